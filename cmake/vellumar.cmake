@@ -1,0 +1,27 @@
+# vellumar_library(<name> [DEPS <public deps>...] [PRIVATE <private deps>...]
+#                  [TEST_DEPS <extra test deps>...])
+# Builds src/<name>/*.cpp (less *_test.cpp) into the static library
+# vellumar_<name> (alias vellumar::<name>), and every *_test.cpp beside it
+# into one test binary <name>_test registered with CTest.
+function(vellumar_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  add_library(vellumar_${name} STATIC ${srcs})
+  add_library(vellumar::${name} ALIAS vellumar_${name})
+  target_include_directories(vellumar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vellumar_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE})
+  if(VELLUMAR_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      add_executable(${name}_test ${tests})
+      target_link_libraries(${name}_test PRIVATE vellumar_${name} ${A_PRIVATE} ${A_TEST_DEPS}
+                            GTest::gtest GTest::gtest_main GTest::gmock)
+      target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+      add_test(NAME ${name} COMMAND ${name}_test)
+      set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "VELLUMAR_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;NO_PROXY=*;no_proxy=*"
+        TIMEOUT 900)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,362 @@
+// The record codec. A record is a plain struct that lists its JSON fields
+// once:
+//
+//   struct Team {
+//     std::string ID;
+//     std::vector<std::string> Roles;
+//     bool FreeAccount = false;
+//     static constexpr auto JsonFields() {
+//       return std::tuple{json::Field("id", &Team::ID),
+//                         json::Field("roles", &Team::Roles, json::OmitEmpty),
+//                         json::Field("free_account", &Team::FreeAccount)};
+//     }
+//   };
+//   VELLUMAR_JSON_DECLARE(Team);        // in the header, after the struct
+//   VELLUMAR_JSON_DEFINE(Team);         // in exactly one .cpp file
+//
+// Members left out of JsonFields() (secrets) are never written or read.
+// Writing: members in table order; OmitEmpty skips empty text, 0, false,
+// absent optionals and empty lists/maps; times and nested records are never
+// omitted; an empty list or map without the mark is written as [] / {}.
+// Reading: exact key first, then ASCII case-insensitive; unknown keys
+// skipped; null or missing leaves the field empty; a wrong JSON type fails
+// the whole read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "json/node.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace vellumar::json {
+
+inline constexpr unsigned OmitEmpty = 1;
+
+template <class R, class M>
+struct FieldDesc {
+  using Record = R;
+  using Member = M;
+  std::string_view key;
+  M R::*member;
+  unsigned flags;
+};
+
+template <class R, class M>
+constexpr FieldDesc<R, M> Field(std::string_view key, M R::*member, unsigned flags = 0) {
+  return FieldDesc<R, M>{key, member, flags};
+}
+
+template <class T>
+struct Codec;  // encode / decode / empty for one C++ type
+
+namespace detail {
+base::Error typeError(std::string_view got, std::string_view want);
+base::Error fieldError(std::string_view record, std::string_view key, const base::Error& inner);
+bool keyEqualFold(std::string_view a, std::string_view b);
+}  // namespace detail
+
+template <class T>
+concept JsonRecord = requires { T::JsonFields(); };
+
+// --- scalar codecs -----------------------------------------------------------
+
+template <>
+struct Codec<std::string> {
+  static void encode(Writer& w, const std::string& v) { w.String(v); }
+  static bool empty(const std::string& v) { return v.empty(); }
+  static base::Error decode(const Node& n, std::string& out) {
+    std::string_view s;
+    if (!n.getString(s)) return detail::typeError(n.kindName(), "string");
+    out.assign(s);
+    return {};
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static void encode(Writer& w, bool v) { w.Bool(v); }
+  static bool empty(bool v) { return !v; }
+  static base::Error decode(const Node& n, bool& out) {
+    if (!n.getBool(out)) return detail::typeError(n.kindName(), "bool");
+    return {};
+  }
+};
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static void encode(Writer& w, I v) { w.Int(static_cast<int64_t>(v)); }
+  static bool empty(I v) { return v == 0; }
+  static base::Error decode(const Node& n, I& out) {
+    int64_t v = 0;
+    if (!n.getInt(v)) return detail::typeError(n.kindName(), "integer");
+    if constexpr (sizeof(I) < sizeof(int64_t)) {
+      if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+          v > static_cast<int64_t>(std::numeric_limits<I>::max()))
+        return detail::typeError("number out of range", "integer");
+    }
+    out = static_cast<I>(v);
+    return {};
+  }
+};
+
+template <>
+struct Codec<double> {
+  static void encode(Writer& w, double v) { w.Number(v); }
+  static bool empty(double v) { return v == 0; }
+  static base::Error decode(const Node& n, double& out) {
+    if (!n.getNumber(out)) return detail::typeError(n.kindName(), "number");
+    return {};
+  }
+};
+
+template <>
+struct Codec<base::Time> {
+  static void encode(Writer& w, const base::Time& v) { w.String(v.Format()); }
+  static bool empty(const base::Time&) { return false; }  // times are never omitted
+  static base::Error decode(const Node& n, base::Time& out);
+};
+
+template <>
+struct Codec<Value> {
+  static void encode(Writer& w, const Value& v) { w.Write(v); }
+  static bool empty(const Value& v) { return v.isNull(); }
+  static base::Error decode(const Node& n, Value& out) {
+    out = n.toValue();
+    return {};
+  }
+};
+
+// --- containers --------------------------------------------------------------
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void encode(Writer& w, const std::optional<T>& v) {
+    if (v) Codec<T>::encode(w, *v); else w.Null();
+  }
+  static bool empty(const std::optional<T>& v) { return !v.has_value(); }
+  static base::Error decode(const Node& n, std::optional<T>& out) {
+    if (n.isNull()) { out.reset(); return {}; }
+    T tmp{};
+    if (auto e = Codec<T>::decode(n, tmp)) return e;
+    out = std::move(tmp);
+    return {};
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void encode(Writer& w, const std::vector<T>& v) {
+    w.BeginArray();
+    for (const auto& x : v) Codec<T>::encode(w, x);
+    w.EndArray();
+  }
+  static bool empty(const std::vector<T>& v) { return v.empty(); }
+  static base::Error decode(const Node& n, std::vector<T>& out) {
+    out.clear();
+    if (n.isNull()) return {};
+    if (n.kind() != Node::Kind::Array) return detail::typeError(n.kindName(), "array");
+    out.reserve(n.size());
+    auto it = n.elements();
+    Node e;
+    while (it.next(e)) {
+      out.emplace_back();
+      if (auto err = Codec<T>::decode(e, out.back())) return err;
+    }
+    return {};
+  }
+};
+
+template <class T, class Cmp>
+struct Codec<std::map<std::string, T, Cmp>> {
+  using M = std::map<std::string, T, Cmp>;
+  static void encode(Writer& w, const M& v) {
+    w.BeginObject();  // std::map iterates in byte order of the keys
+    for (const auto& [k, x] : v) {
+      w.Key(k);
+      Codec<T>::encode(w, x);
+    }
+    w.EndObject();
+  }
+  static bool empty(const M& v) { return v.empty(); }
+  static base::Error decode(const Node& n, M& out) {
+    out.clear();
+    if (n.isNull()) return {};
+    if (n.kind() != Node::Kind::Object) return detail::typeError(n.kindName(), "object");
+    auto it = n.members();
+    std::string_view k;
+    Node e;
+    while (it.next(k, e)) {
+      T tmp{};
+      if (auto err = Codec<T>::decode(e, tmp)) return err;
+      out.insert_or_assign(std::string(k), std::move(tmp));
+    }
+    return {};
+  }
+};
+
+// --- records -----------------------------------------------------------------
+// Records are encoded through the ADL hooks jsonEncode/jsonDecode that
+// VELLUMAR_JSON_DECLARE declares, so the field-table templates are
+// instantiated once, in the record's own .cpp file.
+
+template <JsonRecord T>
+struct Codec<T> {
+  static void encode(Writer& w, const T& v) { jsonEncode(w, v); }
+  static bool empty(const T&) { return false; }
+  static base::Error decode(const Node& n, T& out) {
+    if (n.isNull()) return {};
+    return jsonDecode(n, out);
+  }
+};
+
+namespace detail {
+
+template <class R>
+void encodeRecord(Writer& w, const R& rec) {
+  static constexpr auto fields = R::JsonFields();
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = typename std::decay_t<decltype(f)>::Member;
+              const M& v = rec.*(f.member);
+              if ((f.flags & OmitEmpty) && Codec<M>::empty(v)) return;
+              w.Key(f.key);
+              Codec<M>::encode(w, v);
+            }(),
+            ...);
+      },
+      fields);
+  w.EndObject();
+}
+
+template <class R>
+struct FieldTable {
+  using DecodeFn = base::Error (*)(const Node&, R&);
+  struct Entry {
+    std::string_view key;
+    DecodeFn decode;
+  };
+  static constexpr auto fields = R::JsonFields();
+  static constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+
+  template <size_t I>
+  static base::Error decodeOne(const Node& n, R& rec) {
+    constexpr auto f = std::get<I>(fields);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    M& dst = rec.*(f.member);
+    if (n.isNull()) {
+      dst = M{};
+      return {};
+    }
+    return Codec<M>::decode(n, dst);
+  }
+
+  template <size_t... I>
+  static constexpr std::array<Entry, N> make(std::index_sequence<I...>) {
+    return {Entry{std::get<I>(fields).key, &decodeOne<I>}...};
+  }
+  static constexpr std::array<Entry, N> entries = make(std::make_index_sequence<N>{});
+};
+
+template <class R>
+base::Error decodeRecord(const Node& n, R& rec, std::string_view name) {
+  using Table = FieldTable<R>;
+  if (n.kind() != Node::Kind::Object) return typeError(n.kindName(), "object");
+  rec = R{};
+  auto it = n.members();
+  std::string_view key;
+  Node val;
+  while (it.next(key, val)) {
+    const typename Table::Entry* hit = nullptr;
+    for (const auto& e : Table::entries) {
+      if (e.key == key) { hit = &e; break; }
+    }
+    if (!hit) {
+      for (const auto& e : Table::entries) {
+        if (keyEqualFold(e.key, key)) { hit = &e; break; }
+      }
+    }
+    if (!hit) continue;
+    if (auto err = hit->decode(val, rec)) return fieldError(name, hit->key, err);
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// --- entry points ------------------------------------------------------------
+
+// Writes v (a record or any supported type) as one JSON value.
+template <class T>
+void WriteTo(Writer& w, const T& v) {
+  Codec<T>::encode(w, v);
+}
+
+// Compact JSON of v; fails only on a non-finite number.
+template <class T>
+base::Result<std::string> Marshal(const T& v) {
+  std::string out;
+  Writer w(out);
+  Codec<T>::encode(w, v);
+  if (w.error()) return w.error();
+  return out;
+}
+
+// Reads v from a parsed node under the reading rules.
+template <class T>
+base::Error ReadFrom(const Node& n, T& v) {
+  return Codec<T>::decode(n, v);
+}
+
+// Parses text and reads a T from it.
+template <class T>
+base::Result<T> Unmarshal(std::string_view text) {
+  auto doc = TRY(Document::Parse(text));
+  T v{};
+  if (auto e = Codec<T>::decode(doc.root(), v)) return e;
+  return v;
+}
+
+// Free-form form of a record (through its JSON text).
+template <class T>
+base::Result<Value> ToValue(const T& v) {
+  auto text = TRY(Marshal(v));
+  return Parse(text);
+}
+
+// A record from a free-form value (through its JSON text).
+template <class T>
+base::Result<T> FromValue(const Value& v) {
+  auto text = TRY(Write(v));
+  return Unmarshal<T>(text);
+}
+
+}  // namespace vellumar::json
+
+#define VELLUMAR_JSON_DECLARE(T)                                      \
+  void jsonEncode(::vellumar::json::Writer& w, const T& v);           \
+  ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v)
+
+#define VELLUMAR_JSON_DEFINE(T)                                              \
+  void jsonEncode(::vellumar::json::Writer& w, const T& v) {                 \
+    ::vellumar::json::detail::encodeRecord(w, v);                            \
+  }                                                                          \
+  ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v) { \
+    return ::vellumar::json::detail::decodeRecord(n, v, #T);                 \
+  }
