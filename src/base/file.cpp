@@ -1,0 +1,187 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace vellumar::base {
+
+Error OsError(std::string_view op, std::string_view path, int err) {
+  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
+  return Error::New(std::move(text));
+}
+
+namespace {
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+std::string DirName(std::string_view path) {
+  size_t i = path.find_last_of('/');
+  if (i == std::string_view::npos) return ".";
+  if (i == 0) return "/";
+  return std::string(path.substr(0, i));
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t i = path.find_last_of('/');
+  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out.append(b);
+  return out;
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return OsError("sync", dir, err);
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath) {
+  std::string dir = DirName(path);
+  std::string tmp;
+  int fd;
+  if (!tmpPath.empty()) {
+    tmp = tmpPath;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } else {
+    tmp = path + ".tmp-XXXXXX";
+    fd = ::mkstemp(tmp.data());
+  }
+  if (fd < 0) return OsError("open", tmp, errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // The mode of an existing temporary or of mkstemp's 0600 file is set here.
+  if (::fchmod(fd, mode) != 0) return fail(OsError("chmod", tmp, errno));
+  if (Error e = writeAll(fd, data, tmp)) return fail(e);
+  if (::fsync(fd) != 0) return fail(OsError("sync", tmp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return OsError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return OsError("rename", tmp, err);
+  }
+  return SyncDir(dir);
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return OsError("open", path, errno);
+  Error e = writeAll(fd, data, path);
+  if (::close(fd) != 0 && !e) e = OsError("close", path, errno);
+  return e;
+}
+
+Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return OsError("read", path, err);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > maxBytes) {
+      ::close(fd);
+      return Errorf("read {}: file larger than {} bytes", path, maxBytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errorf("mkdir {}: not a directory", path);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = MkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
+  return {};
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Errorf("remove {}: {}", path, ec.message());
+  }
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<uint64_t> FileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return OsError("stat", path, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+}  // namespace vellumar::base

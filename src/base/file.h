@@ -1,0 +1,44 @@
+// File helpers. Error texts follow "<op> <path>: <reason>".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vellumar::base {
+
+// Wrapped by errors of a missing file or folder.
+inline const Error ErrNotExist = Error::Sentinel("file does not exist");
+
+// Writes data to a temporary file beside path (tmpPath when given, else a
+// unique name), flushes it to disk, renames it over path and flushes the
+// folder: a crash leaves the old or the new content, never a torn file.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const std::string& tmpPath = "");
+// Writes in place (truncating) with the given mode for a new file.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Reads a whole file; more than maxBytes is an error.
+Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
+// Creates path and its missing parents with mode.
+Error MkdirAll(const std::string& path, mode_t mode);
+// Removes a file or a folder tree; a missing path is not an error.
+Error RemoveAll(const std::string& path);
+bool FileExists(const std::string& path);
+bool IsDir(const std::string& path);
+Result<uint64_t> FileSize(const std::string& path);
+// Flushes a folder's entries to disk.
+Error SyncDir(const std::string& dir);
+// The folder part of a path ("." when none) and the last element.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+// The user's home folder ($HOME, else the password database).
+std::string HomeDir();
+// The errno text form used in messages: "open <path>: <strerror>".
+Error OsError(std::string_view op, std::string_view path, int err);
+
+}  // namespace vellumar::base
