@@ -27,6 +27,8 @@ class Node {
   bool getBool(bool& out) const;
   bool getNumber(double& out) const;
   bool getInt(int64_t& out) const;
+  // An integer literal from 0 to 2^64-1.
+  bool getUint(uint64_t& out) const;
   bool getString(std::string_view& out) const;
 
   class MemberIter {

@@ -78,6 +78,7 @@ struct Codec<std::string> {
   static void encode(Writer& w, const std::string& v) { w.String(v); }
   static bool empty(const std::string& v) { return v.empty(); }
   static base::Error decode(const Node& n, std::string& out) {
+    if (n.isNull()) { out.clear(); return {}; }
     std::string_view s;
     if (!n.getString(s)) return detail::typeError(n.kindName(), "string");
     out.assign(s);
@@ -90,6 +91,7 @@ struct Codec<bool> {
   static void encode(Writer& w, bool v) { w.Bool(v); }
   static bool empty(bool v) { return !v; }
   static base::Error decode(const Node& n, bool& out) {
+    if (n.isNull()) { out = false; return {}; }
     if (!n.getBool(out)) return detail::typeError(n.kindName(), "bool");
     return {};
   }
@@ -98,9 +100,21 @@ struct Codec<bool> {
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 struct Codec<I> {
-  static void encode(Writer& w, I v) { w.Int(static_cast<int64_t>(v)); }
+  static void encode(Writer& w, I v) {
+    if constexpr (std::is_unsigned_v<I>) w.Uint(static_cast<uint64_t>(v));
+    else w.Int(static_cast<int64_t>(v));
+  }
   static bool empty(I v) { return v == 0; }
   static base::Error decode(const Node& n, I& out) {
+    if (n.isNull()) { out = 0; return {}; }
+    if constexpr (std::is_unsigned_v<I>) {
+      uint64_t u = 0;
+      if (!n.getUint(u)) return detail::typeError(n.kindName(), "unsigned integer");
+      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+        return detail::typeError("number out of range", "integer");
+      out = static_cast<I>(u);
+      return {};
+    }
     int64_t v = 0;
     if (!n.getInt(v)) return detail::typeError(n.kindName(), "integer");
     if constexpr (sizeof(I) < sizeof(int64_t)) {
@@ -118,6 +132,7 @@ struct Codec<double> {
   static void encode(Writer& w, double v) { w.Number(v); }
   static bool empty(double v) { return v == 0; }
   static base::Error decode(const Node& n, double& out) {
+    if (n.isNull()) { out = 0; return {}; }
     if (!n.getNumber(out)) return detail::typeError(n.kindName(), "number");
     return {};
   }
@@ -133,7 +148,12 @@ struct Codec<base::Time> {
 template <>
 struct Codec<Value> {
   static void encode(Writer& w, const Value& v) { w.Write(v); }
-  static bool empty(const Value& v) { return v.isNull(); }
+  // Free-form objects are maps: empty when null or without entries.
+  static bool empty(const Value& v) {
+    if (auto o = v.asObject()) return o->empty();
+    if (auto a = v.asArray()) return a->empty();
+    return v.isNull();
+  }
   static base::Error decode(const Node& n, Value& out) {
     out = n.toValue();
     return {};

@@ -29,6 +29,7 @@ class Writer {
   void String(std::string_view s);
   void Number(double d);
   void Int(int64_t i);
+  void Uint(uint64_t i);
   void Bool(bool b);
   void Null();
   // Already-encoded JSON, inserted as one value.

@@ -1,0 +1,255 @@
+#include "json/node.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include <simdjson.h>
+
+namespace vellumar::json {
+
+namespace dom = simdjson::dom;
+
+// The views are stored as raw bytes so that this library's users never see
+// simdjson; each of them is a (document, tape index) pair, trivially copied.
+
+namespace {
+
+template <class T, size_t N>
+void store(unsigned char (&raw)[N], const T& v) {
+  static_assert(sizeof(T) <= N && std::is_trivially_copyable_v<T>);
+  std::memcpy(raw, &v, sizeof(T));
+}
+
+template <class T, size_t N>
+T load(const unsigned char (&raw)[N]) {
+  static_assert(sizeof(T) <= N && std::is_trivially_copyable_v<T>);
+  // simdjson's views have no default constructor usable here; build one from
+  // the stored bytes.
+  alignas(T) unsigned char buf[sizeof(T)];
+  std::memcpy(buf, raw, sizeof(T));
+  return *std::launder(reinterpret_cast<T*>(buf));
+}
+
+// A Node never given an element reads as null; its stored document pointer
+// (the first member of every simdjson view) is then zero.
+template <size_t N>
+bool unset(const unsigned char (&raw)[N]) {
+  const void* p = nullptr;
+  std::memcpy(&p, raw, sizeof p);
+  return p == nullptr;
+}
+
+std::string_view reason(simdjson::error_code e) {
+  switch (e) {
+    case simdjson::EMPTY: return "unexpected end of JSON input";
+    case simdjson::TAPE_ERROR: return "invalid JSON structure";
+    case simdjson::DEPTH_ERROR: return "JSON nested too deeply";
+    case simdjson::STRING_ERROR: return "invalid string";
+    case simdjson::UNCLOSED_STRING: return "unterminated string";
+    case simdjson::T_ATOM_ERROR: return "invalid literal (expected true)";
+    case simdjson::F_ATOM_ERROR: return "invalid literal (expected false)";
+    case simdjson::N_ATOM_ERROR: return "invalid literal (expected null)";
+    case simdjson::NUMBER_ERROR: return "invalid number";
+    case simdjson::NUMBER_OUT_OF_RANGE: return "number out of range";
+    case simdjson::UTF8_ERROR: return "invalid UTF-8 in input";
+    case simdjson::UNESCAPED_CHARS: return "control character in string";
+    case simdjson::CAPACITY: return "document too large";
+    case simdjson::MEMALLOC: return "out of memory";
+    default: return simdjson::error_message(e);
+  }
+}
+
+}  // namespace
+
+static_assert(sizeof(dom::element) <= 16 && std::is_trivially_copyable_v<dom::element>);
+static_assert(sizeof(dom::object::iterator) <= 16 &&
+              std::is_trivially_copyable_v<dom::object::iterator>);
+static_assert(sizeof(dom::array::iterator) <= 16 &&
+              std::is_trivially_copyable_v<dom::array::iterator>);
+
+Node::Kind Node::kind() const {
+  if (unset(raw_)) return Kind::Null;
+  switch (load<dom::element>(raw_).type()) {
+    case dom::element_type::ARRAY: return Kind::Array;
+    case dom::element_type::OBJECT: return Kind::Object;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return Kind::Number;
+    case dom::element_type::STRING: return Kind::String;
+    case dom::element_type::BOOL: return Kind::Bool;
+    case dom::element_type::NULL_VALUE: return Kind::Null;
+  }
+  return Kind::Null;
+}
+
+std::string_view Node::kindName() const {
+  switch (kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "null";
+}
+
+bool Node::getBool(bool& out) const {
+  if (unset(raw_)) return false;
+  return load<dom::element>(raw_).get_bool().get(out) == simdjson::SUCCESS;
+}
+
+bool Node::getNumber(double& out) const {
+  if (unset(raw_)) return false;
+  return load<dom::element>(raw_).get_double().get(out) == simdjson::SUCCESS;
+}
+
+bool Node::getInt(int64_t& out) const {
+  if (unset(raw_)) return false;
+  auto e = load<dom::element>(raw_);
+  // Only integer literals: "1.0" or "1e3" are not integers.
+  if (e.type() != dom::element_type::INT64) return false;
+  return e.get_int64().get(out) == simdjson::SUCCESS;
+}
+
+bool Node::getUint(uint64_t& out) const {
+  if (unset(raw_)) return false;
+  auto e = load<dom::element>(raw_);
+  if (e.type() == dom::element_type::UINT64) return e.get_uint64().get(out) == simdjson::SUCCESS;
+  if (e.type() != dom::element_type::INT64) return false;
+  int64_t v = 0;
+  if (e.get_int64().get(v) != simdjson::SUCCESS || v < 0) return false;
+  out = static_cast<uint64_t>(v);
+  return true;
+}
+
+bool Node::getString(std::string_view& out) const {
+  if (unset(raw_)) return false;
+  return load<dom::element>(raw_).get_string().get(out) == simdjson::SUCCESS;
+}
+
+bool Node::MemberIter::next(std::string_view& key, Node& value) {
+  if (unset(cur_)) return false;
+  auto cur = load<dom::object::iterator>(cur_);
+  auto end = load<dom::object::iterator>(end_);
+  if (!(cur != end)) return false;
+  key = cur.key();
+  store(value.raw_, cur.value());
+  ++cur;
+  store(cur_, cur);
+  return true;
+}
+
+bool Node::ElemIter::next(Node& value) {
+  if (unset(cur_)) return false;
+  auto cur = load<dom::array::iterator>(cur_);
+  auto end = load<dom::array::iterator>(end_);
+  if (!(cur != end)) return false;
+  store(value.raw_, *cur);
+  ++cur;
+  store(cur_, cur);
+  return true;
+}
+
+Node::MemberIter Node::members() const {
+  MemberIter it;
+  if (unset(raw_)) return it;
+  dom::object obj;
+  if (load<dom::element>(raw_).get_object().get(obj) != simdjson::SUCCESS) return it;
+  store(it.cur_, obj.begin());
+  store(it.end_, obj.end());
+  return it;
+}
+
+Node::ElemIter Node::elements() const {
+  ElemIter it;
+  if (unset(raw_)) return it;
+  dom::array arr;
+  if (load<dom::element>(raw_).get_array().get(arr) != simdjson::SUCCESS) return it;
+  store(it.cur_, arr.begin());
+  store(it.end_, arr.end());
+  return it;
+}
+
+size_t Node::size() const {
+  if (unset(raw_)) return 0;
+  auto e = load<dom::element>(raw_);
+  dom::array arr;
+  if (e.get_array().get(arr) == simdjson::SUCCESS) return arr.size();
+  dom::object obj;
+  if (e.get_object().get(obj) == simdjson::SUCCESS) return obj.size();
+  return 0;
+}
+
+Value Node::toValue() const {
+  switch (kind()) {
+    case Kind::Null: return Value();
+    case Kind::Bool: {
+      bool b = false;
+      getBool(b);
+      return Value(b);
+    }
+    case Kind::Number: {
+      double d = 0;
+      getNumber(d);
+      return Value(d);
+    }
+    case Kind::String: {
+      std::string_view s;
+      getString(s);
+      return Value(s);
+    }
+    case Kind::Array: {
+      Array a;
+      a.reserve(size());
+      auto it = elements();
+      Node e;
+      while (it.next(e)) a.push_back(e.toValue());
+      return Value(std::move(a));
+    }
+    case Kind::Object: {
+      Object o;
+      auto it = members();
+      std::string_view k;
+      Node e;
+      // Duplicate keys: the last one wins, as in the record reader.
+      while (it.next(k, e)) o.insert_or_assign(std::string(k), e.toValue());
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+struct Document::Impl {
+  dom::parser parser;
+  dom::element root;
+};
+
+Document::Document() = default;
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+base::Result<Document> Document::Parse(std::string_view text) {
+  Document doc;
+  try {
+    doc.impl_ = std::make_unique<Impl>();
+    auto err = doc.impl_->parser.parse(text.data(), text.size(), true).get(doc.impl_->root);
+    if (err != simdjson::SUCCESS) return base::Errorf("json: {}", reason(err));
+  } catch (const std::bad_alloc&) {
+    return base::Error::New("json: out of memory");
+  } catch (const std::exception& e) {
+    return base::Errorf("json: {}", e.what());
+  }
+  return doc;
+}
+
+Node Document::root() const {
+  Node n;
+  if (impl_) store(n.raw_, impl_->root);
+  return n;
+}
+
+}  // namespace vellumar::json
