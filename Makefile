@@ -2,6 +2,7 @@
 BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_TSAN    ?= build/tsan
+BUILD_FUZZ    ?= build/fuzz
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     := -G Ninja
 
@@ -19,8 +20,9 @@ release: setup
 test: setup
 	@cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
+	@bash fuzz/run.sh $(BUILD_FUZZ) 0
 	@cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) -LE tsan
+		ctest --output-on-failure -j $(JOBS)
 
 tsan: setup
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMAR_TSAN=ON >/dev/null
@@ -34,7 +36,7 @@ bench:
 	@bash bench/run_all.sh $(BUILD_RELEASE)
 
 fuzz: setup
-	@bash fuzz/run.sh build/fuzz 60
+	@bash fuzz/run.sh $(BUILD_FUZZ) 60
 
 run: release
 	@bash scripts/run
