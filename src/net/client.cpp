@@ -1,0 +1,738 @@
+// libcurl behind net::Client. Each pooled slot is one multi handle with one
+// easy handle: the multi handle owns the connection cache (so connections are
+// reused across requests) and lets a context cancellation wake the transfer
+// loop at once instead of waiting for curl's next progress tick.
+#include "net/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace vellumar::net {
+
+namespace {
+
+std::once_flag gCurlInit;
+
+void ensureCurl() {
+  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+}  // namespace
+
+// --- Headers ----------------------------------------------------------------
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return base::EqualFold(kv.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (base::EqualFold(k, name)) return v;
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_)
+    if (base::EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& kv : items_)
+    if (base::EqualFold(kv.first, name)) return true;
+  return false;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = (c == '-');
+  }
+  return out;
+}
+
+// --- Body and Request -------------------------------------------------------
+
+Body Body::Bytes(std::string b) {
+  Body x;
+  x.kind = Kind::Memory;
+  x.data = std::move(b);
+  x.length = static_cast<int64_t>(x.data.size());
+  return x;
+}
+
+Body Body::FromFD(int fd, int64_t offset, int64_t length) {
+  Body x;
+  x.kind = Kind::FileRange;
+  x.fd = fd;
+  x.offset = offset;
+  x.length = length;
+  return x;
+}
+
+Body Body::FromFile(std::string path, int64_t offset, int64_t length) {
+  Body x;
+  x.kind = Kind::FileRange;
+  x.path = std::move(path);
+  x.offset = offset;
+  x.length = length;
+  return x;
+}
+
+Body Body::FromPull(BodyPull pull, int64_t length) {
+  Body x;
+  x.kind = Kind::Pull;
+  x.pull = std::move(pull);
+  x.length = length;
+  return x;
+}
+
+Request Request::JSON(std::string method, std::string url, std::string jsonBody) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.Set("Content-Type", "application/json");
+  r.body = Body::Bytes(std::move(jsonBody));
+  return r;
+}
+
+// --- URLs and proxies -------------------------------------------------------
+
+base::Result<URLParts> ParseURL(std::string_view url) {
+  URLParts u;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    return base::Errorf("parse {}: missing protocol scheme", base::Quote(url));
+  std::string_view scheme = url.substr(0, sep);
+  for (size_t i = 0; i < scheme.size(); i++) {
+    char c = scheme[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return base::Errorf("parse {}: first path segment in URL cannot contain colon", base::Quote(url));
+  }
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(url));
+  u.scheme = base::ToLower(scheme);
+  std::string_view rest = url.substr(sep + 3);
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(h + 1));
+    rest = rest.substr(0, h);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) u.path = std::string(rest.substr(slash));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return base::Errorf("parse {}: missing ']' in host", base::Quote(url));
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return base::Errorf("parse {}: invalid port after host", base::Quote(url));
+      u.port = std::string(after.substr(1));
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    u.host = std::string(authority.substr(0, colon));
+    u.port = std::string(authority.substr(colon + 1));
+  } else {
+    u.host = std::string(authority);
+  }
+  for (char c : u.port)
+    if (c < '0' || c > '9') return base::Errorf("parse {}: invalid port {} after host", base::Quote(url), base::Quote(":" + u.port));
+  for (char c : u.host)
+    if (c == ' ' || c == '/' || c == '\\') return base::Errorf("parse {}: invalid character in host name", base::Quote(url));
+  return u;
+}
+
+std::string URLParts::String() const {
+  std::string s = scheme + "://";
+  if (!userinfo.empty()) s += userinfo + "@";
+  if (host.find(':') != std::string::npos) s += "[" + host + "]";
+  else s += host;
+  if (!port.empty()) s += ":" + port;
+  s += path;
+  if (!rawQuery.empty()) s += "?" + rawQuery;
+  if (!fragment.empty()) s += "#" + fragment;
+  return s;
+}
+
+std::string URLParts::Origin() const {
+  std::string h = base::ToLower(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  std::string s = base::ToLower(scheme) + "://" + h;
+  if (!port.empty()) s += ":" + port;
+  return s;
+}
+
+base::Result<ProxyURL> ParseProxy(std::string_view text) {
+  std::string full(text);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  auto u = ParseURL(full);
+  if (!u.ok() || u->host.empty()) return base::Errorf("invalid proxy {}", base::Quote(full));
+  if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h") {
+    return base::Errorf("unsupported proxy scheme {}", base::Quote(u->scheme));
+  }
+  ProxyURL p;
+  p.scheme = u->scheme;
+  p.userinfo = u->userinfo;
+  p.host = u->host;
+  p.port = u->port;
+  p.text = full;
+  return p;
+}
+
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = base::ToLower(host);
+  if (h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
+  if (h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+  if (base::HasPrefix(h, "127.")) {
+    for (char c : h)
+      if (!((c >= '0' && c <= '9') || c == '.')) return false;
+    return true;
+  }
+  return false;
+}
+
+std::string envFirst(const char* lower, const char* upper) {
+  for (const char* n : {lower, upper}) {
+    const char* v = std::getenv(n);
+    if (v && *v) return std::string(v);
+  }
+  return {};
+}
+
+// no_proxy: "*", or a comma list of hosts, domains (".example.com" or
+// "example.com" covering sub-domains) and IP literals, ports ignored.
+bool noProxyMatches(std::string_view host, const std::string& list) {
+  std::string h = base::ToLower(host);
+  for (auto& raw : base::Split(list, ",")) {
+    std::string e = base::ToLower(base::TrimSpace(raw));
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (!e.empty() && e.front() == '[') {
+      auto close = e.find(']');
+      e = e.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (auto c = e.rfind(':'); c != std::string::npos && e.find(':') == c) {
+      e = e.substr(0, c);
+    }
+    if (!e.empty() && e.front() == '.') e = e.substr(1);
+    if (e.empty()) continue;
+    if (h == e) return true;
+    if (h.size() > e.size() && base::HasSuffix(h, e) && h[h.size() - e.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- Transport ----------------------------------------------------------------
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions o) : opts(std::move(o)) { ensureCurl(); }
+
+  std::unique_ptr<Slot> acquire() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    s->easy = curl_easy_init();
+    if (!s->multi || !s->easy) return nullptr;
+    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(opts.maxIdlePerHost, 1)));
+    return s;
+  }
+
+  void release(std::unique_ptr<Slot> s) {
+    std::lock_guard lk(mu);
+    // Each slot caches its own connections; a bounded number of slots keeps
+    // the idle connections bounded too.
+    if (idle.size() < std::max<size_t>(opts.maxIdlePerHost, 1)) idle.push_back(std::move(s));
+  }
+
+  void closeIdle() {
+    std::vector<std::unique_ptr<Slot>> drop;
+    {
+      std::lock_guard lk(mu);
+      drop.swap(idle);
+    }
+  }
+
+  // The proxy for one request: "" means a direct connection.
+  base::Result<std::string> proxyFor(const URLParts& target) const {
+    if (opts.noProxy) return std::string();
+    if (!base::IsBlank(opts.proxy)) {
+      auto p = TRY(ParseProxy(base::TrimSpace(opts.proxy)));
+      return p.text;
+    }
+    if (!opts.envProxyForLoopback && isLoopbackHost(target.host)) return std::string();
+    std::string noProxy = envFirst("no_proxy", "NO_PROXY");
+    if (!noProxy.empty() && noProxyMatches(target.host, noProxy)) return std::string();
+    std::string v = target.scheme == "https" ? envFirst("https_proxy", "HTTPS_PROXY")
+                                             : envFirst("http_proxy", "HTTP_PROXY");
+    v = std::string(base::TrimSpace(v));
+    if (v.empty()) return std::string();
+    auto p = ParseProxy(v);
+    if (!p.ok()) return base::Errorf("proxyconnect: invalid proxy address {}: {}", base::Quote(v), p.error());
+    return p->text;
+  }
+
+  TransportOptions opts;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+// --- one exchange -------------------------------------------------------------
+
+namespace {
+
+struct Exchange {
+  const Request* req = nullptr;
+  Response* resp = nullptr;
+  const base::Context* ctx = nullptr;
+  int fd = -1;
+  int64_t bodyPos = 0;
+  int64_t bodyLen = -1;
+  base::Error readErr;
+  base::Error sinkErr;
+  bool overflow = false;
+  std::atomic<bool> cancelled{false};
+  bool inHeaders = true;
+};
+
+size_t readCb(char* buf, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  size_t want = size * n;
+  const Body& b = x->req->body;
+  if (x->cancelled.load()) return CURL_READFUNC_ABORT;
+  switch (b.kind) {
+    case Body::Kind::None:
+      return 0;
+    case Body::Kind::Memory: {
+      int64_t left = static_cast<int64_t>(b.data.size()) - x->bodyPos;
+      size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+      if (k) std::memcpy(buf, b.data.data() + x->bodyPos, k);
+      x->bodyPos += static_cast<int64_t>(k);
+      return k;
+    }
+    case Body::Kind::FileRange: {
+      int64_t left = x->bodyLen - x->bodyPos;
+      if (left <= 0) return 0;
+      size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+      ssize_t got;
+      do {
+        got = ::pread(x->fd, buf, k, static_cast<off_t>(b.offset + x->bodyPos));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        x->readErr = base::Errorf("read body: {}", std::strerror(errno));
+        return CURL_READFUNC_ABORT;
+      }
+      if (got == 0) {
+        x->readErr = base::Errorf("read body: unexpected end of file at offset {}", b.offset + x->bodyPos);
+        return CURL_READFUNC_ABORT;
+      }
+      x->bodyPos += got;
+      return static_cast<size_t>(got);
+    }
+    case Body::Kind::Pull: {
+      auto r = b.pull(buf, want);
+      if (!r.ok()) {
+        x->readErr = r.error();
+        return CURL_READFUNC_ABORT;
+      }
+      size_t k = std::min(*r, want);
+      x->bodyPos += static_cast<int64_t>(k);
+      if (x->bodyLen >= 0 && k == 0 && x->bodyPos < x->bodyLen) {
+        x->readErr = base::Errorf("read body: body ended after {} of {} bytes", x->bodyPos, x->bodyLen);
+        return CURL_READFUNC_ABORT;
+      }
+      return k;
+    }
+  }
+  return 0;
+}
+
+int seekCb(void* ud, curl_off_t off, int origin) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  switch (x->req->body.kind) {
+    case Body::Kind::None:
+      return CURL_SEEKFUNC_OK;
+    case Body::Kind::Memory:
+    case Body::Kind::FileRange:
+      if (off < 0 || (x->bodyLen >= 0 && off > x->bodyLen)) return CURL_SEEKFUNC_FAIL;
+      x->bodyPos = off;
+      return CURL_SEEKFUNC_OK;
+    case Body::Kind::Pull:
+      return CURL_SEEKFUNC_CANTSEEK;
+  }
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+size_t writeCb(char* data, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  size_t len = size * n;
+  if (x->req->sink) {
+    if (auto e = x->req->sink(std::string_view(data, len))) {
+      x->sinkErr = e;
+      return 0;
+    }
+    return len;
+  }
+  int64_t cap = x->req->maxBody;
+  int64_t have = static_cast<int64_t>(x->resp->body.size());
+  if (cap >= 0 && have + static_cast<int64_t>(len) > cap) {
+    if (x->req->failOnOverflow) {
+      x->overflow = true;
+      return 0;
+    }
+    size_t keep = static_cast<size_t>(std::max<int64_t>(0, cap - have));
+    x->resp->body.append(data, keep);
+    x->resp->truncated = true;
+    return len;  // the rest is drained so the connection stays usable
+  }
+  x->resp->body.append(data, len);
+  return len;
+}
+
+size_t headerCb(char* data, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::HasPrefix(line, "HTTP/")) {
+    // A new status line: interim replies (100 Continue, a proxy's CONNECT
+    // answer) are dropped, only the last reply's headers are kept.
+    x->resp->headers = Headers();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  x->resp->headers.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
+  return len;
+}
+
+int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (x->cancelled.load() || x->ctx->Done()) return 1;
+  if (x->req->onSendProgress && ulnow > 0) x->req->onSendProgress(ulnow, ultotal > 0 ? ultotal : x->bodyLen);
+  return 0;
+}
+
+}  // namespace
+
+// --- Client -------------------------------------------------------------------
+
+Client::Client() : transport_(std::make_shared<Transport>(TransportOptions{})) {}
+
+Client::Client(TransportOptions opts, std::chrono::nanoseconds timeout)
+    : transport_(std::make_shared<Transport>(std::move(opts))), timeout_(timeout) {}
+
+Client Client::WithTimeout(std::chrono::nanoseconds timeout) const {
+  Client c = *this;
+  c.timeout_ = timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0);
+  return c;
+}
+
+base::Result<Client> Client::WithProxy(std::string_view proxy) const {
+  TransportOptions o = transport_->opts;
+  auto t = base::TrimSpace(proxy);
+  if (!t.empty()) TRY(ParseProxy(t));
+  o.proxy = std::string(t);
+  o.noProxy = false;
+  return Client(std::move(o), timeout_);
+}
+
+const TransportOptions& Client::options() const { return transport_->opts; }
+
+void Client::CloseIdleConnections() const { transport_->closeIdle(); }
+
+base::Result<Client> NewClient(std::chrono::nanoseconds timeLimit, std::string_view proxy) {
+  TransportOptions o;
+  auto t = base::TrimSpace(proxy);
+  if (!t.empty()) {
+    auto p = TRY(ParseProxy(t));
+    o.proxy = p.text;
+  }
+  if (timeLimit.count() <= 0) timeLimit = std::chrono::seconds(60);
+  return Client(std::move(o), timeLimit);
+}
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+  const std::string label = fmt::format("{} {}", req.method.empty() ? "GET" : req.method, base::Quote(req.url));
+  if (auto e = ctx.Err()) return base::Wrapf("{}: {}", label, e);
+  auto target = ParseURL(req.url);
+  if (!target.ok()) return base::Wrapf("{}: {}", label, target.error());
+  if (target->scheme != "http" && target->scheme != "https")
+    return base::Errorf("{}: unsupported protocol scheme {}", label, base::Quote(target->scheme));
+  if (target->host.empty()) return base::Errorf("{}: http: no Host in request URL", label);
+  std::string method = req.method.empty() ? "GET" : req.method;
+  for (char c : method)
+    if (!isTokenChar(c)) return base::Errorf("net/http: invalid method {}", base::Quote(method));
+
+  const TransportOptions& o = transport_->opts;
+  auto proxy = transport_->proxyFor(*target);
+  if (!proxy.ok()) return base::Wrapf("{}: {}", label, proxy.error());
+
+  Response resp;
+  Exchange x;
+  x.req = &req;
+  x.resp = &resp;
+  x.ctx = &ctx;
+
+  int ownFd = -1;
+  struct FdCloser {
+    int& fd;
+    ~FdCloser() { if (fd >= 0) ::close(fd); }
+  } closer{ownFd};
+
+  const Body& b = req.body;
+  bool hasBody = b.kind != Body::Kind::None;
+  if (b.kind == Body::Kind::Memory) x.bodyLen = static_cast<int64_t>(b.data.size());
+  if (b.kind == Body::Kind::Pull) x.bodyLen = b.length;
+  if (b.kind == Body::Kind::FileRange) {
+    x.fd = b.fd;
+    if (x.fd < 0) {
+      ownFd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ownFd < 0) return base::Errorf("open {}: {}", b.path, std::strerror(errno));
+      x.fd = ownFd;
+    }
+    if (b.offset < 0) return base::Errorf("{}: negative body offset", label);
+    x.bodyLen = b.length;
+    if (x.bodyLen < 0) {
+      off_t end = ::lseek(x.fd, 0, SEEK_END);
+      if (end < 0) return base::Errorf("{}: size of body file: {}", label, std::strerror(errno));
+      x.bodyLen = std::max<int64_t>(0, static_cast<int64_t>(end) - b.offset);
+    }
+  }
+  // Methods that carry a body announce an empty one, as servers expect a
+  // length on POST/PUT/PATCH.
+  if (!hasBody && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    hasBody = true;
+    x.bodyLen = 0;
+  }
+
+  auto slot = transport_->acquire();
+  if (!slot) return base::Errorf("{}: cannot start HTTP client", label);
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, readCb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekCb);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    if (x.bodyLen >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.bodyLen));
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCb);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(o.connectTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAliveInterval.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAliveInterval.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  if (!o.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
+
+  // TLS
+  long tlsMin = o.minTLSVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, tlsMin);
+  curl_blob certBlob{}, keyBlob{}, caBlob{};
+  if (!o.clientCertPEM.empty()) {
+    certBlob = {const_cast<char*>(o.clientCertPEM.data()), o.clientCertPEM.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certBlob);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!o.clientKeyPEM.empty()) {
+    keyBlob = {const_cast<char*>(o.clientKeyPEM.data()), o.clientKeyPEM.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &keyBlob);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    if (!o.clientKeyPassword.empty()) curl_easy_setopt(h, CURLOPT_KEYPASSWD, o.clientKeyPassword.c_str());
+  }
+  if (!o.caPEM.empty()) {
+    caBlob = {const_cast<char*>(o.caPEM.data()), o.caPEM.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &caBlob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &caBlob);
+  }
+  if (o.insecureSkipVerify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+
+  // Time limit: the request's or the client's, capped by the context.
+  std::chrono::nanoseconds limit = req.timeout.count() != 0 ? req.timeout : timeout_;
+  if (limit.count() < 0) limit = std::chrono::nanoseconds(0);
+  if (auto rem = ctx.Remaining()) {
+    if (rem->count() <= 0) return base::Wrapf("{}: {}", label, base::ErrDeadlineExceeded);
+    if (limit.count() == 0 || *rem < limit) limit = *rem;
+  }
+  if (limit.count() > 0) {
+    long ms = static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  }
+
+  // Headers: curl's defaults that the caller did not ask for are suppressed.
+  curl_slist* hdrs = nullptr;
+  struct SlistFree {
+    curl_slist*& l;
+    ~SlistFree() { if (l) curl_slist_free_all(l); }
+  } slistFree{hdrs};
+  bool haveAccept = false;
+  for (const auto& [k, v] : req.headers.All()) {
+    std::string name(base::TrimSpace(k));
+    if (name.empty()) continue;
+    if (name.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      return base::Errorf("net/http: invalid header field {}", base::Quote(name));
+    if (base::EqualFold(name, "Accept")) haveAccept = true;
+    std::string line = v.empty() ? name + ";" : name + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  if (!haveAccept) hdrs = curl_slist_append(hdrs, "Accept:");
+  if (hasBody && x.bodyLen < 0) hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+
+  // The transfer loop. Cancellation wakes the poll at once.
+  CURLM* m = slot->multi;
+  CURLMcode mc = curl_multi_add_handle(m, h);
+  if (mc != CURLM_OK) return base::Errorf("{}: {}", label, curl_multi_strerror(mc));
+  CURLcode result = CURLE_OK;
+  {
+    auto reg = ctx.OnCancel([&x, m] {
+      x.cancelled.store(true);
+      curl_multi_wakeup(m);
+    });
+    int running = 1;
+    while (true) {
+      mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) break;
+      if (!running) break;
+      if (x.cancelled.load() || ctx.Done()) {
+        x.cancelled.store(true);
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 200, nullptr);
+    }
+    int left = 0;
+    bool gotResult = false;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        gotResult = true;
+      }
+    }
+    if (!gotResult && result == CURLE_OK) result = x.cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
+    if (mc != CURLM_OK && result == CURLE_OK) result = CURLE_RECV_ERROR;
+  }
+  curl_multi_remove_handle(m, h);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long ver = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &ver);
+  char* eff = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+  transport_->release(std::move(slot));
+
+  if (x.sinkErr) return x.sinkErr;
+  if (x.readErr) return base::Wrapf("{}: {}", label, x.readErr);
+  if (x.overflow) return base::Errorf("{}: http: reply body exceeds {} bytes", label, req.maxBody);
+  if (result != CURLE_OK) {
+    if (auto e = ctx.Err()) return base::Wrapf("{}: {}", label, e);
+    if (x.cancelled.load()) return base::Wrapf("{}: {}", label, base::ErrCanceled);
+    if (result == CURLE_OPERATION_TIMEDOUT)
+      return base::Errorf("{}: timeout awaiting response ({})", label, errbuf[0] ? errbuf : curl_easy_strerror(result));
+    return base::Errorf("{}: {}", label, errbuf[0] ? errbuf : curl_easy_strerror(result));
+  }
+  resp.status = static_cast<int>(status);
+  switch (ver) {
+    case CURL_HTTP_VERSION_1_0: resp.httpVersion = "1.0"; break;
+    case CURL_HTTP_VERSION_1_1: resp.httpVersion = "1.1"; break;
+    case CURL_HTTP_VERSION_2_0: resp.httpVersion = "2"; break;
+    case CURL_HTTP_VERSION_3: resp.httpVersion = "3"; break;
+    default: break;
+  }
+  if (eff) resp.effectiveURL = eff;
+  return resp;
+}
+
+}  // namespace vellumar::net
