@@ -1,0 +1,17 @@
+#include "store/state.h"
+
+namespace vellumar::store {
+
+VELLUMAR_JSON_DEFINE(State)
+VELLUMAR_JSON_DEFINE(persisted)
+
+// Every record is a plain value type (strings, vectors, maps, optionals and
+// free-form values that own their content), so the copy constructors copy
+// at every depth and keep an empty list empty; no pass through JSON.
+State cloneState(const State& s) { return s; }
+model::App cloneApp(const model::App& a) { return a; }
+model::Version cloneVersion(const model::Version& v) { return v; }
+json::Object cloneAnyMap(const json::Object& m) { return m; }
+json::Value cloneAnyValue(const json::Value& v) { return v; }
+
+}  // namespace vellumar::store

@@ -1,0 +1,88 @@
+// The state store: the one owner of the live State and of the data folder.
+// Handlers read it with View or Snapshot and change it only through Mutate;
+// every successful change is on disk before Mutate returns.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "store/durable.h"
+#include "store/rwlock.h"
+#include "store/state.h"
+
+namespace vellumar::store {
+
+// Returned by a Mutate callback (or wrapped in its error) to end the call
+// without writing: the callback's changes are undone and Mutate succeeds.
+extern const base::Error ErrNoStateChange;
+
+// The default data folder: VELLUMAR_HOME, then BRINDLECART_HOME (as set,
+// untrimmed), else ".vellumar" in the user's home folder, else ".vellumar".
+std::string DataDir();
+
+class Store;
+
+// Opens the data folder (DataDir() when empty): creates "files", takes the
+// folder's lock, and loads state.json or writes a fresh demo seed when there
+// is none. The store holds the lock until it is destroyed.
+base::Result<std::unique_ptr<Store>> Open(std::string dir);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  const std::string& Dir() const { return dir_; }
+  std::string FilesDir() const;
+
+  // Runs fn on the live state under the read lock and returns exactly its
+  // error. fn must only read and keep no reference after it returns.
+  base::Error View(const std::function<base::Error(const State&)>& fn) const;
+
+  // A deep copy of the live state; the caller owns it.
+  State Snapshot() const;
+
+  // Runs fn on the live state under the write lock, then saves. A callback
+  // error (or exception), or a failed save, restores the state as it was
+  // before the call; ErrNoStateChange ends without writing and without error.
+  base::Error Mutate(const std::function<base::Error(State&)>& fn);
+
+  // Secrets beside the state; the readers return copies.
+  model::AccountSecret AccountSecret(std::string_view accountID) const;
+  base::Error SetAccountSecret(std::string_view accountID, const model::AccountSecret& secret);
+  base::Error DeleteAccountSecret(std::string_view accountID);
+  std::string PushSecret(std::string_view channelID) const;
+  base::Error SetPushSecret(std::string_view channelID, std::string_view keyText);
+  base::Error DeletePushSecret(std::string_view channelID);
+
+  // Returns the store to a freshly seeded state with no secrets, and clears
+  // the uploaded files and screenshots once that state is saved.
+  base::Error Reset();
+
+ private:
+  friend base::Result<std::unique_ptr<Store>> Open(std::string dir);
+  Store(std::string dir, detail::DirLock lock);
+
+  // Writes the state document; the caller holds the write lock or owns the
+  // store alone.
+  base::Error persistLocked();
+  // Fills the records' secret members from a just-read document's side maps.
+  void rehydrate(const persisted& doc);
+
+  mutable WriterPreferringMutex mu_;
+  const std::string dir_;
+  const std::string path_;
+  detail::DirLock lock_;
+  // The live state, held in its document form: the two secret maps
+  // (account and push secrets) are its AccountSecrets and PushSecrets, and
+  // the other side maps are filled only while a save writes them.
+  persisted st_;
+};
+
+}  // namespace vellumar::store
