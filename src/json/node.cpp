@@ -1,11 +1,14 @@
 #include "json/node.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
 
 #include <simdjson.h>
+
+#include "json/utf8.h"
 
 namespace vellumar::json {
 
@@ -59,6 +62,108 @@ std::string_view reason(simdjson::error_code e) {
     case simdjson::MEMALLOC: return "out of memory";
     default: return simdjson::error_message(e);
   }
+}
+
+
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+// The parser refuses three things that JSON from other writers does contain
+// and that readers here take anyway: integers beyond 64 bits (our own writer
+// prints 1e20 as 100000000000000000000), lone UTF-16 surrogate escapes and
+// invalid UTF-8 inside strings. This rewrites them into what they read as
+// elsewhere (a float, U+FFFD, U+FFFD); everything else is copied unchanged,
+// so a text that was broken for another reason still fails.
+std::string relaxed(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  const auto* u = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = in[i];
+    if (c == '"') {
+      out.push_back(c);
+      ++i;
+      while (i < n) {
+        c = in[i];
+        if (c == '"') {
+          out.push_back(c);
+          ++i;
+          break;
+        }
+        if (c == '\\') {
+          int cp = (i + 1 < n && in[i + 1] == 'u') ? hex4(in, i + 2) : -1;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            int lo = (i + 7 < n && in[i + 6] == '\\' && in[i + 7] == 'u') ? hex4(in, i + 8) : -1;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              out.append(in.substr(i, 12));
+              i += 12;
+            } else {
+              out.append("\\ufffd");
+              i += 6;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            out.append("\\ufffd");
+            i += 6;
+          } else {
+            size_t k = std::min<size_t>(2, n - i);
+            out.append(in.substr(i, k));
+            i += k;
+          }
+          continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          size_t len = detail::utf8Sequence(u, n, i);
+          if (len == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+          } else {
+            out.append(in.substr(i, len));
+            i += len;
+          }
+          continue;
+        }
+        out.push_back(c);
+        ++i;
+      }
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + (c == '-');
+      while (j < n && in[j] >= '0' && in[j] <= '9') ++j;
+      bool isFloat = j < n && (in[j] == '.' || in[j] == 'e' || in[j] == 'E');
+      std::string_view tok = in.substr(i, j - i);
+      out.append(tok);
+      i = j;
+      if (!isFloat && tok.size() >= 19) {
+        bool fits;
+        if (c == '-') {
+          int64_t v;
+          fits = std::from_chars(tok.data(), tok.data() + tok.size(), v).ec == std::errc();
+        } else {
+          uint64_t v;
+          fits = std::from_chars(tok.data(), tok.data() + tok.size(), v).ec == std::errc();
+        }
+        if (!fits) out.append(".0");
+      }
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace
@@ -237,6 +342,14 @@ base::Result<Document> Document::Parse(std::string_view text) {
   try {
     doc.impl_ = std::make_unique<Impl>();
     auto err = doc.impl_->parser.parse(text.data(), text.size(), true).get(doc.impl_->root);
+    if (err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR ||
+        err == simdjson::UTF8_ERROR) {
+      std::string again = relaxed(text);
+      if (again != text &&
+          doc.impl_->parser.parse(again.data(), again.size(), true).get(doc.impl_->root) ==
+              simdjson::SUCCESS)
+        return doc;
+    }
     if (err != simdjson::SUCCESS) return base::Errorf("json: {}", reason(err));
   } catch (const std::bad_alloc&) {
     return base::Error::New("json: out of memory");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/utf8.h"
 #include "json/value.h"
 
 namespace vellumar::json {
@@ -21,30 +22,6 @@ constexpr auto kSafe = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }();
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are not one (overlong forms, surrogates, code points above U+10FFFF
-// and truncated sequences are all invalid).
-size_t validSequence(const unsigned char* s, size_t n, size_t i) {
-  unsigned char c = s[i];
-  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -77,7 +54,7 @@ void Writer::AppendString(std::string& out, std::string_view sv) {
       start = ++i;
       continue;
     }
-    size_t len = validSequence(s, n, i);
+    size_t len = detail::utf8Sequence(s, n, i);
     if (len == 0) {
       out.append(sv.data() + start, i - start);
       out.append("\\ufffd");
@@ -103,15 +80,53 @@ bool Writer::AppendNumber(std::string& out, double d) {
   char buf[64];
   double a = std::fabs(d);
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits that read back come from the scientific form; the
+  // plain form is then laid out from them, so large values end in zeros
+  // (12345678901234567000) rather than in the exact binary expansion.
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   size_t len = static_cast<size_t>(res.ptr - buf);
-  if (sci && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
-    buf[len - 2] = buf[len - 1];
-    --len;
+  if (sci) {
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+    out.append(buf, len);
+    return true;
   }
-  out.append(buf, len);
+  std::string_view text(buf, len);
+  size_t epos = text.find('e');
+  std::string_view mant = text.substr(0, epos);
+  int exp = 0;
+  std::from_chars(text.data() + epos + 1 + (text[epos + 1] == '+'), text.data() + len, exp);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant)
+    if (c != '.') digits[nd++] = c;
+  if (nd == 1 && digits[0] == '0') {
+    out.push_back('0');
+    return true;
+  }
+  if (exp >= 0) {
+    size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (intDigits >= nd) {
+      out.append(digits, nd);
+      out.append(intDigits - nd, '0');
+    } else {
+      out.append(digits, intDigits);
+      out.push_back('.');
+      out.append(digits + intDigits, nd - intDigits);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
   return true;
 }
 
