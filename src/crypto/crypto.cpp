@@ -19,13 +19,19 @@
 
 namespace vellumar::crypto {
 
+namespace {
+// Kept for the life of the process (and reachable, so leak checkers agree).
+OSSL_PROVIDER* gDefaultProvider = nullptr;
+OSSL_PROVIDER* gLegacyProvider = nullptr;
+}  // namespace
+
 void EnsureProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Loading any provider explicitly switches off the implicit default one,
     // so both are loaded; a missing legacy module only costs the old ciphers.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    gDefaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    gLegacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
   });
 }
