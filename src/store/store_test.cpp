@@ -1,0 +1,430 @@
+// The store: Open, View, Snapshot, Mutate with rollback, the folder lock,
+// secrets, Reset and the default data folder.
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "store/durable.h"
+#include "store/store.h"
+#include "store/test_support.h"
+
+namespace vellumar::store {
+namespace {
+
+using testing::Exists;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+// Save-failure injection: fails the named step of the durable write and
+// counts the writes that were started.
+std::atomic<int> gWrites{0};
+std::string gFailStep;
+base::Error hook(std::string_view step) {
+  if (step == "open") gWrites++;
+  if (!gFailStep.empty() && step == gFailStep) return base::Errorf("injected {} failure", step);
+  return {};
+}
+struct FaultScope {
+  explicit FaultScope(std::string step = "") {
+    gFailStep = std::move(step);
+    gWrites = 0;
+    detail::SetFaultHookForTest(&hook);
+  }
+  ~FaultScope() {
+    detail::SetFaultHookForTest(nullptr);
+    gFailStep.clear();
+  }
+};
+
+std::unique_ptr<Store> openDoc(const TempDir& dir, std::string_view doc = testing::kSmallDoc) {
+  WriteText(dir / "state.json", doc);
+  auto s = Open(dir.path());
+  EXPECT_TRUE(s.ok()) << s.error().what();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
+// Changes at every depth of the tree, each applied by a failing callback.
+struct Change {
+  const char* name;
+  std::function<void(State&)> apply;
+};
+std::vector<Change> changes() {
+  return {
+      {"append top-level record", [](State& s) { s.Devices.push_back(model::Device{.ID = "device_new"}); }},
+      {"clear a list", [](State& s) { s.Accounts.clear(); }},
+      {"active account", [](State& s) { s.ActiveAccountID = "other"; }},
+      {"screenshot file name",
+       [](State& s) {
+         s.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots[0].FileName = "x.png";
+       }},
+      {"remove a screenshot set",
+       [](State& s) { s.Apps[0].Versions[0].Localizations[0].ScreenshotSets.clear(); }},
+      {"review attachment",
+       [](State& s) { s.Apps[0].Versions[0].ReviewInfo->Attachments[0].Size = 99; }},
+      {"drop review info", [](State& s) { s.Apps[0].Versions[0].ReviewInfo.reset(); }},
+      {"build beta note", [](State& s) { s.Builds[0].BetaNotes["fr-FR"] = "essayez"; }},
+      {"compliance answer", [](State& s) { s.Builds[0].UsesNonExemptEncryption.reset(); }},
+      {"tester email", [](State& s) { s.BetaGroups[0].Testers[0].Email = "x@example.com"; }},
+      {"review response", [](State& s) { s.CustomerReviews[0].Response->ResponseBody = "x"; }},
+      {"team roles", [](State& s) { s.Teams[0].Roles.push_back("MEMBER"); }},
+      {"certificate secret", [](State& s) { s.Certificates[0].P12Base64 = "changed"; }},
+      {"profile content", [](State& s) { s.Profiles[0].ContentBase64.clear(); }},
+      {"file path", [](State& s) { s.Files[0].Path = "/elsewhere"; }},
+      {"settings nested free-form",
+       [](State& s) { (*s.Settings.Advanced["nested"].asObject())["k"] = json::Value(1); }},
+      {"demo mode", [](State& s) { s.Settings.DemoMode = false; }},
+      {"whole state", [](State& s) { s = State{}; }},
+  };
+}
+
+TEST(Mutate, CallbackErrorRollsBackAtEveryDepth) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const State before = s->Snapshot();
+  const std::string file = ReadText(dir / "state.json");
+  for (const auto& c : changes()) {
+    SCOPED_TRACE(c.name);
+    FaultScope count;
+    const base::Error failure = base::Error::New("handler failed");
+    base::Error got = s->Mutate([&](State& st) {
+      c.apply(st);
+      EXPECT_NE(st, before) << "the change must change something";
+      return failure;
+    });
+    EXPECT_TRUE(got.SameAs(failure)) << "the very error comes back";
+    EXPECT_EQ(s->Snapshot(), before);
+    EXPECT_EQ(gWrites.load(), 0);
+    EXPECT_EQ(ReadText(dir / "state.json"), file);
+  }
+}
+
+TEST(Mutate, FailedSaveRollsBackAtEveryDepth) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const State before = s->Snapshot();
+  const std::string file = ReadText(dir / "state.json");
+  for (const char* step : {"open", "write", "sync", "close", "rename"}) {
+    for (const auto& c : changes()) {
+      SCOPED_TRACE(std::string(step) + ": " + c.name);
+      FaultScope fail(step);
+      base::Error got = s->Mutate([&](State& st) {
+        c.apply(st);
+        return base::Error();
+      });
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got.message(), std::string("injected ") + step + " failure");
+      EXPECT_EQ(s->Snapshot(), before);
+      EXPECT_EQ(ReadText(dir / "state.json"), file);
+    }
+  }
+  // The store still works once saving works again.
+  ASSERT_FALSE(s->Mutate([](State& st) {
+    st.ActiveAccountID = "after";
+    return base::Error();
+  }));
+  EXPECT_NE(ReadText(dir / "state.json").find("\"active_account_id\":\"after\""), std::string::npos);
+}
+
+TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const State before = s->Snapshot();
+  const std::string file = ReadText(dir / "state.json");
+  // The temporary file's name is taken by a folder: the open fails for any
+  // user, root included.
+  ASSERT_EQ(::mkdir((dir / "state.json.tmp").c_str(), 0700), 0);
+  base::Error got = s->Mutate([](State& st) {
+    st.Apps.clear();
+    return base::Error();
+  });
+  ASSERT_TRUE(got);
+  EXPECT_NE(got.message().find("state.json.tmp"), std::string::npos) << got.what();
+  EXPECT_EQ(s->Snapshot(), before);
+  EXPECT_EQ(ReadText(dir / "state.json"), file);
+}
+
+TEST(Mutate, ReadOnlyFolderFailsTheSave) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind the superuser";
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const State before = s->Snapshot();
+  const std::string file = ReadText(dir / "state.json");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  base::Error got = s->Mutate([](State& st) {
+    st.Apps[0].Versions[0].Localizations[0].Name = "new";
+    return base::Error();
+  });
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got.message().find("permission denied"), std::string::npos) << got.what();
+  EXPECT_EQ(s->Snapshot(), before);
+  EXPECT_EQ(ReadText(dir / "state.json"), file);
+}
+
+TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const State before = s->Snapshot();
+  base::Error got = s->Mutate([](State& st) -> base::Error {
+    st.Apps.clear();
+    throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(got);
+  EXPECT_NE(got.message().find("boom"), std::string::npos);
+  EXPECT_EQ(s->Snapshot(), before);
+  // Lock released: both a reader and a writer get in.
+  EXPECT_FALSE(s->View([](const State&) { return base::Error(); }));
+  EXPECT_FALSE(s->Mutate([](State&) { return base::Error(); }));
+  EXPECT_TRUE(s->View([](const State&) -> base::Error { throw 42; }));
+  EXPECT_FALSE(s->Mutate([](State&) { return base::Error(); }));
+}
+
+TEST(Mutate, NoStateChangeUndoesAndWritesNothing) {
+  const base::Error wrapped = base::Wrapf("nothing to strip: {}", ErrNoStateChange);
+  for (const auto& sentinel : {ErrNoStateChange, wrapped}) {
+    SCOPED_TRACE(sentinel.what());
+    TempDir dir;
+    auto s = openDoc(dir);
+    ASSERT_TRUE(s);
+    const State before = s->Snapshot();
+    FaultScope count;
+    EXPECT_FALSE(s->Mutate([&](State& st) {
+      st.Accounts.clear();
+      return sentinel;
+    }));
+    EXPECT_EQ(s->Snapshot(), before);
+    EXPECT_EQ(gWrites.load(), 0);
+  }
+}
+
+TEST(Mutate, SuccessAlwaysWritesAndIsVisible) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  FaultScope count;
+  EXPECT_FALSE(s->Mutate([](State&) { return base::Error(); }));
+  EXPECT_EQ(gWrites.load(), 1);
+  EXPECT_FALSE(s->Mutate([](State& st) {
+    st.Builds[0].BetaNotes["de-DE"] = "probier es";
+    return base::Error();
+  }));
+  EXPECT_EQ(s->Snapshot().Builds[0].BetaNotes.at("de-DE"), "probier es");
+  s.reset();
+  auto again = Open(dir.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Snapshot().Builds[0].BetaNotes.at("de-DE"), "probier es");
+}
+
+TEST(View, ReturnsTheCallbacksErrorItself) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const base::Error mine = base::Error::New("mine");
+  EXPECT_TRUE(s->View([&](const State&) { return mine; }).SameAs(mine));
+  std::string seen;
+  EXPECT_FALSE(s->View([&](const State& st) {
+    seen = st.ActiveAccountID;
+    return base::Error();
+  }));
+  EXPECT_EQ(seen, "acct_1");
+}
+
+TEST(Snapshot, IsIndependentOfTheLiveState) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  State snap = s->Snapshot();
+  snap.BetaGroups[0].Testers[0].Email = "changed@example.com";
+  EXPECT_EQ(s->Snapshot().BetaGroups[0].Testers[0].Email, "t@example.com");
+  State snap2 = s->Snapshot();
+  ASSERT_FALSE(s->Mutate([](State& st) {
+    st.CustomerReviews[0].Response->ResponseBody = "live";
+    return base::Error();
+  }));
+  EXPECT_EQ(snap2.CustomerReviews[0].Response->ResponseBody, "thanks");
+}
+
+TEST(Open, SecondOpenOfTheSameFolderFailsAtOnce) {
+  TempDir dir;
+  auto first = openDoc(dir);
+  ASSERT_TRUE(first);
+  auto second = Open(dir.path());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find(dir.path()), std::string::npos) << second.error().what();
+  EXPECT_NE(second.error().message().find("in use"), std::string::npos);
+  first.reset();
+  EXPECT_TRUE(Open(dir.path()).ok()) << "the lock goes with the store";
+}
+
+TEST(Open, UnreadableDocumentIsAReadErrorAndDoesNotSeed) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "state.json").c_str(), 0700), 0);
+  auto s = Open(dir.path());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().find("read state:"), std::string::npos) << s.error().what();
+  EXPECT_NE(s.error().message().find("state.json"), std::string::npos);
+  EXPECT_FALSE(Exists(dir / "state.json.tmp"));
+}
+
+TEST(Open, CreatesPrivateFoldersAndFile) {
+  TempDir dir;
+  std::string data = dir / "nested/deeper";
+  ASSERT_TRUE(detail::MkdirAll(data, 0700).ok());
+  WriteText(data + "/state.json", "{}");
+  {
+    // A leftover temporary file with a wide mode does not widen the document.
+    WriteText(data + "/state.json.tmp", "junk");
+    ::chmod((data + "/state.json.tmp").c_str(), 0644);
+    auto s = Open(data);
+    ASSERT_TRUE(s.ok()) << s.error().what();
+    EXPECT_EQ((*s)->Dir(), data);
+    EXPECT_EQ((*s)->FilesDir(), data + "/files");
+    EXPECT_FALSE((*s)->Mutate([](State&) { return base::Error(); }));
+  }
+  EXPECT_EQ(testing::ModeOf(data + "/files"), 0700u);
+  EXPECT_EQ(testing::ModeOf(data + "/state.json"), 0600u);
+  EXPECT_FALSE(Exists(data + "/state.json.tmp"));
+}
+
+TEST(Open, OpenErrorForAFileInThePathIsReturned) {
+  TempDir dir;
+  WriteText(dir / "plain", "x");
+  auto s = Open(dir / "plain");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("plain"), std::string::npos);
+}
+
+// --- secrets ------------------------------------------------------------------
+
+TEST(Secrets, AccountSecretReplacesRemovesAndPersists) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->AccountSecret("nobody"), model::AccountSecret{});
+
+  ASSERT_FALSE(s->SetAccountSecret("acct_1", model::AccountSecret{.P8PEM = "NEWKEY"}));
+  // Replaced, not merged: the cookies are gone.
+  EXPECT_EQ(s->AccountSecret("acct_1"), model::AccountSecret{.P8PEM = "NEWKEY"});
+  std::string doc = ReadText(dir / "state.json");
+  EXPECT_NE(doc.find(R"("account_secrets":{"acct_1":{"p8":"NEWKEY"}})"), std::string::npos) << doc;
+
+  ASSERT_FALSE(s->DeleteAccountSecret("acct_1"));
+  EXPECT_EQ(s->AccountSecret("acct_1"), model::AccountSecret{});
+  EXPECT_EQ(ReadText(dir / "state.json").find("account_secrets"), std::string::npos);
+
+  ASSERT_FALSE(s->SetAccountSecret("acct_2", model::AccountSecret{.TrustTokens = "T"}));
+  s.reset();
+  auto again = Open(dir.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->AccountSecret("acct_2").TrustTokens, "T");
+  EXPECT_EQ((*again)->PushSecret("push_channel_x"), "PUSHKEY");
+}
+
+TEST(Secrets, FailedSaveRestoresThePreviousEntry) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const std::string file = ReadText(dir / "state.json");
+  {
+    FaultScope fail("rename");
+    EXPECT_TRUE(s->SetPushSecret("push_channel_x", "OTHER"));
+    EXPECT_TRUE(s->SetPushSecret("push_channel_new", "NEW"));
+    EXPECT_TRUE(s->DeletePushSecret("push_channel_x"));
+    EXPECT_TRUE(s->SetAccountSecret("acct_1", model::AccountSecret{.P8PEM = "X"}));
+    EXPECT_TRUE(s->SetAccountSecret("acct_9", model::AccountSecret{.P8PEM = "X"}));
+    EXPECT_TRUE(s->DeleteAccountSecret("acct_1"));
+  }
+  EXPECT_EQ(s->PushSecret("push_channel_x"), "PUSHKEY");
+  EXPECT_EQ(s->PushSecret("push_channel_new"), "");
+  EXPECT_EQ(s->AccountSecret("acct_1").P8PEM, "KEY");
+  EXPECT_EQ(s->AccountSecret("acct_1").PortalCookies, "c=1");
+  EXPECT_EQ(s->AccountSecret("acct_9"), model::AccountSecret{});
+  EXPECT_EQ(ReadText(dir / "state.json"), file);
+  // The next successful save writes exactly the restored maps.
+  ASSERT_FALSE(s->SetPushSecret("push_channel_y", "Y"));
+  std::string doc = ReadText(dir / "state.json");
+  EXPECT_NE(doc.find(R"("push_secrets":{"push_channel_x":"PUSHKEY","push_channel_y":"Y"})"), std::string::npos)
+      << doc;
+  EXPECT_EQ(doc.find("acct_9"), std::string::npos);
+}
+
+TEST(Secrets, NeverInErrorTexts) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(::mkdir((dir / "state.json.tmp").c_str(), 0700), 0);
+  base::Error err = s->SetAccountSecret("acct_1", model::AccountSecret{.P8PEM = "TOP-SECRET-KEY"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find("TOP-SECRET-KEY"), std::string::npos);
+  EXPECT_EQ(err.message().find("KEY\""), std::string::npos);
+}
+
+// --- default data folder --------------------------------------------------------
+
+class EnvScope {
+ public:
+  explicit EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [k, v] : vars) {
+      const char* old = std::getenv(k);
+      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+      if (v) ::setenv(k, v, 1);
+      else ::unsetenv(k);
+    }
+  }
+  ~EnvScope() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DataDir, FollowsTheSettingsInOrder) {
+  struct Case {
+    const char* vellumar;
+    const char* brindle;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"  /data/with blanks ", "/other", "/home/u", "  /data/with blanks "},
+      {"", "/legacy", "/home/u", "/legacy"},
+      {nullptr, nullptr, "/home/u", "/home/u/.vellumar"},
+      {nullptr, "", "/home/u/", "/home/u/.vellumar"},
+      {nullptr, nullptr, nullptr, ".vellumar"},
+      {"", "", "", ".vellumar"},
+  };
+  for (const auto& c : cases) {
+    EnvScope env{{"VELLUMAR_HOME", c.vellumar}, {"BRINDLECART_HOME", c.brindle}, {"HOME", c.home}};
+    EXPECT_EQ(DataDir(), c.want);
+  }
+}
+
+TEST(Open, EmptyDirMeansTheDefaultFolder) {
+  TempDir dir;
+  std::string data = dir / "home-data";
+  ASSERT_TRUE(detail::MkdirAll(data, 0700).ok());
+  WriteText(data + "/state.json", "{}");
+  EnvScope env{{"VELLUMAR_HOME", data.c_str()}};
+  auto s = Open("");
+  ASSERT_TRUE(s.ok()) << s.error().what();
+  EXPECT_EQ((*s)->Dir(), data);
+  EXPECT_TRUE(Exists(data + "/files"));
+}
+
+}  // namespace
+}  // namespace vellumar::store
