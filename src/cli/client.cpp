@@ -1,0 +1,376 @@
+#include "cli/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "cli/cli.h"
+#include "cli/options.h"
+#include "json/value.h"
+
+namespace vellumar::cli {
+
+std::string engineDefault() {
+  std::string v = base::getenvCompatUntrimmed("ENGINE");
+  if (!v.empty()) return v;
+  return kDefaultEngine;
+}
+
+Client newClient(const std::string& engine, const std::string& proxy) {
+  std::string addr = !engine.empty() ? engine : !opts.Engine.empty() ? opts.Engine : engineDefault();
+  net::TransportOptions to;
+  // Requests to a loopback engine never take proxies from the environment
+  // (the transport's rule); an explicit --proxy carries every request.
+  if (!proxy.empty()) {
+    if (auto p = net::ParseProxy(proxy); p.ok()) to.proxy = p->text;
+  }
+  Client c{std::string(base::TrimRight(addr, "/")), opts.FallbackAccount,
+           net::Client(std::move(to), std::chrono::duration_cast<std::chrono::nanoseconds>(kClientDeadline))};
+  return c;
+}
+
+void Client::applyHeaders(net::Headers& h) const {
+  std::string fb(base::TrimSpace(base::FirstNonEmpty({FallbackAccount, opts.FallbackAccount})));
+  if (!fb.empty()) h.Set("X-Vellumar-Fallback-Account", fb);
+}
+
+namespace {
+
+struct Envelope {
+  std::string code, error, message;
+  std::optional<std::string> data;  // raw JSON
+};
+
+const json::Value* member(const json::Object& o, std::string_view key) {
+  // Exact key first, then without regard to case, as record decoding does.
+  if (auto it = o.find(key); it != o.end()) return &it->second;
+  for (const auto& [k, v] : o) {
+    if (base::EqualFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+// The reply as an envelope; nullopt when it is not JSON of that shape.
+std::optional<Envelope> decodeEnvelope(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v.ok()) return std::nullopt;
+  Envelope env;
+  if (v->isNull()) return env;
+  const json::Object* o = v->asObject();
+  if (!o) return std::nullopt;
+  for (auto [key, dst] : {std::pair{"code", &env.code}, {"error", &env.error}, {"message", &env.message}}) {
+    const json::Value* m = member(*o, key);
+    if (!m || m->isNull()) continue;
+    if (!m->isString()) return std::nullopt;
+    *dst = *m->asString();
+  }
+  if (const json::Value* d = member(*o, "data")) {
+    auto raw = json::Write(*d);
+    if (!raw.ok()) return std::nullopt;
+    env.data = std::move(*raw);
+  }
+  return env;
+}
+
+// Transport failures keep their text and become matchable network errors.
+// The transport words a refused connection as "Failed to connect to H port
+// P ...: Couldn't connect to server"; scripts and the error classification
+// look for the usual "connect: connection refused" and "no such host".
+std::string normalizeTransportText(std::string text) {
+  static const std::string_view failed = "Failed to connect to ";
+  if (auto pos = text.find(failed); pos != std::string::npos && !base::Contains(base::ToLower(text), "connection refused")) {
+    std::string_view rest = std::string_view(text).substr(pos + failed.size());
+    auto sp = rest.find(" port ");
+    if (sp != std::string_view::npos) {
+      std::string host(rest.substr(0, sp));
+      std::string_view after = rest.substr(sp + 6);
+      size_t n = 0;
+      while (n < after.size() && after[n] >= '0' && after[n] <= '9') ++n;
+      std::string port(after.substr(0, n));
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      return text.substr(0, pos) + "dial tcp " + host + ":" + port + ": connect: connection refused";
+    }
+  }
+  static const std::string_view resolve = "Could not resolve host: ";
+  if (auto pos = text.find(resolve); pos != std::string::npos) {
+    std::string host = text.substr(pos + resolve.size());
+    return text.substr(0, pos) + "dial tcp: lookup " + host + ": no such host";
+  }
+  return text;
+}
+
+base::Error transportError(const base::Error& e) {
+  std::string text = normalizeTransportText(e.message());
+  bool timeout = base::Is(e, base::ErrDeadlineExceeded) || base::Contains(base::ToLower(text), "timeout") ||
+                 base::Contains(base::ToLower(text), "timed out");
+  return base::Error::Wrap(text, makeNetError(text, timeout));
+}
+
+}  // namespace
+
+APIError decodeAPIError(int status, std::string_view body) {
+  auto env = decodeEnvelope(body);
+  std::string trimmed(base::TrimSpace(body));
+  if (!env) return APIError{status, "", trimmed};
+  return APIError{status, env->code, base::FirstNonEmpty({env->error, env->message, trimmed})};
+}
+
+base::Result<std::string> Client::doRaw(const std::string& method, const std::string& path,
+                                        std::optional<std::string> jsonBody) const {
+  net::Request req;
+  req.method = method;
+  req.url = Base + path;
+  applyHeaders(req.headers);
+  if (jsonBody) {
+    req.body = net::Body::Bytes(std::move(*jsonBody));
+    req.headers.Set("Content-Type", "application/json");
+  }
+  req.maxBody = kMaxReplyBytes;
+  auto resp = HTTP.Do(base::Context::Background(), req);
+  if (!resp.ok()) return transportError(resp.error());
+  if (resp->status >= 400) return makeAPIError(decodeAPIError(resp->status, resp->body));
+  auto env = decodeEnvelope(resp->body);
+  if (!env) return base::Errorf("HTTP {}: {}", resp->status, resp->body);
+  return env->data.value_or("");
+}
+
+base::Result<std::string> Client::download(const std::string& path, const std::string& destIn) const {
+  const std::string dest = destIn.empty() ? "download.bin" : destIn;
+  // The reply's status is known only after the body has arrived, so the body
+  // goes to a temporary file beside the destination and replaces it only
+  // when the engine answered with success: an error reply writes nothing.
+  std::string head;
+  int fd = -1;
+  std::string tmp;
+  base::Error fileErr;
+  auto openTmp = [&]() -> base::Error {
+    TRY(ensureParent(dest));
+    auto rnd = base::RandomBytes(6);
+    tmp = dest + ".part-" + (rnd.ok() ? base::HexEncode(*rnd) : std::to_string(::getpid()));
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Errorf("open {}: {}", dest, std::strerror(errno));
+    return {};
+  };
+  auto writeAll = [&](std::string_view data) -> base::Error {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Errorf("write {}: {}", dest, std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+  net::Request req;
+  req.method = "GET";
+  req.url = Base + path;
+  applyHeaders(req.headers);
+  req.sink = [&](std::string_view chunk) -> base::Error {
+    if (fd < 0) {
+      if (head.size() + chunk.size() <= kMaxDownloadErrorBytes) {
+        head.append(chunk);
+        return {};
+      }
+      if (auto e = openTmp()) { fileErr = e; return e; }
+      if (auto e = writeAll(head)) { fileErr = e; return e; }
+    }
+    if (auto e = writeAll(chunk)) { fileErr = e; return e; }
+    return {};
+  };
+  auto cleanup = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+  };
+  auto resp = HTTP.Do(base::Context::Background(), req);
+  if (!resp.ok()) {
+    cleanup();
+    if (fileErr) return fileErr;
+    return transportError(resp.error());
+  }
+  if (resp->status >= 400) {
+    cleanup();
+    return makeAPIError(decodeAPIError(resp->status, head));
+  }
+  if (fd < 0) {
+    if (auto e = openTmp()) { cleanup(); return e; }
+    if (auto e = writeAll(head)) { cleanup(); return e; }
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    cleanup();
+    return base::Errorf("close {}: {}", dest, std::strerror(errno));
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    return base::Errorf("rename {}: {}", dest, std::strerror(e));
+  }
+  return resp->headers.Get("X-P12-Password");
+}
+
+namespace {
+
+// Quotes as form-data part headers need them.
+std::string escapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string lastPathElement(std::string_view p) {
+  auto pos = p.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? p : p.substr(pos + 1));
+}
+
+// Produces the multipart body piece by piece: part headers from memory, file
+// contents read from disk as the transport asks for them, so memory use does
+// not depend on the size of the files.
+class MultipartStream {
+ public:
+  MultipartStream(std::string boundary, std::string field, std::vector<int> fds, std::vector<std::string> paths,
+                  const std::map<std::string, std::string>& fields)
+      : boundary_(std::move(boundary)), field_(std::move(field)), fds_(std::move(fds)), paths_(std::move(paths)) {
+    for (const auto& [k, v] : fields) {
+      if (!v.empty()) fields_.emplace_back(k, v);
+    }
+  }
+  ~MultipartStream() { closeAll(); }
+
+  base::Result<size_t> pull(char* buf, size_t len) {
+    if (err_) return err_;
+    size_t n = 0;
+    while (n < len) {
+      if (pos_ < pending_.size()) {
+        size_t k = std::min(len - n, pending_.size() - pos_);
+        std::memcpy(buf + n, pending_.data() + pos_, k);
+        pos_ += k;
+        n += k;
+        continue;
+      }
+      pending_.clear();
+      pos_ = 0;
+      if (inFile_) {
+        ssize_t got = ::read(fds_[fileIdx_], buf + n, len - n);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          err_ = base::Errorf("read {}: {}", paths_[fileIdx_], std::strerror(errno));
+          closeAll();
+          return err_;
+        }
+        if (got > 0) {
+          n += static_cast<size_t>(got);
+          continue;
+        }
+        ::close(fds_[fileIdx_]);
+        fds_[fileIdx_] = -1;
+        inFile_ = false;
+        ++fileIdx_;
+        continue;
+      }
+      if (!next()) break;
+    }
+    return n;
+  }
+  const base::Error& err() const { return err_; }
+
+ private:
+  std::string partStart() {
+    std::string s = first_ ? "" : "\r\n";
+    first_ = false;
+    return s + "--" + boundary_ + "\r\n";
+  }
+  // Queues the next piece; false at the end.
+  bool next() {
+    if (fileIdx_ < fds_.size()) {
+      pending_ = partStart() + "Content-Disposition: form-data; name=\"" + escapeQuotes(field_) +
+                 "\"; filename=\"" + escapeQuotes(lastPathElement(paths_[fileIdx_])) +
+                 "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+      inFile_ = true;
+      return true;
+    }
+    if (fieldIdx_ < fields_.size()) {
+      const auto& [k, v] = fields_[fieldIdx_++];
+      pending_ = partStart() + "Content-Disposition: form-data; name=\"" + escapeQuotes(k) + "\"\r\n\r\n" + v;
+      return true;
+    }
+    if (!closed_) {
+      closed_ = true;
+      pending_ = std::string(first_ ? "" : "\r\n") + "--" + boundary_ + "--\r\n";
+      return true;
+    }
+    return false;
+  }
+  void closeAll() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+  std::string boundary_, field_;
+  std::vector<int> fds_;
+  std::vector<std::string> paths_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::string pending_;
+  size_t pos_ = 0, fileIdx_ = 0, fieldIdx_ = 0;
+  bool inFile_ = false, first_ = true, closed_ = false;
+  base::Error err_;
+};
+
+}  // namespace
+
+base::Result<std::string> Client::doMultipartFiles(const std::string& path, const std::string& field,
+                                                   const std::vector<std::string>& files,
+                                                   const std::map<std::string, std::string>& fields) const {
+  std::vector<int> fds;
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      for (int x : fds) ::close(x);
+      return base::Errorf("open {}: {}", f, std::strerror(e));
+    }
+    fds.push_back(fd);
+  }
+  auto rnd = base::RandomBytes(30);
+  if (!rnd.ok()) {
+    for (int x : fds) ::close(x);
+    return rnd.error();
+  }
+  std::string boundary = base::HexEncode(*rnd);
+  auto stream = std::make_shared<MultipartStream>(boundary, field, std::move(fds), files, fields);
+
+  net::Request req;
+  req.method = "POST";
+  req.url = Base + path;
+  applyHeaders(req.headers);
+  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.body = net::Body::FromPull([stream](char* buf, size_t len) { return stream->pull(buf, len); }, -1);
+  req.maxBody = kMaxReplyBytes;
+  auto resp = HTTP.Do(base::Context::Background(), req);
+  // A failure while writing the form wins over whatever the engine said.
+  if (stream->err()) return stream->err();
+  if (!resp.ok()) return transportError(resp.error());
+  auto env = decodeEnvelope(resp->body);
+  if (!env) {
+    if (resp->status < 400) return base::Errorf("HTTP {}: {}", resp->status, resp->body);
+    return makeAPIError(APIError{resp->status, "", resp->body});
+  }
+  if (resp->status < 400) return env->data.value_or("");
+  return makeAPIError(APIError{resp->status, env->code, base::FirstNonEmpty({env->error, env->message, resp->body})});
+}
+
+}  // namespace vellumar::cli

@@ -1,0 +1,72 @@
+// The engine client: JSON requests, streamed multipart uploads and file
+// downloads against a running engine, every reply turned into the raw `data`
+// of the envelope or an APIError.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/errors.h"
+#include "json/record.h"
+#include "net/client.h"
+
+namespace vellumar::cli {
+
+inline constexpr size_t kMaxReplyBytes = 32u << 20;       // do, doMultipartFiles
+inline constexpr size_t kMaxDownloadErrorBytes = 1u << 20;  // error replies of download
+inline constexpr const char* kDefaultEngine = "http://127.0.0.1:8480";
+inline constexpr std::chrono::seconds kClientDeadline{600};
+
+struct Client {
+  std::string Base;             // no "/" at its end
+  std::string FallbackAccount;  // copied from Options when made
+  net::Client HTTP;             // 600 s for each whole exchange
+
+  // Adds the fallback-account header.
+  void applyHeaders(net::Headers& h) const;
+  // A request with an optional JSON body; the raw `data` of the reply.
+  base::Result<std::string> Do(const std::string& method, const std::string& path) const {
+    return doRaw(method, path, std::nullopt);
+  }
+  template <class T>
+  base::Result<std::string> Do(const std::string& method, const std::string& path, const T& body) const {
+    auto text = json::Marshal(body);
+    if (!text.ok()) return text.error();
+    return doRaw(method, path, std::move(*text));
+  }
+  base::Result<std::string> doRaw(const std::string& method, const std::string& path,
+                                  std::optional<std::string> jsonBody) const;
+  // GET into a file (empty destination: "download.bin"); the reply header
+  // X-P12-Password (empty when absent).
+  base::Result<std::string> download(const std::string& path, const std::string& dest) const;
+  // POST of files (streamed from disk) and extra text fields as a
+  // multipart form; the raw `data` of the reply.
+  base::Result<std::string> doMultipartFiles(const std::string& path, const std::string& field,
+                                             const std::vector<std::string>& files,
+                                             const std::map<std::string, std::string>& fields = {}) const;
+};
+
+// VELLUMAR_ENGINE / BRINDLECART_ENGINE (first non-blank, untrimmed), else the
+// built-in address.
+std::string engineDefault();
+// engine, else Options.Engine, else engineDefault(). A proxy that does not
+// read as a URL is ignored.
+Client newClient(const std::string& engine, const std::string& proxy);
+
+APIError decodeAPIError(int status, std::string_view body);
+
+// Decodes raw data into target; empty or null data decodes nothing.
+template <class T>
+base::Error decodeData(const std::string& raw, T& target) {
+  if (raw.empty() || raw == "null") return {};
+  auto r = json::Unmarshal<T>(raw);
+  if (!r.ok()) return r.error();
+  target = std::move(*r);
+  return {};
+}
+
+}  // namespace vellumar::cli

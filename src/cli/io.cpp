@@ -1,0 +1,99 @@
+#include "cli/io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vellumar::cli {
+
+struct IOState {
+  static CaptureIO*& current() {
+    static CaptureIO* c = nullptr;
+    return c;
+  }
+};
+
+namespace {
+void writeFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+void writeOut(std::string_view text) {
+  if (auto* c = IOState::current()) { c->out.append(text); return; }
+  writeFd(STDOUT_FILENO, text);
+}
+
+void writeErr(std::string_view text) {
+  if (auto* c = IOState::current()) { c->err.append(text); return; }
+  writeFd(STDERR_FILENO, text);
+}
+
+base::Result<std::string> readStdinAll(size_t maxBytes) {
+  if (auto* c = IOState::current()) {
+    std::string got = c->in_.substr(c->pos_, maxBytes);
+    c->pos_ += got.size();
+    return got;
+  }
+  std::string out;
+  char buf[8192];
+  while (out.size() < maxBytes) {
+    size_t want = std::min(sizeof buf, maxBytes - out.size());
+    ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("read /dev/stdin: {}", std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+base::Result<std::string> readStdinLine() {
+  std::string line;
+  bool any = false;
+  if (auto* c = IOState::current()) {
+    while (c->pos_ < c->in_.size()) {
+      char ch = c->in_[c->pos_++];
+      any = true;
+      if (ch == '\n') return line;
+      line.push_back(ch);
+    }
+  } else {
+    // Byte by byte, so nothing past the line is taken from the stream.
+    char ch;
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, &ch, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      any = true;
+      if (ch == '\n') return line;
+      line.push_back(ch);
+    }
+  }
+  if (!any) return base::Error::New("EOF");
+  return line;
+}
+
+bool stdinIsTTY() {
+  if (auto* c = IOState::current()) return c->tty_;
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+CaptureIO::CaptureIO(std::string input, bool tty) : in_(std::move(input)), tty_(tty) {
+  IOState::current() = this;
+}
+
+CaptureIO::~CaptureIO() { IOState::current() = nullptr; }
+
+}  // namespace vellumar::cli

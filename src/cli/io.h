@@ -1,0 +1,38 @@
+// Where the command-line program writes and reads. Everything goes through
+// these hooks so that tests can capture the streams of one run in memory.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vellumar::cli {
+
+void writeOut(std::string_view text);  // standard output
+void writeErr(std::string_view text);  // standard error
+// Reads standard input to its end, at most maxBytes.
+base::Result<std::string> readStdinAll(size_t maxBytes);
+// Reads one line of standard input (without its line end); an error at the
+// end of input with nothing read.
+base::Result<std::string> readStdinLine();
+// True when standard input is an interactive terminal.
+bool stdinIsTTY();
+
+// Replaces the streams for the lifetime of the object (tests).
+class CaptureIO {
+ public:
+  explicit CaptureIO(std::string input = "", bool tty = false);
+  ~CaptureIO();
+  CaptureIO(const CaptureIO&) = delete;
+  CaptureIO& operator=(const CaptureIO&) = delete;
+  std::string out, err;
+  // Standard input as the run sees it.
+  std::string in_;
+  size_t pos_ = 0;
+  bool tty_;
+};
+
+}  // namespace vellumar::cli
