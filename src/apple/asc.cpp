@@ -1,0 +1,288 @@
+#include "apple/asc.h"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <shared_mutex>
+
+#include "base/strings.h"
+
+namespace vellumar::apple {
+
+VELLUMAR_JSON_DEFINE(ASCResource)
+VELLUMAR_JSON_DEFINE(ASCLinks)
+VELLUMAR_JSON_DEFINE(ASCList)
+VELLUMAR_JSON_DEFINE(ASCSingle)
+VELLUMAR_JSON_DEFINE(uploadRequestHeader)
+VELLUMAR_JSON_DEFINE(uploadOperation)
+
+namespace {
+
+std::shared_mutex gBaseMu;
+std::string& baseSetting() {
+  static std::string s(kASCProductionBaseURL);
+  return s;
+}
+
+}  // namespace
+
+std::string DefaultASCBaseURL() {
+  std::shared_lock lk(gBaseMu);
+  return baseSetting();
+}
+
+void SetDefaultASCBaseURL(std::string url) {
+  std::unique_lock lk(gBaseMu);
+  baseSetting() = url.empty() ? std::string(kASCProductionBaseURL) : std::move(url);
+}
+
+// --- resources ------------------------------------------------------------------
+
+std::string ASCResource::RelID(std::string_view name) const {
+  auto it = Relationships.find(std::string(name));
+  if (it == Relationships.end()) return {};
+  const json::Value* data = it->second.find("data");
+  if (!data || !data->isObject()) return {};
+  const json::Value* id = data->find("id");
+  if (!id) return {};
+  if (!id->isString()) return {};
+  return *id->asString();
+}
+
+std::vector<std::string> ASCResource::RelIDs(std::string_view name) const {
+  std::vector<std::string> out;
+  auto it = Relationships.find(std::string(name));
+  if (it == Relationships.end()) return out;
+  const json::Value* data = it->second.find("data");
+  if (!data || !data->isArray()) return out;
+  for (const auto& e : *data->asArray()) {
+    if (!e.isObject()) return {};  // not the shape of a to-many linkage
+    const json::Value* id = e.find("id");
+    if (id && !id->isString() && !id->isNull()) return {};
+    if (id && id->isString() && !id->asString()->empty()) out.push_back(*id->asString());
+  }
+  return out;
+}
+
+std::string ASCResource::AttrString(std::string_view name) const {
+  auto it = Attributes.find(name);
+  if (it == Attributes.end() || !it->second.isString()) return {};
+  return *it->second.asString();
+}
+
+std::pair<bool, bool> ASCResource::AttrBool(std::string_view name) const {
+  auto it = Attributes.find(name);
+  if (it == Attributes.end() || !it->second.isBool()) return {false, false};
+  return {*it->second.asBool(), true};
+}
+
+int64_t ASCResource::AttrInt(std::string_view name) const {
+  auto it = Attributes.find(name);
+  if (it == Attributes.end() || !it->second.isNumber()) return 0;
+  double d = std::trunc(*it->second.asNumber());
+  if (!std::isfinite(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// --- envelopes ------------------------------------------------------------------
+
+json::Value ascLinkage(std::string_view type, std::string_view id) {
+  return json::Object{{"id", std::string(id)}, {"type", std::string(type)}};
+}
+
+json::Value ascRelationship(std::string_view type, std::string_view id) {
+  return json::Object{{"data", ascLinkage(type, id)}};
+}
+
+json::Value ascCreate(std::string_view type, const json::Object* attributes, const json::Object* relationships) {
+  json::Object data{{"type", std::string(type)}};
+  if (attributes) data["attributes"] = *attributes;
+  if (relationships) data["relationships"] = *relationships;
+  return json::Object{{"data", std::move(data)}};
+}
+
+json::Value ascUpdate(std::string_view type, std::string_view id, const json::Object* attributes,
+                      const json::Object* relationships) {
+  json::Object data{{"type", std::string(type)}, {"id", std::string(id)}};
+  if (attributes) data["attributes"] = *attributes;
+  if (relationships) data["relationships"] = *relationships;
+  return json::Object{{"data", std::move(data)}};
+}
+
+// --- construction ----------------------------------------------------------------
+
+ASC NewASC(std::string keyID, std::string issuerID, std::string pem) {
+  ASC c;
+  c.Key = {std::move(keyID), std::move(issuerID), std::move(pem)};
+  c.BaseURL = DefaultASCBaseURL();
+  c.Client = net::Client(net::TransportOptions{}, std::chrono::seconds(60));
+  c.tokens = std::make_shared<ascTokenCache>();
+  return c;
+}
+
+base::Result<ASC> NewASCProxy(std::string keyID, std::string issuerID, std::string pem,
+                              std::string_view proxy) {
+  auto client = TRY(net::NewClient(std::chrono::seconds(60), proxy));
+  ASC c = NewASC(std::move(keyID), std::move(issuerID), std::move(pem));
+  c.Client = std::move(client);
+  return c;
+}
+
+ASC ASC::WithLogf(LogFunc f) const {
+  ASC c = *this;
+  c.Logf = std::move(f);
+  return c;
+}
+
+bool IsASCStatus(const base::Error& err, int code) {
+  if (!err) return false;
+  return err.message().find(fmt::format("HTTP {}:", code)) != std::string::npos;
+}
+
+base::Error ASC::decodeError(std::string_view method, std::string_view target, const base::Error& e) {
+  return base::Wrapf("asc {} {}: decode reply: {}", method, target, e);
+}
+
+// --- tokens ---------------------------------------------------------------------
+
+base::Result<std::pair<std::string, bool>> ASC::bearerToken(bool force) const {
+  if (!tokens) {
+    auto t = TRY(Key.Token(kDefaultTokenLifetime, kASCAudience, now()));
+    return std::pair{std::move(t), false};
+  }
+  const std::string tag = Key.KeyID + "|" + Key.IssuerID;
+  const auto at = now();
+  ascTokenCache& c = *tokens;
+  std::lock_guard lk(c.mu);
+  if (!force && !c.cachedJWT.empty() && c.jwtKeyTag == tag && c.lastPEM == Key.PrivateKeyPEM &&
+      at + std::chrono::seconds(120) < c.jwtExp) {
+    return std::pair{c.cachedJWT, true};
+  }
+  if (!c.parsedKey || c.lastPEM != Key.PrivateKeyPEM) {
+    auto k = TRY(ParseP8(Key.PrivateKeyPEM));
+    c.parsedKey = std::move(k);
+    c.lastPEM = Key.PrivateKeyPEM;
+  }
+  const auto exp = at + kDefaultTokenLifetime;
+  auto iat = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  auto expSec = std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count();
+  auto tok = TRY(SignASCToken(*c.parsedKey, Key.KeyID, Key.IssuerID, iat, expSec, kASCAudience));
+  c.cachedJWT = tok;
+  c.jwtKeyTag = tag;
+  c.jwtExp = exp;
+  c.mints.fetch_add(1);
+  return std::pair{std::move(tok), false};
+}
+
+// --- addresses ----------------------------------------------------------------
+
+namespace {
+
+std::string effectiveBase(const std::string& baseURL) {
+  std::string b = base::IsBlank(baseURL) ? DefaultASCBaseURL() : baseURL;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+// Scheme and host with the port only when it is not the scheme's default.
+std::string originOf(const net::URLParts& u) {
+  net::URLParts o = u;
+  if ((o.scheme == "https" && o.port == "443") || (o.scheme == "http" && o.port == "80")) o.port.clear();
+  return o.Origin();
+}
+
+}  // namespace
+
+base::Result<std::string> ASC::resolveURL(std::string_view target) const {
+  const std::string b = effectiveBase(BaseURL);
+  if (base::HasPrefix(target, "http://") || base::HasPrefix(target, "https://")) {
+    auto link = TRY(net::ParseURL(target));
+    std::string def = DefaultASCBaseURL();
+    while (!def.empty() && def.back() == '/') def.pop_back();
+    auto bu = net::ParseURL(b);
+    if (bu.ok() && !bu->host.empty() && !base::EqualFold(b, def)) {
+      link.scheme = bu->scheme;
+      link.host = bu->host;
+      link.port = bu->port;
+      link.userinfo.clear();
+      std::string prefix = bu->path;
+      if (!prefix.empty() && prefix != "/") {
+        while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+        if (!base::HasPrefix(link.path, prefix)) link.path = prefix + link.path;
+      }
+    }
+    return link.String();
+  }
+  return b + std::string(target);
+}
+
+base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::string_view target,
+                    const json::Value* body, std::string* replyBody) const {
+  std::string payload;
+  if (body) {
+    auto w = json::Write(*body);
+    if (!w.ok()) return w.error();
+    payload = std::move(*w);
+  }
+  auto address = TRY(resolveURL(target));
+
+  // The bearer token is only ever sent to the API's own origin: a link of a
+  // reply that names another host is refused rather than followed.
+  {
+    auto dst = net::ParseURL(address);
+    auto home = net::ParseURL(effectiveBase(BaseURL));
+    if (dst.ok() && home.ok() && !home->host.empty() && originOf(*dst) != originOf(*home))
+      return base::Errorf("asc {} {}: refusing to send the API token to {}", method, target, originOf(*dst));
+  }
+
+  base::Result<net::Response> resp = base::Error::New("asc: no attempt");
+  for (int attempt = 0; attempt < 2; attempt++) {
+    net::Request req;
+    req.method = std::string(method);
+    req.url = address;
+    req.maxBody = kASCMaxReplyBytes;
+    if (body) {
+      req.body = net::Body::Bytes(payload);
+      req.headers.Set("Content-Type", "application/json");
+    }
+    auto tok = bearerToken(attempt > 0);
+    if (!tok.ok()) return tok.error();
+    req.headers.Set("Authorization", "Bearer " + tok->first);
+    resp = Client.Do(ctx, req);
+    if (!resp.ok()) return resp.error();
+    if (resp->status == 401 && tok->second && attempt == 0) continue;
+    break;
+  }
+  if (resp->status >= 400)
+    return base::Errorf("asc {} {}: HTTP {}: {}", method, target, resp->status, resp->body);
+  if (replyBody) *replyBody = std::move(resp->body);
+  return {};
+}
+
+base::Result<ASCList> ASC::GetPage(const base::Context& ctx, std::string_view target) const {
+  ASCList page;
+  TRY(DoInto(ctx, "GET", target, nullptr, page));
+  return page;
+}
+
+base::Result<ASCListResult> ASC::DoListAll(const base::Context& ctx, std::string_view first) const {
+  ASCListResult out;
+  if (first.empty()) return out;
+  std::string current(first);
+  std::set<std::string, std::less<>> seen;
+  for (int page = 0; page < kASCMaxPages; page++) {
+    auto p = TRY(GetPage(ctx, current));
+    for (auto& r : p.Data) out.Data.push_back(std::move(r));
+    for (auto& r : p.Included) {
+      std::string key = r.Type + ":" + r.ID;
+      if (seen.insert(key).second) out.Included.push_back(std::move(r));
+    }
+    if (p.Links.Next.empty() || p.Links.Next == current) break;
+    current = std::move(p.Links.Next);
+  }
+  return out;
+}
+
+}  // namespace vellumar::apple

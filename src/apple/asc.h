@@ -1,0 +1,325 @@
+// The App Store Connect API client: a JSON:API service authenticated with
+// an ES256 bearer token per request. Every resource operation is a thin
+// layer over Do or DoListAll.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apple/jwt.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "net/client.h"
+
+namespace vellumar::apple {
+
+// Process-wide default of the API's base address (a setting; the engine and
+// tests may replace it before making clients).
+std::string DefaultASCBaseURL();
+void SetDefaultASCBaseURL(std::string url);
+inline constexpr std::string_view kASCProductionBaseURL = "https://api.appstoreconnect.apple.com";
+
+inline constexpr int64_t kASCMaxReplyBytes = 8 << 20;
+inline constexpr int kASCMaxPages = 25;
+
+// One JSON:API resource object.
+struct ASCResource {
+  std::string Type;
+  std::string ID;
+  json::Object Attributes;
+  std::map<std::string, json::Value> Relationships;  // each kept as sent, read by RelID(s)
+
+  std::string RelID(std::string_view name) const;
+  std::vector<std::string> RelIDs(std::string_view name) const;
+  std::string AttrString(std::string_view name) const;
+  // (value, present as a boolean)
+  std::pair<bool, bool> AttrBool(std::string_view name) const;
+  int64_t AttrInt(std::string_view name) const;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("type", &ASCResource::Type), json::Field("id", &ASCResource::ID),
+                      json::Field("attributes", &ASCResource::Attributes),
+                      json::Field("relationships", &ASCResource::Relationships, json::OmitEmpty)};
+  }
+};
+VELLUMAR_JSON_DECLARE(ASCResource);
+
+struct ASCLinks {
+  std::string Next;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("next", &ASCLinks::Next)}; }
+};
+VELLUMAR_JSON_DECLARE(ASCLinks);
+
+struct ASCList {
+  std::vector<ASCResource> Data;
+  std::vector<ASCResource> Included;
+  ASCLinks Links;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("data", &ASCList::Data),
+                      json::Field("included", &ASCList::Included, json::OmitEmpty),
+                      json::Field("links", &ASCList::Links)};
+  }
+};
+VELLUMAR_JSON_DECLARE(ASCList);
+
+// {"data": resource}
+struct ASCSingle {
+  ASCResource Data;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("data", &ASCSingle::Data)}; }
+};
+VELLUMAR_JSON_DECLARE(ASCSingle);
+
+struct ASCListResult {
+  std::vector<ASCResource> Data;
+  std::vector<ASCResource> Included;
+};
+
+// The bearer-token cache shared by a client and all its copies.
+struct ascTokenCache {
+  std::mutex mu;
+  std::string cachedJWT;
+  std::string jwtKeyTag;
+  std::string lastPEM;
+  std::optional<ECPrivateKey> parsedKey;
+  std::chrono::system_clock::time_point jwtExp{};
+  std::atomic<int> mints{0};  // tokens signed so far (diagnostics and tests)
+};
+
+using LogFunc = std::function<void(const std::string& line)>;
+using UploadProgress = std::function<void(int64_t sent, int64_t total)>;
+using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
+// Waits d or until ctx ends (then returns its error).
+using SleepFunc = std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)>;
+
+struct BuildUploadOptions;
+
+class ASC {
+ public:
+  vellumar::apple::Key Key;
+  std::string BaseURL;
+  net::Client Client;
+  LogFunc Logf;
+  int UploadConcurrency = 0;
+  int UploadRetries = 0;
+  std::shared_ptr<ascTokenCache> tokens;
+  // Injectable clock and sleep (tests); empty means the real ones.
+  ClockFunc Now;
+  SleepFunc Sleep;
+  // Time limit of one build-upload chunk attempt.
+  std::chrono::nanoseconds UploadAttemptTimeout = std::chrono::minutes(5);
+
+  ASC WithLogf(LogFunc f) const;
+  template <typename... A>
+  void logf(fmt::format_string<A...> f, A&&... args) const {
+    if (Logf) Logf(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  // (token, from cache)
+  base::Result<std::pair<std::string, bool>> bearerToken(bool force) const;
+  base::Result<std::string> resolveURL(std::string_view target) const;
+
+  // One API request: body written as JSON when given; reply decoded into out
+  // when given and not empty. Status >= 400: "asc %s %s: HTTP %d: %s".
+  base::Error Do(const base::Context& ctx, std::string_view method, std::string_view target,
+                 const json::Value* body = nullptr, std::string* replyBody = nullptr) const;
+  template <class T>
+  base::Error DoInto(const base::Context& ctx, std::string_view method, std::string_view target,
+                     const json::Value* body, T& out) const {
+    std::string reply;
+    if (auto e = Do(ctx, method, target, body, &reply)) return e;
+    if (reply.empty()) return {};
+    auto v = json::Unmarshal<T>(reply);
+    if (!v.ok()) return decodeError(method, target, v.error());
+    out = std::move(*v);
+    return {};
+  }
+  // All pages from target (at most 25), included resources de-duplicated.
+  base::Result<ASCListResult> DoListAll(const base::Context& ctx, std::string_view target) const;
+  // One page only.
+  base::Result<ASCList> GetPage(const base::Context& ctx, std::string_view target) const;
+
+  // --- build upload ---------------------------------------------------------
+  base::Result<std::string> UploadIPA(const base::Context& ctx, std::string_view appID,
+                                      std::string_view version, std::string_view buildNumber,
+                                      std::string_view platform, const std::string& filePath,
+                                      UploadProgress progress = nullptr) const;
+
+  // --- apps, builds, icons, review submissions -------------------------------
+  base::Result<std::vector<ASCResource>> ListApps(const base::Context& ctx) const;
+  base::Result<ASCListResult> ListBuildsWithIncluded(const base::Context& ctx, std::string_view appID) const;
+  base::Result<std::vector<ASCResource>> ListBuilds(const base::Context& ctx, std::string_view appID) const;
+  base::Result<std::vector<ASCResource>> ListRecentBuildsWithApp(const base::Context& ctx, int limit) const;
+  base::Result<std::string> LatestBuildIconForApp(const base::Context& ctx, std::string_view appID) const;
+  base::Result<std::string> CreateReviewSubmission(const base::Context& ctx, std::string_view appID,
+                                                   std::string_view platform) const;
+  base::Result<std::vector<ASCResource>> ListReviewSubmissionItems(const base::Context& ctx,
+                                                                   std::string_view submissionID) const;
+  base::Error AddReviewSubmissionItem(const base::Context& ctx, std::string_view submissionID,
+                                      std::string_view versionID) const;
+  base::Error SubmitReview(const base::Context& ctx, std::string_view submissionID) const;
+
+  // --- signing resources --------------------------------------------------------
+  // (certificate id, DER); the id is also given with the two content errors.
+  struct CreatedCertificate {
+    std::string ID;
+    std::string DER;
+    base::Error Err;
+  };
+  CreatedCertificate CreateCertificate(const base::Context& ctx, std::string_view csr,
+                                       std::string_view certType) const;
+  base::Result<std::vector<ASCResource>> ListCertificates(const base::Context& ctx) const;
+  base::Error RevokeCertificate(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListDevices(const base::Context& ctx) const;
+  base::Result<ASCResource> RegisterDevice(const base::Context& ctx, std::string_view name,
+                                           std::string_view udid, std::string_view platform) const;
+  base::Result<ASCResource> UpdateDevice(const base::Context& ctx, std::string_view id,
+                                         std::string_view name, std::string_view status) const;
+  base::Result<std::vector<ASCResource>> ListBundleIDs(const base::Context& ctx) const;
+  base::Result<ASCListResult> ListBundleIDsWithIncluded(const base::Context& ctx) const;
+  base::Result<ASCResource> CreateBundleID(const base::Context& ctx, std::string_view name,
+                                           std::string_view identifier, std::string_view platform) const;
+  base::Error UpdateBundleID(const base::Context& ctx, std::string_view id, std::string_view name) const;
+  base::Error DeleteBundleID(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListBundleIDCapabilities(const base::Context& ctx,
+                                                                  std::string_view bundleID) const;
+  base::Result<ASCResource> EnableBundleIDCapability(const base::Context& ctx, std::string_view bundleID,
+                                                     std::string_view capabilityType) const;
+  base::Error DisableBundleIDCapability(const base::Context& ctx, std::string_view capabilityID) const;
+  base::Result<ASCResource> GetProfile(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListProfiles(const base::Context& ctx) const;
+  base::Result<ASCListResult> ListProfilesWithIncluded(const base::Context& ctx) const;
+  base::Result<ASCResource> CreateProfile(const base::Context& ctx, std::string_view name,
+                                          std::string_view profileType, std::string_view bundleID,
+                                          const std::vector<std::string>& certificateIDs,
+                                          const std::vector<std::string>& deviceIDs) const;
+  base::Error DeleteProfile(const base::Context& ctx, std::string_view id) const;
+
+  // --- versions, phased release, review detail, version localizations --------------
+  base::Result<std::vector<ASCResource>> ListAppStoreVersions(const base::Context& ctx,
+                                                              std::string_view appID) const;
+  base::Result<ASCListResult> ListAppStoreVersionsDetailed(const base::Context& ctx,
+                                                           std::string_view appID) const;
+  base::Result<ASCResource> CreateAppStoreVersion(const base::Context& ctx, std::string_view appID,
+                                                  std::string_view versionString, std::string_view platform,
+                                                  std::string_view releaseType) const;
+  base::Error UpdateAppStoreVersion(const base::Context& ctx, std::string_view id,
+                                    const json::Object& attributes) const;
+  base::Error AttachBuildToVersion(const base::Context& ctx, std::string_view versionID,
+                                   std::string_view buildID) const;
+  base::Error UpdateBuildCompliance(const base::Context& ctx, std::string_view buildID,
+                                    bool usesNonExemptEncryption) const;
+  base::Result<ASCResource> CreatePhasedRelease(const base::Context& ctx, std::string_view versionID,
+                                                std::string_view state) const;
+  base::Error UpdatePhasedRelease(const base::Context& ctx, std::string_view id, std::string_view state) const;
+  base::Error DeletePhasedRelease(const base::Context& ctx, std::string_view id) const;
+  base::Result<ASCResource> GetAppStoreVersionReviewDetail(const base::Context& ctx,
+                                                           std::string_view versionID) const;
+  base::Error CreateOrUpdateReviewDetail(const base::Context& ctx, std::string_view versionID,
+                                         std::string_view notes) const;
+  base::Result<std::vector<ASCResource>> ListAppStoreVersionLocalizations(const base::Context& ctx,
+                                                                          std::string_view versionID) const;
+  base::Result<ASCResource> CreateAppStoreVersionLocalization(const base::Context& ctx,
+                                                              std::string_view versionID,
+                                                              std::string_view locale,
+                                                              const json::Object* attributes) const;
+  base::Error UpdateAppStoreVersionLocalization(const base::Context& ctx, std::string_view id,
+                                                const json::Object& attributes) const;
+
+  // --- apps, app infos, release requests, review submissions ----------------------
+  base::Result<ASCResource> GetApp(const base::Context& ctx, std::string_view id) const;
+  base::Error UpdateApp(const base::Context& ctx, std::string_view id, const json::Object& attributes) const;
+  base::Result<ASCListResult> ListAppInfos(const base::Context& ctx, std::string_view appID) const;
+  base::Error UpdateAppInfoCategories(const base::Context& ctx, std::string_view appInfoID,
+                                      std::string_view primaryCategoryID,
+                                      std::string_view secondaryCategoryID) const;
+  // The caller's map gets its "locale" set (it may be null: an empty map is used).
+  base::Result<ASCResource> CreateAppInfoLocalization(const base::Context& ctx, std::string_view appInfoID,
+                                                      std::string_view locale, json::Object* attributes) const;
+  base::Error UpdateAppInfoLocalization(const base::Context& ctx, std::string_view id,
+                                        const json::Object& attributes) const;
+  base::Error UpdateAgeRatingDeclaration(const base::Context& ctx, std::string_view id,
+                                         const json::Object& attributes) const;
+  base::Result<std::string> CreateVersionReleaseRequest(const base::Context& ctx,
+                                                        std::string_view versionID) const;
+  base::Result<std::vector<ASCResource>> ListReviewSubmissions(const base::Context& ctx,
+                                                               std::string_view appID) const;
+  base::Error CancelReviewSubmission(const base::Context& ctx, std::string_view id) const;
+
+  std::chrono::system_clock::time_point now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+  base::Error sleep(const base::Context& ctx, std::chrono::nanoseconds d) const {
+    return Sleep ? Sleep(ctx, d) : ctx.Sleep(d);
+  }
+  static base::Error decodeError(std::string_view method, std::string_view target, const base::Error& e);
+};
+
+// A client with a plain 60 s HTTP client and a new token cache.
+ASC NewASC(std::string keyID, std::string issuerID, std::string pem);
+// As NewASC, with the HTTP client of net::NewClient(60 s, proxy).
+base::Result<ASC> NewASCProxy(std::string keyID, std::string issuerID, std::string pem,
+                              std::string_view proxy);
+
+// Whether the error's text names the HTTP status ("HTTP %d:").
+bool IsASCStatus(const base::Error& err, int code);
+
+std::string NormalizeBuildPlatform(std::string_view platform);
+std::string NormalizeBundlePlatform(std::string_view platform);
+std::string ResolveBuildIconURL(const ASCResource& build);
+
+// --- JSON:API envelopes ---------------------------------------------------------
+// {"type": T, "id": ID}
+json::Value ascLinkage(std::string_view type, std::string_view id);
+// {"data": {"type": T, "id": ID}}
+json::Value ascRelationship(std::string_view type, std::string_view id);
+// {"data": {"type", "id", ["attributes"], ["relationships"]}}
+json::Value ascUpdate(std::string_view type, std::string_view id, const json::Object* attributes,
+                      const json::Object* relationships);
+// {"data": {"type", ["attributes"], ["relationships"]}}
+json::Value ascCreate(std::string_view type, const json::Object* attributes, const json::Object* relationships);
+
+// One operation of an upload reservation.
+struct uploadRequestHeader {
+  std::string Name;
+  std::string Value;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &uploadRequestHeader::Name),
+                      json::Field("value", &uploadRequestHeader::Value)};
+  }
+};
+VELLUMAR_JSON_DECLARE(uploadRequestHeader);
+
+struct uploadOperation {
+  std::string Method;
+  std::string URL;
+  int64_t Length = 0;
+  int64_t Offset = 0;
+  std::vector<uploadRequestHeader> RequestHeaders;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("method", &uploadOperation::Method), json::Field("url", &uploadOperation::URL),
+                      json::Field("length", &uploadOperation::Length),
+                      json::Field("offset", &uploadOperation::Offset),
+                      json::Field("requestHeaders", &uploadOperation::RequestHeaders)};
+  }
+};
+VELLUMAR_JSON_DECLARE(uploadOperation);
+
+// The request of one upload operation: trimmed method or PUT, canonical
+// header names, a "Host" header as the request host, no Authorization. The
+// body is the operation's range of fd.
+net::Request buildUploadRequest(const uploadOperation& op, int fd);
+
+// (declared file name, uniform type identifier)
+std::pair<std::string, std::string> sanitizeBuildUploadFileName(std::string_view path);
+
+}  // namespace vellumar::apple

@@ -1,0 +1,350 @@
+#include "fakes/fake_asc.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "json/value.h"
+
+namespace vellumar::fakes {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool pathMatches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*') return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  return pattern == path;
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  for (const auto& kv : headers)
+    if (equalFold(kv.first, name)) return true;
+  return false;
+}
+
+struct FakeASC::Impl {
+  httplib::Server svr;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::vector<RecordedRequest> log;
+  struct Route {
+    std::string method, path;
+    FakeHandler h;
+  };
+  std::vector<Route> routes;
+
+  // build uploads
+  int64_t chunkSize = 0;
+  bool keepBytes = true;
+  int uploads = 0, files = 0;
+  struct FileState {
+    int64_t size = 0;
+    std::vector<std::pair<int64_t, int64_t>> ops;  // offset, length
+    std::string bytes;
+  };
+  std::map<std::string, FileState> fileStates;
+  std::map<int, int> attempts;
+
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  int gateTarget = 0;
+  bool gateOpen = true;
+  bool released = false;
+  bool stopping = false;
+  std::chrono::milliseconds gateDeadline{0};
+};
+
+FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
+  auto& s = impl_->svr;
+  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s.set_keep_alive_max_count(100000);
+  s.set_keep_alive_timeout(30);
+  s.set_payload_max_length(static_cast<size_t>(1) << 40);
+
+  auto record = [this](const httplib::Request& req, std::string body, int64_t size) {
+    RecordedRequest r;
+    r.method = req.method;
+    std::string t = req.target;
+    auto q = t.find('?');
+    r.path = q == std::string::npos ? t : t.substr(0, q);
+    r.query = q == std::string::npos ? "" : t.substr(q + 1);
+    r.target = t;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.body = std::move(body);
+    r.bodySize = size;
+    return r;
+  };
+
+  auto apply = [](const FakeReply& rep, httplib::Response& res) {
+    res.status = rep.status;
+    for (const auto& [k, v] : rep.headers) res.set_header(k, v);
+    if (!rep.body.empty() || rep.status != 204) res.set_content(rep.body, rep.contentType.c_str());
+  };
+
+  auto api = [this, record, apply](const httplib::Request& req, httplib::Response& res, std::string body) {
+    RecordedRequest r = record(req, std::move(body), 0);
+    r.bodySize = static_cast<int64_t>(r.body.size());
+    FakeHandler h;
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->log.push_back(r);
+      for (auto it = impl_->routes.rbegin(); it != impl_->routes.rend(); ++it) {
+        if (it->method == r.method && pathMatches(it->path, r.path)) {
+          h = it->h;
+          break;
+        }
+      }
+    }
+    FakeReply rep = h ? h(r) : FakeReply::JSON(404, R"({"errors":[{"status":"404","code":"NOT_FOUND"}]})");
+    apply(rep, res);
+  };
+
+  // Upload chunks: streamed, counted in flight, optionally gated or failed.
+  auto chunk = [this, record](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+    int now = ++inFlight_;
+    int prev = maxInFlight_.load();
+    while (now > prev && !maxInFlight_.compare_exchange_weak(prev, now)) {
+    }
+    struct Dec {
+      std::atomic<int>& n;
+      ~Dec() { --n; }
+    } dec{inFlight_};
+
+    std::string fileID = req.matches.size() > 2 ? std::string(req.matches[1]) : "";
+    int index = req.matches.size() > 2 ? std::atoi(std::string(req.matches[2]).c_str()) : 0;
+    int attempt = 0;
+    {
+      std::lock_guard lk(impl_->mu);
+      attempt = impl_->attempts[index]++;
+      impl_->log.push_back(record(req, "", 0));
+    }
+    {
+      std::unique_lock lk(impl_->gateMu);
+      impl_->gateCv.notify_all();
+      if (!impl_->gateOpen) {
+        auto until = std::chrono::steady_clock::now() + impl_->gateDeadline;
+        impl_->gateCv.wait_until(lk, until, [&] {
+          return impl_->gateOpen || impl_->stopping || inFlight_.load() >= impl_->gateTarget;
+        });
+        impl_->gateOpen = true;
+        impl_->gateCv.notify_all();
+      }
+    }
+    int status = ChunkStatus ? ChunkStatus(index, attempt) : 0;
+    if (status == -1) {
+      ++held_;
+      std::unique_lock lk(impl_->gateMu);
+      impl_->gateCv.wait(lk, [&] { return impl_->released || impl_->stopping; });
+      --held_;
+      res.status = 500;
+      return;
+    }
+    if (status != 0) {
+      res.status = status;
+      res.set_content(std::string(R"({"errors":[{"detail":"injected"}]})") + "   \n", "application/json");
+      return;
+    }
+    int64_t offset = -1;
+    {
+      std::lock_guard lk(impl_->mu);
+      auto it = impl_->fileStates.find(fileID);
+      if (it != impl_->fileStates.end() && index >= 1 && index <= static_cast<int>(it->second.ops.size()))
+        offset = it->second.ops[static_cast<size_t>(index - 1)].first;
+    }
+    int64_t got = 0;
+    std::string local;
+    bool keep = impl_->keepBytes && offset >= 0;
+    reader([&](const char* data, size_t len) {
+      if (keep) local.append(data, len);
+      got += static_cast<int64_t>(len);
+      return true;
+    });
+    chunkBytes_ += got;
+    {
+      std::lock_guard lk(impl_->mu);
+      auto it = impl_->fileStates.find(fileID);
+      if (keep && it != impl_->fileStates.end() && offset + got <= static_cast<int64_t>(it->second.bytes.size()))
+        std::copy(local.begin(), local.end(), it->second.bytes.begin() + offset);
+      for (auto r = impl_->log.rbegin(); r != impl_->log.rend(); ++r) {
+        if (r->target == req.target && r->bodySize == 0 && r->method == req.method) {
+          r->bodySize = got;
+          break;
+        }
+      }
+    }
+    ++accepted_;
+    res.status = 200;
+  };
+
+  s.Put(R"(/upload/([^/]+)/(\d+))", chunk);
+  s.Post(R"(/upload/([^/]+)/(\d+))", chunk);
+  s.Patch(R"(/upload/([^/]+)/(\d+))", chunk);
+  s.Get(R"(.*)", [api](const httplib::Request& req, httplib::Response& res) { api(req, res, ""); });
+  auto withBody = [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&](const char* d, size_t n) {
+      body.append(d, n);
+      return body.size() < (static_cast<size_t>(64) << 20);
+    });
+    api(req, res, std::move(body));
+  };
+  s.Post(R"(.*)", withBody);
+  s.Put(R"(.*)", withBody);
+  s.Patch(R"(.*)", withBody);
+  s.Delete(R"(.*)", [api](const httplib::Request& req, httplib::Response& res) { api(req, res, req.body); });
+
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake asc: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->svr.is_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeASC::~FakeASC() {
+  {
+    std::lock_guard lk(impl_->gateMu);
+    impl_->stopping = true;
+  }
+  impl_->gateCv.notify_all();
+  impl_->svr.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeASC::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeASC::On(std::string method, std::string path, FakeHandler h) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(h)});
+}
+
+void FakeASC::Script(std::string method, std::string path, std::vector<FakeReply> replies) {
+  auto state = std::make_shared<std::pair<std::mutex, size_t>>();
+  auto list = std::make_shared<std::vector<FakeReply>>(std::move(replies));
+  On(std::move(method), std::move(path), [state, list](const RecordedRequest&) {
+    std::lock_guard lk(state->first);
+    if (list->empty()) return FakeReply::Status(204);
+    size_t i = std::min(state->second, list->size() - 1);
+    state->second++;
+    return (*list)[i];
+  });
+}
+
+std::vector<RecordedRequest> FakeASC::Requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<RecordedRequest> FakeASC::Requests(std::string_view method, std::string_view path) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<RecordedRequest> out;
+  std::string p(path);
+  for (const auto& r : impl_->log)
+    if (r.method == method && pathMatches(p, r.path)) out.push_back(r);
+  return out;
+}
+
+size_t FakeASC::Count(std::string_view method, std::string_view path) const { return Requests(method, path).size(); }
+
+void FakeASC::ClearRequests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->log.clear();
+}
+
+int FakeASC::Attempts(int index) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->attempts.find(index);
+  return it == impl_->attempts.end() ? 0 : it->second;
+}
+
+std::string FakeASC::Uploaded(const std::string& fileID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->fileStates.find(fileID);
+  return it == impl_->fileStates.end() ? std::string() : it->second.bytes;
+}
+
+void FakeASC::GateChunks(int inFlight, std::chrono::milliseconds deadline) {
+  std::lock_guard lk(impl_->gateMu);
+  impl_->gateTarget = inFlight;
+  impl_->gateOpen = inFlight <= 1;
+  impl_->gateDeadline = deadline;
+}
+
+void FakeASC::ReleaseHeld() {
+  {
+    std::lock_guard lk(impl_->gateMu);
+    impl_->released = true;
+  }
+  impl_->gateCv.notify_all();
+}
+
+void FakeASC::EnableBuildUploads(int64_t chunkSize, bool keepBytes) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->chunkSize = chunkSize;
+    impl_->keepBytes = keepBytes;
+  }
+  On("POST", "/v1/buildUploads", [this](const RecordedRequest&) {
+    std::lock_guard lk(impl_->mu);
+    std::string id = "upl-" + std::to_string(++impl_->uploads);
+    return FakeReply::JSON(201, R"({"data":{"type":"buildUploads","id":")" + id +
+                                    R"(","attributes":{"state":{"state":"AWAITING_UPLOAD"}}}})");
+  });
+  On("POST", "/v1/buildUploadFiles", [this](const RecordedRequest& r) {
+    auto v = json::Parse(r.body);
+    if (!v.ok()) return FakeReply::JSON(400, R"({"errors":[{"detail":"bad json"}]})");
+    const json::Value* data = v->find("data");
+    const json::Value* attrs = data ? data->find("attributes") : nullptr;
+    const json::Value* fs = attrs ? attrs->find("fileSize") : nullptr;
+    if (!fs || !fs->isNumber()) return FakeReply::JSON(409, R"({"errors":[{"detail":"fileSize"}]})");
+    int64_t size = static_cast<int64_t>(*fs->asNumber());
+    std::lock_guard lk(impl_->mu);
+    std::string id = "file-" + std::to_string(++impl_->files);
+    Impl::FileState st;
+    st.size = size;
+    if (impl_->keepBytes) st.bytes.assign(static_cast<size_t>(size), '\0');
+    json::Array ops;
+    int i = 0;
+    for (int64_t off = 0; off < size; off += impl_->chunkSize) {
+      int64_t len = std::min(impl_->chunkSize, size - off);
+      st.ops.emplace_back(off, len);
+      json::Array hdrs;
+      for (const auto& [k, val] : OperationHeaders) hdrs.push_back(json::Object{{"name", k}, {"value", val}});
+      ops.push_back(json::Object{{"method", OperationMethod},
+                                 {"url", BaseURL() + "/upload/" + id + "/" + std::to_string(++i)},
+                                 {"offset", off},
+                                 {"length", len},
+                                 {"requestHeaders", std::move(hdrs)}});
+    }
+    impl_->fileStates[id] = std::move(st);
+    json::Value reply = json::Object{
+        {"data", json::Object{{"type", "buildUploadFiles"},
+                              {"id", id},
+                              {"attributes", json::Object{{"uploadOperations", std::move(ops)}}}}}};
+    return FakeReply::JSON(201, json::Write(reply).value_or("{}"));
+  });
+  On("PATCH", "/v1/buildUploadFiles/*", [](const RecordedRequest& r) {
+    std::string id = r.path.substr(std::string("/v1/buildUploadFiles/").size());
+    return FakeReply::JSON(200, R"({"data":{"type":"buildUploadFiles","id":")" + id + R"("}})");
+  });
+}
+
+}  // namespace vellumar::fakes
