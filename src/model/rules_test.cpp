@@ -221,7 +221,9 @@ TEST(RecordRead, WrongTypeFailsTheRead) {
     SCOPED_TRACE(c.name);
     base::Error err = c.read();
     EXPECT_TRUE(err) << "read succeeded";
-    if (err) EXPECT_FALSE(err.message().empty());
+    if (err) {
+      EXPECT_FALSE(err.message().empty());
+    }
   }
 }
 
