@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "certutil/certutil.h"
+#include "certutil/testutil_test.h"
+
+namespace vellumar::certutil {
+namespace {
+
+using testing::CommandResult;
+using testing::RunCommand;
+
+// Files made by the openssl tool once for the whole suite: a CA pair, a
+// second CA, an issued leaf, and PKCS#12 exports of many kinds.
+class P12Read : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* base = std::getenv("VELLUMAR_TEST_TMP");
+    std::filesystem::path root = base && *base ? base : "/tmp";
+    std::filesystem::create_directories(root);
+    std::string tmpl = (root / "p12read-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = new std::string(tmpl);
+    const char* script =
+        "set -e\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 2\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -subj '/CN=Second CA' -days 2\n"
+        "cat ca.pem ca2.pem > chain.pem\n"
+        "openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=Leaf Cert/OU=A1B2C3D4E5'\n"
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2\n"
+        "openssl x509 -in leaf.pem -outform DER -out leaf.der\n"
+        "X='openssl pkcs12 -export -inkey leaf.key -in leaf.pem'\n"
+        "$X -passout pass:pw -out modern.p12\n"
+        "$X -legacy -passout pass:pw -out legacy.p12\n"
+        "$X -certfile chain.pem -passout pass:pw -out chain.p12\n"
+        "$X -passout pass: -out empty.p12\n"
+        "$X -certpbe AES-128-CBC -keypbe AES-192-CBC -macalg sha512 -passout pass:pw -out aes.p12\n"
+        "$X -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1 -passout pass:pw -out des3.p12\n"
+        "$X -legacy -certpbe PBE-SHA1-RC2-128 -keypbe PBE-SHA1-RC2-40 -passout pass:pw -out rc2.p12\n"
+        "$X -certpbe NONE -keypbe NONE -passout pass:pw -out plain.p12\n"
+        "$X -nomac -passout pass: -out nomac.p12\n"
+        "$X -nokeys -passout pass:pw -out nokey.p12\n"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.pem -subj '/CN=EC' -days 2\n"
+        "openssl pkcs12 -export -inkey ec.key -in ec.pem -passout pass:pw -out ec.p12\n"
+        "openssl req -x509 -newkey ed25519 -nodes -keyout ed.key -out ed.pem -subj '/CN=Ed' -days 2\n"
+        "openssl pkcs12 -export -inkey ed.key -in ed.pem -passout pass:pw -out ed.p12\n";
+    std::ofstream(*dir_ + "/make.sh") << script;
+    CommandResult r = RunCommand("cd '" + *dir_ + "' && sh make.sh");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+  }
+  static std::string File(const std::string& name) {
+    std::ifstream f(*dir_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static std::string* dir_;
+};
+std::string* P12Read::dir_ = nullptr;
+
+TEST_F(P12Read, OpensFilesOfCommonTools) {
+  struct Case {
+    const char* file;
+    const char* password;
+  } cases[] = {
+      {"modern.p12", "pw"}, {"legacy.p12", "pw"}, {"chain.p12", "pw"},  {"empty.p12", ""},
+      {"aes.p12", "pw"},    {"des3.p12", "pw"},   {"rc2.p12", "pw"},    {"plain.p12", "pw"},
+      {"nomac.p12", ""},
+  };
+  std::string leaf = File("leaf.der");
+  ASSERT_FALSE(leaf.empty());
+  for (const auto& c : cases) {
+    auto d = decodeP12(File(c.file), c.password);
+    ASSERT_TRUE(d.ok()) << c.file << ": " << d.error().message();
+    EXPECT_EQ(d->Cert.DER(), leaf) << c.file << " must yield the leaf, not a CA";
+    EXPECT_TRUE(keyMatchesCert(d->Key, d->Cert)) << c.file;
+  }
+}
+
+TEST_F(P12Read, WrongPasswordIsToldApartFromDamage) {
+  for (const char* file : {"modern.p12", "legacy.p12", "chain.p12", "empty.p12"}) {
+    auto d = decodeP12(File(file), "not-the-password");
+    ASSERT_FALSE(d.ok()) << file;
+    EXPECT_TRUE(base::Is(d.error(), ErrIncorrectPassword)) << file << ": " << d.error().message();
+    EXPECT_TRUE(base::HasPrefix(d.error().message(), "decode p12: ")) << d.error().message();
+  }
+  std::string good = File("modern.p12");
+  struct Case {
+    const char* name;
+    std::string data;
+  } damaged[] = {
+      {"empty", ""},
+      {"garbage", std::string(300, '\x5a')},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"trailing", good + "xx"},
+      {"certificate instead", File("leaf.der")},
+  };
+  for (const auto& c : damaged) {
+    auto d = decodeP12(c.data, "pw");
+    ASSERT_FALSE(d.ok()) << c.name;
+    EXPECT_FALSE(base::Is(d.error(), ErrIncorrectPassword)) << c.name << ": " << d.error().message();
+    EXPECT_TRUE(base::HasPrefix(d.error().message(), "decode p12: ")) << d.error().message();
+  }
+}
+
+TEST_F(P12Read, FilesWithoutKeyOrMacRules) {
+  auto noKey = decodeP12(File("nokey.p12"), "pw");
+  ASSERT_FALSE(noKey.ok());
+  // The single-certificate reading, tried second, gives the message.
+  EXPECT_EQ(noKey.error().message(), "decode p12: pkcs12: expected exactly two safe bags, found 1");
+  EXPECT_FALSE(base::Is(noKey.error(), ErrIncorrectPassword));
+  // Without a MAC only the empty password is accepted.
+  auto nomac = decodeP12(File("nomac.p12"), "pw");
+  ASSERT_FALSE(nomac.ok());
+  EXPECT_NE(nomac.error().message().find("no MAC"), std::string::npos) << nomac.error().message();
+}
+
+TEST_F(P12Read, KeyKindsAndKeyMatching) {
+  auto ec = ParseP12(File("ec.p12"), "pw");
+  ASSERT_TRUE(ec.ok()) << ec.error().message();
+  EXPECT_EQ(ec->KeyAlgorithm, "ECDSA");
+  EXPECT_EQ(ec->KeyBits, 256);
+  EXPECT_EQ(ec->KeyExponent, 0);
+  EXPECT_TRUE(ec->HasPrivate);
+  EXPECT_TRUE(ec->KeyMatched);
+
+  // Ed25519 keys are read but never reported as matching.
+  auto ed = ParseP12(File("ed.p12"), "pw");
+  ASSERT_TRUE(ed.ok()) << ed.error().message();
+  EXPECT_EQ(ed->KeyAlgorithm, "Ed25519");
+  EXPECT_EQ(ed->KeyBits, 256);
+  EXPECT_TRUE(ed->HasPrivate);
+  EXPECT_FALSE(ed->KeyMatched);
+  EXPECT_TRUE(base::HasPrefix(ed->PrivateKeyPEM, "-----BEGIN PRIVATE KEY-----\n"));
+
+  auto leafKey = crypto::Key::ParsePrivate(File("leaf.key"));
+  auto caKey = crypto::Key::ParsePrivate(File("ca.key"));
+  auto ecKey = crypto::Key::ParsePrivate(File("ec.key"));
+  auto edKey = crypto::Key::ParsePrivate(File("ed.key"));
+  auto leaf = crypto::Certificate::Parse(File("leaf.pem"));
+  auto ecCert = crypto::Certificate::Parse(File("ec.pem"));
+  auto edCert = crypto::Certificate::Parse(File("ed.pem"));
+  ASSERT_TRUE(leafKey.ok() && caKey.ok() && ecKey.ok() && edKey.ok() && leaf.ok() && ecCert.ok() && edCert.ok());
+  struct Case {
+    const char* name;
+    const crypto::Key& key;
+    const crypto::Certificate& cert;
+    bool match;
+  } cases[] = {
+      {"rsa same", *leafKey, *leaf, true},    {"rsa other", *caKey, *leaf, false},
+      {"ec same", *ecKey, *ecCert, true},     {"ec vs rsa cert", *ecKey, *leaf, false},
+      {"rsa vs ec cert", *leafKey, *ecCert, false}, {"ed25519", *edKey, *edCert, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyMatchesCert(c.key, c.cert), c.match) << c.name;
+  EXPECT_FALSE(keyMatchesCert(crypto::Key(), *leaf));
+}
+
+TEST_F(P12Read, CSRVerifiesAndIssuedCertificateIsPacked) {
+  auto csr = GenerateCSR("  Req Name  ", " ");
+  ASSERT_TRUE(csr.ok()) << csr.error().message();
+  EXPECT_TRUE(base::HasPrefix(csr->PEM, "-----BEGIN CERTIFICATE REQUEST-----\n"));
+  EXPECT_EQ(csr->Key.bits(), 2048);
+  std::ofstream(*dir_ + "/r.csr") << csr->PEM;
+  auto verify = RunCommand("cd '" + *dir_ + "' && openssl req -verify -noout -subject -nameopt RFC2253 -in r.csr");
+  ASSERT_EQ(verify.status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("verify OK"), std::string::npos) << verify.output;
+  EXPECT_NE(verify.output.find("subject=CN=Req Name\n"), std::string::npos) << verify.output;
+
+  auto withOrg = GenerateCSR("Name", " Org ");
+  ASSERT_TRUE(withOrg.ok());
+  std::ofstream(*dir_ + "/o.csr") << withOrg->PEM;
+  auto subj = RunCommand("cd '" + *dir_ + "' && openssl req -verify -noout -subject -nameopt RFC2253 -in o.csr");
+  EXPECT_NE(subj.output.find("subject=CN=Name,O=Org\n"), std::string::npos) << subj.output;
+
+  // Apple's part played by the test CA.
+  auto issue = RunCommand("cd '" + *dir_ +
+                          "' && openssl x509 -req -in r.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                          "-days 2 -outform DER -out issued.der");
+  ASSERT_EQ(issue.status, 0) << issue.output;
+  std::string der = File("issued.der");
+  auto packed = P12FromKeyAndCert(csr->Key, der, "issued-pw");
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  EXPECT_EQ(packed->Cert.DER(), der);
+  auto back = decodeP12(packed->P12, "issued-pw");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Cert.DER(), der);
+  EXPECT_TRUE(back->Key.SamePublic(csr->Key));
+
+  auto mismatch = P12FromKeyAndCert(withOrg->Key, der, "pw");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "issued certificate does not match generated private key");
+  auto garbage = P12FromKeyAndCert(csr->Key, "not der", "pw");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_TRUE(base::HasPrefix(garbage.error().message(), "parse issued certificate: "));
+}
+
+TEST(P12Parse, GeneratedFileDescribesKey) {
+  auto g = GenerateP12("Parse Me", "Org", "pw", 1);
+  ASSERT_TRUE(g.ok());
+  auto info = ParseP12(g->P12, "pw");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_TRUE(info->HasPrivate);
+  EXPECT_TRUE(info->KeyMatched);
+  EXPECT_TRUE(base::HasPrefix(info->PrivateKeyPEM, "-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_TRUE(base::HasSuffix(info->PrivateKeyPEM, "-----END PRIVATE KEY-----\n"));
+  EXPECT_EQ(info->CommonName, "Parse Me");
+  EXPECT_EQ(info->SHA1, FingerprintSHA1(g->Cert.DER()));
+  auto wrong = ParseP12(g->P12, "nope");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(base::Is(wrong.error(), ErrIncorrectPassword));
+}
+
+TEST(P12Export, KindsAndFileNames) {
+  auto g = GenerateP12("Apple Distribution: A/B (X)", "", "pw", 1);
+  ASSERT_TRUE(g.ok());
+  struct Case {
+    const char* kind;
+    const char* file;
+    const char* pemType;
+  } cases[] = {
+      {" Public ", "Apple_Distribution__A_B_(X).public.pem", "PUBLIC KEY"},
+      {"", "Apple_Distribution__A_B_(X).public.pem", "PUBLIC KEY"},
+      {"PRIVATE", "Apple_Distribution__A_B_(X).private.pem", "PRIVATE KEY"},
+  };
+  for (const auto& c : cases) {
+    auto e = ExportP12Key(g->P12, "pw", c.kind);
+    ASSERT_TRUE(e.ok()) << c.kind << ": " << e.error().message();
+    EXPECT_EQ(e->FileName, c.file);
+    EXPECT_TRUE(base::HasPrefix(e->PEM, std::string("-----BEGIN ") + c.pemType + "-----\n")) << e->PEM;
+  }
+  auto pub = ExportP12Key(g->P12, "pw", "public");
+  ASSERT_TRUE(pub.ok());
+  EXPECT_EQ(pub->PEM, PublicKeyPEM(g->Cert));
+  auto both = ExportP12Key(g->P12, "pw", "both");
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().message(), "unsupported key kind \"both\", expected public or private");
+  auto wrong = ExportP12Key(g->P12, "bad", "public");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(base::Is(wrong.error(), ErrIncorrectPassword));
+
+  auto noName = GenerateP12("", "Org", "pw", 1);
+  ASSERT_TRUE(noName.ok());
+  auto e = ExportP12Key(noName->P12, "pw", "public");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->FileName, "certificate.public.pem");
+}
+
+TEST(P12Export, SanitizeFileName) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a/b\\c:d e  ", "a_b_c_d_e"},
+      {std::string("x\0y", 3), "xy"},
+      {"tab\tinside", "tab\tinside"},
+      {"Zoë 证书", "Zoë_证书"},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vellumar::certutil
