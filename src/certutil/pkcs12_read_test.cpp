@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -201,6 +205,47 @@ TEST_F(P12Read, CSRVerifiesAndIssuedCertificateIsPacked) {
   auto garbage = P12FromKeyAndCert(csr->Key, "not der", "pw");
   ASSERT_FALSE(garbage.ok());
   EXPECT_TRUE(base::HasPrefix(garbage.error().message(), "parse issued certificate: "));
+}
+
+std::string encodeP12(PKCS12* p12) {
+  unsigned char* buf = nullptr;
+  int n = i2d_PKCS12(p12, &buf);
+  std::string out(reinterpret_cast<char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(buf);
+  return out;
+}
+
+TEST(P12ReadCrafted, EmptyPasswordKeyedAsNoBytes) {
+  auto g = GenerateP12("NoBytes", "", "x", 1);
+  ASSERT_TRUE(g.ok());
+  // A null password keys the MAC from no bytes at all, as some tools do.
+  PKCS12* p12 = PKCS12_create(nullptr, nullptr, g->Key.native(), g->Cert.native(), nullptr,
+                              NID_aes_256_cbc, NID_aes_256_cbc, 2048, 2048, 0);
+  ASSERT_NE(p12, nullptr);
+  std::string data = encodeP12(p12);
+  PKCS12_free(p12);
+  auto d = decodeP12(data, "");
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->Cert.DER(), g->Cert.DER());
+  EXPECT_TRUE(base::Is(decodeP12(data, "x").error(), ErrIncorrectPassword));
+}
+
+TEST(P12ReadCrafted, HostileIterationCountIsRefusedBeforeWork) {
+  auto g = GenerateP12("Iter", "", "pw", 1);
+  ASSERT_TRUE(g.ok());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(g->P12.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(g->P12.size()));
+  ASSERT_NE(p12, nullptr);
+  const ASN1_INTEGER* iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+  ASSERT_NE(iter, nullptr);
+  ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iter), 2000000000L);
+  std::string data = encodeP12(p12);
+  PKCS12_free(p12);
+  auto d = decodeP12(data, "pw");
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().message().find("iteration count"), std::string::npos) << d.error().message();
+  EXPECT_FALSE(base::Is(d.error(), ErrIncorrectPassword));
 }
 
 TEST(P12Parse, GeneratedFileDescribesKey) {
