@@ -610,6 +610,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  // no_proxy is decided above; curl would otherwise apply the environment's
+  // list to an explicitly configured proxy too.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (o.proxyTunnel && !proxy->empty()) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   if (!o.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
 
   // TLS
@@ -640,11 +644,15 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   }
 
   // Time limit: the request's or the client's, capped by the context.
+  bool limitFromCtx = false;
   std::chrono::nanoseconds limit = req.timeout.count() != 0 ? req.timeout : timeout_;
   if (limit.count() < 0) limit = std::chrono::nanoseconds(0);
   if (auto rem = ctx.Remaining()) {
     if (rem->count() <= 0) return base::Wrapf("{}: {}", label, base::ErrDeadlineExceeded);
-    if (limit.count() == 0 || *rem < limit) limit = *rem;
+    if (limit.count() == 0 || *rem <= limit) {
+      limit = *rem;
+      limitFromCtx = true;
+    }
   }
   if (limit.count() > 0) {
     long ms = static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
@@ -719,6 +727,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (result != CURLE_OK) {
     if (auto e = ctx.Err()) return base::Wrapf("{}: {}", label, e);
     if (x.cancelled.load()) return base::Wrapf("{}: {}", label, base::ErrCanceled);
+    // curl's clock may fire a hair before the context's own.
+    if (result == CURLE_OPERATION_TIMEDOUT && limitFromCtx)
+      return base::Wrapf("{}: {}", label, base::ErrDeadlineExceeded);
     if (result == CURLE_OPERATION_TIMEDOUT)
       return base::Errorf("{}: timeout awaiting response ({})", label, errbuf[0] ? errbuf : curl_easy_strerror(result));
     return base::Errorf("{}: {}", label, errbuf[0] ? errbuf : curl_easy_strerror(result));

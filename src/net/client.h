@@ -118,11 +118,14 @@ struct Response {
 struct TransportOptions {
   // Proxy URL (http, https, socks5, socks5h; user info allowed). Empty: the
   // environment's proxies are followed (http_proxy/HTTP_PROXY,
-  // https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY), except
-  // for loopback addresses unless envProxyForLoopback.
+  // https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY), except
+  // for loopback addresses unless envProxyForLoopback. ALL_PROXY is not read.
   std::string proxy;
   bool noProxy = false;  // never a proxy, whatever the environment says
   bool envProxyForLoopback = false;
+  // Tunnel plain-HTTP requests through an HTTP proxy with CONNECT as well
+  // (TLS requests always are).
+  bool proxyTunnel = false;
 
   // TLS client identity (PEM; key may be encrypted with keyPassword).
   std::string clientCertPEM;

@@ -89,6 +89,7 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = std::move(body);
     r.bodySize = size;
+    r.remotePort = req.remote_port;
     return r;
   };
 

@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;    // API requests only; upload chunks keep just the size
   int64_t bodySize = 0;
+  int remotePort = 0;  // the client's side of the connection
 
   std::string Header(std::string_view name) const;  // first value, any case; "" when absent
   bool HasHeader(std::string_view name) const;

@@ -1,0 +1,445 @@
+// The outgoing HTTP client against loopback fakes: request shapes, streamed
+// bodies, caps, deadlines, connection reuse and every kind of proxy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "fakes/fake_asc.h"
+#include "net/client.h"
+
+namespace vellumar {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeASC;
+using fakes::FakeReply;
+using fakes::RecordedRequest;
+
+// Sets or clears environment variables for one test and puts them back.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    save(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  void save(const char* name) {
+    for (auto& kv : saved_)
+      if (kv.first == name) return;
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void clearProxyEnv(EnvGuard& env) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                        "all_proxy", "ALL_PROXY"})
+    env.Set(n, nullptr);
+}
+
+net::Client plainClient() { return net::Client(net::TransportOptions{}, 30s); }
+
+TEST(ParseProxy, AcceptsAndRejectsAsTheSettingIsWritten) {
+  struct Case {
+    std::string in;
+    std::string scheme, host, port, err;
+  } cases[] = {
+      {"127.0.0.1:7890", "http", "127.0.0.1", "7890", ""},
+      {"socks5://10.0.0.2:1080", "socks5", "10.0.0.2", "1080", ""},
+      {"SOCKS5H://h:1080", "socks5h", "h", "1080", ""},
+      {"https://user:pw@proxy.example:8443", "https", "proxy.example", "8443", ""},
+      {"ftp://h:21", "", "", "", "unsupported proxy scheme \"ftp\""},
+      {"http://", "", "", "", "invalid proxy \"http://\""},
+      {"://x", "", "", "", "invalid proxy \"://x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto p = net::ParseProxy(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->port, c.port);
+  }
+  auto withUser = net::ParseProxy("https://user:pw@proxy.example:8443");
+  ASSERT_TRUE(withUser.ok());
+  EXPECT_EQ(withUser->userinfo, "user:pw");
+}
+
+TEST(NewClient, TimeLimitAndProxySetting) {
+  struct Case {
+    std::chrono::nanoseconds in, want;
+  } cases[] = {{0s, 60s}, {-5s, 60s}, {45s, 45s}};
+  for (const auto& c : cases) {
+    auto cl = net::NewClient(c.in, "");
+    ASSERT_TRUE(cl.ok());
+    EXPECT_EQ(cl->timeout(), c.want);
+  }
+  auto padded = net::NewClient(0s, "  socks5://10.0.0.2:1080  ");
+  ASSERT_TRUE(padded.ok());
+  EXPECT_EQ(padded->options().proxy, "socks5://10.0.0.2:1080");
+  auto bad = net::NewClient(0s, "ftp://h:21");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "unsupported proxy scheme \"ftp\"");
+  auto blank = net::NewClient(0s, "   ");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_TRUE(blank->options().proxy.empty());
+}
+
+TEST(Client, SendsMethodHeadersAndBodyAsGiven) {
+  FakeASC fake;
+  fake.On("PATCH", "/echo", [](const RecordedRequest& r) { return FakeReply::JSON(202, r.body); });
+  auto req = net::Request::JSON("PATCH", fake.BaseURL() + "/echo?a=1", R"({"x":1})");
+  req.headers.Set("X-Custom", "v1");
+  auto resp = plainClient().Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_EQ(resp->body, R"({"x":1})");
+  EXPECT_EQ(resp->headers.Get("content-type"), "application/json");
+  auto got = fake.Requests("PATCH", "/echo");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].query, "a=1");
+  EXPECT_EQ(got[0].Header("X-Custom"), "v1");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Content-Length"), "7");
+  EXPECT_FALSE(got[0].HasHeader("Accept")) << "no header the caller did not ask for";
+}
+
+TEST(Client, BodilessPostAnnouncesEmptyLength) {
+  FakeASC fake;
+  fake.On("POST", "/p", [](const RecordedRequest&) { return FakeReply::Status(204); });
+  net::Request req;
+  req.method = "POST";
+  req.url = fake.BaseURL() + "/p";
+  auto resp = plainClient().Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 204);
+  EXPECT_EQ(fake.Requests("POST", "/p").at(0).Header("Content-Length"), "0");
+}
+
+std::string writeTemp(const std::string& name, const std::string& data) {
+  std::string path = fakes::TestTempDir("client") + "/" + name;
+  std::ofstream(path, std::ios::binary) << data;
+  return path;
+}
+
+TEST(Client, StreamsFileRangesAndPulledBodies) {
+  FakeASC fake;
+  fake.On("PUT", "/sink", [](const RecordedRequest& r) { return FakeReply::JSON(200, r.body); });
+  std::string data;
+  for (int i = 0; i < 300000; i++) data.push_back(static_cast<char>('a' + i % 26));
+  std::string path = writeTemp("range.bin", data);
+
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  net::Request byFD;
+  byFD.method = "PUT";
+  byFD.url = fake.BaseURL() + "/sink";
+  byFD.body = net::Body::FromFD(fd, 1000, 250000);
+  auto r1 = plainClient().Do(base::Context::Background(), byFD);
+  ::close(fd);
+  ASSERT_TRUE(r1.ok()) << r1.error().message();
+  EXPECT_EQ(r1->body, data.substr(1000, 250000));
+
+  net::Request byPath = byFD;
+  byPath.body = net::Body::FromFile(path, 299990);
+  auto r2 = plainClient().Do(base::Context::Background(), byPath);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->body, data.substr(299990));
+
+  size_t pos = 0;
+  net::Request pulled = byFD;
+  pulled.body = net::Body::FromPull([&](char* buf, size_t len) -> base::Result<size_t> {
+    size_t n = std::min<size_t>({len, 777, data.size() - pos});
+    std::memcpy(buf, data.data() + pos, n);
+    pos += n;
+    return n;
+  });
+  auto r3 = plainClient().Do(base::Context::Background(), pulled);
+  ASSERT_TRUE(r3.ok()) << r3.error().message();
+  EXPECT_EQ(r3->body, data);
+  EXPECT_EQ(fake.Requests("PUT", "/sink").back().Header("Transfer-Encoding"), "chunked");
+
+  net::Request failing = byFD;
+  failing.body = net::Body::FromPull([](char*, size_t) -> base::Result<size_t> {
+    return base::Error::New("source broke");
+  });
+  auto r4 = plainClient().Do(base::Context::Background(), failing);
+  ASSERT_FALSE(r4.ok());
+  EXPECT_NE(r4.error().message().find("source broke"), std::string::npos);
+
+  net::Request missing = byFD;
+  missing.body = net::Body::FromFile(path + ".missing");
+  EXPECT_FALSE(plainClient().Do(base::Context::Background(), missing).ok());
+}
+
+TEST(Client, ReplyBodyCapsAndSink) {
+  FakeASC fake;
+  std::string big(100000, 'z');
+  fake.On("GET", "/big", [&](const RecordedRequest&) { return FakeReply::JSON(200, big); });
+  net::Request req;
+  req.url = fake.BaseURL() + "/big";
+  req.maxBody = 1000;
+  auto cut = plainClient().Do(base::Context::Background(), req);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->body.size(), 1000u);
+  EXPECT_TRUE(cut->truncated);
+
+  req.failOnOverflow = true;
+  auto fail = plainClient().Do(base::Context::Background(), req);
+  ASSERT_FALSE(fail.ok());
+  EXPECT_NE(fail.error().message().find("reply body exceeds 1000 bytes"), std::string::npos);
+
+  std::string streamed;
+  net::Request sunk;
+  sunk.url = fake.BaseURL() + "/big";
+  sunk.sink = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return base::Error();
+  };
+  auto ok = plainClient().Do(base::Context::Background(), sunk);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(streamed, big);
+  EXPECT_TRUE(ok->body.empty());
+
+  sunk.sink = [](std::string_view) { return base::Error::New("disk full"); };
+  auto bad = plainClient().Do(base::Context::Background(), sunk);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "disk full");
+}
+
+TEST(Client, CancellationAndDeadlineCutTheExchangeOff) {
+  FakeASC fake;
+  fake.EnableBuildUploads(1024);
+  fake.ChunkStatus = [](int, int) { return -1; };  // never answers
+  net::Client c = plainClient();
+  net::Request req;
+  req.method = "PUT";
+  req.url = fake.BaseURL() + "/upload/f/1";
+  req.body = net::Body::Bytes("x");
+
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (fake.HeldNow() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ctx.Cancel();
+  });
+  auto r = c.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
+
+  auto dl = base::Context::Background().WithTimeout(300ms);
+  auto r2 = c.Do(dl, req);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(base::Is(r2.error(), base::ErrDeadlineExceeded)) << r2.error().message();
+
+  net::Client limited = c.WithTimeout(300ms);
+  auto r3 = limited.Do(base::Context::Background(), req);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_NE(r3.error().message().find("timeout"), std::string::npos) << r3.error().message();
+  fake.ReleaseHeld();
+}
+
+TEST(Client, ReusesConnections) {
+  FakeASC fake;
+  fake.On("GET", "/r", [](const RecordedRequest&) { return FakeReply::JSON(200, "{}"); });
+  net::Client c = plainClient();
+  for (int i = 0; i < 3; i++) {
+    net::Request req;
+    req.url = fake.BaseURL() + "/r";
+    ASSERT_TRUE(c.Do(base::Context::Background(), req).ok());
+  }
+  auto got = fake.Requests("GET", "/r");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].remotePort, got[1].remotePort);
+  EXPECT_EQ(got[1].remotePort, got[2].remotePort);
+}
+
+TEST(Client, RejectsBadRequestsBeforeSending) {
+  net::Client c = plainClient();
+  struct Case {
+    std::string method, url, want;
+  } cases[] = {
+      {"GET", "ftp://127.0.0.1/x", "unsupported protocol scheme"},
+      {"GET", "no-scheme", "missing protocol scheme"},
+      {"BAD METHOD", "http://127.0.0.1:1/", "invalid method"},
+  };
+  for (const auto& k : cases) {
+    net::Request req;
+    req.method = k.method;
+    req.url = k.url;
+    auto r = c.Do(base::Context::Background(), req);
+    ASSERT_FALSE(r.ok()) << k.url;
+    EXPECT_NE(r.error().message().find(k.want), std::string::npos) << r.error().message();
+  }
+  net::Request injected;
+  injected.url = "http://127.0.0.1:1/";
+  injected.headers.Set("X-A", "v\r\nX-Injected: 1");
+  EXPECT_FALSE(c.Do(base::Context::Background(), injected).ok());
+}
+
+// --- proxies --------------------------------------------------------------------
+
+TEST(ClientProxy, HTTPProxyForwardsAndTunnels) {
+  fakes::TinyProxy proxy;
+  if (!proxy.ok()) GTEST_SKIP() << proxy.error();
+  FakeASC fake;
+  fake.On("GET", "/v1/apps", [](const RecordedRequest&) { return FakeReply::JSON(200, R"({"data":[]})"); });
+
+  auto c = net::NewClient(10s, proxy.URL());
+  ASSERT_TRUE(c.ok());
+  net::Request req;
+  req.url = fake.BaseURL() + "/v1/apps";
+  auto r = c->Do(base::Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  auto seen = fake.Requests("GET", "/v1/apps");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].Header("Via").find("tinyproxy"), std::string::npos) << "forwarded by the proxy";
+
+  net::TransportOptions o;
+  o.proxy = proxy.URL();
+  o.proxyTunnel = true;
+  net::Client tunnel(o, 10s);
+  auto r2 = tunnel.Do(base::Context::Background(), req);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->status, 200);
+  seen = fake.Requests("GET", "/v1/apps");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].HasHeader("Via")) << "a CONNECT tunnel passes the request through untouched";
+}
+
+TEST(ClientProxy, Socks5AndSocks5h) {
+  FakeASC fake;
+  fake.On("GET", "/v1/apps", [](const RecordedRequest&) { return FakeReply::JSON(200, R"({"data":[]})"); });
+  struct Case {
+    std::string user, scheme, host;
+    std::string wantTarget;
+  } cases[] = {
+      {"", "socks5", "127.0.0.1", "127.0.0.1"},
+      {"", "socks5h", "localhost", "localhost"},
+      {"alice", "socks5", "127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.scheme + " " + k.user);
+    fakes::FakeSocks5 socks(k.user, k.user.empty() ? "" : "s3cret");
+    auto c = net::NewClient(10s, socks.URL(k.scheme));
+    ASSERT_TRUE(c.ok());
+    net::Request req;
+    req.url = "http://" + k.host + ":" + std::to_string(fake.Port()) + "/v1/apps";
+    auto r = c->Do(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(socks.Targets().size(), 1u);
+    EXPECT_EQ(socks.Targets()[0], k.wantTarget + ":" + std::to_string(fake.Port()));
+  }
+  fakes::FakeSocks5 guarded("alice", "s3cret");
+  std::string wrong = "socks5://alice:nope@127.0.0.1:" + std::to_string(guarded.Port());
+  auto c = net::NewClient(10s, wrong);
+  ASSERT_TRUE(c.ok());
+  net::Request req;
+  req.url = fake.BaseURL() + "/v1/apps";
+  EXPECT_FALSE(c->Do(base::Context::Background(), req).ok());
+  EXPECT_EQ(guarded.Connections(), 0);
+}
+
+TEST(ClientProxy, EnvironmentProxiesSkipLoopbackUnlessAsked) {
+  fakes::TinyProxy proxy;
+  if (!proxy.ok()) GTEST_SKIP() << proxy.error();
+  FakeASC fake;
+  fake.On("GET", "/x", [](const RecordedRequest&) { return FakeReply::JSON(200, "{}"); });
+  struct Case {
+    const char* var;
+    bool forLoopback;
+    const char* noProxy;
+    bool wantVia;
+  } cases[] = {
+      {"http_proxy", false, nullptr, false},
+      {"http_proxy", true, nullptr, true},
+      {"HTTP_PROXY", true, nullptr, true},
+      {"HTTP_PROXY", true, "127.0.0.1", false},
+      {"HTTP_PROXY", true, "*", false},
+      {"https_proxy", true, nullptr, false},  // an http:// target ignores the HTTPS proxy
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.var) + (k.forLoopback ? " loopback" : "") + (k.noProxy ? k.noProxy : ""));
+    EnvGuard env;
+    clearProxyEnv(env);
+    env.Set(k.var, proxy.URL().c_str());
+    if (k.noProxy) env.Set("NO_PROXY", k.noProxy);
+    net::TransportOptions o;
+    o.envProxyForLoopback = k.forLoopback;
+    net::Client c(o, 10s);
+    fake.ClearRequests();
+    net::Request req;
+    req.url = fake.BaseURL() + "/x";
+    auto r = c.Do(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto seen = fake.Requests("GET", "/x");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].HasHeader("Via"), k.wantVia);
+  }
+  EnvGuard env;
+  clearProxyEnv(env);
+  env.Set("http_proxy", proxy.URL().c_str());
+  net::TransportOptions none;
+  none.noProxy = true;
+  none.envProxyForLoopback = true;
+  net::Client direct(none, 10s);
+  fake.ClearRequests();
+  net::Request req;
+  req.url = fake.BaseURL() + "/x";
+  ASSERT_TRUE(direct.Do(base::Context::Background(), req).ok());
+  EXPECT_FALSE(fake.Requests("GET", "/x").at(0).HasHeader("Via"));
+}
+
+TEST(ClientProxy, WithProxyKeepsTheOtherSettings) {
+  net::TransportOptions o;
+  o.clientCertPEM = "CERT";
+  o.clientKeyPEM = "KEY";
+  o.minTLSVersion = 13;
+  net::Client c(o, 30s);
+  auto p = c.WithProxy(" socks5://127.0.0.1:1080 ");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->options().proxy, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(p->options().clientCertPEM, "CERT");
+  EXPECT_EQ(p->options().clientKeyPEM, "KEY");
+  EXPECT_EQ(p->options().minTLSVersion, 13);
+  EXPECT_EQ(p->timeout(), 30s);
+  auto blank = c.WithProxy("  ");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_TRUE(blank->options().proxy.empty());
+  EXPECT_FALSE(c.WithProxy("ftp://x:1").ok());
+  EXPECT_TRUE(c.options().proxy.empty()) << "the original client is unchanged";
+}
+
+TEST(Headers, CanonicalNames) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"content-type", "Content-Type"}, {"X-AMZ-date", "X-Amz-Date"}, {"host", "Host"},
+               {"bad header", "bad header"}};
+  for (const auto& c : cases) EXPECT_EQ(net::CanonicalHeaderKey(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace vellumar
