@@ -180,9 +180,31 @@ const std::unordered_map<std::string_view, std::string_view>& namedEntities() {
       {"Iuml", "\u00CF"}, {"Ntilde", "\u00D1"}, {"Ograve", "\u00D2"}, {"Oacute", "\u00D3"},
       {"Ocirc", "\u00D4"}, {"Otilde", "\u00D5"}, {"Ouml", "\u00D6"}, {"Oslash", "\u00D8"},
       {"Ugrave", "\u00D9"}, {"Uacute", "\u00DA"}, {"Ucirc", "\u00DB"}, {"Uuml", "\u00DC"},
-      {"Yacute", "\u00DD"},
+      {"Yacute", "\u00DD"}, {"AMP", "&"}, {"LT", "<"}, {"GT", ">"}, {"QUOT", "\""},
+      {"COPY", "\u00A9"}, {"REG", "\u00AE"}, {"ETH", "\u00D0"}, {"eth", "\u00F0"},
+      {"THORN", "\u00DE"}, {"thorn", "\u00FE"}, {"notin", "\u2209"}, {"ne", "\u2260"},
+      {"le", "\u2264"}, {"ge", "\u2265"}, {"minus", "\u2212"}, {"infin", "\u221E"},
   };
   return *table;
+}
+
+// Entities that HTML accepts without a closing semicolon.
+bool legacyEntity(std::string_view name) {
+  static constexpr std::string_view kLegacy[] = {
+      "AElig", "AMP", "Aacute", "Acirc", "Agrave", "Aring", "Atilde", "Auml", "COPY", "Ccedil",
+      "ETH", "Eacute", "Ecirc", "Egrave", "Euml", "GT", "Iacute", "Icirc", "Igrave", "Iuml", "LT",
+      "Ntilde", "Oacute", "Ocirc", "Ograve", "Oslash", "Otilde", "Ouml", "QUOT", "REG", "THORN",
+      "Uacute", "Ucirc", "Ugrave", "Uuml", "Yacute", "aacute", "acirc", "acute", "aelig", "agrave",
+      "amp", "aring", "atilde", "auml", "brvbar", "ccedil", "cedil", "cent", "copy", "curren", "deg",
+      "divide", "eacute", "ecirc", "egrave", "eth", "euml", "frac12", "frac14", "frac34", "gt",
+      "iacute", "icirc", "iexcl", "igrave", "iquest", "iuml", "laquo", "lt", "macr", "micro",
+      "middot", "nbsp", "not", "ntilde", "oacute", "ocirc", "ograve", "ordf", "ordm", "oslash",
+      "otilde", "ouml", "para", "plusmn", "pound", "quot", "raquo", "reg", "sect", "shy", "sup1",
+      "sup2", "sup3", "szlig", "thorn", "times", "uacute", "ucirc", "ugrave", "uml", "uuml",
+      "yacute", "yen", "yuml"};
+  for (auto n : kLegacy)
+    if (n == name) return true;
+  return false;
 }
 
 bool isAlnum(char c) {
@@ -221,11 +243,26 @@ size_t decodeReference(std::string_view s, size_t i, std::string& out) {
   }
   size_t start = j;
   while (j < s.size() && isAlnum(s[j]) && j - start < 32) ++j;
-  if (j == start || j >= s.size() || s[j] != ';') return 0;
-  auto it = namedEntities().find(s.substr(start, j - start));
-  if (it == namedEntities().end()) return 0;
-  out += it->second;
-  return j + 1 - i;
+  if (j == start) return 0;
+  std::string_view name = s.substr(start, j - start);
+  if (j < s.size() && s[j] == ';') {
+    auto it = namedEntities().find(name);
+    if (it != namedEntities().end()) {
+      out += it->second;
+      return j + 1 - i;
+    }
+  }
+  // HTML also reads its oldest entities without the semicolon, taking the
+  // longest such name at the start of the run ("&ampx" is "&x").
+  for (size_t len = name.size(); len >= 2; --len) {
+    std::string_view prefix = name.substr(0, len);
+    if (!legacyEntity(prefix)) continue;
+    auto it = namedEntities().find(prefix);
+    if (it == namedEntities().end()) continue;
+    out += it->second;
+    return 1 + len;
+  }
+  return 0;
 }
 
 }  // namespace
