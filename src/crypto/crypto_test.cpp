@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace vellumar::crypto {
+namespace {
+
+TEST(Digest, KnownVectors) {
+  struct Case {
+    Hash h;
+    std::string in, hex;
+  } cases[] = {
+      {Hash::MD5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {Hash::SHA1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {Hash::SHA256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {Hash::SHA512, "abc",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+       "454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::HexEncode(Digest(c.h, c.in)), c.hex);
+  // RFC 4231 test case 2.
+  EXPECT_EQ(base::HexEncode(HMAC(Hash::SHA256, "Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Random, SizesAndFreshness) {
+  auto a = RandomBytes(32), b = RandomBytes(32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(RandomBytes(0).value(), "");
+}
+
+TEST(PEM, EncodeWrapsAt64AndDecodesBack) {
+  std::string der(100, '\x01');
+  std::string pem = PEMEncode("TEST BLOCK", der);
+  auto lines = base::Split(pem, "\n");
+  // 136 base64 characters: begin, 64, 64, 8, end, "" after the final break.
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "-----BEGIN TEST BLOCK-----");
+  EXPECT_EQ(lines[1].size(), 64u);
+  EXPECT_EQ(lines[2].size(), 64u);
+  EXPECT_EQ(lines[3].size(), 8u);
+  EXPECT_EQ(lines[4], "-----END TEST BLOCK-----");
+  EXPECT_EQ(lines[5], "");
+  auto back = PEMDecode("junk before\r\n" + pem, "TEST BLOCK");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Bytes, der);
+  EXPECT_FALSE(PEMDecode(pem, "OTHER").ok());
+  EXPECT_FALSE(PEMDecode("-----BEGIN X-----\n@@@\n-----END X-----\n").ok());
+  EXPECT_FALSE(PEMDecode("-----BEGIN X-----\nAAAA\n").ok());
+}
+
+TEST(Keys, GenerateEncodeParse) {
+  auto rsa = Key::GenerateRSA(2048);
+  ASSERT_TRUE(rsa.ok());
+  EXPECT_EQ(rsa->type(), KeyType::RSA);
+  EXPECT_TRUE(rsa->hasPrivate());
+  auto der = rsa->PrivateDER();
+  ASSERT_TRUE(der.ok());
+  auto again = Key::ParsePrivate(*der);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->SamePublic(*rsa));
+  auto pem = Key::ParsePrivate(PEMEncode("PRIVATE KEY", *der));
+  ASSERT_TRUE(pem.ok());
+  auto pub = Key::ParsePublic(rsa->PublicDER().value());
+  ASSERT_TRUE(pub.ok());
+  EXPECT_FALSE(pub->hasPrivate());
+  EXPECT_TRUE(pub->SamePublic(*rsa));
+  EXPECT_FALSE(pub->PrivateDER().ok());
+
+  auto ec = Key::GenerateEC("P-256");
+  ASSERT_TRUE(ec.ok());
+  EXPECT_EQ(ec->type(), KeyType::EC);
+  EXPECT_FALSE(ec->SamePublic(*rsa));
+  EXPECT_FALSE(Key::GenerateEC("no-such-curve").ok());
+  EXPECT_EQ(Key::GenerateEd25519()->type(), KeyType::Ed25519);
+}
+
+TEST(Keys, BadInputGivesErrors) {
+  for (std::string bad : {std::string(), std::string("\x30\x82\xff\xff", 4), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}) {
+    EXPECT_FALSE(Key::ParsePrivate(bad).ok());
+    EXPECT_FALSE(Key::ParsePublic(bad).ok());
+  }
+  Key none;
+  EXPECT_EQ(none.type(), KeyType::None);
+  EXPECT_FALSE(none.PublicDER().ok());
+  EXPECT_FALSE(none.SamePublic(none));
+}
+
+TEST(Certificates, BadInputGivesErrors) {
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", "not a certificate"},
+      {"bad length", std::string("\x30\x84\x7f\xff\xff\xff", 6)},
+      {"pem without body", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Certificate::Parse(c.data);
+    EXPECT_FALSE(r.ok()) << c.name;
+  }
+  Certificate none;
+  EXPECT_FALSE(none.PublicKey().valid());
+  EXPECT_TRUE(none.DER().empty());
+}
+
+}  // namespace
+}  // namespace vellumar::crypto
