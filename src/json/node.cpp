@@ -35,8 +35,9 @@ T load(const unsigned char (&raw)[N]) {
   return *std::launder(reinterpret_cast<T*>(buf));
 }
 
-// A Node never given an element reads as null; its stored document pointer
-// (the first member of every simdjson view) is then zero.
+// An iterator never started (of a node that is no container) iterates
+// nothing; its stored document pointer (the first member of every simdjson
+// view) is then zero.
 template <size_t N>
 bool unset(const unsigned char (&raw)[N]) {
   const void* p = nullptr;
@@ -174,19 +175,26 @@ static_assert(sizeof(dom::object::iterator) <= 16 &&
 static_assert(sizeof(dom::array::iterator) <= 16 &&
               std::is_trivially_copyable_v<dom::array::iterator>);
 
-Node::Kind Node::kind() const {
-  if (unset(raw_)) return Kind::Null;
-  switch (load<dom::element>(raw_).type()) {
-    case dom::element_type::ARRAY: return Kind::Array;
-    case dom::element_type::OBJECT: return Kind::Object;
+namespace {
+Node::Kind kindOf(const dom::element& e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: return Node::Kind::Array;
+    case dom::element_type::OBJECT: return Node::Kind::Object;
     case dom::element_type::INT64:
     case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE: return Kind::Number;
-    case dom::element_type::STRING: return Kind::String;
-    case dom::element_type::BOOL: return Kind::Bool;
-    case dom::element_type::NULL_VALUE: return Kind::Null;
+    case dom::element_type::DOUBLE: return Node::Kind::Number;
+    case dom::element_type::STRING: return Node::Kind::String;
+    case dom::element_type::BOOL: return Node::Kind::Bool;
+    case dom::element_type::NULL_VALUE: return Node::Kind::Null;
   }
-  return Kind::Null;
+  return Node::Kind::Null;
+}
+}  // namespace
+
+void Node::assign(const void* element) {
+  const auto& e = *static_cast<const dom::element*>(element);
+  store(raw_, e);
+  kind_ = kindOf(e);
 }
 
 std::string_view Node::kindName() const {
@@ -202,17 +210,17 @@ std::string_view Node::kindName() const {
 }
 
 bool Node::getBool(bool& out) const {
-  if (unset(raw_)) return false;
+  if (kind_ != Kind::Bool) return false;
   return load<dom::element>(raw_).get_bool().get(out) == simdjson::SUCCESS;
 }
 
 bool Node::getNumber(double& out) const {
-  if (unset(raw_)) return false;
+  if (kind_ != Kind::Number) return false;
   return load<dom::element>(raw_).get_double().get(out) == simdjson::SUCCESS;
 }
 
 bool Node::getInt(int64_t& out) const {
-  if (unset(raw_)) return false;
+  if (kind_ != Kind::Number) return false;
   auto e = load<dom::element>(raw_);
   // Only integer literals: "1.0" or "1e3" are not integers.
   if (e.type() != dom::element_type::INT64) return false;
@@ -220,7 +228,7 @@ bool Node::getInt(int64_t& out) const {
 }
 
 bool Node::getUint(uint64_t& out) const {
-  if (unset(raw_)) return false;
+  if (kind_ != Kind::Number) return false;
   auto e = load<dom::element>(raw_);
   if (e.type() == dom::element_type::UINT64) return e.get_uint64().get(out) == simdjson::SUCCESS;
   if (e.type() != dom::element_type::INT64) return false;
@@ -231,7 +239,7 @@ bool Node::getUint(uint64_t& out) const {
 }
 
 bool Node::getString(std::string_view& out) const {
-  if (unset(raw_)) return false;
+  if (kind_ != Kind::String) return false;
   return load<dom::element>(raw_).get_string().get(out) == simdjson::SUCCESS;
 }
 
@@ -241,7 +249,8 @@ bool Node::MemberIter::next(std::string_view& key, Node& value) {
   auto end = load<dom::object::iterator>(end_);
   if (!(cur != end)) return false;
   key = cur.key();
-  store(value.raw_, cur.value());
+  dom::element v = cur.value();
+  value.assign(&v);
   ++cur;
   store(cur_, cur);
   return true;
@@ -252,7 +261,8 @@ bool Node::ElemIter::next(Node& value) {
   auto cur = load<dom::array::iterator>(cur_);
   auto end = load<dom::array::iterator>(end_);
   if (!(cur != end)) return false;
-  store(value.raw_, *cur);
+  dom::element v = *cur;
+  value.assign(&v);
   ++cur;
   store(cur_, cur);
   return true;
@@ -260,7 +270,7 @@ bool Node::ElemIter::next(Node& value) {
 
 Node::MemberIter Node::members() const {
   MemberIter it;
-  if (unset(raw_)) return it;
+  if (kind_ != Kind::Object) return it;
   dom::object obj;
   if (load<dom::element>(raw_).get_object().get(obj) != simdjson::SUCCESS) return it;
   store(it.cur_, obj.begin());
@@ -270,7 +280,7 @@ Node::MemberIter Node::members() const {
 
 Node::ElemIter Node::elements() const {
   ElemIter it;
-  if (unset(raw_)) return it;
+  if (kind_ != Kind::Array) return it;
   dom::array arr;
   if (load<dom::element>(raw_).get_array().get(arr) != simdjson::SUCCESS) return it;
   store(it.cur_, arr.begin());
@@ -279,7 +289,7 @@ Node::ElemIter Node::elements() const {
 }
 
 size_t Node::size() const {
-  if (unset(raw_)) return 0;
+  if (kind_ != Kind::Array && kind_ != Kind::Object) return 0;
   auto e = load<dom::element>(raw_);
   dom::array arr;
   if (e.get_array().get(arr) == simdjson::SUCCESS) return arr.size();
@@ -361,7 +371,7 @@ base::Result<Document> Document::Parse(std::string_view text) {
 
 Node Document::root() const {
   Node n;
-  if (impl_) store(n.raw_, impl_->root);
+  if (impl_) n.assign(&impl_->root);
   return n;
 }
 

@@ -17,7 +17,7 @@ class Node {
  public:
   using Kind = Value::Kind;
 
-  Kind kind() const;
+  Kind kind() const { return kind_; }
   bool isNull() const { return kind() == Kind::Null; }
   // Kind name for messages: "null", "bool", "number", "string", "array", "object".
   std::string_view kindName() const;
@@ -58,7 +58,10 @@ class Node {
 
  private:
   friend class Document;
+  // Sets the view and caches its kind (read on every step of a decode).
+  void assign(const void* element);
   alignas(8) unsigned char raw_[16]{};
+  Kind kind_ = Kind::Null;
 };
 
 class Document {

@@ -39,6 +39,13 @@ bool keyEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string encodeKey(std::string_view key) {
+  std::string out;
+  Writer::AppendString(out, key);
+  out.push_back(':');
+  return out;
+}
+
 }  // namespace detail
 
 base::Error Codec<base::Time>::decode(const Node& n, base::Time& out) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -66,6 +67,8 @@ namespace detail {
 base::Error typeError(std::string_view got, std::string_view want);
 base::Error fieldError(std::string_view record, std::string_view key, const base::Error& inner);
 bool keyEqualFold(std::string_view a, std::string_view b);
+// A key as the writer puts it before a member's value: "\"key\":".
+std::string encodeKey(std::string_view key);
 }  // namespace detail
 
 template <class T>
@@ -245,18 +248,33 @@ struct Codec<T> {
 
 namespace detail {
 
+// The field keys of R as written: quoted, escaped and followed by ":".
+template <class R>
+const std::string* encodedKeys() {
+  static constexpr auto fields = R::JsonFields();
+  static const auto keys = std::apply(
+      [](const auto&... f) {
+        return std::array<std::string, sizeof...(f)>{encodeKey(f.key)...};
+      },
+      fields);
+  return keys.data();
+}
+
 template <class R>
 void encodeRecord(Writer& w, const R& rec) {
   static constexpr auto fields = R::JsonFields();
+  const std::string* keys = encodedKeys<R>();
   w.BeginObject();
+  size_t i = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
               using M = typename std::decay_t<decltype(f)>::Member;
               const M& v = rec.*(f.member);
+              const std::string& key = keys[i++];
               if ((f.flags & OmitEmpty) && Codec<M>::empty(v)) return;
-              w.Key(f.key);
+              w.EncodedKey(key);
               Codec<M>::encode(w, v);
             }(),
             ...);
@@ -302,10 +320,17 @@ base::Error decodeRecord(const Node& n, R& rec, std::string_view name) {
   auto it = n.members();
   std::string_view key;
   Node val;
+  // Members usually come in table order: try the entry after the last hit
+  // before scanning.
+  size_t next = 0;
   while (it.next(key, val)) {
     const typename Table::Entry* hit = nullptr;
-    for (const auto& e : Table::entries) {
-      if (e.key == key) { hit = &e; break; }
+    if (next < Table::N && Table::entries[next].key == key) {
+      hit = &Table::entries[next];
+    } else {
+      for (const auto& e : Table::entries) {
+        if (e.key == key) { hit = &e; break; }
+      }
     }
     if (!hit) {
       for (const auto& e : Table::entries) {
@@ -313,6 +338,7 @@ base::Error decodeRecord(const Node& n, R& rec, std::string_view name) {
       }
     }
     if (!hit) continue;
+    next = static_cast<size_t>(hit - Table::entries.data()) + 1;
     if (auto err = hit->decode(val, rec)) return fieldError(name, hit->key, err);
   }
   return {};
@@ -331,10 +357,16 @@ void WriteTo(Writer& w, const T& v) {
 // Compact JSON of v; fails only on a non-finite number.
 template <class T>
 base::Result<std::string> Marshal(const T& v) {
+  // The size of the last text of this type sizes the buffer: a repeated
+  // write of a large document (the state) then grows no buffer twice.
+  static std::atomic<size_t> sizeHint{0};
   std::string out;
+  out.reserve(sizeHint.load(std::memory_order_relaxed));
   Writer w(out);
   Codec<T>::encode(w, v);
   if (w.error()) return w.error();
+  if (out.capacity() > 2 * out.size() + 4096) out.shrink_to_fit();
+  sizeHint.store(out.size() + out.size() / 16, std::memory_order_relaxed);
   return out;
 }
 

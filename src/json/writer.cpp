@@ -172,6 +172,12 @@ void Writer::Key(std::string_view k) {
   afterKey_ = true;
 }
 
+void Writer::EncodedKey(std::string_view k) {
+  separate();
+  out_.append(k);
+  afterKey_ = true;
+}
+
 void Writer::String(std::string_view s) {
   separate();
   AppendString(out_, s);

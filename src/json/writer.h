@@ -26,6 +26,8 @@ class Writer {
   void EndArray();
   // The next member's key (inside an object).
   void Key(std::string_view k);
+  // A key already quoted, escaped and followed by ":" (see AppendString).
+  void EncodedKey(std::string_view quotedKeyAndColon);
   void String(std::string_view s);
   void Number(double d);
   void Int(int64_t i);
