@@ -1,0 +1,179 @@
+// The engine: one Server object owning the state store handle, the demo
+// flag, the listen address, the console files, the route table and the
+// in-memory log. Every HTTP handler of the system is a method of it.
+//
+// Hosting it:
+//   auto eng = engine::Server::New(store, engine::ResolveDemoMode(store, false, false),
+//                                  "127.0.0.1:8480", /*uiPath=*/"");
+//   if (auto err = eng->Start()) ...;          // a taken port fails here
+//   ...
+//   eng->Stop(base::Context::Background().WithTimeout(5s));
+// or serve eng->Handler() in process (the desktop window's hand-off).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "json/record.h"
+#include "net/file_server.h"
+#include "net/http.h"
+#include "net/mux.h"
+
+namespace vellumar::store {
+class Store;
+}
+namespace vellumar::net {
+class HTTPServer;
+}
+
+namespace vellumar::engine {
+
+// The engine version (a build setting).
+inline constexpr std::string_view Version = "20261202";
+
+// The embedded console tree (its "dist" folder), registered by the program
+// that links the console files in before it builds an engine. Absent
+// (nullptr) when the program carries none.
+void RegisterEmbeddedUI(std::shared_ptr<net::FileSystem> dist);
+std::shared_ptr<net::FileSystem> EmbeddedUI();
+
+// What the engine needs of the LAN install server; the install server
+// plugs in through SetInstallServer before Start.
+class InstallHost {
+ public:
+  virtual ~InstallHost() = default;
+  virtual base::Error Start() = 0;
+  virtual void Stop() = 0;
+  virtual int Port() const = 0;
+  virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
+};
+
+// One event of the in-memory log.
+struct EngineLogEntry {
+  std::string Time;  // RFC 3339, local time with offset, whole seconds
+  std::string Level;
+  std::string Scope;
+  std::string Message;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("time", &EngineLogEntry::Time), json::Field("level", &EngineLogEntry::Level),
+                      json::Field("scope", &EngineLogEntry::Scope),
+                      json::Field("message", &EngineLogEntry::Message)};
+  }
+};
+VELLUMAR_JSON_DECLARE(EngineLogEntry);
+
+inline constexpr size_t kMaxLogEntries = 300;
+inline constexpr int64_t kDefaultUploadMax = 1073741824;
+
+class Server {
+ public:
+  // Builds the engine; never fails. store may be null (tests, tools).
+  static std::unique_ptr<Server> New(store::Store* store, bool demo, std::string addr, std::string uiPath);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on Addr and serves in the background. A listen failure (port
+  // taken, bad address) is returned at once and nothing is started.
+  base::Error Start();
+  // Stops within the context's deadline; past it, the context's error.
+  base::Error Stop(const base::Context& ctx);
+  // The route table behind the cross-origin wrapper, for a host serving
+  // the engine itself (in process).
+  net::Handler Handler();
+  // The address being listened on once started ("127.0.0.1:8480").
+  std::string ListenAddr() const;
+
+  bool IsDemo() const;
+  // Switches demo mode, persists it and empties the caches.
+  base::Error SetDemo(bool on);
+
+  void SetInstallServer(std::shared_ptr<InstallHost> install);
+
+  // Formats and records one event (also on the process log).
+  template <typename... Args>
+  void addLog(std::string_view level, std::string_view scope, fmt::format_string<Args...> f, Args&&... args) {
+    addLogLine(level, scope, fmt::format(f, std::forward<Args>(args)...));
+  }
+  void addLogLine(std::string_view level, std::string_view scope, std::string message);
+  std::vector<EngineLogEntry> logsCopy() const;
+
+  // Empties the engine caches (Apple clients, remote-sync results).
+  void invalidateAllCaches();
+
+  // --- members (see the data model) ---
+  store::Store* Store = nullptr;
+  std::string Addr;
+  std::string UIPath;
+  std::shared_ptr<net::FileSystem> UIFS;
+  int64_t UploadMax = kDefaultUploadMax;
+  net::ServeMux Mux;
+  std::string ASCBaseURL, PortalBaseURL, IDMSABaseURL, OlympusBaseURL, IrisBaseURL, FreesignBaseURL;
+  base::Time StartedAt;
+  std::shared_ptr<InstallHost> Install;
+
+  // --- handlers ---
+  void handleHealth(net::ResponseWriter& w, net::Request& r);
+  void handleVersion(net::ResponseWriter& w, net::Request& r);
+  void handleShutdown(net::ResponseWriter& w, net::Request& r);
+  void handleUploadLimits(net::ResponseWriter& w, net::Request& r);
+  void handleLogsList(net::ResponseWriter& w, net::Request& r);
+  void handleLogsClear(net::ResponseWriter& w, net::Request& r);
+  void handleInstall(net::ResponseWriter& w, net::Request& r);
+
+  // The route table's own registration (called once by New).
+  void routes();
+  // Registers one route; a refused pattern is a programming error and is
+  // logged (the table is fixed at build time and checked by its test).
+  void route(std::string_view pattern, void (Server::*h)(net::ResponseWriter&, net::Request&));
+  void route(std::string_view pattern, net::Handler h);
+
+  // The cross-origin wrapper around next.
+  net::Handler cors(net::Handler next) const;
+  // Hosts this engine trusts in a request's Host header (besides
+  // "localhost" and IP literals): the host of its own listen address.
+  bool trustedHost(std::string_view hostHeader) const;
+
+ private:
+  Server() = default;
+  bool Demo = false;
+  mutable std::shared_mutex demoMu;
+  mutable std::mutex logsMu;
+  std::vector<EngineLogEntry> logs;
+  mutable std::mutex httpMu;
+  std::unique_ptr<net::HTTPServer> http;
+  std::string listenAddr;
+  std::atomic<bool> stopping{false};
+  // Background tasks of the engine (the delayed shutdown), joined on
+  // destruction; life_ is cancelled first so they end early.
+  base::Context life_ = base::Context::Background().WithCancel();
+  std::vector<std::thread> tasks_;
+};
+
+// The demo mode to start with: explicit wins, then VELLUMAR_DEMO (else
+// BRINDLECART_DEMO) "0" or "1", then the stored setting, else demo.
+bool ResolveDemoMode(store::Store* store, bool explicitSet, bool value);
+
+// n random bytes as 2n lower-case hexadecimal digits.
+base::Result<std::string> randomHex(size_t n);
+
+// The upload limit from VELLUMAR_UPLOAD_MAX_MB's text: the decimal number
+// at its start, in MiB, when above 0; else the default 1 GiB.
+int64_t parseUploadMax(std::string_view text);
+
+// A base address with blanks and every trailing "/" removed.
+std::string cleanBaseURL(std::string_view text);
+
+}  // namespace vellumar::engine
