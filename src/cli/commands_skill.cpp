@@ -105,7 +105,6 @@ std::string skillFrontMatter() {
          "需要本地引擎 vellumar-engine 或 vellumar web 提供 HTTP API。\n---\n\n";
 }
 
-namespace {
 struct SkillResult {
   std::string Path, Format;
   static constexpr auto JsonFields() {
@@ -122,7 +121,6 @@ VELLUMAR_JSON_DECLARE(SkillResult);
 VELLUMAR_JSON_DECLARE(SkillContent);
 VELLUMAR_JSON_DEFINE(SkillResult)
 VELLUMAR_JSON_DEFINE(SkillContent)
-}  // namespace
 
 base::Error cmdSkill(const Args& args) {
   FlagSet fs("skill");

@@ -1,0 +1,493 @@
+#include "cli/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "cli/cli.h"
+#include "cli/options.h"
+#include "cli/yaml.h"
+
+namespace vellumar::cli {
+namespace {
+
+std::string tmpRoot() {
+  const char* t = std::getenv("VELLUMAR_TEST_TMP");
+  return std::string(t && *t ? t : "/tmp") + "/cli_config_" + std::to_string(::getpid());
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  ASSERT_FALSE(ensureParent(path));
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+ProjectConfig load(const std::string& text) {
+  static int n = 0;
+  std::string p = tmpRoot() + "/load" + std::to_string(++n) + "/vellumar.yaml";
+  writeFile(p, text);
+  auto [cfg, err] = LoadProject(p);
+  EXPECT_FALSE(err) << err.message();
+  return cfg;
+}
+
+// --- reader ------------------------------------------------------------------
+
+TEST(Yaml, LineFunctions) {
+  EXPECT_EQ(stripInlineYAMLComment("a: b # c"), "a: b");
+  EXPECT_EQ(stripInlineYAMLComment("a: b#c"), "a: b#c");
+  EXPECT_EQ(stripInlineYAMLComment("a: \"b # c\""), "a: \"b # c\"");
+  EXPECT_EQ(stripInlineYAMLComment("a: 'x \\' # c"), "a: 'x \\'");
+  EXPECT_EQ(stripInlineYAMLComment("#x"), "#x");
+
+  auto kv = splitYAMLKeyValue("engine: http://127.0.0.1:8480");
+  EXPECT_TRUE(kv.found);
+  EXPECT_EQ(kv.key, "engine");
+  EXPECT_EQ(kv.value, "http://127.0.0.1:8480");
+  EXPECT_FALSE(splitYAMLKeyValue("key:value").found);
+  kv = splitYAMLKeyValue("\"a: b\": c");
+  EXPECT_EQ(kv.key, "a: b");
+  EXPECT_EQ(kv.value, "c");
+  kv = splitYAMLKeyValue("k:");
+  EXPECT_TRUE(kv.found);
+  EXPECT_EQ(kv.value, "");
+
+  EXPECT_EQ(unquoteYAMLScalar("\"a\\nb\\\"c\\x41\\101\\u00e9\""), "a\nb\"cAA\xc3\xa9");
+  EXPECT_EQ(unquoteYAMLScalar("\"bad \\q escape\""), "bad \\q escape");
+  EXPECT_EQ(unquoteYAMLScalar("'keep \\n and ''x'''"), "keep \\n and ''x''");
+  EXPECT_EQ(unquoteYAMLScalar("\""), "\"");
+  EXPECT_EQ(unquoteYAMLScalar(" plain "), "plain");
+}
+
+TEST(Yaml, TreeShapes) {
+  const char* text =
+      "# comment\r\n"
+      "---\r\n"
+      "name: demo # trailing\r\n"
+      "tags: [a, \"b, c\", , 'd']\r\n"
+      "empty_list: []\r\n"
+      "list_same_indent:\r\n"
+      "- x\r\n"
+      "- y\r\n"
+      "nested:\r\n"
+      "  deep:\r\n"
+      "      - 1\r\n"
+      "  block: |\r\n"
+      "      line one\r\n"
+      "        line two\r\n"
+      "  folded: >\r\n"
+      "    a\r\n"
+      "    b\r\n"
+      "  strip: |-\r\n"
+      "items:\r\n"
+      "  - name: first\r\n"
+      "    ref: r1\r\n"
+      "  - name: second\r\n"
+      "      lost: yes\r\n"
+      "  -\r\n"
+      "    - inner\r\n"
+      "  - [p, q]\r\n";
+  auto tree = parseYAMLTree(text);
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  const YamlValue& t = *tree;
+  EXPECT_EQ(t.get("name")->text, "demo");
+  ASSERT_TRUE(t.get("tags")->isList());
+  ASSERT_EQ(t.get("tags")->list.size(), 3u);
+  EXPECT_EQ(t.get("tags")->list[1].text, "b, c");
+  EXPECT_TRUE(t.get("empty_list")->isList());
+  EXPECT_TRUE(t.get("empty_list")->list.empty());
+  ASSERT_TRUE(t.get("list_same_indent")->isList());
+  EXPECT_EQ(t.get("list_same_indent")->list.size(), 2u);
+  const YamlValue* nested = t.get("nested");
+  ASSERT_TRUE(nested && nested->isMap());
+  EXPECT_TRUE(nested->get("deep")->isList());
+  EXPECT_EQ(nested->get("block")->text, "line one\nline two");
+  EXPECT_EQ(nested->get("folded")->text, "a b");
+  EXPECT_EQ(nested->get("strip")->text, "|-");
+  const YamlValue* items = t.get("items");
+  ASSERT_TRUE(items && items->isList());
+  ASSERT_EQ(items->list.size(), 4u);
+  EXPECT_EQ(items->list[0].get("ref")->text, "r1");
+  EXPECT_EQ(items->list[1].get("name")->text, "second");
+  EXPECT_EQ(items->list[1].get("lost"), nullptr);
+  ASSERT_TRUE(items->list[2].isList());
+  EXPECT_EQ(items->list[2].list[0].text, "inner");
+  EXPECT_TRUE(items->list[3].isList());
+
+  auto flat = flattenYAMLTree(t);
+  EXPECT_EQ(flat["tags"], "[a, b, c, d]");
+  EXPECT_EQ(flat["nested.folded"], "a b");
+  EXPECT_EQ(flat.count("items"), 1u);  // the text items of the list
+  EXPECT_EQ(flat.count("empty_list"), 0u);
+}
+
+TEST(Yaml, ErrorsAndEdges) {
+  struct Case {
+    const char* text;
+    const char* err;
+  };
+  std::vector<Case> cases = {
+      {"a: 1\nbundle_id:com.x\n", "第 2 行无法解析: bundle_id:com.x"},
+      {"# c\n\napp:\n  id: 1\n  broken line # note\n", "第 5 行无法解析: broken line # note"},
+      {"items:\n  - a: 1\n    oops\n", "第 3 行无法解析: oops"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseYAMLTree(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  auto empty = parseYAMLTree("# only\n\n---\n");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->isMap() && empty->map.empty());
+  auto listFirst = parseYAMLTree("- a\nb: c\n");
+  ASSERT_TRUE(listFirst.ok());
+  EXPECT_TRUE(listFirst->map.empty());
+  auto indented = parseYAMLTree("  a: 1\n  b: 2\nc: 3\n");
+  ASSERT_TRUE(indented.ok());
+  EXPECT_EQ(indented->map.size(), 2u);
+  auto dup = parseYAMLTree("a: 1\na: 2\n");
+  EXPECT_EQ(dup->get("a")->text, "2");
+}
+
+// --- loading -------------------------------------------------------------------
+
+TEST(Project, DefaultsWithoutFile) {
+  opts = Options{};
+  std::string dir = tmpRoot() + "/none/a/b";
+  ASSERT_FALSE(ensureParent(dir + "/x"));
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  std::string p = projectFile();
+  ASSERT_EQ(::chdir(old), 0);
+  // Nothing up to the root (unless the host has one; then it must end in a known name).
+  if (p != "vellumar.yaml") GTEST_SKIP() << "a project file exists above the test folder: " << p;
+  auto [cfg, err] = LoadProject(dir + "/vellumar.yaml");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cfg.SchemaVersion, 1);
+  EXPECT_EQ(cfg.Platform, "IOS");
+  EXPECT_EQ(cfg.MetadataDir, "metadata");
+  EXPECT_EQ(cfg.OutputDir, ".vellumar");
+  EXPECT_EQ(cfg.Release.Steps, defaultReleaseSteps());
+}
+
+TEST(Project, FindingTheFile) {
+  opts = Options{};
+  std::string root = tmpRoot() + "/find";
+  writeFile(root + "/brindlecart.yml", "project: old\n");
+  writeFile(root + "/one/two/keep", "");
+  ASSERT_FALSE(ensureParent(root + "/one/vellumar.yaml/x"));  // a folder with the file's name
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir((root + "/one/two").c_str()), 0);
+  std::string found = projectFile();
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(found, root + "/brindlecart.yml");
+
+  writeFile(root + "/pref/brindlecart.yaml", "");
+  writeFile(root + "/pref/vellumar.yml", "");
+  EXPECT_EQ(findConfigInDir(root + "/pref"), root + "/pref/vellumar.yml");
+  writeFile(root + "/pref/vellumar.yaml", "");
+  EXPECT_EQ(findConfigInDir(root + "/pref"), root + "/pref/vellumar.yaml");
+
+  opts.Project = root + "/missing-folder";
+  EXPECT_EQ(projectFile(), root + "/missing-folder/vellumar.yaml");
+  opts.Project = root + "/X.YML";
+  EXPECT_EQ(projectFile(), root + "/X.YML");
+  opts.Project = root + "/pref";
+  EXPECT_EQ(projectFile(), root + "/pref/vellumar.yaml");
+  opts.Config = "given.yaml";
+  EXPECT_EQ(projectFile(), "given.yaml");
+  opts = Options{};
+}
+
+TEST(Project, AliasKeys) {
+  auto cfg = load(
+      "name: Demo\n"
+      "apple:\n  engine: http://127.0.0.1:9000\n  apple_id: me@example.com\n  fallback-account: fb\n  team_id: T1\n"
+      "ios:\n  bundle_id: com.example.app\n  platform: ios\n"
+      "app:\n  sku: SKU1\n  id: '123'\n  version_string: 2.0\n  build_number: \"42\"\n  locale: zh-Hans\n"
+      "paths:\n  build: out/app.ipa\n  metadata: meta\n  screenshots: shots\n  output: build/out\n"
+      "signing:\n  profile_type: ad-hoc\n  certificate: apple-dev\n"
+      "compliance:\n  encryption: no\n  state: done\n");
+  EXPECT_EQ(cfg.Project, "Demo");
+  EXPECT_EQ(cfg.Engine, "http://127.0.0.1:9000");
+  EXPECT_EQ(cfg.Account, "me@example.com");
+  EXPECT_EQ(cfg.FallbackAccount, "fb");
+  EXPECT_EQ(cfg.Team, "T1");
+  EXPECT_EQ(cfg.BundleID, "com.example.app");
+  EXPECT_EQ(cfg.Platform, "ios");  // kept as written
+  EXPECT_EQ(cfg.SKU, "SKU1");
+  EXPECT_EQ(cfg.AppID, "123");
+  EXPECT_EQ(cfg.Version, "2.0");
+  EXPECT_EQ(cfg.Build, "42");
+  EXPECT_EQ(cfg.PrimaryLocale, "zh-Hans");
+  EXPECT_EQ(cfg.IPA, "out/app.ipa");
+  EXPECT_EQ(cfg.MetadataDir, "meta");
+  EXPECT_EQ(cfg.ScreenshotsDir, "shots");
+  EXPECT_EQ(cfg.OutputDir, "build/out");
+  EXPECT_EQ(cfg.ProfileType, "IOS_APP_ADHOC");
+  EXPECT_EQ(cfg.CertType, "APPLE_DEV");
+  EXPECT_EQ(cfg.Compliance.UsesNonExemptEncryption, std::optional<bool>(false));
+  EXPECT_EQ(cfg.Compliance.State, "done");
+  // A dotted top-level key is the same as the nested form.
+  auto dotted = load("app.bundle_id: com.dotted\n");
+  EXPECT_EQ(dotted.BundleID, "com.dotted");
+}
+
+TEST(Project, SchemaVersionAndVersion) {
+  struct Case {
+    const char* text;
+    int64_t schema;
+    const char* version;
+  };
+  std::vector<Case> cases = {
+      {"version: 3\n", 3, ""},
+      {"version: 1.4.2\n", 1, "1.4.2"},
+      {"version: 11\n", 1, "11"},
+      {"version: 1.0\napp:\n  version: 2.1\n", 1, "2.1"},
+      {"schema_version: 2\nversion: 5\n", 5, ""},
+      {"schema_version: 2\n", 2, ""},
+      {"schema_version: -1\n", 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(c.text);
+    EXPECT_EQ(cfg.SchemaVersion, c.schema) << c.text;
+    EXPECT_EQ(cfg.Version, c.version) << c.text;
+  }
+}
+
+TEST(Project, ReleaseSteps) {
+  struct Case {
+    const char* text;
+    StringList want;
+  };
+  std::vector<Case> cases = {
+      {"release:\n  steps: ALL\n", allReleaseSteps()},
+      {"release:\n  steps:\n    - All\n", allReleaseSteps()},
+      {"release:\n  steps: [all, submit]\n", {"all", "submit"}},
+      {"release:\n  steps:\n", defaultReleaseSteps()},
+      {"release:\n  steps: []\n", defaultReleaseSteps()},
+      {"release.steps: upload, submit\n", {"upload", "submit"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load(c.text).Release.Steps, c.want) << c.text;
+  auto cfg = load("release:\n  build_wait: maybe\n  wait_build: true\n  submit: off\n  notes: hi\n");
+  EXPECT_FALSE(cfg.Release.BuildWait.has_value());
+  EXPECT_EQ(cfg.Release.Submit, std::optional<bool>(false));
+  EXPECT_EQ(cfg.Release.Notes, "hi");
+}
+
+TEST(Project, Sections) {
+  auto cfg = load(
+      "assets:\n"
+      "  iphone_duo: [a.png, b.png]\n"
+      "  header-artwork: h.png\n"
+      "  items:\n"
+      "    - locale: en-US\n      slot: hero\n      file: x.png\n"
+      "    - locale: fr-FR\n"
+      "    - plain\n"
+      "custom-pages:\n"
+      "  pages:\n"
+      "    - name: Summer\n      visible: yes\n      localizations:\n        - locale: en-US\n          promo: Hot\n        - promo: none\n"
+      "    - deep_link: x\n"
+      "gamecenter:\n"
+      "  enabled: true\n"
+      "  leaderboards:\n    - name: Top\n      points: 5\n"
+      "  achievements:\n    - reference: ach1\n      points: 10\n      localizations:\n        - locale: en\n          name: A\n        - locale: fr\n"
+      "    - points: 3\n"
+      "    - name: Bad\n      points: ten\n"
+      "iap:\n  product_id: com.x.coins\n  name: Coins\n  groups: [g1]\n  localizations:\n    - locale: en\n      name: Coins\n    - locale: fr\n"
+      "pricing:\n  price-point: p1\n  new_territories: yes\n  territories: USA, CHN\n"
+      "privacy:\n  collected: true\n  items:\n    - category: EMAIL\n      purposes: [A, B]\n      linked-to-user: yes\n    - purposes: [C]\n"
+      "review_info:\n  email: a@b.c\n  phone: '+1 555'\n  demo_account_password: pw\n"
+      "testflight:\n  groups:\n  group: QA\n  submit_beta: nah\n  submit: yes\n");
+  EXPECT_EQ(cfg.Assets.Duo, (StringList{"a.png", "b.png"}));
+  EXPECT_EQ(cfg.Assets.Header, "h.png");
+  ASSERT_EQ(cfg.Assets.Placements.size(), 1u);
+  EXPECT_EQ(cfg.Assets.Placements[0].SlotType, "hero");
+  EXPECT_EQ(cfg.Assets.Placements[0].Files, (StringList{"x.png"}));
+  ASSERT_EQ(cfg.CustomPages.size(), 1u);
+  EXPECT_EQ(cfg.CustomPages[0].Visible, std::optional<bool>(true));
+  ASSERT_EQ(cfg.CustomPages[0].Localizations.size(), 1u);
+  EXPECT_EQ(cfg.CustomPages[0].Localizations[0].PromotionalText, "Hot");
+  EXPECT_EQ(cfg.GameCenter.Enabled, std::optional<bool>(true));
+  ASSERT_EQ(cfg.GameCenter.Leaderboards.size(), 1u);
+  EXPECT_EQ(cfg.GameCenter.Leaderboards[0].Points, 0);
+  ASSERT_EQ(cfg.GameCenter.Achievements.size(), 2u);
+  EXPECT_EQ(cfg.GameCenter.Achievements[0].Points, 10);
+  EXPECT_EQ(cfg.GameCenter.Achievements[0].Localizations.size(), 1u);
+  EXPECT_EQ(cfg.GameCenter.Achievements[1].Points, 0);
+  ASSERT_EQ(cfg.IAP.Products.size(), 1u);
+  EXPECT_EQ(cfg.IAP.Products[0].ReferenceName, "Coins");
+  EXPECT_EQ(cfg.IAP.Products[0].Localizations.size(), 1u);
+  EXPECT_EQ(cfg.IAP.SubscriptionGroups, (StringList{"g1"}));
+  EXPECT_EQ(cfg.Pricing.PricePoint, "p1");
+  EXPECT_EQ(cfg.Pricing.AvailableInNewTerritories, std::optional<bool>(true));
+  EXPECT_EQ(cfg.Pricing.Territories, (StringList{"USA", "CHN"}));
+  ASSERT_EQ(cfg.Privacy.Items.size(), 1u);
+  EXPECT_TRUE(cfg.Privacy.Items[0].LinkedToUser);
+  EXPECT_FALSE(cfg.Privacy.Items[0].UsedForTracking);
+  EXPECT_EQ(cfg.ReviewInfo.ContactEmail, "a@b.c");
+  EXPECT_EQ(cfg.ReviewInfo.ContactPhone, "+1 555");
+  EXPECT_EQ(cfg.ReviewInfo.DemoPass, "pw");
+  EXPECT_TRUE(cfg.TestFlight.Groups.empty());  // an empty "groups" hides "group"
+  EXPECT_EQ(cfg.TestFlight.SubmitBeta, std::optional<bool>(true));
+
+  auto list = load("iap:\n  - product_id: a\n  - name: no-id\n  - product_id: b\n");
+  EXPECT_EQ(list.IAP.Products.size(), 2u);
+  EXPECT_TRUE(list.IAP.SubscriptionGroups.empty());
+  auto shots = load("screenshots:\n  duo: [d1]\n");
+  EXPECT_EQ(shots.Assets.Duo, (StringList{"d1"}));
+  auto tf = load("testflight:\n  group: QA\n");
+  EXPECT_EQ(tf.TestFlight.Groups, (StringList{"QA"}));
+}
+
+TEST(Project, JSONFormNeverShowsDemoPassword) {
+  auto cfg = load("review_info:\n  demo_pass: hunter2\n  demo_user: u\n");
+  auto text = json::Marshal(cfg);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find("hunter2"), std::string::npos);
+  EXPECT_NE(text->find("\"demo_user\":\"u\""), std::string::npos);
+  EXPECT_EQ(text->find("\"custom_pages\""), std::string::npos);
+  EXPECT_NE(text->find("\"compliance\":{}"), std::string::npos);
+  EXPECT_EQ(text->find("{\"schema_version\":1,\"project\":\"\",\"platform\":\"IOS\""), 0u) << *text;
+}
+
+TEST(Project, SyntaxErrorKeepsDefaultsAndNamesTheLine) {
+  std::string p = tmpRoot() + "/bad/vellumar.yaml";
+  writeFile(p, "project: x\nteam T\n");
+  auto [cfg, err] = LoadProject(p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), p + ": 第 2 行无法解析: team T");
+  EXPECT_EQ(cfg.Project, "");
+  EXPECT_EQ(cfg.Release.Steps, defaultReleaseSteps());
+}
+
+TEST(Project, ValueFunctions) {
+  struct SL {
+    const char* in;
+    StringList want;
+  };
+  std::vector<SL> lists = {
+      {"[a, \"b, c\", , d]", {"a", "b, c", "d"}},
+      {",,,", {}},
+      {"[x, y", {"x", "y"}},
+      {"'it''s', z", {"its", "z"}},
+  };
+  for (const auto& c : lists) EXPECT_EQ(splitList(c.in), c.want) << c.in;
+  EXPECT_EQ(parseConfigBool("  On "), std::optional<bool>(true));
+  EXPECT_EQ(parseConfigBool("OFF"), std::optional<bool>(false));
+  EXPECT_FALSE(parseConfigBool("y").has_value());
+  EXPECT_FALSE(parseConfigBool("").has_value());
+  EXPECT_EQ(normalizeConfigProfileType("app-store"), "IOS_APP_STORE");
+  EXPECT_EQ(normalizeConfigProfileType(" Enterprise "), "IOS_APP_INHOUSE");
+  EXPECT_EQ(normalizeConfigProfileType("mac-app-store"), "MAC_APP_STORE");
+  EXPECT_EQ(normalizeConfigProfileType("  "), "");
+  EXPECT_EQ(normalizeConfigCertType("dist"), "IOS_DISTRIBUTION");
+  EXPECT_EQ(normalizeConfigCertType("mac-installer"), "MAC_INSTALLER");
+}
+
+// --- writer ----------------------------------------------------------------------
+
+TEST(Project, SaveAndReadBack) {
+  ProjectConfig cfg = defaultProjectConfig();
+  cfg.Project = "Demo App";
+  cfg.Engine = "http://127.0.0.1:8480";
+  cfg.Account = "me@example.com";
+  cfg.Team = "Team #1";
+  cfg.AppID = "123";
+  cfg.BundleID = "com.example.app";
+  cfg.SKU = "sku-1";
+  cfg.Platform = "";
+  cfg.PrimaryLocale = "zh-Hans";
+  cfg.Version = "1.2.0";
+  cfg.Build = "";
+  cfg.IPA = "build/App.ipa";
+  cfg.ScreenshotsDir = "shots";
+  cfg.ProfileType = "IOS_APP_STORE";
+  cfg.Release.Steps = {"doctor", "upload"};
+  cfg.Release.Notes = "line one\nsays \"hi\" [ok]: 中文";
+  std::string p = tmpRoot() + "/save/new/dir/vellumar.yaml";
+  ASSERT_FALSE(SaveProject(p, cfg));
+  std::ifstream in(p);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "# Vellumar 韦拉姆项目配置，由 `vellumar init` 生成\n"
+            "# 文档: docs/cli.md\n"
+            "project: Demo App\n"
+            "engine: \"http://127.0.0.1:8480\"\n"
+            "account: me@example.com\n"
+            "team: \"Team #1\"\n"
+            "app:\n"
+            "  id: 123\n"
+            "  bundle_id: com.example.app\n"
+            "  sku: sku-1\n"
+            "  platform: IOS\n"
+            "  primary_locale: zh-Hans\n"
+            "  version: 1.2.0\n"
+            "  build: \"\"\n"
+            "paths:\n"
+            "  ipa: build/App.ipa\n"
+            "  metadata_dir: metadata\n"
+            "  screenshots_dir: shots\n"
+            "  output_dir: .vellumar\n"
+            "signing:\n"
+            "  type: IOS_APP_STORE\n"
+            "release:\n"
+            "  steps: [doctor, upload]\n"
+            "  notes: \"line one\\nsays \\\"hi\\\" [ok]: 中文\"\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto [back, err] = LoadProject(p);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(back.Project, cfg.Project);
+  EXPECT_EQ(back.Engine, cfg.Engine);
+  EXPECT_EQ(back.Account, cfg.Account);
+  EXPECT_EQ(back.Team, cfg.Team);
+  EXPECT_EQ(back.AppID, cfg.AppID);
+  EXPECT_EQ(back.BundleID, cfg.BundleID);
+  EXPECT_EQ(back.SKU, cfg.SKU);
+  EXPECT_EQ(back.Platform, "IOS");
+  EXPECT_EQ(back.PrimaryLocale, cfg.PrimaryLocale);
+  EXPECT_EQ(back.Version, cfg.Version);
+  EXPECT_EQ(back.Build, "");
+  EXPECT_EQ(back.IPA, cfg.IPA);
+  EXPECT_EQ(back.ScreenshotsDir, cfg.ScreenshotsDir);
+  EXPECT_EQ(back.ProfileType, cfg.ProfileType);
+  EXPECT_EQ(back.Release.Steps, cfg.Release.Steps);
+  EXPECT_EQ(back.Release.Notes, cfg.Release.Notes);
+  EXPECT_EQ(back.SchemaVersion, 1);
+
+  // Written again from what was read, the file is the same.
+  std::string p2 = tmpRoot() + "/save/again.yaml";
+  ASSERT_FALSE(SaveProject(p2, back));
+  std::ifstream in2(p2);
+  std::string text2((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text2, text);
+
+  ProjectConfig bare = defaultProjectConfig();
+  bare.Release.Steps.clear();
+  std::string p3 = tmpRoot() + "/save/bare.yaml";
+  ASSERT_FALSE(SaveProject(p3, bare));
+  std::ifstream in3(p3);
+  std::string text3((std::istreambuf_iterator<char>(in3)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text3.find("signing:"), std::string::npos);
+  EXPECT_NE(text3.find("  steps: []\n"), std::string::npos);
+  EXPECT_EQ(LoadProject(p3).first.Release.Steps, defaultReleaseSteps());
+}
+
+TEST(Project, SaveFailsWhenTheFolderCannotBeMade) {
+  std::string blocker = tmpRoot() + "/blocker";
+  writeFile(blocker, "file");
+  auto err = SaveProject(blocker + "/sub/vellumar.yaml", defaultProjectConfig());
+  EXPECT_TRUE(err);
+  struct stat st{};
+  EXPECT_NE(::stat((blocker + "/sub/vellumar.yaml").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace vellumar::cli
