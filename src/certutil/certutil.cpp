@@ -183,6 +183,17 @@ Result<std::string> WritePKCS12(const crypto::Key& key, const crypto::Certificat
 
 // --- self-signed certificates ---------------------------------------------------------
 
+Result<Validity> validityFor(base::Time now, int years) {
+  if (years <= 0) years = 1;
+  // Certificate times end in year 9999.
+  if (years > 9000) return base::Errorf("certificate: validity of {} years is too long", years);
+  base::Time start = base::Time::Unix(now.UnixSeconds()).UTC();
+  Validity v{base::Time::Unix(start.UnixSeconds() - 3600), start.AddDate(years, 0, 0)};
+  if (v.NotAfter.ToCivil().year > 9999)
+    return base::Errorf("certificate: validity of {} years is too long", years);
+  return v;
+}
+
 Result<GeneratedP12> GenerateP12(std::string_view commonName, std::string_view organization,
                                  std::string_view password, int years) {
   return GenerateP12Bits(commonName, organization, password, years, 2048);
@@ -202,10 +213,24 @@ Result<GeneratedP12> GenerateP12WithSubject(std::string_view password, int years
 
 namespace {
 
+bool printableString(std::string_view v) {
+  for (char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view(" '()+,-./:=?").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// PrintableString when every character allows it, else UTF8String. The
+// string type is given directly so the library's per-attribute size table
+// (which would refuse a three-letter country, say) is not applied.
 Error addNameEntry(X509_NAME* name, int nid, std::string_view value) {
   if (value.empty()) return {};
   if (value.size() > INT_MAX) return Error::New("certificate: name attribute too long");
-  if (!X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
+  if (!base::ValidUTF8(value)) return Error::New("certificate: name attribute is not valid UTF-8");
+  int type = printableString(value) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
+  if (!X509_NAME_add_entry_by_NID(name, nid, type,
                                   reinterpret_cast<const unsigned char*>(value.data()),
                                   static_cast<int>(value.size()), -1, 0))
     return crypto::LibraryError("certificate: subject");
@@ -234,9 +259,8 @@ Result<GeneratedP12> generatePKCS12WithEncoder(std::string_view password, int ye
   crypto::EnsureProviders();
   ERR_clear_error();
   if (bits != 2048 && bits != 4096) bits = 2048;
-  if (years <= 0) years = 1;
-  // Certificate times end in year 9999.
-  if (years > 8000) return base::Errorf("certificate: validity of {} years is too long", years);
+  // Checked before the costly key generation.
+  TRY(validityFor(base::Time::Now(), years));
 
   crypto::Key key = TRY(crypto::Key::GenerateRSA(bits));
 
@@ -249,11 +273,7 @@ Result<GeneratedP12> generatePKCS12WithEncoder(std::string_view password, int ye
   if (!BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())))
     return crypto::LibraryError("certificate: serial number");
 
-  base::Time now = base::Time::Now();
-  base::Time notBefore = base::Time::Unix(now.UnixSeconds() - 3600);
-  base::Time notAfter = base::Time::Unix(now.UnixSeconds()).AddDate(years, 0, 0);
-  if (notAfter.ToCivil().year > 9999)
-    return base::Errorf("certificate: validity of {} years is too long", years);
+  auto [notBefore, notAfter] = TRY(validityFor(base::Time::Now(), years));
   if (!ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(notBefore.UnixSeconds())) ||
       !ASN1_TIME_set(X509_getm_notAfter(x.get()), static_cast<time_t>(notAfter.UnixSeconds())))
     return crypto::LibraryError("certificate: validity");

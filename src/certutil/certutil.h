@@ -69,6 +69,15 @@ base::Result<GeneratedP12> generatePKCS12WithEncoder(std::string_view password, 
                                                      std::string_view o, std::string_view l,
                                                      std::string_view st, std::string_view c);
 
+// The validity window of a new self-signed certificate made at `now`: one
+// hour before it, to `years` calendar years after it (0 or fewer count as
+// 1; 29 February ends on 1 March when the target year has none).
+struct Validity {
+  base::Time NotBefore;
+  base::Time NotAfter;
+};
+base::Result<Validity> validityFor(base::Time now, int years);
+
 // Writes key + leaf certificate as a PKCS#12 file with the writer profile
 // (no CA certificates). Fails for a password with a character outside the
 // Basic Multilingual Plane, or not valid UTF-8.

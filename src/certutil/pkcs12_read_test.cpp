@@ -4,7 +4,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -310,6 +313,34 @@ TEST(P12Export, SanitizeFileName) {
       {"   ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeFileName(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vellumar::certutil
+
+namespace vellumar::certutil {
+namespace {
+
+// The operations keep no state: many threads at once each get their own
+// consistent results.
+TEST(Concurrency, ParallelGenerateAndDecode) {
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &good] {
+      std::string pw = "pw" + std::to_string(i);
+      auto g = GenerateP12("Thread " + std::to_string(i), "", pw, 1);
+      if (!g.ok()) return;
+      auto d = decodeP12(g->P12, pw);
+      auto w = decodeP12(g->P12, "other");
+      if (d.ok() && d->Cert.DER() == g->Cert.DER() && !w.ok() && base::Is(w.error(), ErrIncorrectPassword) &&
+          InspectCert(d->Cert).CommonName == "Thread " + std::to_string(i))
+        ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads);
 }
 
 }  // namespace

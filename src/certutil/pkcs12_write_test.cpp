@@ -221,6 +221,42 @@ TEST(SelfSigned, ValidityFromOneHourBeforeToCalendarYearsAfter) {
   }
 }
 
+TEST(SelfSigned, ValidityWindowCalendarRules) {
+  struct Case {
+    base::Time now;
+    int years;
+    std::string notBefore, notAfter;
+  } cases[] = {
+      {base::Time::Date(2028, 2, 29, 12, 0, 0), 1, "2028-02-29T11:00:00Z", "2029-03-01T12:00:00Z"},
+      {base::Time::Date(2028, 2, 29, 12, 0, 0), 4, "2028-02-29T11:00:00Z", "2032-02-29T12:00:00Z"},
+      {base::Time::Date(2025, 1, 1, 0, 30, 0), 0, "2024-12-31T23:30:00Z", "2026-01-01T00:30:00Z"},
+      {base::Time::Date(2025, 6, 1, 8, 0, 0, 0, 2 * 3600), -3, "2025-06-01T05:00:00Z", "2026-06-01T06:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto v = validityFor(c.now, c.years);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->NotBefore.Format(), c.notBefore);
+    EXPECT_EQ(v->NotAfter.Format(), c.notAfter);
+  }
+  EXPECT_FALSE(validityFor(base::Time::Date(2025, 1, 1, 0, 0, 0), 8000).ok());
+  EXPECT_FALSE(validityFor(base::Time::Date(2025, 1, 1, 0, 0, 0), 2000000000).ok());
+  auto g = GenerateP12("Long", "", "pw", 2000000000);
+  ASSERT_FALSE(g.ok());
+  EXPECT_NE(g.error().message().find("too long"), std::string::npos);
+}
+
+TEST(SelfSigned, NameStringTypes) {
+  // A three-letter country and non-ASCII names are written as given.
+  auto g = GenerateP12WithSubject("pw", 1, 2048, "Zoë 证书", "", "Org_1", "", "", "usa");
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  P12Info info = InspectCert(g->Cert);
+  EXPECT_EQ(info.Country, "USA");
+  EXPECT_EQ(info.CommonName, "Zoë 证书");
+  EXPECT_EQ(info.Organization, "Org_1");
+  auto bad = GenerateP12(std::string("bad \xff", 5), "", "pw", 1);
+  EXPECT_FALSE(bad.ok());
+}
+
 TEST(SelfSigned, SubjectOrderTrimmingAndOmissions) {
   auto g = GenerateP12WithSubject("pw", 1, 2048, "  Jane Doe ", " Team ", " Org ", " Paris ", " IDF ", " us ");
   ASSERT_TRUE(g.ok());
