@@ -116,7 +116,8 @@ std::pair<std::string, std::string> sanitizeBuildUploadFileName(std::string_view
 
 net::Request buildUploadRequest(const uploadOperation& op, int fd) {
   net::Request req;
-  std::string m(base::TrimSpace(op.Method));
+  // Methods are case-sensitive on the wire; the service's " put " means PUT.
+  std::string m = base::ToUpper(base::TrimSpace(op.Method));
   req.method = m.empty() ? "PUT" : m;
   req.url = op.URL;
   for (const auto& h : op.RequestHeaders) {
@@ -126,10 +127,10 @@ net::Request buildUploadRequest(const uploadOperation& op, int fd) {
       req.headers.Set("Host", h.Value);
       continue;
     }
-    // An upload address carries its own authorisation; ours never goes there.
-    if (base::EqualFold(name, "Authorization")) continue;
     req.headers.Set(net::CanonicalHeaderKey(name), h.Value);
   }
+  // Nothing of the API's own authorisation is added: the upload addresses
+  // carry theirs.
   req.body = net::Body::FromFD(fd, op.Offset, op.Length);
   return req;
 }
@@ -293,7 +294,7 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
     }
     int64_t total = sent.fetch_add(op.Length) + op.Length;
     std::lock_guard lk(progressMu);
-    std::string m(base::TrimSpace(op.Method));
+    std::string m = base::ToUpper(base::TrimSpace(op.Method));
     logf("步骤 3/4: 分片 {}/{} ({} offset={} length={}) 上传完成 -> HTTP {}", i, n, m.empty() ? "PUT" : m, op.Offset,
          op.Length, status);
     if (progress) progress(total, size);

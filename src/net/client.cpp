@@ -676,6 +676,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     hdrs = curl_slist_append(hdrs, line.c_str());
   }
   if (!haveAccept) hdrs = curl_slist_append(hdrs, "Accept:");
+  // curl would announce "Expect: 100-continue" on uploads and wait for the
+  // interim reply; only a caller that asks for it gets it.
+  if (!req.headers.Has("Expect")) hdrs = curl_slist_append(hdrs, "Expect:");
   if (hasBody && x.bodyLen < 0) hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 

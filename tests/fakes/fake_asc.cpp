@@ -159,8 +159,10 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
       return;
     }
     if (status != 0) {
+      // Drain the body so the kept-alive connection stays in step.
+      reader([](const char*, size_t) { return true; });
       res.status = status;
-      res.set_content(std::string(R"({"errors":[{"detail":"injected"}]})") + "   \n", "application/json");
+      res.set_content(ChunkErrorBody, "application/json");
       return;
     }
     int64_t offset = -1;

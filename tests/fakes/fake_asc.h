@@ -80,6 +80,8 @@ class FakeASC {
   // reading its body; 0 means accept. -1 holds the request until
   // ReleaseHeld() or the server stops (a chunk that never answers).
   std::function<int(int index, int attempt)> ChunkStatus;
+  // Body of an injected chunk status.
+  std::string ChunkErrorBody = "{\"errors\":[{\"detail\":\"injected\"}]}   \n";
   // Holds every chunk until this many are in flight at once (or the
   // deadline passes), so tests can see the concurrency limit reached.
   void GateChunks(int inFlight, std::chrono::milliseconds deadline);
