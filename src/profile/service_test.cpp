@@ -157,6 +157,9 @@ TEST(ParseDevicePost, EdgeCases) {
        {{"ICCID", "1.5"}}},
       {"value up to first closing tag of any kind",
        "<?xml?><key>PRODUCT</key><string>a</integer>b</string>", {{"PRODUCT", "a"}}},
+      {"raw UTF-8 kept", "<?xml?><key>DEVICE_NAME</key><string>张三的 iPhone</string>",
+       {{"DEVICE_NAME", "张三的 iPhone"}}},
+      {"multi-line value", "<?xml?><key>SERIAL</key><string>line1\nline2</string>", {{"SERIAL", "line1\nline2"}}},
       {"after plist end ignored", "<?xml?></plist><key>UDID</key><string>X</string>", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDevicePost(c.body), c.want) << c.name;
