@@ -252,7 +252,24 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   if (target.empty() || target[0] != '/') {
     if (target.find("://") == std::string::npos) {
       std::string dir = r.Path.substr(0, r.Path.rfind('/') + 1);
-      target = dir + target;
+      std::string query;
+      if (auto q = target.find('?'); q != std::string::npos) {
+        query = target.substr(q);
+        target.resize(q);
+      }
+      bool trailing = !target.empty() && (target.back() == '/' || target == "." || base::HasSuffix(target, "/."));
+      std::vector<std::string> out;
+      for (const auto& seg : base::Split(dir + target, "/")) {
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+          if (!out.empty()) out.pop_back();
+          continue;
+        }
+        out.push_back(seg);
+      }
+      target = "/" + base::Join(out, "/");
+      if (trailing && target.back() != '/') target += '/';
+      target += query;
     }
   }
   w.Header().Set("Location", target);

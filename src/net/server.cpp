@@ -9,6 +9,7 @@
 #include "net/server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -243,6 +244,12 @@ class WireBody : public Body {
 
   int64_t Consumed() const override { return consumed_; }
   bool Done() const { return done_; }
+  // Whether the unread rest is too much (or too unknown) to skip so the
+  // connection could serve another request.
+  bool CloseNeeded() const {
+    if (done_) return false;
+    return static_cast<bool>(err_) || mode_ == Chunked || left_ > 256 * 1024;
+  }
   bool Failed() const { return static_cast<bool>(err_); }
 
  private:
@@ -317,8 +324,8 @@ bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || stat
 // get a Content-Length, larger ones are sent chunked once the buffer fills.
 class WireWriter : public ResponseWriter {
  public:
-  WireWriter(ConnStream& c, bool head, bool http10, bool closeRequested)
-      : c_(c), head_(head), http10_(http10), close_(closeRequested) {}
+  WireWriter(ConnStream& c, bool head, bool http10, bool closeRequested, const std::atomic<bool>* closing)
+      : c_(c), head_(head), http10_(http10), close_(closeRequested), closing_(closing) {}
 
   HeaderMap& Header() override { return header_; }
   int Status() const override { return status_; }
@@ -377,6 +384,7 @@ class WireWriter : public ResponseWriter {
 
   bool committed() const { return committed_; }
   bool closeAfter = false;
+  const WireBody* body = nullptr;
 
  private:
   static constexpr size_t kBuffer = 32 * 1024;
@@ -399,7 +407,8 @@ class WireWriter : public ResponseWriter {
     if (allowed && !sent_.Has("Content-Type") && written_ > 0)
       sent_.Set("Content-Type", sniffType(head_ ? std::string_view(sniff_) : std::string_view(buf_)));
     if (!sent_.Has("Date")) sent_.Set("Date", httpDate());
-    if (close_ || closeAfter) {
+    if (c_.mustClose || (body && body->CloseNeeded())) closeAfter = true;
+    if (close_ || closeAfter || (closing_ && closing_->load())) {
       sent_.Set("Connection", "close");
       closeAfter = true;
     }
@@ -451,6 +460,7 @@ class WireWriter : public ResponseWriter {
 
   ConnStream& c_;
   bool head_, http10_, close_;
+  const std::atomic<bool>* closing_;
   HeaderMap header_, sent_;
   int status_ = 0;
   bool committed_ = false;
@@ -461,6 +471,30 @@ class WireWriter : public ResponseWriter {
   std::string buf_;
   std::string sniff_;
 };
+
+// The library reports a failed bind without its reason: try the same bind
+// once more to learn it.
+int bindErrno(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string ps = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), ps.c_str(), &hints, &res);
+  if (gai != 0) return EADDRNOTAVAIL;
+  int err = 0;
+  int fd = ::socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1) != 0) err = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
 
 }  // namespace
 
@@ -626,7 +660,7 @@ void HTTPServer::Impl::serveRequest(ConnStream& c, httplib::Request& hreq) {
   std::string connHdr = hreq.get_header_value("Connection");
   bool closeReq = closing.load() || base::EqualFold(connHdr, "close") ||
                   (http10 && !base::EqualFold(connHdr, "keep-alive"));
-  WireWriter w(c, head, http10, closeReq);
+  WireWriter w(c, head, http10, closeReq, &closing);
 
   std::string target = hreq.target;
   std::string absHost;
@@ -697,6 +731,7 @@ void HTTPServer::Impl::serveRequest(ConnStream& c, httplib::Request& hreq) {
   r.ContentLength = mode == WireBody::Length ? length : (mode == WireBody::None ? 0 : -1);
   auto body = std::make_shared<WireBody>(c, mode, length);
   r.body = body;
+  w.body = body.get();
   r.Ctx = base::Context::Background().WithCancel();
 
   try {
@@ -783,9 +818,10 @@ base::Error HTTPServer::Listen(std::string_view addr) {
     got = -1;
   }
   if (got <= 0) {
-    int err = errno;
-    return base::Errorf("listen tcp {}: {}", addr,
-                        err ? std::string(std::strerror(err)) : std::string("cannot bind address"));
+    int err = bindErrno(bindHost, port);
+    std::string why = err ? std::string(std::strerror(err)) : std::string("cannot bind address");
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return base::Errorf("listen tcp {}: bind: {}", addr, why);
   }
   std::lock_guard lock(impl_->mu);
   impl_->listening = true;

@@ -1,0 +1,336 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "net/test_http_client.h"
+
+namespace vellumar::net {
+namespace {
+
+using testing::Fetch;
+using testing::RawConn;
+using namespace std::chrono_literals;
+
+// Peak resident memory of this process in KiB.
+long peakRSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+class Live {
+ public:
+  explicit Live(Handler h, ServerOptions o = {}) : srv(std::move(h), o) {
+    auto err = srv.Listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.message();
+    srv.Serve();
+  }
+  ~Live() { (void)srv.Shutdown(base::Context::Background().WithTimeout(5s)); }
+  int port() const { return srv.Port(); }
+  HTTPServer srv;
+};
+
+void echoHandler(ResponseWriter& w, Request& r) {
+  auto body = r.ReadAll(1 << 20);
+  if (!body.ok()) {
+    Error(w, body.error().message(), base::Is(body.error(), ErrBodyTooLarge) ? 413 : 400);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("X-Method", r.Method);
+  w.Header().Set("X-Path", r.Path);
+  w.Header().Set("X-Query", r.RawQuery);
+  w.Header().Set("X-Host", r.Host);
+  w.Header().Set("X-Custom", r.Header.Get("x-custom"));
+  (void)w.Write(*body);
+}
+
+TEST(HTTPServer, ServesKeepAliveRequestsOnOneConnection) {
+  Live live(echoHandler);
+  RawConn c(live.port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; i++) {
+    std::string body = "hello " + std::to_string(i);
+    ASSERT_TRUE(c.send("POST /echo/p%20q?x=" + std::to_string(i) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Custom: v\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto rep = c.read();
+    ASSERT_TRUE(rep.ok);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, body);
+    EXPECT_EQ(rep.header("x-path"), "/echo/p q");
+    EXPECT_EQ(rep.header("x-query"), "x=" + std::to_string(i));
+    EXPECT_EQ(rep.header("x-host"), "127.0.0.1");
+    EXPECT_EQ(rep.header("x-custom"), "v");
+    EXPECT_EQ(rep.header("content-length"), std::to_string(body.size()));
+    EXPECT_NE(rep.header("connection"), "close");
+  }
+}
+
+TEST(HTTPServer, ATakenPortFailsAtListen) {
+  HTTPServer a(echoHandler);
+  ASSERT_FALSE(a.Listen("127.0.0.1:0"));
+  HTTPServer b(echoHandler);
+  auto err = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();
+  EXPECT_TRUE(HTTPServer(echoHandler).Listen("127.0.0.1"));        // no port
+  EXPECT_TRUE(HTTPServer(echoHandler).Listen("127.0.0.1:99999"));  // bad port
+}
+
+TEST(HTTPServer, DecodesChunkedBodiesAndEnforcesCaps) {
+  Live live(echoHandler);
+  testing::RawReply rep;
+  RawConn c(live.port());
+  ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: t\r\n\r\n"));
+  rep = c.read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "hello world");
+
+  // Past the handler's cap: 413, and the unread rest closes the connection.
+  RawConn big(live.port());
+  std::string payload(2 << 20, 'a');
+  ASSERT_TRUE(big.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(payload.size()) +
+                       "\r\n\r\n"));
+  std::thread sender([&] { big.send(payload); });
+  rep = big.read();
+  sender.join();
+  EXPECT_EQ(rep.status, 413);
+  EXPECT_EQ(rep.body, "http: request body too large\n");
+  EXPECT_EQ(rep.header("connection"), "close");
+
+  // A broken chunk size reaches the handler as a read error.
+  RawConn bad(live.port());
+  ASSERT_TRUE(bad.send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"));
+  rep = bad.read();
+  EXPECT_EQ(rep.status, 400);
+}
+
+TEST(HTTPServer, MalformedRequestsGet4xxAndTheServerLivesOn) {
+  Live live(echoHandler);
+  const std::vector<std::string> bad = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /x HTTP/9.9\r\nHost: h\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /a/../../etc/passwd HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /a\\b HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 12abc\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(20000, 'b') + "\r\n\r\n",
+  };
+  for (const auto& req : bad) {
+    RawConn c(live.port());
+    ASSERT_TRUE(c.send(req));
+    auto rep = c.read(false, 10s);
+    EXPECT_GE(rep.status, 400) << req.substr(0, 60);
+    EXPECT_LT(rep.status, 500) << req.substr(0, 60);
+  }
+  // Header fields past the total budget: refused, not buffered without end.
+  {
+    RawConn c(live.port());
+    std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 20000; i++) req += "X-F" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+    req += "\r\n";
+    std::thread sender([&] { c.send(req); });
+    auto rep = c.read(false, 20s);
+    sender.join();
+    EXPECT_TRUE(!rep.ok || (rep.status >= 400 && rep.status < 500)) << rep.status;
+  }
+  auto ok = Fetch(live.port(), "GET", "/still/alive");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("x-path"), "/still/alive");
+}
+
+TEST(HTTPServer, HeaderTimeoutClosesASlowRequest) {
+  ServerOptions o;
+  o.ReadHeaderTimeout = 300ms;
+  Live live(echoHandler, o);
+  RawConn c(live.port());
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: h\r\n"));  // never finished
+  EXPECT_TRUE(c.waitClosed(10s));
+  // A connection that never sends anything is closed the same way.
+  RawConn quiet(live.port());
+  EXPECT_TRUE(quiet.waitClosed(10s));
+}
+
+TEST(HTTPServer, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
+  Live live(echoHandler);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; i++) {
+    idle.push_back(std::make_unique<RawConn>(live.port()));
+    ASSERT_TRUE(idle.back()->send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(idle.back()->read().status, 200);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto rep = Fetch(live.port(), "GET", "/fresh");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_GE(live.srv.OpenConnections(), 40);
+}
+
+TEST(HTTPServer, ShutdownClosesIdleConnectionsWithinTheDeadline) {
+  auto srv = std::make_unique<HTTPServer>(echoHandler);
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  srv->Serve();
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(c.read().status, 200);  // now idle, kept alive
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = srv->Shutdown(base::Context::Background().WithTimeout(2s));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(c.waitClosed(5s));
+  RawConn after(srv->Port());
+  EXPECT_FALSE(after.connected() && after.send("GET / HTTP/1.1\r\n\r\n") && after.read(false, 2s).ok);
+}
+
+TEST(HTTPServer, ShutdownPastItsDeadlineReportsIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Handler slow = [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    (void)w.Write("done");
+  };
+  auto srv = std::make_unique<HTTPServer>(slow);
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  srv->Serve();
+  testing::RawReply rep;
+  std::thread client([&] { rep = Fetch(srv->Port(), "GET", "/slow"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = srv->Shutdown(base::Context::Background().WithTimeout(200ms));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  client.join();
+  // The running request still got its whole answer.
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "done");
+  EXPECT_EQ(rep.header("connection"), "close");
+  EXPECT_FALSE(srv->Shutdown(base::Context::Background().WithTimeout(5s)));
+}
+
+TEST(HTTPServer, StreamsLargeRepliesAndAnswersHeadWithoutBody) {
+  Handler big = [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    std::string piece(10000, 'z');
+    for (int i = 0; i < 100; i++) (void)w.Write(piece);
+  };
+  Live live(big);
+  auto rep = Fetch(live.port(), "GET", "/big");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(rep.body.size(), 1000000u);
+
+  Handler small = [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write("{\"a\":1}");
+  };
+  Live live2(small);
+  auto head = Fetch(live2.port(), "HEAD", "/h");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "7");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST(HTTPServer, StreamsATwoGiBUploadInBoundedMemory) {
+  constexpr int64_t kSize = int64_t{2} << 30;
+  std::atomic<int64_t> seen{0};
+  Handler sink = [&](ResponseWriter& w, Request& r) {
+    r.LimitBody(kSize);
+    std::string buf(256 * 1024, '\0');
+    int64_t total = 0;
+    for (;;) {
+      auto n = r.Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        Error(w, n.error().message(), 400);
+        return;
+      }
+      if (*n == 0) break;
+      total += static_cast<int64_t>(*n);
+    }
+    seen = total;
+    (void)w.Write(std::to_string(total));
+  };
+  Live live(sink);
+  long before = peakRSSKiB();
+  RawConn c(live.port());
+  ASSERT_TRUE(c.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+  std::string block(1 << 20, 'u');
+  for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(block.size())) ASSERT_TRUE(c.send(block));
+  auto rep = c.read(false, 120s);
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, std::to_string(kSize));
+  EXPECT_EQ(seen.load(), kSize);
+  long after = peakRSSKiB();
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 64 * 1024) << "peak grew by " << (after - before) << " KiB";
+}
+
+TEST(HTTPServer, LengthAndChunkedTogetherDoNotReuseTheConnection) {
+  Live live(echoHandler);
+  RawConn c(live.port());
+  ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n"));
+  auto rep = c.read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "abc");
+  EXPECT_EQ(rep.header("connection"), "close");
+}
+
+TEST(HTTPServer, HandlerExceptionsBecome500) {
+  Live live([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  auto rep = Fetch(live.port(), "GET", "/x");
+  EXPECT_EQ(rep.status, 500);
+  auto again = Fetch(live.port(), "GET", "/x");
+  EXPECT_EQ(again.status, 500);
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {{"127.0.0.1:8480", true, "127.0.0.1", 8480}, {":8480", true, "", 8480},
+               {"[::1]:80", true, "::1", 80},                {"localhost", false, "", 0},
+               {"a:b", false, "", 0},                        {"1.2.3.4:65536", false, "", 0},
+               {"::1:80", false, "", 0}};
+  for (const auto& c : cases) {
+    std::string h;
+    int p = 0;
+    auto err = SplitHostPort(c.in, h, p);
+    EXPECT_EQ(!err, c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(h, c.host);
+      EXPECT_EQ(p, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::net

@@ -1,0 +1,182 @@
+// A raw HTTP/1.1 client over a loopback socket, for tests that must send
+// exactly the bytes they mean (malformed requests, keep-alive, pipelining).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vellumar::net::testing {
+
+struct RawReply {
+  bool ok = false;  // a whole reply was read
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& lower) const {
+    auto it = headers.find(lower);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits up to timeout for the peer to close; true when it did.
+  bool waitClosed(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (!buf_.empty()) buf_.clear();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+  // Reads one reply (HEAD replies have no body).
+  RawReply read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    RawReply r;
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    if (!readLine(line)) return r;
+    if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return r;
+    r.status = std::atoi(line.c_str() + 9);
+    for (;;) {
+      if (!readLine(line)) return r;
+      if (line.empty()) break;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string k = line.substr(0, colon);
+      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers[k] = v;
+    }
+    if (head || r.status == 204 || r.status == 304 || r.status < 200) {
+      r.ok = true;
+      return r;
+    }
+    if (r.header("transfer-encoding") == "chunked") {
+      for (;;) {
+        if (!readLine(line)) return r;
+        size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) {
+          readLine(line);
+          break;
+        }
+        std::string chunk;
+        if (!readN(size, chunk)) return r;
+        r.body += chunk;
+        readLine(line);
+      }
+    } else if (!r.header("content-length").empty()) {
+      size_t n = std::stoul(r.header("content-length"));
+      if (!readN(n, r.body)) return r;
+    } else {
+      char tmp[65536];
+      for (;;) {
+        if (!buf_.empty()) {
+          r.body += buf_;
+          buf_.clear();
+        }
+        if (!fill()) break;
+        (void)tmp;
+      }
+    }
+    r.ok = true;
+    return r;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool fill() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  bool readLine(std::string& out) {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        out = buf_.substr(0, nl);
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+  bool readN(size_t n, std::string& out) {
+    while (buf_.size() < n)
+      if (!fill()) return false;
+    out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+// One request on a fresh connection.
+inline RawReply Fetch(int port, std::string_view method, std::string_view target,
+                      std::string_view extraHeaders = "", std::string_view body = "") {
+  RawConn c(port);
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\nConnection: close\r\n" + std::string(extraHeaders);
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  if (!c.send(req)) return {};
+  return c.read(method == "HEAD");
+}
+
+}  // namespace vellumar::net::testing
