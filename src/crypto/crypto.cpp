@@ -179,6 +179,10 @@ BioPtr memBio(std::string_view data) {
 
 bool looksPEM(std::string_view data) { return data.find("-----BEGIN ") != std::string_view::npos; }
 
+// Without a callback the library asks for a passphrase on the terminal; an
+// encrypted key from outside must fail instead of waiting for a person.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
 }  // namespace
 
 base::Result<Key> Key::ParsePrivate(std::string_view data) {
@@ -187,7 +191,7 @@ base::Result<Key> Key::ParsePrivate(std::string_view data) {
   EVP_PKEY* k = nullptr;
   if (looksPEM(data)) {
     auto bio = memBio(data);
-    k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    k = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
   } else {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
     k = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size()));
@@ -202,7 +206,7 @@ base::Result<Key> Key::ParsePublic(std::string_view data) {
   EVP_PKEY* k = nullptr;
   if (looksPEM(data)) {
     auto bio = memBio(data);
-    k = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+    k = PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr);
   } else {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
     k = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.size()));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -88,6 +92,20 @@ TEST(Keys, BadInputGivesErrors) {
   EXPECT_EQ(none.type(), KeyType::None);
   EXPECT_FALSE(none.PublicDER().ok());
   EXPECT_FALSE(none.SamePublic(none));
+}
+
+TEST(Keys, EncryptedPEMFailsWithoutAsking) {
+  auto rsa = Key::GenerateRSA(2048).value();
+  BIO* bio = BIO_new(BIO_s_mem());
+  const char pass[] = "secret";
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, rsa.native(), EVP_aes_256_cbc(), pass, 6, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  ASSERT_NE(pem.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  auto r = Key::ParsePrivate(pem);
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(Certificates, BadInputGivesErrors) {
