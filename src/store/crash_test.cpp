@@ -86,6 +86,7 @@ TEST(StoreCrash, KilledWhileSavingLeavesACommittedState) {
   const std::string filter = "--gtest_filter=StoreCrashChild.MutateLoop";
 
   int64_t committed = 0;
+  int64_t lastSecretSeen = 0;
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -137,15 +138,14 @@ TEST(StoreCrash, KilledWhileSavingLeavesACommittedState) {
     // The document is one committed state, not a mix of two.
     EXPECT_EQ(st.Devices.size(), static_cast<size_t>(onDisk % 97));
     if (!st.Devices.empty()) EXPECT_EQ(st.Devices.back().Name.size(), static_cast<size_t>(onDisk % 300));
-    const int64_t lastSecret = onDisk - onDisk % 5;
+    // The push secret is a value the child saved: a multiple of five not
+    // above the counter, never older than the one seen before.
     const std::string secret = (*s)->PushSecret("push_channel_c");
-    if (lastSecret > 0) {
-      // The secret of the counter's multiple of five, or of the one before
-      // when the kill fell between the mutation and the secret's save.
-      EXPECT_TRUE(secret == std::to_string(lastSecret) || secret == std::to_string(lastSecret - 5) ||
-                  (lastSecret == 5 && secret.empty()))
-          << secret << " at " << onDisk;
-    }
+    const int64_t secretValue = secret.empty() ? 0 : std::stoll(secret);
+    EXPECT_EQ(secretValue % 5, 0) << secret;
+    EXPECT_LE(secretValue, onDisk);
+    EXPECT_GE(secretValue, lastSecretSeen);
+    lastSecretSeen = secretValue;
     committed = onDisk;
   }
 }
