@@ -109,6 +109,17 @@ struct Cased {
 VELLUMAR_JSON_DECLARE(Cased);
 VELLUMAR_JSON_DEFINE(Cased)
 
+// Keys that need escaping in the pre-encoded key table.
+struct Odd {
+  int64_t A = 0;
+  std::string B;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("a<b>&c", &Odd::A), Field("\xc3\xa9\"q\"", &Odd::B)};
+  }
+};
+VELLUMAR_JSON_DECLARE(Odd);
+VELLUMAR_JSON_DEFINE(Odd)
+
 struct Root {
   std::vector<Account> Accounts;
   Settings Settings_;
@@ -201,6 +212,31 @@ TEST(RecordWriteTest, FilledRecordsInTableOrder) {
             R"("teams":[{"id":"A","free_account":false}],)"
             R"("team_map":{"m":{"id":"M","free_account":false},"z":{"id":"","free_account":false}},)"
             R"("free":[1e-7,1e+21],"free_o":{"x":null}})");
+}
+
+TEST(RecordWriteTest, KeysAreEscapedLikeValues) {
+  Odd o{1, "x"};
+  auto text = marshal(o);
+  EXPECT_EQ(text, "{\"a\\u003cb\\u003e\\u0026c\":1,\"\xc3\xa9\\\"q\\\"\":\"x\"}");
+  auto back = Unmarshal<Odd>(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->A, 1);
+  EXPECT_EQ(back->B, "x");
+}
+
+TEST(RecordWriteTest, SuccessiveMarshalsOfOneTypeOfDifferentSizes) {
+  std::vector<Team> big(5000, Team{"team-id", {"ADMIN", "DEV"}, true});
+  auto large = Marshal(big);
+  ASSERT_TRUE(large.ok());
+  auto small = Marshal(std::vector<Team>{Team{"t", {}, false}});
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(*small, R"([{"id":"t","free_account":false}])");
+  EXPECT_LT(small->capacity(), 8192u);  // no buffer sized for the large text
+  auto again = Marshal(big);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *large);
+  auto none = Marshal(std::vector<Team>{});
+  EXPECT_EQ(*none, "[]");
 }
 
 TEST(RecordWriteTest, EmptyFreeFormObjectIsOmittedUnderTheMark) {

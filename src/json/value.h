@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,11 @@ class Value {
   Value(int i) : v_(static_cast<double>(i)) {}
   Value(int64_t i) : v_(static_cast<double>(i)) {}
   Value(uint64_t i) : v_(static_cast<double>(i)) {}
+  // Every other integer type (unsigned, long long, short ...), which would
+  // otherwise be ambiguous among the overloads above.
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Value(I i) : v_(static_cast<double>(i)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}

@@ -114,6 +114,17 @@ TEST(ValueTest, AccessorsAndBuilders) {
   EXPECT_EQ(*Write(s), R"({"k":1.5})");
 }
 
+TEST(ValueTest, EveryIntegerTypeBuildsANumber) {
+  unsigned u = 7;
+  long long ll = -8;
+  unsigned long long ull = 9;
+  short sh = -10;
+  size_t sz = 11;
+  Array a{Value(u), Value(ll), Value(ull), Value(sh), Value(sz), Value(int64_t{-12}), Value(1u << 31)};
+  EXPECT_EQ(*Write(Value(a)), "[7,-8,9,-10,11,-12,2147483648]");
+  EXPECT_TRUE(Value(true).isBool());
+}
+
 TEST(ValueTest, EqualityIsDeep) {
   auto a = Parse(R"({"x":[1,{"y":"z"}]})");
   auto b = Parse(R"({ "x" : [ 1.0 , { "y" : "z" } ] })");
