@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "store/durable.h"
 #include "store/store.h"
 #include "store/test_support.h"
@@ -134,6 +135,29 @@ TEST(Mutate, FailedSaveRollsBackAtEveryDepth) {
   EXPECT_NE(ReadText(dir / "state.json").find("\"active_account_id\":\"after\""), std::string::npos);
 }
 
+std::vector<std::string> gLogLines;
+void captureLog(std::string_view line) { gLogLines.emplace_back(line); }
+
+TEST(Mutate, FolderFlushFailureAfterTheRenameIsLoggedNotReturned) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  gLogLines.clear();
+  base::SetLogSink(&captureLog);
+  {
+    FaultScope fail("syncdir");
+    // The new document is already in place when the folder flush fails, so
+    // the change stands: memory and file agree.
+    EXPECT_FALSE(s->SetAccountSecret("acct_1", model::AccountSecret{.P8PEM = "FRESH-SECRET"}));
+  }
+  base::SetLogSink(nullptr);
+  EXPECT_EQ(s->AccountSecret("acct_1").P8PEM, "FRESH-SECRET");
+  EXPECT_NE(ReadText(dir / "state.json").find("FRESH-SECRET"), std::string::npos);
+  ASSERT_EQ(gLogLines.size(), 1u);
+  EXPECT_NE(gLogLines[0].find("injected syncdir failure"), std::string::npos) << gLogLines[0];
+  EXPECT_EQ(gLogLines[0].find("FRESH-SECRET"), std::string::npos);
+}
+
 TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
   TempDir dir;
   auto s = openDoc(dir);
@@ -153,23 +177,53 @@ TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
   EXPECT_EQ(ReadText(dir / "state.json"), file);
 }
 
-TEST(Mutate, ReadOnlyFolderFailsTheSave) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind the superuser";
+// Runs the enclosing scope as an unprivileged user when the tests run as
+// the superuser, whom folder permissions do not bind.
+class Unprivileged {
+ public:
+  explicit Unprivileged(const std::string& dir) {
+    if (::geteuid() != 0) return;
+    if (::chown(dir.c_str(), kNobody, kNobody) != 0) return;
+    if (::seteuid(kNobody) != 0) return;
+    dropped_ = true;
+  }
+  ~Unprivileged() {
+    if (dropped_) (void)::seteuid(0);
+  }
+  bool ok() const { return dropped_ || ::geteuid() != 0; }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  bool dropped_ = false;
+};
+
+TEST(Mutate, ReadOnlyFolderFailsTheSaveAtEveryDepth) {
   TempDir dir;
-  auto s = openDoc(dir);
-  ASSERT_TRUE(s);
-  const State before = s->Snapshot();
+  WriteText(dir / "state.json", testing::kSmallDoc);
+  ::chmod((dir / "state.json").c_str(), 0644);
+  Unprivileged user(dir.path());
+  if (!user.ok()) GTEST_SKIP() << "cannot run as an unprivileged user";
+  auto opened = Open(dir.path());
+  if (!opened.ok()) GTEST_SKIP() << "the test folder is not reachable unprivileged: " << opened.error().what();
+  Store& s = **opened;
+  const State before = s.Snapshot();
   const std::string file = ReadText(dir / "state.json");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  base::Error got = s->Mutate([](State& st) {
-    st.Apps[0].Versions[0].Localizations[0].Name = "new";
-    return base::Error();
-  });
+  for (const auto& c : changes()) {
+    SCOPED_TRACE(c.name);
+    base::Error got = s.Mutate([&](State& st) {
+      c.apply(st);
+      return base::Error();
+    });
+    ASSERT_TRUE(got);
+    EXPECT_NE(got.message().find("permission denied"), std::string::npos) << got.what();
+    EXPECT_EQ(s.Snapshot(), before);
+    EXPECT_EQ(ReadText(dir / "state.json"), file);
+  }
+  EXPECT_TRUE(s.SetPushSecret("push_channel_x", "OTHER"));
+  EXPECT_EQ(s.PushSecret("push_channel_x"), "PUSHKEY");
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_TRUE(got);
-  EXPECT_NE(got.message().find("permission denied"), std::string::npos) << got.what();
-  EXPECT_EQ(s->Snapshot(), before);
-  EXPECT_EQ(ReadText(dir / "state.json"), file);
+  EXPECT_FALSE(s.Mutate([](State&) { return base::Error(); }));
 }
 
 TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
