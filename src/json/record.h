@@ -19,8 +19,10 @@
 // absent optionals and empty lists/maps; times and nested records are never
 // omitted; an empty list or map without the mark is written as [] / {}.
 // Reading: exact key first, then ASCII case-insensitive; unknown keys
-// skipped; null or missing leaves the field empty; a wrong JSON type fails
-// the whole read.
+// skipped; null or missing leaves the field empty (a null inside a list or
+// map reads as an empty element); a wrong JSON type fails the whole read,
+// with an error naming the record and key ("json: Team.roles: cannot read
+// string as array").
 #pragma once
 
 #include <array>

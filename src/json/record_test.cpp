@@ -404,6 +404,9 @@ TEST(RecordReadTest, WrongTypeFailsNamingRecordAndKey) {
     EXPECT_EQ(msg.rfind("json: ", 0), 0u) << msg;
     EXPECT_NE(msg.find(c.wantInMessage), std::string::npos) << msg;
   }
+  auto roles = Unmarshal<Team>(R"({"id":"T","roles":"x"})");
+  ASSERT_FALSE(roles.ok());
+  EXPECT_EQ(roles.error().message(), "json: Team.roles: cannot read string as array");
   auto nested = Unmarshal<Root>(R"({"accounts":[{"last_used_at":12}]})");
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(nested.error().message(),

@@ -1,6 +1,7 @@
 // The JSON writer. Output rules, the same everywhere the system writes JSON:
 // compact; "<", ">", "&" as \u003c \u003e \u0026 (also U+2028/U+2029 as
-// \u2028 \u2029); invalid UTF-8 written as U+FFFD; floats in the shortest
+// \u2028 \u2029); control characters as \n \r \t or \u00XX; every byte of
+// invalid UTF-8 written as \ufffd; floats in the shortest
 // form that reads back (4 not 4.0; 0.000001 not 1e-06; exponent form only
 // below 1e-6 or from 1e21); a non-finite number makes the write fail.
 #pragma once
