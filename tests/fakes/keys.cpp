@@ -121,3 +121,76 @@ bool VerifyES256(std::string_view token, std::string_view publicPEM) {
 }
 
 }  // namespace vellumar::fakes
+
+#include <openssl/x509v3.h>
+
+namespace vellumar::fakes {
+
+namespace {
+
+std::string certPEM(X509* c) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, c);
+  std::string s = bioString(b);
+  BIO_free(b);
+  return s;
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  if (ext) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial, bool ca,
+               const char* san, const char* eku) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 86400L * 30);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
+  X509* iss = issuer ? issuer : c;
+  addExt(c, iss, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (ca) addExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+  else addExt(c, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  if (san) addExt(c, iss, NID_subject_alt_name, san);
+  if (eku) addExt(c, iss, NID_ext_key_usage, eku);
+  addExt(c, iss, NID_subject_key_identifier, "hash");
+  X509_sign(c, issuerKey ? issuerKey : key, EVP_sha256());
+  return c;
+}
+
+}  // namespace
+
+TLSMaterial GenerateTLSMaterial() {
+  TLSMaterial m;
+  EVP_PKEY* caKey = genKey("EC", "prime256v1", 0);
+  EVP_PKEY* srvKey = genKey("EC", "prime256v1", 0);
+  EVP_PKEY* cliKey = genKey("EC", "prime256v1", 0);
+  X509* ca = makeCert(caKey, "vellumar-test-ca", nullptr, nullptr, 1, true, nullptr, nullptr);
+  X509* srv = makeCert(srvKey, "127.0.0.1", ca, caKey, 2, false, "IP:127.0.0.1,DNS:localhost", "serverAuth");
+  X509* cli = makeCert(cliKey, "vellumar-test-client", ca, caKey, 3, false, nullptr, "clientAuth");
+  m.caPEM = certPEM(ca);
+  m.serverCertPEM = certPEM(srv);
+  m.serverKeyPEM = pkcs8(srvKey);
+  m.clientCertPEM = certPEM(cli);
+  m.clientKeyPEM = pkcs8(cliKey);
+  X509_free(ca);
+  X509_free(srv);
+  X509_free(cli);
+  EVP_PKEY_free(caKey);
+  EVP_PKEY_free(srvKey);
+  EVP_PKEY_free(cliKey);
+  return m;
+}
+
+}  // namespace vellumar::fakes

@@ -20,3 +20,16 @@ std::string PublicKeyOf(std::string_view privatePEM);
 bool VerifyES256(std::string_view token, std::string_view publicPEM);
 
 }  // namespace vellumar::fakes
+
+namespace vellumar::fakes {
+
+// A private CA with a server certificate for 127.0.0.1/localhost and a
+// client certificate (CN "vellumar-test-client"), all PEM.
+struct TLSMaterial {
+  std::string caPEM;
+  std::string serverCertPEM, serverKeyPEM;
+  std::string clientCertPEM, clientKeyPEM;
+};
+TLSMaterial GenerateTLSMaterial();
+
+}  // namespace vellumar::fakes

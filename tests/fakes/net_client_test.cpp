@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "fakes/fake_asc.h"
+#include "fakes/tls_servers.h"
 #include "net/client.h"
 
 namespace vellumar {
@@ -431,6 +432,84 @@ TEST(ClientProxy, WithProxyKeepsTheOtherSettings) {
   EXPECT_TRUE(blank->options().proxy.empty());
   EXPECT_FALSE(c.WithProxy("ftp://x:1").ok());
   EXPECT_TRUE(c.options().proxy.empty()) << "the original client is unchanged";
+}
+
+// --- TLS ------------------------------------------------------------------------
+
+class ClientTLS : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tls = new fakes::TLSMaterial(fakes::GenerateTLSMaterial()); }
+  static void TearDownTestSuite() { delete tls; }
+  static net::TransportOptions trusting(bool withIdentity) {
+    net::TransportOptions o;
+    o.caPEM = tls->caPEM;
+    if (withIdentity) {
+      o.clientCertPEM = tls->clientCertPEM;
+      o.clientKeyPEM = tls->clientKeyPEM;
+    }
+    return o;
+  }
+  static base::Result<net::Response> get(const net::Client& c, const std::string& url) {
+    net::Request req;
+    req.url = url;
+    return c.Do(base::Context::Background(), req);
+  }
+  static fakes::TLSMaterial* tls;
+};
+fakes::TLSMaterial* ClientTLS::tls = nullptr;
+
+TEST_F(ClientTLS, ClientCertificateFromMemory) {
+  fakes::FakeHTTPS server(*tls, /*requireClientCert=*/true);
+  ASSERT_TRUE(server.ok());
+  auto r = get(net::Client(trusting(true), 10s), server.BaseURL() + "/whoami");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "vellumar-test-client");
+
+  EXPECT_FALSE(get(net::Client(trusting(false), 10s), server.BaseURL() + "/whoami").ok())
+      << "the server insists on a client certificate";
+  net::TransportOptions untrusted;
+  untrusted.clientCertPEM = tls->clientCertPEM;
+  untrusted.clientKeyPEM = tls->clientKeyPEM;
+  auto bad = get(net::Client(untrusted, 10s), server.BaseURL() + "/whoami");
+  EXPECT_FALSE(bad.ok()) << "an unknown authority is refused";
+  untrusted.insecureSkipVerify = true;
+  EXPECT_TRUE(get(net::Client(untrusted, 10s), server.BaseURL() + "/whoami").ok());
+}
+
+TEST_F(ClientTLS, HTTP2WhenOffered) {
+  fakes::NodeH2Server h2(*tls);
+  if (!h2.ok()) GTEST_SKIP() << h2.error();
+  auto r = get(net::Client(trusting(false), 10s), h2.BaseURL() + "/v");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->httpVersion, "2");
+  EXPECT_EQ(r->body, "2.0");
+  net::TransportOptions o = trusting(false);
+  o.http2 = false;
+  auto one = get(net::Client(o, 10s), h2.BaseURL() + "/v");
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(one->body, "1.1");
+}
+
+TEST_F(ClientTLS, ThroughConnectAndSocksProxiesWithIdentityIntact) {
+  fakes::FakeHTTPS server(*tls, true);
+  ASSERT_TRUE(server.ok());
+  net::Client base(trusting(true), 10s);
+
+  fakes::FakeSocks5 socks;
+  auto viaSocks = base.WithProxy(socks.URL("socks5h"));
+  ASSERT_TRUE(viaSocks.ok());
+  auto r = get(*viaSocks, "https://localhost:" + std::to_string(server.Port()) + "/whoami");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "vellumar-test-client");
+  EXPECT_EQ(socks.Connections(), 1);
+
+  fakes::TinyProxy proxy;
+  if (!proxy.ok()) GTEST_SKIP() << proxy.error();
+  auto viaConnect = base.WithProxy(proxy.URL());
+  ASSERT_TRUE(viaConnect.ok());
+  auto r2 = get(*viaConnect, server.BaseURL() + "/whoami");
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->body, "vellumar-test-client");
 }
 
 TEST(Headers, CanonicalNames) {

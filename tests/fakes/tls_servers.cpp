@@ -1,0 +1,121 @@
+#include "fakes/tls_servers.h"
+
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_asc.h"
+
+namespace vellumar::fakes {
+
+namespace {
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& data) {
+  std::string p = dir + "/" + name;
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
+
+}  // namespace
+
+struct FakeHTTPS::Impl {
+  std::unique_ptr<httplib::SSLServer> svr;
+  std::thread thread;
+};
+
+FakeHTTPS::FakeHTTPS(const TLSMaterial& m, bool requireClientCert) : impl_(std::make_unique<Impl>()) {
+  std::string dir = TestTempDir("https");
+  std::string cert = writeFile(dir, "server.pem", m.serverCertPEM);
+  std::string key = writeFile(dir, "server.key", m.serverKeyPEM);
+  std::string ca = writeFile(dir, "ca.pem", m.caPEM);
+  impl_->svr = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str(),
+                                                    requireClientCert ? ca.c_str() : nullptr);
+  if (!impl_->svr->is_valid()) return;
+  auto& s = *impl_->svr;
+  s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  s.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
+    std::string cn = "-";
+    if (req.ssl) {
+      if (X509* peer = SSL_get_peer_certificate(req.ssl)) {
+        char buf[256] = {0};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+        cn = buf;
+        X509_free(peer);
+      }
+    }
+    res.set_content(cn, "text/plain");
+  });
+  s.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return;
+  impl_->thread = std::thread([this] { impl_->svr->listen_after_bind(); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!s.is_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHTTPS::~FakeHTTPS() {
+  if (impl_->svr) impl_->svr->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+NodeH2Server::NodeH2Server(const TLSMaterial& m) {
+  if (::access("/usr/bin/node", X_OK) != 0) {
+    error_ = "node is not installed";
+    return;
+  }
+  std::string dir = TestTempDir("h2");
+  std::string cert = writeFile(dir, "server.pem", m.serverCertPEM);
+  std::string key = writeFile(dir, "server.key", m.serverKeyPEM);
+  std::string script = writeFile(dir, "h2.js",
+                                 "const http2 = require('http2'); const fs = require('fs');\n"
+                                 "const s = http2.createSecureServer({key: fs.readFileSync(process.argv[2]),\n"
+                                 "  cert: fs.readFileSync(process.argv[3]), allowHTTP1: true},\n"
+                                 "  (req, res) => { res.end(req.httpVersion); });\n"
+                                 "s.listen(0, '127.0.0.1', () => { console.log(s.address().port); });\n");
+  int out[2];
+  if (::pipe(out) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl("/usr/bin/node", "node", script.c_str(), key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    error_ = "fork failed";
+    return;
+  }
+  pid_ = pid;
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) error_ = "node http2 server did not start";
+}
+
+NodeH2Server::~NodeH2Server() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+}  // namespace vellumar::fakes

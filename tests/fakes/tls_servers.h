@@ -1,0 +1,44 @@
+// TLS fakes: an HTTPS server (HTTP/1.1) that can require a client
+// certificate, and an HTTP/2 server run by Node's built-in http2 module.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fakes/keys.h"
+
+namespace vellumar::fakes {
+
+// GET /whoami answers the client certificate's common name ("-" without
+// one); any other request answers "ok".
+class FakeHTTPS {
+ public:
+  FakeHTTPS(const TLSMaterial& m, bool requireClientCert);
+  ~FakeHTTPS();
+  bool ok() const { return port_ > 0; }
+  int Port() const { return port_; }
+  std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// Answers every request with the HTTP version it was spoken in ("2.0" or
+// "1.1"); offers h2 and http/1.1 by ALPN.
+class NodeH2Server {
+ public:
+  explicit NodeH2Server(const TLSMaterial& m);
+  ~NodeH2Server();
+  bool ok() const { return port_ > 0; }
+  const std::string& error() const { return error_; }
+  std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace vellumar::fakes
