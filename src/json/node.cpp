@@ -142,9 +142,21 @@ std::string relaxed(std::string_view in) {
       continue;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t j = i + (c == '-');
-      while (j < n && in[j] >= '0' && in[j] <= '9') ++j;
-      bool isFloat = j < n && (in[j] == '.' || in[j] == 'e' || in[j] == 'E');
+      auto digits = [&](size_t j) {
+        while (j < n && in[j] >= '0' && in[j] <= '9') ++j;
+        return j;
+      };
+      size_t j = digits(i + (c == '-'));
+      size_t intEnd = j;
+      // The whole number token, fraction and exponent included, so that the
+      // digits of a long fraction are never taken for an integer.
+      if (j < n && in[j] == '.') j = digits(j + 1);
+      if (j < n && (in[j] == 'e' || in[j] == 'E')) {
+        ++j;
+        if (j < n && (in[j] == '+' || in[j] == '-')) ++j;
+        j = digits(j);
+      }
+      bool isFloat = j != intEnd;
       std::string_view tok = in.substr(i, j - i);
       out.append(tok);
       i = j;
