@@ -201,6 +201,9 @@ DirLock& DirLock::operator=(DirLock&& o) noexcept {
 
 base::Result<DirLock> DirLock::Acquire(const std::string& dir, const std::string& lockPath) {
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A folder the store may only read still gets its lock when the lock file
+  // is already there: flock needs no write access.
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return opError("open", lockPath, errno);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DirLock(fd);

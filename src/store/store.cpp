@@ -1,6 +1,8 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -47,6 +49,23 @@ base::Error fromException(std::string_view op) {
   }
 }
 
+// The stores whose lock this thread holds, innermost last. A callback that
+// calls its store again would wait for itself forever (the lock is not
+// re-entrant); such calls are refused, and nested reads go through without
+// locking again since the thread already holds the lock.
+thread_local std::vector<const Store*> tHeld;
+
+bool heldHere(const Store* s) { return std::find(tHeld.begin(), tHeld.end(), s) != tHeld.end(); }
+
+struct HeldScope {
+  explicit HeldScope(const Store* s) { tHeld.push_back(s); }
+  ~HeldScope() { tHeld.pop_back(); }
+};
+
+base::Error reentered() {
+  return base::Error::New("state store called again from inside one of its own callbacks");
+}
+
 void applySettingDefaults(State& st) {
   if (st.Settings.UploadMaxMB == 0) st.Settings.UploadMaxMB = model::kDefaultUploadMaxMB;
   // Advanced and Network are objects by type; an absent or null member has
@@ -91,6 +110,8 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
     auto doc = json::Unmarshal<persisted>(*data);
     if (!doc.ok()) return base::Wrapf("read state: {}", doc.error());
     s->st_ = std::move(doc).value();
+    // An all-empty account secret is never kept.
+    std::erase_if(s->st_.AccountSecrets, [](const auto& kv) { return kv.second.Empty(); });
     s->rehydrate(s->st_);
     s->st_.CertSecrets.clear();
     s->st_.ProfileContent.clear();
@@ -124,7 +145,7 @@ void Store::rehydrate(const persisted& doc) {
     if (!f.Path.empty()) continue;
     auto it = doc.FilePaths.find(f.ID);
     if (it != doc.FilePaths.end()) f.Path = it->second;
-    if (f.Path.empty()) f.Path = join(FilesDir(), f.ID + "_" + f.Name);
+    if (f.Path.empty()) f.Path = join(FilesDir(), model::DefaultFileName(f));
   }
 }
 
@@ -158,7 +179,9 @@ base::Error Store::persistLocked() {
 }
 
 base::Error Store::View(const std::function<base::Error(const State&)>& fn) const {
+  if (heldHere(this)) return reentered();
   std::shared_lock lk(mu_);
+  HeldScope held(this);
   try {
     return fn(st_);
   } catch (...) {
@@ -167,12 +190,15 @@ base::Error Store::View(const std::function<base::Error(const State&)>& fn) cons
 }
 
 State Store::Snapshot() const {
+  if (heldHere(this)) return cloneState(st_);
   std::shared_lock lk(mu_);
   return cloneState(st_);
 }
 
 base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
+  if (heldHere(this)) return reentered();
   std::unique_lock lk(mu_);
+  HeldScope held(this);
   State backup;
   try {
     backup = cloneState(st_);
@@ -204,13 +230,15 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
 }
 
 model::AccountSecret Store::AccountSecret(std::string_view accountID) const {
-  std::shared_lock lk(mu_);
+  std::shared_lock<WriterPreferringMutex> lk;
+  if (!heldHere(this)) lk = std::shared_lock(mu_);
   auto it = st_.AccountSecrets.find(accountID);
   if (it == st_.AccountSecrets.end()) return {};
   return it->second;
 }
 
 base::Error Store::SetAccountSecret(std::string_view accountID, const model::AccountSecret& secret) {
+  if (heldHere(this)) return reentered();
   std::unique_lock lk(mu_);
   auto& m = st_.AccountSecrets;
   std::optional<model::AccountSecret> old;
@@ -236,12 +264,14 @@ base::Error Store::DeleteAccountSecret(std::string_view accountID) {
 }
 
 std::string Store::PushSecret(std::string_view channelID) const {
-  std::shared_lock lk(mu_);
+  std::shared_lock<WriterPreferringMutex> lk;
+  if (!heldHere(this)) lk = std::shared_lock(mu_);
   auto it = st_.PushSecrets.find(channelID);
   return it == st_.PushSecrets.end() ? std::string() : it->second;
 }
 
 base::Error Store::SetPushSecret(std::string_view channelID, std::string_view keyText) {
+  if (heldHere(this)) return reentered();
   std::unique_lock lk(mu_);
   auto& m = st_.PushSecrets;
   std::optional<std::string> old;
@@ -265,6 +295,7 @@ base::Error Store::SetPushSecret(std::string_view channelID, std::string_view ke
 base::Error Store::DeletePushSecret(std::string_view channelID) { return SetPushSecret(channelID, ""); }
 
 base::Error Store::Reset() {
+  if (heldHere(this)) return reentered();
   // The seed's key generation is slow: build it before taking the lock.
   State fresh;
   try {

@@ -32,6 +32,10 @@ class Store;
 // is none. The store holds the lock until it is destroyed.
 base::Result<std::unique_ptr<Store>> Open(std::string dir);
 
+// Callbacks run under the store's lock, which is not re-entrant: from inside
+// one, Snapshot, AccountSecret and PushSecret are served under the lock
+// already held, and every other call on the same store is refused with an
+// error rather than waiting for itself.
 class Store {
  public:
   Store(const Store&) = delete;

@@ -482,3 +482,50 @@ TEST(Open, EmptyDirMeansTheDefaultFolder) {
 
 }  // namespace
 }  // namespace vellumar::store
+
+namespace vellumar::store {
+namespace {
+
+TEST(Reentry, NestedCallsAreRefusedOrServedWithoutDeadlock) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  base::Error nestedMutate, nestedView, nestedSecret;
+  State nestedSnap;
+  std::string nestedPush;
+  base::Error outer = s->Mutate([&](State& st) {
+    st.ActiveAccountID = "inside";
+    nestedMutate = s->Mutate([](State&) { return base::Error(); });
+    nestedView = s->View([](const State&) { return base::Error(); });
+    nestedSecret = s->SetPushSecret("push_channel_x", "NESTED");
+    nestedSnap = s->Snapshot();
+    nestedPush = s->PushSecret("push_channel_x");
+    return base::Error();
+  });
+  EXPECT_FALSE(outer);
+  EXPECT_TRUE(nestedMutate);
+  EXPECT_TRUE(nestedView);
+  EXPECT_TRUE(nestedSecret);
+  EXPECT_EQ(nestedSnap.ActiveAccountID, "inside");
+  EXPECT_EQ(nestedPush, "PUSHKEY");
+  EXPECT_EQ(s->PushSecret("push_channel_x"), "PUSHKEY");
+  EXPECT_TRUE(s->View([&](const State&) { return s->Reset(); }));
+  EXPECT_EQ(s->Snapshot().ActiveAccountID, "inside");
+  // A second store is a different lock: calls on it from a callback work.
+  TempDir other;
+  auto s2 = openDoc(other);
+  ASSERT_TRUE(s2);
+  EXPECT_FALSE(s->View([&](const State&) { return s2->Mutate([](State&) { return base::Error(); }); }));
+}
+
+TEST(Open, EmptyAccountSecretsAreDropped) {
+  TempDir dir;
+  auto s = openDoc(dir, R"({"account_secrets":{"a":{},"b":null,"c":{"p8":"K"}}})");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Mutate([](State&) { return base::Error(); }));
+  EXPECT_NE(ReadText(dir / "state.json").find(R"("account_secrets":{"c":{"p8":"K"}})"), std::string::npos)
+      << ReadText(dir / "state.json");
+}
+
+}  // namespace
+}  // namespace vellumar::store
