@@ -384,3 +384,28 @@ TEST(NormalizePlatforms, Table) {
 
 }  // namespace
 }  // namespace vellumar::apple
+
+namespace vellumar::apple {
+namespace {
+
+TEST(FakeReplies, BuildDecodableJSONAPI) {
+  fakes::FakeASC fake;
+  ASC c = NewASC("K", "I", fakes::GenerateECPKCS8());
+  c.BaseURL = fake.BaseURL();
+  fake.Script("GET", "/v1/apps",
+              {fakes::FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON("apps", "1", R"({"name":"One"})")},
+                                                            "/v1/apps?cursor=2",
+                                                            {fakes::ResourceJSON("builds", "b")})),
+               fakes::FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON("apps", "2")}))});
+  fake.Script("GET", "/v1/apps/1", {fakes::FakeReply::JSON(200, fakes::SingleReply(fakes::ResourceJSON("apps", "1")))});
+  auto all = c.ListApps(base::Context::Background());
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].AttrString("name"), "One");
+  auto one = c.GetApp(base::Context::Background(), "1");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->Type, "apps");
+}
+
+}  // namespace
+}  // namespace vellumar::apple

@@ -26,6 +26,29 @@ bool pathMatches(const std::string& pattern, const std::string& path) {
 
 }  // namespace
 
+std::string ResourceJSON(std::string_view type, std::string_view id, std::string_view attributesJSON) {
+  json::Object o{{"type", std::string(type)}, {"id", std::string(id)}};
+  auto attrs = json::Parse(attributesJSON);
+  o["attributes"] = attrs.ok() ? *attrs : json::Value(json::Object{});
+  return json::Write(json::Value(o)).value_or("{}");
+}
+
+std::string SingleReply(std::string_view resourceJSON) { return "{\"data\":" + std::string(resourceJSON) + "}"; }
+
+std::string ListReply(const std::vector<std::string>& resources, std::string_view next,
+                      const std::vector<std::string>& included) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); i++) s += (i ? "," : "") + v[i];
+    return s;
+  };
+  json::Value n = std::string(next);
+  std::string out = "{\"data\":[" + join(resources) + "]";
+  if (!included.empty()) out += ",\"included\":[" + join(included) + "]";
+  out += ",\"links\":{\"next\":" + json::Write(n).value_or("\"\"") + "}}";
+  return out;
+}
+
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equalFold(k, name)) return v;

@@ -45,6 +45,14 @@ struct FakeReply {
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
+// JSON:API reply texts for scripted routes. attributesJSON is an object text.
+std::string ResourceJSON(std::string_view type, std::string_view id, std::string_view attributesJSON = "{}");
+// {"data": resource}
+std::string SingleReply(std::string_view resourceJSON);
+// {"data": [...], "included": [...], "links": {"next": next}}
+std::string ListReply(const std::vector<std::string>& resources, std::string_view next = "",
+                      const std::vector<std::string>& included = {});
+
 class FakeASC {
  public:
   FakeASC();
