@@ -343,6 +343,15 @@ class Transport {
 
 namespace {
 
+// Shared with the context's cancel callback, which may still be running on
+// the cancelling thread after the exchange has ended: it only touches this
+// object, and the multi handle only while the exchange is in its loop.
+struct CancelLink {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  std::atomic<bool> fired{false};
+};
+
 struct Exchange {
   const Request* req = nullptr;
   Response* resp = nullptr;
@@ -353,15 +362,15 @@ struct Exchange {
   base::Error readErr;
   base::Error sinkErr;
   bool overflow = false;
-  std::atomic<bool> cancelled{false};
-  bool inHeaders = true;
+  std::shared_ptr<CancelLink> link = std::make_shared<CancelLink>();
+  bool cancelled() const { return link->fired.load(); }
 };
 
 size_t readCb(char* buf, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   size_t want = size * n;
   const Body& b = x->req->body;
-  if (x->cancelled.load()) return CURL_READFUNC_ABORT;
+  if (x->cancelled()) return CURL_READFUNC_ABORT;
   switch (b.kind) {
     case Body::Kind::None:
       return 0;
@@ -471,7 +480,7 @@ size_t headerCb(char* data, size_t size, size_t n, void* ud) {
 
 int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(ud);
-  if (x->cancelled.load() || x->ctx->Done()) return 1;
+  if (x->cancelled() || x->ctx->Done()) return 1;
   if (x->req->onSendProgress && ulnow > 0) x->req->onSendProgress(ulnow, ultotal > 0 ? ultotal : x->bodyLen);
   return 0;
 }
@@ -688,17 +697,19 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (mc != CURLM_OK) return base::Errorf("{}: {}", label, curl_multi_strerror(mc));
   CURLcode result = CURLE_OK;
   {
-    auto reg = ctx.OnCancel([&x, m] {
-      x.cancelled.store(true);
-      curl_multi_wakeup(m);
+    x.link->multi = m;
+    auto reg = ctx.OnCancel([link = x.link] {
+      link->fired.store(true);
+      std::lock_guard lk(link->mu);
+      if (link->multi) curl_multi_wakeup(link->multi);
     });
     int running = 1;
     while (true) {
       mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) break;
       if (!running) break;
-      if (x.cancelled.load() || ctx.Done()) {
-        x.cancelled.store(true);
+      if (x.cancelled() || ctx.Done()) {
+        x.link->fired.store(true);
         break;
       }
       curl_multi_poll(m, nullptr, 0, 200, nullptr);
@@ -711,8 +722,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
         gotResult = true;
       }
     }
-    if (!gotResult && result == CURLE_OK) result = x.cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
+    if (!gotResult && result == CURLE_OK) result = x.cancelled() ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
     if (mc != CURLM_OK && result == CURLE_OK) result = CURLE_RECV_ERROR;
+    std::lock_guard lk(x.link->mu);
+    x.link->multi = nullptr;
   }
   curl_multi_remove_handle(m, h);
 
@@ -729,7 +742,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (x.overflow) return base::Errorf("{}: http: reply body exceeds {} bytes", label, req.maxBody);
   if (result != CURLE_OK) {
     if (auto e = ctx.Err()) return base::Wrapf("{}: {}", label, e);
-    if (x.cancelled.load()) return base::Wrapf("{}: {}", label, base::ErrCanceled);
+    if (x.cancelled()) return base::Wrapf("{}: {}", label, base::ErrCanceled);
     // curl's clock may fire a hair before the context's own.
     if (result == CURLE_OPERATION_TIMEDOUT && limitFromCtx)
       return base::Wrapf("{}: {}", label, base::ErrDeadlineExceeded);
