@@ -1,6 +1,7 @@
 #include "json/record.h"
 
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,29 @@ TEST(RecordReadTest, TopLevelContainersAndScalars) {
   auto null = Unmarshal<Team>("null");
   ASSERT_TRUE(null.ok());
   EXPECT_EQ(null->ID, "");
+}
+
+// The key table and the size hint are shared by all threads of a process.
+TEST(RecordWriteTest, ConcurrentUseGivesTheSameText) {
+  Kitchen k;
+  k.Text = "shared";
+  k.Teams = {Team{"a", {"x"}, true}};
+  const std::string want = marshal(k);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::vector<Team> sized(static_cast<size_t>((t * 37 + i) % 50), Team{"id", {}, false});
+        if (!Marshal(sized).ok()) ++bad;
+        auto text = Marshal(k);
+        auto back = text.ok() ? Unmarshal<Kitchen>(*text) : base::Result<Kitchen>(text.error());
+        if (!text.ok() || *text != want || !back.ok() || back->Text != "shared") ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(RecordValueTest, ToValueAndFromValue) {
