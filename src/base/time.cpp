@@ -100,7 +100,14 @@ Time Time::Date(int year, int month, int day, int hour, int min, int sec, int ns
 
 bool Time::IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
-int64_t Time::UnixNano() const { return sec_ * 1000000000 + nsec_; }
+int64_t Time::UnixNano() const {
+  // Outside about 1678..2262 the count does not fit; saturate.
+  int64_t ns;
+  if (__builtin_mul_overflow(sec_, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, int64_t{nsec_}, &ns)) {
+    return sec_ < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
 
 Time::Civil Time::ToCivil() const {
   int64_t local = sec_ + offset_;
@@ -134,7 +141,17 @@ Time Time::AddDate(int years, int months, int days) const {
 }
 
 Duration Time::Sub(Time o) const {
-  return Duration((sec_ - o.sec_) * 1000000000 + (nsec_ - o.nsec_));
+  // Saturates at the largest or smallest duration, as times up to ~10000
+  // years apart cannot be told in int64 nanoseconds.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t ds = sec_ - o.sec_;  // cannot overflow within years 1..9999
+  int64_t ns;
+  if (__builtin_mul_overflow(ds, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(nsec_ - o.nsec_), &ns)) {
+    return Duration(ds < 0 ? kMin : kMax);
+  }
+  return Duration(ns);
 }
 
 std::string Time::Format() const {

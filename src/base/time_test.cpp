@@ -102,6 +102,13 @@ TEST(TimeTest, CalendarArithmeticCarriesOverflow) {
   EXPECT_EQ(Time::Date(2024, 1, 1, 0, 0, 0).Sub(Time::Date(2023, 12, 31, 0, 0, 0)), Duration(24h));
 }
 
+TEST(TimeTest, SubSaturates) {
+  auto far = Time::Date(9999, 1, 1, 0, 0, 0);
+  Time zero;
+  EXPECT_EQ(far.Sub(zero), Duration::max());
+  EXPECT_EQ(zero.Sub(far), Duration::min());
+}
+
 TEST(TimeTest, CivilFields) {
   auto c = Time::Date(2024, 2, 29, 13, 14, 15, 16, 3600).ToCivil();
   EXPECT_EQ(c.year, 2024);
