@@ -226,6 +226,20 @@ TEST(Mutate, ReadOnlyFolderFailsTheSaveAtEveryDepth) {
   EXPECT_FALSE(s.Mutate([](State&) { return base::Error(); }));
 }
 
+TEST(Open, DocumentWithoutReadPermissionIsAReadErrorAndDoesNotSeed) {
+  TempDir dir;
+  WriteText(dir / "state.json", "{}");
+  ::chmod((dir / "state.json").c_str(), 0000);
+  Unprivileged user(dir.path());
+  if (!user.ok()) GTEST_SKIP() << "cannot run as an unprivileged user";
+  auto s = Open(dir.path());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("permission denied"), std::string::npos) << s.error().what();
+  EXPECT_EQ(s.error().message().find("read state:"), std::string::npos);
+  EXPECT_FALSE(Exists(dir / "state.json.tmp"));
+  EXPECT_EQ(testing::ModeOf(dir / "state.json"), 0u);
+}
+
 TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
   TempDir dir;
   auto s = openDoc(dir);

@@ -98,3 +98,48 @@ TEST(StoreConcurrency, ManyReadersAndWriters) {
 
 }  // namespace
 }  // namespace vellumar::store
+
+namespace vellumar::store {
+namespace {
+
+// Reset builds its seed on worker threads and swaps the whole state while
+// readers and a writer keep going.
+TEST(StoreConcurrency, ResetWhileReadingAndWriting) {
+  testing::TempDir dir;
+  testing::WriteText(dir / "state.json", testing::kSmallDoc);
+  auto opened = Open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().what();
+  Store& s = **opened;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        State snap = s.Snapshot();
+        // Either the small document's world or the demo world, never a mix.
+        bool small = snap.ActiveAccountID == "acct_1" && snap.Certificates.size() == 1;
+        bool demo = snap.ActiveAccountID == "acct_demo" && snap.Certificates.size() == 4;
+        if (!small && !demo) failures++;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      if (s.Mutate([&](State& st) {
+            st.Settings.Proxy = "http://127.0.0.1:" + std::to_string(1000 + i % 1000);
+            return base::Error();
+          }))
+        failures++;
+    }
+  });
+  EXPECT_FALSE(s.Reset());
+  EXPECT_FALSE(s.Reset());
+  done = true;
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(s.Snapshot().ActiveAccountID, "acct_demo");
+}
+
+}  // namespace
+}  // namespace vellumar::store
