@@ -2,6 +2,7 @@
 // every command shares.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ base::Error writeFileMode(const std::string& path, std::string_view data, unsign
 std::string prompt(const std::string& label);
 base::Error confirmDestructive(const std::string& action);
 std::optional<base::Time> parseTimeFlex(std::string_view text);
+
+// True when GET /api/health at the engine address gives a JSON reply
+// (without a proxy), within the time limit.
+bool engineAnswers(const std::string& base, std::chrono::milliseconds limit);
 
 // The six-digit two-factor code in text, when one stands between word
 // boundaries.

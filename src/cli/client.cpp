@@ -373,4 +373,10 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
   return makeAPIError(APIError{resp->status, env->code, base::FirstNonEmpty({env->error, env->message, resp->body})});
 }
 
+bool engineAnswers(const std::string& base, std::chrono::milliseconds limit) {
+  Client probe = newClient(base, "");
+  probe.HTTP = probe.HTTP.WithTimeout(limit);
+  return probe.Do("GET", "/api/health").ok();
+}
+
 }  // namespace vellumar::cli

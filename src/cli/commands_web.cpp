@@ -1,30 +1,121 @@
 // The `web` command: serves the web console, hosting an engine in this
 // process when none answers at the listen address.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "base/env.h"
 #include "base/strings.h"
 #include "cli/cli.h"
-#include "cli/client.h"
 #include "cli/errors.h"
 #include "cli/flags.h"
 #include "cli/io.h"
 #include "cli/options.h"
+#include "cli/web.h"
+
+extern char** environ;
 
 namespace vellumar::cli {
+
+namespace {
+
+EngineHost& engineHost() {
+  static EngineHost h;
+  return h;
+}
+
+// The host part of "host:port" ("[::1]:80" gives "::1").
+std::string listenHost(const std::string& addr) {
+  if (base::HasPrefix(addr, "[")) {
+    auto close = addr.find(']');
+    return close == std::string::npos ? addr : addr.substr(1, close - 1);
+  }
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || base::HasPrefix(host, "127.") || host == "::1";
+}
+
+}  // namespace
+
+void setEngineHost(EngineHost host) { engineHost() = std::move(host); }
+
+void openBrowser(const std::string& url) {
+#ifdef __APPLE__
+  std::vector<std::string> argv = {"open", url};
+#else
+  std::vector<std::string> argv = {"xdg-open", url};
+#endif
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    if (!opts.Quiet) writeErr("请手动打开: " + url + "\n");
+    return;
+  }
+  // Reaped in the background so no zombie stays behind.
+  std::thread([pid] {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }).detach();
+}
 
 base::Error cmdWeb(const Args& args) {
   FlagSet fs("web");
   std::string* addr = fs.String("addr", "127.0.0.1:8480", "监听地址");
   std::string* listen = fs.String("listen", "", "监听地址（--addr 别名）");
-  fs.String("ui", "", "外部 Web UI 目录（留空使用内嵌 UI）");
-  fs.String("data", "", "状态目录");
-  fs.Bool("demo", base::getenvCompatUntrimmed("DEMO") != "0", "演示模式");
+  std::string* ui = fs.String("ui", "", "外部 Web UI 目录（留空使用内嵌 UI）");
+  std::string* data = fs.String("data", "", "状态目录");
+  bool* demo = fs.Bool("demo", base::getenvCompatUntrimmed("DEMO") != "0", "演示模式");
   fs.String("log-level", "info", "日志级别");
-  fs.Bool("no-open", false, "不自动打开浏览器");
+  bool* noOpen = fs.Bool("no-open", false, "不自动打开浏览器");
   auto pr = parse(fs, args);
   if (!pr.ok()) return usageErr("{}", pr.error());
-  (void)addr;
-  (void)listen;
-  return ExitErrorf(9, "web: engine hosting is not available in this build");
+
+  std::string listenAddr = !listen->empty() ? *listen : !addr->empty() ? *addr : "127.0.0.1:8480";
+  std::string url = "http://" + listenAddr;
+  auto announce = [](const std::string& line) {
+    if (opts.Quiet) return;
+    if (opts.JSON) writeErr(line);
+    else writeOut(line);
+  };
+
+  // The probe is bounded: a program that holds the port and never answers
+  // must not keep the command waiting for the client's whole deadline.
+  if (engineAnswers(url, std::chrono::seconds(3))) {
+    announce("检测到引擎已在运行: " + url + "\n");
+    if (!*noOpen) openBrowser(url);
+    return {};
+  }
+  if (!engineHost()) return ExitErrorf(9, "web: 此程序不包含引擎，无法在本进程中启动引擎");
+  if (!isLoopbackHost(listenHost(listenAddr))) {
+    writeErr(fmt::format("warning: 监听地址 {} 不是本机回环地址：引擎 API 没有身份验证，网络上的任何人都能访问它\n",
+                         listenAddr));
+  }
+  WebHostRequest req;
+  req.addr = listenAddr;
+  req.ui = *ui;
+  req.data = *data;
+  req.demoGiven = fs.IsSet("demo");
+  req.demo = *demo;
+  bool open = !*noOpen;
+  req.onStarted = [&](const std::string& mode, const std::string& dir) {
+    announce(fmt::format("引擎已启动: {} (mode={}, data={})\n", url, mode, dir));
+    if (open) openBrowser(url);
+  };
+  return engineHost()(req);
 }
 
 }  // namespace vellumar::cli

@@ -1,0 +1,268 @@
+#include "cli/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "cli/cli.h"
+#include "cli/fake_engine_testutil.h"
+#include "cli/options.h"
+
+namespace vellumar::cli {
+namespace {
+
+using testing::FakeEngine;
+using testing::Reply;
+
+std::string tmpDir(const std::string& name) {
+  const char* t = std::getenv("VELLUMAR_TEST_TMP");
+  std::string d = std::string(t && *t ? t : "/tmp") + "/cli_client_" + std::to_string(::getpid()) + "/" + name;
+  EXPECT_FALSE(ensureParent(d + "/x"));
+  return d;
+}
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts = Options{};
+    ::unsetenv("VELLUMAR_ENGINE");
+    ::unsetenv("BRINDLECART_ENGINE");
+  }
+  FakeEngine fake;
+};
+
+TEST_F(ClientTest, AddressChoiceAndSlashes) {
+  EXPECT_EQ(newClient("", "").Base, "http://127.0.0.1:8480");
+  ::setenv("BRINDLECART_ENGINE", " http://old:1 ", 1);
+  EXPECT_EQ(newClient("", "").Base, " http://old:1 ");  // untrimmed, as it stands
+  ::setenv("VELLUMAR_ENGINE", "http://new:2", 1);
+  EXPECT_EQ(newClient("", "").Base, "http://new:2");
+  opts.Engine = "http://opt:3/";
+  EXPECT_EQ(newClient("", "").Base, "http://opt:3");
+  EXPECT_EQ(newClient("http://flag:4///", "").Base, "http://flag:4");
+
+  fake.reply("GET /api/health", 200, R"({"data":{"status":"ok"}})");
+  auto c = newClient(fake.url() + "//", "");
+  auto raw = c.Do("GET", "/api/health");
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  EXPECT_EQ(*raw, R"({"status":"ok"})");
+  EXPECT_EQ(fake.lines().back(), "GET /api/health");
+}
+
+TEST_F(ClientTest, ReplyEnvelopes) {
+  fake.reply("GET /plain", 200, "not json");
+  fake.reply("GET /empty", 200, "");
+  fake.reply("GET /nodata", 200, R"({"ok":true})");
+  fake.reply("GET /nulldata", 200, R"({"data":null})");
+  fake.reply("GET /msg404", 404, R"({"code":"NOT_FOUND","error":"  ","message":"cert gone"})");
+  fake.reply("GET /empty500", 500, "");
+  fake.reply("GET /text502", 502, "  bad gateway \n");
+  fake.reply("GET /big", 200, std::string(33u << 20, 'x'));
+  auto c = newClient(fake.url(), "");
+
+  auto r = c.Do("GET", "/plain");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "HTTP 200: not json");
+  EXPECT_EQ(ExitCode(classifyRemote(r.error())), 1);
+  r = c.Do("GET", "/empty");
+  EXPECT_EQ(r.error().message(), "HTTP 200: ");
+  r = c.Do("GET", "/nodata");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "");
+  r = c.Do("GET", "/nulldata");
+  ASSERT_TRUE(r.ok());
+  json::Value untouched = "keep";
+  EXPECT_FALSE(decodeData(*r, untouched));
+  EXPECT_EQ(untouched, json::Value("keep"));
+
+  r = c.Do("GET", "/msg404");
+  ASSERT_FALSE(r.ok());
+  auto api = asAPIError(r.error());
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->Status, 404);
+  EXPECT_EQ(api->Code, "NOT_FOUND");
+  EXPECT_EQ(api->Message, "cert gone");  // a blank error gives way to the message
+  r = c.Do("GET", "/empty500");
+  EXPECT_EQ(r.error().message(), "HTTP 500");
+  r = c.Do("GET", "/text502");
+  EXPECT_EQ(asAPIError(r.error())->Message, "bad gateway");
+  EXPECT_EQ(ExitCode(classifyRemote(r.error())), 9);
+
+  r = c.Do("GET", "/big");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().size(), std::string("HTTP 200: ").size() + (32u << 20));
+}
+
+TEST_F(ClientTest, DecodeAPIErrorPrefersErrorThenMessage) {
+  EXPECT_EQ(decodeAPIError(400, R"({"code":"X","error":"e","message":"m"})").Message, "e");
+  EXPECT_EQ(decodeAPIError(400, R"({"error":" ","message":"m"})").Message, "m");
+  EXPECT_EQ(decodeAPIError(400, R"({"code":5})").Message, R"({"code":5})");  // wrong shape: the text
+  EXPECT_EQ(decodeAPIError(400, R"({"other":1})").Message, R"({"other":1})");
+}
+
+TEST_F(ClientTest, JSONBodyAndFallbackHeader) {
+  fake.reply("POST /api/thing", 200, R"({"data":{"ok":true}})");
+  auto c = newClient(fake.url(), "");
+  c.FallbackAccount = "  ";
+  opts.FallbackAccount = "  fb@example.com ";
+  json::Object body;
+  body["name"] = "x<y";
+  ASSERT_TRUE(c.Do("POST", "/api/thing", json::Value(body)).ok());
+  ASSERT_TRUE(c.Do("POST", "/api/thing").ok());
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"name":"x\u003cy"})");
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_EQ(reqs[0].fallbackHeader, "fb@example.com");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[1].contentType, "");
+  opts.FallbackAccount.clear();
+  c.FallbackAccount.clear();
+  ASSERT_TRUE(c.Do("POST", "/api/thing").ok());
+  EXPECT_EQ(fake.requests().back().fallbackHeader, "");
+}
+
+TEST_F(ClientTest, DownloadWritesOnlyOnSuccess) {
+  std::string big(3u << 20, 'b');
+  fake.on("GET /api/files/f1/download", [&](const httplib::Request&) {
+    return Reply{200, big, {{"X-P12-Password", "pw123"}}};
+  });
+  fake.reply("GET /api/files/missing/download", 404, R"({"code":"NOT_FOUND","error":"file not found"})");
+  auto c = newClient(fake.url(), "");
+  std::string dir = tmpDir("download");
+  std::string dest = dir + "/sub/out.bin";
+  auto pw = c.download("/api/files/f1/download", dest);
+  ASSERT_TRUE(pw.ok()) << pw.error().message();
+  EXPECT_EQ(*pw, "pw123");
+  EXPECT_EQ(readAll(dest), big);
+  struct stat st{};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string keep = dir + "/keep.bin";
+  std::ofstream(keep) << "old";
+  auto err = c.download("/api/files/missing/download", keep);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(ExitCode(classifyRemote(err.error())), 3);
+  EXPECT_EQ(readAll(keep), "old");  // an error reply leaves the file alone
+
+  // An empty destination writes download.bin in the working folder.
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  auto again = c.download("/api/files/f1/download", "");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(readAll(dir + "/download.bin"), big);
+}
+
+TEST_F(ClientTest, MultipartStreamsFilesAndFields) {
+  std::string dir = tmpDir("multipart");
+  std::ofstream(dir + "/a.ipa", std::ios::binary) << std::string(200000, 'A');
+  std::ofstream(dir + "/b\"q.p12", std::ios::binary) << "BBB";
+  struct Got {
+    std::vector<std::string> names, filenames, types;
+    std::map<std::string, std::string> fields;
+    size_t sizeA = 0;
+    std::string ctype;
+  } got;
+  std::mutex mu;
+  fake.on("POST /api/files", [&](const httplib::Request& req) {
+    std::lock_guard lk(mu);
+    got.ctype = req.get_header_value("Content-Type");
+    for (const auto& [name, f] : req.files) {
+      if (f.filename.empty()) { got.fields[name] = f.content; continue; }
+      got.names.push_back(name);
+      got.filenames.push_back(f.filename);
+      got.types.push_back(f.content_type);
+      if (f.filename == "a.ipa") got.sizeA = f.content.size();
+    }
+    return Reply{200, R"({"data":{"id":"file_1"}})"};
+  });
+  auto c = newClient(fake.url(), "");
+  auto r = c.doMultipartFiles("/api/files", "files", {dir + "/a.ipa", dir + "/b\"q.p12"},
+                              {{"kind", "ipa"}, {"empty", ""}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, R"({"id":"file_1"})");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.ctype.find("multipart/form-data; boundary="), 0u);
+  EXPECT_EQ(got.names, (std::vector<std::string>{"files", "files"}));
+  EXPECT_EQ(got.sizeA, 200000u);
+  EXPECT_EQ(got.types[0], "application/octet-stream");
+  EXPECT_EQ(got.fields.count("kind"), 1u);
+  EXPECT_EQ(got.fields["kind"], "ipa");
+  EXPECT_EQ(got.fields.count("empty"), 0u);
+}
+
+TEST_F(ClientTest, MultipartMissingFileSendsNothing) {
+  std::string dir = tmpDir("multipart_missing");
+  std::ofstream(dir + "/a.ipa") << "A";
+  auto c = newClient(fake.url(), "");
+  auto r = c.doMultipartFiles("/api/files", "files", {dir + "/a.ipa", dir + "/nope.ipa"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("nope.ipa"), std::string::npos);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ClientTest, MultipartErrorReplies) {
+  std::string dir = tmpDir("multipart_err");
+  std::ofstream(dir + "/a.ipa") << "A";
+  fake.reply("POST /conflict", 409, R"({"code":"CONFLICT","error":"","message":"exists"})");
+  fake.reply("POST /text", 500, "  raw failure ");
+  fake.reply("POST /ok-text", 200, "plain");
+  auto c = newClient(fake.url(), "");
+  auto r = c.doMultipartFiles("/conflict", "file", {dir + "/a.ipa"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isConflictErr(r.error()));
+  EXPECT_EQ(r.error().message(), "exists");
+  r = c.doMultipartFiles("/text", "file", {dir + "/a.ipa"});
+  EXPECT_EQ(asAPIError(r.error())->Message, "  raw failure ");  // untrimmed here
+  r = c.doMultipartFiles("/ok-text", "file", {dir + "/a.ipa"});
+  EXPECT_EQ(r.error().message(), "HTTP 200: plain");
+}
+
+TEST_F(ClientTest, RefusedConnectionIsUpstreamError) {
+  // A port that was just free: nothing listens there.
+  int port = testing::freePort();
+  auto c = newClient("http://127.0.0.1:" + std::to_string(port), "");
+  auto r = c.Do("GET", "/api/health");
+  ASSERT_FALSE(r.ok());
+  auto env = BuildErrorEnvelope(classifyRemote(r.error()));
+  EXPECT_EQ(env.Detail.ExitCode, 9);
+  EXPECT_TRUE(env.Detail.Retryable);
+  EXPECT_EQ(env.Detail.NextAction, "vellumar web --no-open");
+}
+
+TEST_F(ClientTest, ProxyCarriesLoopbackOnlyWhenGiven) {
+  // A second fake plays the proxy: whatever reaches it was sent through it.
+  FakeEngine proxy;
+  FakeEngine target;
+  target.reply("GET /api/health", 200, R"({"data":2})");
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto direct = newClient(target.url(), "").Do("GET", "/api/health");
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(*direct, "2");  // the environment's proxy is not used for loopback
+  EXPECT_TRUE(proxy.requests().empty());
+  (void)newClient(target.url(), proxy.url()).Do("GET", "/api/health");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 1u);
+  // A proxy text that is no URL is ignored.
+  auto ignored = newClient(target.url(), "::not a proxy::").Do("GET", "/api/health");
+  EXPECT_TRUE(ignored.ok()) << ignored.error().message();
+}
+
+}  // namespace
+}  // namespace vellumar::cli
