@@ -89,7 +89,9 @@ TEST_F(FileServerTest, RangesAndConditionals) {
     auto rep = get("/assets/app-1a2b.js", h);
     EXPECT_EQ(rep.status, c.status) << c.range;
     EXPECT_EQ(rep.header.Get("Content-Range"), c.contentRange) << c.range;
-    if (c.body) EXPECT_EQ(rep.body, c.body) << c.range;
+    if (c.body) {
+      EXPECT_EQ(rep.body, c.body) << c.range;
+    }
   }
   auto first = get("/logo.svg");
   HeaderMap h;
