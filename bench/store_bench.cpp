@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "json/record.h"
 #include "store/durable.h"
 #include "store/store.h"
 
@@ -98,8 +99,8 @@ int main() {
     std::perror("mkdtemp");
     return 1;
   }
-  std::printf("%-8s %12s %14s %14s %14s %8s\n", "records", "doc bytes", "Snapshot ms", "Mutate ms",
-              "plain save ms", "ratio");
+  std::printf("%-8s %12s %14s %14s %14s %14s %8s\n", "records", "doc bytes", "Snapshot ms", "encode ms",
+              "Mutate ms", "plain save ms", "ratio");
   for (int n : {1000, 10000, 100000}) {
     std::string dir = root + "/s" + std::to_string(n);
     (void)store::detail::MkdirAll(dir, 0700);
@@ -130,6 +131,12 @@ int main() {
     for (int i = 0; i < rounds; ++i) sink += s.Snapshot().Devices.size();
     double snapMs = msSince(t0) / rounds;
 
+    // Encoding the whole state, the other large part of a save.
+    store::State copy = s.Snapshot();
+    t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) sink += json::Marshal(copy).value_or("").size();
+    double encodeMs = msSince(t0) / rounds;
+
     t0 = Clock::now();
     for (int i = 0; i < rounds; ++i) {
       (void)s.Mutate([&](store::State& st) {
@@ -143,7 +150,8 @@ int main() {
     for (int i = 0; i < rounds; ++i) plainMs += plainWrite(dir, bytes);
     plainMs /= rounds;
 
-    std::printf("%-8d %12zu %14.3f %14.3f %14.3f %7.2fx\n", n, bytes.size(), snapMs, mutateMs, plainMs,
+    std::printf("%-8d %12zu %14.3f %14.3f %14.3f %14.3f %7.2fx\n", n, bytes.size(), snapMs, encodeMs, mutateMs,
+                plainMs,
                 plainMs > 0 ? mutateMs / plainMs : 0.0);
     if (sink == 0) std::printf("(empty)\n");
   }
