@@ -118,6 +118,12 @@ TEST(StoreCrash, KilledWhileSavingLeavesACommittedState) {
       if (!drain(pipefd[0], reports, 100)) break;
     }
     ASSERT_NE(reports.find('\n'), std::string::npos) << "the child never committed";
+    if (round == 0) {
+      // While the child holds the folder, this process cannot open it.
+      auto busy = Open(dir.path());
+      ASSERT_FALSE(busy.ok());
+      EXPECT_NE(busy.error().message().find("in use"), std::string::npos) << busy.error().what();
+    }
     ::usleep(static_cast<useconds_t>(delayUs(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
