@@ -74,14 +74,16 @@ TEST(IPA, BundleChoice) {
   }
   for (const std::vector<Entry>& none :
        {std::vector<Entry>{{"Payload/A/Info.plist", p}}, std::vector<Entry>{{"A.app/Info.plist", p}},
-        std::vector<Entry>{{"payload/A.app/Info.plist", p}}, std::vector<Entry>{}}) {
+        std::vector<Entry>{{"payload/A.app/Info.plist", p}}}) {
     json::Object info;
     auto err = inspectIPA(makeZip(none), info);
     EXPECT_EQ(err.message(), "ipa: Payload/*.app/Info.plist not found");
   }
   json::Object info;
-  auto err = inspectIPA("definitely not a zip archive", info);
-  EXPECT_TRUE(err.message().starts_with("read ipa: ")) << err.message();
+  for (const char* notZip : {"definitely not a zip archive", ""}) {
+    auto err = inspectIPA(notZip, info);
+    EXPECT_TRUE(err.message().starts_with("read ipa: ")) << err.message();
+  }
 }
 
 TEST(IPA, InfoPlistMembersAndComponents) {

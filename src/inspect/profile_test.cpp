@@ -185,6 +185,30 @@ TEST(Plist, RoundTripsAndDepthGuard) {
   EXPECT_EQ(plist::FromJSON(json::Value(int64_t{5})), plist::Value(int64_t{5}));
 }
 
+// The decoder aborts on texts holding NUL; such inputs must be refused.
+TEST(Plist, NulInsideTextsIsRefused) {
+  for (const char* xml : {"<plist><string>a&#0;b</string></plist>", "<plist><string>a&#x00;b</string></plist>",
+                          "<plist><dict><key>k&#000;</key><string>v</string></dict></plist>"}) {
+    EXPECT_FALSE(plist::Parse(xml).ok()) << xml;
+  }
+  std::string raw = std::string("<plist><string>a") + '\0' + "b</string></plist>";
+  EXPECT_FALSE(plist::Parse(raw).ok());
+  EXPECT_TRUE(plist::Parse("<plist><string>&#10;&#x41;</string></plist>").ok());
+  // bplist00, one ASCII string "a\0b", offset table, trailer.
+  std::string bin = "bplist00";
+  bin += '\x53';
+  bin += std::string("a\0b", 3);
+  bin += '\x08';  // offset of object 0
+  std::string trailer(6, '\0');
+  trailer += '\x01';
+  trailer += '\x01';
+  fixtures::put64(trailer, 1, false);
+  fixtures::put64(trailer, 0, false);
+  fixtures::put64(trailer, 12, false);
+  EXPECT_FALSE(plist::Parse(bin + trailer).ok());
+  EXPECT_FALSE(parseProvision(bin + trailer).ok());
+}
+
 // A binary property list nesting arrays far deeper than any real one is
 // refused before the decoder recurses into it.
 TEST(Plist, DeepBinaryNesting) {

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -49,11 +50,9 @@ base::Result<Value> fromNode(plist_t node, int depth) {
       return Value(d);
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      std::string out = s ? s : "";
-      std::free(s);
-      return Value(std::move(out));
+      uint64_t n = 0;
+      const char* s = plist_get_string_ptr(node, &n);
+      return Value(s ? std::string(s, n) : std::string());
     }
     case PLIST_DATA: {
       char* d = nullptr;
@@ -246,6 +245,62 @@ bool binaryNestingTooDeep(std::string_view s) {
   return false;
 }
 
+// The library asserts (aborting the process) when a text or key holds a NUL
+// character; such inputs are refused before they reach it.
+bool xmlHasNul(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return true;
+  for (size_t i = 0; (i = s.find("&#", i)) != std::string_view::npos; i += 2) {
+    size_t j = i + 2;
+    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    size_t start = j;
+    bool nonzero = false;
+    while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) {
+      if (!hex && !std::isdigit(static_cast<unsigned char>(s[j]))) break;
+      if (s[j] != '0') nonzero = true;
+      ++j;
+    }
+    if (j > start && j < s.size() && s[j] == ';' && !nonzero) return true;
+  }
+  return false;
+}
+
+bool binaryHasNul(std::string_view s) {
+  if (s.size() < 8 + 32) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const unsigned char* trailer = p + n - 32;
+  unsigned offSize = trailer[6];
+  auto be = [](const unsigned char* q, unsigned w) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < w; ++i) v = (v << 8) | q[i];
+    return v;
+  };
+  uint64_t numObjects = be(trailer + 8, 8), tableOff = be(trailer + 24, 8);
+  if (offSize == 0 || offSize > 8 || tableOff >= n) return false;
+  if (numObjects > (n - tableOff) / offSize) return false;
+  for (uint64_t idx = 0; idx < numObjects; ++idx) {
+    uint64_t off = be(p + tableOff + idx * offSize, offSize);
+    if (off >= n) continue;
+    unsigned type = p[off] >> 4;
+    if (type != 0x5 && type != 0x6) continue;
+    uint64_t count = p[off] & 0xF, pos = off + 1;
+    if (count == 0xF) {
+      if (pos >= n || (p[pos] >> 4) != 1) continue;
+      unsigned w = 1u << (p[pos] & 0xF);
+      if (w > 8 || pos + 1 + w > n) continue;
+      count = be(p + pos + 1, w);
+      pos += 1 + w;
+    }
+    uint64_t unit = type == 0x6 ? 2 : 1;
+    if (count > (n - pos) / unit) continue;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (unit == 1 ? p[pos + i] == 0 : (p[pos + 2 * i] == 0 && p[pos + 2 * i + 1] == 0)) return true;
+    }
+  }
+  return false;
+}
+
 base::Result<Value> finish(plist_t root) {
   if (!root) return errInvalid();
   Node holder(root);
@@ -264,6 +319,7 @@ const Value* Value::find(std::string_view key) const {
 base::Result<Value> ParseXML(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return errInvalid();
   if (xmlNestingTooDeep(bytes)) return base::Error::New("plist: nesting too deep");
+  if (xmlHasNul(bytes)) return base::Error::New("plist: NUL character in text");
   plist_t root = nullptr;
   plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   return finish(root);
@@ -271,7 +327,8 @@ base::Result<Value> ParseXML(std::string_view bytes) {
 
 base::Result<Value> ParseBinary(std::string_view bytes) {
   if (bytes.size() < 8 || bytes.size() > std::numeric_limits<uint32_t>::max()) return errInvalid();
-  if (binaryNestingTooDeep(bytes)) return base::Error::New("plist: nesting too deep");
+  if (binaryNestingTooDeep(bytes)) return base::Error::New("plist: nesting too deep or too large");
+  if (binaryHasNul(bytes)) return base::Error::New("plist: NUL character in text");
   plist_t root = nullptr;
   plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   return finish(root);

@@ -1,5 +1,6 @@
 #include "zip/zip.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -96,7 +97,13 @@ static base::Result<std::vector<EntryInfo>> listEntries(zip_t* za) {
   return out;
 }
 
+// The library takes zero bytes for an empty archive; a reader of outside
+// files must not, or an empty upload would pass for a ZIP archive.
+static base::Error errEmpty() { return base::Error::New("zip: not a valid zip file"); }
+
 base::Result<Archive> Archive::Open(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return errEmpty();
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!za) {
@@ -114,6 +121,7 @@ base::Result<Archive> Archive::Open(const std::string& path) {
 }
 
 base::Result<Archive> Archive::OpenBytes(std::string_view bytes) {
+  if (bytes.empty()) return errEmpty();
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
