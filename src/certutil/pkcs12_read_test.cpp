@@ -233,6 +233,33 @@ TEST(P12ReadCrafted, EmptyPasswordKeyedAsNoBytes) {
   EXPECT_TRUE(base::Is(decodeP12(data, "x").error(), ErrIncorrectPassword));
 }
 
+// A key and a second bag that is no certificate: the single-certificate
+// reading finds its two bags but no certificate.
+TEST(P12ReadCrafted, KeyWithoutCertificateIsNotFound) {
+  auto g = GenerateP12("NoCert", "", "pw", 1);
+  ASSERT_TRUE(g.ok());
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  ASSERT_NE(PKCS12_add_key(&bags, g->Key.native(), 0, 2048, NID_aes_256_cbc, "pw"), nullptr);
+  const unsigned char secret[] = "not a certificate";
+  ASSERT_NE(PKCS12_add_secret(&bags, NID_pkcs7_data, secret, sizeof secret - 1), nullptr);
+  STACK_OF(PKCS7)* safes = nullptr;
+  ASSERT_NE(PKCS12_add_safe(&safes, bags, -1, 0, nullptr), 0);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ASSERT_NE(p12, nullptr);
+  ASSERT_EQ(PKCS12_set_mac(p12, "pw", 2, nullptr, 0, 2048, EVP_sha256()), 1);
+  std::string data = encodeP12(p12);
+  PKCS12_free(p12);
+
+  auto d = decodeP12(data, "pw");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "decode p12: certificate not found");
+  EXPECT_FALSE(base::Is(d.error(), ErrIncorrectPassword));
+  EXPECT_FALSE(ParseP12(data, "pw").ok());
+  EXPECT_FALSE(ExportP12Key(data, "pw", "private").ok());
+}
+
 TEST(P12ReadCrafted, HostileIterationCountIsRefusedBeforeWork) {
   auto g = GenerateP12("Iter", "", "pw", 1);
   ASSERT_TRUE(g.ok());
@@ -288,9 +315,20 @@ TEST(P12Export, KindsAndFileNames) {
   auto pub = ExportP12Key(g->P12, "pw", "public");
   ASSERT_TRUE(pub.ok());
   EXPECT_EQ(pub->PEM, PublicKeyPEM(g->Cert));
-  auto both = ExportP12Key(g->P12, "pw", "both");
-  ASSERT_FALSE(both.ok());
-  EXPECT_EQ(both.error().message(), "unsupported key kind \"both\", expected public or private");
+  // The message shows the kind exactly as given, before trimming and case folding.
+  struct Bad {
+    const char* kind;
+    const char* message;
+  } bad[] = {
+      {"both", "unsupported key kind \"both\", expected public or private"},
+      {" Both\t", "unsupported key kind \" Both\\t\", expected public or private"},
+      {"pub", "unsupported key kind \"pub\", expected public or private"},
+  };
+  for (const auto& c : bad) {
+    auto e = ExportP12Key(g->P12, "pw", c.kind);
+    ASSERT_FALSE(e.ok()) << c.kind;
+    EXPECT_EQ(e.error().message(), c.message);
+  }
   auto wrong = ExportP12Key(g->P12, "bad", "public");
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(base::Is(wrong.error(), ErrIncorrectPassword));

@@ -177,6 +177,46 @@ TEST(P12WriteStructure, MatchesWriterProfileItemByItem) {
   PKCS12_free(p12);
 }
 
+// Every random input of one file: the MAC salt and the salt and IV of the
+// certificate content and of the key.
+struct FileRandoms {
+  std::string macSalt, macDigest, certSalt, certIV, keySalt, keyIV;
+};
+
+FileRandoms fileRandoms(const std::string& der) {
+  FileRandoms r;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_NE(p12, nullptr);
+  if (!p12) return r;
+  const ASN1_OCTET_STRING* macSalt = nullptr;
+  const ASN1_OCTET_STRING* macDigest = nullptr;
+  PKCS12_get0_mac(&macDigest, nullptr, &macSalt, nullptr, p12);
+  r.macSalt.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(macSalt)), ASN1_STRING_length(macSalt));
+  r.macDigest.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(macDigest)),
+                     ASN1_STRING_length(macDigest));
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  EXPECT_EQ(sk_PKCS7_num(safes), 2);
+  if (sk_PKCS7_num(safes) == 2) {
+    PbesFacts cert = pbesFacts(sk_PKCS7_value(safes, 0)->d.encrypted->enc_data->algorithm);
+    r.certSalt = cert.salt;
+    r.certIV = cert.iv;
+    STACK_OF(PKCS12_SAFEBAG)* keyBags = PKCS12_unpack_p7data(sk_PKCS7_value(safes, 1));
+    EXPECT_EQ(sk_PKCS12_SAFEBAG_num(keyBags), 1);
+    if (sk_PKCS12_SAFEBAG_num(keyBags) == 1) {
+      const X509_ALGOR* keyAlg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(sk_PKCS12_SAFEBAG_value(keyBags, 0)), &keyAlg, nullptr);
+      PbesFacts key = pbesFacts(keyAlg);
+      r.keySalt = key.salt;
+      r.keyIV = key.iv;
+    }
+    sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_free(p12);
+  return r;
+}
+
 TEST(P12WriteStructure, TwoFilesForSameInputsDiffer) {
   auto a = GenerateP12("Same", "Same", "pw", 1);
   auto b = GenerateP12("Same", "Same", "pw", 1);
@@ -184,6 +224,22 @@ TEST(P12WriteStructure, TwoFilesForSameInputsDiffer) {
   EXPECT_NE(a->P12, b->P12);
   EXPECT_NE(SerialHex(a->Cert), SerialHex(b->Cert));
   EXPECT_FALSE(a->Key.SamePublic(b->Key));
+
+  // The same key and certificate written twice still differ in every salt
+  // and IV, and so in the MAC.
+  auto again1 = WritePKCS12(a->Key, a->Cert, "pw");
+  auto again2 = WritePKCS12(a->Key, a->Cert, "pw");
+  ASSERT_TRUE(again1.ok() && again2.ok());
+  for (const auto& [x, y] : {std::pair{a->P12, b->P12}, std::pair{*again1, *again2}}) {
+    FileRandoms rx = fileRandoms(x), ry = fileRandoms(y);
+    EXPECT_EQ(rx.macSalt.size(), 16u);
+    EXPECT_NE(rx.macSalt, ry.macSalt);
+    EXPECT_NE(rx.macDigest, ry.macDigest);
+    EXPECT_NE(rx.certSalt, ry.certSalt);
+    EXPECT_NE(rx.certIV, ry.certIV);
+    EXPECT_NE(rx.keySalt, ry.keySalt);
+    EXPECT_NE(rx.keyIV, ry.keyIV);
+  }
 }
 
 // --- the self-signed certificate ------------------------------------------------------
