@@ -1,3 +1,11 @@
 #include "cli/cli.h"
+#include "cli/web.h"
 
-int main(int argc, char** argv) { return vellumar::cli::main(argc, argv); }
+namespace vellumar::app {
+base::Error hostEngine(const cli::WebHostRequest& req);
+}
+
+int main(int argc, char** argv) {
+  vellumar::cli::setEngineHost(vellumar::app::hostEngine);
+  return vellumar::cli::main(argc, argv);
+}

@@ -124,12 +124,12 @@ APIError decodeAPIError(int status, std::string_view body) {
 
 base::Result<std::string> Client::doRaw(const std::string& method, const std::string& path,
                                         std::optional<std::string> jsonBody) const {
-  net::Request req;
+  net::ClientRequest req;
   req.method = method;
   req.url = Base + path;
   applyHeaders(req.headers);
   if (jsonBody) {
-    req.body = net::Body::Bytes(std::move(*jsonBody));
+    req.body = net::ClientBody::Bytes(std::move(*jsonBody));
     req.headers.Set("Content-Type", "application/json");
   }
   req.maxBody = kMaxReplyBytes;
@@ -169,7 +169,7 @@ base::Result<std::string> Client::download(const std::string& path, const std::s
     }
     return {};
   };
-  net::Request req;
+  net::ClientRequest req;
   req.method = "GET";
   req.url = Base + path;
   applyHeaders(req.headers);
@@ -353,12 +353,12 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
   std::string boundary = base::HexEncode(*rnd);
   auto stream = std::make_shared<MultipartStream>(boundary, field, std::move(fds), files, fields);
 
-  net::Request req;
+  net::ClientRequest req;
   req.method = "POST";
   req.url = Base + path;
   applyHeaders(req.headers);
   req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req.body = net::Body::FromPull([stream](char* buf, size_t len) { return stream->pull(buf, len); }, -1);
+  req.body = net::ClientBody::FromPull([stream](char* buf, size_t len) { return stream->pull(buf, len); }, -1);
   req.maxBody = kMaxReplyBytes;
   auto resp = HTTP.Do(base::Context::Background(), req);
   // A failure while writing the form wins over whatever the engine said.

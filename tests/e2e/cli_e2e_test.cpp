@@ -1,0 +1,287 @@
+// End-to-end tests of the vellumar program: each test runs the built binary
+// as a child process with its own environment and reads what it prints.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string tmpDir(const std::string& name) {
+  const char* t = std::getenv("VELLUMAR_TEST_TMP");
+  std::string d = std::string(t && *t ? t : "/tmp") + "/e2e_" + std::to_string(::getpid()) + "_" + name;
+  std::string cmd = "mkdir -p '" + d + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return d;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The environment of the child: the parent's without the program's own
+// variables, plus extra entries.
+std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  auto overridden = [&](const std::string& s) {
+    std::string name = s.substr(0, s.find('=') + 1);
+    for (const auto& x : extra) {
+      if (x.rfind(name, 0) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (overridden(s)) continue;
+    if (s.rfind("VELLUMAR_", 0) == 0 && s.rfind("VELLUMAR_TEST_TMP=", 0) != 0) continue;
+    if (s.rfind("BRINDLECART_", 0) == 0) continue;
+    env.push_back(s);
+  }
+  // Nothing may answer at the default engine address by accident.
+  env.push_back("VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(freePort()));
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  std::string stdoutText, stderrText;
+
+  // Reads what is available until the deadline or the end of both streams.
+  void pump(Clock::time_point until) {
+    while (Clock::now() < until && (out >= 0 || err >= 0)) {
+      pollfd fds[2];
+      int n = 0;
+      if (out >= 0) fds[n++] = {out, POLLIN, 0};
+      if (err >= 0) fds[n++] = {err, POLLIN, 0};
+      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (::poll(fds, n, std::max(ms, 1)) <= 0) continue;
+      for (int i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+        bool isOut = fds[i].fd == out;
+        if (k <= 0) {
+          ::close(fds[i].fd);
+          (isOut ? out : err) = -1;
+        } else {
+          (isOut ? stdoutText : stderrText).append(buf, static_cast<size_t>(k));
+        }
+      }
+    }
+  }
+  // Waits for the exit status; -1 when it did not end in time.
+  int wait(std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    pump(until);
+    while (Clock::now() < until) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+  }
+};
+
+std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                             const std::string& cwd = "") {
+  auto c = std::make_unique<Child>();
+  int po[2], pe[2];
+  EXPECT_EQ(::pipe(po), 0);
+  EXPECT_EQ(::pipe(pe), 0);
+  std::vector<std::string> argv = {VELLUMAR_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  auto envs = childEnv(env);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(po[1], 1);
+    ::dup2(pe[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::close(po[0]);
+    ::close(pe[0]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  ::close(po[1]);
+  ::close(pe[1]);
+  c->pid = pid;
+  c->out = po[0];
+  c->err = pe[0];
+  return c;
+}
+
+struct Done {
+  int status;
+  std::string out, err;
+};
+
+Done run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, const std::string& cwd = "") {
+  auto c = start(args, env, cwd);
+  int st = c->wait(std::chrono::seconds(60));
+  return {st, c->stdoutText, c->stderrText};
+}
+
+TEST(E2E, NoArgumentsPrintsUsageAndExits2) {
+  auto r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage: vellumar <command> [flags]\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(E2E, ExitCodesTable) {
+  auto r = run({"exit-codes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 16);
+  EXPECT_NE(r.out.find("130 interrupted          用户取消或进程中断\n"), std::string::npos);
+  auto j = run({"exit-codes", "--json"});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out.find("[\n  {\n    \"code\": 0,"), 0u);
+}
+
+TEST(E2E, JSONErrorsAreOneObject) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {{"--json", "no-such-command"}, 2, "\"code\":\"bad_input\""},
+      {{"exit-codes", "--bogus", "-json"}, 2, "\"flag provided but not defined: -bogus\""},
+      {{"--json", "--engine"}, 2, "参数 --engine 缺少取值"},
+      {{"--json", "engine-version"}, 9, "\"next_action\":\"vellumar web --no-open\""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find("{\"ok\":false,\"error\":{"), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_NE(r.out.find(c.code), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto plain = run({"no-such-command"});
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "error: 未知命令 \"no-such-command\"；运行 `vellumar help` 查看全部可用命令\n");
+}
+
+TEST(E2E, VersionWithoutEngine) {
+  auto r = run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "cli: 20261202 (engine offline)\n");
+}
+
+TEST(E2E, SkillInstallsIntoHome) {
+  std::string home = tmpDir("skill_home");
+  auto r = run({"skill", "--format", "agents", "--install", "user"}, {"HOME=" + home});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string path = home + "/.agents/skills/vellumar/SKILL.md";
+  EXPECT_EQ(r.out, "已生成技能文件: " + path + "\n");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("# vellumar (version: 20261202)\n", 0), 0u);
+  auto again = run({"skill", "--format", "agents", "--install", "user", "--force=false"}, {"HOME=" + home});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find("已存在（使用 --force 覆盖）"), std::string::npos);
+}
+
+TEST(E2E, WebHostsAnEngineAndStopsOnSigterm) {
+  std::string home = tmpDir("web_home");
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto c = start({"web", "--addr", addr, "--no-open"}, {"VELLUMAR_HOME=" + home, "HOME=" + home});
+  // Wait for the health route to answer, with a deadline.
+  httplib::Client http("127.0.0.1", port);
+  http.set_connection_timeout(1, 0);
+  std::string body;
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    c->pump(Clock::now() + std::chrono::milliseconds(50));
+    if (auto res = http.Get("/api/health"); res && res->status == 200) {
+      body = res->body;
+      break;
+    }
+  }
+  ASSERT_FALSE(body.empty()) << "stdout: " << c->stdoutText << "\nstderr: " << c->stderrText;
+  EXPECT_EQ(body.rfind("{\"data\":{", 0), 0u) << body;
+  EXPECT_NE(body.find("\"status\":\"ok\""), std::string::npos) << body;
+  struct stat st{};
+  EXPECT_EQ(::stat((home + "/state.json").c_str(), &st), 0);
+
+  // A second web on the same address finds it running and exits at once.
+  auto second = run({"web", "--addr", addr, "--no-open"}, {"VELLUMAR_HOME=" + home});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "检测到引擎已在运行: http://" + addr + "\n");
+
+  ASSERT_EQ(::kill(c->pid, SIGTERM), 0);
+  EXPECT_EQ(c->wait(std::chrono::seconds(30)), 0) << c->stderrText;
+  EXPECT_NE(c->stdoutText.find("引擎已启动: http://" + addr + " (mode=demo, data=" + home + ")"), std::string::npos)
+      << c->stdoutText;
+}
+
+TEST(E2E, WebOnATakenPortExits9) {
+  // A listener that accepts and answers nothing useful holds the port.
+  httplib::Server squatter;
+  squatter.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("nope", "text/plain"); });
+  int port = squatter.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { squatter.listen_after_bind(); });
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (!squatter.is_running() && Clock::now() < until) std::this_thread::yield();
+  std::string home = tmpDir("web_taken");
+  auto r = run({"web", "--addr", "127.0.0.1:" + std::to_string(port), "--no-open"}, {"VELLUMAR_HOME=" + home});
+  squatter.stop();
+  t.join();
+  EXPECT_EQ(r.status, 9) << r.out << r.err;
+  EXPECT_NE(r.err.find("error: "), std::string::npos);
+}
+
+}  // namespace
