@@ -2,7 +2,8 @@
 // memory of InspectFile, beside `unzip -p` extracting the same Info.plist
 // and main executable to /dev/null as the reference.
 //
-//   inspect_bench [size-MiB=1024] [store|deflate=deflate] [dir=$TMPDIR or /tmp]
+//   inspect_bench [size-MiB=1024] [store|deflate=store] [dir=$TMPDIR or /tmp]
+// (deflate makes a more realistic archive but takes minutes to generate)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +49,9 @@ std::pair<double, long> measured(F fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  bool deflate = !(argc > 2 && std::strcmp(argv[2], "store") == 0);
+  bool deflate = argc > 2 && std::strcmp(argv[2], "deflate") == 0;
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = argc > 3 ? argv[3] : (tmp && *tmp ? tmp : "/tmp");
   dir += "/inspect-bench-" + std::to_string(getpid());

@@ -66,6 +66,29 @@ std::pair<std::string, base::Error> readHead(zip::Stream& s, size_t n) {
   return {std::move(buf), {}};
 }
 
+// Appends up to n bytes from the stream to out, growing the buffer as data
+// arrives so that a header lying about sizes costs no memory up front.
+// Answers the count appended; `err` gets a read failure.
+size_t appendFromStream(zip::Stream& s, std::string& out, size_t n, base::Error* err) {
+  constexpr size_t kChunk = 256 * 1024;
+  size_t got = 0;
+  while (got < n) {
+    size_t want = std::min(kChunk, n - got);
+    size_t at = out.size();
+    out.resize(at + want);
+    base::Error e;
+    size_t k = zip::ReadFull(s, out.data() + at, want, &e);
+    out.resize(at + k);
+    got += k;
+    if (e) {
+      if (err) *err = e;
+      break;
+    }
+    if (k < want) break;
+  }
+  return got;
+}
+
 // --- a minimal DER reader for the CMS envelope -----------------------------------
 
 struct TLV {
@@ -281,13 +304,8 @@ uint64_t readThinCommandsTail(zip::Stream& s, std::string_view head, uint64_t sl
   std::string buf(head);
   uint64_t consumed = 0;
   if (buf.size() < end) {
-    size_t missing = static_cast<size_t>(end - buf.size());
-    size_t at = buf.size();
-    buf.resize(end);
-    base::Error ignored;
-    size_t got = zip::ReadFull(s, buf.data() + at, missing, &ignored);
-    buf.resize(at + got);
-    consumed = got;
+    base::Error ignored;  // a short command area is scanned as far as it goes
+    consumed = appendFromStream(s, buf, static_cast<size_t>(end - buf.size()), &ignored);
   }
   auto [dataOff, dataSize] = scanThin(buf, rec);
   const uint64_t have = buf.size();
@@ -302,8 +320,8 @@ uint64_t readThinCommandsTail(zip::Stream& s, std::string_view head, uint64_t sl
   uint64_t skipped = zip::Discard(s, skip, &err);
   consumed += skipped;
   if (err || skipped < skip) return consumed;
-  std::string sig(dataSize, '\0');
-  size_t got = zip::ReadFull(s, sig.data(), dataSize, &err);
+  std::string sig;
+  size_t got = appendFromStream(s, sig, dataSize, &err);
   consumed += got;
   if (err || got < dataSize) return consumed;
   parseCodeSignatureBlob(sig, rec);
