@@ -239,12 +239,12 @@ base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::stri
 
   base::Result<net::Response> resp = base::Error::New("asc: no attempt");
   for (int attempt = 0; attempt < 2; attempt++) {
-    net::Request req;
+    net::ClientRequest req;
     req.method = std::string(method);
     req.url = address;
     req.maxBody = kASCMaxReplyBytes;
     if (body) {
-      req.body = net::Body::Bytes(payload);
+      req.body = net::ClientBody::Bytes(payload);
       req.headers.Set("Content-Type", "application/json");
     }
     auto tok = bearerToken(attempt > 0);

@@ -317,7 +317,7 @@ VELLUMAR_JSON_DECLARE(uploadOperation);
 // The request of one upload operation: trimmed method or PUT, canonical
 // header names, a "Host" header as the request host, no Authorization. The
 // body is the operation's range of fd.
-net::Request buildUploadRequest(const uploadOperation& op, int fd);
+net::ClientRequest buildUploadRequest(const uploadOperation& op, int fd);
 
 // (declared file name, uniform type identifier)
 std::pair<std::string, std::string> sanitizeBuildUploadFileName(std::string_view path);

@@ -114,8 +114,8 @@ std::pair<std::string, std::string> sanitizeBuildUploadFileName(std::string_view
   return {out + ".ipa", "com.apple.ipa"};
 }
 
-net::Request buildUploadRequest(const uploadOperation& op, int fd) {
-  net::Request req;
+net::ClientRequest buildUploadRequest(const uploadOperation& op, int fd) {
+  net::ClientRequest req;
   // Methods are case-sensitive on the wire; the service's " put " means PUT.
   std::string m = base::ToUpper(base::TrimSpace(op.Method));
   req.method = m.empty() ? "PUT" : m;
@@ -131,7 +131,7 @@ net::Request buildUploadRequest(const uploadOperation& op, int fd) {
   }
   // Nothing of the API's own authorisation is added: the upload addresses
   // carry theirs.
-  req.body = net::Body::FromFD(fd, op.Offset, op.Length);
+  req.body = net::ClientBody::FromFD(fd, op.Offset, op.Length);
   return req;
 }
 
@@ -249,7 +249,7 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
 
   auto worker = [&](int i) {
     const uploadOperation& op = ops[static_cast<size_t>(i - 1)];
-    net::Request req = buildUploadRequest(op, fd);
+    net::ClientRequest req = buildUploadRequest(op, fd);
     req.maxBody = 2048;  // the rest of a reply is drained, never kept
     req.timeout = std::chrono::nanoseconds(-1);
     {

@@ -70,31 +70,18 @@ bool Headers::Has(std::string_view name) const {
   return false;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name)
-    if (!isTokenChar(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = (c == '-');
-  }
-  return out;
-}
+// --- bodies and requests --------------------------------------------------
 
-// --- Body and Request -------------------------------------------------------
-
-Body Body::Bytes(std::string b) {
-  Body x;
+ClientBody ClientBody::Bytes(std::string b) {
+  ClientBody x;
   x.kind = Kind::Memory;
   x.data = std::move(b);
   x.length = static_cast<int64_t>(x.data.size());
   return x;
 }
 
-Body Body::FromFD(int fd, int64_t offset, int64_t length) {
-  Body x;
+ClientBody ClientBody::FromFD(int fd, int64_t offset, int64_t length) {
+  ClientBody x;
   x.kind = Kind::FileRange;
   x.fd = fd;
   x.offset = offset;
@@ -102,8 +89,8 @@ Body Body::FromFD(int fd, int64_t offset, int64_t length) {
   return x;
 }
 
-Body Body::FromFile(std::string path, int64_t offset, int64_t length) {
-  Body x;
+ClientBody ClientBody::FromFile(std::string path, int64_t offset, int64_t length) {
+  ClientBody x;
   x.kind = Kind::FileRange;
   x.path = std::move(path);
   x.offset = offset;
@@ -111,20 +98,20 @@ Body Body::FromFile(std::string path, int64_t offset, int64_t length) {
   return x;
 }
 
-Body Body::FromPull(BodyPull pull, int64_t length) {
-  Body x;
+ClientBody ClientBody::FromPull(BodyPull pull, int64_t length) {
+  ClientBody x;
   x.kind = Kind::Pull;
   x.pull = std::move(pull);
   x.length = length;
   return x;
 }
 
-Request Request::JSON(std::string method, std::string url, std::string jsonBody) {
-  Request r;
+ClientRequest ClientRequest::JSON(std::string method, std::string url, std::string jsonBody) {
+  ClientRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers.Set("Content-Type", "application/json");
-  r.body = Body::Bytes(std::move(jsonBody));
+  r.body = ClientBody::Bytes(std::move(jsonBody));
   return r;
 }
 
@@ -353,7 +340,7 @@ struct CancelLink {
 };
 
 struct Exchange {
-  const Request* req = nullptr;
+  const ClientRequest* req = nullptr;
   Response* resp = nullptr;
   const base::Context* ctx = nullptr;
   int fd = -1;
@@ -369,19 +356,19 @@ struct Exchange {
 size_t readCb(char* buf, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   size_t want = size * n;
-  const Body& b = x->req->body;
+  const ClientBody& b = x->req->body;
   if (x->cancelled()) return CURL_READFUNC_ABORT;
   switch (b.kind) {
-    case Body::Kind::None:
+    case ClientBody::Kind::None:
       return 0;
-    case Body::Kind::Memory: {
+    case ClientBody::Kind::Memory: {
       int64_t left = static_cast<int64_t>(b.data.size()) - x->bodyPos;
       size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
       if (k) std::memcpy(buf, b.data.data() + x->bodyPos, k);
       x->bodyPos += static_cast<int64_t>(k);
       return k;
     }
-    case Body::Kind::FileRange: {
+    case ClientBody::Kind::FileRange: {
       int64_t left = x->bodyLen - x->bodyPos;
       if (left <= 0) return 0;
       size_t k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
@@ -400,7 +387,7 @@ size_t readCb(char* buf, size_t size, size_t n, void* ud) {
       x->bodyPos += got;
       return static_cast<size_t>(got);
     }
-    case Body::Kind::Pull: {
+    case ClientBody::Kind::Pull: {
       auto r = b.pull(buf, want);
       if (!r.ok()) {
         x->readErr = r.error();
@@ -422,14 +409,14 @@ int seekCb(void* ud, curl_off_t off, int origin) {
   auto* x = static_cast<Exchange*>(ud);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   switch (x->req->body.kind) {
-    case Body::Kind::None:
+    case ClientBody::Kind::None:
       return CURL_SEEKFUNC_OK;
-    case Body::Kind::Memory:
-    case Body::Kind::FileRange:
+    case ClientBody::Kind::Memory:
+    case ClientBody::Kind::FileRange:
       if (off < 0 || (x->bodyLen >= 0 && off > x->bodyLen)) return CURL_SEEKFUNC_FAIL;
       x->bodyPos = off;
       return CURL_SEEKFUNC_OK;
-    case Body::Kind::Pull:
+    case ClientBody::Kind::Pull:
       return CURL_SEEKFUNC_CANTSEEK;
   }
   return CURL_SEEKFUNC_CANTSEEK;
@@ -524,7 +511,7 @@ base::Result<Client> NewClient(std::chrono::nanoseconds timeLimit, std::string_v
   return Client(std::move(o), timeLimit);
 }
 
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
   const std::string label = fmt::format("{} {}", req.method.empty() ? "GET" : req.method, base::Quote(req.url));
   if (auto e = ctx.Err()) return base::Wrapf("{}: {}", label, e);
   auto target = ParseURL(req.url);
@@ -552,11 +539,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     ~FdCloser() { if (fd >= 0) ::close(fd); }
   } closer{ownFd};
 
-  const Body& b = req.body;
-  bool hasBody = b.kind != Body::Kind::None;
-  if (b.kind == Body::Kind::Memory) x.bodyLen = static_cast<int64_t>(b.data.size());
-  if (b.kind == Body::Kind::Pull) x.bodyLen = b.length;
-  if (b.kind == Body::Kind::FileRange) {
+  const ClientBody& b = req.body;
+  bool hasBody = b.kind != ClientBody::Kind::None;
+  if (b.kind == ClientBody::Kind::Memory) x.bodyLen = static_cast<int64_t>(b.data.size());
+  if (b.kind == ClientBody::Kind::Pull) x.bodyLen = b.length;
+  if (b.kind == ClientBody::Kind::FileRange) {
     x.fd = b.fd;
     if (x.fd < 0) {
       ownFd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,7 +4,7 @@
 // are decided in one place. libcurl sits behind it and never leaks out.
 //
 //   auto c = TRY(net::NewClient(std::chrono::seconds(45), proxySetting));
-//   net::Request req = net::Request::JSON("POST", url, body);
+//   net::ClientRequest req = net::ClientRequest::JSON("POST", url, body);
 //   req.headers.Set("Authorization", "Bearer " + token);
 //   auto resp = TRY(c.Do(ctx, req));          // body read up to req.maxBody
 //   if (resp.status >= 400) ...
@@ -46,8 +46,9 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// Canonical capitalisation of a header name ("content-type" -> "Content-Type").
-std::string CanonicalHeaderKey(std::string_view name);
+// Canonical capitalisation of a header name ("content-type" -> "Content-Type");
+// shared with the server side, which defines it.
+std::string CanonicalHeaderKey(std::string_view key);
 
 // Fills buf with up to len bytes and returns how many; 0 means the body ended.
 using BodyPull = std::function<base::Result<size_t>(char* buf, size_t len)>;
@@ -59,7 +60,7 @@ using SendProgress = std::function<void(int64_t sent, int64_t total)>;
 
 // The request body: nothing, bytes in memory, a byte range of a file read
 // straight from disk (constant memory, rewindable), or a pull callback.
-struct Body {
+struct ClientBody {
   enum class Kind { None, Memory, FileRange, Pull };
   Kind kind = Kind::None;
   std::string data;        // Memory
@@ -69,23 +70,23 @@ struct Body {
   int64_t length = -1;     // FileRange, Pull: size, -1 = unknown (Pull: chunked)
   BodyPull pull;           // Pull
 
-  static Body None() { return {}; }
-  static Body Bytes(std::string b);
+  static ClientBody None() { return {}; }
+  static ClientBody Bytes(std::string b);
   // A range of an open descriptor; the caller keeps fd open until Do returns.
-  static Body FromFD(int fd, int64_t offset, int64_t length);
+  static ClientBody FromFD(int fd, int64_t offset, int64_t length);
   // A range of a file by path (length -1: to the end of the file).
-  static Body FromFile(std::string path, int64_t offset = 0, int64_t length = -1);
+  static ClientBody FromFile(std::string path, int64_t offset = 0, int64_t length = -1);
   // length < 0 sends the body chunked (HTTP/1.1) or as a stream (HTTP/2).
-  static Body FromPull(BodyPull pull, int64_t length = -1);
+  static ClientBody FromPull(BodyPull pull, int64_t length = -1);
 };
 
 inline constexpr int64_t kDefaultMaxBody = 8 << 20;  // 8 MiB
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;        // absolute http:// or https:// address
   Headers headers;        // a "Host" header sets the host the request is sent with
-  Body body;
+  ClientBody body;
 
   // Reply body: at most maxBody bytes are kept; the rest is read and
   // dropped (truncated = true) unless failOnOverflow, which makes Do fail
@@ -102,13 +103,13 @@ struct Request {
   std::chrono::nanoseconds timeout{0};
 
   // A request with a JSON body and "Content-Type: application/json".
-  static Request JSON(std::string method, std::string url, std::string jsonBody);
+  static ClientRequest JSON(std::string method, std::string url, std::string jsonBody);
 };
 
 struct Response {
   int status = 0;
   Headers headers;     // of the final reply (not of 100 Continue or CONNECT)
-  std::string body;    // empty when Request::sink was set
+  std::string body;    // empty when ClientRequest::sink was set
   bool truncated = false;
   std::string httpVersion;  // "1.1", "2"
   std::string effectiveURL;
@@ -160,7 +161,7 @@ class Client {
   // limit, a cancelled context and sink errors are errors; any HTTP status is
   // a Response. The context's deadline and cancellation cut the exchange off
   // at once.
-  base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
+  base::Result<Response> Do(const base::Context& ctx, const ClientRequest& req) const;
 
   // A client sharing this transport with another overall time limit
   // (zero or negative: none).

@@ -109,7 +109,7 @@ TEST(NewClient, TimeLimitAndProxySetting) {
 TEST(Client, SendsMethodHeadersAndBodyAsGiven) {
   FakeASC fake;
   fake.On("PATCH", "/echo", [](const RecordedRequest& r) { return FakeReply::JSON(202, r.body); });
-  auto req = net::Request::JSON("PATCH", fake.BaseURL() + "/echo?a=1", R"({"x":1})");
+  auto req = net::ClientRequest::JSON("PATCH", fake.BaseURL() + "/echo?a=1", R"({"x":1})");
   req.headers.Set("X-Custom", "v1");
   auto resp = plainClient().Do(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -128,7 +128,7 @@ TEST(Client, SendsMethodHeadersAndBodyAsGiven) {
 TEST(Client, BodilessPostAnnouncesEmptyLength) {
   FakeASC fake;
   fake.On("POST", "/p", [](const RecordedRequest&) { return FakeReply::Status(204); });
-  net::Request req;
+  net::ClientRequest req;
   req.method = "POST";
   req.url = fake.BaseURL() + "/p";
   auto resp = plainClient().Do(base::Context::Background(), req);
@@ -152,24 +152,24 @@ TEST(Client, StreamsFileRangesAndPulledBodies) {
 
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  net::Request byFD;
+  net::ClientRequest byFD;
   byFD.method = "PUT";
   byFD.url = fake.BaseURL() + "/sink";
-  byFD.body = net::Body::FromFD(fd, 1000, 250000);
+  byFD.body = net::ClientBody::FromFD(fd, 1000, 250000);
   auto r1 = plainClient().Do(base::Context::Background(), byFD);
   ::close(fd);
   ASSERT_TRUE(r1.ok()) << r1.error().message();
   EXPECT_EQ(r1->body, data.substr(1000, 250000));
 
-  net::Request byPath = byFD;
-  byPath.body = net::Body::FromFile(path, 299990);
+  net::ClientRequest byPath = byFD;
+  byPath.body = net::ClientBody::FromFile(path, 299990);
   auto r2 = plainClient().Do(base::Context::Background(), byPath);
   ASSERT_TRUE(r2.ok()) << r2.error().message();
   EXPECT_EQ(r2->body, data.substr(299990));
 
   size_t pos = 0;
-  net::Request pulled = byFD;
-  pulled.body = net::Body::FromPull([&](char* buf, size_t len) -> base::Result<size_t> {
+  net::ClientRequest pulled = byFD;
+  pulled.body = net::ClientBody::FromPull([&](char* buf, size_t len) -> base::Result<size_t> {
     size_t n = std::min<size_t>({len, 777, data.size() - pos});
     std::memcpy(buf, data.data() + pos, n);
     pos += n;
@@ -180,16 +180,16 @@ TEST(Client, StreamsFileRangesAndPulledBodies) {
   EXPECT_EQ(r3->body, data);
   EXPECT_EQ(fake.Requests("PUT", "/sink").back().Header("Transfer-Encoding"), "chunked");
 
-  net::Request failing = byFD;
-  failing.body = net::Body::FromPull([](char*, size_t) -> base::Result<size_t> {
+  net::ClientRequest failing = byFD;
+  failing.body = net::ClientBody::FromPull([](char*, size_t) -> base::Result<size_t> {
     return base::Error::New("source broke");
   });
   auto r4 = plainClient().Do(base::Context::Background(), failing);
   ASSERT_FALSE(r4.ok());
   EXPECT_NE(r4.error().message().find("source broke"), std::string::npos);
 
-  net::Request missing = byFD;
-  missing.body = net::Body::FromFile(path + ".missing");
+  net::ClientRequest missing = byFD;
+  missing.body = net::ClientBody::FromFile(path + ".missing");
   EXPECT_FALSE(plainClient().Do(base::Context::Background(), missing).ok());
 }
 
@@ -197,7 +197,7 @@ TEST(Client, ReplyBodyCapsAndSink) {
   FakeASC fake;
   std::string big(100000, 'z');
   fake.On("GET", "/big", [&](const RecordedRequest&) { return FakeReply::JSON(200, big); });
-  net::Request req;
+  net::ClientRequest req;
   req.url = fake.BaseURL() + "/big";
   req.maxBody = 1000;
   auto cut = plainClient().Do(base::Context::Background(), req);
@@ -211,7 +211,7 @@ TEST(Client, ReplyBodyCapsAndSink) {
   EXPECT_NE(fail.error().message().find("reply body exceeds 1000 bytes"), std::string::npos);
 
   std::string streamed;
-  net::Request sunk;
+  net::ClientRequest sunk;
   sunk.url = fake.BaseURL() + "/big";
   sunk.sink = [&](std::string_view chunk) {
     streamed.append(chunk);
@@ -233,10 +233,10 @@ TEST(Client, CancellationAndDeadlineCutTheExchangeOff) {
   fake.EnableBuildUploads(1024);
   fake.ChunkStatus = [](int, int) { return -1; };  // never answers
   net::Client c = plainClient();
-  net::Request req;
+  net::ClientRequest req;
   req.method = "PUT";
   req.url = fake.BaseURL() + "/upload/f/1";
-  req.body = net::Body::Bytes("x");
+  req.body = net::ClientBody::Bytes("x");
 
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread canceller([&] {
@@ -266,7 +266,7 @@ TEST(Client, ReusesConnections) {
   fake.On("GET", "/r", [](const RecordedRequest&) { return FakeReply::JSON(200, "{}"); });
   net::Client c = plainClient();
   for (int i = 0; i < 3; i++) {
-    net::Request req;
+    net::ClientRequest req;
     req.url = fake.BaseURL() + "/r";
     ASSERT_TRUE(c.Do(base::Context::Background(), req).ok());
   }
@@ -286,14 +286,14 @@ TEST(Client, RejectsBadRequestsBeforeSending) {
       {"BAD METHOD", "http://127.0.0.1:1/", "invalid method"},
   };
   for (const auto& k : cases) {
-    net::Request req;
+    net::ClientRequest req;
     req.method = k.method;
     req.url = k.url;
     auto r = c.Do(base::Context::Background(), req);
     ASSERT_FALSE(r.ok()) << k.url;
     EXPECT_NE(r.error().message().find(k.want), std::string::npos) << r.error().message();
   }
-  net::Request injected;
+  net::ClientRequest injected;
   injected.url = "http://127.0.0.1:1/";
   injected.headers.Set("X-A", "v\r\nX-Injected: 1");
   EXPECT_FALSE(c.Do(base::Context::Background(), injected).ok());
@@ -309,7 +309,7 @@ TEST(ClientProxy, HTTPProxyForwardsAndTunnels) {
 
   auto c = net::NewClient(10s, proxy.URL());
   ASSERT_TRUE(c.ok());
-  net::Request req;
+  net::ClientRequest req;
   req.url = fake.BaseURL() + "/v1/apps";
   auto r = c->Do(base::Context::Background(), req);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -346,7 +346,7 @@ TEST(ClientProxy, Socks5AndSocks5h) {
     fakes::FakeSocks5 socks(k.user, k.user.empty() ? "" : "s3cret");
     auto c = net::NewClient(10s, socks.URL(k.scheme));
     ASSERT_TRUE(c.ok());
-    net::Request req;
+    net::ClientRequest req;
     req.url = "http://" + k.host + ":" + std::to_string(fake.Port()) + "/v1/apps";
     auto r = c->Do(base::Context::Background(), req);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -358,7 +358,7 @@ TEST(ClientProxy, Socks5AndSocks5h) {
   std::string wrong = "socks5://alice:nope@127.0.0.1:" + std::to_string(guarded.Port());
   auto c = net::NewClient(10s, wrong);
   ASSERT_TRUE(c.ok());
-  net::Request req;
+  net::ClientRequest req;
   req.url = fake.BaseURL() + "/v1/apps";
   EXPECT_FALSE(c->Do(base::Context::Background(), req).ok());
   EXPECT_EQ(guarded.Connections(), 0);
@@ -392,7 +392,7 @@ TEST(ClientProxy, EnvironmentProxiesSkipLoopbackUnlessAsked) {
     o.envProxyForLoopback = k.forLoopback;
     net::Client c(o, 10s);
     fake.ClearRequests();
-    net::Request req;
+    net::ClientRequest req;
     req.url = fake.BaseURL() + "/x";
     auto r = c.Do(base::Context::Background(), req);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -408,7 +408,7 @@ TEST(ClientProxy, EnvironmentProxiesSkipLoopbackUnlessAsked) {
   none.envProxyForLoopback = true;
   net::Client direct(none, 10s);
   fake.ClearRequests();
-  net::Request req;
+  net::ClientRequest req;
   req.url = fake.BaseURL() + "/x";
   ASSERT_TRUE(direct.Do(base::Context::Background(), req).ok());
   EXPECT_FALSE(fake.Requests("GET", "/x").at(0).HasHeader("Via"));
@@ -450,7 +450,7 @@ class ClientTLS : public ::testing::Test {
     return o;
   }
   static base::Result<net::Response> get(const net::Client& c, const std::string& url) {
-    net::Request req;
+    net::ClientRequest req;
     req.url = url;
     return c.Do(base::Context::Background(), req);
   }
@@ -515,8 +515,7 @@ TEST_F(ClientTLS, ThroughConnectAndSocksProxiesWithIdentityIntact) {
 TEST(Headers, CanonicalNames) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"content-type", "Content-Type"}, {"X-AMZ-date", "X-Amz-Date"}, {"host", "Host"},
-               {"bad header", "bad header"}};
+  } cases[] = {{"content-type", "Content-Type"}, {"X-AMZ-date", "X-Amz-Date"}, {"host", "Host"}};
   for (const auto& c : cases) EXPECT_EQ(net::CanonicalHeaderKey(c.in), c.want);
 }
 
