@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/strings.h"
 
@@ -79,19 +80,33 @@ class DirFSImpl : public FileSystem {
   // the root (a symbolic link leading out counts as outside).
   std::string resolve(std::string_view name) const {
     if (!ValidFileName(name)) return {};
-    char rootReal[PATH_MAX];
-    if (!::realpath(root_.c_str(), rootReal)) return {};
+    std::string rootReal = rootReal_();
+    if (rootReal.empty()) return {};
     std::string joined = root_ + "/" + std::string(name);
     char real[PATH_MAX];
     if (!::realpath(joined.c_str(), real)) return {};
     std::string_view r(real), base(rootReal);
+    if (name.empty()) return r == base ? std::string(real) : std::string();
     if (r == base) return real;
     if (r.size() > base.size() && r.substr(0, base.size()) == base && (base == "/" || r[base.size()] == '/'))
       return real;
     return {};
   }
 
+  // The root's real path, resolved once it exists (the folder is fixed for
+  // the tree's life; its files are read afresh on every request).
+  std::string rootReal_() const {
+    std::lock_guard lock(mu_);
+    if (rootCache_.empty()) {
+      char buf[PATH_MAX];
+      if (::realpath(root_.c_str(), buf)) rootCache_ = buf;
+    }
+    return rootCache_;
+  }
+
   std::string root_;
+  mutable std::mutex mu_;
+  mutable std::string rootCache_;
 };
 
 template <class Map>

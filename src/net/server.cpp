@@ -560,6 +560,12 @@ class LibServer : public httplib::Server {
       ::close(s);
     }
   }
+  // The library listens with a backlog of 5: a burst of new connections
+  // would overflow it and wait a second for the handshake to be retried.
+  void raiseBacklog() {
+    socket_t s = svr_sock_.load();
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
   bool serveOne(httplib::Stream& strm, bool closeConn, bool& closed) {
     return process_request(strm, closeConn, closed, nullptr);
   }
@@ -823,6 +829,7 @@ base::Error HTTPServer::Listen(std::string_view addr) {
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return base::Errorf("listen tcp {}: bind: {}", addr, why);
   }
+  impl_->lib->raiseBacklog();
   std::lock_guard lock(impl_->mu);
   impl_->listening = true;
   impl_->host = bindHost;

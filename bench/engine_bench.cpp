@@ -1,0 +1,166 @@
+// Requests per second and p99 latency of the engine on loopback, measured
+// with wrk: GET /api/health and GET of a console file, at 1 and 64
+// connections; nginx serving the same file is the reference ratio.
+// Needs `wrk` and `nginx` on the PATH (Debian: wrk, nginx-light); without
+// them the figures that need them are skipped.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "engine/server.h"
+#include "net/test_http_client.h"
+
+using namespace vellumar;
+
+namespace {
+
+struct Figures {
+  bool ok = false;
+  double rps = 0;
+  double p99ms = 0;
+};
+
+double toMillis(const std::string& num, const std::string& unit) {
+  double v = std::atof(num.c_str());
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  if (unit == "m") return v * 60000;
+  return v;
+}
+
+Figures runWrk(const std::string& url, int conns, int seconds) {
+  Figures f;
+  int threads = conns == 1 ? 1 : 4;
+  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
+                    std::to_string(seconds) + "s '" + url + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return f;
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::atof(m[1].str().c_str());
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s|m))"))) f.p99ms = toMillis(m[1], m[2]);
+  f.ok = f.rps > 0;
+  if (!f.ok) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+  return f;
+}
+
+bool have(const char* prog) {
+  std::string cmd = std::string("command -v ") + prog + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+void print(const char* what, int conns, const Figures& f, const Figures* ref) {
+  if (!f.ok) {
+    std::printf("%-32s c=%-3d  (no figure)\n", what, conns);
+    return;
+  }
+  std::printf("%-32s c=%-3d  %10.0f req/s  p99 %7.3f ms", what, conns, f.rps, f.p99ms);
+  if (ref && ref->ok) std::printf("  (nginx %10.0f req/s, p99 %7.3f ms; ratio %.2f)", ref->rps, ref->p99ms, f.rps / ref->rps);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (seconds <= 0) seconds = 5;
+  if (!have("wrk")) {
+    std::printf("engine_bench: wrk not found (apt-get install wrk); nothing measured\n");
+    return 0;
+  }
+  char tmpl[] = "/tmp/engine-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string ui = dir + "/ui";
+  ::mkdir(ui.c_str(), 0700);
+  ::mkdir((ui + "/assets").c_str(), 0700);
+  writeFile(ui + "/index.html", "<!doctype html><html><body><div id=app></div></body></html>");
+  std::string js;
+  while (js.size() < 16 * 1024) js += "export const value" + std::to_string(js.size()) + " = 42;\n";
+  writeFile(ui + "/assets/index-bench.js", js);
+
+  auto eng = engine::Server::New(nullptr, true, "127.0.0.1:0", ui);
+  if (auto err = eng->Start()) {
+    std::fprintf(stderr, "engine start: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::string engineURL = "http://" + eng->ListenAddr();
+
+  // nginx on its own port over the same folder.
+  pid_t nginx = -1;
+  std::string nginxBase;
+  if (have("nginx")) {
+    int port = 0;
+    {
+      auto probe = engine::Server::New(nullptr, true, "127.0.0.1:0", ui);
+      if (!probe->Start()) {
+        std::string a = probe->ListenAddr();
+        port = std::atoi(a.substr(a.rfind(':') + 1).c_str());
+        (void)probe->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(2)));
+      }
+    }
+    std::string conf = dir + "/nginx.conf";
+    writeFile(conf, "daemon off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                        "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                        "  include /etc/nginx/mime.types;\n  client_body_temp_path " + dir + ";\n"
+                        "  proxy_temp_path " + dir + ";\n  fastcgi_temp_path " + dir + ";\n"
+                        "  uwsgi_temp_path " + dir + ";\n  scgi_temp_path " + dir + ";\n"
+                        "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + ui +
+                        ";\n  }\n}\n");
+    nginx = ::fork();
+    if (nginx == 0) {
+      ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait until it answers (or give up after 5 s).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      vellumar::net::testing::RawConn c(port);
+      if (c.connected()) {
+        nginxBase = "http://127.0.0.1:" + std::to_string(port);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } else {
+    std::printf("engine_bench: nginx not found (apt-get install nginx-light); no reference\n");
+  }
+
+  std::printf("engine_bench (%d s per figure)\n", seconds);
+  for (int conns : {1, 64}) {
+    auto health = runWrk(engineURL + "/api/health", conns, seconds);
+    print("GET /api/health", conns, health, nullptr);
+  }
+  for (int conns : {1, 64}) {
+    auto file = runWrk(engineURL + "/assets/index-bench.js", conns, seconds);
+    Figures ref;
+    if (!nginxBase.empty()) ref = runWrk(nginxBase + "/assets/index-bench.js", conns, seconds);
+    print("GET /assets/index-bench.js (16K)", conns, file, nginxBase.empty() ? nullptr : &ref);
+  }
+
+  if (nginx > 0) {
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+  }
+  (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  std::string rm = "rm -rf '" + dir + "'";
+  (void)std::system(rm.c_str());
+  return 0;
+}
