@@ -695,6 +695,18 @@ void HTTPServer::Impl::serveRequest(ConnStream& c, httplib::Request& hreq) {
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
     r.Header.Add(k, v);
   }
+  // HTTP/1.1 requires exactly one Host field; the cross-origin policy
+  // relies on it being there.
+  auto hosts = r.Header.Values("Host");
+  if (hosts.size() > 1 || (hosts.empty() && absHost.empty() && !http10)) {
+    Error(w, hosts.size() > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header",
+          400);
+    w.closeAfter = true;
+    w.finish();
+    c.mustClose = true;
+    c.suppress = true;
+    return;
+  }
   r.Host = absHost.empty() ? r.Header.Get("Host") : absHost;
   r.RemoteAddr = hreq.remote_addr.empty() ? "" : joinHostPort(hreq.remote_addr, hreq.remote_port);
 

@@ -129,6 +129,8 @@ TEST(HTTPServer, MalformedRequestsGet4xxAndTheServerLivesOn) {
       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 12abc\r\n\r\n",
       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /x HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
       "GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(20000, 'b') + "\r\n\r\n",
   };
   for (const auto& req : bad) {
