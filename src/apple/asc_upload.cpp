@@ -19,7 +19,8 @@
 
 namespace vellumar::apple {
 
-namespace {
+// Reply records of the reservation and the declaration.
+namespace upload_replies {
 
 struct buildUploadAttributes {
   json::Value State;
@@ -72,7 +73,9 @@ VELLUMAR_JSON_DEFINE(buildUploadFileAttributes)
 VELLUMAR_JSON_DEFINE(buildUploadFileData)
 VELLUMAR_JSON_DEFINE(buildUploadFileResponse)
 
-}  // namespace
+}  // namespace upload_replies
+using upload_replies::buildUploadFileResponse;
+using upload_replies::buildUploadResponse;
 
 
 std::pair<std::string, std::string> sanitizeBuildUploadFileName(std::string_view path) {

@@ -66,8 +66,7 @@ std::string GenerateECPKCS8(std::string_view curve) {
 std::string GenerateECLegacyPEM() {
   EVP_PKEY* k = genKey("EC", "prime256v1", 0);
   BIO* b = BIO_new(BIO_s_mem());
-  const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(k);
-  PEM_write_bio_ECPrivateKey(b, const_cast<EC_KEY*>(ec), nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
   std::string s = bioString(b);
   BIO_free(b);
   EVP_PKEY_free(k);
