@@ -330,6 +330,7 @@ TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
   // AddressSanitizer every allocation also pays for shadow memory and a
   // quarantine, so the bound there is doubled.
   const long budgetKiB = (underASan() ? 128 : 64) * 1024;
+  RecordProperty("peak_growth_kib", std::to_string(growth));
   EXPECT_LT(growth, budgetKiB) << "peak " << peak << " KiB";
 }
 
