@@ -260,6 +260,66 @@ TEST(P12ReadCrafted, KeyWithoutCertificateIsNotFound) {
   EXPECT_FALSE(ExportP12Key(data, "pw", "private").ok());
 }
 
+// A file whose key bag is under PBES2 with the given PRF and cipher, whose
+// certificate content is under PBES2 with the given cipher, with the given
+// MAC digest.
+std::string craftPBES2(const GeneratedP12& g, int prf, const EVP_CIPHER* cipher, int certCipher,
+                       const EVP_MD* mac, const std::string& pw) {
+  const int pwlen = static_cast<int>(pw.size());
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(g.Key.native());
+  X509_ALGOR* alg = PKCS5_pbe2_set_iv(cipher, 2048, nullptr, 0, nullptr, prf);
+  X509_SIG* sig = p8 && alg ? PKCS8_set0_pbe(pw.c_str(), pwlen, p8, alg) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (!sig) {
+    X509_ALGOR_free(alg);
+    return {};
+  }
+  STACK_OF(PKCS12_SAFEBAG)* keyBags = sk_PKCS12_SAFEBAG_new_null();
+  sk_PKCS12_SAFEBAG_push(keyBags, PKCS12_SAFEBAG_create0_pkcs8(sig));
+  STACK_OF(PKCS12_SAFEBAG)* certBags = sk_PKCS12_SAFEBAG_new_null();
+  sk_PKCS12_SAFEBAG_push(certBags, PKCS12_SAFEBAG_create_cert(g.Cert.native()));
+  STACK_OF(PKCS7)* safes = nullptr;
+  PKCS12_add_safe(&safes, certBags, certCipher, 2048, pw.c_str());
+  PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr);
+  sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  if (!p12) return {};
+  std::string out;
+  if (PKCS12_set_mac(p12, pw.c_str(), pwlen, nullptr, 0, 2048, mac) == 1) out = encodeP12(p12);
+  PKCS12_free(p12);
+  return out;
+}
+
+// The PBES2 and MAC variants that other tools and Apple's services write.
+TEST(P12ReadCrafted, PBES2VariantsOpen) {
+  auto g = GenerateP12("Variants", "", "x", 1);
+  ASSERT_TRUE(g.ok());
+  struct Case {
+    const char* name;
+    int prf;
+    const EVP_CIPHER* cipher;
+    int certCipher;
+    const EVP_MD* mac;
+  } cases[] = {
+      // HMAC-SHA-1 is the PRF left unnamed in the parameters.
+      {"sha1 prf, aes-128, sha1 mac", NID_hmacWithSHA1, EVP_aes_128_cbc(), NID_aes_128_cbc, EVP_sha1()},
+      {"sha512 prf, aes-192, sha512 mac", NID_hmacWithSHA512, EVP_aes_192_cbc(), NID_aes_192_cbc, EVP_sha512()},
+      {"sha256 prf, aes-256, sha256 mac", NID_hmacWithSHA256, EVP_aes_256_cbc(), NID_aes_256_cbc, EVP_sha256()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = craftPBES2(*g, c.prf, c.cipher, c.certCipher, c.mac, "variant pw");
+    ASSERT_FALSE(data.empty());
+    auto d = decodeP12(data, "variant pw");
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->Cert.DER(), g->Cert.DER());
+    EXPECT_TRUE(d->Key.SamePublic(g->Key));
+    EXPECT_TRUE(base::Is(decodeP12(data, "other").error(), ErrIncorrectPassword));
+  }
+}
+
 TEST(P12ReadCrafted, HostileIterationCountIsRefusedBeforeWork) {
   auto g = GenerateP12("Iter", "", "pw", 1);
   ASSERT_TRUE(g.ok());
