@@ -236,6 +236,20 @@ TEST(Plist, DeepBinaryNesting) {
   objs += trailer;
   auto r = plist::Parse(objs);
   EXPECT_FALSE(r.ok());
+
+  // An array that holds itself, directly and through a second array.
+  for (std::string body : {std::string("\xA1\x00", 2), std::string("\xA1\x01\xA1\x00", 4)}) {
+    std::string cyc = "bplist00" + body;
+    size_t count = body.size() / 2;
+    for (size_t i = 0; i < count; ++i) cyc += static_cast<char>(8 + 2 * i);
+    std::string t(6, '\0');
+    t += '\x01';
+    t += '\x01';
+    fixtures::put64(t, count, false);
+    fixtures::put64(t, 0, false);
+    fixtures::put64(t, 8 + body.size(), false);
+    EXPECT_FALSE(plist::Parse(cyc + t).ok());
+  }
 }
 
 }  // namespace
