@@ -1,18 +1,27 @@
-// Start-up cost of the command-line program: wall time of `vellumar version`
-// with no engine listening, beside /bin/true as the floor of a process start.
+// The command-line program's costs: wall time of `vellumar version` with no
+// engine listening, beside /bin/true as the floor of a process start; and the
+// memory that a multipart upload of a large file takes in the engine client
+// (it streams from disk, so the peak should not grow with the file).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "cli/client.h"
+#include "cli/options.h"
 
 extern char** environ;
 
@@ -60,6 +69,53 @@ std::pair<double, double> timeRuns(std::vector<std::string> argv, const std::vec
   return {ms[ms.size() / 2], ms.front()};
 }
 
+long maxRSSKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Uploads a sparse file of the given size to a loopback server that drops
+// what it receives; prints the time taken and the growth of the peak RSS.
+void uploadFigures(int64_t bytes) {
+  std::string path = "/tmp/cli_bench_upload_" + std::to_string(::getpid()) + ".bin";
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  if (fd < 0 || ::ftruncate(fd, bytes) != 0) {
+    std::perror("create upload file");
+    return;
+  }
+  ::close(fd);
+  httplib::Server srv;
+  int64_t received = 0;
+  srv.Post("/api/files", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    reader([&](const httplib::MultipartFormData&) { return true; },
+           [&](const char*, size_t n) {
+             received += static_cast<int64_t>(n);
+             return true;
+           });
+    res.set_content(R"({"data":{"ok":true}})", "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::yield();
+  long before = maxRSSKiB();
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = vellumar::cli::newClient("http://127.0.0.1:" + std::to_string(port), "");
+  auto r = c.doMultipartFiles("/api/files", "file", {path}, {{"kind", "ipa"}});
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long after = maxRSSKiB();
+  srv.stop();
+  t.join();
+  ::unlink(path.c_str());
+  if (!r.ok()) {
+    std::printf("upload failed: %s\n", r.error().message().c_str());
+    return;
+  }
+  std::printf("multipart upload   %lld MiB in %.2f s (%.0f MiB/s), peak RSS growth %ld KiB, received %lld bytes\n",
+              static_cast<long long>(bytes >> 20), secs, static_cast<double>(bytes >> 20) / secs, after - before,
+              static_cast<long long>(received));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,5 +133,7 @@ int main(int argc, char** argv) {
   std::printf("/bin/true          median %.2f ms  min %.2f ms\n", floorMed, floorMin);
   std::printf("vellumar version   median %.2f ms  min %.2f ms  (goal < 20 ms)\n", cliMed, cliMin);
   std::printf("ratio to floor     %.1fx\n", floorMed > 0 ? cliMed / floorMed : 0.0);
+  uploadFigures(int64_t{256} << 20);
+  uploadFigures(int64_t{2048} << 20);
   return 0;
 }
