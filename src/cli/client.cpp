@@ -375,7 +375,10 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
 
 bool engineAnswers(const std::string& base, std::chrono::milliseconds limit) {
   Client probe = newClient(base, "");
-  probe.HTTP = probe.HTTP.WithTimeout(limit);
+  // No proxy at all, not even one from the environment.
+  net::TransportOptions to;
+  to.noProxy = true;
+  probe.HTTP = net::Client(std::move(to), std::chrono::duration_cast<std::chrono::nanoseconds>(limit));
   return probe.Do("GET", "/api/health").ok();
 }
 

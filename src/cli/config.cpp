@@ -551,6 +551,7 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
 
 std::pair<ProjectConfig, base::Error> LoadProject(const std::string& path) {
   ProjectConfig cfg = defaultProjectConfig();
+  if (isDir(path)) return {cfg, base::Errorf("read {}: is a directory", path)};
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int e = errno;

@@ -365,6 +365,15 @@ TEST(Project, SyntaxErrorKeepsDefaultsAndNamesTheLine) {
   EXPECT_EQ(cfg.Release.Steps, defaultReleaseSteps());
 }
 
+TEST(Project, UnreadableFileKeepsDefaults) {
+  std::string d = tmpRoot() + "/isdir/vellumar.yaml";
+  ASSERT_FALSE(ensureParent(d + "/x"));
+  auto [cfg, err] = LoadProject(d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "read " + d + ": is a directory");
+  EXPECT_EQ(cfg.OutputDir, ".vellumar");
+}
+
 TEST(Project, ValueFunctions) {
   struct SL {
     const char* in;
