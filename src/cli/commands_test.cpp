@@ -210,3 +210,34 @@ TEST_F(CommandTest, WebStartFailureKeepsItsCode) {
 
 }  // namespace
 }  // namespace vellumar::cli
+
+namespace vellumar::cli {
+namespace {
+
+TEST(VersionOnline, PrintsEngineVersionAndMode) {
+  opts = Options{};
+  testing::FakeEngine fake;
+  fake.reply("GET /api/vellumar/version", 200,
+             R"({"data":{"version":"20261202","commit":"local","mode":"demo","install_port":9891}})");
+  {
+    CaptureIO io;
+    ASSERT_FALSE(cli::Run({"version", "--engine", fake.url()}));
+    EXPECT_EQ(io.out, "cli: 20261202 (engine: 20261202, mode: demo)\n");
+  }
+  {
+    CaptureIO io;
+    ASSERT_FALSE(cli::Run({"-V", "--json", "--engine", fake.url()}));
+    EXPECT_EQ(io.out,
+              "{\n  \"cli_version\": \"20261202\",\n  \"engine\": {\n    \"commit\": \"local\",\n    \"install_port\": 9891,\n"
+              "    \"mode\": \"demo\",\n    \"version\": \"20261202\"\n  },\n  \"engine_reachable\": true\n}\n");
+  }
+  {
+    CaptureIO io;
+    ASSERT_FALSE(cli::Run({"engine-version", "--engine", fake.url()}));
+    EXPECT_EQ(io.out.rfind("{\n  \"commit\": \"local\",", 0), 0u) << io.out;
+  }
+  opts = Options{};
+}
+
+}  // namespace
+}  // namespace vellumar::cli
