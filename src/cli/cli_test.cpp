@@ -22,7 +22,8 @@ class CliTest : public ::testing::Test {
                           "BRINDLECART_ACCOUNT", "BRINDLECART_APPLE_ID", "VELLUMAR_TEAM", "BRINDLECART_TEAM",
                           "VELLUMAR_PASSWORD", "BRINDLECART_PASSWORD", "VELLUMAR_API_KEY_FILE",
                           "BRINDLECART_API_KEY_FILE", "VELLUMAR_KEY_ID", "VELLUMAR_ISSUER_ID", "VELLUMAR_P8",
-                          "VELLUMAR_P8_PATH", "VELLUMAR_PORTAL_COOKIES", "VELLUMAR_FALLBACK_ACCOUNT"}) {
+                          "VELLUMAR_P8_PATH", "VELLUMAR_PORTAL_COOKIES", "VELLUMAR_FALLBACK_ACCOUNT",
+                          "BRINDLECART_FALLBACK_ACCOUNT"}) {
       ::unsetenv(n);
     }
   }
@@ -192,6 +193,30 @@ TEST_F(CliTest, UnknownCommandWarnsAboutBrokenProjectFile) {
   CaptureIO quiet;
   (void)cli::Run({"--project", dir, "-q", "nosuch"});
   EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(CliTest, OptionsFromFlagsThenProjectThenEnvironment) {
+  std::string dir = std::string(std::getenv("VELLUMAR_TEST_TMP") ? std::getenv("VELLUMAR_TEST_TMP") : "/tmp") +
+                    "/cli_opts_project";
+  ASSERT_FALSE(ensureParent(dir + "/x"));
+  ASSERT_FALSE(writeFileMode(dir + "/vellumar.yaml",
+                             "engine: \"http://127.0.0.1:9\"\naccount: proj@example.com\nteam: '  '\n", 0644));
+  ::setenv("VELLUMAR_ACCOUNT", "env-account", 1);
+  ::setenv("BRINDLECART_TEAM", " env-team ", 1);
+  ::setenv("BRINDLECART_FALLBACK_ACCOUNT", "fb", 1);
+  ::setenv("VELLUMAR_PASSWORD", "   ", 1);
+  ::setenv("BRINDLECART_PASSWORD", "pw", 1);
+  CaptureIO io;
+  ASSERT_FALSE(cli::Run({"--project", dir, "--account=", "exit-codes"}));
+  EXPECT_EQ(opts.Engine, "http://127.0.0.1:9");
+  EXPECT_EQ(opts.Account, "proj@example.com");  // an empty flag value leaves the field to the project
+  EXPECT_EQ(opts.Team, " env-team ");            // blank project value: the environment, untrimmed
+  EXPECT_EQ(opts.FallbackAccount, "fb");
+  EXPECT_EQ(opts.Password, "pw");
+  ASSERT_FALSE(cli::Run({"--project", dir, "--engine", "http://flag", "--account", "flag", "exit-codes"}));
+  EXPECT_EQ(opts.Engine, "http://flag");
+  EXPECT_EQ(opts.Account, "flag");
+  ::unsetenv("BRINDLECART_FALLBACK_ACCOUNT");
 }
 
 TEST_F(CliTest, VersionCommandsOffline) {
