@@ -57,6 +57,24 @@ thread_local std::vector<const Store*> tHeld;
 
 bool heldHere(const Store* s) { return std::find(tHeld.begin(), tHeld.end(), s) != tHeld.end(); }
 
+// Sets one entry of a secret map (erases it when value is null) and saves;
+// a failed save puts the entry back as it was, so memory never runs ahead of
+// the file.
+template <class Map, class Save>
+base::Error setOrErase(Map& m, std::string_view id, const typename Map::mapped_type* value, Save save) {
+  std::optional<typename Map::mapped_type> old;
+  if (auto it = m.find(id); it != m.end()) old = it->second;
+  std::string key(id);
+  if (value) m.insert_or_assign(key, *value);
+  else m.erase(key);
+  base::Error err = save();
+  if (err) {
+    if (old) m.insert_or_assign(key, *old);
+    else m.erase(key);
+  }
+  return err;
+}
+
 struct HeldScope {
   explicit HeldScope(const Store* s) { tHeld.push_back(s); }
   ~HeldScope() { tHeld.pop_back(); }
@@ -178,6 +196,14 @@ base::Error Store::persistLocked() {
   return detail::WriteDurable(dir_, path_, path_ + ".tmp", *text);
 }
 
+base::Error Store::saveLocked() {
+  try {
+    return persistLocked();
+  } catch (...) {
+    return fromException("save state");
+  }
+}
+
 base::Error Store::View(const std::function<base::Error(const State&)>& fn) const {
   if (heldHere(this)) return reentered();
   std::shared_lock lk(mu_);
@@ -216,12 +242,7 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
     if (base::Is(err, ErrNoStateChange)) return {};
     return err;
   }
-  base::Error saveErr;
-  try {
-    saveErr = persistLocked();
-  } catch (...) {
-    saveErr = fromException("save state");
-  }
+  base::Error saveErr = saveLocked();
   if (saveErr) {
     static_cast<State&>(st_) = std::move(backup);
     return saveErr;
@@ -240,23 +261,7 @@ model::AccountSecret Store::AccountSecret(std::string_view accountID) const {
 base::Error Store::SetAccountSecret(std::string_view accountID, const model::AccountSecret& secret) {
   if (heldHere(this)) return reentered();
   std::unique_lock lk(mu_);
-  auto& m = st_.AccountSecrets;
-  std::optional<model::AccountSecret> old;
-  if (auto it = m.find(accountID); it != m.end()) old = it->second;
-  std::string key(accountID);
-  if (!secret.Empty()) m.insert_or_assign(key, secret);
-  else m.erase(key);
-  base::Error err;
-  try {
-    err = persistLocked();
-  } catch (...) {
-    err = fromException("save state");
-  }
-  if (err) {
-    if (old) m.insert_or_assign(key, *old);
-    else m.erase(key);
-  }
-  return err;
+  return setOrErase(st_.AccountSecrets, accountID, secret.Empty() ? nullptr : &secret, [this] { return saveLocked(); });
 }
 
 base::Error Store::DeleteAccountSecret(std::string_view accountID) {
@@ -273,23 +278,8 @@ std::string Store::PushSecret(std::string_view channelID) const {
 base::Error Store::SetPushSecret(std::string_view channelID, std::string_view keyText) {
   if (heldHere(this)) return reentered();
   std::unique_lock lk(mu_);
-  auto& m = st_.PushSecrets;
-  std::optional<std::string> old;
-  if (auto it = m.find(channelID); it != m.end()) old = it->second;
-  std::string key(channelID);
-  if (!keyText.empty()) m.insert_or_assign(key, std::string(keyText));
-  else m.erase(key);
-  base::Error err;
-  try {
-    err = persistLocked();
-  } catch (...) {
-    err = fromException("save state");
-  }
-  if (err) {
-    if (old) m.insert_or_assign(key, *old);
-    else m.erase(key);
-  }
-  return err;
+  const std::string text(keyText);
+  return setOrErase(st_.PushSecrets, channelID, keyText.empty() ? nullptr : &text, [this] { return saveLocked(); });
 }
 
 base::Error Store::DeletePushSecret(std::string_view channelID) { return SetPushSecret(channelID, ""); }
@@ -315,12 +305,7 @@ base::Error Store::Reset() {
     static_cast<State&>(st_) = std::move(fresh);
     st_.AccountSecrets.clear();
     st_.PushSecrets.clear();
-    base::Error err;
-    try {
-      err = persistLocked();
-    } catch (...) {
-      err = fromException("save state");
-    }
+    base::Error err = saveLocked();
     if (err) {
       // The document still describes the old state and its files, so the
       // store keeps that state and every file it points to.

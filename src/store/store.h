@@ -76,6 +76,8 @@ class Store {
   // Writes the state document; the caller holds the write lock or owns the
   // store alone.
   base::Error persistLocked();
+  // persistLocked with any exception turned into the error it stands for.
+  base::Error saveLocked();
   // Fills the records' secret members from a just-read document's side maps.
   void rehydrate(const persisted& doc);
 
