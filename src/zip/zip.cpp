@@ -15,6 +15,20 @@ base::Error errorOf(zip_error_t* ze, std::string_view what) {
   return base::Errorf("zip: {}{}{}", what, what.empty() ? "" : ": ", msg);
 }
 
+// For an error record the caller set up: converts it and releases it.
+base::Error releaseError(zip_error_t* ze, std::string_view what) {
+  base::Error e = errorOf(ze, what);
+  zip_error_fini(ze);
+  return e;
+}
+
+// For the code zip_open leaves behind when it fails.
+base::Error openError(int code, std::string_view what) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  return releaseError(&ze, what);
+}
+
 base::Error archiveError(zip_t* za, std::string_view what) {
   return errorOf(zip_get_error(za), what);
 }
@@ -106,13 +120,7 @@ base::Result<Archive> Archive::Open(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return errEmpty();
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    auto e = errorOf(&ze, "");
-    zip_error_fini(&ze);
-    return e;
-  }
+  if (!za) return openError(code, "");
   Archive a;
   a.impl_ = std::make_unique<Impl>();
   a.impl_->za = za;
@@ -125,17 +133,11 @@ base::Result<Archive> Archive::OpenBytes(std::string_view bytes) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
-  if (!src) {
-    auto e = errorOf(&ze, "");
-    zip_error_fini(&ze);
-    return e;
-  }
+  if (!src) return releaseError(&ze, "");
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
   if (!za) {
     zip_source_free(src);
-    auto e = errorOf(&ze, "");
-    zip_error_fini(&ze);
-    return e;
+    return releaseError(&ze, "");
   }
   zip_error_fini(&ze);
   Archive a;
@@ -185,13 +187,7 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 base::Result<Writer> Writer::Create(const std::string& path) {
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    auto e = errorOf(&ze, "create");
-    zip_error_fini(&ze);
-    return e;
-  }
+  if (!za) return openError(code, "create");
   Writer w;
   w.impl_ = std::make_unique<Impl>();
   w.impl_->za = za;
