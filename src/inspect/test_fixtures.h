@@ -106,6 +106,17 @@ inline std::string SHA256Hex(std::string_view data) {
   return s;
 }
 
+// The DER form of a signed message; frees the message.
+inline std::string TakeCMSDer(CMS_ContentInfo* cms) {
+  unsigned char* out = nullptr;
+  int n = i2d_CMS_ContentInfo(cms, &out);
+  CMS_ContentInfo_free(cms);
+  if (n <= 0) throw std::runtime_error("cms encode");
+  std::string s(reinterpret_cast<char*>(out), n);
+  OPENSSL_free(out);
+  return s;
+}
+
 // CMS SignedData (DER) over `content`, signed by `signer`, carrying `extra`
 // certificates besides the signer's. Detached leaves the content out, as a
 // code signature does.
@@ -119,12 +130,7 @@ inline std::string SignCMS(const Made& signer, const std::vector<X509*>& extra,
   BIO_free(in);
   sk_X509_free(chain);
   if (!cms) throw std::runtime_error("cms sign");
-  unsigned char* out = nullptr;
-  int n = i2d_CMS_ContentInfo(cms, &out);
-  CMS_ContentInfo_free(cms);
-  std::string s(reinterpret_cast<char*>(out), n);
-  OPENSSL_free(out);
-  return s;
+  return TakeCMSDer(cms);
 }
 
 // Detached CMS SignedData whose certificates field lists exactly `certs`,
@@ -137,12 +143,7 @@ inline std::string SignCMSOrdered(const Made& signer, const std::vector<X509*>& 
   BIO_free(in);
   if (!cms) throw std::runtime_error("cms sign");
   for (X509* x : certs) CMS_add1_cert(cms, x);
-  unsigned char* out = nullptr;
-  int n = i2d_CMS_ContentInfo(cms, &out);
-  CMS_ContentInfo_free(cms);
-  std::string s(reinterpret_cast<char*>(out), n);
-  OPENSSL_free(out);
-  return s;
+  return TakeCMSDer(cms);
 }
 
 // --- byte writers --------------------------------------------------------------
