@@ -21,23 +21,14 @@
 #include <vector>
 
 #include "cli/client.h"
+#include "cli/fake_engine_testutil.h"
 #include "cli/options.h"
 
 extern char** environ;
 
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vellumar::cli::testing::freePort;
 
 // Median and minimum wall time in milliseconds of n runs.
 std::pair<double, double> timeRuns(std::vector<std::string> argv, const std::vector<std::string>& env, int n) {

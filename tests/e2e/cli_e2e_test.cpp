@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/fake_engine_testutil.h"
+
 extern char** environ;
 
 namespace {
@@ -36,17 +38,7 @@ std::string tmpDir(const std::string& name) {
   return d;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vellumar::cli::testing::freePort;
 
 // The environment of the child: the parent's without the program's own
 // variables, plus extra entries.
