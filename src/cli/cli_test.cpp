@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "cli/env_testutil.h"
 #include "cli/errors.h"
 #include "cli/flags.h"
 #include "cli/io.h"
@@ -18,14 +19,7 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opts = Options{};
-    for (const char* n : {"VELLUMAR_ENGINE", "BRINDLECART_ENGINE", "VELLUMAR_ACCOUNT", "VELLUMAR_APPLE_ID",
-                          "BRINDLECART_ACCOUNT", "BRINDLECART_APPLE_ID", "VELLUMAR_TEAM", "BRINDLECART_TEAM",
-                          "VELLUMAR_PASSWORD", "BRINDLECART_PASSWORD", "VELLUMAR_API_KEY_FILE",
-                          "BRINDLECART_API_KEY_FILE", "VELLUMAR_KEY_ID", "VELLUMAR_ISSUER_ID", "VELLUMAR_P8",
-                          "VELLUMAR_P8_PATH", "VELLUMAR_PORTAL_COOKIES", "VELLUMAR_FALLBACK_ACCOUNT",
-                          "BRINDLECART_FALLBACK_ACCOUNT"}) {
-      ::unsetenv(n);
-    }
+    testing::ClearProgramEnv();
   }
 };
 

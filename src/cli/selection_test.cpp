@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/cli.h"
+#include "cli/env_testutil.h"
 #include "cli/fake_engine_testutil.h"
 #include "cli/io.h"
 #include "cli/options.h"
@@ -28,12 +29,7 @@ class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opts = Options{};
-    for (const char* n : {"VELLUMAR_API_KEY_FILE", "BRINDLECART_API_KEY_FILE", "VELLUMAR_KEY_ID", "BRINDLECART_KEY_ID",
-                          "VELLUMAR_ISSUER_ID", "BRINDLECART_ISSUER_ID", "VELLUMAR_P8", "BRINDLECART_P8",
-                          "VELLUMAR_P8_PATH", "BRINDLECART_P8_PATH", "VELLUMAR_PORTAL_COOKIES",
-                          "BRINDLECART_PORTAL_COOKIES", "VELLUMAR_APPLE_ID", "BRINDLECART_APPLE_ID"}) {
-      ::unsetenv(n);
-    }
+    testing::ClearProgramEnv();
     fake.reply("GET /api/accounts", 200, kAccounts);
     fake.reply("GET /api/account/teams", 200, kTeams);
     for (auto p : {"POST /api/accounts/acct_1/activate", "POST /api/accounts/acct_2/activate",
