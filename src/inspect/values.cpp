@@ -101,40 +101,9 @@ int64_t daysUntilAt(const std::optional<base::Time>& t, base::Time now) {
 
 int64_t daysUntil(const std::optional<base::Time>& t) { return daysUntilAt(t, base::Time::Now()); }
 
-json::Object certInfoMap(const certutil::P12Info& p) {
-  base::Time now = base::Time::Now();
-  json::Object m;
-  m["common_name"] = p.CommonName;
-  m["organization"] = p.Organization;
-  m["organizational_unit"] = p.OrgUnit;
-  m["locality"] = p.Locality;
-  m["province"] = p.Province;
-  m["country"] = p.Country;
-  m["subject_dn"] = p.SubjectDN;
-  m["issuer"] = p.Issuer;
-  m["team_id"] = p.TeamID;
-  m["serial_no"] = p.SerialNo;
-  m["not_before"] = p.NotBefore.Format();
-  m["not_after"] = p.NotAfter.Format();
-  m["days_left"] = daysUntilAt(p.NotAfter, now);
-  m["expired"] = now.After(p.NotAfter);
-  m["md5"] = p.MD5;
-  m["md5_colon"] = p.MD5Colon;
-  m["sha1"] = p.SHA1;
-  m["sha1_colon"] = p.SHA1Colon;
-  m["sha256"] = p.SHA256;
-  m["sha256_colon"] = p.SHA256Colon;
-  m["key_bits"] = static_cast<int64_t>(p.KeyBits);
-  m["has_private_key"] = p.HasPrivate;
-  m["public_key_pem"] = p.PublicKeyPEM;
-  if (!p.KeyAlgorithm.empty()) m["key_algorithm"] = p.KeyAlgorithm;
-  if (p.KeyExponent > 0) m["key_exponent"] = p.KeyExponent;
-  if (p.HasPrivate) m["key_matched"] = p.KeyMatched;
-  return m;
-}
-
 namespace {
 
+// The fields every certificate view shows; the long form adds the rest.
 json::Object developerCertMap(const certutil::P12Info& p, base::Time now) {
   json::Object m;
   m["common_name"] = p.CommonName;
@@ -157,6 +126,23 @@ json::Object developerCertMap(const certutil::P12Info& p, base::Time now) {
   if (p.KeyExponent > 0) m["key_exponent"] = p.KeyExponent;
   return m;
 }
+
+}  // namespace
+
+json::Object certInfoMap(const certutil::P12Info& p) {
+  json::Object m = developerCertMap(p, base::Time::Now());
+  m["locality"] = p.Locality;
+  m["province"] = p.Province;
+  m["country"] = p.Country;
+  m["subject_dn"] = p.SubjectDN;
+  m["md5"] = p.MD5;
+  m["md5_colon"] = p.MD5Colon;
+  m["has_private_key"] = p.HasPrivate;
+  if (p.HasPrivate) m["key_matched"] = p.KeyMatched;
+  return m;
+}
+
+namespace {
 
 void collectDERs(const plist::Value& v, std::vector<std::string>& out, int depth) {
   if (depth > plist::kMaxDepth) return;
