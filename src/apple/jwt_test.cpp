@@ -114,7 +114,7 @@ TEST(SignES256, SignatureIsAlwaysFixedWidth) {
     auto p = parts(*t);
     ASSERT_EQ(decodePart(p[2]).size(), 64u);
     ASSERT_TRUE(fakes::VerifyES256(*t, pub));
-    if (i == 0) EXPECT_EQ(decodePart(p[1]), "{\"n\":0,\"s\":\"\\u003c\\u0026\\u003e\"}");
+    if (i == 0) { EXPECT_EQ(decodePart(p[1]), "{\"n\":0,\"s\":\"\\u003c\\u0026\\u003e\"}"); }
   }
 }
 

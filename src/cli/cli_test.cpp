@@ -286,7 +286,7 @@ TEST_F(CliTest, ParseTimeFlex) {
   for (const auto& c : cases) {
     auto t = parseTimeFlex(c.in);
     EXPECT_EQ(t.has_value(), c.ok) << c.in;
-    if (t && c.ok) EXPECT_EQ(t->Format(), c.want) << c.in;
+    if (t && c.ok) { EXPECT_EQ(t->Format(), c.want) << c.in; }
   }
 }
 

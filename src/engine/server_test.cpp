@@ -278,7 +278,7 @@ TEST_P(CorsBoth, Policy) {
   } else {
     EXPECT_FALSE(r.header.Has("Access-Control-Allow-Origin")) << c.name;
   }
-  if (c.status == 403 || c.status == 204) EXPECT_TRUE(r.body.empty()) << c.name;
+  if (c.status == 403 || c.status == 204) { EXPECT_TRUE(r.body.empty()) << c.name; }
   EXPECT_EQ(hits.load(), c.reachesHandler ? 1 : 0) << c.name;
 }
 

@@ -74,7 +74,7 @@ TEST_F(EntryPoints, PKCS12) {
   EXPECT_EQ(r->Info.at("key_matched"), json::Value(true));
   EXPECT_EQ(r->Info.count("private_key_pem"), 0u);
   for (const auto& [k, v] : r->Info)
-    if (v.isString()) EXPECT_EQ(v.asString()->find("PRIVATE KEY"), std::string::npos) << k;
+    if (v.isString()) { EXPECT_EQ(v.asString()->find("PRIVATE KEY"), std::string::npos) << k; }
   auto wrong = Inspect("id.pfx", g->P12, "nope");
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(base::Is(wrong.error(), certutil::ErrIncorrectPassword)) << wrong.error().message();

@@ -216,7 +216,7 @@ TEST(PKG, SignatureCertificates) {
   EXPECT_EQ(r->Info.at("signing_certificates").asArray()->size(), 2u);
 
   TocBuilder bad;
-  bad.signature = "<signature><KeyInfo><X509Data><X509Certificate>???</X509Certificate></X509Data></KeyInfo></signature>";
+  bad.signature = "<signature><KeyInfo><X509Data><X509Certificate>?!?</X509Certificate></X509Data></KeyInfo></signature>";
   auto r2 = Inspect("Bad.pkg", bad.archive(), "");
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->Info.at("pkg").asObject()->at("xar_signed"), json::Value(true));

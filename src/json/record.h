@@ -408,9 +408,9 @@ base::Result<T> FromValue(const Value& v) {
   ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v)
 
 #define VELLUMAR_JSON_DEFINE(T)                                              \
-  void jsonEncode(::vellumar::json::Writer& w, const T& v) {                 \
+  [[maybe_unused]] void jsonEncode(::vellumar::json::Writer& w, const T& v) {                 \
     ::vellumar::json::detail::encodeRecord(w, v);                            \
   }                                                                          \
-  ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v) { \
+  [[maybe_unused]] ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v) { \
     return ::vellumar::json::detail::decodeRecord(n, v, #T);                 \
   }

@@ -52,7 +52,7 @@ TEST(StoreCrashChild, MutateLoop) {
       return base::Error();
     });
     ASSERT_FALSE(err) << err.what();
-    if (next % 5 == 0) ASSERT_FALSE((*s)->SetPushSecret("push_channel_c", std::to_string(next)));
+    if (next % 5 == 0) { ASSERT_FALSE((*s)->SetPushSecret("push_channel_c", std::to_string(next))); }
     std::string line = std::to_string(next) + "\n";
     if (::write(kReportFD, line.data(), line.size()) < 0) return;
   }
@@ -143,7 +143,7 @@ TEST(StoreCrash, KilledWhileSavingLeavesACommittedState) {
     EXPECT_TRUE(onDisk == reported || onDisk == reported + 1) << onDisk << " vs " << reported;
     // The document is one committed state, not a mix of two.
     EXPECT_EQ(st.Devices.size(), static_cast<size_t>(onDisk % 97));
-    if (!st.Devices.empty()) EXPECT_EQ(st.Devices.back().Name.size(), static_cast<size_t>(onDisk % 300));
+    if (!st.Devices.empty()) { EXPECT_EQ(st.Devices.back().Name.size(), static_cast<size_t>(onDisk % 300)); }
     // The push secret is a value the child saved: a multiple of five not
     // above the counter, never older than the one seen before.
     const std::string secret = (*s)->PushSecret("push_channel_c");

@@ -86,7 +86,7 @@ TEST(Zip, BrokenArchives) {
   auto a = Archive::OpenBytes(bad);
   if (a.ok()) {
     auto r = a->ReadEntry(0, 1 << 20);
-    if (r.ok()) EXPECT_NE(*r, std::string(100000, 'a'));
+    if (r.ok()) { EXPECT_NE(*r, std::string(100000, 'a')); }
   }
   // Truncated archives: the directory is missing.
   EXPECT_FALSE(Archive::OpenBytes(bytes.substr(0, bytes.size() - 30)).ok());
