@@ -1,5 +1,5 @@
 // The route table: the engine's external interface. Routes are listed in the
-// order of the specification's table; the order carries no precedence (the
+// order the API documents them in; the order carries no precedence (the
 // most specific pattern wins), it only fixes which family adds which route.
 // Handler families add their own rows here as they land.
 #include <sys/stat.h>
