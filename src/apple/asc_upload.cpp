@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apple/asc.h"
+#include "base/file.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -160,7 +161,7 @@ base::Result<std::string> md5File(int fd, int64_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       EVP_MD_CTX_free(md);
-      return base::Errorf("read: {}", std::strerror(errno));
+      return base::Errorf("read: {}", base::ErrnoText(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
@@ -181,10 +182,10 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
                                          std::string_view platform, const std::string& filePath,
                                          UploadProgress progress) const {
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open {}: {}", filePath, std::strerror(errno));
+  if (fd < 0) return base::OsError("open", filePath, errno);
   FileCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Errorf("stat {}: {}", filePath, std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return base::OsError("stat", filePath, errno);
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (size <= 0) return base::Error::New("asc: ipa file is empty");
   auto md5 = TRY(md5File(fd, size));

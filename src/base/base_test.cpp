@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "base/uuid.h"
 #include "base/worker_group.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::base {
 namespace {
@@ -245,15 +246,7 @@ TEST(EnvTest, CompatOrderAndTrimming) {
   EXPECT_EQ(getenvCompat("ZZ_TEST"), "");
 }
 
-std::string tempDir() {
-  const char* base = std::getenv("VELLUMAR_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  EXPECT_FALSE(MkdirAll(root, 0700));
-  std::string tmpl = root + "/base-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  return tmpl;
-}
+std::string tempDir() { return testutil::NewTestDir("base"); }
 
 TEST(FileTest, AtomicWriteReplacesWithMode) {
   std::string dir = tempDir();

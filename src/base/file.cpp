@@ -12,8 +12,18 @@
 
 namespace vellumar::base {
 
+std::string ErrnoText(int err) {
+  // Lower-case like the rest of the system's messages ("permission denied"),
+  // but acronyms such as "I/O" keep their case.
+  std::string s = std::strerror(err);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
 Error OsError(std::string_view op, std::string_view path, int err) {
-  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist);
   return Error::New(std::move(text));
 }
@@ -143,13 +153,18 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir {}: not a directory", path);
+    return OsError("mkdir", path, ENOTDIR);
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
     if (Error e = MkdirAll(parent, mode)) return e;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another creator may have won the race; only a folder counts as done.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return OsError("mkdir", path, err);
+  }
   return {};
 }
 
@@ -160,6 +175,13 @@ Error RemoveAll(const std::string& path) {
     return Errorf("remove {}: {}", path, ec.message());
   }
   return {};
+}
+
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  if (Error e = MkdirAll(parent, 0700)) return e;
+  std::string tmpl = JoinPath(parent, std::string(prefix) + "-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return OsError("mkdtemp", tmpl, errno);
+  return tmpl;
 }
 
 bool FileExists(const std::string& path) {

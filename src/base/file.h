@@ -27,6 +27,9 @@ Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64
 Error MkdirAll(const std::string& path, mode_t mode);
 // Removes a file or a folder tree; a missing path is not an error.
 Error RemoveAll(const std::string& path);
+// Creates a new, empty folder "<prefix>-<random>" inside parent (made when
+// missing), mode 0700.
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
 bool FileExists(const std::string& path);
 bool IsDir(const std::string& path);
 Result<uint64_t> FileSize(const std::string& path);
@@ -38,7 +41,9 @@ std::string BaseName(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 // The user's home folder ($HOME, else the password database).
 std::string HomeDir();
-// The errno text form used in messages: "open <path>: <strerror>".
+// The lower-cased strerror text ("no such file or directory").
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>"; wraps ErrNotExist for ENOENT.
 Error OsError(std::string_view op, std::string_view path, int err);
 
 }  // namespace vellumar::base

@@ -26,12 +26,7 @@ using testing::RunCommand;
 class P12Read : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* base = std::getenv("VELLUMAR_TEST_TMP");
-    std::filesystem::path root = base && *base ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "p12read-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = new std::string(tmpl);
+    dir_ = new std::string(testutil::NewTestDir("p12read"));
     const char* script =
         "set -e\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 2\n"

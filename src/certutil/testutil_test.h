@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "testutil/temp_dir.h"
+
 namespace vellumar::certutil::testing {
 
 struct CommandResult {
@@ -34,12 +36,7 @@ inline CommandResult RunCommand(const std::string& cmd) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VELLUMAR_TEST_TMP");
-    std::filesystem::path root = base && *base ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "certutil-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::NewTestDir("certutil");
   }
   void TearDown() override {
     std::error_code ec;

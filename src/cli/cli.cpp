@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "base/file.h"
 #include "base/env.h"
 #include "base/strings.h"
 #include "cli/client.h"
@@ -277,43 +278,13 @@ base::Result<std::string> readPasswordStdin() {
 }
 
 base::Error ensureParent(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return {};
-  std::string dir = path.substr(0, pos);
-  if (dir.empty() || dir == ".") return {};
-  std::string cur;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (!cur.empty() && cur != ".") {
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-          return base::Errorf("mkdir {}: {}", cur, std::strerror(errno));
-        }
-        struct stat st{};
-        if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          return base::Errorf("mkdir {}: not a directory", cur);
-        }
-      }
-    }
-    if (i < dir.size()) cur.push_back(dir[i]);
-  }
-  return {};
+  std::string dir = base::DirName(path);
+  if (dir == ".") return {};
+  return base::MkdirAll(dir, 0755);
 }
 
 base::Error writeFileMode(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Errorf("write {}: {}", path, std::strerror(e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Errorf("close {}: {}", path, std::strerror(errno));
-  return {};
+  return base::WriteFile(path, data, static_cast<mode_t>(mode));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/strings.h"
@@ -155,7 +156,7 @@ base::Result<std::string> Client::download(const std::string& path, const std::s
     auto rnd = base::RandomBytes(6);
     tmp = dest + ".part-" + (rnd.ok() ? base::HexEncode(*rnd) : std::to_string(::getpid()));
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Errorf("open {}: {}", dest, std::strerror(errno));
+    if (fd < 0) return base::OsError("open", dest, errno);
     return {};
   };
   auto writeAll = [&](std::string_view data) -> base::Error {
@@ -163,7 +164,7 @@ base::Result<std::string> Client::download(const std::string& path, const std::s
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Errorf("write {}: {}", dest, std::strerror(errno));
+        return base::OsError("write", dest, errno);
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -207,13 +208,13 @@ base::Result<std::string> Client::download(const std::string& path, const std::s
   if (::close(fd) != 0) {
     fd = -1;
     cleanup();
-    return base::Errorf("close {}: {}", dest, std::strerror(errno));
+    return base::OsError("close", dest, errno);
   }
   fd = -1;
   if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     int e = errno;
     cleanup();
-    return base::Errorf("rename {}: {}", dest, std::strerror(e));
+    return base::OsError("rename", dest, e);
   }
   return resp->headers.Get("X-P12-Password");
 }
@@ -266,7 +267,7 @@ class MultipartStream {
         ssize_t got = ::read(fds_[fileIdx_], buf + n, len - n);
         if (got < 0) {
           if (errno == EINTR) continue;
-          err_ = base::Errorf("read {}: {}", paths_[fileIdx_], std::strerror(errno));
+          err_ = base::OsError("read", paths_[fileIdx_], errno);
           closeAll();
           return err_;
         }
@@ -341,7 +342,7 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
     if (fd < 0) {
       int e = errno;
       for (int x : fds) ::close(x);
-      return base::Errorf("open {}: {}", f, std::strerror(e));
+      return base::OsError("open", f, e);
     }
     fds.push_back(fd);
   }

@@ -149,7 +149,7 @@ base::Error cmdSkill(const Args& args) {
       target = home + "/" + rel;
     } else if (*install == "project") {
       char buf[4096];
-      if (!::getcwd(buf, sizeof buf)) return base::Errorf("getwd: {}", std::strerror(errno));
+      if (!::getcwd(buf, sizeof buf)) return base::Errorf("getwd: {}", base::ErrnoText(errno));
       target = std::string(buf) + "/" + rel;
     } else {
       return usageErr("--install 支持 none|user|project");

@@ -556,11 +556,11 @@ std::pair<ProjectConfig, base::Error> LoadProject(const std::string& path) {
   if (!in) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return {cfg, {}};
-    return {cfg, base::Errorf("open {}: {}", path, std::strerror(e))};
+    return {cfg, base::OsError("open", path, e)};
   }
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return {cfg, base::Errorf("read {}: {}", path, std::strerror(errno))};
+  if (in.bad()) return {cfg, base::OsError("read", path, errno)};
   auto treeR = parseYAMLTree(ss.str());
   if (!treeR.ok()) return {cfg, base::Wrapf("{}: {}", path, treeR.error())};
   const YamlValue& tree = *treeR;

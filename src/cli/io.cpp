@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file.h"
+
 namespace vellumar::cli {
 
 struct IOState {
@@ -51,7 +53,7 @@ base::Result<std::string> readStdinAll(size_t maxBytes) {
     ssize_t n = ::read(STDIN_FILENO, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("read /dev/stdin: {}", std::strerror(errno));
+      return base::Errorf("read /dev/stdin: {}", base::ErrnoText(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/env.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -28,10 +29,10 @@ std::string p8Key() { return base::FirstNonEmpty({env("P8_PATH"), env("P8")}); }
 
 base::Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  if (!in) return base::OsError("open", path, errno);
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) return base::OsError("read", path, errno);
   return ss.str();
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/envelope.h"
 #include "json/value.h"
+#include "testutil/temp_dir.h"
 #include "net/test_http_client.h"
 #include "store/store.h"
 
@@ -19,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tempDir(const std::string& name) {
-  const char* base = std::getenv("VELLUMAR_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  ::mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + name + "-XXXXXX";
-  char* p = ::mkdtemp(tmpl.data());
-  EXPECT_NE(p, nullptr);
-  return tmpl;
-}
+std::string tempDir(const std::string& name) { return testutil::NewTestDir(name); }
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

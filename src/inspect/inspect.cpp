@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "inspect/internal.h"
@@ -21,10 +22,6 @@ namespace {
 
 constexpr int64_t kMaxWholeFile = 16 << 20;
 
-base::Error osError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
 class FileReaderAt final : public ReaderAt {
  public:
   explicit FileReaderAt(int fd) : fd_(fd) {}
@@ -34,7 +31,7 @@ class FileReaderAt final : public ReaderAt {
       ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(off + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return base::Errorf("read: {}", std::strerror(errno));
+        return base::Errorf("read: {}", base::ErrnoText(errno));
       }
       if (r == 0) return base::Error::New("unexpected EOF");
       done += static_cast<size_t>(r);
@@ -179,12 +176,12 @@ base::Result<Result> Inspect(std::string_view name, std::string_view bytes,
 base::Result<Result> InspectFile(std::string_view name, const std::string& path,
                                  std::string_view password) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return base::OsError("stat", path, errno);
   const int64_t size = static_cast<int64_t>(st.st_size);
   std::string head;
   {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return osError("open", path, errno);
+    if (f.fd < 0) return base::OsError("open", path, errno);
     head.resize(512);
     ssize_t r;
     do r = ::read(f.fd, head.data(), head.size());
@@ -204,7 +201,7 @@ base::Result<Result> InspectFile(std::string_view name, const std::string& path,
   }
   if (k == kKindPKG) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return osError("open", path, errno);
+    if (f.fd < 0) return base::OsError("open", path, errno);
     FileReaderAt r(f.fd);
     TRY(inspectPKGReader(r, size, res.Info, &res.SigningCertificates));
     return res;
@@ -218,14 +215,14 @@ base::Result<Result> InspectFile(std::string_view name, const std::string& path,
   std::string bytes;
   {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return osError("open", path, errno);
+    if (f.fd < 0) return base::OsError("open", path, errno);
     bytes.resize(static_cast<size_t>(size));
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t r = ::read(f.fd, bytes.data() + done, bytes.size() - done);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return osError("read", path, errno);
+        return base::OsError("read", path, errno);
       }
       if (r == 0) break;
       done += static_cast<size_t>(r);

@@ -118,7 +118,7 @@ TEST_F(EntryPoints, LimitsAndMissingFiles) {
   }
   auto missing = InspectFile("a.ipa", dir_ + "/none.ipa", "");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
   auto notZip = InspectFile("a.ipa", write("a.ipa", std::string(100, 'q')), "");
   ASSERT_FALSE(notZip.ok());
   EXPECT_TRUE(notZip.error().message().starts_with("read ipa: ")) << notZip.error().message();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace vellumar::net {
@@ -377,7 +378,7 @@ size_t readCb(char* buf, size_t size, size_t n, void* ud) {
         got = ::pread(x->fd, buf, k, static_cast<off_t>(b.offset + x->bodyPos));
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
-        x->readErr = base::Errorf("read body: {}", std::strerror(errno));
+        x->readErr = base::Errorf("read body: {}", base::ErrnoText(errno));
         return CURL_READFUNC_ABORT;
       }
       if (got == 0) {
@@ -547,14 +548,14 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
     x.fd = b.fd;
     if (x.fd < 0) {
       ownFd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ownFd < 0) return base::Errorf("open {}: {}", b.path, std::strerror(errno));
+      if (ownFd < 0) return base::Errorf("open {}: {}", b.path, base::ErrnoText(errno));
       x.fd = ownFd;
     }
     if (b.offset < 0) return base::Errorf("{}: negative body offset", label);
     x.bodyLen = b.length;
     if (x.bodyLen < 0) {
       off_t end = ::lseek(x.fd, 0, SEEK_END);
-      if (end < 0) return base::Errorf("{}: size of body file: {}", label, std::strerror(errno));
+      if (end < 0) return base::Errorf("{}: size of body file: {}", label, base::ErrnoText(errno));
       x.bodyLen = std::max<int64_t>(0, static_cast<int64_t>(end) - b.offset);
     }
   }

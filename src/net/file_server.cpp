@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace vellumar::net {
@@ -24,7 +25,7 @@ class FdReader : public FileReader {
     for (;;) {
       ssize_t r = ::pread(fd_, buf, n, off);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return base::Errorf("read: {}", std::strerror(errno));
+      if (r < 0) return base::Errorf("read: {}", base::ErrnoText(errno));
       return static_cast<size_t>(r);
     }
   }
@@ -71,7 +72,7 @@ class DirFSImpl : public FileSystem {
     auto path = resolve(name);
     if (path.empty()) return base::Error::New("file does not exist");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Errorf("open: {}", std::strerror(errno));
+    if (fd < 0) return base::Errorf("open: {}", base::ErrnoText(errno));
     return std::unique_ptr<FileReader>(new FdReader(fd));
   }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace vellumar::store::detail {
@@ -20,25 +20,7 @@ namespace {
 
 std::atomic<FaultHook> gFaultHook{nullptr};
 
-const base::Error& errNotExist() {
-  static const base::Error e = base::Error::Sentinel("file does not exist");
-  return e;
-}
-
-// The lower-case error texts the rest of the system prints for failed file
-// operations ("open /x/state.json.tmp: permission denied").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-base::Error opError(std::string_view op, std::string_view path, int err) {
-  auto text = fmt::format("{} {}: {}", op, path, errnoText(err));
-  if (err == ENOENT) return base::Error::Wrap(std::move(text), errNotExist());
-  return base::Error::New(std::move(text));
-}
+base::Error opError(std::string_view op, std::string_view path, int err) { return base::OsError(op, path, err); }
 
 base::Error fault(std::string_view step) {
   if (auto hook = gFaultHook.load()) return hook(step);
@@ -56,7 +38,6 @@ int closeKeepErrno(int fd) {
 
 void SetFaultHookForTest(FaultHook hook) { gFaultHook.store(hook); }
 
-bool IsNotExist(const base::Error& err) { return base::Is(err, errNotExist()); }
 
 base::Error WriteDurable(const std::string& dir, const std::string& path, const std::string& tmpPath,
                          std::string_view data) {
@@ -93,7 +74,7 @@ base::Error WriteDurable(const std::string& dir, const std::string& path, const 
   if (auto e = fault("rename")) return e;
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return base::Errorf("rename {} {}: {}", tmpPath, path, errnoText(err));
+    return base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err));
   }
   // After the rename the new document is the one every reader sees, so a
   // failure to flush the folder cannot be undone and is not the caller's
@@ -109,80 +90,6 @@ base::Error WriteDurable(const std::string& dir, const std::string& path, const 
     }
   }
   if (syncErr) base::Logf("state: {} (the new document is in place)", syncErr);
-  return {};
-}
-
-base::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return opError("open", path, errno);
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    closeKeepErrno(fd);
-    return opError("read", path, EISDIR);
-  }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      closeKeepErrno(fd);
-      return opError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-base::Error MkdirAll(const std::string& path, unsigned mode) {
-  if (path.empty()) return {};
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return opError("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_not_of('/');
-  if (slash != std::string::npos) {
-    auto parentEnd = path.rfind('/', slash);
-    if (parentEnd != std::string::npos && parentEnd > 0) {
-      if (auto e = MkdirAll(path.substr(0, parentEnd), mode)) return e;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return opError("mkdir", path, err);
-  }
-  return {};
-}
-
-base::Error RemoveTree(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return opError("lstat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return opError("open", path, errno);
-    base::Error first;
-    while (auto* ent = ::readdir(d)) {
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      auto e = RemoveTree(path + "/" + std::string(name));
-      if (e && !first) first = e;
-    }
-    ::closedir(d);
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      if (!first) first = opError("remove", path, errno);
-    }
-    return first;
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return opError("remove", path, errno);
   return {};
 }
 

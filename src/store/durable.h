@@ -19,17 +19,6 @@ namespace vellumar::store::detail {
 base::Error WriteDurable(const std::string& dir, const std::string& path, const std::string& tmpPath,
                          std::string_view data);
 
-// Reads a whole file. A missing file gives an error for which
-// IsNotExist() holds.
-base::Result<std::string> ReadWhole(const std::string& path);
-bool IsNotExist(const base::Error& err);
-
-// Creates `path` and every missing parent with `mode`.
-base::Error MkdirAll(const std::string& path, unsigned mode);
-
-// Removes a file or folder tree; a missing path is not an error.
-base::Error RemoveTree(const std::string& path);
-
 // Holds an exclusive advisory lock (flock) on a lock file for its lifetime.
 // The lock belongs to the open file, so a second lock attempt fails both from
 // another process and from another store inside this one.

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "certutil/certutil.h"
 #include "json/record.h"
+#include "base/file.h"
 #include "store/seed.h"
 #include "store/store.h"
 #include "store/test_support.h"
@@ -296,7 +297,7 @@ TEST(Reset, ReplacesStateSecretsFilesAndScreenshots) {
   WriteText(dir / "state.json", testing::kSmallDoc);
   auto s = Open(dir.path());
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(detail::MkdirAll(dir / "screenshots/set", 0700).ok());
+  ASSERT_TRUE(base::MkdirAll(dir / "screenshots/set", 0700).ok());
   WriteText(dir / "screenshots/set/a.png", "png");
   WriteText(dir / "files/file_ab12cd34_App.ipa", "ipa");
 
@@ -330,7 +331,7 @@ TEST(Reset, FailedSaveKeepsEveryFileAndTheOldState) {
   WriteText(dir / "state.json", testing::kSmallDoc);
   auto s = Open(dir.path());
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(detail::MkdirAll(dir / "screenshots", 0700).ok());
+  ASSERT_TRUE(base::MkdirAll(dir / "screenshots", 0700).ok());
   WriteText(dir / "screenshots/a.png", "png");
   WriteText(dir / "files/file_ab12cd34_App.ipa", "ipa");
   const State before = (*s)->Snapshot();

@@ -1,3 +1,4 @@
+#include "base/file.h"
 #include "store/store.h"
 
 #include <algorithm>
@@ -112,15 +113,15 @@ std::string Store::FilesDir() const { return join(dir_, kFilesDir); }
 base::Result<std::unique_ptr<Store>> Open(std::string dir) {
   try {
     if (dir.empty()) dir = DataDir();
-    TRY(detail::MkdirAll(join(dir, kFilesDir), 0700));
+    TRY(base::MkdirAll(join(dir, kFilesDir), 0700));
     // Two stores writing one state.json would silently drop each other's
     // changes, so the folder is held exclusively for the store's lifetime.
     auto lock = TRY(detail::DirLock::Acquire(dir, join(dir, kLockFile)));
     std::unique_ptr<Store> s(new Store(dir, std::move(lock)));
 
-    auto data = detail::ReadWhole(s->path_);
+    auto data = base::ReadFile(s->path_);
     if (!data.ok()) {
-      if (!detail::IsNotExist(data.error())) return data.error();
+      if (!base::Is(data.error(), base::ErrNotExist)) return data.error();
       static_cast<State&>(s->st_) = seed();
       TRY(s->persistLocked());
       return s;
@@ -319,11 +320,11 @@ base::Error Store::Reset() {
     if (std::rename(filesDir.c_str(), filesTrash.c_str()) != 0) {
       // The folder stays where it is, with its content.
     }
-    (void)detail::MkdirAll(filesDir, 0700);
+    (void)base::MkdirAll(filesDir, 0700);
     (void)std::rename(shotsDir.c_str(), shotsTrash.c_str());
   }
-  (void)detail::RemoveTree(filesTrash);
-  (void)detail::RemoveTree(shotsTrash);
+  (void)base::RemoveAll(filesTrash);
+  (void)base::RemoveAll(shotsTrash);
   return {};
 }
 

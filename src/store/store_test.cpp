@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/file.h"
 #include "store/durable.h"
 #include "store/store.h"
 #include "store/test_support.h"
@@ -349,7 +350,7 @@ TEST(Open, UnreadableDocumentIsAReadErrorAndDoesNotSeed) {
 TEST(Open, CreatesPrivateFoldersAndFile) {
   TempDir dir;
   std::string data = dir / "nested/deeper";
-  ASSERT_TRUE(detail::MkdirAll(data, 0700).ok());
+  ASSERT_TRUE(base::MkdirAll(data, 0700).ok());
   WriteText(data + "/state.json", "{}");
   {
     // A leftover temporary file with a wide mode does not widen the document.
@@ -485,7 +486,7 @@ TEST(DataDir, FollowsTheSettingsInOrder) {
 TEST(Open, EmptyDirMeansTheDefaultFolder) {
   TempDir dir;
   std::string data = dir / "home-data";
-  ASSERT_TRUE(detail::MkdirAll(data, 0700).ok());
+  ASSERT_TRUE(base::MkdirAll(data, 0700).ok());
   WriteText(data + "/state.json", "{}");
   EnvScope env{{"VELLUMAR_HOME", data.c_str()}};
   auto s = Open("");

@@ -12,26 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "store/durable.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::store::testing {
 
-inline std::string TestTmpRoot() {
-  const char* t = std::getenv("VELLUMAR_TEST_TMP");
-  std::string root = (t && *t) ? t : "/tmp";
-  (void)detail::MkdirAll(root, 0755);
-  return root;
-}
+using testutil::TestTmpRoot;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = TestTmpRoot() + "/store-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)detail::RemoveTree(path_); }
+  TempDir() : path_(testutil::NewTestDir("store")) {}
+  ~TempDir() { (void)base::RemoveAll(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -50,7 +42,7 @@ inline void WriteText(const std::string& path, std::string_view text) {
 }
 
 inline std::string ReadText(const std::string& path) {
-  auto r = detail::ReadWhole(path);
+  auto r = base::ReadFile(path);
   return r.ok() ? *r : std::string("<unreadable>");
 }
 

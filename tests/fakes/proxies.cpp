@@ -20,7 +20,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file.h"
 #include "fakes/fake_asc.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::fakes {
 
@@ -41,14 +43,8 @@ int FreeLoopbackPort() {
 }
 
 std::string TestTempDir(std::string_view name) {
-  const char* base = std::getenv("VELLUMAR_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  ::mkdir(root.c_str(), 0755);
-  std::string tmpl = root + "/" + std::string(name) + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  char* d = ::mkdtemp(buf.data());
-  return d ? std::string(d) : root;
+  auto dir = base::MakeTempDir(testutil::TestTmpRoot(), name);
+  return dir.ok() ? *dir : testutil::TestTmpRoot();
 }
 
 namespace {
