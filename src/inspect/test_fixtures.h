@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace vellumar::inspect::fixtures {
 
 struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
@@ -97,13 +99,7 @@ inline std::string SHA256Hex(std::string_view data) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // The DER form of a signed message; frees the message.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/encoding.h"
 #include "base/env.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -40,15 +41,8 @@ std::string NewUUIDFrom(const std::function<bool(unsigned char*, size_t)>& rando
   if (!random || !random(b.data(), b.size())) return "00000000-0000-4000-8000-000000000000";
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  std::string h = base::HexEncodeUpper(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::string NewUUID() {
