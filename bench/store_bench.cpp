@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "json/record.h"
 #include "store/durable.h"
 #include "store/store.h"
@@ -103,7 +104,7 @@ int main() {
               "Mutate ms", "plain save ms", "ratio");
   for (int n : {1000, 10000, 100000}) {
     std::string dir = root + "/s" + std::to_string(n);
-    (void)store::detail::MkdirAll(dir, 0700);
+    (void)base::MkdirAll(dir, 0700);
     {
       int fd = ::open((dir + "/state.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       (void)!::write(fd, "{}", 2);
@@ -122,7 +123,7 @@ int main() {
       std::fprintf(stderr, "fill: %s\n", e.what().data());
       return 1;
     }
-    auto doc = store::detail::ReadWhole(dir + "/state.json");
+    auto doc = base::ReadFile(dir + "/state.json");
     const std::string bytes = doc.ok() ? *doc : std::string();
 
     const int rounds = n >= 100000 ? 5 : n >= 10000 ? 20 : 100;
@@ -155,6 +156,6 @@ int main() {
                 plainMs > 0 ? mutateMs / plainMs : 0.0);
     if (sink == 0) std::printf("(empty)\n");
   }
-  (void)store::detail::RemoveTree(root);
+  (void)base::RemoveAll(root);
   return 0;
 }

@@ -17,21 +17,11 @@
 
 #include <httplib.h>
 
+#include "testutil/port.h"
+
 namespace vellumar::cli::testing {
 
-// A loopback port that was free a moment ago (nothing listens on it).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int freePort() { return testutil::FreeLoopbackPort(); }
 
 struct Recorded {
   std::string method, path, body, contentType, fallbackHeader;

@@ -22,25 +22,12 @@
 
 #include "base/file.h"
 #include "fakes/fake_asc.h"
+#include "testutil/port.h"
 #include "testutil/temp_dir.h"
 
 namespace vellumar::fakes {
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreeLoopbackPort() { return testutil::FreeLoopbackPort(); }
 
 std::string TestTempDir(std::string_view name) {
   auto dir = base::MakeTempDir(testutil::TestTmpRoot(), name);
