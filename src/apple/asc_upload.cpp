@@ -1,7 +1,6 @@
 // Build upload: reserve, declare the file, send its ranges in parallel
 // straight from disk, commit with the MD5 checksum.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "apple/asc.h"
+#include "crypto/crypto.h"
 #include "base/file.h"
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -149,30 +149,9 @@ struct FileCloser {
 };
 
 base::Result<std::string> md5File(int fd, int64_t size) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (!md || EVP_DigestInit_ex(md, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(md);
-    return base::Error::New("asc: md5 unavailable");
-  }
-  std::vector<char> buf(1 << 20);
-  int64_t pos = 0;
-  while (pos < size) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      EVP_MD_CTX_free(md);
-      return base::Errorf("read: {}", base::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
-    pos += n;
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, out, &len);
-  EVP_MD_CTX_free(md);
-  if (pos != size) return base::Errorf("read: file shrank to {} bytes while reading", pos);
-  return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+  auto digest = crypto::DigestFile(crypto::Hash::MD5, fd, size);
+  if (!digest.ok()) return digest.error();
+  return base::HexEncode(*digest);
 }
 
 }  // namespace

@@ -10,12 +10,18 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <utility>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/file.h"
 
 namespace vellumar::crypto {
 
@@ -87,6 +93,73 @@ std::string Digest(Hash h, std::string_view data) {
     return {};
   }
   return std::string(reinterpret_cast<char*>(md), len);
+}
+
+struct Hasher::Ctx {
+  EVP_MD_CTX* md = nullptr;
+  bool ok = false;
+};
+
+Hasher::Hasher(Hash h) : ctx_(new Ctx) {
+  EnsureProviders();
+  ctx_->md = EVP_MD_CTX_new();
+  ctx_->ok = ctx_->md && EVP_DigestInit_ex(ctx_->md, mdFor(h), nullptr) == 1;
+  if (!ctx_->ok) ERR_clear_error();
+}
+
+Hasher::~Hasher() {
+  if (ctx_) EVP_MD_CTX_free(ctx_->md);
+  delete ctx_;
+}
+
+Hasher::Hasher(Hasher&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+
+Hasher& Hasher::operator=(Hasher&& o) noexcept {
+  if (this != &o) {
+    if (ctx_) EVP_MD_CTX_free(ctx_->md);
+    delete ctx_;
+    ctx_ = std::exchange(o.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Hasher::Update(std::string_view data) {
+  if (!ctx_ || !ctx_->ok || data.empty()) return;
+  if (EVP_DigestUpdate(ctx_->md, data.data(), data.size()) != 1) {
+    ctx_->ok = false;
+    ERR_clear_error();
+  }
+}
+
+std::string Hasher::Final() {
+  if (!ctx_ || !ctx_->ok) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ctx_->ok = false;
+  if (EVP_DigestFinal_ex(ctx_->md, md, &len) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+base::Result<std::string> DigestFile(Hash h, int fd, int64_t size) {
+  Hasher hasher(h);
+  std::string buf(1 << 20, '\0');
+  int64_t pos = 0;
+  while (pos < size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - pos, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errorf("read: {}", base::ErrnoText(errno));
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    pos += n;
+  }
+  if (pos != size) return base::Errorf("read: file shrank to {} bytes while reading", pos);
+  std::string out = hasher.Final();
+  if (out.empty()) return base::Error::New("digest unavailable");
+  return out;
 }
 
 std::string HMAC(Hash h, std::string_view key, std::string_view data) {

@@ -38,6 +38,30 @@ std::string HMAC(Hash h, std::string_view key, std::string_view data);
 inline std::string SHA1(std::string_view d) { return Digest(Hash::SHA1, d); }
 inline std::string SHA256(std::string_view d) { return Digest(Hash::SHA256, d); }
 
+// Streaming digest: feed bytes in pieces, read the raw digest once. Owned by
+// one thread at a time; movable, not copyable.
+class Hasher {
+ public:
+  explicit Hasher(Hash h);
+  ~Hasher();
+  Hasher(Hasher&& o) noexcept;
+  Hasher& operator=(Hasher&& o) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // Raw digest bytes; the hasher is spent afterwards (a second call gives "").
+  std::string Final();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_ = nullptr;
+};
+
+// Digest of bytes [0, size) of an open file, read with pread in 1 MiB pieces.
+// Fails when the file ends early.
+base::Result<std::string> DigestFile(Hash h, int fd, int64_t size);
+
 // PEM block: "-----BEGIN <type>-----", base64 body in lines of 64 characters,
 // "-----END <type>-----" and a closing line break.
 std::string PEMEncode(std::string_view type, std::string_view der);

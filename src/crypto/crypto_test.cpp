@@ -3,10 +3,16 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::crypto {
 namespace {
@@ -27,6 +33,51 @@ TEST(Digest, KnownVectors) {
   // RFC 4231 test case 2.
   EXPECT_EQ(base::HexEncode(HMAC(Hash::SHA256, "Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Digest, StreamingMatchesOneShotAndOpenSSLTool) {
+  std::string data;
+  for (uint32_t i = 0; i < 300000; ++i) data += static_cast<char>((i * 7919u) % 251u);
+  for (Hash h : {Hash::MD5, Hash::SHA1, Hash::SHA256}) {
+    Hasher hasher(h);
+    // Uneven pieces, including empty ones, must not change the result.
+    size_t pos = 0, step = 1;
+    while (pos < data.size()) {
+      size_t n = std::min(step, data.size() - pos);
+      hasher.Update(std::string_view(data).substr(pos, n));
+      hasher.Update({});
+      pos += n;
+      step = step * 3 + 1;
+    }
+    std::string got = hasher.Final();
+    EXPECT_EQ(got, Digest(h, data));
+    EXPECT_EQ(hasher.Final(), "") << "a spent hasher gives nothing";
+  }
+
+  std::string path = testutil::NewTestDir("digest") + "/blob";
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto md5 = DigestFile(Hash::MD5, fd, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(md5.ok()) << md5.error().message();
+  // An independent tool over the same bytes.
+  std::string cmd = "openssl dgst -md5 -r '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  pclose(p);
+  EXPECT_EQ(base::HexEncode(*md5), std::string(line).substr(0, 32));
+
+  auto shortRead = DigestFile(Hash::MD5, fd, static_cast<int64_t>(data.size()) + 10);
+  EXPECT_FALSE(shortRead.ok());
+  EXPECT_NE(shortRead.error().message().find("shrank"), std::string::npos);
+  ::close(fd);
 }
 
 TEST(Random, SizesAndFreshness) {
