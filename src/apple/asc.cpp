@@ -255,7 +255,10 @@ base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::stri
     if (resp->status == 401 && tok->second && attempt == 0) continue;
     break;
   }
-  if (resp->status >= 400)
+  // Only a 2xx reply is an answer: a redirect (never followed here) or any
+  // other status carries no resource, and reading it as one would report an
+  // empty list as success.
+  if (resp->status < 200 || resp->status >= 300)
     return base::Errorf("asc {} {}: HTTP {}: {}", method, target, resp->status, resp->body);
   if (replyBody) *replyBody = std::move(resp->body);
   return {};

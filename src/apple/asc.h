@@ -86,15 +86,20 @@ struct ASCListResult {
   std::vector<ASCResource> Included;
 };
 
-// The bearer-token cache shared by a client and all its copies.
+// The bearer-token cache shared by a client and all its copies, and so by
+// every thread that uses any of them. It provides its own synchronization:
+// mu guards every field but mints and is held for the whole of a token
+// request (key parse and signature included), so concurrent requests mint
+// at most one token between them; it is never held across a network
+// request.
 struct ascTokenCache {
   std::mutex mu;
-  std::string cachedJWT;
-  std::string jwtKeyTag;
-  std::string lastPEM;
-  std::optional<ECPrivateKey> parsedKey;
-  std::chrono::system_clock::time_point jwtExp{};
-  std::atomic<int> mints{0};  // tokens signed so far (diagnostics and tests)
+  std::string cachedJWT;                            // guarded by mu
+  std::string jwtKeyTag;                            // guarded by mu
+  std::string lastPEM;                              // guarded by mu
+  std::optional<ECPrivateKey> parsedKey;            // guarded by mu
+  std::chrono::system_clock::time_point jwtExp{};   // guarded by mu
+  std::atomic<int> mints{0};  // tokens signed so far (diagnostics and tests); atomic, no lock
 };
 
 using LogFunc = std::function<void(const std::string& line)>;
@@ -105,6 +110,14 @@ using SleepFunc = std::function<base::Error(const base::Context& ctx, std::chron
 
 struct BuildUploadOptions;
 
+// A client is a value. Copies share the token cache (which locks itself)
+// and the HTTP client's transport (safe for concurrent use). Once its
+// fields are set, one client may serve any number of threads at once: every
+// operation is const and changes nothing but the token cache. Fields are
+// set only before a client is shared; other settings go on a copy
+// (WithLogf). The log callback and the upload progress callback are called
+// from worker threads during a build upload (never two at once for one
+// upload).
 class ASC {
  public:
   vellumar::apple::Key Key;

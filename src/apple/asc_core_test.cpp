@@ -247,6 +247,28 @@ TEST_F(ASCCore, FailureOnALaterPageReturnsOnlyTheError) {
   EXPECT_EQ(r.error().message(), "asc GET /v1/apps?cursor=2: HTTP 500: boom");
 }
 
+// A redirect is not an answer: a list that comes back as a 302 (a login
+// page, a moved endpoint) must fail, not read as zero items.
+TEST_F(ASCCore, EveryStatusOutsideTwoHundredsIsAnError) {
+  // A 304 carries no body; the others say where they point.
+  for (auto [status, text] : {std::pair{301, "moved"}, {302, "moved"}, {303, "moved"}, {307, "moved"},
+                              {308, "moved"}, {304, ""}}) {
+    SCOPED_TRACE(status);
+    FakeReply moved = FakeReply::Status(status, text);
+    moved.headers = {{"Location", fake.BaseURL() + "/elsewhere"}};
+    fake.Script("GET", "/v1/apps", {moved});
+    auto r = client.DoListAll(ctx, "/v1/apps?limit=200");
+    ASSERT_FALSE(r.ok()) << "a " << status << " list reply counted as success";
+    std::string want = "asc GET /v1/apps?limit=200: HTTP " + std::to_string(status) + ": ";
+    EXPECT_EQ(r.error().message().substr(0, want.size()), want) << r.error().message();
+    EXPECT_TRUE(IsASCStatus(r.error(), status));
+    EXPECT_EQ(fake.Count("GET", "/elsewhere"), 0u) << "redirects are never followed";
+  }
+  fake.Script("PATCH", "/v1/apps/1", {FakeReply::Status(200, "")});
+  json::Value body = json::Object{};
+  EXPECT_FALSE(client.Do(ctx, "PATCH", "/v1/apps/1", &body));
+}
+
 TEST_F(ASCCore, TokenNeverLeavesTheAPIOrigin) {
   // With the default base, a next link to another host is not followed with
   // the token.

@@ -131,6 +131,10 @@ net::ClientRequest buildUploadRequest(const uploadOperation& op, int fd) {
       req.headers.Set("Host", h.Value);
       continue;
     }
+    // The body's framing is the operation's length alone: a length or a
+    // transfer coding named by the service would send a short chunk (or
+    // mis-frame it) that the upload would then count as done.
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) continue;
     req.headers.Set(net::CanonicalHeaderKey(name), h.Value);
   }
   // Nothing of the API's own authorisation is added: the upload addresses
@@ -255,7 +259,7 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
           return;
         }
         last = resp.error();
-      } else if (resp->status < 400) {
+      } else if (resp->status >= 200 && resp->status < 300) {
         status = resp->status;
         done = true;
         break;
@@ -292,7 +296,9 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
         return {};
       });
     }
-    group.Wait();
+    // The workers report their failures through report(): the group's own
+    // result is always empty.
+    (void)group.Wait();
   }
   {
     std::lock_guard lk(firstMu);

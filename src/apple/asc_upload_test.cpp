@@ -287,18 +287,54 @@ TEST_F(BuildUpload, OperationMethodHeadersAndHost) {
   EXPECT_NE(fake.Requests("POST", "/v1/buildUploads")[0].body.find(R"("platform":"MAC_OS")"), std::string::npos);
 }
 
+// The service's own framing headers must not reach the chunk request: a
+// Content-Length shorter than the range sent a short chunk that the upload
+// then reported as success.
+TEST_F(BuildUpload, OperationFramingHeadersAreDropped) {
+  std::string path = makeFile("a.ipa", 3000);
+  std::string data = readAll(path);
+  fake.OperationHeaders = {{"Content-Type", "application/octet-stream"},
+                           {"content-length", "10"},
+                           {" Transfer-Encoding ", "chunked"}};
+  fake.EnableBuildUploads(1000);
+  auto r = client.UploadIPA(ctx, "A", "1", "1", "ios", path);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto sent = chunks();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& c : sent) {
+    EXPECT_EQ(c.Header("Content-Length"), "1000");
+    EXPECT_FALSE(c.HasHeader("Transfer-Encoding"));
+    EXPECT_EQ(c.bodySize, 1000);
+  }
+  EXPECT_TRUE(fake.Uploaded("file-1") == data);
+}
+
+TEST_F(BuildUpload, RedirectedChunkFailsTheUpload) {
+  std::string path = makeFile("a.ipa", 2000);
+  fake.EnableBuildUploads(1000);
+  fake.ChunkStatus = [](int index, int) { return index == 2 ? 307 : 0; };
+  auto r = client.UploadIPA(ctx, "A", "1", "1", "ios", path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsASCStatus(r.error(), 307)) << r.error().message();
+  EXPECT_EQ(fake.Attempts(2), 1);
+  EXPECT_EQ(fake.Count("PATCH", "/v1/buildUploadFiles/*"), 0u);
+}
+
 TEST(BuildUploadRequest, AppliesTheOperation) {
   uploadOperation op;
   op.Method = "";
   op.URL = "https://upload.example/x?sig=1";
   op.Offset = 5;
   op.Length = 7;
-  op.RequestHeaders = {{"content-md5", "abc"}, {"host", "h.example"}};
+  op.RequestHeaders = {{"content-md5", "abc"}, {"host", "h.example"}, {"Content-Length", "3"},
+                       {"transfer-encoding", "chunked"}};
   auto req = buildUploadRequest(op, 3);
   EXPECT_EQ(req.method, "PUT");
   EXPECT_EQ(req.url, op.URL);
   EXPECT_EQ(req.headers.Get("Content-Md5"), "abc");
   EXPECT_EQ(req.headers.Get("Host"), "h.example");
+  EXPECT_FALSE(req.headers.Has("Content-Length"));
+  EXPECT_FALSE(req.headers.Has("Transfer-Encoding"));
   EXPECT_EQ(req.body.offset, 5);
   EXPECT_EQ(req.body.length, 7);
   EXPECT_EQ(req.body.fd, 3);

@@ -1,8 +1,15 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <cstdlib>
 #include <thread>
 
@@ -281,7 +288,7 @@ TEST(FileTest, AtomicWriteFailureLeavesOldContent) {
   ::chmod(dir.c_str(), 0700);
   EXPECT_TRUE(static_cast<bool>(e));
   EXPECT_EQ(*ReadFile(path), "old");
-  RemoveAll(dir);
+  EXPECT_FALSE(RemoveAll(dir));
 }
 
 TEST(PathTest, Parts) {
@@ -290,6 +297,65 @@ TEST(PathTest, Parts) {
   EXPECT_EQ(DirName("/c"), "/");
   EXPECT_EQ(BaseName("a/b/c/"), "c");
   EXPECT_EQ(JoinPath("a/", "/b"), "a/b");
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {{"/data", "state.json", "/data/state.json"}, {"/data//", "files", "/data/files"},
+               {"/", "x", "/x"},  {"//", "x", "/x"}, {"", "state.json", "state.json"},
+               {"rel", "", "rel"}, {"a", "b/c", "a/b/c"}};
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+// Without a home folder the caller must hear so: a guess such as "/" put a
+// user's files into the wrong place.
+TEST(FileTest, HomeDirFailsWhenNoHomeIsKnown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to become a user the password database does not know";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::unsetenv("HOME");
+    if (::setuid(54321) != 0) ::_exit(10);
+    if (::getpwuid(54321) != nullptr) ::_exit(11);  // a real user after all: nothing to show
+    auto home = HomeDir();
+    if (home.ok()) ::_exit(1);
+    ::_exit(home.error().message().find("home folder unknown") == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "uid 54321 exists here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StringsTest, ParseIntWholeTextAndRange) {
+  struct Case {
+    const char* in;
+    int64_t min, max;
+    bool ok;
+    int64_t want;
+    const char* err;
+  } cases[] = {
+      {"0", INT64_MIN, INT64_MAX, true, 0, ""},
+      {"-42", INT64_MIN, INT64_MAX, true, -42, ""},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, true, INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN, ""},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, false, 0, "number \"9223372036854775808\" out of range"},
+      {"9999999999999999999", 0, INT64_MAX, false, 0, "number \"9999999999999999999\" out of range"},
+      {"65536", 0, 65535, false, 0, "number \"65536\" out of range"},
+      {"-1", 0, 65535, false, 0, "number \"-1\" out of range"},
+      {"", INT64_MIN, INT64_MAX, false, 0, "invalid number \"\""},
+      {"-", INT64_MIN, INT64_MAX, false, 0, "invalid number \"-\""},
+      {"+1", INT64_MIN, INT64_MAX, false, 0, "invalid number \"+1\""},
+      {" 1", INT64_MIN, INT64_MAX, false, 0, "invalid number \" 1\""},
+      {"1 ", INT64_MIN, INT64_MAX, false, 0, "invalid number \"1 \""},
+      {"12a", INT64_MIN, INT64_MAX, false, 0, "invalid number \"12a\""},
+      {"0x10", INT64_MIN, INT64_MAX, false, 0, "invalid number \"0x10\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in, c.min, c.max);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(*r, c.want) << c.in;
+    else EXPECT_EQ(r.error().message(), c.err);
+  }
 }
 
 TEST(WorkerGroupTest, BoundsConcurrency) {
@@ -345,6 +411,64 @@ TEST(WorkerGroupTest, WithoutCancelEveryTaskFinishes) {
   }
   EXPECT_EQ(g.Wait().message(), "first");
   EXPECT_EQ(done.load(), 6);
+}
+
+// A build upload may hand over tens of thousands of chunks: the group runs
+// them on at most `limit` threads and never queues far ahead of them.
+TEST(WorkerGroupTest, ManyTasksRunOnAFixedSetOfThreads) {
+  constexpr size_t kLimit = 4;
+  constexpr int kTasks = 10000;
+  WorkerGroup g(kLimit);
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::atomic<int> started{0};
+  int maxAhead = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    g.Go([&](const Context&) {
+      ++started;
+      std::lock_guard lk(mu);
+      ids.insert(std::this_thread::get_id());
+      return Error();
+    });
+    maxAhead = std::max(maxAhead, i + 1 - started.load());
+  }
+  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_EQ(started.load(), kTasks);
+  EXPECT_LE(ids.size(), kLimit);
+  EXPECT_LE(maxAhead, static_cast<int>(2 * kLimit));
+  // The group can be used again after Wait.
+  g.Go([&](const Context&) { ++started; return Error(); });
+  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_EQ(started.load(), kTasks + 1);
+}
+
+TEST(WorkerGroupTest, QueuedTasksAreDroppedByTheFirstError) {
+  WorkerGroup g(1, Context::Background(), true);
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  g.Go([&](const Context&) {
+    ++started;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return Error::New("first fails");
+  });
+  // Queued behind the running task (the queue holds one).
+  g.Go([&](const Context&) { ++started; return Error(); });
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(g.Wait().message(), "first fails");
+  EXPECT_EQ(started.load(), 1);
+}
+
+TEST(WorkerGroupTest, ExceptionBecomesTheError) {
+  WorkerGroup g(2);
+  g.Go([](const Context&) -> Error { throw std::runtime_error("bad"); });
+  EXPECT_EQ(g.Wait().message(), "task failed: bad");
 }
 
 }  // namespace

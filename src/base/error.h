@@ -1,6 +1,8 @@
 // Error values in the style the rest of the system relies on: an error is a
 // message, an optional wrapped cause and an optional identity ("sentinel")
 // that survives wrapping. A default-constructed Error means "no error".
+// Like Result, an Error may not be dropped: an ignored error is a failure
+// reported as success; write (void) where dropping one is the intent.
 #pragma once
 
 #include <memory>
@@ -12,7 +14,7 @@
 
 namespace vellumar::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 

@@ -61,6 +61,7 @@ std::string BaseName(std::string_view path) {
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
+  while (a.size() > 1 && a.back() == '/' && a[a.size() - 2] == '/') a.remove_suffix(1);
   std::string out(a);
   if (out.back() != '/') out.push_back('/');
   while (!b.empty() && b.front() == '/') b.remove_prefix(1);
@@ -200,10 +201,12 @@ Result<uint64_t> FileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
+Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  // Guessing ("/", the working folder) would write the user's files into
+  // someone else's place; the caller says what it needed the home for.
+  return Error::New("home folder unknown: HOME is not set and the password database names none for this user");
 }
 
 }  // namespace vellumar::base

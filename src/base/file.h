@@ -38,9 +38,12 @@ Error SyncDir(const std::string& dir);
 // The folder part of a path ("." when none) and the last element.
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
+// a and b joined by exactly one "/" (extra slashes where they meet are
+// dropped); an empty side gives the other unchanged.
 std::string JoinPath(std::string_view a, std::string_view b);
-// The user's home folder ($HOME, else the password database).
-std::string HomeDir();
+// The user's home folder ($HOME, else the password database); an error when
+// neither names one.
+Result<std::string> HomeDir();
 // The lower-cased strerror text ("no such file or directory").
 std::string ErrnoText(int err);
 // "<op> <path>: <errno text>"; wraps ErrNotExist for ENOENT.

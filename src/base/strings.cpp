@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <charconv>
+
 namespace vellumar::base {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
@@ -245,6 +247,19 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
     if (!IsBlank(v)) return std::string(v);
   }
   return "";
+}
+
+Result<int64_t> ParseInt(std::string_view s, int64_t min, int64_t max) {
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  // from_chars alone would take "-" for unsigned-looking input and stop at
+  // the first non-digit; the whole text must be the number.
+  bool digits = !s.empty() && (s[0] != '-' || s.size() > 1);
+  auto [p, ec] = digits ? std::from_chars(s.data(), end, v) : std::from_chars_result{s.data(), std::errc::invalid_argument};
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == end && (v < min || v > max)))
+    return Errorf("number {} out of range", Quote(s));
+  if (ec != std::errc() || p != end) return Errorf("invalid number {}", Quote(s));
+  return v;
 }
 
 }  // namespace vellumar::base

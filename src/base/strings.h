@@ -1,10 +1,13 @@
 // Text helpers shared by every layer.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace vellumar::base {
 
@@ -56,6 +59,11 @@ std::string Quote(std::string_view s);
 // The first value that is not blank after trimming, returned untrimmed; ""
 // when all are blank.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+
+// A whole decimal integer: an optional "-" and digits only (no blanks, no
+// "+", no other base), within [min, max]. Overflow is an error, never a
+// wrapped or clamped value.
+Result<int64_t> ParseInt(std::string_view s, int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets len
 // (1 and U+FFFD for an invalid byte).

@@ -1,10 +1,15 @@
-// Bounded fan-out: at most `limit` tasks run at once, each on its own
-// thread; Wait joins them all and returns the first error. With
+// Bounded fan-out: at most `limit` worker threads take tasks from a short
+// queue, so threads and memory stay the same whatever the number of tasks.
+// Wait joins the workers and returns the first error. With
 // cancelOnFirstError the shared context is cancelled on the first failure,
-// so running tasks can stop early and queued ones are not started.
+// so running tasks can stop early and queued ones are dropped unstarted.
+//
+// Go and Wait belong to the one thread that owns the group; tasks run on the
+// workers and may not call back into their own group.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,27 +26,38 @@ class WorkerGroup {
 
   explicit WorkerGroup(size_t limit, const Context& parent = Context::Background(),
                        bool cancelOnFirstError = false);
-  ~WorkerGroup();  // joins
+  ~WorkerGroup();  // waits for every task
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
-  // Starts fn once a slot is free (blocking the caller until then). When
-  // the group's context has already ended in cancel-on-error mode, fn is not
-  // started.
+  // Queues fn; blocks the caller while `limit` tasks are already waiting, so
+  // a producer of many tasks never runs far ahead of the workers. In
+  // cancel-on-error mode, once a task has failed fn is dropped unstarted.
   void Go(Task fn);
-  // Joins every task; the first error (in completion order), or none.
+  // Runs every queued task to its end, joins the workers and returns the
+  // first error (in completion order), or none. The group may be used again.
   Error Wait();
   // The context handed to every task.
   const Context& context() const { return ctx_; }
 
  private:
-  size_t limit_;
-  bool cancelOnError_;
-  Context ctx_;
+  void work();
+  // Records a task's error; returns the tasks dropped by a cancellation so
+  // the caller destroys them outside the lock.
+  std::deque<Task> recordLocked(Error err, bool& cancel);
+
+  const size_t limit_;
+  const bool cancelOnError_;
+  const Context ctx_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
+  std::condition_variable work_;   // a task was queued, or the group closes
+  std::condition_variable space_;  // the queue has room again
+  // Guarded by mu_.
+  std::deque<Task> queue_;
+  size_t idle_ = 0;  // workers waiting for a task
+  bool closing_ = false;
   Error first_;
+  // Touched only by the owning thread (Go and Wait).
   std::vector<std::thread> threads_;
 };
 

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "certutil/describe.h"
-#include "certutil/testutil_test.h"
+#include "certutil/certutil_testutil.h"
 #include "json/record.h"
 
 namespace vellumar::certutil {

@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 #include "certutil/certutil.h"
-#include "certutil/testutil_test.h"
+#include "certutil/certutil_testutil.h"
 
 namespace vellumar::certutil {
 namespace {

@@ -19,8 +19,9 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opts = Options{};
-    testing::ClearProgramEnv();
+    testing::ClearProgramEnv(env_);
   }
+  testutil::EnvGuard env_;
 };
 
 struct GlobalsCase {

@@ -144,9 +144,9 @@ base::Error cmdSkill(const Args& args) {
       return {};
     }
     if (*install == "user") {
-      std::string home = base::HomeDir();
-      if (home.empty()) return base::Error::New("cannot determine home directory");
-      target = home + "/" + rel;
+      auto home = base::HomeDir();
+      if (!home.ok()) return base::Wrapf("skill --install user: {} (use --install project or -o <path>)", home.error());
+      target = base::JoinPath(*home, rel);
     } else if (*install == "project") {
       char buf[4096];
       if (!::getcwd(buf, sizeof buf)) return base::Errorf("getwd: {}", base::ErrnoText(errno));

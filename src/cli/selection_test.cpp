@@ -29,7 +29,7 @@ class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opts = Options{};
-    testing::ClearProgramEnv();
+    testing::ClearProgramEnv(env_);
     fake.reply("GET /api/accounts", 200, kAccounts);
     fake.reply("GET /api/account/teams", 200, kTeams);
     for (auto p : {"POST /api/accounts/acct_1/activate", "POST /api/accounts/acct_2/activate",
@@ -40,6 +40,7 @@ class SelectionTest : public ::testing::Test {
     fake.reply("POST /api/login", 200, R"({"data":{"account":{"id":"acct_new"}}})");
   }
   Client client() { return newClient(fake.url(), ""); }
+  testutil::EnvGuard env_;
   FakeEngine fake;
 };
 

@@ -11,6 +11,7 @@
 
 #include "engine/envelope.h"
 #include "json/value.h"
+#include "testutil/env_guard.h"
 #include "testutil/temp_dir.h"
 #include "net/test_http_client.h"
 #include "store/store.h"
@@ -27,27 +28,7 @@ void writeFile(const std::string& path, const std::string& data) {
   f << data;
 }
 
-// Sets environment variables for one test and puts them back afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  void set(const std::string& k, const char* v) {
-    if (!saved_.count(k)) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (v) ::setenv(k.c_str(), v, 1);
-    else ::unsetenv(k.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testutil::EnvGuard;
 
 struct Reply {
   int status = 0;
@@ -461,18 +442,18 @@ TEST(EngineLifecycle, ShutdownRouteAnswersThenStops) {
 
 TEST(EngineSettings, EnvironmentOverrides) {
   EnvGuard env;
-  env.set("VELLUMAR_ASC_BASE_URL", "  https://asc.test///  ");
-  env.set("VELLUMAR_PORTAL_BASE_URL", "   ");
-  env.set("BRINDLECART_PORTAL_BASE_URL", "https://portal.test/");
-  env.set("VELLUMAR_UPLOAD_MAX_MB", "");
-  env.set("BRINDLECART_UPLOAD_MAX_MB", "2048");
+  env.Set("VELLUMAR_ASC_BASE_URL", "  https://asc.test///  ");
+  env.Set("VELLUMAR_PORTAL_BASE_URL", "   ");
+  env.Set("BRINDLECART_PORTAL_BASE_URL", "https://portal.test/");
+  env.Set("VELLUMAR_UPLOAD_MAX_MB", "");
+  env.Set("BRINDLECART_UPLOAD_MAX_MB", "2048");
   auto eng = Server::New(nullptr, true, "127.0.0.1:0", "");
   EXPECT_EQ(eng->ASCBaseURL, "https://asc.test");
   EXPECT_EQ(eng->PortalBaseURL, "https://portal.test");
   EXPECT_EQ(eng->IDMSABaseURL, "");
   EXPECT_EQ(eng->UploadMax, 2147483648);
 
-  env.set("VELLUMAR_UPLOAD_MAX_MB", "100");
+  env.Set("VELLUMAR_UPLOAD_MAX_MB", "100");
   auto hundred = Server::New(nullptr, true, "127.0.0.1:0", "");
   auto rep = net::ServeInProcess(hundred->Handler(), "GET", "/api/upload/limits");
   EXPECT_EQ(rep.body, "{\"data\":{\"max_bytes\":104857600,\"max_mb\":100}}\n");
@@ -533,8 +514,8 @@ TEST(DemoMode, ResolveDemoMode) {
       {nullptr, nullptr, demo.get(), false, false, true},
   };
   for (const auto& c : cases) {
-    env.set("VELLUMAR_DEMO", c.vel);
-    env.set("BRINDLECART_DEMO", c.brc);
+    env.Set("VELLUMAR_DEMO", c.vel);
+    env.Set("BRINDLECART_DEMO", c.brc);
     EXPECT_EQ(ResolveDemoMode(c.st, c.explicitSet, c.value), c.want)
         << (c.vel ? c.vel : "-") << " " << (c.brc ? c.brc : "-") << " explicit=" << c.explicitSet;
   }

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_testutil.h"
 
 extern char** environ;
 

@@ -38,12 +38,63 @@ int closeKeepErrno(int fd) {
 
 void SetFaultHookForTest(FaultHook hook) { gFaultHook.store(hook); }
 
+base::Error Explain(base::Error err, int errnum, std::string_view dir) {
+  std::string_view what;
+  switch (errnum) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      what = "make the data folder {} writable by this user, or choose another data folder";
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      what = "free some space on the disk of the data folder {}";
+      break;
+    default:
+      return err;
+  }
+  std::string hint = fmt::format(fmt::runtime(what), dir);
+  return base::Error::Wrap(fmt::format("{} ({})", err.message(), hint), err);
+}
+
+
+base::Error DurableSink::Write(std::string_view bytes) {
+  if (err_) return err_;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      err_ = Explain(opError("write", tmpPath_, err), err, dir_);
+      return err_;
+    }
+    done += static_cast<size_t>(n);
+  }
+  written_ += static_cast<off_t>(done);
+  // Start the disk on what is complete; the final fsync still waits for all
+  // of it, so this only moves work earlier (a failure here changes nothing).
+  constexpr off_t kKick = off_t{1} << 20;
+  if (written_ - flushedTo_ >= kKick) {
+    (void)::sync_file_range(fd_, flushedTo_, written_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
+    flushedTo_ = written_;
+  }
+  return {};
+}
 
 base::Error WriteDurable(const std::string& dir, const std::string& path, const std::string& tmpPath,
                          std::string_view data) {
+  return WriteDurableStream(dir, path, tmpPath, [&](DurableSink& sink) { return sink.Write(data); });
+}
+
+base::Error WriteDurableStream(const std::string& dir, const std::string& path, const std::string& tmpPath,
+                               const std::function<base::Error(DurableSink&)>& produce) {
   if (auto e = fault("open")) return e;
   int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return opError("open", tmpPath, errno);
+  if (fd < 0) {
+    int err = errno;
+    return Explain(opError("open", tmpPath, err), err, dir);
+  }
   // A leftover temporary file from an older build may carry a wider mode;
   // the document holds secrets, so it is 0600 whatever was there before.
   if (::fchmod(fd, 0600) != 0) {
@@ -52,29 +103,34 @@ base::Error WriteDurable(const std::string& dir, const std::string& path, const 
     return opError("chmod", tmpPath, err);
   }
   if (auto e = fault("write")) { closeKeepErrno(fd); return e; }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      closeKeepErrno(fd);
-      return opError("write", tmpPath, err);
-    }
-    done += static_cast<size_t>(n);
+  DurableSink sink(fd, tmpPath, dir);
+  base::Error produced;
+  try {
+    produced = produce(sink);
+  } catch (...) {
+    closeKeepErrno(fd);
+    throw;
+  }
+  if (!produced) produced = sink.err_;
+  if (produced) {
+    closeKeepErrno(fd);
+    return produced;
   }
   if (auto e = fault("sync")) { closeKeepErrno(fd); return e; }
   if (::fsync(fd) != 0) {
     int err = errno;
     closeKeepErrno(fd);
-    return opError("sync", tmpPath, err);
+    return Explain(opError("sync", tmpPath, err), err, dir);
   }
   if (auto e = fault("close")) { closeKeepErrno(fd); return e; }
-  if (::close(fd) != 0) return opError("close", tmpPath, errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    return Explain(opError("close", tmpPath, err), err, dir);
+  }
   if (auto e = fault("rename")) return e;
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err));
+    return Explain(base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err)), err, dir);
   }
   // After the rename the new document is the one every reader sees, so a
   // failure to flush the folder cannot be undone and is not the caller's
@@ -108,10 +164,17 @@ DirLock& DirLock::operator=(DirLock&& o) noexcept {
 
 base::Result<DirLock> DirLock::Acquire(const std::string& dir, const std::string& lockPath) {
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // A folder the store may only read still gets its lock when the lock file
-  // is already there: flock needs no write access.
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return opError("open", lockPath, errno);
+  if (fd < 0) {
+    int err = errno;
+    // A folder the store may only read still gets its lock when the lock
+    // file is already there: flock needs no write access. When it is not
+    // there, the refused creation is the cause, not the missing file.
+    if (err == EACCES || err == EROFS) {
+      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) err = errno;
+    }
+    if (fd < 0) return Explain(opError("open", lockPath, err), err, dir);
+  }
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DirLock(fd);
     if (errno == EINTR) continue;

@@ -2,8 +2,11 @@
 // document and the advisory lock that keeps a data folder to one live store.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -18,6 +21,38 @@ namespace vellumar::store::detail {
 // rename is done the call succeeds (a failed folder flush is only logged).
 base::Error WriteDurable(const std::string& dir, const std::string& path, const std::string& tmpPath,
                          std::string_view data);
+
+// Where a streamed document goes while it is produced: the temporary file,
+// whose finished pieces the disk starts writing at once, so encoding the
+// rest overlaps with the disk's work instead of preceding it.
+class DurableSink {
+ public:
+  // Appends bytes to the temporary file; the first failure is returned and
+  // sticks.
+  base::Error Write(std::string_view bytes);
+
+ private:
+  friend base::Error WriteDurableStream(const std::string&, const std::string&, const std::string&,
+                                        const std::function<base::Error(DurableSink&)>&);
+  DurableSink(int fd, const std::string& tmpPath, const std::string& dir) : fd_(fd), tmpPath_(tmpPath), dir_(dir) {}
+  int fd_;
+  const std::string& tmpPath_;
+  const std::string& dir_;
+  off_t written_ = 0;
+  off_t flushedTo_ = 0;
+  base::Error err_;
+};
+
+// WriteDurable for a document produced in pieces: produce writes it into
+// the sink; its error (or the sink's) fails the save before the rename, so
+// `path` keeps its old content. Same steps, modes and guarantees otherwise.
+base::Error WriteDurableStream(const std::string& dir, const std::string& path, const std::string& tmpPath,
+                               const std::function<base::Error(DurableSink&)>& produce);
+
+// err (caused by errnum) with what the user can do about it appended, for
+// the causes a user can mend: no permission, a read-only or full disk. Other
+// errors come back unchanged. The result wraps err.
+base::Error Explain(base::Error err, int errnum, std::string_view dir);
 
 // Holds an exclusive advisory lock (flock) on a lock file for its lifetime.
 // The lock belongs to the open file, so a second lock attempt fails both from

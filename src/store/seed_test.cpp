@@ -16,7 +16,7 @@
 #include "base/file.h"
 #include "store/seed.h"
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_testutil.h"
 
 namespace vellumar::store {
 namespace {
@@ -184,7 +184,12 @@ TEST_F(SeedTest, ProfileDocuments) {
     EXPECT_EQ(doc.dataItems("DeveloperCertificates"), std::vector<std::string>{ders[c.certID]});
     EXPECT_EQ(p.Status, "ACTIVE");
     EXPECT_EQ(p.UUID, p.ID);
-    EXPECT_EQ(p.ExpiresAt, p.CreatedAt.AddDate(0, 1, 365));
+    // Both come from the seed's one clock reading (the account's last use):
+    // going back a month and forward again is not the identity at a month's
+    // end, so the expiry is compared with that reading itself.
+    const base::Time seedNow = first_->Accounts[0].LastUsedAt;
+    EXPECT_EQ(p.ExpiresAt, seedNow.AddDate(0, 0, 365));
+    EXPECT_EQ(p.CreatedAt, seedNow.AddDate(0, -1, 0));
   }
 }
 

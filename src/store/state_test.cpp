@@ -8,7 +8,7 @@
 #include "json/record.h"
 #include "store/state.h"
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_testutil.h"
 
 namespace vellumar::store {
 namespace {
@@ -131,7 +131,10 @@ TEST(StateDocument, BadDocumentsFailOpenAndStayOnDisk) {
     WriteText(dir / "state.json", c.doc);
     auto s = Open(dir.path());
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message().rfind("read state: ", 0), 0u) << s.error().what();
+    EXPECT_EQ(s.error().message().rfind("read state: " + (dir / "state.json") + " is not a valid state document: ", 0),
+              0u)
+        << s.error().what();
+    EXPECT_NE(s.error().message().find("move it aside"), std::string::npos) << s.error().what();
     EXPECT_FALSE(s.error().Unwrap().ok()) << "the decoder's error is kept as the cause";
     EXPECT_EQ(ReadText(dir / "state.json"), c.doc);
     EXPECT_FALSE(testing::Exists(dir / "state.json.tmp"));

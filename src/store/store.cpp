@@ -1,18 +1,28 @@
-#include "base/file.h"
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <vector>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/worker_group.h"
 #include "json/record.h"
 #include "store/seed.h"
 
@@ -91,6 +101,192 @@ void applySettingDefaults(State& st) {
   // already been read as an empty one.
 }
 
+// The data folder holds every secret of the state: it is the user's alone,
+// also when an older build or the user made it wider. Only the others' bits
+// go; an owner who made it read-only keeps it so.
+void makePrivate(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 07077) == 0) return;
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    base::Logf("state: data folder {} stays at mode {:04o}: {}", dir, st.st_mode & 07777, base::ErrnoText(errno));
+}
+
+// A state file that exists but cannot be read: the read error, and what the
+// user can do when it is a matter of permission.
+base::Error explainRead(base::Error err, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int cause = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  if (cause != EACCES && cause != EPERM) return err;
+  return base::Error::Wrap(
+      fmt::format("{} (the state file cannot be read by this user: fix its owner or mode)", err.message()), err);
+}
+
+template <class T>
+struct isVector : std::false_type {};
+template <class T, class A>
+struct isVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+size_t listSize(const T& v) {
+  if constexpr (isVector<T>::value) return v.size();
+  else return 0;
+}
+
+constexpr size_t kParallelCopyRecords = 20000;
+
+// The state document, written as it is encoded: the same bytes as
+// json::Marshal<persisted>. The lists are cut into pieces of kPieceElements
+// elements, encoded by a few threads at once (the save holds the write lock,
+// so nothing changes the state meanwhile) and handed to the sink in
+// document order as each piece is done, so the disk works while the rest is
+// encoded.
+constexpr size_t kPieceElements = 512;
+constexpr size_t kPieceBytes = size_t{1} << 20;
+constexpr size_t kMaxEncoders = 3;
+constexpr size_t kParallelPieces = 40;  // about 20,000 records
+
+struct Piece {
+  std::function<void(json::Writer&)> encode;  // its values, comma-separated
+  std::string text;
+  base::Error err;
+  bool done = false;  // guarded by the plan's mutex
+};
+
+// One field of the document: its encoded key and, for a list, the range
+// of pieces holding its elements.
+struct FieldPlan {
+  std::string key;  // quoted, with its ":"
+  bool list = false;
+  size_t first = 0, count = 0;  // pieces
+};
+
+template <class T>
+void addPieces(std::vector<Piece>& pieces, const T& v) {
+  if constexpr (isVector<T>::value) {
+    for (size_t b = 0; b < v.size(); b += kPieceElements) {
+      size_t e = std::min(v.size(), b + kPieceElements);
+      pieces.push_back(Piece{[&v, b, e](json::Writer& w) {
+        for (size_t i = b; i < e; ++i) json::WriteTo(w, v[i]);
+      }});
+    }
+  } else {
+    pieces.push_back(Piece{[&v](json::Writer& w) { json::WriteTo(w, v); }});
+  }
+}
+
+void encodePiece(Piece& p) {
+  try {
+    json::Writer w(p.text);
+    // Inside an array the writer puts the commas between values itself; the
+    // opening bracket is the field's, written around the pieces.
+    w.BeginArray();
+    p.encode(w);
+    p.err = w.error();
+    p.text.erase(0, 1);
+  } catch (...) {
+    p.err = fromException("encode state");
+  }
+}
+
+base::Error encodeDocument(const persisted& doc, std::string& buf, detail::DurableSink& sink) {
+  std::vector<Piece> pieces;
+  std::vector<FieldPlan> fields;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = typename std::decay_t<decltype(f)>::Member;
+              const M& v = doc.*(f.member);
+              if ((f.flags & json::OmitEmpty) && json::Codec<M>::empty(v)) return;
+              FieldPlan fp;
+              json::Writer::AppendString(fp.key, f.key);
+              fp.key.push_back(':');
+              fp.list = isVector<M>::value;
+              fp.first = pieces.size();
+              addPieces(pieces, v);
+              fp.count = pieces.size() - fp.first;
+              fields.push_back(std::move(fp));
+            }(),
+            ...);
+      },
+      persisted::JsonFields());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto takeAndEncode = [&]() -> bool {
+    size_t i = next.fetch_add(1);
+    if (i >= pieces.size() || stop.load()) return false;
+    encodePiece(pieces[i]);
+    {
+      std::lock_guard lk(mu);
+      pieces[i].done = true;
+    }
+    cv.notify_all();
+    return true;
+  };
+  // Threads pay off only for a large document; a small one is encoded here.
+  const size_t encoders = pieces.size() < kParallelPieces ? 0 : std::min(kMaxEncoders, pieces.size() / 4);
+  base::WorkerGroup group(std::max<size_t>(encoders, 1));
+  for (size_t k = 0; k < encoders; ++k) {
+    group.Go([&](const base::Context&) {
+      while (takeAndEncode()) {
+      }
+      return base::Error();
+    });
+  }
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    base::WorkerGroup& group;
+    ~StopOnExit() {
+      stop = true;
+      (void)group.Wait();
+    }
+  } stopOnExit{stop, group};
+
+  // Waits for piece i (encoding it here when no encoder has taken it yet).
+  auto ready = [&](size_t i) -> Piece& {
+    while (next.load() <= i && takeAndEncode()) {
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return pieces[i].done; });
+    return pieces[i];
+  };
+
+  buf.clear();
+  buf.push_back('{');
+  for (size_t f = 0; f < fields.size(); ++f) {
+    const FieldPlan& fp = fields[f];
+    if (f > 0) buf.push_back(',');
+    buf += fp.key;
+    if (fp.list) buf.push_back('[');
+    for (size_t i = fp.first; i < fp.first + fp.count; ++i) {
+      Piece& p = ready(i);
+      if (p.err) return p.err;
+      if (i > fp.first) buf.push_back(',');
+      buf += p.text;
+      std::string().swap(p.text);
+      if (buf.size() >= kPieceBytes) {
+        if (auto e = sink.Write(buf)) return e;
+        buf.clear();
+      }
+    }
+    if (fp.list) buf.push_back(']');
+  }
+  buf.push_back('}');
+  return sink.Write(buf);
+}
+
+// Records in the top-level lists: the size that decides whether a save
+// spends threads.
+size_t recordCount(const State& st) {
+  size_t n = 0;
+  std::apply([&](const auto&... f) { ((n += listSize(st.*(f.member))), ...); }, State::JsonFields());
+  return n;
+}
+
 }  // namespace
 
 std::string DataDir() {
@@ -113,7 +309,13 @@ std::string Store::FilesDir() const { return join(dir_, kFilesDir); }
 base::Result<std::unique_ptr<Store>> Open(std::string dir) {
   try {
     if (dir.empty()) dir = DataDir();
-    TRY(base::MkdirAll(join(dir, kFilesDir), 0700));
+    const std::string files = join(dir, kFilesDir);
+    if (base::Error err = base::MkdirAll(files, 0700)) {
+      // Ask once more for the cause, so a folder the user can mend says so.
+      int cause = ::mkdir(files.c_str(), 0700) == 0 ? 0 : errno;
+      return detail::Explain(std::move(err), cause, dir);
+    }
+    makePrivate(dir);
     // Two stores writing one state.json would silently drop each other's
     // changes, so the folder is held exclusively for the store's lifetime.
     auto lock = TRY(detail::DirLock::Acquire(dir, join(dir, kLockFile)));
@@ -121,13 +323,16 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
 
     auto data = base::ReadFile(s->path_);
     if (!data.ok()) {
-      if (!base::Is(data.error(), base::ErrNotExist)) return data.error();
+      if (!base::Is(data.error(), base::ErrNotExist)) return explainRead(data.error(), s->path_);
       static_cast<State&>(s->st_) = seed();
       TRY(s->persistLocked());
       return s;
     }
     auto doc = json::Unmarshal<persisted>(*data);
-    if (!doc.ok()) return base::Wrapf("read state: {}", doc.error());
+    if (!doc.ok())
+      return base::Wrapf("read state: {} is not a valid state document: {} (repair it, or move it aside to "
+                         "start again with demo data)",
+                         s->path_, doc.error());
     s->st_ = std::move(doc).value();
     // An all-empty account secret is never kept.
     std::erase_if(s->st_.AccountSecrets, [](const auto& kv) { return kv.second.Empty(); });
@@ -192,9 +397,8 @@ base::Error Store::persistLocked() {
   for (const auto& f : st_.Files)
     if (!f.Path.empty()) st_.FilePaths.insert_or_assign(f.ID, f.Path);
 
-  auto text = json::Marshal<persisted>(st_);
-  if (!text.ok()) return text.error();
-  return detail::WriteDurable(dir_, path_, path_ + ".tmp", *text);
+  return detail::WriteDurableStream(dir_, path_, path_ + ".tmp",
+                                    [this](detail::DurableSink& sink) { return encodeDocument(st_, saveBuf_, sink); });
 }
 
 base::Error Store::saveLocked() {
@@ -226,11 +430,13 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (heldHere(this)) return reentered();
   std::unique_lock lk(mu_);
   HeldScope held(this);
-  State backup;
-  try {
-    backup = cloneState(st_);
-  } catch (...) {
-    return fromException("change state");
+  if (!backupValid_) {
+    try {
+      backup_ = cloneState(st_);
+    } catch (...) {
+      return fromException("change state");
+    }
+    backupValid_ = true;
   }
   base::Error err;
   try {
@@ -239,14 +445,52 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
     err = fromException("change state");
   }
   if (err) {
-    static_cast<State&>(st_) = std::move(backup);
+    rollbackLocked();
     if (base::Is(err, ErrNoStateChange)) return {};
     return err;
   }
+  return saveAndKeepBackupLocked();
+}
+
+void Store::rollbackLocked() {
+  // The backup becomes the live state at once; the failed state left in
+  // its place is no backup, so the next change copies afresh.
+  std::swap(static_cast<State&>(st_), backup_);
+  backupValid_ = false;
+}
+
+base::Error Store::saveAndKeepBackupLocked() {
+  // The next call's backup is the state being saved now. Copying it only
+  // reads the live state, as the save does, so the copy runs beside the save
+  // (mostly beside the disk's work) instead of before the callback. It goes
+  // into the spare copy's storage, whose strings and lists are reused.
+  bool copied = false;
+  auto copy = [&] {
+    try {
+      spare_ = static_cast<const State&>(st_);
+      copied = true;
+    } catch (...) {
+      // Nothing kept: the next call copies before its callback.
+    }
+  };
+  std::thread copier;
+  if (recordCount(st_) >= kParallelCopyRecords) {
+    try {
+      copier = std::thread(copy);
+    } catch (...) {
+    }
+  }
   base::Error saveErr = saveLocked();
+  if (copier.joinable()) copier.join();
+  else if (!saveErr) copy();  // a small state: a thread would cost more than it saves
   if (saveErr) {
-    static_cast<State&>(st_) = std::move(backup);
+    rollbackLocked();
     return saveErr;
+  }
+  if (copied) {
+    std::swap(backup_, spare_);
+  } else {
+    backupValid_ = false;
   }
   return {};
 }
@@ -315,6 +559,7 @@ base::Error Store::Reset() {
       st_.PushSecrets = std::move(oldPush);
       return err;
     }
+    backupValid_ = false;  // the kept copy is of the state just replaced
     // Moving aside happens under the lock so no upload lands in a folder
     // that is about to be deleted; the slow deletion runs after it.
     if (std::rename(filesDir.c_str(), filesTrash.c_str()) != 0) {

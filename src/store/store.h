@@ -32,6 +32,13 @@ class Store;
 // is none. The store holds the lock until it is destroyed.
 base::Result<std::unique_ptr<Store>> Open(std::string dir);
 
+// A Store is safe for concurrent use by any number of threads and provides
+// its own synchronization: one writer-preferring reader/writer lock (mu_)
+// guards the live state and both secret maps. View, Snapshot, AccountSecret
+// and PushSecret take it shared; Mutate, the secret setters and Reset take
+// it exclusively, and the save runs under it, so saves never overlap. Dir
+// and FilesDir need no lock (fixed at Open).
+//
 // Callbacks run under the store's lock, which is not re-entrant: from inside
 // one, Snapshot, AccountSecret and PushSecret are served under the lock
 // already held, and every other call on the same store is refused with an
@@ -78,17 +85,33 @@ class Store {
   base::Error persistLocked();
   // persistLocked with any exception turned into the error it stands for.
   base::Error saveLocked();
+  // Puts the backup in place of the live state.
+  void rollbackLocked();
+  // Saves a changed state and keeps a copy of it as the next backup; a
+  // failed save rolls back.
+  base::Error saveAndKeepBackupLocked();
   // Fills the records' secret members from a just-read document's side maps.
   void rehydrate(const persisted& doc);
 
   mutable WriterPreferringMutex mu_;
-  const std::string dir_;
-  const std::string path_;
-  detail::DirLock lock_;
+  const std::string dir_;   // fixed at Open; no lock
+  const std::string path_;  // fixed at Open; no lock
+  detail::DirLock lock_;    // held for the store's lifetime
   // The live state, held in its document form: the two secret maps
   // (account and push secrets) are its AccountSecrets and PushSecrets, and
   // the other side maps are filled only while a save writes them.
+  // Guarded by mu_.
   persisted st_;
+  // The state as last committed, kept ready as the next Mutate's backup
+  // (valid when backupValid_), and a spare copy whose storage the next
+  // backup reuses. A full backup per change either way; keeping it ready
+  // lets the copy run beside the save. Guarded by mu_.
+  State backup_;
+  State spare_;
+  bool backupValid_ = false;
+  // The encoding buffer of saves, reused so a large document does not map
+  // fresh memory on every save. Guarded by mu_.
+  std::string saveBuf_;
 };
 
 }  // namespace vellumar::store

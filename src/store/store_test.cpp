@@ -12,9 +12,11 @@
 
 #include "base/log.h"
 #include "base/file.h"
+#include "json/record.h"
 #include "store/durable.h"
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_testutil.h"
+#include "testutil/env_guard.h"
 
 namespace vellumar::store {
 namespace {
@@ -136,6 +138,77 @@ TEST(Mutate, FailedSaveRollsBackAtEveryDepth) {
   EXPECT_NE(ReadText(dir / "state.json").find("\"active_account_id\":\"after\""), std::string::npos);
 }
 
+// The backup of a change is the state the previous change committed: a
+// failure after any number of earlier successes (and after failed saves)
+// restores exactly the last committed state, at every depth.
+TEST(Mutate, FailuresBetweenSuccessesRestoreTheLastCommittedState) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  State expected = s->Snapshot();
+  int step = 0;
+  for (const auto& c : changes()) {
+    SCOPED_TRACE(c.name);
+    ++step;
+    auto commit = [&](State& st) {
+      st.ActiveAccountID = "step " + std::to_string(step);
+      st.Devices.push_back(model::Device{.ID = "device_" + std::to_string(step)});
+    };
+    ASSERT_FALSE(s->Mutate([&](State& st) {
+      commit(st);
+      return base::Error();
+    }));
+    commit(expected);
+    EXPECT_EQ(s->Snapshot(), expected);
+    EXPECT_TRUE(s->Mutate([&](State& st) {
+      c.apply(st);
+      return base::Error::New("handler failed");
+    }));
+    EXPECT_EQ(s->Snapshot(), expected);
+    EXPECT_FALSE(s->Mutate([&](State& st) {
+      c.apply(st);
+      return ErrNoStateChange;
+    }));
+    EXPECT_EQ(s->Snapshot(), expected);
+    {
+      FaultScope fail("write");
+      EXPECT_TRUE(s->Mutate([&](State& st) {
+        c.apply(st);
+        return base::Error();
+      }));
+    }
+    EXPECT_EQ(s->Snapshot(), expected);
+  }
+  auto reread = Open(dir.path());
+  ASSERT_FALSE(reread.ok()) << "the folder is still held";
+  s.reset();
+  auto again = Open(dir.path());
+  ASSERT_TRUE(again.ok()) << again.error().what();
+  EXPECT_EQ((*again)->Snapshot(), expected);
+}
+
+// A document of many pieces (the save streams it as it is encoded) is the
+// very text the encoder writes in one go.
+TEST(Mutate, LargeDocumentIsWrittenWhole) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Mutate([](State& st) {
+    for (int i = 0; i < 20000; ++i)
+      st.Devices.push_back(model::Device{.ID = "device_" + std::to_string(i), .Name = std::string(60, 'n'),
+                                         .UDID = "00008120-" + std::to_string(100000000 + i)});
+    return base::Error();
+  }));
+  const std::string file = ReadText(dir / "state.json");
+  ASSERT_GT(file.size(), size_t{3} << 20);
+  auto doc = json::Unmarshal<persisted>(file);
+  ASSERT_TRUE(doc.ok()) << doc.error().what();
+  auto again = json::Marshal<persisted>(*doc);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again == file) << "sizes " << again->size() << " and " << file.size();
+  EXPECT_EQ(doc->Devices.size(), 20000u);
+}
+
 std::vector<std::string> gLogLines;
 void captureLog(std::string_view line) { gLogLines.emplace_back(line); }
 
@@ -178,6 +251,9 @@ TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
   EXPECT_EQ(ReadText(dir / "state.json"), file);
 }
 
+// World-traversable, unlike the scratch root of the tests.
+constexpr const char* kReachableRoot = "/tmp";
+
 // Runs the enclosing scope as an unprivileged user when the tests run as
 // the superuser, whom folder permissions do not bind.
 class Unprivileged {
@@ -199,7 +275,7 @@ class Unprivileged {
 };
 
 TEST(Mutate, ReadOnlyFolderFailsTheSaveAtEveryDepth) {
-  TempDir dir;
+  TempDir dir(kReachableRoot);
   WriteText(dir / "state.json", testing::kSmallDoc);
   ::chmod((dir / "state.json").c_str(), 0644);
   Unprivileged user(dir.path());
@@ -228,7 +304,7 @@ TEST(Mutate, ReadOnlyFolderFailsTheSaveAtEveryDepth) {
 }
 
 TEST(Open, DocumentWithoutReadPermissionIsAReadErrorAndDoesNotSeed) {
-  TempDir dir;
+  TempDir dir(kReachableRoot);
   WriteText(dir / "state.json", "{}");
   ::chmod((dir / "state.json").c_str(), 0000);
   Unprivileged user(dir.path());
@@ -239,6 +315,66 @@ TEST(Open, DocumentWithoutReadPermissionIsAReadErrorAndDoesNotSeed) {
   EXPECT_EQ(s.error().message().find("read state:"), std::string::npos);
   EXPECT_FALSE(Exists(dir / "state.json.tmp"));
   EXPECT_EQ(testing::ModeOf(dir / "state.json"), 0u);
+}
+
+TEST(Open, ReadOnlyFolderNamesTheRefusedLockFileAndWhatToDo) {
+  TempDir dir(kReachableRoot);
+  WriteText(dir / "state.json", "{}");
+  ASSERT_TRUE(base::MkdirAll(dir / "files", 0700).ok());
+  Unprivileged user(dir.path());
+  if (!user.ok()) GTEST_SKIP() << "cannot run as an unprivileged user";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  auto s = Open(dir.path());
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_FALSE(s.ok());
+  const std::string& msg = s.error().message();
+  EXPECT_NE(msg.find(dir / "state.lock"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("permission denied"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("no such file"), std::string::npos) << "the refused creation is the cause: " << msg;
+  EXPECT_NE(msg.find("make the data folder " + dir.path() + " writable"), std::string::npos) << msg;
+}
+
+TEST(Open, UnreadableDocumentSaysWhichFileAndWhatToDo) {
+  TempDir dir(kReachableRoot);
+  WriteText(dir / "state.json", "{}");
+  ::chmod((dir / "state.json").c_str(), 0000);
+  Unprivileged user(dir.path());
+  if (!user.ok()) GTEST_SKIP() << "cannot run as an unprivileged user";
+  auto s = Open(dir.path());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find(dir / "state.json" + ": permission denied"), std::string::npos)
+      << s.error().what();
+  EXPECT_NE(s.error().message().find("fix its owner or mode"), std::string::npos) << s.error().what();
+}
+
+TEST(Mutate, SaveIntoAReadOnlyFolderSaysWhatToDo) {
+  TempDir dir(kReachableRoot);
+  WriteText(dir / "state.json", testing::kSmallDoc);
+  ::chmod((dir / "state.json").c_str(), 0644);
+  Unprivileged user(dir.path());
+  if (!user.ok()) GTEST_SKIP() << "cannot run as an unprivileged user";
+  auto opened = Open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().what();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  base::Error got = (*opened)->Mutate([](State& st) {
+    st.ActiveAccountID.clear();
+    return base::Error();
+  });
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got.message().find(dir / "state.json.tmp" + ": permission denied"), std::string::npos) << got.what();
+  EXPECT_NE(got.message().find("writable by this user"), std::string::npos) << got.what();
+}
+
+TEST(Open, ExistingDataFolderBecomesPrivate) {
+  TempDir dir;
+  std::string data = dir / "wide";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  WriteText(data + "/state.json", "{}");
+  auto s = Open(data);
+  ASSERT_TRUE(s.ok()) << s.error().what();
+  EXPECT_EQ(testing::ModeOf(data), 0700u);
 }
 
 TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
@@ -442,26 +578,6 @@ TEST(Secrets, NeverInErrorTexts) {
 
 // --- default data folder --------------------------------------------------------
 
-class EnvScope {
- public:
-  explicit EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [k, v] : vars) {
-      const char* old = std::getenv(k);
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      if (v) ::setenv(k, v, 1);
-      else ::unsetenv(k);
-    }
-  }
-  ~EnvScope() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(DataDir, FollowsTheSettingsInOrder) {
   struct Case {
@@ -478,7 +594,7 @@ TEST(DataDir, FollowsTheSettingsInOrder) {
       {"", "", "", ".vellumar"},
   };
   for (const auto& c : cases) {
-    EnvScope env{{"VELLUMAR_HOME", c.vellumar}, {"BRINDLECART_HOME", c.brindle}, {"HOME", c.home}};
+    testutil::EnvGuard env{{"VELLUMAR_HOME", c.vellumar}, {"BRINDLECART_HOME", c.brindle}, {"HOME", c.home}};
     EXPECT_EQ(DataDir(), c.want);
   }
 }
@@ -488,7 +604,7 @@ TEST(Open, EmptyDirMeansTheDefaultFolder) {
   std::string data = dir / "home-data";
   ASSERT_TRUE(base::MkdirAll(data, 0700).ok());
   WriteText(data + "/state.json", "{}");
-  EnvScope env{{"VELLUMAR_HOME", data.c_str()}};
+  testutil::EnvGuard env{{"VELLUMAR_HOME", data.c_str()}};
   auto s = Open("");
   ASSERT_TRUE(s.ok()) << s.error().what();
   EXPECT_EQ((*s)->Dir(), data);

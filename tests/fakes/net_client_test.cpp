@@ -13,6 +13,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/tls_servers.h"
 #include "net/client.h"
+#include "testutil/env_guard.h"
 
 namespace vellumar {
 namespace {
@@ -22,30 +23,7 @@ using fakes::FakeASC;
 using fakes::FakeReply;
 using fakes::RecordedRequest;
 
-// Sets or clears environment variables for one test and puts them back.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    save(name);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  void save(const char* name) {
-    for (auto& kv : saved_)
-      if (kv.first == name) return;
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testutil::EnvGuard;
 
 void clearProxyEnv(EnvGuard& env) {
   for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",

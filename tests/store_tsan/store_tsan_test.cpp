@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_testutil.h"
 
 namespace vellumar::store {
 namespace {

@@ -23,6 +23,14 @@ using testutil::TestTmpRoot;
 class TempDir {
  public:
   TempDir() : path_(testutil::NewTestDir("store")) {}
+  // A folder below parent rather than the tests' scratch root, which is
+  // closed to other users: tests that drop to an unprivileged user need a
+  // path that user can reach.
+  explicit TempDir(const std::string& parent) {
+    auto dir = base::MakeTempDir(parent, "store");
+    if (!dir.ok()) ADD_FAILURE() << dir.error().message();
+    path_ = dir.ok() ? *dir : parent;
+  }
   ~TempDir() { (void)base::RemoveAll(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
