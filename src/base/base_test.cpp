@@ -341,10 +341,16 @@ TEST(StringsTest, ParseIntWholeTextAndRange) {
       {"9223372036854775808", INT64_MIN, INT64_MAX, false, 0, "number \"9223372036854775808\" out of range"},
       {"9999999999999999999", 0, INT64_MAX, false, 0, "number \"9999999999999999999\" out of range"},
       {"65536", 0, 65535, false, 0, "number \"65536\" out of range"},
-      {"-1", 0, 65535, false, 0, "number \"-1\" out of range"},
+      {"-1", 0, 65535, false, 0, "invalid number \"-1\""},
+      {"-0", 0, 65535, false, 0, "invalid number \"-0\""},
+      {"+80", 0, 65535, false, 0, "invalid number \"+80\""},
+      {"0", 1, 65534, false, 0, "number \"0\" out of range"},
+      {"00080", 1, 65534, true, 80, ""},
       {"", INT64_MIN, INT64_MAX, false, 0, "invalid number \"\""},
       {"-", INT64_MIN, INT64_MAX, false, 0, "invalid number \"-\""},
-      {"+1", INT64_MIN, INT64_MAX, false, 0, "invalid number \"+1\""},
+      {"+1", INT64_MIN, INT64_MAX, true, 1, ""},
+      {"+", INT64_MIN, INT64_MAX, false, 0, "invalid number \"+\""},
+      {"--1", INT64_MIN, INT64_MAX, false, 0, "invalid number \"--1\""},
       {" 1", INT64_MIN, INT64_MAX, false, 0, "invalid number \" 1\""},
       {"1 ", INT64_MIN, INT64_MAX, false, 0, "invalid number \"1 \""},
       {"12a", INT64_MIN, INT64_MAX, false, 0, "invalid number \"12a\""},
@@ -354,7 +360,10 @@ TEST(StringsTest, ParseIntWholeTextAndRange) {
     auto r = ParseInt(c.in, c.min, c.max);
     ASSERT_EQ(r.ok(), c.ok) << c.in;
     if (c.ok) EXPECT_EQ(*r, c.want) << c.in;
-    else EXPECT_EQ(r.error().message(), c.err);
+    else {
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_TRUE(Is(r.error(), std::string_view(c.err).starts_with("invalid") ? ErrNumberSyntax : ErrNumberRange));
+    }
   }
 }
 

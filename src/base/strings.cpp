@@ -1,6 +1,5 @@
 #include "base/strings.h"
 
-#include <charconv>
 
 namespace vellumar::base {
 
@@ -250,15 +249,29 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
 }
 
 Result<int64_t> ParseInt(std::string_view s, int64_t min, int64_t max) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (min < 0 && !digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9')
+    return Error::Wrap(fmt::format("invalid number {}", Quote(s)), ErrNumberSyntax);
+  // Digits are read as the negative magnitude, whose range is one wider, so
+  // INT64_MIN itself parses.
   int64_t v = 0;
-  const char* end = s.data() + s.size();
-  // from_chars alone would take "-" for unsigned-looking input and stop at
-  // the first non-digit; the whole text must be the number.
-  bool digits = !s.empty() && (s[0] != '-' || s.size() > 1);
-  auto [p, ec] = digits ? std::from_chars(s.data(), end, v) : std::from_chars_result{s.data(), std::errc::invalid_argument};
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == end && (v < min || v > max)))
-    return Errorf("number {} out of range", Quote(s));
-  if (ec != std::errc() || p != end) return Errorf("invalid number {}", Quote(s));
+  bool over = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Error::Wrap(fmt::format("invalid number {}", Quote(s)), ErrNumberSyntax);
+    int d = c - '0';
+    if (v < (INT64_MIN + d) / 10) over = true;
+    if (!over) v = v * 10 - d;
+  }
+  if (!over && !neg) {
+    if (v == INT64_MIN) over = true;
+    else v = -v;
+  }
+  if (over || v < min || v > max) return Error::Wrap(fmt::format("number {} out of range", Quote(s)), ErrNumberRange);
   return v;
 }
 

@@ -60,9 +60,15 @@ std::string Quote(std::string_view s);
 // when all are blank.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 
-// A whole decimal integer: an optional "-" and digits only (no blanks, no
-// "+", no other base), within [min, max]. Overflow is an error, never a
-// wrapped or clamped value.
+// Wrapped by ParseInt's errors: the text is no number, or one outside the
+// range asked for.
+inline const Error ErrNumberSyntax = Error::Sentinel("invalid syntax");
+inline const Error ErrNumberRange = Error::Sentinel("value out of range");
+
+// A whole decimal integer within [min, max]: digits only, with one leading
+// "+" or "-" only when the range admits negative numbers (so a count or a
+// port takes bare digits); no blanks, no other base. Overflow is an error,
+// never a wrapped or clamped value.
 Result<int64_t> ParseInt(std::string_view s, int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets len

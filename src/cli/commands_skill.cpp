@@ -150,7 +150,7 @@ base::Error cmdSkill(const Args& args) {
     } else if (*install == "project") {
       char buf[4096];
       if (!::getcwd(buf, sizeof buf)) return base::Errorf("getwd: {}", base::ErrnoText(errno));
-      target = std::string(buf) + "/" + rel;
+      target = base::JoinPath(buf, rel);
     } else {
       return usageErr("--install 支持 none|user|project");
     }

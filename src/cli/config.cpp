@@ -68,11 +68,6 @@ bool existsNotDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 std::string parentDir(const std::string& dir) {
   if (dir == "/") return dir;
   auto pos = dir.find_last_of('/');
@@ -84,7 +79,7 @@ std::string parentDir(const std::string& dir) {
 
 std::string findConfigInDir(const std::string& dir) {
   for (const char* name : {"vellumar.yaml", "vellumar.yml", "brindlecart.yaml", "brindlecart.yml"}) {
-    std::string p = join(dir, name);
+    std::string p = base::JoinPath(dir, name);
     if (existsNotDir(p)) return p;
   }
   return "";
@@ -96,11 +91,11 @@ std::string projectFile() {
     const std::string& p = opts.Project;
     if (isDir(p)) {
       std::string found = findConfigInDir(p);
-      return found.empty() ? join(p, "vellumar.yaml") : found;
+      return found.empty() ? base::JoinPath(p, "vellumar.yaml") : found;
     }
     std::string lower = base::ToLower(p);
     if (base::HasSuffix(lower, ".yaml") || base::HasSuffix(lower, ".yml")) return p;
-    return join(p, "vellumar.yaml");
+    return base::JoinPath(p, "vellumar.yaml");
   }
   char buf[4096];
   if (::getcwd(buf, sizeof buf)) {
@@ -221,18 +216,8 @@ OptBool asBoolPtr(const YamlValue* v) {
 int64_t asInt(const YamlValue* v) {
   if (!v) return 0;
   std::string s = asString(v);
-  if (s.empty()) return 0;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') { neg = s[0] == '-'; i = 1; }
-  if (i >= s.size()) return 0;
-  int64_t n = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    if (n > (INT64_MAX - (s[i] - '0')) / 10) return 0;  // out of range reads as no number
-    n = n * 10 + (s[i] - '0');
-  }
-  return neg ? -n : n;
+  auto n = base::ParseInt(s);
+  return n.ok() ? *n : 0;  // no number, or one out of range, reads as none
 }
 
 StringList asStringSlice(const YamlValue* v) {
@@ -533,18 +518,9 @@ OptBool flatBool(const Flat& flat, std::initializer_list<const char*> keys) {
 
 // A whole number with an optional sign, nothing else.
 std::optional<int64_t> wholeNumber(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') { neg = s[0] == '-'; i = 1; }
-  if (i >= s.size()) return std::nullopt;
-  int64_t n = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    if (n > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
-    n = n * 10 + (s[i] - '0');
-  }
-  return neg ? -n : n;
+  auto n = base::ParseInt(s);
+  if (!n.ok()) return std::nullopt;
+  return *n;
 }
 
 }  // namespace

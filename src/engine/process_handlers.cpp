@@ -22,13 +22,8 @@ int configuredInstallPort() {
   constexpr int kDefault = 9891;
   std::string v = base::getenvCompat("INSTALL_PORT");
   if (v.empty()) return kDefault;
-  int port = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return kDefault;
-    port = port * 10 + (c - '0');
-    if (port > 65534) return kDefault;  // before the next digit could overflow
-  }
-  return port < 1 ? kDefault : port;
+  auto port = base::ParseInt(v, 1, 65534);
+  return port.ok() ? static_cast<int>(*port) : kDefault;
 }
 
 std::string localNowRFC3339() {

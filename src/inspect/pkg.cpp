@@ -143,20 +143,10 @@ std::string childText(const pugi::xml_node& n, const char* name) {
 base::Result<int64_t> parseInt(const std::string& raw) {
   std::string_view t = TrimSpace(raw);
   if (t.empty()) return int64_t{0};
-  size_t i = 0;
-  bool neg = false;
-  if (t[0] == '+' || t[0] == '-') { neg = t[0] == '-'; i = 1; }
-  if (i >= t.size()) return base::Errorf("parse integer {}: invalid syntax", base::Quote(t));
-  unsigned __int128 v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return base::Errorf("parse integer {}: invalid syntax", base::Quote(t));
-    v = v * 10 + (t[i] - '0');
-    if (v > (unsigned __int128)std::numeric_limits<int64_t>::max() + 1)
-      return base::Errorf("parse integer {}: value out of range", base::Quote(t));
-  }
-  if (!neg && v > (unsigned __int128)std::numeric_limits<int64_t>::max())
-    return base::Errorf("parse integer {}: value out of range", base::Quote(t));
-  return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+  auto v = base::ParseInt(t);
+  if (v.ok()) return *v;
+  return base::Errorf("parse integer {}: {}", base::Quote(t),
+                      base::Is(v.error(), base::ErrNumberRange) ? "value out of range" : "invalid syntax");
 }
 
 struct xarFile {

@@ -83,7 +83,7 @@ class DirFSImpl : public FileSystem {
     if (!ValidFileName(name)) return {};
     std::string rootReal = rootReal_();
     if (rootReal.empty()) return {};
-    std::string joined = root_ + "/" + std::string(name);
+    std::string joined = base::JoinPath(root_, name);
     char real[PATH_MAX];
     if (!::realpath(joined.c_str(), real)) return {};
     std::string_view r(real), base(rootReal);
@@ -176,12 +176,9 @@ int parseRange(std::string_view h, int64_t size, ByteRange& out) {
   if (dash == std::string_view::npos) return -1;
   std::string_view a = base::TrimSpace(h.substr(0, dash)), b = base::TrimSpace(h.substr(dash + 1));
   auto num = [](std::string_view s, int64_t& v) {
-    if (s.empty() || s.size() > 18) return false;
-    v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
+    auto r = base::ParseInt(s, 0, 999'999'999'999'999'999);  // at most 18 digits
+    if (!r.ok()) return false;
+    v = *r;
     return true;
   };
   int64_t x = 0, y = 0;

@@ -191,15 +191,9 @@ bool HasMember(const std::vector<std::string>& members, std::string_view m) {
 }
 
 bool ParseCount(std::string_view text, int64_t max, int64_t& out) {
-  if (text.empty()) return false;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    int d = c - '0';
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
+  auto v = base::ParseInt(text, 0, max);
+  if (!v.ok()) return false;
+  out = *v;
   return true;
 }
 

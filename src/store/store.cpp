@@ -37,15 +37,6 @@ constexpr const char* kLockFile = "state.lock";
 constexpr const char* kFilesDir = "files";
 constexpr const char* kScreenshotsDir = "screenshots";
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out.empty()) return std::string(name);
-  if (out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 // What an exception from a callback turns into: the call fails like one
 // whose callback returned an error.
 base::Error fromException(std::string_view op) {
@@ -133,7 +124,7 @@ size_t listSize(const T& v) {
   else return 0;
 }
 
-constexpr size_t kParallelCopyRecords = 20000;
+constexpr size_t kParallelCopyRecords = 4000;
 
 // The state document, written as it is encoded: the same bytes as
 // json::Marshal<persisted>. The lists are cut into pieces of kPieceElements
@@ -144,7 +135,7 @@ constexpr size_t kParallelCopyRecords = 20000;
 constexpr size_t kPieceElements = 512;
 constexpr size_t kPieceBytes = size_t{1} << 20;
 constexpr size_t kMaxEncoders = 3;
-constexpr size_t kParallelPieces = 40;  // about 20,000 records
+constexpr size_t kParallelPieces = 8;  // about 4,000 records
 
 struct Piece {
   std::function<void(json::Writer&)> encode;  // its values, comma-separated
@@ -295,21 +286,21 @@ std::string DataDir() {
     if (v && *v) return v;
   }
   const char* home = std::getenv("HOME");
-  if (home && *home) return join(home, ".vellumar");
+  if (home && *home) return base::JoinPath(home, ".vellumar");
   return ".vellumar";
 }
 
 Store::Store(std::string dir, detail::DirLock lock)
-    : dir_(std::move(dir)), path_(join(dir_, kStateFile)), lock_(std::move(lock)) {}
+    : dir_(std::move(dir)), path_(base::JoinPath(dir_, kStateFile)), lock_(std::move(lock)) {}
 
 Store::~Store() = default;
 
-std::string Store::FilesDir() const { return join(dir_, kFilesDir); }
+std::string Store::FilesDir() const { return base::JoinPath(dir_, kFilesDir); }
 
 base::Result<std::unique_ptr<Store>> Open(std::string dir) {
   try {
     if (dir.empty()) dir = DataDir();
-    const std::string files = join(dir, kFilesDir);
+    const std::string files = base::JoinPath(dir, kFilesDir);
     if (base::Error err = base::MkdirAll(files, 0700)) {
       // Ask once more for the cause, so a folder the user can mend says so.
       int cause = ::mkdir(files.c_str(), 0700) == 0 ? 0 : errno;
@@ -318,7 +309,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
     makePrivate(dir);
     // Two stores writing one state.json would silently drop each other's
     // changes, so the folder is held exclusively for the store's lifetime.
-    auto lock = TRY(detail::DirLock::Acquire(dir, join(dir, kLockFile)));
+    auto lock = TRY(detail::DirLock::Acquire(dir, base::JoinPath(dir, kLockFile)));
     std::unique_ptr<Store> s(new Store(dir, std::move(lock)));
 
     auto data = base::ReadFile(s->path_);
@@ -369,7 +360,7 @@ void Store::rehydrate(const persisted& doc) {
     if (!f.Path.empty()) continue;
     auto it = doc.FilePaths.find(f.ID);
     if (it != doc.FilePaths.end()) f.Path = it->second;
-    if (f.Path.empty()) f.Path = join(FilesDir(), model::DefaultFileName(f));
+    if (f.Path.empty()) f.Path = base::JoinPath(FilesDir(), model::DefaultFileName(f));
   }
 }
 
@@ -539,7 +530,7 @@ base::Error Store::Reset() {
     return fromException("reset state");
   }
   const std::string filesDir = FilesDir();
-  const std::string shotsDir = join(dir_, kScreenshotsDir);
+  const std::string shotsDir = base::JoinPath(dir_, kScreenshotsDir);
   const std::string filesTrash = fmt::format("{}.trash-{}", filesDir, base::Time::Now().UnixNano());
   const std::string shotsTrash = fmt::format("{}.trash-{}", shotsDir, base::Time::Now().UnixNano());
   {
