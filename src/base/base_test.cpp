@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include "base/url.h"
 #include "base/uuid.h"
 #include "base/worker_group.h"
+#include "testutil/no_home.h"
 #include "testutil/temp_dir.h"
 
 namespace vellumar::base {
@@ -308,22 +307,13 @@ TEST(PathTest, Parts) {
 // Without a home folder the caller must hear so: a guess such as "/" put a
 // user's files into the wrong place.
 TEST(FileTest, HomeDirFailsWhenNoHomeIsKnown) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to become a user the password database does not know";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::unsetenv("HOME");
-    if (::setuid(54321) != 0) ::_exit(10);
-    if (::getpwuid(54321) != nullptr) ::_exit(11);  // a real user after all: nothing to show
+  int got = testutil::RunWithoutHome([] {
     auto home = HomeDir();
-    if (home.ok()) ::_exit(1);
-    ::_exit(home.error().message().find("home folder unknown") == 0 ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "uid 54321 exists here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (home.ok()) return 1;
+    return home.error().message().find("home folder unknown") == 0 ? 0 : 2;
+  });
+  if (got == testutil::kCannotLoseHome) GTEST_SKIP() << "cannot become a user without a home here";
+  EXPECT_EQ(got, 0);
 }
 
 TEST(StringsTest, ParseIntWholeTextAndRange) {

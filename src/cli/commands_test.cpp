@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/skill.h"
 #include "cli/web.h"
+#include "testutil/no_home.h"
 
 namespace vellumar::cli {
 namespace {
@@ -203,25 +202,16 @@ TEST_F(CommandTest, WebStartsAHostWithTheFlags) {
 // With no home folder known, "--install user" must fail and write nothing,
 // rather than guess a folder (it used to write below "/").
 TEST_F(CommandTest, SkillInstallUserWithoutAHomeFails) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to become a user the password database does not know";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::unsetenv("HOME");
-    if (::setuid(54321) != 0) ::_exit(10);
-    if (::getpwuid(54321) != nullptr) ::_exit(11);
+  int got = testutil::RunWithoutHome([] {
     CaptureIO io;
     auto err = cli::Run({"skill", "--install", "user"});
-    if (!err) ::_exit(1);
-    if (err.message().find("home folder unknown") == std::string::npos) ::_exit(2);
+    if (!err) return 1;
+    if (err.message().find("home folder unknown") == std::string::npos) return 2;
     struct stat st{};
-    ::_exit(::lstat("/.claude/skills/vellumar/SKILL.md", &st) == 0 ? 3 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "uid 54321 exists here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return ::lstat("/.claude/skills/vellumar/SKILL.md", &st) == 0 ? 3 : 0;
+  });
+  if (got == testutil::kCannotLoseHome) GTEST_SKIP() << "cannot become a user without a home here";
+  EXPECT_EQ(got, 0);
 }
 
 TEST_F(CommandTest, WebStartFailureKeepsItsCode) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/worker_group.h"
 #include "store/store.h"
 #include "store/store_testutil.h"
 
@@ -139,6 +140,83 @@ TEST(StoreConcurrency, ResetWhileReadingAndWriting) {
   threads.clear();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(s.Snapshot().ActiveAccountID, "acct_demo");
+}
+
+}  // namespace
+}  // namespace vellumar::store
+
+namespace vellumar::store {
+namespace {
+
+// A state large enough that a save copies the next backup and encodes the
+// document on helper threads, while readers keep reading.
+TEST(StoreConcurrency, LargeStateSavesOnHelperThreadsWhileReading) {
+  testing::TempDir dir;
+  testing::WriteText(dir / "state.json", testing::kSmallDoc);
+  auto opened = Open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().what();
+  Store& s = **opened;
+  ASSERT_FALSE(s.Mutate([](State& st) {
+    for (int i = 0; i < 6000; ++i)
+      st.Devices.push_back(model::Device{.ID = "device_" + std::to_string(i), .Name = "n0"});
+    return base::Error();
+  }));
+  std::atomic<int> writersLeft{2};
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 12; ++i) {
+        bool fail = i % 3 == 2;
+        auto err = s.Mutate([&](State& st) {
+          int64_t n = number(st, "counter") + 1;
+          st.Settings.Advanced["counter"] = json::Value(n);
+          for (auto& d : st.Devices) d.Name = "n" + std::to_string(n);
+          return fail ? base::Error::New("give up") : base::Error();
+        });
+        if (!err == fail) failures++;
+      }
+      writersLeft--;
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (writersLeft.load() > 0) {
+        auto err = s.View([&](const State& st) {
+          std::string want = "n" + std::to_string(number(st, "counter"));
+          if (st.Devices.size() != 6000 || st.Devices.front().Name != want || st.Devices.back().Name != want)
+            return base::Error::New("torn");
+          return base::Error();
+        });
+        if (err) failures++;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  State end = s.Snapshot();
+  EXPECT_EQ(number(end, "counter"), 16);
+  opened = base::Error::New("closed");
+  auto again = Open(dir.path());
+  ASSERT_TRUE(again.ok()) << again.error().what();
+  EXPECT_EQ((*again)->Snapshot(), end);
+}
+
+// The pooled fan-out under contention: producers blocked on a full queue,
+// a failure that drops the queue, reuse after Wait.
+TEST(WorkerGroupConcurrency, QueueCancelAndReuse) {
+  base::WorkerGroup g(4, base::Context::Background(), true);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3000; ++i) {
+    g.Go([&, i](const base::Context& ctx) {
+      ++ran;
+      if (i == 1500) return base::Error::New("stop");
+      return ctx.Err();
+    });
+  }
+  EXPECT_EQ(g.Wait().message(), "stop");
+  EXPECT_LE(ran.load(), 3000);
+  EXPECT_GE(ran.load(), 1501);
 }
 
 }  // namespace
