@@ -62,9 +62,9 @@ TEST(IPA, CraftedEntriesAreRefusedPromptly) {
     std::vector<Entry> entries;
     std::string want;
   } cases[] = {
-      {"Info.plist of 300000 <true/>",
-       {{"Payload/A.app/Info.plist", fixtures::TruePlist(300000)}},
-       "ipa: Payload/A.app/Info.plist: plist: more than 262144 objects"},
+      {"Info.plist of 70000 <true/>",
+       {{"Payload/A.app/Info.plist", fixtures::TruePlist(70000)}},
+       "ipa: Payload/A.app/Info.plist: plist: more than 65536 objects"},
       {"Info.plist beyond the budget",
        {{"Payload/A.app/Info.plist", std::string((16u << 20) + 1, ' ')}},
        "ipa: Payload/A.app/Info.plist inflates beyond the 16 MiB one inspection may read"},
