@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "inspect/inspect.h"
 #include "inspect/internal.h"
 #include "inspect/test_fixtures.h"
+#include "testutil/child_memory.h"
 
 namespace vellumar::inspect {
 namespace {
@@ -69,8 +68,8 @@ TEST(IPA, CraftedEntriesAreRefusedPromptly) {
        {{"Payload/A.app/Info.plist", std::string((32u << 20) + 1, ' ')}},
        "ipa: Payload/A.app/Info.plist inflates beyond the 32 MiB one inspection may read"},
       {"Info.plist and profile together beyond the budget",
-       {{"Payload/A.app/Info.plist", std::string(20u << 20, ' ')},
-        {"Payload/A.app/embedded.mobileprovision", std::string(20u << 20, ' ')}},
+       {{"Payload/A.app/Info.plist", std::string(17u << 20, ' ')},
+        {"Payload/A.app/embedded.mobileprovision", std::string(17u << 20, ' ')}},
        "ipa: Payload/A.app/embedded.mobileprovision inflates beyond the 32 MiB one inspection may read"},
   };
   for (const auto& c : cases) {
@@ -81,6 +80,32 @@ TEST(IPA, CraftedEntriesAreRefusedPromptly) {
     ASSERT_TRUE(err) << c.what;
     EXPECT_EQ(err.message(), c.want) << c.what;
   }
+  // An executable of zeros deflated a thousandfold, signed at its far end:
+  // the scan stops before inflating all of it and reports what it read.
+  {
+    const uint64_t exeSize = 80u << 20;
+    auto root = fixtures::MakeCert("Bomb Root", true);
+    std::string sig = fixtures::Superblob(fixtures::SignCMS(root, {}, "cd", true));
+    std::string exe = fixtures::Thin({.signature = sig});
+    const uint32_t sigAt = static_cast<uint32_t>(exeSize - sig.size());
+    fixtures::set32(exe, exe.size() - sig.size() - 16 + 8, sigAt, true);
+    exe.resize(exe.size() - sig.size());
+    exe.resize(sigAt, '\0');
+    exe += sig;
+    const std::string plist = infoPlist({{"CFBundleExecutable", plist::Value("B")}});
+    std::string zip = makeZip({{"Payload/B.app/Info.plist", plist}, {"Payload/B.app/B", exe}});
+    EXPECT_LT(zip.size(), 1u << 20);
+    json::Object info;
+    ASSERT_FALSE(inspectIPA(zip, info));
+    EXPECT_EQ(info.at("code_signature").asObject()->at("load_command"), json::Value(true));
+    EXPECT_EQ(info.count("signing_certificates"), 0u);
+    EXPECT_EQ(info.count("macho_error"), 0u);
+    // Stored, the same executable is read to its end.
+    EXPECT_EQ(executableScanLimit({.size = exeSize, .compressedSize = exeSize, .method = 0}), UINT64_MAX);
+    EXPECT_EQ(executableScanLimit({.size = exeSize, .compressedSize = 1u << 20, .method = 8}),
+              kMinExecutableScan + 32 * (1u << 20));
+  }
+
   // Just below the object cap still reads.
   auto info = inspectZip({{"Payload/A.app/Info.plist", fixtures::TruePlist(1000)}});
   EXPECT_EQ(info.at("app_bundle"), json::Value("A.app"));
@@ -253,14 +278,6 @@ TEST(IPA, SignedExecutableAndEmbeddedProfile) {
             std::string::npos);
 }
 
-// Peak resident memory (KiB) of the calling process.
-long peakRSSKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 bool underASan() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -322,34 +339,18 @@ TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
   ASSERT_GT(std::filesystem::file_size(path), exeSize);
 
   // Measure in a fresh child so earlier tests do not count.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    long before = peakRSSKiB();
+  auto child = testutil::RunInChild([&]() -> std::string {
+    long before = testutil::PeakRSSKiB();
     auto r = InspectFile("Big.ipa", path, "");
-    long after = peakRSSKiB();
-    std::string msg;
-    if (!r.ok()) msg = "error " + r.error().message();
-    else
-      msg = std::to_string(after - before) + " " + std::to_string(after) + " " +
-            std::to_string(r->SigningCertificates.size()) + " " + std::to_string(r->Size) + " " +
-            json::Write(r->Info.at("bundle_id")).value_or("?");
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t k;
-  while ((k = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, k);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    long after = testutil::PeakRSSKiB();
+    if (!r.ok()) return "error " + r.error().message();
+    return std::to_string(after - before) + " " + std::to_string(after) + " " +
+           std::to_string(r->SigningCertificates.size()) + " " + std::to_string(r->Size) + " " +
+           json::Write(r->Info.at("bundle_id")).value_or("?");
+  });
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(child.exited);
+  const std::string& out = child.text;
   ASSERT_FALSE(out.starts_with("error")) << out;
   long growth = 0, peak = 0, certs = 0;
   long long size = 0;
