@@ -143,15 +143,7 @@ void warnPasswordFlag() {
   if (!opts.Quiet) writeErr("warning: --password 明文参数已弃用，请改用 --password-env 或 --password-stdin\n");
 }
 
-base::Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::OsError("open", path, errno);
-  struct stat st{};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return base::Errorf("read {}: not a regular file", path);
-  return base::ReadFile(path, 1u << 20);
-}
+base::Result<std::string> readSmallFile(const std::string& path) { return readRegularFile(path, 1u << 20); }
 
 base::Result<std::string> read2FACodeFromFile(const std::string& path, base::Duration limit,
                                               base::Duration interval) {
