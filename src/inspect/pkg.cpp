@@ -35,24 +35,80 @@ uint64_t be(const unsigned char* p, int w) {
   return v;
 }
 
+// Start tags in XML text: '<' not followed by '/', '?' or '!'.
+uint64_t countStartTags(std::string_view xml) {
+  uint64_t n = 0;
+  for (size_t i = 0; (i = xml.find('<', i)) != std::string_view::npos; ++i)
+    if (i + 1 >= xml.size() || (xml[i + 1] != '/' && xml[i + 1] != '?' && xml[i + 1] != '!')) ++n;
+  return n;
+}
+
+const base::Error ErrTooManyElements =
+    base::Error::Sentinel(fmt::format("more than {} elements", kMaxXMLElements));
+
+struct InflateOptions {
+  // Expected output size (a header's or the TOC's word for it); only
+  // sizes the first allocation.
+  size_t hint = 0;
+  // Set when the output stopped at `max` before the stream ended.
+  bool* capped = nullptr;
+  // Fail with ErrTooManyElements as soon as the output holds more start
+  // tags than an XML document here may have.
+  bool countElements = false;
+};
+
 // Inflates `in` with zlib in the given window mode, keeping at most `max`
-// output bytes. A stream cut short fails with "unexpected EOF".
-base::Result<std::string> inflateCapped(std::string_view in, int windowBits, size_t max) {
+// output bytes. A stream cut short fails with "unexpected EOF". The output
+// is inflated in place and grows rarely: fresh pages are what inflating
+// costs most here.
+base::Result<std::string> inflateCapped(std::string_view in, int windowBits, size_t max,
+                                        const InflateOptions& opt = {}) {
+  if (opt.capped) *opt.capped = false;
   z_stream zs{};
   if (inflateInit2(&zs, windowBits) != Z_OK) return base::Error::New("zlib: cannot initialise");
+  // Deflate expands at most about 1032 times.
+  size_t bound = in.size() > (SIZE_MAX - 4096) / 1032 ? max : in.size() * 1032 + 4096;
+  size_t first = std::min({max, bound, opt.hint ? opt.hint : std::max<size_t>(in.size() * 4, 65536)});
   std::string out;
-  out.reserve(std::min<size_t>(max, std::max<size_t>(in.size() * 4, 4096)));
+  // Sized without being written: only what inflates touches memory, so a
+  // size hint that lies costs address space, not pages.
+  auto grow = [&out](size_t n) { out.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
+  grow(std::max<size_t>(first, 1));
+  size_t have = 0, scanned = 0;
+  uint64_t tags = 0;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), std::numeric_limits<uInt>::max()));
   size_t fed = zs.avail_in;
-  char buf[64 * 1024];
   base::Error err;
   for (;;) {
-    if (out.size() >= max) break;
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = static_cast<uInt>(std::min(sizeof buf, max - out.size()));
+    if (have >= max) {
+      if (opt.capped) *opt.capped = true;
+      break;
+    }
+    if (have == out.size()) grow(std::min(max, std::max<size_t>(out.size() * 2, 65536)));
+    // A megabyte per round lets the element count stop a bomb early.
+    size_t room = std::min<size_t>(out.size() - have, 1u << 20);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, reinterpret_cast<char*>(zs.next_out) - buf);
+    have += room - zs.avail_out;
+    if (opt.countElements) {
+      // The last byte waits for the next round: it may be a '<' whose
+      // follower is not out yet.
+      size_t upto = rc == Z_STREAM_END ? have : (have ? have - 1 : 0);
+      for (size_t i = scanned; i < upto; ++i) {
+        const void* lt = std::memchr(out.data() + i, '<', upto - i);
+        if (!lt) break;
+        i = static_cast<size_t>(static_cast<const char*>(lt) - out.data());
+        char next = i + 1 < have ? out[i + 1] : ' ';
+        if (next != '/' && next != '?' && next != '!') ++tags;
+      }
+      scanned = std::max(scanned, upto);
+      if (tags > kMaxXMLElements) {
+        err = ErrTooManyElements;
+        break;
+      }
+    }
     if (rc == Z_STREAM_END) break;
     if (zs.avail_in == 0 && fed < in.size()) {
       size_t more = std::min<size_t>(in.size() - fed, std::numeric_limits<uInt>::max());
@@ -76,6 +132,7 @@ base::Result<std::string> inflateCapped(std::string_view in, int windowBits, siz
   }
   inflateEnd(&zs);
   if (err) return err;
+  out.resize(have);
   return out;
 }
 
@@ -90,11 +147,25 @@ base::Error zlibHeader(std::string_view in) {
   return {};
 }
 
+bool looksGzip(std::string_view in) {
+  return in.size() >= 2 && static_cast<unsigned char>(in[0]) == 0x1F &&
+         static_cast<unsigned char>(in[1]) == 0x8B;
+}
+
 base::Error gzipHeader(std::string_view in) {
   if (in.size() < 10) return base::Error::New("unexpected EOF");
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   if (p[0] != 0x1F || p[1] != 0x8B || p[2] != 8) return base::Error::New("gzip: invalid header");
   return {};
+}
+
+// Start tags in an XML text, counted without parsing; true above the cap.
+bool tooManyElements(std::string_view xml) { return countStartTags(xml) > kMaxXMLElements; }
+
+// Parses in place (the parser would otherwise copy the text): `xml` must
+// outlive the document and is changed by the parse.
+pugi::xml_parse_result parseInPlace(pugi::xml_document& doc, std::string& xml) {
+  return doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
 }
 
 // Direct character data of an element (text and CDATA children).
@@ -146,8 +217,9 @@ struct xarDoc {
 
 constexpr int kMaxTOCDepth = 256;
 
-base::Error decodeFile(const pugi::xml_node& n, xarFile& f, int depth) {
+base::Error decodeFile(const pugi::xml_node& n, xarFile& f, int depth, uint64_t& count) {
   if (depth > kMaxTOCDepth) return base::Error::New("file tree nested too deeply");
+  if (++count > kMaxTOCFiles) return base::Errorf("more than {} file records", kMaxTOCFiles);
   f.Name = childText(n, "name");
   f.Type = childText(n, "type");
   for (auto d : n.children("data")) {
@@ -160,23 +232,25 @@ base::Error decodeFile(const pugi::xml_node& n, xarFile& f, int depth) {
   }
   for (auto c : n.children("file")) {
     xarFile child;
-    TRY(decodeFile(c, child, depth + 1));
+    TRY(decodeFile(c, child, depth + 1, count));
     f.Files.push_back(std::move(child));
   }
   return {};
 }
 
-base::Result<xarDoc> decodeTOC(std::string_view xml) {
+base::Result<xarDoc> decodeTOC(std::string& xml) {
+  if (tooManyElements(xml)) return ErrTooManyElements;
   pugi::xml_document doc;
-  auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  auto res = parseInPlace(doc, xml);
   if (!res) return base::Error::New(res.description());
+  uint64_t count = 0;
   auto root = doc.document_element();
   if (!root) return base::Error::New("no document element");
   xarDoc out;
   for (auto toc : root.children("toc")) {
     for (auto f : toc.children("file")) {
       xarFile file;
-      TRY(decodeFile(f, file, 0));
+      TRY(decodeFile(f, file, 0, count));
       out.Files.push_back(std::move(file));
     }
     for (auto sig : toc.children("signature")) {
@@ -205,10 +279,11 @@ std::vector<BundleAttr> bundleVersionBundles(const pugi::xml_node& root) {
   return out;
 }
 
-bool loadXML(pugi::xml_document& doc, std::string_view bytes) {
-  return static_cast<bool>(
-      doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8)) &&
-         doc.document_element();
+// False for bytes that are no XML document or hold more elements than a
+// package's small XML files ever do; `bytes` must outlive the document.
+bool loadXML(pugi::xml_document& doc, std::string& bytes) {
+  if (tooManyElements(bytes)) return false;
+  return static_cast<bool>(parseInPlace(doc, bytes)) && doc.document_element();
 }
 
 void setFirst(std::string& dst, std::string_view candidate) {
@@ -249,24 +324,43 @@ void walkFiles(const std::vector<xarFile>& files, const std::string& parent, boo
 
 }  // namespace
 
+const base::Error ErrInflateBudget = base::Error::Sentinel(
+    fmt::format("xar entries inflate beyond the {} MiB one inspection may read", kMaxInflated >> 20));
+
 base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
                                        const std::optional<xarData>& d) {
+  InflateBudget unlimited{UINT64_MAX};
+  return readXarEntry(r, heapStart, total, d, unlimited);
+}
+
+base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
+                                       const std::optional<xarData>& d, InflateBudget& budget) {
   if (!d || d->Length < 1 || d->Length > kMaxXarEntry || d->Offset < 0)
     return base::Error::New("invalid xar entry bounds");
   int64_t start = 0, end = 0;
   if (__builtin_add_overflow(heapStart, d->Offset, &start) ||
       __builtin_add_overflow(start, d->Length, &end) || end > total)
     return base::Error::New("xar entry out of bounds");
+  // The stored bytes count too: many entries may point at one region.
+  if (!budget.take(static_cast<uint64_t>(d->Length))) return ErrInflateBudget;
   std::string stored(static_cast<size_t>(d->Length), '\0');
   TRY(r.ReadAt(stored.data(), stored.size(), static_cast<uint64_t>(start)));
   std::string style = base::ToLower(TrimSpace(d->Encoding));
-  if (base::Contains(style, "gzip")) {
-    TRY(gzipHeader(stored));
-    return inflateCapped(stored, 16 + MAX_WBITS, kMaxXarEntry);
-  }
-  if (base::Contains(style, "zlib") || base::Contains(style, "deflate")) {
-    TRY(zlibHeader(stored));
-    return inflateCapped(stored, MAX_WBITS, kMaxXarEntry);
+  if (base::Contains(style, "gzip") || base::Contains(style, "zlib") ||
+      base::Contains(style, "deflate")) {
+    // The package tools label their zlib streams "application/x-gzip", so
+    // the label only says "compressed": the first bytes say which format.
+    bool gzip = looksGzip(stored);
+    TRY(gzip ? gzipHeader(stored) : zlibHeader(stored));
+    size_t max = static_cast<size_t>(std::min<uint64_t>(kMaxXarEntry, budget.left));
+    bool capped = false;
+    InflateOptions opt{.hint = d->Size > 0 ? static_cast<size_t>(std::min<int64_t>(d->Size, kMaxXarEntry)) : 0,
+                       .capped = &capped};
+    auto out = inflateCapped(stored, gzip ? 16 + MAX_WBITS : MAX_WBITS, max, opt);
+    if (!out) return out.error();
+    if (capped && max < static_cast<uint64_t>(kMaxXarEntry)) return ErrInflateBudget;
+    budget.take(out->size());
+    return out;
   }
   return stored;
 }
@@ -290,9 +384,12 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
   if (auto e = r.ReadAt(toc.data(), toc.size(), headerSize))
     return base::Wrapf("pkg: read XAR TOC: {}", e);
   if (auto e = zlibHeader(toc)) return base::Wrapf("pkg: decompress XAR TOC: {}", e);
-  auto xml = inflateCapped(toc, MAX_WBITS, kMaxTOCUncompressed);
+  auto xml = inflateCapped(toc, MAX_WBITS, kMaxTOCUncompressed,
+                           {.hint = static_cast<size_t>(tocRaw), .countElements = true});
   toc.clear();
   toc.shrink_to_fit();
+  if (!xml && xml.error().Is(ErrTooManyElements))
+    return base::Wrapf("pkg: parse XAR TOC XML: {}", xml.error());
   if (!xml) return base::Wrapf("pkg: read XAR TOC XML: {}", xml.error());
   auto doc = decodeTOC(*xml);
   if (!doc) return base::Wrapf("pkg: parse XAR TOC XML: {}", doc.error());
@@ -302,11 +399,13 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
 
   Walk w;
   walkFiles(doc->Files, "", true, w);
+  InflateBudget budget;
 
   std::string name, bundleID, version, build, installLocation;
   std::set<std::string> archs;
   for (const auto& d : w.distributions) {
-    auto bytes = readXarEntry(r, heapStart, total, d);
+    auto bytes = readXarEntry(r, heapStart, total, d, budget);
+    if (!bytes && bytes.error().Is(ErrInflateBudget)) return base::Wrapf("pkg: {}", bytes.error());
     if (!bytes || bytes->empty()) continue;
     pugi::xml_document x;
     if (!loadXML(x, *bytes)) continue;
@@ -340,7 +439,8 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
     }
   }
   for (const auto& d : w.packageInfos) {
-    auto bytes = readXarEntry(r, heapStart, total, d);
+    auto bytes = readXarEntry(r, heapStart, total, d, budget);
+    if (!bytes && bytes.error().Is(ErrInflateBudget)) return base::Wrapf("pkg: {}", bytes.error());
     if (!bytes || bytes->empty()) continue;
     pugi::xml_document x;
     if (!loadXML(x, *bytes)) continue;
