@@ -120,6 +120,18 @@ base::Error runSubcommand(const std::vector<Subcommand>& subs, const Args& args,
   return unknown(args[0]);
 }
 
+base::Result<std::string> requiredArg(const Args& pos, std::string_view usage) {
+  if (pos.empty() || base::IsBlank(pos[0])) return usageErr("{}", usage);
+  return pos[0];
+}
+
+base::Error printGet(const std::string& flagSet, const Args& args, const std::string& route, bool engineFlag) {
+  FlagSet fs(flagSet);
+  std::string* engine = engineFlag ? fs.String("engine", "", "engine base URL") : nullptr;
+  TRY(parseFlags(fs, args));
+  return printData(TRY(call(commandClient(engine ? *engine : ""), "GET", route)));
+}
+
 base::Result<json::Value> dataValue(const std::string& raw) {
   json::Value v;
   TRY(decodeData(raw, v));

@@ -76,6 +76,13 @@ struct Subcommand {
 base::Error runSubcommand(const std::vector<Subcommand>& subs, const Args& args, std::string_view usage,
                           const std::function<base::Error(const std::string&)>& unknown);
 
+// The first positional argument; missing or blank: the usage error.
+base::Result<std::string> requiredArg(const Args& pos, std::string_view usage);
+
+// A sub-command that only reads: parse its flags (with --engine, "engine
+// base URL", when engineFlag), GET the route, print its data.
+base::Error printGet(const std::string& flagSet, const Args& args, const std::string& route, bool engineFlag);
+
 // The raw `data` of a reply as a free-form value (absent or empty: null).
 base::Result<json::Value> dataValue(const std::string& raw);
 // A request whose failure is the classified error.

@@ -32,6 +32,33 @@ base::Error printValue(json::Value v) {
   return {};
 }
 
+// A list that needs the account and team selection first.
+base::Error selectedList(const std::string& flagSet, const Args& args, const std::string& route) {
+  FlagSet fs(flagSet);
+  TRY(parseFlags(fs, args));
+  Client c = commandClient();
+  TRY(applyGlobalSelection(c));
+  return printData(TRY(call(c, "GET", route)));
+}
+
+// `account activate` and `team activate`: the argument becomes the global
+// option the selection reads, then the selection makes it active.
+base::Error activateBy(const std::string& flagSet, const Args& args, std::string_view usage, std::string& option,
+                       const char* jsonKey, const std::string& linePrefix) {
+  FlagSet fs(flagSet);
+  Args pos = TRY(parseFlags(fs, args));
+  std::string target = TRY(requiredArg(pos, usage));
+  option = target;
+  TRY(applyGlobalSelection(commandClient()));
+  if (opts.JSON) {
+    json::Object o;
+    o[jsonKey] = target;
+    return printValue(json::Value(std::move(o)));
+  }
+  line(linePrefix + target);
+  return {};
+}
+
 // --- login -------------------------------------------------------------------------
 
 struct LoginFlags {
@@ -169,13 +196,7 @@ base::Error cmdLogout(const Args& args) {
   return {};
 }
 
-base::Error cmdWhoami(const Args& args) {
-  FlagSet fs("whoami");
-  TRY(parseFlags(fs, args));
-  Client c = commandClient();
-  TRY(applyGlobalSelection(c));
-  return printData(TRY(call(c, "GET", "/api/identity")));
-}
+base::Error cmdWhoami(const Args& args) { return selectedList("whoami", args, "/api/identity"); }
 
 // --- account -------------------------------------------------------------------------
 
@@ -198,27 +219,11 @@ base::Error accountShow(const Args& args) {
   return printValue(json::Value(std::move(o)));
 }
 
-base::Error accountListAll(const Args& args) {
-  FlagSet fs("account list");
-  TRY(parseFlags(fs, args));
-  Client c = commandClient();
-  TRY(applyGlobalSelection(c));
-  return printData(TRY(call(c, "GET", "/api/accounts")));
-}
+base::Error accountListAll(const Args& args) { return selectedList("account list", args, "/api/accounts"); }
 
 base::Error accountActivate(const Args& args) {
-  FlagSet fs("account activate");
-  Args pos = TRY(parseFlags(fs, args));
-  if (pos.empty() || base::IsBlank(pos[0])) return usageErr("用法: account activate <account_id|apple_id>");
-  opts.Account = pos[0];
-  TRY(applyGlobalSelection(commandClient()));
-  if (opts.JSON) {
-    json::Object o;
-    o["activated"] = pos[0];
-    return printValue(json::Value(std::move(o)));
-  }
-  line("已切换账号: " + pos[0]);
-  return {};
+  return activateBy("account activate", args, "用法: account activate <account_id|apple_id>", opts.Account,
+                    "activated", "已切换账号: ");
 }
 
 base::Error accountFallback(const Args& args) {
@@ -245,10 +250,9 @@ base::Error accountFallback(const Args& args) {
 
 base::Error accountRemove(const Args& args) {
   FlagSet fs("account remove");
-  Args pos = TRY(parseFlags(fs, args));
-  if (pos.empty() || base::IsBlank(pos[0])) return usageErr("用法: account remove <account_id>");
-  TRY(confirmDestructive("删除账号 " + pos[0]));
-  return printData(TRY(call(commandClient(), "DELETE", "/api/accounts/" + base::PathEscape(pos[0]))));
+  std::string id = TRY(requiredArg(TRY(parseFlags(fs, args)), "用法: account remove <account_id>"));
+  TRY(confirmDestructive("删除账号 " + id));
+  return printData(TRY(call(commandClient(), "DELETE", "/api/accounts/" + base::PathEscape(id))));
 }
 
 }  // namespace
@@ -269,27 +273,11 @@ base::Error cmdAccount(const Args& args) {
 
 namespace {
 
-base::Error teamListAll(const Args& args) {
-  FlagSet fs("team list");
-  TRY(parseFlags(fs, args));
-  Client c = commandClient();
-  TRY(applyGlobalSelection(c));
-  return printData(TRY(call(c, "GET", "/api/account/teams")));
-}
+base::Error teamListAll(const Args& args) { return selectedList("team list", args, "/api/account/teams"); }
 
 base::Error teamActivate(const Args& args) {
-  FlagSet fs("team activate");
-  Args pos = TRY(parseFlags(fs, args));
-  if (pos.empty() || base::IsBlank(pos[0])) return usageErr("用法: team activate <team_id>");
-  opts.Team = pos[0];
-  TRY(applyGlobalSelection(commandClient()));
-  if (opts.JSON) {
-    json::Object o;
-    o["active_team_id"] = pos[0];
-    return printValue(json::Value(std::move(o)));
-  }
-  line("已切换团队: " + pos[0]);
-  return {};
+  return activateBy("team activate", args, "用法: team activate <team_id>", opts.Team, "active_team_id",
+                    "已切换团队: ");
 }
 
 }  // namespace
@@ -307,11 +295,7 @@ base::Error cmdTeam(const Args& args) {
 
 namespace {
 
-base::Error apiKeyList(const Args& args) {
-  FlagSet fs("api-key list");
-  TRY(parseFlags(fs, args));
-  return printData(TRY(call(commandClient(), "GET", "/api/account/apikeys")));
-}
+base::Error apiKeyList(const Args& args) { return printGet("api-key list", args, "/api/account/apikeys", false); }
 
 base::Error apiKeyCreate(const Args& args) {
   FlagSet fs("api-key create");
@@ -411,9 +395,7 @@ base::Error cmdAPIKey(const Args& args) {
 namespace {
 
 base::Error agreementList(const Args& args) {
-  FlagSet fs("agreement list");
-  TRY(parseFlags(fs, args));
-  return printData(TRY(call(commandClient(), "GET", "/api/settings/agreements")));
+  return printGet("agreement list", args, "/api/settings/agreements", false);
 }
 
 base::Error agreementAccept(const Args& args) {

@@ -29,12 +29,6 @@ base::Error printNotCreated(std::string_view kind, json::Value record) {
   return {};
 }
 
-// The first required positional argument, or the usage error.
-base::Result<std::string> requiredArg(const Args& pos, std::string_view usage) {
-  if (pos.empty() || base::IsBlank(pos[0])) return usageErr("{}", usage);
-  return pos[0];
-}
-
 std::string member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->isString() ? *m->asString() : std::string();
@@ -61,14 +55,6 @@ base::Error confirmedDelete(const std::string& flagSet, const Args& args, std::s
   std::string id = TRY(requiredArg(pos, usage));
   TRY(confirmDestructive(std::string(action) + id));
   return printData(TRY(call(commandClient(*engine), "DELETE", route + base::PathEscape(id))));
-}
-
-// A plain list route.
-base::Error listRoute(const std::string& flagSet, const Args& args, const std::string& route) {
-  FlagSet fs(flagSet);
-  std::string* engine = engineFlag(fs);
-  TRY(parseFlags(fs, args));
-  return printData(TRY(call(commandClient(*engine), "GET", route)));
 }
 
 // --- cert ----------------------------------------------------------------------------
@@ -106,22 +92,37 @@ base::Error certCreate(const Args& args) {
   return printData(TRY(call(c, "POST", "/api/account/certs", json::Value(std::move(body)))));
 }
 
-base::Error certDownload(const Args& args) {
-  FlagSet fs("certs download");
+struct Downloaded {
+  std::string path;
+  std::string password;  // the reply's X-P12-Password header
+};
+
+// `<kind> download <id> [-o path]`: the file of route + id + "/download",
+// saved at -o, else at the ID followed by ext in the working folder.
+base::Result<Downloaded> downloadByID(const std::string& flagSet, const Args& args, std::string_view usage,
+                                      const std::string& route, const std::string& ext) {
+  FlagSet fs(flagSet);
   std::string* engine = engineFlag(fs);
   std::string* out = fs.String("o", "", "output path");
   Args pos = TRY(parseFlags(fs, args));
-  std::string id = TRY(requiredArg(pos, "用法: certs download <id> -o file.p12"));
-  std::string path = out->empty() ? id + ".p12" : *out;
-  auto pw = commandClient(*engine).download("/api/account/certs/" + base::PathEscape(id) + "/download", path);
+  std::string id = TRY(requiredArg(pos, usage));
+  Downloaded d{out->empty() ? id + ext : *out, ""};
+  auto pw = commandClient(*engine).download(route + base::PathEscape(id) + "/download", d.path);
   if (!pw.ok()) return classifyRemote(pw.error());
+  d.password = std::move(*pw);
+  return d;
+}
+
+base::Error certDownload(const Args& args) {
+  Downloaded d = TRY(downloadByID("certs download", args, "用法: certs download <id> -o file.p12",
+                                  "/api/account/certs/", ".p12"));
   if (opts.JSON) {
     json::Object o;
-    o["path"] = path;
-    o["password"] = *pw;
+    o["path"] = d.path;
+    o["password"] = d.password;
     printJSON(json::Value(std::move(o)));
   } else if (!opts.Quiet) {
-    writeOut(fmt::format("saved {} (password: {})\n", path, *pw));
+    writeOut(fmt::format("saved {} (password: {})\n", d.path, d.password));
   }
   return {};
 }
@@ -161,20 +162,14 @@ base::Error profileCreate(const Args& args) {
 }
 
 base::Error profileDownload(const Args& args) {
-  FlagSet fs("profiles download");
-  std::string* engine = engineFlag(fs);
-  std::string* out = fs.String("o", "", "output path");
-  Args pos = TRY(parseFlags(fs, args));
-  std::string id = TRY(requiredArg(pos, "用法: profiles download <id> -o file.mobileprovision"));
-  std::string path = out->empty() ? id + ".mobileprovision" : *out;
-  auto done = commandClient(*engine).download("/api/account/profiles/" + base::PathEscape(id) + "/download", path);
-  if (!done.ok()) return classifyRemote(done.error());
+  Downloaded d = TRY(downloadByID("profiles download", args, "用法: profiles download <id> -o file.mobileprovision",
+                                  "/api/account/profiles/", ".mobileprovision"));
   if (opts.JSON) {
     json::Object o;
-    o["path"] = path;
+    o["path"] = d.path;
     printJSON(json::Value(std::move(o)));
   } else if (!opts.Quiet) {
-    writeOut("saved " + path + "\n");
+    writeOut("saved " + d.path + "\n");
   }
   return {};
 }
@@ -295,7 +290,7 @@ base::Error bundleCreate(const Args& args) {
 
 base::Error cmdCerts(const Args& args) {
   static const std::vector<Subcommand> subs = {
-      {{"list"}, [](const Args& a) { return listRoute("certs list", a, "/api/account/certs"); }},
+      {{"list"}, [](const Args& a) { return printGet("certs list", a, "/api/account/certs", true); }},
       {{"create"}, certCreate},
       {{"download"}, certDownload},
       {{"revoke"},
@@ -309,7 +304,7 @@ base::Error cmdCerts(const Args& args) {
 
 base::Error cmdProfile(const Args& args) {
   static const std::vector<Subcommand> subs = {
-      {{"list"}, [](const Args& a) { return listRoute("profiles list", a, "/api/account/profiles"); }},
+      {{"list"}, [](const Args& a) { return printGet("profiles list", a, "/api/account/profiles", true); }},
       {{"create"}, profileCreate},
       {{"download"}, profileDownload},
       {{"delete"},
@@ -326,7 +321,7 @@ base::Error cmdProfile(const Args& args) {
 
 base::Error cmdDevices(const Args& args) {
   static const std::vector<Subcommand> subs = {
-      {{"list"}, [](const Args& a) { return listRoute("devices list", a, "/api/account/devices"); }},
+      {{"list"}, [](const Args& a) { return printGet("devices list", a, "/api/account/devices", true); }},
       {{"add"}, deviceAdd},
       {{"import"}, deviceImport},
       {{"delete"},
@@ -341,7 +336,7 @@ base::Error cmdDevices(const Args& args) {
 
 base::Error cmdBundles(const Args& args) {
   static const std::vector<Subcommand> subs = {
-      {{"list"}, [](const Args& a) { return listRoute("bundles list", a, "/api/account/bundles"); }},
+      {{"list"}, [](const Args& a) { return printGet("bundles list", a, "/api/account/bundles", true); }},
       {{"create"}, bundleCreate},
       {{"delete"},
        [](const Args& a) {
