@@ -10,10 +10,12 @@
 #include "cli/web.h"
 #include "engine/server.h"
 #include "store/store.h"
+#include "webui/webui.h"
 
 namespace vellumar::app {
 
 base::Error hostEngine(const cli::WebHostRequest& req) {
+  webui::RegisterEmbedded();
   auto st = store::Open(req.data);
   if (!st.ok()) return st.error();
   std::unique_ptr<store::Store> s = std::move(*st);

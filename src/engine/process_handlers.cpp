@@ -15,15 +15,16 @@ namespace {
 // The install server's configured HTTP port, for the version reply while
 // no install server is plugged in.
 int configuredInstallPort() {
+  constexpr int kDefault = 9891;
   std::string v = base::getenvCompat("INSTALL_PORT");
+  if (v.empty()) return kDefault;
   int port = 0;
-  bool ok = !v.empty() && v.size() <= 6;
   for (char c : v) {
-    if (c < '0' || c > '9') ok = false;
-    else port = port * 10 + (c - '0');
+    if (c < '0' || c > '9') return kDefault;
+    port = port * 10 + (c - '0');
+    if (port > 65534) return kDefault;  // before the next digit could overflow
   }
-  if (!ok || port < 1 || port > 65534) return 9891;
-  return port;
+  return port < 1 ? kDefault : port;
 }
 
 }  // namespace

@@ -73,10 +73,13 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
   s->UploadMax = kDefaultUploadMax;
   s->StartedAt = base::Time::Now();
   if (!demo && st) {
-    (void)st->Mutate([](store::State& state) -> base::Error {
+    auto err = st->Mutate([](store::State& state) -> base::Error {
       if (!store::StripDemoFixtures(&state)) return store::ErrNoStateChange;
       return {};
     });
+    // The engine still starts: the fixtures stay in the state until a save
+    // succeeds, and the log says why.
+    if (err) s->addLog("error", "engine", "strip demo fixtures: {}", err);
   }
   s->UploadMax = parseUploadMax(base::getenvCompat("UPLOAD_MAX_MB"));
   s->routes();

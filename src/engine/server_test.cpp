@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -402,6 +403,18 @@ TEST(EngineSettings, EnvironmentOverrides) {
                {"-5", kDefaultUploadMax}, {"abc", kDefaultUploadMax}, {"", kDefaultUploadMax},
                {"99999999999999999999", kDefaultUploadMax}};
   for (const auto& c : cases) EXPECT_EQ(parseUploadMax(c.text), c.bytes) << c.text;
+
+  // The install port of the version reply: digits in range, else the default
+  // (a 20-digit value used to overflow on the way).
+  for (auto [text, port] : {std::pair{"9900", 9900}, {"99999999999999999999", 9891}, {"65535", 9891},
+                            {"0", 9891}, {"12a", 9891}, {"", 9891}}) {
+    env.set("VELLUMAR_INSTALL_PORT", text);
+    env.set("BRINDLECART_INSTALL_PORT", nullptr);
+    auto v = net::ServeInProcess(hundred->Handler(), "GET", "/api/vellumar/version");
+    auto got = json::Parse(v.body);
+    ASSERT_TRUE(got.ok()) << v.body;
+    EXPECT_EQ((*got)["data"]["install_port"].numberOr(0), port) << text;
+  }
 }
 
 TEST(EngineSettings, RandomHex) {
@@ -483,6 +496,20 @@ TEST(DemoMode, SetDemoAddsAndStripsFixtures) {
   for (const auto& a : off.Apps) EXPECT_NE(a.ID.rfind("app_demo", 0), 0u) << a.ID;
   health = net::ServeInProcess(eng->Handler(), "GET", "/api/health");
   EXPECT_NE(health.body.find("\"mode\":\"live\""), std::string::npos);
+}
+
+TEST(DemoMode, AFailedStripIsLogged) {
+  std::string dir = tempDir("enginestrip");
+  writeFile(dir + "/state.json", "{\"accounts\":[{\"id\":\"acct_demo\",\"mode\":\"apikey\"}]}");
+  ::chmod((dir + "/state.json").c_str(), 0600);
+  auto st = store::Open(dir);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  std::filesystem::remove_all(dir);  // no save can succeed now
+  auto eng = Server::New(st->get(), false, "127.0.0.1:0", "");
+  auto logs = eng->logsCopy();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Level, "error");
+  EXPECT_EQ(logs[0].Message.rfind("strip demo fixtures: ", 0), 0u) << logs[0].Message;
 }
 
 TEST(DemoMode, NewInLiveModeStripsDemoFixtures) {

@@ -113,6 +113,22 @@ std::string classifyProfile(bool provisionsAllDevices, size_t deviceCount, bool 
 // --- IPA -------------------------------------------------------------------------
 
 inline constexpr size_t kMaxZipRead = 64u << 20;
+// Bytes that one inspection inflates into memory in all (Info.plist and
+// profile, or a package's Distribution and PackageInfo entries), so that a
+// small crafted file cannot make it work for minutes or take gigabytes.
+// Real files stay far below: those entries are kilobytes.
+inline constexpr uint64_t kMaxInflated = 32u << 20;
+
+// What is left of kMaxInflated for one inspection.
+struct InflateBudget {
+  uint64_t left = kMaxInflated;
+  // Takes n bytes; false (taking nothing) when fewer are left.
+  bool take(uint64_t n) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  }
+};
 
 // `certs`, when given, receives the signing certificates also written to
 // the map, for the caller's Result.
@@ -121,6 +137,9 @@ base::Error inspectIPA(std::string_view bytes, json::Object& info,
 base::Error inspectIPAReader(const zip::Archive& a, json::Object& info,
                              std::vector<certutil::CertSummary>* certs = nullptr);
 std::string readZip(const zip::Archive& a, size_t index);
+// The same within a budget: an entry that inflates beyond what is left
+// fails with "<entry name> inflates beyond the 32 MiB one inspection may read".
+base::Result<std::string> readZip(const zip::Archive& a, size_t index, InflateBudget& budget);
 void addComponent(std::set<std::string>& set, std::string_view rest);
 std::vector<std::string> urlSchemes(const plist::Dict& d);
 json::Object privacyPermissions(const plist::Dict& d);
@@ -130,6 +149,12 @@ json::Object privacyPermissions(const plist::Dict& d);
 inline constexpr uint64_t kMaxTOCCompressed = 32u << 20;
 inline constexpr uint64_t kMaxTOCUncompressed = 64u << 20;
 inline constexpr int64_t kMaxXarEntry = 16 << 20;
+// Elements (start tags) of one XML document in a package, and file records
+// of the TOC: a few kilobytes of zlib can inflate to millions of them, and
+// each element costs the parser far more than its bytes. Real TOCs list
+// tens of files with about twenty elements each.
+inline constexpr uint64_t kMaxXMLElements = 300000;
+inline constexpr uint64_t kMaxTOCFiles = 20000;
 
 // Positioned reads; a read that cannot fill the buffer fails.
 class ReaderAt {
@@ -158,5 +183,10 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
                              std::vector<certutil::CertSummary>* certs = nullptr);
 base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
                                        const std::optional<xarData>& d);
+// The same within a budget; an entry beyond what is left fails with
+// "xar entries inflate beyond the 32 MiB one inspection may read".
+base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
+                                       const std::optional<xarData>& d, InflateBudget& budget);
+extern const base::Error ErrInflateBudget;
 
 }  // namespace vellumar::inspect

@@ -12,17 +12,44 @@ namespace vellumar::inspect {
 using base::HasPrefix;
 using base::HasSuffix;
 
-std::string readZip(const zip::Archive& a, size_t index) {
+namespace {
+
+// Reads at most `max` bytes of an entry; `more` tells whether the entry
+// holds further bytes beyond them.
+std::string readZipUpTo(const zip::Archive& a, size_t index, size_t max, bool* more) {
+  if (more) *more = false;
   auto s = a.OpenEntry(index);
   if (!s) return "";
   std::string out;
   char buf[64 * 1024];
-  while (out.size() < kMaxZipRead) {
-    size_t want = std::min(sizeof buf, kMaxZipRead - out.size());
+  while (out.size() < max) {
+    size_t want = std::min(sizeof buf, max - out.size());
     auto r = (*s)->Read(buf, want);
-    if (!r || *r == 0) break;  // a failure keeps what arrived before it
+    if (!r || *r == 0) return out;  // a failure keeps what arrived before it
     out.append(buf, *r);
   }
+  if (more) {
+    char one;
+    auto r = (*s)->Read(&one, 1);
+    *more = r && *r > 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string readZip(const zip::Archive& a, size_t index) {
+  return readZipUpTo(a, index, kMaxZipRead, nullptr);
+}
+
+base::Result<std::string> readZip(const zip::Archive& a, size_t index, InflateBudget& budget) {
+  size_t max = static_cast<size_t>(std::min<uint64_t>(kMaxZipRead, budget.left));
+  bool more = false;
+  std::string out = readZipUpTo(a, index, max, &more);
+  if (more && max < kMaxZipRead)
+    return base::Errorf("{} inflates beyond the {} MiB one inspection may read",
+                        a.Entries()[index].name, kMaxInflated >> 20);
+  budget.take(out.size());
   return out;
 }
 
@@ -91,14 +118,20 @@ base::Error inspectIPAReader(const zip::Archive& a, json::Object& info,
   const std::string prefix = mainPrefix ? *mainPrefix : *fallbackPrefix;
   const size_t plistIndex = mainPrefix ? *mainPlist : *fallbackPlist;
 
+  InflateBudget budget;
   plist::Dict infoPlist;
-  std::string plistBytes = readZip(a, plistIndex);
-  if (!plistBytes.empty()) {
-    auto v = plist::Parse(plistBytes);
+  auto plistBytes = readZip(a, plistIndex, budget);
+  if (!plistBytes) return base::Wrapf("ipa: {}", plistBytes.error());
+  if (!plistBytes->empty()) {
+    auto v = plist::Parse(*plistBytes);
+    // An unreadable Info.plist only leaves its members empty; one refused
+    // for its size is reported, since the app's facts would silently vanish.
+    if (!v && v.error().Is(plist::ErrTooLarge))
+      return base::Wrapf("ipa: {}: {}", entries[plistIndex].name, v.error());
     if (v && v->asDict()) infoPlist = std::move(*v->asDict());
   }
-  plistBytes.clear();
-  plistBytes.shrink_to_fit();
+  plistBytes->clear();
+  plistBytes->shrink_to_fit();
   auto get = [&](std::string_view k) -> const plist::Value* {
     auto it = infoPlist.find(k);
     return it == infoPlist.end() ? nullptr : &it->second;
@@ -127,7 +160,11 @@ base::Error inspectIPAReader(const zip::Archive& a, json::Object& info,
   }
 
   std::string profileBytes;
-  if (profileEntry) profileBytes = readZip(a, *profileEntry);
+  if (profileEntry) {
+    auto b = readZip(a, *profileEntry, budget);
+    if (!b) return base::Wrapf("ipa: {}", b.error());
+    profileBytes = std::move(*b);
+  }
 
   machoScan scan;
   bool found = exeEntry && scanMachOFromZipFile(a, *exeEntry, scan);

@@ -54,6 +54,38 @@ json::Object inspectZip(const std::vector<Entry>& entries) {
   return info;
 }
 
+// Small crafted archives whose entries inflate to far more than they hold
+// end with a clear error instead of minutes of work and gigabytes.
+TEST(IPA, CraftedEntriesAreRefusedPromptly) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string want;
+  } cases[] = {
+      {"Info.plist of 300000 <true/>",
+       {{"Payload/A.app/Info.plist", fixtures::TruePlist(300000)}},
+       "ipa: Payload/A.app/Info.plist: plist: more than 262144 objects"},
+      {"Info.plist beyond the budget",
+       {{"Payload/A.app/Info.plist", std::string((32u << 20) + 1, ' ')}},
+       "ipa: Payload/A.app/Info.plist inflates beyond the 32 MiB one inspection may read"},
+      {"Info.plist and profile together beyond the budget",
+       {{"Payload/A.app/Info.plist", std::string(20u << 20, ' ')},
+        {"Payload/A.app/embedded.mobileprovision", std::string(20u << 20, ' ')}},
+       "ipa: Payload/A.app/embedded.mobileprovision inflates beyond the 32 MiB one inspection may read"},
+  };
+  for (const auto& c : cases) {
+    std::string zip = makeZip(c.entries);
+    EXPECT_LT(zip.size(), 1u << 20) << c.what;
+    json::Object info;
+    auto err = inspectIPA(zip, info);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err.message(), c.want) << c.what;
+  }
+  // Just below the object cap still reads.
+  auto info = inspectZip({{"Payload/A.app/Info.plist", fixtures::TruePlist(1000)}});
+  EXPECT_EQ(info.at("app_bundle"), json::Value("A.app"));
+}
+
 TEST(IPA, BundleChoice) {
   const std::string p = infoPlist({{"CFBundleIdentifier", plist::Value("id")}});
   struct Case {

@@ -89,7 +89,9 @@ size_t appendFromStream(zip::Stream& s, std::string& out, size_t n, base::Error*
   return got;
 }
 
-// --- a minimal DER reader for the CMS envelope -----------------------------------
+// --- a minimal BER reader for the CMS envelope ------------------------------------
+// The signing tool writes the envelope in BER with indefinite lengths
+// (30 80 ... 00 00), so those are followed as well as definite ones.
 
 struct TLV {
   unsigned cls = 0;        // 0 universal, 1 application, 2 context, 3 private
@@ -99,8 +101,10 @@ struct TLV {
   std::string_view full;
 };
 
-// Parses one element at the front of `in`; false when it does not decode.
-bool readTLV(std::string_view in, TLV& out, std::string_view& rest) {
+// Indefinite lengths nest; deeper envelopes than this are not code signatures.
+constexpr int kMaxBERDepth = 32;
+
+bool readTLVAt(std::string_view in, TLV& out, std::string_view& rest, int depth) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t n = in.size(), i = 0;
   if (n < 2) return false;
@@ -120,9 +124,25 @@ bool readTLV(std::string_view in, TLV& out, std::string_view& rest) {
   out.tag = tag;
   if (i >= n) return false;
   uint64_t len = p[i++];
+  if (len == 0x80) {
+    // Indefinite: the contents run up to the end-of-contents marker that
+    // follows the last child, found by walking the children.
+    if (!out.constructed || depth >= kMaxBERDepth) return false;
+    std::string_view body = in.substr(i), walk = body;
+    for (;;) {
+      if (walk.size() >= 2 && walk[0] == 0 && walk[1] == 0) break;
+      TLV child;
+      if (!readTLVAt(walk, child, walk, depth + 1)) return false;
+    }
+    size_t used = body.size() - walk.size();
+    out.contents = body.substr(0, used);
+    out.full = in.substr(0, i + used + 2);
+    rest = walk.substr(2);
+    return true;
+  }
   if (len & 0x80) {
     unsigned k = len & 0x7F;
-    if (k == 0 || k > 8) return false;  // indefinite lengths are not DER
+    if (k > 8) return false;
     len = 0;
     for (unsigned j = 0; j < k; ++j) {
       if (i >= n) return false;
@@ -134,6 +154,11 @@ bool readTLV(std::string_view in, TLV& out, std::string_view& rest) {
   out.full = in.substr(0, i + len);
   rest = in.substr(i + len);
   return true;
+}
+
+// Parses one element at the front of `in`; false when it does not decode.
+bool readTLV(std::string_view in, TLV& out, std::string_view& rest) {
+  return readTLVAt(in, out, rest, 0);
 }
 
 bool isCA(X509* x) {

@@ -5,6 +5,7 @@
 
 #include "inspect/internal.h"
 #include "inspect/test_fixtures.h"
+#include "inspect/tool_fixtures.h"
 
 namespace vellumar::inspect {
 namespace {
@@ -248,6 +249,43 @@ TEST(MachO, LeavesComeFirstWhateverTheBlobOrder) {
   for (auto& l : leaves) want.push_back(l.second);
   for (auto& a : cas) want.push_back(a.second);
   EXPECT_EQ(got, want);
+}
+
+// Signatures made by the signing tool are BER with indefinite lengths and
+// the wrapper blob is padded with zeros after the envelope.
+TEST(MachO, IndefiniteLengthSignatureInsideSuperblob) {
+  const auto& c = chain();
+  std::string ber = fixtures::SignCMSStreamed(c.leaf, {c.root.cert.get(), c.mid.cert.get()}, "cd");
+  ASSERT_EQ(ber.substr(0, 2), std::string("\x30\x80", 2));
+  auto direct = parseCMSSignedDataCerts(ber);
+  ASSERT_EQ(direct.size(), 3u);
+  EXPECT_EQ(direct[0].DER(), fixtures::DER(c.leaf.cert.get()));
+
+  std::string padded = ber + std::string(13, '\0');
+  auto rec = scanBytes(Thin({.signature = fixtures::Superblob(padded)}));
+  ASSERT_EQ(rec.certs.size(), 3u);
+  EXPECT_EQ(rec.certs[0].CommonName, "Apple Distribution: Test");
+  EXPECT_EQ(rec.certs[0].TeamID, "TEAM123456");
+  std::set<std::string> cas{rec.certs[1].CommonName, rec.certs[2].CommonName};
+  EXPECT_EQ(cas, (std::set<std::string>{"Test Root CA", "Test WWDR CA"}));
+
+  // The same signer in both slices of a universal image still counts once.
+  std::string slice = Thin({.signature = fixtures::Superblob(ber)});
+  auto fat = scanBytes(Fat({{0x01000007, slice}, {0x0100000C, slice}}));
+  EXPECT_EQ(fat.certs.size(), 3u);
+
+  // The command-line signing tool's envelope, as it wrote it.
+  auto cli = scanBytes(fixtures::kOpensslSignedThin);
+  EXPECT_TRUE(cli.hasCodeSignature);
+  ASSERT_EQ(cli.certs.size(), 1u);
+  EXPECT_EQ(cli.certs[0].CommonName, "Apple Development: Fuzz");
+
+  // Truncations and a missing end-of-contents marker decode to nothing.
+  for (size_t n = 0; n < ber.size(); n += 61) EXPECT_TRUE(parseCMSSignedDataCerts(ber.substr(0, n)).empty());
+  // Deeply nested indefinite elements are refused without recursing far.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += std::string("\x30\x80", 2);
+  EXPECT_TRUE(parseCMSSignedDataCerts(deep).empty());
 }
 
 TEST(MachO, CMSCertificateExtraction) {

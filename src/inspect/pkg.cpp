@@ -37,7 +37,11 @@ uint64_t be(const unsigned char* p, int w) {
 
 // Inflates `in` with zlib in the given window mode, keeping at most `max`
 // output bytes. A stream cut short fails with "unexpected EOF".
-base::Result<std::string> inflateCapped(std::string_view in, int windowBits, size_t max) {
+// `capped`, when given, tells whether the output stopped at `max` before
+// the stream ended.
+base::Result<std::string> inflateCapped(std::string_view in, int windowBits, size_t max,
+                                        bool* capped = nullptr) {
+  if (capped) *capped = false;
   z_stream zs{};
   if (inflateInit2(&zs, windowBits) != Z_OK) return base::Error::New("zlib: cannot initialise");
   std::string out;
@@ -48,7 +52,10 @@ base::Result<std::string> inflateCapped(std::string_view in, int windowBits, siz
   char buf[64 * 1024];
   base::Error err;
   for (;;) {
-    if (out.size() >= max) break;
+    if (out.size() >= max) {
+      if (capped) *capped = true;
+      break;
+    }
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = static_cast<uInt>(std::min(sizeof buf, max - out.size()));
     int rc = inflate(&zs, Z_NO_FLUSH);
@@ -90,11 +97,32 @@ base::Error zlibHeader(std::string_view in) {
   return {};
 }
 
+bool looksGzip(std::string_view in) {
+  return in.size() >= 2 && static_cast<unsigned char>(in[0]) == 0x1F &&
+         static_cast<unsigned char>(in[1]) == 0x8B;
+}
+
 base::Error gzipHeader(std::string_view in) {
   if (in.size() < 10) return base::Error::New("unexpected EOF");
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   if (p[0] != 0x1F || p[1] != 0x8B || p[2] != 8) return base::Error::New("gzip: invalid header");
   return {};
+}
+
+// Start tags in an XML text, counted without parsing; true above the cap.
+bool tooManyElements(std::string_view xml) {
+  uint64_t n = 0;
+  for (size_t i = 0; (i = xml.find('<', i)) != std::string_view::npos; ++i) {
+    if (i + 1 < xml.size() && (xml[i + 1] == '/' || xml[i + 1] == '?' || xml[i + 1] == '!')) continue;
+    if (++n > kMaxXMLElements) return true;
+  }
+  return false;
+}
+
+// Parses in place (the parser would otherwise copy the text): `xml` must
+// outlive the document and is changed by the parse.
+pugi::xml_parse_result parseInPlace(pugi::xml_document& doc, std::string& xml) {
+  return doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
 }
 
 // Direct character data of an element (text and CDATA children).
@@ -146,8 +174,9 @@ struct xarDoc {
 
 constexpr int kMaxTOCDepth = 256;
 
-base::Error decodeFile(const pugi::xml_node& n, xarFile& f, int depth) {
+base::Error decodeFile(const pugi::xml_node& n, xarFile& f, int depth, uint64_t& count) {
   if (depth > kMaxTOCDepth) return base::Error::New("file tree nested too deeply");
+  if (++count > kMaxTOCFiles) return base::Errorf("more than {} file records", kMaxTOCFiles);
   f.Name = childText(n, "name");
   f.Type = childText(n, "type");
   for (auto d : n.children("data")) {
@@ -160,23 +189,25 @@ base::Error decodeFile(const pugi::xml_node& n, xarFile& f, int depth) {
   }
   for (auto c : n.children("file")) {
     xarFile child;
-    TRY(decodeFile(c, child, depth + 1));
+    TRY(decodeFile(c, child, depth + 1, count));
     f.Files.push_back(std::move(child));
   }
   return {};
 }
 
-base::Result<xarDoc> decodeTOC(std::string_view xml) {
+base::Result<xarDoc> decodeTOC(std::string& xml) {
+  if (tooManyElements(xml)) return base::Errorf("more than {} elements", kMaxXMLElements);
   pugi::xml_document doc;
-  auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  auto res = parseInPlace(doc, xml);
   if (!res) return base::Error::New(res.description());
+  uint64_t count = 0;
   auto root = doc.document_element();
   if (!root) return base::Error::New("no document element");
   xarDoc out;
   for (auto toc : root.children("toc")) {
     for (auto f : toc.children("file")) {
       xarFile file;
-      TRY(decodeFile(f, file, 0));
+      TRY(decodeFile(f, file, 0, count));
       out.Files.push_back(std::move(file));
     }
     for (auto sig : toc.children("signature")) {
@@ -205,10 +236,11 @@ std::vector<BundleAttr> bundleVersionBundles(const pugi::xml_node& root) {
   return out;
 }
 
-bool loadXML(pugi::xml_document& doc, std::string_view bytes) {
-  return static_cast<bool>(
-      doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8)) &&
-         doc.document_element();
+// False for bytes that are no XML document or hold more elements than a
+// package's small XML files ever do; `bytes` must outlive the document.
+bool loadXML(pugi::xml_document& doc, std::string& bytes) {
+  if (tooManyElements(bytes)) return false;
+  return static_cast<bool>(parseInPlace(doc, bytes)) && doc.document_element();
 }
 
 void setFirst(std::string& dst, std::string_view candidate) {
@@ -249,24 +281,41 @@ void walkFiles(const std::vector<xarFile>& files, const std::string& parent, boo
 
 }  // namespace
 
+const base::Error ErrInflateBudget = base::Error::Sentinel(
+    fmt::format("xar entries inflate beyond the {} MiB one inspection may read", kMaxInflated >> 20));
+
 base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
                                        const std::optional<xarData>& d) {
+  InflateBudget unlimited{UINT64_MAX};
+  return readXarEntry(r, heapStart, total, d, unlimited);
+}
+
+base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
+                                       const std::optional<xarData>& d, InflateBudget& budget) {
   if (!d || d->Length < 1 || d->Length > kMaxXarEntry || d->Offset < 0)
     return base::Error::New("invalid xar entry bounds");
   int64_t start = 0, end = 0;
   if (__builtin_add_overflow(heapStart, d->Offset, &start) ||
       __builtin_add_overflow(start, d->Length, &end) || end > total)
     return base::Error::New("xar entry out of bounds");
+  // The stored bytes count too: many entries may point at one region.
+  if (!budget.take(static_cast<uint64_t>(d->Length))) return ErrInflateBudget;
   std::string stored(static_cast<size_t>(d->Length), '\0');
   TRY(r.ReadAt(stored.data(), stored.size(), static_cast<uint64_t>(start)));
   std::string style = base::ToLower(TrimSpace(d->Encoding));
-  if (base::Contains(style, "gzip")) {
-    TRY(gzipHeader(stored));
-    return inflateCapped(stored, 16 + MAX_WBITS, kMaxXarEntry);
-  }
-  if (base::Contains(style, "zlib") || base::Contains(style, "deflate")) {
-    TRY(zlibHeader(stored));
-    return inflateCapped(stored, MAX_WBITS, kMaxXarEntry);
+  if (base::Contains(style, "gzip") || base::Contains(style, "zlib") ||
+      base::Contains(style, "deflate")) {
+    // The package tools label their zlib streams "application/x-gzip", so
+    // the label only says "compressed": the first bytes say which format.
+    bool gzip = looksGzip(stored);
+    TRY(gzip ? gzipHeader(stored) : zlibHeader(stored));
+    size_t max = static_cast<size_t>(std::min<uint64_t>(kMaxXarEntry, budget.left));
+    bool capped = false;
+    auto out = inflateCapped(stored, gzip ? 16 + MAX_WBITS : MAX_WBITS, max, &capped);
+    if (!out) return out.error();
+    if (capped && max < static_cast<uint64_t>(kMaxXarEntry)) return ErrInflateBudget;
+    budget.take(out->size());
+    return out;
   }
   return stored;
 }
@@ -302,11 +351,13 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
 
   Walk w;
   walkFiles(doc->Files, "", true, w);
+  InflateBudget budget;
 
   std::string name, bundleID, version, build, installLocation;
   std::set<std::string> archs;
   for (const auto& d : w.distributions) {
-    auto bytes = readXarEntry(r, heapStart, total, d);
+    auto bytes = readXarEntry(r, heapStart, total, d, budget);
+    if (!bytes && bytes.error().Is(ErrInflateBudget)) return base::Wrapf("pkg: {}", bytes.error());
     if (!bytes || bytes->empty()) continue;
     pugi::xml_document x;
     if (!loadXML(x, *bytes)) continue;
@@ -340,7 +391,8 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
     }
   }
   for (const auto& d : w.packageInfos) {
-    auto bytes = readXarEntry(r, heapStart, total, d);
+    auto bytes = readXarEntry(r, heapStart, total, d, budget);
+    if (!bytes && bytes.error().Is(ErrInflateBudget)) return base::Wrapf("pkg: {}", bytes.error());
     if (!bytes || bytes->empty()) continue;
     pugi::xml_document x;
     if (!loadXML(x, *bytes)) continue;

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "inspect/inspect.h"
+#include "inspect/tool_fixtures.h"
 #include "inspect/internal.h"
 #include "inspect/test_fixtures.h"
 
@@ -17,9 +18,15 @@ struct TocBuilder {
 
   std::string data(std::string_view content, const std::string& encoding) {
     std::string stored;
-    if (encoding == "application/x-gzip") stored = fixtures::Gzip(content);
+    // Real packages hold zlib streams under the gzip label; "gzip-bytes"
+    // stores a true gzip stream under that label.
+    if (encoding == "application/x-gzip") stored = fixtures::Zlib(content);
+    else if (encoding == "gzip-bytes") return data(content, "application/x-gzip", fixtures::Gzip(content));
     else if (encoding == "application/zlib" || encoding == "application/x-deflate") stored = fixtures::Zlib(content);
     else stored = std::string(content);
+    return data(content, encoding, stored);
+  }
+  std::string data(std::string_view content, const std::string& encoding, const std::string& stored) {
     size_t off = heap.size();
     heap += stored;
     return "<data><length>" + std::to_string(stored.size()) + "</length><offset>" +
@@ -153,6 +160,55 @@ TEST(PKG, ComponentPackageAndArchitectures) {
   }
 }
 
+// The package tools write zlib streams under the gzip label; true gzip
+// streams under it still read.
+TEST(PKG, GzipLabelIsDecidedByTheFirstBytes) {
+  std::string pinfo =
+      "<pkg-info identifier=\"com.example.z\" version=\"3.1\" install-location=\"/Applications\">"
+      "<bundle id=\"com.example.z.app\" path=\"./Zed.app\" CFBundleVersion=\"31\"/></pkg-info>";
+  std::string dist = "<x><title>Zed</title><options hostArchitectures=\"arm64,x86_64\"/></x>";
+  struct Case {
+    const char* what;
+    std::string pinfo, dist;
+  } cases[] = {
+      {"zlib 78 9c", fixtures::Zlib(pinfo, 6), fixtures::Zlib(dist, 6)},
+      {"zlib 78 da", fixtures::Zlib(pinfo, 9), fixtures::Zlib(dist, 9)},
+      {"gzip", fixtures::Gzip(pinfo), fixtures::Gzip(dist)},
+  };
+  ASSERT_EQ(cases[0].pinfo.substr(0, 2), std::string("\x78\x9c", 2));
+  ASSERT_EQ(cases[1].pinfo.substr(0, 2), std::string("\x78\xda", 2));
+  for (const auto& c : cases) {
+    TocBuilder t;
+    t.files = t.file("Distribution", "file", t.data(dist, "application/x-gzip", c.dist)) +
+              t.file("Zed.pkg", "directory",
+                     t.file("PackageInfo", "file", t.data(pinfo, "application/x-gzip", c.pinfo)));
+    auto m = inspectBytes(t.archive());
+    ASSERT_TRUE(m.ok()) << c.what << ": " << m.error().message();
+    EXPECT_EQ(m->at("bundle_id"), json::Value("com.example.z.app")) << c.what;
+    EXPECT_EQ(m->at("version"), json::Value("3.1")) << c.what;
+    EXPECT_EQ(m->at("build"), json::Value("31")) << c.what;
+    EXPECT_EQ(m->at("bundle_name"), json::Value("Zed")) << c.what;
+    EXPECT_EQ(m->at("architectures"), json::Value(json::Array{json::Value("arm64"), json::Value("x86_64")})) << c.what;
+    EXPECT_EQ(m->at("pkg").asObject()->at("install_location"), json::Value("/Applications")) << c.what;
+  }
+}
+
+TEST(PKG, ArchiveWrittenByBsdtar) {
+  auto r = Inspect("Zed.pkg", std::string(fixtures::kBsdtarProductPkg), "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& m = r->Info;
+  EXPECT_EQ(m.at("bundle_id"), json::Value("com.example.zed"));
+  EXPECT_EQ(m.at("version"), json::Value("4.2"));
+  EXPECT_EQ(m.at("build"), json::Value("420"));
+  EXPECT_EQ(m.at("bundle_name"), json::Value("Zed Editor"));
+  EXPECT_EQ(m.at("architectures"), json::Value(json::Array{json::Value("arm64"), json::Value("x86_64")}));
+  EXPECT_EQ(m.at("file_count"), json::Value(4));
+  const auto& pkg = *m.at("pkg").asObject();
+  EXPECT_EQ(pkg.at("install_location"), json::Value("/Applications"));
+  EXPECT_EQ(pkg.at("components"), json::Value(json::Array{json::Value("Zed.pkg")}));
+  EXPECT_EQ(pkg.at("payload_size"), json::Value(200));
+}
+
 TEST(PKG, EntriesThatAreSkipped) {
   TocBuilder t;
   std::string dist = "<x><title>T</title></x>";
@@ -222,6 +278,47 @@ TEST(PKG, SignatureCertificates) {
   EXPECT_EQ(r2->Info.at("pkg").asObject()->at("xar_signed"), json::Value(true));
   EXPECT_EQ(r2->Info.count("signing_certificates"), 0u);
   EXPECT_TRUE(r2->SigningCertificates.empty());
+}
+
+// Small crafted packages that used to inflate for hours or take gigabytes
+// end with a clear error.
+TEST(PKG, CraftedPackagesAreRefusedPromptly) {
+  std::string elements = "<xar><toc>";
+  for (int i = 0; i < 300001; ++i) elements += "<a/>";
+  elements += "</toc></xar>";
+  struct Case {
+    const char* what;
+    std::string bytes, want;
+  } cases[] = {
+      {"entries all pointing at one bomb", fixtures::BombPkg(2000),
+       "pkg: xar entries inflate beyond the 32 MiB one inspection may read"},
+      {"TOC of 20001 records", fixtures::ManyRecordsPkg(20001),
+       "pkg: parse XAR TOC XML: more than 20000 file records"},
+      {"TOC of 300001 elements", fixtures::Xar({.tocXML = elements}),
+       "pkg: parse XAR TOC XML: more than 300000 elements"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.bytes.size(), 1u << 20) << c.what;
+    auto r = Inspect("crafted.pkg", c.bytes, "");
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message(), c.want) << c.what;
+  }
+  // Within the caps the same shapes still read.
+  EXPECT_TRUE(inspectBytes(fixtures::BombPkg(1)).ok());
+  auto m = inspectBytes(fixtures::ManyRecordsPkg(20000));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->at("file_count"), json::Value(20000));
+
+  // A Distribution of too many elements is skipped like any unreadable one.
+  TocBuilder t;
+  std::string dist = "<x><title>Big</title>";
+  for (int i = 0; i < 300001; ++i) dist += "<a/>";
+  dist += "</x>";
+  t.files = t.file("Distribution", "file", t.data(dist, "application/x-gzip")) +
+            t.file("Distribution", "file", t.data("<x><title>Small</title></x>", "application/x-gzip"));
+  auto skipped = inspectBytes(t.archive());
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+  EXPECT_EQ(skipped->at("bundle_name"), json::Value("Small"));
 }
 
 TEST(PKG, TruncationsNeverCrash) {

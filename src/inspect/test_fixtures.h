@@ -129,6 +129,29 @@ inline std::string SignCMS(const Made& signer, const std::vector<X509*>& extra,
   return TakeCMSDer(cms);
 }
 
+// The same signed message in the streaming BER form the signing tool
+// writes: indefinite lengths (30 80 ...) throughout the envelope.
+inline std::string SignCMSStreamed(const Made& signer, const std::vector<X509*>& extra,
+                                   std::string_view content) {
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (X509* x : extra) sk_X509_push(chain, x);
+  BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_STREAM;
+  CMS_ContentInfo* cms = CMS_sign(signer.cert.get(), signer.key, chain, nullptr, flags);
+  sk_X509_free(chain);
+  if (!cms) throw std::runtime_error("cms sign");
+  BIO* out = BIO_new(BIO_s_mem());
+  int ok = i2d_CMS_bio_stream(out, cms, in, static_cast<int>(flags));
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(out, &p);
+  std::string s(p, n > 0 ? static_cast<size_t>(n) : 0);
+  BIO_free(out);
+  if (ok != 1 || s.size() < 2) throw std::runtime_error("cms stream");
+  return s;
+}
+
 // Detached CMS SignedData whose certificates field lists exactly `certs`,
 // in this order.
 inline std::string SignCMSOrdered(const Made& signer, const std::vector<X509*>& certs,
@@ -291,11 +314,12 @@ inline std::string Fat(std::vector<FatEntry> entries, bool is64 = false, bool li
 
 // --- XAR -------------------------------------------------------------------------
 
-inline std::string Zlib(std::string_view data) {
+// Level 6 starts the stream with 78 9C, level 9 with 78 DA.
+inline std::string Zlib(std::string_view data, int level = 6) {
   uLongf n = compressBound(data.size());
   std::string out(n, '\0');
   compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
-            data.size(), 6);
+            data.size(), level);
   out.resize(n);
   return out;
 }
@@ -338,6 +362,41 @@ inline std::string Xar(const XarSpec& x) {
   if (hs > 28) s.append(hs - 28, '\0');
   s += toc;
   s += x.heap;
+  return s;
+}
+
+// --- crafted inputs -------------------------------------------------------------
+// Small files that inflate to far more work than their size.
+
+// A package whose `entries` Distribution records all point at one zlib
+// stream (under the gzip label) of `bombMiB` MiB of zeros.
+inline std::string BombPkg(int entries, size_t bombMiB = 16) {
+  std::string bomb = Zlib(std::string(bombMiB << 20, '\0'), 9);
+  std::string rec = "<file><name>Distribution</name><type>file</type><data><length>" +
+                    std::to_string(bomb.size()) + "</length><offset>0</offset><size>" +
+                    std::to_string(bombMiB << 20) +
+                    "</size><encoding style=\"application/x-gzip\"/></data></file>";
+  std::string toc = "<?xml version=\"1.0\"?><xar><toc>";
+  for (int i = 0; i < entries; ++i) toc += rec;
+  toc += "</toc></xar>";
+  return Xar({.tocXML = toc, .heap = bomb});
+}
+
+// A package whose TOC lists `records` tiny file records.
+inline std::string ManyRecordsPkg(size_t records) {
+  std::string toc = "<xar><toc>";
+  toc.reserve(records * 27 + 32);
+  for (size_t i = 0; i < records; ++i) toc += "<file><name>a</name></file>";
+  toc += "</toc></xar>";
+  return Xar({.tocXML = toc});
+}
+
+// An XML property list of `n` <true/> in one array.
+inline std::string TruePlist(size_t n) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>";
+  s.reserve(s.size() + n * 7 + 16);
+  for (size_t i = 0; i < n; ++i) s += "<true/>";
+  s += "</array></plist>";
   return s;
 }
 

@@ -319,6 +319,10 @@ Value Node::toValue() const {
       return Value(b);
     }
     case Kind::Number: {
+      int64_t i = 0;
+      if (getInt(i)) return Value(i);
+      uint64_t u = 0;
+      if (getUint(u)) return Value(u);
       double d = 0;
       getNumber(d);
       return Value(d);

@@ -1,9 +1,62 @@
 #include "json/value.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "json/node.h"
 #include "json/writer.h"
 
 namespace vellumar::json {
+
+namespace {
+
+// The exact integer a number stands for, when it stands for one.
+std::optional<__int128> exactInteger(double d) {
+  // 2^64 bounds every integer the two integer forms can hold.
+  if (!(d >= -18446744073709551616.0 && d <= 18446744073709551616.0)) return std::nullopt;
+  __int128 i = static_cast<__int128>(d);
+  if (static_cast<double>(i) != d) return std::nullopt;
+  return i;
+}
+
+}  // namespace
+
+bool Value::Num::operator==(const Num& o) const {
+  auto exact = [](const Num& n) -> std::optional<__int128> {
+    if (n.rep == kInt) return static_cast<__int128>(static_cast<int64_t>(n.bits));
+    if (n.rep == kUint) return static_cast<__int128>(n.bits);
+    return exactInteger(n.d);
+  };
+  if (rep == kReal && o.rep == kReal) return d == o.d;
+  auto a = exact(*this), b = exact(o);
+  return a && b && *a == *b;
+}
+
+std::optional<int64_t> Value::asInt64() const {
+  const auto* n = std::get_if<Num>(&v_);
+  if (!n) return std::nullopt;
+  if (n->rep == Num::kInt) return static_cast<int64_t>(n->bits);
+  if (n->rep == Num::kUint) {
+    if (n->bits > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(n->bits);
+  }
+  auto i = exactInteger(n->d);
+  if (!i || *i < INT64_MIN || *i > INT64_MAX) return std::nullopt;
+  return static_cast<int64_t>(*i);
+}
+
+std::optional<uint64_t> Value::asUint64() const {
+  const auto* n = std::get_if<Num>(&v_);
+  if (!n) return std::nullopt;
+  if (n->rep == Num::kUint) return n->bits;
+  if (n->rep == Num::kInt) {
+    if (static_cast<int64_t>(n->bits) < 0) return std::nullopt;
+    return n->bits;
+  }
+  auto i = exactInteger(n->d);
+  if (!i || *i < 0 || *i > static_cast<__int128>(UINT64_MAX)) return std::nullopt;
+  return static_cast<uint64_t>(*i);
+}
 
 const Value* Value::find(std::string_view key) const {
   const auto* o = asObject();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,15 +27,16 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  Value(double d) : v_(d) {}
-  Value(int i) : v_(static_cast<double>(i)) {}
-  Value(int64_t i) : v_(static_cast<double>(i)) {}
-  Value(uint64_t i) : v_(static_cast<double>(i)) {}
+  Value(double d) : v_(Num::Real(d)) {}
+  Value(int i) : v_(Num::Int(i)) {}
+  Value(int64_t i) : v_(Num::Int(i)) {}
+  Value(uint64_t i) : v_(Num::Uint(i)) {}
   // Every other integer type (unsigned, long long, short ...), which would
   // otherwise be ambiguous among the overloads above.
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) : v_(static_cast<double>(i)) {}
+  Value(I i) : v_(std::is_signed_v<I> ? Num::Int(static_cast<int64_t>(i))
+                                      : Num::Uint(static_cast<uint64_t>(i))) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -51,7 +53,15 @@ class Value {
 
   // Typed access; nullptr when the value is of another kind.
   const bool* asBool() const { return std::get_if<bool>(&v_); }
-  const double* asNumber() const { return std::get_if<double>(&v_); }
+  // Every number as a double (the nearest one for integers beyond 2^53).
+  const double* asNumber() const { auto p = std::get_if<Num>(&v_); return p ? &p->d : nullptr; }
+  // Integers are kept exactly: a number written or parsed as an integer
+  // answers its exact value when it fits the type; a real answers only
+  // when it is whole and fits.
+  std::optional<int64_t> asInt64() const;
+  std::optional<uint64_t> asUint64() const;
+  // True for a number held as an integer (not a real).
+  bool isInteger() const { auto p = std::get_if<Num>(&v_); return p && p->rep != Num::kReal; }
   const std::string* asString() const { return std::get_if<std::string>(&v_); }
   const json::Array* asArray() const { return std::get_if<json::Array>(&v_); }
   const json::Object* asObject() const { return std::get_if<json::Object>(&v_); }
@@ -70,10 +80,21 @@ class Value {
   // Appends to an array; turns a null value into an empty array first.
   void push_back(Value v);
 
+  // Numbers compare by value: 5, 5.0 and an unsigned 5 are equal.
   bool operator==(const Value& o) const { return v_ == o.v_; }
 
  private:
-  std::variant<std::monostate, bool, double, std::string, json::Array, json::Object> v_;
+  struct Num {
+    enum Rep : uint8_t { kReal, kInt, kUint };
+    double d = 0;
+    Rep rep = kReal;
+    uint64_t bits = 0;  // the exact integer (two's complement for kInt)
+    static Num Real(double v) { return Num{v, kReal, 0}; }
+    static Num Int(int64_t v) { return Num{static_cast<double>(v), kInt, static_cast<uint64_t>(v)}; }
+    static Num Uint(uint64_t v) { return Num{static_cast<double>(v), kUint, v}; }
+    bool operator==(const Num& o) const;
+  };
+  std::variant<std::monostate, bool, Num, std::string, json::Array, json::Object> v_;
 };
 
 // Parses one JSON text (RFC 8259; trailing content is an error).

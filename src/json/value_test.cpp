@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
 #include "json/node.h"
 
 namespace vellumar::json {
@@ -20,13 +24,14 @@ TEST(ParseTest, RoundTripSortsKeysAndKeepsValues) {
       {R"({"a":{"b":{"c":[[],{}]}}})", R"({"a":{"b":{"c":[[],{}]}}})"},
       // A duplicate key: the last one wins.
       {R"({"k":1,"k":2})", R"({"k":2})"},
-      {"12345678901234567890", "12345678901234567000"},
-      {"-9223372036854775808", "-9223372036854776000"},
+      // Integers within 64 bits (signed or unsigned) stay exact.
+      {"12345678901234567890", "12345678901234567890"},
+      {"-9223372036854775808", "-9223372036854775808"},
       // Integers beyond 64 bits read as floats, among them what the writer
       // itself prints for 1e20.
       {"123456789012345678901234567890", "1.2345678901234568e+29"},
       {"[100000000000000000000,-9223372036854775809,18446744073709551615]",
-       "[100000000000000000000,-9223372036854776000,18446744073709552000]"},
+       "[100000000000000000000,-9223372036854776000,18446744073709551615]"},
       {R"({"n":18446744073709551616,"s":"100000000000000000000"})",
        R"({"n":18446744073709552000,"s":"100000000000000000000"})"},
       {"[\"\\ud800\",1.1234567890123456789012345,2E-1234567890123456789012,"
@@ -135,6 +140,52 @@ TEST(ValueTest, EqualityIsDeep) {
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(*a == *c);
+}
+
+TEST(ValueTest, IntegersBeyondDoublePrecisionStayExact) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> i;
+    std::optional<uint64_t> u;
+  } cases[] = {
+      {"9007199254740993", 9007199254740993, 9007199254740993u},
+      {"-9007199254740993", -9007199254740993, std::nullopt},
+      {"9223372036854775807", INT64_MAX, uint64_t{INT64_MAX}},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"9223372036854775808", std::nullopt, uint64_t{1} << 63},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"0", 0, 0u},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_TRUE(v->isNumber() && v->isInteger()) << c.text;
+    EXPECT_EQ(v->asInt64(), c.i) << c.text;
+    EXPECT_EQ(v->asUint64(), c.u) << c.text;
+    EXPECT_EQ(*Write(*v), c.text);
+    // The double view stays for callers that read numbers as doubles.
+    EXPECT_EQ(*v->asNumber(), std::strtod(c.text, nullptr)) << c.text;
+  }
+  EXPECT_EQ(*Write(Value(UINT64_MAX)), "18446744073709551615");
+  EXPECT_EQ(*Write(Value(INT64_MIN)), "-9223372036854775808");
+  EXPECT_EQ(*Write(Value(int64_t{9007199254740993})), "9007199254740993");
+
+  // Comparison is by value and exact.
+  EXPECT_EQ(Value(5), Value(5.0));
+  EXPECT_EQ(Value(uint64_t{5}), Value(int64_t{5}));
+  EXPECT_FALSE(Value(int64_t{9007199254740993}) == Value(int64_t{9007199254740992}));
+  EXPECT_FALSE(Value(UINT64_MAX) == Value(18446744073709551616.0));
+  EXPECT_FALSE(Value(-1) == Value(UINT64_MAX));
+  EXPECT_FALSE(Value(5) == Value(5.5));
+  EXPECT_EQ(*Parse("[9007199254740993]"), Value(Array{Value(int64_t{9007199254740993})}));
+
+  // Reals answer an integer only when whole and in range.
+  EXPECT_EQ(Value(2.0).asInt64(), 2);
+  EXPECT_EQ(Value(2.5).asInt64(), std::nullopt);
+  EXPECT_EQ(Value(-2.0).asUint64(), std::nullopt);
+  EXPECT_EQ(Value(1e300).asInt64(), std::nullopt);
+  EXPECT_FALSE(Value(2.0).isInteger());
+  EXPECT_EQ(Value("2").asInt64(), std::nullopt);
 }
 
 TEST(NodeTest, TypedReads) {

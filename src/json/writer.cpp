@@ -228,7 +228,11 @@ void Writer::Write(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: Null(); break;
     case Value::Kind::Bool: Bool(*v.asBool()); break;
-    case Value::Kind::Number: Number(*v.asNumber()); break;
+    case Value::Kind::Number:
+      if (!v.isInteger()) Number(*v.asNumber());
+      else if (auto i = v.asInt64()) Int(*i);
+      else Uint(*v.asUint64());
+      break;
     case Value::Kind::String: String(*v.asString()); break;
     case Value::Kind::Array:
       BeginArray();

@@ -159,8 +159,16 @@ std::shared_ptr<Body> StringBody(std::string data) {
 
 const base::Query& Request::Query() const {
   if (!query_) {
-    auto q = base::Query::Parse(RawQuery);
-    query_ = std::make_unique<base::Query>(q.ok() ? std::move(q).value() : base::Query());
+    // Pair by pair, as a malformed pair (a bad escape, a ";") must not take
+    // the well-formed ones with it.
+    query_ = std::make_unique<base::Query>();
+    for (const auto& part : base::Split(RawQuery, "&")) {
+      if (part.empty() || part.find(';') != std::string::npos) continue;
+      auto one = base::Query::Parse(part);
+      if (!one.ok()) continue;
+      for (const auto& [k, vs] : one->all())
+        for (const auto& v : vs) query_->Add(k, v);
+    }
   }
   return *query_;
 }

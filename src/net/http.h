@@ -43,6 +43,8 @@ std::string_view StatusText(int status);
 
 // Reading past a body's cap.
 inline const base::Error ErrBodyTooLarge = base::Error::Sentinel("http: request body too large");
+// A body (or chunk) that ended before its announced size.
+inline const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 
 // A request body, read as a stream.
 class Body {
@@ -70,8 +72,8 @@ struct Request {
   int64_t ContentLength = -1;  // -1 when unknown (chunked or in process without length)
   base::Context Ctx;
 
-  // Query parameters, parsed on first use; a malformed query yields no
-  // parameters (as if absent).
+  // Query parameters, parsed on first use; a malformed pair (bad escape,
+  // ";") is skipped and the others kept.
   const base::Query& Query() const;
   std::string QueryValue(std::string_view key) const { return Query().Get(key); }
 

@@ -1,13 +1,29 @@
-// The listening HTTP/1.1 server in front of a Handler. Each connection gets
-// a thread of its own (idle keep-alive connections never hold up others);
-// the request line and headers must arrive within the header timeout, an
-// idle connection is closed after the idle timeout; request bodies reach the
+// The listening HTTP/1.1 server in front of a Handler: our own connection
+// loop on plain sockets, so every request and every reply (refusals
+// included) goes through the code of this folder.
+//
+// Each connection gets a thread of its own (idle keep-alive connections
+// never hold up others), up to MaxConnections; past that a new connection is
+// answered 503 and closed at once. The request line and headers must arrive
+// within the header timeout and are parsed strictly (see http1.h): bare LF,
+// NUL or control bytes, lines without a colon, oversized or too many fields
+// are refused with 400 or 431 and the connection is closed. An idle
+// connection is closed after the idle timeout. Request bodies reach the
 // handler as a stream (size caps are the handler's, see Request::LimitBody);
-// replies are streamed as the handler writes them.
+// replies are streamed as the handler writes them, and a write that makes no
+// progress for WriteTimeout ends the connection.
+//
+// A request's context (Request::Ctx) is cancelled when the handler returns,
+// when the client hangs up after sending its request, and when Shutdown
+// gives up waiting for running requests.
+//
+// An HTTPServer may be used from any thread; Shutdown may run concurrently
+// with Serve and with requests in flight.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +38,18 @@ namespace vellumar::net {
 struct ServerOptions {
   std::chrono::milliseconds ReadHeaderTimeout{10000};
   std::chrono::milliseconds IdleTimeout{120000};
-  // Request line and header fields together; more closes the connection.
-  int64_t MaxHeaderBytes = 1 << 20;
+  // Request line and header fields together; more is answered 431.
+  int64_t MaxHeaderBytes = 64 << 10;
+  // Header fields per request; more is answered 431.
+  int MaxHeaderFields = 100;
+  // Connections served at once; more are answered 503 and closed.
+  int MaxConnections = 256;
+  // A reply write that makes no progress for this long ends the connection.
+  std::chrono::milliseconds WriteTimeout{30000};
+  // After a reply on a connection that stays open, the unread rest of the
+  // request body (at most 256 KiB) must arrive within this; else the
+  // connection is closed.
+  std::chrono::milliseconds DrainTimeout{1000};
 };
 
 // Splits "host:port" ("[::1]:80", ":8480"); the port must be 0..65535.

@@ -16,6 +16,7 @@ namespace {
 using testing::Fetch;
 using testing::RawConn;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // Peak resident memory of this process in KiB.
 long peakRSSKiB() {
@@ -115,45 +116,153 @@ TEST(HTTPServer, DecodesChunkedBodiesAndEnforcesCaps) {
   EXPECT_EQ(rep.status, 400);
 }
 
-TEST(HTTPServer, MalformedRequestsGet4xxAndTheServerLivesOn) {
+// Every refusal is our own reply: the status the framing rules ask for, a
+// plain-text body naming the status, "Connection: close", and the
+// connection really ends; the server serves on.
+TEST(HTTPServer, MalformedRequestsAreRefusedAndTheServerLivesOn) {
   Live live(echoHandler);
-  const std::vector<std::string> bad = {
-      "GARBAGE\r\n\r\n",
-      "GET\r\n\r\n",
-      "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET /x HTTP/9.9\r\nHost: h\r\n\r\n",
-      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET /a/../../etc/passwd HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET /a\\b HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n",
-      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 12abc\r\n\r\n",
-      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-      "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
-      "GET /x HTTP/1.1\r\n\r\n",
-      "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-      "GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(20000, 'b') + "\r\n\r\n",
+  std::string manyFields = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 101; i++) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  manyFields += "\r\n";
+  std::string bigHead = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 10; i++) bigHead += "X-F" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+  bigHead += "\r\n";
+  const struct {
+    std::string req;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET\r\n\r\n", 400},
+      {"GET  /x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", 501},
+      {"GET /x HTTP/9.9\r\nHost: h\r\n\r\n", 505},
+      {"GET /x HTTP/1\r\nHost: h\r\n\r\n", 400},
+      {"GET x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a/../../etc/passwd HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a\\b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 12abc\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 4\r\n\r\nabcd", 400},
+      // 19 and 20 digits: past the range, refused before anything overflows.
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 9999999999999999999\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
+      {"GET /x HTTP/1.1\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\0.evil\r\n\r\n"s, 400},
+      {"GET /x HTTP/1.1\r\nHost: h/evil\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+      {manyFields, 431},
+      {bigHead, 431},
+      // Line syntax: bare LF, bare CR, no colon, blank before the colon,
+      // folded lines, control bytes in a value.
+      {"GET /x HTTP/1.1\nHost: h\n\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-A: 1\nX-B: 2\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-A: 1\rX-B: 2\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nNoColonHere\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-A : 1\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n  folded\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-A: a\x01z\r\n\r\n", 400},
+      // Transfer codings are a list of tokens; only a lone "chunked" is ours.
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunkedx\r\n\r\n0\r\n\r\n", 501},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 501},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,\r\n\r\n0\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\na", 417},
   };
-  for (const auto& req : bad) {
+  for (const auto& tc : cases) {
+    std::string label = tc.req.substr(0, 70);
     RawConn c(live.port());
-    ASSERT_TRUE(c.send(req));
+    std::thread sender([&] { c.send(tc.req); });
     auto rep = c.read(false, 10s);
-    EXPECT_GE(rep.status, 400) << req.substr(0, 60);
-    EXPECT_LT(rep.status, 500) << req.substr(0, 60);
+    sender.join();
+    EXPECT_EQ(rep.status, tc.status) << label;
+    EXPECT_EQ(rep.header("connection"), "close") << label;
+    EXPECT_EQ(rep.header("content-type"), "text/plain; charset=utf-8") << label;
+    EXPECT_EQ(rep.body.rfind(std::to_string(tc.status) + " ", 0), 0u) << label << " -> " << rep.body;
+    EXPECT_TRUE(c.waitClosed(5s)) << label;
   }
   // Header fields past the total budget: refused, not buffered without end.
   {
     RawConn c(live.port());
     std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n";
-    for (int i = 0; i < 20000; i++) req += "X-F" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+    for (int i = 0; i < 80000; i++) req += "A: b\r\n";
     req += "\r\n";
     std::thread sender([&] { c.send(req); });
     auto rep = c.read(false, 20s);
     sender.join();
-    EXPECT_TRUE(!rep.ok || (rep.status >= 400 && rep.status < 500)) << rep.status;
+    EXPECT_EQ(rep.status, 431);
   }
   auto ok = Fetch(live.port(), "GET", "/still/alive");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.header("x-path"), "/still/alive");
+}
+
+// Fields the transport used to act on by itself reach the handler.
+TEST(HTTPServer, EveryRequestReachesTheHandler) {
+  Live live(echoHandler);
+  for (const std::string extra : {"Range: bytes=999-1\r\n", "Range: nonsense\r\n", "Accept-Encoding: gzip\r\n",
+                                  "If-None-Match: *\r\n"}) {
+    auto rep = Fetch(live.port(), "GET", "/api/health", extra);
+    EXPECT_EQ(rep.status, 200) << extra;
+    EXPECT_EQ(rep.header("x-path"), "/api/health") << extra;
+    EXPECT_EQ(rep.header("content-range"), "") << extra;
+  }
+  // Leading blank lines before a request line are skipped.
+  RawConn c(live.port());
+  ASSERT_TRUE(c.send("\r\n\r\nGET /after/blank HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto rep = c.read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.header("x-path"), "/after/blank");
+}
+
+// Connection and protocol version decide keep-alive by the HTTP rules.
+TEST(HTTPServer, KeepAliveFollowsConnectionListsAndVersion) {
+  Live live(echoHandler);
+  const struct {
+    std::string version, fields;
+    std::string replyConnection;  // "" = no field
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.1", "", "", true},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", "", true},
+      {"HTTP/1.1", "Connection: close\r\n", "close", false},
+      {"HTTP/1.1", "Connection: CLOSE\r\n", "close", false},
+      {"HTTP/1.1", "Connection: keep-alive, close\r\n", "close", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n", "close", false},
+      {"HTTP/1.1", "Connection: upgrade,close , te\r\n", "close", false},
+      {"HTTP/1.0", "", "close", false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive", true},
+      {"HTTP/1.0", "Connection: Keep-Alive\r\n", "keep-alive", true},
+      {"HTTP/1.0", "Connection: te, keep-alive\r\n", "keep-alive", true},
+      {"HTTP/1.0", "Connection: keep-alive, close\r\n", "close", false},
+  };
+  for (const auto& tc : cases) {
+    std::string label = tc.version + " " + tc.fields;
+    RawConn c(live.port());
+    ASSERT_TRUE(c.send("GET /one " + tc.version + "\r\nHost: h\r\n" + tc.fields + "\r\n"));
+    auto rep = c.read();
+    EXPECT_EQ(rep.status, 200) << label;
+    EXPECT_EQ(rep.header("connection"), tc.replyConnection) << label;
+    if (tc.kept) {
+      ASSERT_TRUE(c.send("GET /two " + tc.version + "\r\nHost: h\r\n" + tc.fields + "\r\n")) << label;
+      auto again = c.read();
+      EXPECT_EQ(again.status, 200) << label;
+      EXPECT_EQ(again.header("x-path"), "/two") << label;
+    } else {
+      EXPECT_TRUE(c.waitClosed(5s)) << label;
+    }
+  }
+  // An upper-case coding is still chunked.
+  RawConn c(live.port());
+  ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto rep = c.read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "abc");
 }
 
 TEST(HTTPServer, HeaderTimeoutClosesASlowRequest) {
@@ -310,6 +419,169 @@ TEST(HTTPServer, HandlerExceptionsBecome500) {
   EXPECT_EQ(rep.status, 500);
   auto again = Fetch(live.port(), "GET", "/x");
   EXPECT_EQ(again.status, 500);
+}
+
+// Waits until pred holds or the deadline passes; the final value of pred.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds within = 10s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void okHandler(ResponseWriter& w, Request&) { (void)w.Write("ok"); }
+
+// A client that promises a body and stalls: the reply still comes, and the
+// connection (and its thread) ends soon after, whether or not the reply
+// keeps the connection.
+TEST(HTTPServer, StalledBodiesDoNotHoldConnections) {
+  ServerOptions o;
+  o.DrainTimeout = 200ms;
+  Live live(okHandler, o);
+  for (std::string conn : {"Connection: close\r\n", ""}) {
+    RawConn c(live.port());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\n" + conn + "Content-Length: 100000\r\n\r\n0123456789"));
+    auto rep = c.read();
+    EXPECT_EQ(rep.status, 200) << conn;
+    EXPECT_TRUE(c.waitClosed(5s)) << conn;
+  }
+  EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; }));
+}
+
+// 500 such clients at once: any excess over the cap is turned away at
+// once, every thread comes back, and the server answers again while the stalled
+// clients still hold their sockets open.
+TEST(HTTPServer, ManyStalledClientsLeaveTheServerAnswering) {
+  ServerOptions o;
+  o.DrainTimeout = 300ms;
+  Live live(okHandler, o);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 500; i++) {
+    stalled.push_back(std::make_unique<RawConn>(live.port()));
+    ASSERT_TRUE(stalled.back()->connected());
+    (void)stalled.back()->send("POST /api/health HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n0123456789");
+  }
+  int busy = 0, ok = 0;
+  for (auto& c : stalled) {
+    auto rep = c->read(false, 10s);
+    if (rep.status == 503) busy++;
+    if (rep.status == 200) ok++;
+  }
+  EXPECT_EQ(busy + ok, 500);
+  EXPECT_LE(live.srv.OpenConnections(), o.MaxConnections);
+  EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; })) << live.srv.OpenConnections();
+  auto health = Fetch(live.port(), "GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+}
+
+TEST(HTTPServer, ConnectionsPastTheCapAreRefusedAtOnce) {
+  ServerOptions o;
+  o.MaxConnections = 2;
+  Live live(okHandler, o);
+  RawConn a(live.port()), b(live.port());
+  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == 2; }));
+  RawConn c(live.port());
+  auto rep = c.read(false, 5s);
+  EXPECT_EQ(rep.status, 503);
+  EXPECT_EQ(rep.header("connection"), "close");
+  EXPECT_TRUE(c.waitClosed(5s));
+  // A slot that frees up is served again.
+  ASSERT_TRUE(a.send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(a.read().status, 200);
+  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == 1; }));
+  EXPECT_EQ(Fetch(live.port(), "GET", "/again").status, 200);
+}
+
+// A client that stops reading: the blocked write gives up and the
+// handler learns of it instead of waiting for ever.
+TEST(HTTPServer, AWriteThatMakesNoProgressTimesOut) {
+  ServerOptions o;
+  o.WriteTimeout = 300ms;
+  std::atomic<bool> failed{false}, done{false};
+  Live live(
+      [&](ResponseWriter& w, Request&) {
+        std::string piece(1 << 20, 'x');
+        for (int i = 0; i < 1024 && !failed; i++)
+          if (w.Write(piece)) failed = true;
+        done = true;
+      },
+      o);
+  RawConn c(live.port());
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return done.load(); }, 20s));
+  EXPECT_TRUE(failed.load());
+  EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; }));
+}
+
+// A handler's Content-Length past any real size is dropped, not overflowed.
+TEST(HTTPServer, AHandlersOversizedContentLengthIsDropped) {
+  Live live([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "99999999999999999999");
+    (void)w.Write("abc");
+  });
+  auto rep = Fetch(live.port(), "GET", "/x");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.header("content-length"), "3");
+  EXPECT_EQ(rep.body, "abc");
+}
+
+// The request's context ends when the client hangs up and when a shutdown
+// gives up waiting, so what the handler does on its behalf stops too.
+TEST(HTTPServer, RequestContextEndsWithTheClientAndTheServer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::atomic<int> cancelled{0};
+  Handler waiting = [&](ResponseWriter& w, Request& r) {
+    (void)r.ReadAll(1 << 20);
+    {
+      std::lock_guard lock(mu);
+      entered++;
+    }
+    cv.notify_all();
+    r.Ctx.Wait();
+    if (base::Is(r.Ctx.Err(), base::ErrCanceled)) cancelled++;
+    (void)w.Write("late");
+  };
+  auto srv = std::make_unique<HTTPServer>(waiting);
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  srv->Serve();
+  {
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
+  }  // the client hangs up here
+  EXPECT_TRUE(eventually([&] { return cancelled.load() == 1; }));
+
+  RawConn stays(srv->Port());
+  ASSERT_TRUE(stays.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 2; }));
+  }
+  auto err = srv->Shutdown(base::Context::Background().WithTimeout(100ms));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  EXPECT_TRUE(eventually([&] { return cancelled.load() == 2; }));
+  auto rep = stays.read();
+  EXPECT_EQ(rep.body, "late");
+  EXPECT_FALSE(srv->Shutdown(base::Context::Background().WithTimeout(5s)));
+}
+
+TEST(Request, MalformedQueryPairsAreSkipped) {
+  auto r = Request::Make("GET", "/x?a=1&b=%zz&c=3&d;e=4&=5&f=%41");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->QueryValue("a"), "1");
+  EXPECT_EQ(r->QueryValue("c"), "3");
+  EXPECT_EQ(r->QueryValue("f"), "A");
+  EXPECT_FALSE(r->Query().Has("b"));
+  EXPECT_FALSE(r->Query().Has("d"));
+  EXPECT_EQ(r->QueryValue(""), "5");
 }
 
 TEST(SplitHostPort, Table) {

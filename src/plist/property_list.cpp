@@ -1,11 +1,14 @@
 #include "plist/property_list.h"
 
+#include <fmt/format.h>
 #include <plist/plist.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <limits>
 
 #include "base/encoding.h"
@@ -24,6 +27,55 @@ using Node = std::unique_ptr<void, NodeDeleter>;
 
 base::Error errInvalid() { return base::Error::New("plist: invalid property list"); }
 
+// The library's accessors narrow some values (dates to 32-bit seconds, all
+// integers to one unsigned form) while its binary writer keeps them whole;
+// a one-object binary list of a node therefore shows the full value. Answers
+// the object's bytes (marker first), or nothing.
+std::string scalarBytes(plist_t node) {
+  char* out = nullptr;
+  uint32_t len = 0;
+  plist_to_bin(node, &out, &len);
+  std::string s = out ? std::string(out, len) : std::string();
+  if (out) plist_to_bin_free(out);
+  // Header (8), the object, an offset table and the 32-byte trailer.
+  if (s.size() < 8 + 1 + 32 || s.compare(0, 8, "bplist00") != 0) return {};
+  return s.substr(8, s.size() - 8 - 32);
+}
+
+uint64_t beBytes(std::string_view b) {
+  uint64_t v = 0;
+  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// The inverse: a node from one binary-list object (marker and payload).
+Node nodeFromObject(std::string_view object) {
+  std::string s = "bplist00";
+  s.append(object);
+  s += static_cast<char>(8);  // offset table: the object sits at offset 8
+  std::string trailer(32, '\0');
+  trailer[6] = 1;   // offset width
+  trailer[7] = 1;   // reference width
+  trailer[15] = 1;  // one object
+  trailer[31] = static_cast<char>(8 + object.size());  // table offset
+  s += trailer;
+  plist_t root = nullptr;
+  plist_from_bin(s.data(), static_cast<uint32_t>(s.size()), &root);
+  return Node(root);
+}
+
+// Seconds since 2001 (with a fraction) as a point in time, to the
+// microsecond as the format stores it.
+std::optional<base::Time> dateFromSeconds(double d) {
+  // About ±290,000 years, beyond which the microsecond count overflows.
+  if (!std::isfinite(d) || d < -9.0e12 || d > 9.0e12) return std::nullopt;
+  double whole = std::floor(d);
+  int64_t s = static_cast<int64_t>(whole);
+  int64_t us = std::llround((d - whole) * 1e6);
+  if (us >= 1000000) { s += 1; us -= 1000000; }
+  return base::Time::Unix(kPlistEpoch + s, us * 1000);
+}
+
 base::Result<Value> fromNode(plist_t node, int depth) {
   if (depth > kMaxDepth) return base::Error::New("plist: nesting too deep");
   switch (plist_get_node_type(node)) {
@@ -36,7 +88,12 @@ base::Result<Value> fromNode(plist_t node, int depth) {
       uint64_t u = 0;
       plist_get_uint_val(node, &u);
       // The library keeps integers unsigned; negative values arrive as
-      // their two's complement.
+      // their two's complement, and only the encoded form (a 16-byte
+      // integer) tells a value above 2^63-1 from a negative one.
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        std::string obj = scalarBytes(node);
+        if (!obj.empty() && static_cast<unsigned char>(obj[0]) == 0x14) return Value(u);
+      }
       return Value(static_cast<int64_t>(u));
     }
     case PLIST_UID: {
@@ -63,12 +120,16 @@ base::Result<Value> fromNode(plist_t node, int depth) {
       return Value(plist::Data{std::move(out)});
     }
     case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      int64_t s = kPlistEpoch + sec;
-      int64_t us = usec;
-      if (us < 0) { s -= 1; us += 1000000; }
-      return Value(plist::Date{base::Time::Unix(s, us * 1000)});
+      // The accessor's 32-bit seconds cover 1932 to 2069 only; the stored
+      // value is a double of seconds since 2001.
+      std::string obj = scalarBytes(node);
+      if (obj.size() < 9 || static_cast<unsigned char>(obj[0]) != 0x33) return errInvalid();
+      uint64_t bits = beBytes(std::string_view(obj).substr(1, 8));
+      double d = 0;
+      std::memcpy(&d, &bits, sizeof d);
+      auto t = dateFromSeconds(d);
+      if (!t) return base::Error::New("plist: date out of range");
+      return Value(plist::Date{*t});
     }
     case PLIST_ARRAY: {
       Array arr;
@@ -109,13 +170,25 @@ base::Result<Value> fromNode(plist_t node, int depth) {
   }
 }
 
-base::Result<Node> toNode(const Value& v, int depth) {
+// XML keeps whole seconds only; its dates are cut to them before encoding.
+base::Result<Node> toNode(const Value& v, int depth, bool wholeSeconds) {
   if (depth > kMaxDepth) return base::Error::New("plist: nesting too deep");
   switch (v.kind()) {
     case Value::Kind::None: return base::Error::New("plist: cannot encode an empty value");
     case Value::Kind::Bool: return Node(plist_new_bool(*v.asBool() ? 1 : 0));
     case Value::Kind::Int: return Node(plist_new_uint(static_cast<uint64_t>(*v.asInt())));
-    case Value::Kind::Uint: return Node(plist_new_uint(*v.asUint()));
+    case Value::Kind::Uint: {
+      uint64_t u = *v.asUint();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return Node(plist_new_uint(u));
+      // Above 2^63-1 only a 16-byte integer keeps the value unsigned.
+      std::string obj(1, '\x14');
+      obj.append(8, '\0');
+      for (int i = 7; i >= 0; --i) obj += static_cast<char>((u >> (8 * i)) & 0xFF);
+      Node n = nodeFromObject(obj);
+      if (!n) return base::Error::New("plist: cannot encode integer");
+      return n;
+    }
     case Value::Kind::Real: return Node(plist_new_real(*v.asReal()));
     case Value::Kind::String: return Node(plist_new_string(v.asString()->c_str()));
     case Value::Kind::Data: {
@@ -124,15 +197,20 @@ base::Result<Node> toNode(const Value& v, int depth) {
     }
     case Value::Kind::Date: {
       const auto& t = v.asDate()->time;
-      int64_t s = t.UnixSeconds() - kPlistEpoch;
-      if (s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max())
-        return base::Error::New("plist: date out of range");
-      return Node(plist_new_date(static_cast<int32_t>(s), t.Nanosecond() / 1000));
+      double d = static_cast<double>(t.UnixSeconds() - kPlistEpoch);
+      if (!wholeSeconds) d += t.Nanosecond() / 1e9;
+      uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof d);
+      std::string obj(1, '\x33');
+      for (int i = 7; i >= 0; --i) obj += static_cast<char>((bits >> (8 * i)) & 0xFF);
+      Node n = nodeFromObject(obj);
+      if (!n) return base::Error::New("plist: date out of range");
+      return n;
     }
     case Value::Kind::Array: {
       Node arr(plist_new_array());
       for (const auto& item : *v.asArray()) {
-        auto n = toNode(item, depth + 1);
+        auto n = toNode(item, depth + 1, wholeSeconds);
         if (!n) return n.error();
         plist_array_append_item(arr.get(), n->release());
       }
@@ -141,7 +219,7 @@ base::Result<Node> toNode(const Value& v, int depth) {
     case Value::Kind::Dict: {
       Node dict(plist_new_dict());
       for (const auto& [k, item] : *v.asDict()) {
-        auto n = toNode(item, depth + 1);
+        auto n = toNode(item, depth + 1, wholeSeconds);
         if (!n) return n.error();
         plist_dict_set_item(dict.get(), k.c_str(), n->release());
       }
@@ -170,6 +248,9 @@ bool xmlNestingTooDeep(std::string_view s) {
 // Binary property lists reference objects by index; follow the references
 // iteratively to bound the depth the library will recurse to. Answers true
 // for inputs we refuse to hand to the library.
+// Also refuses lists whose objects, counted once per reference the way the
+// library decodes them, exceed kMaxObjects (a few shared arrays nest into
+// billions of copies).
 bool binaryNestingTooDeep(std::string_view s) {
   if (s.size() < 8 + 32) return false;  // the library rejects it itself
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -190,9 +271,12 @@ bool binaryNestingTooDeep(std::string_view s) {
   auto objOffset = [&](uint64_t idx) { return be(p + tableOff + idx * offSize, offSize); };
   // Depth-first with an explicit stack and a memo of finished subtrees, so
   // shared subtrees cost one visit; the stack size is the nesting depth.
-  struct Frame { uint64_t obj; uint64_t next; uint64_t count; uint64_t refs; uint32_t depth; };
+  struct Frame { uint64_t obj; uint64_t next; uint64_t count; uint64_t refs; uint32_t depth; uint64_t weight; };
   std::vector<Frame> stack;
   std::vector<uint32_t> height(numObjects, 0);  // 0 = not finished
+  // Decoded size of each finished subtree, saturating above the cap.
+  std::vector<uint64_t> weight(numObjects, 0);
+  auto addWeight = [](uint64_t a, uint64_t b) { return std::min(a + b, kMaxObjects + 1); };
   std::vector<uint8_t> onPath(numObjects, 0);
   auto open = [&](uint64_t idx) -> int {  // 0 done, 1 pushed, -1 malformed
     if (idx >= numObjects || onPath[idx]) return -1;
@@ -201,7 +285,7 @@ bool binaryNestingTooDeep(std::string_view s) {
     if (off >= tableOff) return -1;
     unsigned marker = p[off];
     unsigned type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) { height[idx] = 1; return 0; }
+    if (type != 0xA && type != 0xC && type != 0xD) { height[idx] = 1; weight[idx] = 1; return 0; }
     uint64_t count = marker & 0xF;
     uint64_t pos = off + 1;
     if (count == 0xF) {
@@ -216,7 +300,8 @@ bool binaryNestingTooDeep(std::string_view s) {
     // Dictionaries list their keys first; only the values nest.
     uint64_t refs = pos + (type == 0xD ? count * refSize : 0);
     onPath[idx] = 1;
-    stack.push_back({idx, 0, count, refs, 1});
+    // A dictionary's keys decode to one node each beside its values.
+    stack.push_back({idx, 0, count, refs, 1, 1 + (type == 0xD ? count : 0)});
     return 1;
   };
   if (open(root) < 0) return false;
@@ -225,12 +310,16 @@ bool binaryNestingTooDeep(std::string_view s) {
     Frame& f = stack.back();
     if (f.next >= f.count) {
       uint32_t h = f.depth;
-      uint64_t obj = f.obj;
+      uint64_t obj = f.obj, w = std::min(f.weight, kMaxObjects + 1);
       onPath[obj] = 0;
       height[obj] = h;
+      weight[obj] = w;
       stack.pop_back();
-      if (h > static_cast<uint32_t>(kMaxDepth)) return true;
-      if (!stack.empty()) stack.back().depth = std::max(stack.back().depth, h + 1);
+      if (h > static_cast<uint32_t>(kMaxDepth) || w > kMaxObjects) return true;
+      if (!stack.empty()) {
+        stack.back().depth = std::max(stack.back().depth, h + 1);
+        stack.back().weight = addWeight(stack.back().weight, w);
+      }
       continue;
     }
     uint64_t child = be(p + f.refs + f.next * refSize, refSize);
@@ -240,7 +329,22 @@ bool binaryNestingTooDeep(std::string_view s) {
     if (r == 0) {
       Frame& top = stack.back();
       top.depth = std::max(top.depth, height[child] + 1);
+      top.weight = addWeight(top.weight, weight[child]);
+      if (top.weight > kMaxObjects) return true;
     }
+  }
+  return false;
+}
+
+// Counts the values of an XML list (every element but keys and the plist
+// wrapper) without building anything; true when there are too many.
+bool xmlTooManyObjects(std::string_view s) {
+  uint64_t n = 0;
+  for (size_t i = 0; (i = s.find('<', i)) != std::string_view::npos; ++i) {
+    std::string_view rest = s.substr(i + 1);
+    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '!') continue;
+    if (rest.starts_with("key>") || rest.starts_with("key/") || rest.starts_with("plist")) continue;
+    if (++n > kMaxObjects) return true;
   }
   return false;
 }
@@ -316,9 +420,13 @@ const Value* Value::find(std::string_view key) const {
   return it == d->end() ? nullptr : &it->second;
 }
 
+const base::Error ErrTooLarge = base::Error::Sentinel("plist: too large");
+
 base::Result<Value> ParseXML(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return errInvalid();
-  if (xmlNestingTooDeep(bytes)) return base::Error::New("plist: nesting too deep");
+  if (xmlNestingTooDeep(bytes)) return base::Error::Wrap("plist: nesting too deep", ErrTooLarge);
+  if (xmlTooManyObjects(bytes))
+    return base::Error::Wrap(fmt::format("plist: more than {} objects", kMaxObjects), ErrTooLarge);
   if (xmlHasNul(bytes)) return base::Error::New("plist: NUL character in text");
   plist_t root = nullptr;
   plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
@@ -327,7 +435,9 @@ base::Result<Value> ParseXML(std::string_view bytes) {
 
 base::Result<Value> ParseBinary(std::string_view bytes) {
   if (bytes.size() < 8 || bytes.size() > std::numeric_limits<uint32_t>::max()) return errInvalid();
-  if (binaryNestingTooDeep(bytes)) return base::Error::New("plist: nesting too deep or too large");
+  if (binaryNestingTooDeep(bytes))
+    return base::Error::Wrap(
+        fmt::format("plist: nesting too deep or more than {} objects", kMaxObjects), ErrTooLarge);
   if (binaryHasNul(bytes)) return base::Error::New("plist: NUL character in text");
   plist_t root = nullptr;
   plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
@@ -340,7 +450,7 @@ base::Result<Value> Parse(std::string_view bytes) {
 }
 
 base::Result<std::string> ToXML(const Value& v) {
-  auto node = toNode(v, 0);
+  auto node = toNode(v, 0, true);
   if (!node) return node.error();
   char* out = nullptr;
   uint32_t len = 0;
@@ -352,7 +462,7 @@ base::Result<std::string> ToXML(const Value& v) {
 }
 
 base::Result<std::string> ToBinary(const Value& v) {
-  auto node = toNode(v, 0);
+  auto node = toNode(v, 0, false);
   if (!node) return node.error();
   char* out = nullptr;  // the library writes nothing unless this starts NULL
   uint32_t len = 0;
@@ -399,6 +509,10 @@ Value FromJSON(const json::Value& v) {
     case json::Value::Kind::Null: return Value();
     case json::Value::Kind::Bool: return Value(*v.asBool());
     case json::Value::Kind::Number: {
+      if (v.isInteger()) {
+        if (auto i = v.asInt64()) return Value(*i);
+        if (auto u = v.asUint64()) return Value(*u);
+      }
       double d = *v.asNumber();
       if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
         return Value(static_cast<int64_t>(d));

@@ -90,6 +90,12 @@ base::Result<Value> ParseXML(std::string_view bytes);
 base::Result<Value> ParseBinary(std::string_view bytes);
 
 inline constexpr int kMaxDepth = 512;
+// Objects a property list may hold (a binary list's shared objects count
+// once per reference, as they are decoded). Far above any real Info.plist
+// or profile; a crafted list of millions of <true/> would take gigabytes.
+inline constexpr uint64_t kMaxObjects = 262144;
+// Matches (by Is) the error of a list refused for its nesting or size.
+extern const base::Error ErrTooLarge;
 
 // Encodes a value; a None value cannot be encoded.
 base::Result<std::string> ToXML(const Value& v);

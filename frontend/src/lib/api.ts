@@ -1,0 +1,143 @@
+// The console's only way to the engine: JSON calls, uploads and downloads on
+// the same origin, with one rule for the message of a failure.
+import { isEnglish } from './storage'
+
+export class ApiError extends Error {
+  status: number
+  payload: any
+  constructor(message: string, status: number, payload: any) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+    this.payload = payload
+  }
+}
+
+export interface ApiOptions {
+  method?: string
+  body?: string
+  headers?: Record<string, string>
+}
+
+// Empty text is null, JSON is parsed, anything else is kept under `raw`.
+export function parseBody(text: string): any {
+  if (text === '') return null
+  try {
+    return JSON.parse(text)
+  } catch {
+    return { raw: text }
+  }
+}
+
+function statusText(kind: 'request' | 'upload' | 'download', status: number): string {
+  if (isEnglish()) {
+    const word = kind === 'request' ? 'Request' : kind === 'upload' ? 'Upload' : 'Download'
+    return `${word} failed (${status})`
+  }
+  const word = kind === 'request' ? '请求' : kind === 'upload' ? '上传' : '下载'
+  return `${word}失败（${status}）`
+}
+
+// The engine's `message`, else its `error`, else the status text.
+export function errorMessage(body: any, kind: 'request' | 'upload' | 'download', status: number): string {
+  if (body && typeof body === 'object') {
+    if (typeof body.message === 'string' && body.message !== '') return body.message
+    if (typeof body.error === 'string' && body.error !== '') return body.error
+  }
+  return statusText(kind, status)
+}
+
+function unwrap(body: any): any {
+  if (body !== null && typeof body === 'object' && !Array.isArray(body) && 'data' in body) return body.data
+  return body
+}
+
+export async function apiFetch<T = any>(path: string, options: ApiOptions = {}): Promise<T> {
+  const headers: Record<string, string> = {}
+  if (options.body !== undefined) headers['Content-Type'] = 'application/json'
+  Object.assign(headers, options.headers || {})
+  const res = await fetch(path, {
+    method: options.method || 'GET',
+    body: options.body,
+    headers,
+  })
+  const text = await res.text()
+  const body = parseBody(text)
+  if (res.status < 200 || res.status > 299) {
+    throw new ApiError(errorMessage(body, 'request', res.status), res.status, body)
+  }
+  return unwrap(body) as T
+}
+
+export function withRefresh(path: string, force = false): string {
+  if (!force) return path
+  return path + (path.includes('?') ? '&' : '?') + 'refresh=1'
+}
+
+export function uploadFile<T = any>(
+  url: string,
+  file: Blob,
+  fields: Record<string, string> = {},
+  onProgress?: (percent: number) => void,
+): Promise<T> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest()
+    xhr.open('POST', url)
+    const form = new FormData()
+    form.append('file', file)
+    for (const [k, v] of Object.entries(fields)) form.append(k, v)
+    xhr.upload.onprogress = (ev: ProgressEvent) => {
+      if (ev.lengthComputable && ev.total > 0 && onProgress) onProgress(Math.round((ev.loaded / ev.total) * 100))
+    }
+    xhr.onload = () => {
+      const body = parseBody(xhr.responseText || '')
+      if (xhr.status >= 400) {
+        reject(new ApiError(errorMessage(body, 'upload', xhr.status), xhr.status, body))
+        return
+      }
+      resolve(unwrap(body) as T)
+    }
+    xhr.onerror = () => {
+      reject(new Error(isEnglish() ? 'Network error, upload failed' : '网络错误，上传失败'))
+    }
+    xhr.send(form)
+  })
+}
+
+function clickLink(href: string, name: string): void {
+  const a = document.createElement('a')
+  a.href = href
+  a.download = name
+  a.style.display = 'none'
+  document.body.appendChild(a)
+  a.click()
+  a.remove()
+}
+
+export async function downloadFile(url: string, name?: string): Promise<string | null> {
+  const res = await fetch(url)
+  if (!res.ok) {
+    let text = ''
+    try {
+      text = await res.text()
+    } catch {
+      text = ''
+    }
+    let body: any = null
+    try {
+      body = text === '' ? null : JSON.parse(text)
+    } catch {
+      body = null
+    }
+    throw new ApiError(errorMessage(body, 'download', res.status), res.status, body)
+  }
+  const blob = await res.blob()
+  const href = URL.createObjectURL(blob)
+  clickLink(href, name || 'download.bin')
+  setTimeout(() => URL.revokeObjectURL(href), 4000)
+  return res.headers.get('X-P12-Password')
+}
+
+export function triggerDownload(url: string, name?: string): void {
+  clickLink(url, name || '')
+}

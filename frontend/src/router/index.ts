@@ -1,0 +1,49 @@
+// Routes live in the URL fragment; every page is its own module, loaded on
+// first visit. Everything but the sign-in page needs an account.
+import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
+import { useAppStore } from '@/stores/app'
+
+// Pages that are not built yet share one stand-in; each page's issue swaps
+// in its own module here.
+const notBuilt = () => import('@/pages/common/NotBuilt.vue')
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/login', name: 'login', component: () => import('@/pages/login/Login.vue'), meta: { public: true } },
+  {
+    path: '/',
+    component: () => import('@/layouts/Shell.vue'),
+    children: [
+      { path: '', name: 'dashboard', component: notBuilt, meta: { title: 'nav.overview' } },
+      { path: 'accounts', name: 'accounts', component: notBuilt, meta: { title: 'nav.accounts' } },
+      { path: 'certs', name: 'certs', component: notBuilt, meta: { title: 'nav.certs' } },
+      { path: 'profiles', name: 'profiles', component: notBuilt, meta: { title: 'nav.profiles' } },
+      { path: 'devices', name: 'devices', component: notBuilt, meta: { title: 'nav.devices' } },
+      { path: 'bundles', name: 'bundles', component: notBuilt, meta: { title: 'nav.bundles' } },
+      { path: 'apps', name: 'apps', component: notBuilt, meta: { title: 'nav.apps' } },
+      { path: 'apps/:id', name: 'app-detail', component: notBuilt, meta: { title: 'nav.apps' } },
+      { path: 'versions/:id', name: 'version', component: notBuilt, meta: { title: 'version.title' } },
+      { path: 'upload', name: 'upload', component: notBuilt, meta: { title: 'nav.upload' } },
+      { path: 'push', name: 'push', component: notBuilt, meta: { title: 'nav.push' } },
+      { path: 'files', name: 'files', component: notBuilt, meta: { title: 'nav.files' } },
+      { path: 'udid', name: 'udid', component: notBuilt, meta: { title: 'nav.udid' } },
+      { path: 'settings', name: 'settings', component: notBuilt, meta: { title: 'nav.settings' } },
+    ],
+  },
+  { path: '/:pathMatch(.*)*', redirect: '/' },
+]
+
+export function installGuard(router: Router): void {
+  router.beforeEach(async (to) => {
+    if (to.meta.public) return true
+    const app = useAppStore()
+    await app.loadIdentity()
+    if (app.account) return true
+    return { name: 'login', query: { redirect: to.fullPath } }
+  })
+}
+
+export function createAppRouter(): Router {
+  const router = createRouter({ history: createWebHashHistory(), routes })
+  installGuard(router)
+  return router
+}

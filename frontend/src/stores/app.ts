@@ -1,0 +1,91 @@
+// The console's application state: who is signed in, the engine's mode and
+// health, and the switches that re-mount the current page.
+import { defineStore } from 'pinia'
+import { getIdentity, post2FA, postLogin, postLogout } from '@/api/accounts'
+import { getHealth } from '@/api/core'
+import { postMode } from '@/api/settings'
+import type { Account, Health, Mode, Team } from '@/api/types'
+import { COLLAPSED_KEY, readStored, writeStored } from '@/lib/storage'
+
+// The identity load in flight, shared by every caller that does not force.
+let inflight: Promise<void> | null = null
+
+export const useAppStore = defineStore('app', {
+  state: () => ({
+    account: null as Account | null,
+    teams: [] as Team[],
+    mode: 'demo' as Mode,
+    health: null as Health | null,
+    loaded: false,
+    reloadSeq: 0,
+    collapsed: readStored(COLLAPSED_KEY) === '1',
+  }),
+  getters: {
+    teamName(state): string {
+      return state.account?.team_name || state.teams[0]?.name || '—'
+    },
+  },
+  actions: {
+    loadIdentity(force = false): Promise<void> {
+      if (this.loaded && !force) return Promise.resolve()
+      if (inflight && !force) return inflight
+      const run = (async () => {
+        const [identity, health] = await Promise.all([
+          getIdentity().catch(() => null),
+          getHealth().catch(() => null),
+        ])
+        if (identity && typeof identity === 'object') {
+          this.account = identity.account || null
+          this.teams = Array.isArray(identity.teams) ? identity.teams : []
+          this.mode = identity.mode || 'demo'
+        } else {
+          this.account = null
+        }
+        this.health = health && typeof health === 'object' ? health : null
+        this.loaded = true
+      })()
+      const shared = run.finally(() => {
+        if (inflight === shared) inflight = null
+      })
+      inflight = shared
+      return shared
+    },
+    async login(body: Record<string, unknown>) {
+      const reply = await postLogin(body)
+      if (!reply?.requires_2fa) {
+        this.account = reply?.account || null
+        this.mode = reply?.mode || this.mode
+        await this.loadIdentity(true)
+      }
+      return reply
+    },
+    async submit2FA(body: Record<string, unknown>) {
+      const reply = await post2FA(body)
+      this.account = reply?.account || this.account
+      await this.loadIdentity(true)
+      return reply
+    },
+    async setMode(mode: Mode) {
+      const reply = await postMode(mode)
+      this.mode = reply?.mode || mode
+      await this.loadIdentity(true)
+      return reply
+    },
+    async logout() {
+      try {
+        await postLogout()
+      } finally {
+        this.account = null
+        this.teams = []
+        this.loaded = false
+      }
+    },
+    toggleCollapsed(value?: boolean) {
+      this.collapsed = typeof value === 'boolean' ? value : !this.collapsed
+      writeStored(COLLAPSED_KEY, this.collapsed ? '1' : '0')
+    },
+    triggerReload() {
+      this.reloadSeq++
+    },
+  },
+})

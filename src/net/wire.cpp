@@ -1,0 +1,392 @@
+#include "net/wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace vellumar::net::wire {
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// Milliseconds until deadline for poll: -1 without one, at least 0.
+int pollWait(std::optional<SteadyClock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Waits for events on fd (and for the wake-up descriptor when >= 0);
+// true when fd is ready.
+bool waitFor(int fd, short events, int wakeFd, std::optional<SteadyClock::time_point> deadline) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(p, wakeFd >= 0 ? 2 : 1, pollWait(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) return false;
+    return p[0].revents != 0;
+  }
+}
+
+std::string httpDate() {
+  static std::mutex mu;
+  static time_t last = 0;
+  static std::string cached;
+  time_t now = ::time(nullptr);
+  std::lock_guard lock(mu);
+  if (now != last) {
+    tm t{};
+    gmtime_r(&now, &t);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    cached = buf;
+    last = now;
+  }
+  return cached;
+}
+
+std::string sniffType(std::string_view data) {
+  std::string_view s = base::TrimSpace(data.substr(0, 512));
+  auto starts = [&](std::string_view p) {
+    return s.size() >= p.size() && base::EqualFold(s.substr(0, p.size()), p);
+  };
+  if (starts("<!doctype html") || starts("<html") || starts("<head") || starts("<body") || starts("<h1") ||
+      starts("<p") || starts("<a ") || starts("<div") || starts("<script") || starts("<title"))
+    return "text/html; charset=utf-8";
+  if (base::ValidUTF8(data.substr(0, 512))) {
+    bool binary = false;
+    for (unsigned char c : data.substr(0, 512))
+      if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) binary = true;
+    if (!binary) return "text/plain; charset=utf-8";
+  }
+  return "application/octet-stream";
+}
+
+bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+const base::Error ErrConnClosed = base::Error::Sentinel("http: connection closed");
+
+}  // namespace
+
+// --- Conn -------------------------------------------------------------------
+
+void Conn::compact() {
+  if (off_ == 0) return;
+  in_.erase(0, off_);
+  off_ = 0;
+}
+
+long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake) {
+  if (eof_) return 0;
+  for (;;) {
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    ssize_t r = ::recv(fd_, in_.data() + old, kReadChunk, 0);
+    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    if (r > 0) return r;
+    if (r == 0) {
+      eof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!waitFor(fd_, POLLIN, watchWake ? wakeFd_ : -1, deadline)) return -1;
+  }
+}
+
+bool Conn::awaitRequest(std::chrono::milliseconds wait) {
+  if (buffered()) return true;
+  compact();
+  return fill(SteadyClock::now() + wait, true) > 0;
+}
+
+Conn::Head Conn::readHead(SteadyClock::time_point deadline, const http1::Limits& limits, std::string& head,
+                          http1::Refusal& why) {
+  compact();
+  http1::HeadScanner scanner(limits);
+  for (;;) {
+    auto scan = scanner.Scan(in_);
+    if (scan.state == http1::HeadScan::Complete) {
+      head.assign(in_, scan.begin, scan.end - scan.begin);
+      off_ = scan.end;
+      return Head::Ok;
+    }
+    if (scan.state == http1::HeadScan::Refused) {
+      why = scan.refusal;
+      return Head::Refused;
+    }
+    if (fill(deadline, true) <= 0) return Head::Gone;
+  }
+}
+
+int Conn::GetByte() {
+  if (off_ == in_.size()) {
+    in_.clear();
+    off_ = 0;
+    if (fill(readDeadline_, false) <= 0) return -1;
+  }
+  return static_cast<unsigned char>(in_[off_++]);
+}
+
+long Conn::Read(char* buf, size_t n) {
+  if (n == 0) return 0;
+  if (off_ < in_.size()) {
+    size_t k = std::min(n, in_.size() - off_);
+    std::memcpy(buf, in_.data() + off_, k);
+    off_ += k;
+    return static_cast<long>(k);
+  }
+  in_.clear();
+  off_ = 0;
+  if (eof_) return 0;
+  // Large reads go straight into the caller's buffer.
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) return static_cast<long>(r);
+    if (r == 0) {
+      eof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!waitFor(fd_, POLLIN, -1, readDeadline_)) return -1;
+  }
+}
+
+bool Conn::writeAll(std::string_view data) {
+  if (writeFailed_) return false;
+  while (!data.empty()) {
+    ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        waitFor(fd_, POLLOUT, -1, SteadyClock::now() + writeTimeout_))
+      continue;
+    writeFailed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Conn::close(bool linger) {
+  if (linger && !writeFailed_ && !eof_) {
+    ::shutdown(fd_, SHUT_WR);
+    auto until = SteadyClock::now() + kLinger;
+    char sink[kReadChunk];
+    for (;;) {
+      ssize_t r = ::recv(fd_, sink, sizeof sink, 0);
+      if (r == 0) break;
+      if (r > 0) continue;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, -1, until)) break;
+    }
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+// --- WireBody -----------------------------------------------------------------
+
+WireBody::WireBody(Conn& c, const http1::Framing& f, const http1::Limits& limits)
+    : c_(c), mode_(f.mode), left_(f.length), expectContinue_(f.expectContinue), chunked_(c, limits) {
+  if (mode_ == http1::Framing::None || (mode_ == http1::Framing::Length && left_ == 0)) done_ = true;
+}
+
+void WireBody::finished() {
+  done_ = true;
+  if (onDone) {
+    auto fn = std::move(onDone);
+    onDone = nullptr;
+    fn();
+  }
+}
+
+base::Error WireBody::fail(base::Error e) {
+  err_ = e;
+  return e;
+}
+
+base::Result<size_t> WireBody::Read(char* buf, size_t n) {
+  if (err_) return err_;
+  if (done_ || n == 0) return size_t{0};
+  if (expectContinue_) {
+    expectContinue_ = false;
+    if (!replyStarted && !c_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail(ErrConnClosed);
+  }
+  if (mode_ == http1::Framing::Length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    long r = c_.Read(buf, want);
+    if (r <= 0) return fail(ErrUnexpectedEOF);
+    left_ -= r;
+    consumed_ += r;
+    if (left_ == 0) finished();
+    return static_cast<size_t>(r);
+  }
+  auto r = chunked_.Read(buf, n);
+  if (!r.ok()) return fail(r.error());
+  consumed_ += static_cast<int64_t>(*r);
+  if (chunked_.Done()) finished();
+  return *r;
+}
+
+bool WireBody::CloseNeeded() const {
+  if (done_) return false;
+  // A client that waits for "100 Continue" may never send the body.
+  if (expectContinue_) return true;
+  return static_cast<bool>(err_) || mode_ == http1::Framing::Chunked || left_ > 256 * 1024;
+}
+
+bool WireBody::Drain(int64_t budget, SteadyClock::time_point deadline) {
+  if (done_) return true;
+  if (err_ || expectContinue_) return false;
+  c_.setReadDeadline(deadline);
+  char sink[8192];
+  while (!done_ && budget > 0) {
+    auto n = Read(sink, static_cast<size_t>(std::min<int64_t>(budget, sizeof sink)));
+    if (!n.ok() || *n == 0) break;
+    budget -= static_cast<int64_t>(*n);
+  }
+  c_.setReadDeadline(std::nullopt);
+  return done_ && !err_;
+}
+
+// --- WireWriter ---------------------------------------------------------------
+
+void WireWriter::WriteHeader(int status) {
+  if (status_) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  sent_ = header_;
+  auto cl = sent_.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    if (http1::ParseCount(base::TrimSpace(cl), INT64_MAX, v)) declared_ = v;
+    else sent_.Del("Content-Length");
+  }
+}
+
+base::Error WireWriter::Write(std::string_view data) {
+  if (!status_) WriteHeader(200);
+  if (data.empty()) return {};
+  if (!bodyAllowedFor(status_)) return base::Error::New("http: request method or response status code does not allow body");
+  if (declared_ >= 0 && static_cast<int64_t>(data.size()) > declared_ - written_)
+    return base::Error::New("http: wrote more than the declared Content-Length");
+  written_ += static_cast<int64_t>(data.size());
+  if (head_) {
+    if (sniff_.size() < 512) sniff_.append(data.substr(0, 512 - sniff_.size()));
+    return {};
+  }
+  if (c_.writeFailed()) return ErrConnClosed;
+  buf_.append(data);
+  if (buf_.size() >= kBuffer) return flushBody();
+  return {};
+}
+
+base::Error WireWriter::Flush() {
+  if (!status_) WriteHeader(200);
+  if (auto e = commit(false)) return e;
+  return flushBody();
+}
+
+void WireWriter::finish() {
+  if (!status_) WriteHeader(200);
+  if (commit(true)) return;
+  (void)flushBody();
+  if (chunked_) (void)c_.writeAll("0\r\n\r\n");
+  // A reply shorter than it announced leaves the peer waiting for the rest.
+  if (declared_ >= 0 && written_ < declared_ && !head_ && bodyAllowedFor(status_)) closeAfter_ = true;
+  if (c_.writeFailed()) closeAfter_ = true;
+}
+
+std::string WireWriter::headerBlock() {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+  for (const auto& [k, v] : sent_.Entries()) {
+    // Header injection: a line break in a value would start a new field.
+    out += k;
+    out += ": ";
+    for (char ch : v) out += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+base::Error WireWriter::commit(bool final) {
+  if (committed_) return c_.writeFailed() ? ErrConnClosed : base::Error();
+  committed_ = true;
+  if (body) body->replyStarted = true;
+  bool allowed = bodyAllowedFor(status_);
+  if (allowed && declared_ < 0) {
+    if (final || head_) {
+      if (!head_ || written_ > 0) sent_.Set("Content-Length", std::to_string(written_));
+    } else if (http10_) {
+      closeAfter_ = true;  // an HTTP/1.0 peer knows no chunks: the close ends the body
+    } else {
+      chunked_ = true;
+      sent_.Set("Transfer-Encoding", "chunked");
+    }
+  }
+  if (!allowed) sent_.Del("Transfer-Encoding");
+  if (allowed && !sent_.Has("Content-Type") && written_ > 0)
+    sent_.Set("Content-Type", sniffType(head_ ? std::string_view(sniff_) : std::string_view(buf_)));
+  if (!sent_.Has("Date")) sent_.Set("Date", httpDate());
+
+  std::vector<std::string> conn;
+  (void)http1::ListMembers(sent_.Values("Connection"), conn);
+  if (!keepAlive_ || http1::HasMember(conn, "close") || (body && body->CloseNeeded()) ||
+      (closing_ && closing_->load()))
+    closeAfter_ = true;
+  sent_.Del("Connection");
+  if (closeAfter_) sent_.Set("Connection", "close");
+  else if (http10_) sent_.Set("Connection", "keep-alive");
+
+  std::string out = headerBlock();
+  if (final && !chunked_ && !head_) {
+    out += buf_;  // one write for small replies
+    buf_.clear();
+  }
+  if (!c_.writeAll(out)) {
+    closeAfter_ = true;
+    return ErrConnClosed;
+  }
+  return {};
+}
+
+base::Error WireWriter::flushBody() {
+  if (!committed_) {
+    if (auto e = commit(false)) return e;
+  }
+  if (buf_.empty() || head_) return {};
+  bool ok;
+  if (chunked_) {
+    std::string hdr = fmt::format("{:x}\r\n", buf_.size());
+    buf_ += "\r\n";
+    ok = c_.writeAll(hdr) && c_.writeAll(buf_);
+  } else {
+    ok = c_.writeAll(buf_);
+  }
+  buf_.clear();
+  if (!ok) {
+    closeAfter_ = true;
+    return ErrConnClosed;
+  }
+  return {};
+}
+
+}  // namespace vellumar::net::wire
