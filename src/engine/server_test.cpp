@@ -408,8 +408,8 @@ TEST(EngineSettings, EnvironmentOverrides) {
   // (a 20-digit value used to overflow on the way).
   for (auto [text, port] : {std::pair{"9900", 9900}, {"99999999999999999999", 9891}, {"65535", 9891},
                             {"0", 9891}, {"12a", 9891}, {"", 9891}}) {
-    env.set("VELLUMAR_INSTALL_PORT", text);
-    env.set("BRINDLECART_INSTALL_PORT", nullptr);
+    env.Set("VELLUMAR_INSTALL_PORT", text);
+    env.Set("BRINDLECART_INSTALL_PORT", nullptr);
     auto v = net::ServeInProcess(hundred->Handler(), "GET", "/api/vellumar/version");
     auto got = json::Parse(v.body);
     ASSERT_TRUE(got.ok()) << v.body;
