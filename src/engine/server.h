@@ -1,6 +1,12 @@
 // The engine: one Server object owning the state store handle, the demo
-// flag, the listen address, the console files, the route table and the
-// in-memory log. Every HTTP handler of the system is a method of it.
+// flag, the listen address, the console files, the route table, the Apple
+// client cache, the remote-sync and inspection caches and the in-memory log.
+// Every HTTP handler of the system is a method of it.
+//
+// The class body is grouped by handler family, each block headed by the
+// file that defines it; a new family adds its block (and its register…Routes
+// call in routes()) the same way. Caches and the log are member objects that
+// provide their own synchronization; Server keeps no lock for them.
 //
 // Hosting it:
 //   auto eng = engine::Server::New(store, engine::ResolveDemoMode(store, false, false),
