@@ -4,6 +4,10 @@
 //
 //   inspect_bench [size-MiB=1024] [store|deflate=store] [dir=$TMPDIR or /tmp]
 // (deflate makes a more realistic archive but takes minutes to generate)
+//
+//   inspect_bench hostile [dir]
+// inspects small crafted files (each under 1 MiB) that inflate to gigabytes
+// of work, printing wall time, peak memory and the answer of each.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "inspect/inspect.h"
 #include "inspect/test_fixtures.h"
@@ -46,10 +52,114 @@ std::pair<double, long> measured(F fn) {
   return {wall, ru.ru_maxrss};
 }
 
+int writeFile(const std::string& path, std::string_view data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return 1;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+// Peak resident memory of this process so far, in KiB.
+long peakKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Inspects one file and prints "seconds peak-KiB answer".
+int inspectOne(const std::string& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = inspect::InspectFile(std::filesystem::path(path).filename().string(), path, "");
+  double secs = seconds(t0);
+  std::printf("%.3f %ld %s\n", secs, peakKiB(), r ? "ok" : r.error().message().c_str());
+  return 0;
+}
+
+int hostile(const std::string& self, const std::string& base) {
+  const std::string dir = base + "/inspect-hostile-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string name, what;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const std::string& name, const std::string& what, std::string_view bytes) {
+    if (writeFile(dir + "/" + name, bytes)) std::exit(1);
+    cases.push_back({name, what});
+  };
+  add("bomb.pkg", "20000 Distribution entries on one 16 MiB zlib bomb", fx::BombPkg(20000));
+  add("records.pkg", "TOC of 1.3 M file records", fx::ManyRecordsPkg(1300000));
+  add("elements.pkg", "TOC of 16 M empty elements", [] {
+        std::string t = "<xar><toc>";
+        for (int i = 0; i < 16000000; ++i) t += "<a/>";
+        return fx::Xar({.tocXML = t + "</toc></xar>"});
+      }());
+  auto ipa = [&](const std::string& name, const std::string& what, std::string_view plist,
+                 uint64_t exeSize) {
+    std::string path = dir + "/" + name;
+    auto w = zip::Writer::Create(path);
+    if (!w) std::exit(1);
+    (void)w->Add("Payload/H.app/Info.plist", plist);
+    if (exeSize) {
+      // A thin image whose signature lies at the far end of zeros.
+      std::string head = fx::Thin({.signature = std::string(64, 's')});
+      uint64_t sigAt = exeSize - 64;
+      fx::set32(head, head.size() - 64 - 16 + 8, static_cast<uint32_t>(sigAt), true);
+      head.resize(head.size() - 64);
+      auto produce = [head, sigAt](uint64_t off, char* buf, size_t n) -> size_t {
+        std::memset(buf, 0, n);
+        if (off < head.size()) std::memcpy(buf, head.data() + off, std::min(n, size_t(head.size() - off)));
+        (void)sigAt;
+        return n;
+      };
+      (void)w->AddStream("Payload/H.app/H", exeSize, produce, zip::Writer::Method::Deflate);
+    }
+    if (w->Close()) std::exit(1);
+    cases.push_back({name, what});
+  };
+  std::string exePlist = *plist::ToXML(plist::Value(plist::Dict{{"CFBundleExecutable", plist::Value("H")}}));
+  ipa("true.ipa", "Info.plist of 9 M <true/>", fx::TruePlist(9000000), 0);
+  ipa("spaces.ipa", "Info.plist of 60 MiB of spaces", std::string(60u << 20, ' '), 0);
+  ipa("exe.ipa", "executable of 1000 MiB zeros, signature at its end", exePlist, 1000ull << 20);
+
+  std::printf("%-13s %9s %8s %10s  %s\n", "file", "size", "seconds", "peak MiB", "answer");
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name;
+    auto size = std::filesystem::file_size(path);
+    // A fresh process per file, so that its peak memory is the inspection's.
+    std::string cmd = "'" + self + "' inspect-one '" + path + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 1;
+    char line[1024] = {0};
+    if (!std::fgets(line, sizeof line, p)) line[0] = 0;
+    pclose(p);
+    double secs = 0;
+    long kib = 0;
+    int used = 0;
+    std::sscanf(line, "%lf %ld %n", &secs, &kib, &used);
+    std::string answer = line + used;
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    std::printf("%-13s %8.0fK %8.3f %10.1f  %s (%s)\n", c.name.c_str(), size / 1024.0, secs,
+                kib / 1024.0, answer.c_str(), c.what.c_str());
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 2 && std::strcmp(argv[1], "inspect-one") == 0) return inspectOne(argv[2]);
+  if (argc > 1 && std::strcmp(argv[1], "hostile") == 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    return hostile(self, argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp"));
+  }
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   bool deflate = argc > 2 && std::strcmp(argv[2], "deflate") == 0;
   const char* tmp = std::getenv("TMPDIR");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple/asc_media.h"
 #include "apple/jwt.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -104,6 +106,20 @@ using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 using SleepFunc = std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)>;
 
 struct BuildUploadOptions;
+struct AssetReservation;
+struct uploadOperation;
+
+// A single resource with the included resources of its reply:
+// {"data": resource, "included": [...]}.
+struct ASCResourceWithIncluded {
+  ASCResource Data;
+  std::vector<ASCResource> Included;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("data", &ASCResourceWithIncluded::Data),
+                      json::Field("included", &ASCResourceWithIncluded::Included, json::OmitEmpty)};
+  }
+};
+VELLUMAR_JSON_DECLARE(ASCResourceWithIncluded);
 
 class ASC {
  public:
@@ -257,6 +273,239 @@ class ASC {
                                                                std::string_view appID) const;
   base::Error CancelReviewSubmission(const base::Context& ctx, std::string_view id) const;
 
+  // --- screenshots and previews (asc_media.cpp) ----------------------------------
+  base::Result<std::vector<ASCResource>> ListScreenshotSets(const base::Context& ctx,
+                                                            std::string_view localizationID) const;
+  base::Result<ASCListResult> ListScreenshotSetsWithScreenshots(const base::Context& ctx,
+                                                                std::string_view localizationID) const;
+  base::Result<ASCResource> CreateScreenshotSet(const base::Context& ctx, std::string_view localizationID,
+                                                std::string_view displayName) const;
+  // The new screenshot's id. Operations go one after another, no retry.
+  base::Result<std::string> UploadScreenshot(const base::Context& ctx, std::string_view setID,
+                                             std::string_view fileName, const UploadSource& file) const;
+  base::Error DeleteScreenshot(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListAppPreviewSets(const base::Context& ctx,
+                                                            std::string_view localizationID) const;
+  base::Result<ASCListResult> ListAppPreviewSetsWithPreviews(const base::Context& ctx,
+                                                             std::string_view localizationID) const;
+  base::Result<ASCResource> CreateAppPreviewSet(const base::Context& ctx, std::string_view localizationID,
+                                                std::string_view displayName) const;
+  // The reservation of a preview: its id and upload operations.
+  base::Result<AssetReservation> CreateAppPreview(const base::Context& ctx, std::string_view setID,
+                                                  std::string_view fileName, int64_t fileSize,
+                                                  std::string_view mimeType, std::string_view frameTimeCode) const;
+  // The new preview's id; a file source is streamed, never loaded whole.
+  base::Result<std::string> UploadAppPreview(const base::Context& ctx, std::string_view setID,
+                                             std::string_view fileName, const UploadSource& file,
+                                             std::string_view mimeType, std::string_view frameTimeCode) const;
+  base::Error DeleteAppPreview(const base::Context& ctx, std::string_view id) const;
+  base::Error ReorderAppPreviews(const base::Context& ctx, std::string_view setID,
+                                 const std::vector<std::string>& previewIDs) const;
+  base::Error ReorderAppScreenshots(const base::Context& ctx, std::string_view setID,
+                                    const std::vector<std::string>& screenshotIDs) const;
+
+  // --- generic asset uploads (asc_media.cpp) ------------------------------------------
+  // Sends each operation's range in list order; stops at the first failure.
+  base::Error uploadAssetChunks(const base::Context& ctx, const std::vector<uploadOperation>& ops,
+                                const UploadSource& file, std::string_view label) const;
+  // Reservation, upload and commit of a resource type; the committed resource.
+  base::Result<ASCResource> uploadAsset3Step(const base::Context& ctx, std::string_view resourceType,
+                                             std::string_view relationshipName, std::string_view relationshipType,
+                                             std::string_view relationshipID, std::string_view fileName,
+                                             const UploadSource& file) const;
+
+  // The reservation POST /v1/<type> with fileSize, fileName and the extra
+  // attributes; the reply's id is required, its operations when asked.
+  base::Result<AssetReservation> reserveAssetUpload(const base::Context& ctx, std::string_view resourceType,
+                                                    json::Object attributes, const json::Object& relationships,
+                                                    bool needOperations) const;
+  // The commit PATCH /v1/<type>/<id> (uploaded, MD5 of the file, the extra
+  // attributes); the reply is decoded only when reply is given.
+  base::Error commitAssetUpload(const base::Context& ctx, std::string_view resourceType, std::string_view id,
+                                const UploadSource& file, const json::Object* extra,
+                                ASCResource* reply = nullptr) const;
+
+  // --- asset specifications and app assets (asc_assets.cpp) ---------------------------
+  // The built-in catalogue merged with the app's live specifications.
+  AssetSpecsFetch FetchAssetSpecs(const base::Context& ctx, std::string_view appID) const;
+  // The new app asset's id. No upload operations: committed at once.
+  base::Result<std::string> UploadAppAsset(const base::Context& ctx, std::string_view appID,
+                                           std::string_view fileName, std::string_view assetType,
+                                           std::string_view group, std::string_view mimeType,
+                                           std::string_view sha256, const UploadSource& file) const;
+  base::Error AddScreenshotsToSet(const base::Context& ctx, std::string_view setID,
+                                  const std::vector<std::string>& screenshotIDs) const;
+  base::Error AddPreviewsToSet(const base::Context& ctx, std::string_view setID,
+                               const std::vector<std::string>& previewIDs) const;
+  base::Result<std::vector<ASCResource>> ListCPPCreativeAssetSets(const base::Context& ctx,
+                                                                  std::string_view localizationID) const;
+  base::Result<ASCResource> CreateCPPCreativeAssetSet(const base::Context& ctx, std::string_view localizationID,
+                                                      std::string_view group) const;
+  base::Error AddCreativeAssetsToSet(const base::Context& ctx, std::string_view setID,
+                                     const std::vector<std::string>& assetIDs) const;
+
+  // --- in-app purchases, subscriptions, pricing, availability (asc_purchases.cpp) -----
+  base::Result<std::vector<ASCResource>> ListIAPsV2(const base::Context& ctx, std::string_view appID) const;
+  base::Result<ASCResource> CreateIAPV2(const base::Context& ctx, std::string_view appID, std::string_view productID,
+                                        std::string_view name, std::string_view iapType,
+                                        std::string_view reviewNote) const;
+  base::Error UpdateIAPV2(const base::Context& ctx, std::string_view id, const json::Object& attributes) const;
+  base::Error DeleteIAPV2(const base::Context& ctx, std::string_view id) const;
+  base::Result<ASCListResult> ListSubscriptionGroups(const base::Context& ctx, std::string_view appID) const;
+  base::Error UpdateSubscription(const base::Context& ctx, std::string_view id,
+                                 const json::Object& attributes) const;
+  base::Error DeleteSubscription(const base::Context& ctx, std::string_view id) const;
+  base::Result<ASCResourceWithIncluded> GetAppPriceSchedule(const base::Context& ctx, std::string_view appID) const;
+  base::Result<ASCListResult> ListManualPrices(const base::Context& ctx, std::string_view scheduleID) const;
+  // Newer path first; a 404 there reads the older one instead.
+  base::Result<std::vector<ASCResource>> ListAppPricePoints(const base::Context& ctx, std::string_view appID,
+                                                            std::string_view territory) const;
+  base::Result<ASCResource> CreateAppPriceSchedule(const base::Context& ctx, std::string_view appID,
+                                                   std::string_view baseTerritory,
+                                                   std::string_view pricePointID) const;
+  base::Result<ASCResourceWithIncluded> GetAppAvailabilityV2(const base::Context& ctx,
+                                                             std::string_view appID) const;
+  base::Result<ASCListResult> ListTerritoryAvailabilities(const base::Context& ctx,
+                                                          std::string_view availabilityID) const;
+  base::Error UpdateTerritoryAvailability(const base::Context& ctx, std::string_view id,
+                                          const json::Object& attributes) const;
+  base::Result<ASCResource> CreateAppAvailabilityV2WithOptions(const base::Context& ctx, std::string_view appID,
+                                                               bool availableInNewTerritories, bool available,
+                                                               bool preOrder, std::string_view releaseDate,
+                                                               const std::vector<std::string>& territories) const;
+  base::Result<ASCResource> CreateAppAvailabilityV2(const base::Context& ctx, std::string_view appID,
+                                                    bool availableInNewTerritories,
+                                                    const std::vector<std::string>& territories) const;
+  base::Result<std::vector<ASCResource>> ListIAPLocalizations(const base::Context& ctx,
+                                                              std::string_view iapID) const;
+  base::Result<ASCResource> UpsertIAPLocalization(const base::Context& ctx, std::string_view iapID,
+                                                  std::string_view locale, std::string_view name,
+                                                  std::string_view description) const;
+  base::Result<std::vector<ASCResource>> ListIAPPricePoints(const base::Context& ctx, std::string_view iapID,
+                                                            std::string_view territory) const;
+  base::Result<ASCResource> SetIAPPriceSchedule(const base::Context& ctx, std::string_view iapID,
+                                                std::string_view baseTerritoryID,
+                                                std::string_view pricePointID) const;
+  base::Result<ASCResource> UploadIAPReviewScreenshot(const base::Context& ctx, std::string_view iapID,
+                                                      std::string_view fileName, const UploadSource& file) const;
+  base::Result<ASCResource> CreateSubscriptionGroup(const base::Context& ctx, std::string_view appID,
+                                                    std::string_view referenceName) const;
+
+  // --- TestFlight, customer reviews, App Review details (asc_testflight.cpp) ---------
+  base::Result<ASCListResult> ListBetaGroups(const base::Context& ctx, std::string_view appID) const;
+  base::Result<ASCResource> CreateBetaGroup(const base::Context& ctx, std::string_view appID, std::string_view name,
+                                            bool internal, bool publicLinkEnabled, int64_t publicLinkLimit,
+                                            bool feedbackEnabled) const;
+  base::Error DeleteBetaGroup(const base::Context& ctx, std::string_view id) const;
+  base::Result<ASCResource> AddBetaTester(const base::Context& ctx, std::string_view groupID, std::string_view email,
+                                          std::string_view firstName, std::string_view lastName) const;
+  base::Error RemoveBetaTesterFromGroup(const base::Context& ctx, std::string_view groupID,
+                                        std::string_view testerID) const;
+  base::Error AddBuildToBetaGroup(const base::Context& ctx, std::string_view groupID,
+                                  std::string_view buildID) const;
+  base::Result<ASCListResult> ListCustomerReviews(const base::Context& ctx, std::string_view appID,
+                                                  std::string_view rating, std::string_view territory) const;
+  base::Result<ASCResource> RespondCustomerReview(const base::Context& ctx, std::string_view reviewID,
+                                                  std::string_view text) const;
+  base::Result<ASCResource> UpsertReviewDetailFull(const base::Context& ctx, std::string_view versionID,
+                                                   const json::Object& attributes) const;
+  base::Result<std::vector<ASCResource>> ListReviewAttachments(const base::Context& ctx,
+                                                               std::string_view reviewDetailID) const;
+  base::Result<ASCResource> UploadReviewAttachment(const base::Context& ctx, std::string_view reviewDetailID,
+                                                   std::string_view fileName, const UploadSource& file) const;
+  base::Result<std::vector<ASCResource>> ListBetaBuildLocalizations(const base::Context& ctx,
+                                                                    std::string_view buildID) const;
+  base::Result<ASCResource> UpsertBetaBuildLocalization(const base::Context& ctx, std::string_view buildID,
+                                                        std::string_view locale, std::string_view whatsNew) const;
+  base::Result<ASCResource> SubmitBetaAppReview(const base::Context& ctx, std::string_view buildID) const;
+
+  // --- Game Center, custom product pages, experiments (asc_pages.cpp) ------------------
+  base::Result<ASCResourceWithIncluded> GetGameCenterDetail(const base::Context& ctx, std::string_view appID) const;
+  base::Result<ASCResource> CreateGameCenterDetail(const base::Context& ctx, std::string_view appID,
+                                                   bool challenges) const;
+  base::Error UpdateGameCenterDetail(const base::Context& ctx, std::string_view id, bool challenges) const;
+  base::Result<ASCResource> CreateGameCenterLeaderboard(const base::Context& ctx, std::string_view detailID,
+                                                        std::string_view referenceName,
+                                                        std::string_view vendorIdentifier,
+                                                        std::string_view sortOrder) const;
+  base::Result<ASCResource> CreateGameCenterAchievement(const base::Context& ctx, std::string_view detailID,
+                                                        std::string_view referenceName,
+                                                        std::string_view vendorIdentifier, int64_t points) const;
+  base::Error UpdateGameCenterLeaderboard(const base::Context& ctx, std::string_view id,
+                                          const json::Object& attributes) const;
+  base::Error DeleteGameCenterLeaderboard(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListGameCenterLeaderboardLocalizations(const base::Context& ctx,
+                                                                                std::string_view id) const;
+  base::Result<ASCResource> UpsertGameCenterLeaderboardLocalization(const base::Context& ctx, std::string_view id,
+                                                                    std::string_view locale,
+                                                                    const json::Object& attributes) const;
+  base::Error DeleteGameCenterLeaderboardLocalization(const base::Context& ctx, std::string_view id) const;
+  base::Error UpdateGameCenterAchievement(const base::Context& ctx, std::string_view id,
+                                          const json::Object& attributes) const;
+  base::Error DeleteGameCenterAchievement(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListGameCenterAchievementLocalizations(const base::Context& ctx,
+                                                                                std::string_view id) const;
+  base::Result<ASCResource> UpsertGameCenterAchievementLocalization(const base::Context& ctx, std::string_view id,
+                                                                    std::string_view locale,
+                                                                    const json::Object& attributes) const;
+  base::Error DeleteGameCenterAchievementLocalization(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListCustomProductPages(const base::Context& ctx,
+                                                                std::string_view appID) const;
+  base::Result<ASCResource> CreateCustomProductPage(const base::Context& ctx, std::string_view appID,
+                                                    std::string_view name) const;
+  base::Error UpdateCustomProductPage(const base::Context& ctx, std::string_view id,
+                                      const json::Object& attributes) const;
+  base::Error DeleteCustomProductPage(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListCustomProductPageVersions(const base::Context& ctx,
+                                                                       std::string_view pageID) const;
+  base::Result<ASCResource> CreateCustomProductPageVersion(const base::Context& ctx, std::string_view pageID,
+                                                           std::string_view deepLink) const;
+  base::Result<std::vector<ASCResource>> ListCustomProductPageLocalizations(const base::Context& ctx,
+                                                                            std::string_view pageVersionID) const;
+  base::Result<ASCResource> CreateCustomProductPageLocalization(const base::Context& ctx,
+                                                                std::string_view pageVersionID,
+                                                                std::string_view locale,
+                                                                std::string_view promotionalText) const;
+  base::Result<ASCResource> UpdateCustomProductPageLocalization(const base::Context& ctx, std::string_view id,
+                                                                std::string_view promotionalText) const;
+  base::Error DeleteCustomProductPageLocalization(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListAppExperiments(const base::Context& ctx, std::string_view appID) const;
+  base::Result<ASCResource> CreateAppExperiment(const base::Context& ctx, std::string_view appID,
+                                                std::string_view versionID, std::string_view name,
+                                                std::string_view platform, int64_t trafficProportion) const;
+  base::Error UpdateAppExperiment(const base::Context& ctx, std::string_view id,
+                                  const json::Object& attributes) const;
+  base::Error DeleteAppExperiment(const base::Context& ctx, std::string_view id) const;
+  base::Result<std::vector<ASCResource>> ListExperimentTreatments(const base::Context& ctx,
+                                                                  std::string_view experimentID) const;
+  base::Result<ASCResource> CreateExperimentTreatment(const base::Context& ctx, std::string_view experimentID,
+                                                      std::string_view name, std::string_view appIconName) const;
+  base::Result<ASCResource> UpdateExperimentTreatment(const base::Context& ctx, std::string_view id,
+                                                      const json::Object& attributes) const;
+  base::Error DeleteExperimentTreatment(const base::Context& ctx, std::string_view id) const;
+
+  // --- resource patch and locale upsert (asc_pages.cpp) ------------------------------
+  // PATCH /v1/<type>/<id>; the reply's resource (empty when it has none).
+  base::Result<ASCResource> patchResource(const base::Context& ctx, std::string_view resourceType,
+                                          std::string_view id, const json::Object& attributes) const;
+  // Updates the first listed localization of the locale (case-folded) or
+  // creates one under the parent.
+  base::Result<ASCResource> upsertGameCenterLocalization(const base::Context& ctx, std::string_view listPath,
+                                                         std::string_view localizationType,
+                                                         std::string_view parentRelationship,
+                                                         std::string_view parentType, std::string_view parentID,
+                                                         std::string_view locale,
+                                                         const json::Object& attributes) const;
+  // The locale upsert over an already listed set of localizations (a 404
+  // list counts as none): the update sends the attributes, the creation the
+  // locale and then the attributes.
+  base::Result<ASCResource> upsertLocalization(const base::Context& ctx,
+                                               base::Result<std::vector<ASCResource>> listed,
+                                               std::string_view localizationType,
+                                               std::string_view parentRelationship, std::string_view parentType,
+                                               std::string_view parentID, std::string_view locale,
+                                               const json::Object& attributes) const;
+
   std::chrono::system_clock::time_point now() const { return Now ? Now() : std::chrono::system_clock::now(); }
   base::Error sleep(const base::Context& ctx, std::chrono::nanoseconds d) const {
     return Sleep ? Sleep(ctx, d) : ctx.Sleep(d);
@@ -288,6 +537,26 @@ json::Value ascUpdate(std::string_view type, std::string_view id, const json::Ob
 // {"data": {"type", ["attributes"], ["relationships"]}}
 json::Value ascCreate(std::string_view type, const json::Object* attributes, const json::Object* relationships);
 
+// The image address of a screenshot resource and its own reported size.
+struct ScreenshotImage {
+  std::string URL;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+ScreenshotImage ResolveScreenshotURL(const ASCResource& screenshot);
+
+// The video and poster-image addresses of a preview resource.
+struct PreviewURLs {
+  std::string VideoURL;
+  std::string ImageURL;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+PreviewURLs ResolvePreviewURLs(const ASCResource& preview);
+
+// The first named attribute that is a non-blank text, trimmed.
+std::string firstStringAttr(const ASCResource& r, std::initializer_list<std::string_view> names);
+
 // One operation of an upload reservation.
 struct uploadRequestHeader {
   std::string Name;
@@ -313,6 +582,12 @@ struct uploadOperation {
   }
 };
 VELLUMAR_JSON_DECLARE(uploadOperation);
+
+// An asset reservation: the new resource's id and where its bytes go.
+struct AssetReservation {
+  std::string ID;
+  std::vector<uploadOperation> Operations;
+};
 
 // The request of one upload operation: trimmed method or PUT, canonical
 // header names, a "Host" header as the request host, no Authorization. The

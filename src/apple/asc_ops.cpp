@@ -4,35 +4,17 @@
 #include <cmath>
 
 #include "apple/asc.h"
+#include "apple/asc_internal.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/url.h"
 
 namespace vellumar::apple {
 
-namespace {
-
-std::string seg(std::string_view id) { return base::PathEscape(id); }
-
-base::Result<std::vector<ASCResource>> listData(const ASC& c, const base::Context& ctx, const std::string& path) {
-  auto r = TRY(c.DoListAll(ctx, path));
-  return std::move(r.Data);
-}
-
-// A request whose reply is {"data": resource}; an empty reply gives an empty
-// resource.
-base::Result<ASCResource> single(const ASC& c, const base::Context& ctx, std::string_view method,
-                                 const std::string& path, const json::Value* body) {
-  ASCSingle s;
-  TRY(c.DoInto(ctx, method, path, body, s));
-  return std::move(s.Data);
-}
-
-json::Object rels1(std::string_view name, std::string_view type, std::string_view id) {
-  return json::Object{{std::string(name), ascRelationship(type, id)}};
-}
-
-}  // namespace
+using ascint::listData;
+using ascint::rels1;
+using ascint::seg;
+using ascint::single;
 
 // --- platforms and icons ------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "apple/asc.h"
+#include "apple/asc_testutil.h"
 #include "base/encoding.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -14,29 +15,7 @@ using fakes::FakeASC;
 using fakes::FakeReply;
 using fakes::RecordedRequest;
 
-class ASCOps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client = NewASC("KID", "ISS", fakes::GenerateECPKCS8());
-    client.BaseURL = fake.BaseURL();
-  }
-  FakeASC fake;
-  ASC client;
-  base::Context ctx = base::Context::Background();
-};
-
-struct Shape {
-  std::string name;
-  std::function<base::Error(const ASC&, const base::Context&)> call;
-  std::string method, target, body;
-};
-
-base::Error errOf(const base::Error& e) { return e; }
-template <class T>
-base::Error errOf(const base::Result<T>& r) {
-  return r.ok() ? base::Error() : r.error();
-}
-#define CALL(expr) [](const ASC& c, const base::Context& ctx) { return errOf(expr); }
+using ASCOps = ASCTest;
 
 const char* kVer = R"({"data":{"attributes":{"versionString":"1"},"id":"V1","type":"appStoreVersions"}})";
 
@@ -187,19 +166,7 @@ TEST_F(ASCOps, RequestShapes) {
       {"CancelReviewSubmission", CALL(c.CancelReviewSubmission(ctx, "S1")), "PATCH", "/v1/reviewSubmissions/S1",
        R"({"data":{"attributes":{"canceled":true},"id":"S1","type":"reviewSubmissions"}})"},
   };
-  for (const auto& s : shapes) {
-    SCOPED_TRACE(s.name);
-    fake.ClearRequests();
-    auto err = s.call(client, ctx);
-    EXPECT_FALSE(err) << err.message();
-    auto got = fake.Requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].method, s.method);
-    EXPECT_EQ(got[0].target, s.target);
-    EXPECT_EQ(got[0].body, s.body);
-    EXPECT_EQ(got[0].Header("Content-Type"), s.body.empty() ? "" : "application/json");
-    EXPECT_FALSE(got[0].Header("Authorization").empty());
-  }
+  ExpectShapes(fake, client, ctx, shapes);
 }
 
 TEST_F(ASCOps, ResultsOfCreations) {

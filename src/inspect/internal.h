@@ -74,6 +74,13 @@ struct fatSlice {
   uint64_t size = 0;
 };
 
+// A compressed executable is read at most this far: kMinExecutableScan
+// plus kMaxExecutableRatio times its compressed size (a crafted zero stream
+// inflates a thousandfold; real code about threefold).
+inline constexpr uint64_t kMinExecutableScan = 64u << 20;
+inline constexpr uint64_t kMaxExecutableRatio = 32;
+uint64_t executableScanLimit(const zip::EntryInfo& e);
+
 std::string archName(uint32_t cpuType);
 // The core of the scan over an already opened stream; false when not a
 // single byte could be read.

@@ -21,6 +21,9 @@ std::string readZipUpTo(const zip::Archive& a, size_t index, size_t max, bool* m
   auto s = a.OpenEntry(index);
   if (!s) return "";
   std::string out;
+  // The directory's size sizes the buffer (growing it costs fresh pages);
+  // a lying size only costs up to the cap.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(a.Entries()[index].size, max)));
   char buf[64 * 1024];
   while (out.size() < max) {
     size_t want = std::min(sizeof buf, max - out.size());

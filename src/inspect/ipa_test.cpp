@@ -69,8 +69,8 @@ TEST(IPA, CraftedEntriesAreRefusedPromptly) {
        {{"Payload/A.app/Info.plist", std::string((32u << 20) + 1, ' ')}},
        "ipa: Payload/A.app/Info.plist inflates beyond the 32 MiB one inspection may read"},
       {"Info.plist and profile together beyond the budget",
-       {{"Payload/A.app/Info.plist", std::string(20u << 20, ' ')},
-        {"Payload/A.app/embedded.mobileprovision", std::string(20u << 20, ' ')}},
+       {{"Payload/A.app/Info.plist", std::string(17u << 20, ' ')},
+        {"Payload/A.app/embedded.mobileprovision", std::string(17u << 20, ' ')}},
        "ipa: Payload/A.app/embedded.mobileprovision inflates beyond the 32 MiB one inspection may read"},
   };
   for (const auto& c : cases) {
@@ -81,6 +81,32 @@ TEST(IPA, CraftedEntriesAreRefusedPromptly) {
     ASSERT_TRUE(err) << c.what;
     EXPECT_EQ(err.message(), c.want) << c.what;
   }
+  // An executable of zeros deflated a thousandfold, signed at its far end:
+  // the scan stops before inflating all of it and reports what it read.
+  {
+    const uint64_t exeSize = 80u << 20;
+    auto root = fixtures::MakeCert("Bomb Root", true);
+    std::string sig = fixtures::Superblob(fixtures::SignCMS(root, {}, "cd", true));
+    std::string exe = fixtures::Thin({.signature = sig});
+    const uint32_t sigAt = static_cast<uint32_t>(exeSize - sig.size());
+    fixtures::set32(exe, exe.size() - sig.size() - 16 + 8, sigAt, true);
+    exe.resize(exe.size() - sig.size());
+    exe.resize(sigAt, '\0');
+    exe += sig;
+    const std::string plist = infoPlist({{"CFBundleExecutable", plist::Value("B")}});
+    std::string zip = makeZip({{"Payload/B.app/Info.plist", plist}, {"Payload/B.app/B", exe}});
+    EXPECT_LT(zip.size(), 1u << 20);
+    json::Object info;
+    ASSERT_FALSE(inspectIPA(zip, info));
+    EXPECT_EQ(info.at("code_signature").asObject()->at("load_command"), json::Value(true));
+    EXPECT_EQ(info.count("signing_certificates"), 0u);
+    EXPECT_EQ(info.count("macho_error"), 0u);
+    // Stored, the same executable is read to its end.
+    EXPECT_EQ(executableScanLimit({.size = exeSize, .compressedSize = exeSize, .method = 0}), UINT64_MAX);
+    EXPECT_EQ(executableScanLimit({.size = exeSize, .compressedSize = 1u << 20, .method = 8}),
+              kMinExecutableScan + 32 * (1u << 20));
+  }
+
   // Just below the object cap still reads.
   auto info = inspectZip({{"Payload/A.app/Info.plist", fixtures::TruePlist(1000)}});
   EXPECT_EQ(info.at("app_bundle"), json::Value("A.app"));

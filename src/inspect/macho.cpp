@@ -421,10 +421,44 @@ bool scanMachOStream(zip::Stream& s, machoScan& rec) {
   return true;
 }
 
+namespace {
+
+// Ends a stream with an error after `left` bytes.
+class LimitedStream final : public zip::Stream {
+ public:
+  LimitedStream(zip::Stream& s, uint64_t left) : s_(s), left_(left) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return base::Error::New("executable inflates beyond the scan's limit");
+    auto r = s_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+    if (r) left_ -= *r;
+    return r;
+  }
+
+ private:
+  zip::Stream& s_;
+  uint64_t left_;
+};
+
+}  // namespace
+
+uint64_t executableScanLimit(const zip::EntryInfo& e) {
+  if (e.method == 0) return UINT64_MAX;  // stored: the bytes are really there
+  // Machine code deflates by a few times at most; a stream that inflates
+  // far beyond that is crafted, and skipping through it would take seconds
+  // per megabyte of archive.
+  uint64_t ratio = e.compressedSize > (UINT64_MAX - kMinExecutableScan) / kMaxExecutableRatio
+                       ? UINT64_MAX
+                       : kMinExecutableScan + e.compressedSize * kMaxExecutableRatio;
+  return ratio;
+}
+
 bool scanMachOFromZipFile(const zip::Archive& a, size_t index, machoScan& rec) {
   auto s = a.OpenEntry(index);
   if (!s) return false;
-  return scanMachOStream(**s, rec);
+  uint64_t limit = executableScanLimit(a.Entries()[index]);
+  if (limit == UINT64_MAX) return scanMachOStream(**s, rec);
+  LimitedStream limited(**s, limit);
+  return scanMachOStream(limited, rec);
 }
 
 }  // namespace vellumar::inspect

@@ -35,31 +35,80 @@ uint64_t be(const unsigned char* p, int w) {
   return v;
 }
 
+// Start tags in XML text: '<' not followed by '/', '?' or '!'.
+uint64_t countStartTags(std::string_view xml) {
+  uint64_t n = 0;
+  for (size_t i = 0; (i = xml.find('<', i)) != std::string_view::npos; ++i)
+    if (i + 1 >= xml.size() || (xml[i + 1] != '/' && xml[i + 1] != '?' && xml[i + 1] != '!')) ++n;
+  return n;
+}
+
+const base::Error ErrTooManyElements =
+    base::Error::Sentinel(fmt::format("more than {} elements", kMaxXMLElements));
+
+struct InflateOptions {
+  // Expected output size (a header's or the TOC's word for it); only
+  // sizes the first allocation.
+  size_t hint = 0;
+  // Set when the output stopped at `max` before the stream ended.
+  bool* capped = nullptr;
+  // Fail with ErrTooManyElements as soon as the output holds more start
+  // tags than an XML document here may have.
+  bool countElements = false;
+};
+
 // Inflates `in` with zlib in the given window mode, keeping at most `max`
-// output bytes. A stream cut short fails with "unexpected EOF".
-// `capped`, when given, tells whether the output stopped at `max` before
-// the stream ended.
+// output bytes. A stream cut short fails with "unexpected EOF". The output
+// is inflated in place and grows rarely: fresh pages are what inflating
+// costs most here.
 base::Result<std::string> inflateCapped(std::string_view in, int windowBits, size_t max,
-                                        bool* capped = nullptr) {
-  if (capped) *capped = false;
+                                        const InflateOptions& opt = {}) {
+  if (opt.capped) *opt.capped = false;
   z_stream zs{};
   if (inflateInit2(&zs, windowBits) != Z_OK) return base::Error::New("zlib: cannot initialise");
+  // Deflate expands at most about 1032 times.
+  size_t bound = in.size() > (SIZE_MAX - 4096) / 1032 ? max : in.size() * 1032 + 4096;
+  size_t first = std::min({max, bound, opt.hint ? opt.hint : std::max<size_t>(in.size() * 4, 65536)});
   std::string out;
-  out.reserve(std::min<size_t>(max, std::max<size_t>(in.size() * 4, 4096)));
+  // Sized without being written: only what inflates touches memory, so a
+  // size hint that lies costs address space, not pages.
+  auto grow = [&out](size_t n) { out.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
+  grow(std::max<size_t>(first, 1));
+  size_t have = 0, scanned = 0;
+  uint64_t tags = 0;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), std::numeric_limits<uInt>::max()));
   size_t fed = zs.avail_in;
-  char buf[64 * 1024];
   base::Error err;
   for (;;) {
-    if (out.size() >= max) {
-      if (capped) *capped = true;
+    if (have >= max) {
+      if (opt.capped) *opt.capped = true;
       break;
     }
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = static_cast<uInt>(std::min(sizeof buf, max - out.size()));
+    if (have == out.size()) grow(std::min(max, std::max<size_t>(out.size() * 2, 65536)));
+    // A megabyte per round lets the element count stop a bomb early.
+    size_t room = std::min<size_t>(out.size() - have, 1u << 20);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, reinterpret_cast<char*>(zs.next_out) - buf);
+    have += room - zs.avail_out;
+    if (opt.countElements) {
+      // The last byte waits for the next round: it may be a '<' whose
+      // follower is not out yet.
+      size_t upto = rc == Z_STREAM_END ? have : (have ? have - 1 : 0);
+      for (size_t i = scanned; i < upto; ++i) {
+        const void* lt = std::memchr(out.data() + i, '<', upto - i);
+        if (!lt) break;
+        i = static_cast<size_t>(static_cast<const char*>(lt) - out.data());
+        char next = i + 1 < have ? out[i + 1] : ' ';
+        if (next != '/' && next != '?' && next != '!') ++tags;
+      }
+      scanned = std::max(scanned, upto);
+      if (tags > kMaxXMLElements) {
+        err = ErrTooManyElements;
+        break;
+      }
+    }
     if (rc == Z_STREAM_END) break;
     if (zs.avail_in == 0 && fed < in.size()) {
       size_t more = std::min<size_t>(in.size() - fed, std::numeric_limits<uInt>::max());
@@ -83,6 +132,7 @@ base::Result<std::string> inflateCapped(std::string_view in, int windowBits, siz
   }
   inflateEnd(&zs);
   if (err) return err;
+  out.resize(have);
   return out;
 }
 
@@ -110,14 +160,7 @@ base::Error gzipHeader(std::string_view in) {
 }
 
 // Start tags in an XML text, counted without parsing; true above the cap.
-bool tooManyElements(std::string_view xml) {
-  uint64_t n = 0;
-  for (size_t i = 0; (i = xml.find('<', i)) != std::string_view::npos; ++i) {
-    if (i + 1 < xml.size() && (xml[i + 1] == '/' || xml[i + 1] == '?' || xml[i + 1] == '!')) continue;
-    if (++n > kMaxXMLElements) return true;
-  }
-  return false;
-}
+bool tooManyElements(std::string_view xml) { return countStartTags(xml) > kMaxXMLElements; }
 
 // Parses in place (the parser would otherwise copy the text): `xml` must
 // outlive the document and is changed by the parse.
@@ -196,7 +239,7 @@ base::Error decodeFile(const pugi::xml_node& n, xarFile& f, int depth, uint64_t&
 }
 
 base::Result<xarDoc> decodeTOC(std::string& xml) {
-  if (tooManyElements(xml)) return base::Errorf("more than {} elements", kMaxXMLElements);
+  if (tooManyElements(xml)) return ErrTooManyElements;
   pugi::xml_document doc;
   auto res = parseInPlace(doc, xml);
   if (!res) return base::Error::New(res.description());
@@ -311,7 +354,9 @@ base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int
     TRY(gzip ? gzipHeader(stored) : zlibHeader(stored));
     size_t max = static_cast<size_t>(std::min<uint64_t>(kMaxXarEntry, budget.left));
     bool capped = false;
-    auto out = inflateCapped(stored, gzip ? 16 + MAX_WBITS : MAX_WBITS, max, &capped);
+    InflateOptions opt{.hint = d->Size > 0 ? static_cast<size_t>(std::min<int64_t>(d->Size, kMaxXarEntry)) : 0,
+                       .capped = &capped};
+    auto out = inflateCapped(stored, gzip ? 16 + MAX_WBITS : MAX_WBITS, max, opt);
     if (!out) return out.error();
     if (capped && max < static_cast<uint64_t>(kMaxXarEntry)) return ErrInflateBudget;
     budget.take(out->size());
@@ -339,9 +384,12 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
   if (auto e = r.ReadAt(toc.data(), toc.size(), headerSize))
     return base::Wrapf("pkg: read XAR TOC: {}", e);
   if (auto e = zlibHeader(toc)) return base::Wrapf("pkg: decompress XAR TOC: {}", e);
-  auto xml = inflateCapped(toc, MAX_WBITS, kMaxTOCUncompressed);
+  auto xml = inflateCapped(toc, MAX_WBITS, kMaxTOCUncompressed,
+                           {.hint = static_cast<size_t>(tocRaw), .countElements = true});
   toc.clear();
   toc.shrink_to_fit();
+  if (!xml && xml.error().Is(ErrTooManyElements))
+    return base::Wrapf("pkg: parse XAR TOC XML: {}", xml.error());
   if (!xml) return base::Wrapf("pkg: read XAR TOC XML: {}", xml.error());
   auto doc = decodeTOC(*xml);
   if (!doc) return base::Wrapf("pkg: parse XAR TOC XML: {}", doc.error());

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -353,9 +355,54 @@ Value Node::toValue() const {
   return Value();
 }
 
+namespace {
+
+// Parsers are reused: a new one allocates (and first touches) buffers the
+// size of each text, which cost several times the parse itself. Each
+// thread keeps one parser for small texts; one parser for large texts (the
+// state document) is shared, so their memory is held once, not per thread.
+constexpr size_t kSmallParser = 1u << 20;
+constexpr size_t kLargeParser = 256u << 20;
+
+std::unique_ptr<dom::parser>& threadParser() {
+  thread_local std::unique_ptr<dom::parser> p;
+  return p;
+}
+
+std::mutex largeMu;
+std::unique_ptr<dom::parser> largeParser;  // guarded by largeMu
+
+std::unique_ptr<dom::parser> takeParser(size_t textSize) {
+  std::unique_ptr<dom::parser> p;
+  if (textSize <= kSmallParser) {
+    p = std::move(threadParser());
+  } else {
+    std::lock_guard lock(largeMu);
+    p = std::move(largeParser);
+  }
+  return p ? std::move(p) : std::make_unique<dom::parser>();
+}
+
+void giveParser(std::unique_ptr<dom::parser> p) {
+  if (!p) return;
+  size_t cap = p->capacity();
+  if (cap <= kSmallParser) {
+    auto& slot = threadParser();
+    if (!slot) slot = std::move(p);
+  } else if (cap <= kLargeParser) {
+    std::lock_guard lock(largeMu);
+    if (!largeParser || largeParser->capacity() < cap) largeParser = std::move(p);
+  }
+}
+
+}  // namespace
+
 struct Document::Impl {
-  dom::parser parser;
+  std::unique_ptr<dom::parser> owned;
+  dom::parser& parser;
   dom::element root;
+  explicit Impl(size_t textSize) : owned(takeParser(textSize)), parser(*owned) {}
+  ~Impl() { giveParser(std::move(owned)); }
 };
 
 Document::Document() = default;
@@ -366,7 +413,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 base::Result<Document> Document::Parse(std::string_view text) {
   Document doc;
   try {
-    doc.impl_ = std::make_unique<Impl>();
+    doc.impl_ = std::make_unique<Impl>(text.size());
     auto err = doc.impl_->parser.parse(text.data(), text.size(), true).get(doc.impl_->root);
     if (err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR ||
         err == simdjson::UTF8_ERROR) {

@@ -340,18 +340,31 @@ struct CancelLink {
   std::atomic<bool> fired{false};
 };
 
+// The state of one exchange, shared by the callbacks below. Lives on the
+// stack of Client::Do; only the calling thread touches it (curl runs the
+// callbacks inside curl_multi_perform), except link.
 struct Exchange {
   const ClientRequest* req = nullptr;
   Response* resp = nullptr;
   const base::Context* ctx = nullptr;
+  std::string label;   // "GET \"https://...\"", the prefix of every error
+  std::string method;
+  bool hasBody = false;
   int fd = -1;
+  int ownFd = -1;      // opened here for a body given by path; closed with the exchange
   int64_t bodyPos = 0;
   int64_t bodyLen = -1;
   base::Error readErr;
   base::Error sinkErr;
-  bool overflow = false;
+  bool capHit = false;  // the reply reached maxBody and the transfer was stopped
   std::shared_ptr<CancelLink> link = std::make_shared<CancelLink>();
   bool cancelled() const { return link->fired.load(); }
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (ownFd >= 0) ::close(ownFd);
+  }
 };
 
 size_t readCb(char* buf, size_t size, size_t n, void* ud) {
@@ -436,14 +449,14 @@ size_t writeCb(char* data, size_t size, size_t n, void* ud) {
   int64_t cap = x->req->maxBody;
   int64_t have = static_cast<int64_t>(x->resp->body.size());
   if (cap >= 0 && have + static_cast<int64_t>(len) > cap) {
-    if (x->req->failOnOverflow) {
-      x->overflow = true;
-      return 0;
+    // Stop here: reading on to the end of an endless reply would only end
+    // at the deadline. The connection is dropped, not reused.
+    x->capHit = true;
+    if (!x->req->failOnOverflow) {
+      x->resp->body.append(data, static_cast<size_t>(std::max<int64_t>(0, cap - have)));
+      x->resp->truncated = true;
     }
-    size_t keep = static_cast<size_t>(std::max<int64_t>(0, cap - have));
-    x->resp->body.append(data, keep);
-    x->resp->truncated = true;
-    return len;  // the rest is drained so the connection stays usable
+    return 0;
   }
   x->resp->body.append(data, len);
   return len;
@@ -512,84 +525,75 @@ base::Result<Client> NewClient(std::chrono::nanoseconds timeLimit, std::string_v
   return Client(std::move(o), timeLimit);
 }
 
-base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
-  const std::string label = fmt::format("{} {}", req.method.empty() ? "GET" : req.method, base::Quote(req.url));
-  if (auto e = ctx.Err()) return base::Wrapf("{}: {}", label, e);
-  auto target = ParseURL(req.url);
-  if (!target.ok()) return base::Wrapf("{}: {}", label, target.error());
-  if (target->scheme != "http" && target->scheme != "https")
-    return base::Errorf("{}: unsupported protocol scheme {}", label, base::Quote(target->scheme));
-  if (target->host.empty()) return base::Errorf("{}: http: no Host in request URL", label);
-  std::string method = req.method.empty() ? "GET" : req.method;
-  for (char c : method)
-    if (!isTokenChar(c)) return base::Errorf("net/http: invalid method {}", base::Quote(method));
+namespace {
 
-  const TransportOptions& o = transport_->opts;
-  auto proxy = transport_->proxyFor(*target);
-  if (!proxy.ok()) return base::Wrapf("{}: {}", label, proxy.error());
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-  Response resp;
-  Exchange x;
-  x.req = &req;
-  x.resp = &resp;
-  x.ctx = &ctx;
+// Step 1: what the request asks for, checked before anything is sent.
+base::Error checkRequest(const base::Context& ctx, const ClientRequest& req, Exchange& x, URLParts& target) {
+  x.method = req.method.empty() ? "GET" : req.method;
+  x.label = fmt::format("{} {}", x.method, base::Quote(req.url));
+  if (auto e = ctx.Err()) return base::Wrapf("{}: {}", x.label, e);
+  auto u = ParseURL(req.url);
+  if (!u.ok()) return base::Wrapf("{}: {}", x.label, u.error());
+  if (u->scheme != "http" && u->scheme != "https")
+    return base::Errorf("{}: unsupported protocol scheme {}", x.label, base::Quote(u->scheme));
+  if (u->host.empty()) return base::Errorf("{}: http: no Host in request URL", x.label);
+  for (char c : x.method)
+    if (!isTokenChar(c)) return base::Errorf("net/http: invalid method {}", base::Quote(x.method));
+  target = std::move(u).value();
+  return {};
+}
 
-  int ownFd = -1;
-  struct FdCloser {
-    int& fd;
-    ~FdCloser() { if (fd >= 0) ::close(fd); }
-  } closer{ownFd};
-
+// Step 2: where the request body comes from and how long it is.
+base::Error prepareBody(const ClientRequest& req, Exchange& x) {
   const ClientBody& b = req.body;
-  bool hasBody = b.kind != ClientBody::Kind::None;
+  x.hasBody = b.kind != ClientBody::Kind::None;
   if (b.kind == ClientBody::Kind::Memory) x.bodyLen = static_cast<int64_t>(b.data.size());
   if (b.kind == ClientBody::Kind::Pull) x.bodyLen = b.length;
   if (b.kind == ClientBody::Kind::FileRange) {
     x.fd = b.fd;
     if (x.fd < 0) {
-      ownFd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ownFd < 0) return base::Errorf("open {}: {}", b.path, base::ErrnoText(errno));
-      x.fd = ownFd;
+      x.ownFd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (x.ownFd < 0) return base::Errorf("open {}: {}", b.path, base::ErrnoText(errno));
+      x.fd = x.ownFd;
     }
-    if (b.offset < 0) return base::Errorf("{}: negative body offset", label);
+    if (b.offset < 0) return base::Errorf("{}: negative body offset", x.label);
     x.bodyLen = b.length;
     if (x.bodyLen < 0) {
       off_t end = ::lseek(x.fd, 0, SEEK_END);
-      if (end < 0) return base::Errorf("{}: size of body file: {}", label, base::ErrnoText(errno));
+      if (end < 0) return base::Errorf("{}: size of body file: {}", x.label, base::ErrnoText(errno));
       x.bodyLen = std::max<int64_t>(0, static_cast<int64_t>(end) - b.offset);
     }
   }
   // Methods that carry a body announce an empty one, as servers expect a
   // length on POST/PUT/PATCH.
-  if (!hasBody && (method == "POST" || method == "PUT" || method == "PATCH")) {
-    hasBody = true;
+  if (!x.hasBody && (x.method == "POST" || x.method == "PUT" || x.method == "PATCH")) {
+    x.hasBody = true;
     x.bodyLen = 0;
   }
+  return {};
+}
 
-  auto slot = transport_->acquire();
-  if (!slot) return base::Errorf("{}: cannot start HTTP client", label);
-  CURL* h = slot->easy;
-  curl_easy_reset(h);
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// Step 3a: method, body and the callbacks of the exchange.
+void setRequestOptions(CURL* h, const ClientRequest& req, Exchange& x) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (method == "HEAD") {
+  if (x.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (hasBody) {
+  } else if (x.hasBody) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (x.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
     curl_easy_setopt(h, CURLOPT_READFUNCTION, readCb);
     curl_easy_setopt(h, CURLOPT_READDATA, &x);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekCb);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
     if (x.bodyLen >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.bodyLen));
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (x.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
@@ -598,7 +602,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+}
 
+// Step 3b: the transport's connection, proxy and TLS settings.
+void setTransportOptions(CURL* h, const TransportOptions& o, const std::string& proxy) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(o.connectTimeout).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAliveInterval.count()));
@@ -606,32 +613,35 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-  // no_proxy is decided above; curl would otherwise apply the environment's
-  // list to an explicitly configured proxy too.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  // no_proxy is decided by the transport; curl would otherwise apply the
+  // environment's list to an explicitly configured proxy too.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (o.proxyTunnel && !proxy->empty()) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (o.proxyTunnel && !proxy.empty()) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   if (!o.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
 
-  // TLS
   long tlsMin = o.minTLSVersion >= 13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
   curl_easy_setopt(h, CURLOPT_SSLVERSION, tlsMin);
-  curl_blob certBlob{}, keyBlob{}, caBlob{};
+  // curl copies the blob descriptions; the PEM texts stay in o, which
+  // outlives the exchange.
+  auto blob = [](const std::string& pem) {
+    return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  };
   if (!o.clientCertPEM.empty()) {
-    certBlob = {const_cast<char*>(o.clientCertPEM.data()), o.clientCertPEM.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certBlob);
+    curl_blob b = blob(o.clientCertPEM);
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &b);
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
   }
   if (!o.clientKeyPEM.empty()) {
-    keyBlob = {const_cast<char*>(o.clientKeyPEM.data()), o.clientKeyPEM.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &keyBlob);
+    curl_blob b = blob(o.clientKeyPEM);
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &b);
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     if (!o.clientKeyPassword.empty()) curl_easy_setopt(h, CURLOPT_KEYPASSWD, o.clientKeyPassword.c_str());
   }
   if (!o.caPEM.empty()) {
-    caBlob = {const_cast<char*>(o.caPEM.data()), o.caPEM.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &caBlob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &caBlob);
+    curl_blob b = blob(o.caPEM);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &b);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &b);
   }
   if (o.insecureSkipVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -639,29 +649,34 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
+}
 
-  // Time limit: the request's or the client's, capped by the context.
-  bool limitFromCtx = false;
-  std::chrono::nanoseconds limit = req.timeout.count() != 0 ? req.timeout : timeout_;
+// Step 3c: the time limit, the request's or the client's, capped by the
+// context; true when the context's deadline is the one that applies.
+base::Result<bool> setTimeLimit(CURL* h, std::chrono::nanoseconds clientLimit, const ClientRequest& req,
+                                const base::Context& ctx, const Exchange& x) {
+  bool fromCtx = false;
+  std::chrono::nanoseconds limit = req.timeout.count() != 0 ? req.timeout : clientLimit;
   if (limit.count() < 0) limit = std::chrono::nanoseconds(0);
   if (auto rem = ctx.Remaining()) {
-    if (rem->count() <= 0) return base::Wrapf("{}: {}", label, base::ErrDeadlineExceeded);
+    if (rem->count() <= 0) return base::Wrapf("{}: {}", x.label, base::ErrDeadlineExceeded);
     if (limit.count() == 0 || *rem <= limit) {
       limit = *rem;
-      limitFromCtx = true;
+      fromCtx = true;
     }
   }
   if (limit.count() > 0) {
     long ms = static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   }
+  return fromCtx;
+}
 
-  // Headers: curl's defaults that the caller did not ask for are suppressed.
-  curl_slist* hdrs = nullptr;
-  struct SlistFree {
-    curl_slist*& l;
-    ~SlistFree() { if (l) curl_slist_free_all(l); }
-  } slistFree{hdrs};
+// Step 3d: the request's header lines; curl's defaults that the caller did
+// not ask for are suppressed.
+base::Result<SlistPtr> headerList(const ClientRequest& req, const Exchange& x) {
+  SlistPtr list(nullptr, curl_slist_free_all);
+  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
   bool haveAccept = false;
   for (const auto& [k, v] : req.headers.All()) {
     std::string name(base::TrimSpace(k));
@@ -669,20 +684,20 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
     if (name.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
       return base::Errorf("net/http: invalid header field {}", base::Quote(name));
     if (base::EqualFold(name, "Accept")) haveAccept = true;
-    std::string line = v.empty() ? name + ";" : name + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
+    add(v.empty() ? name + ";" : name + ": " + v);
   }
-  if (!haveAccept) hdrs = curl_slist_append(hdrs, "Accept:");
+  if (!haveAccept) add("Accept:");
   // curl would announce "Expect: 100-continue" on uploads and wait for the
   // interim reply; only a caller that asks for it gets it.
-  if (!req.headers.Has("Expect")) hdrs = curl_slist_append(hdrs, "Expect:");
-  if (hasBody && x.bodyLen < 0) hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  if (!req.headers.Has("Expect")) add("Expect:");
+  if (x.hasBody && x.bodyLen < 0) add("Transfer-Encoding: chunked");
+  return list;
+}
 
-  // The transfer loop. Cancellation wakes the poll at once.
-  CURLM* m = slot->multi;
+// Step 4: the transfer loop. Cancellation wakes the poll at once.
+CURLcode runTransfer(CURLM* m, CURL* h, Exchange& x, const base::Context& ctx) {
   CURLMcode mc = curl_multi_add_handle(m, h);
-  if (mc != CURLM_OK) return base::Errorf("{}: {}", label, curl_multi_strerror(mc));
+  if (mc != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   {
     x.link->multi = m;
@@ -694,8 +709,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
     int running = 1;
     while (true) {
       mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) break;
-      if (!running) break;
+      if (mc != CURLM_OK || !running) break;
       if (x.cancelled() || ctx.Done()) {
         x.link->fired.store(true);
         break;
@@ -716,29 +730,32 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
     x.link->multi = nullptr;
   }
   curl_multi_remove_handle(m, h);
+  return result;
+}
 
+// Step 5: the outcome as the caller sees it.
+base::Error transferError(CURLcode result, const char* errbuf, const ClientRequest& req, const base::Context& ctx,
+                          const Exchange& x, bool limitFromCtx) {
+  if (x.sinkErr) return x.sinkErr;
+  if (x.readErr) return base::Wrapf("{}: {}", x.label, x.readErr);
+  if (x.capHit && req.failOnOverflow) return base::Errorf("{}: http: reply body exceeds {} bytes", x.label, req.maxBody);
+  if (x.capHit && result == CURLE_WRITE_ERROR) return {};  // stopped at the cap on purpose
+  if (result == CURLE_OK) return {};
+  if (auto e = ctx.Err()) return base::Wrapf("{}: {}", x.label, e);
+  if (x.cancelled()) return base::Wrapf("{}: {}", x.label, base::ErrCanceled);
+  // curl's clock may fire a hair before the context's own.
+  if (result == CURLE_OPERATION_TIMEDOUT && limitFromCtx) return base::Wrapf("{}: {}", x.label, base::ErrDeadlineExceeded);
+  const char* why = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT) return base::Errorf("{}: timeout awaiting response ({})", x.label, why);
+  return base::Errorf("{}: {}", x.label, why);
+}
+
+void fillResponse(CURL* h, Response& resp) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
   long ver = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &ver);
-  char* eff = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
-  transport_->release(std::move(slot));
-
-  if (x.sinkErr) return x.sinkErr;
-  if (x.readErr) return base::Wrapf("{}: {}", label, x.readErr);
-  if (x.overflow) return base::Errorf("{}: http: reply body exceeds {} bytes", label, req.maxBody);
-  if (result != CURLE_OK) {
-    if (auto e = ctx.Err()) return base::Wrapf("{}: {}", label, e);
-    if (x.cancelled()) return base::Wrapf("{}: {}", label, base::ErrCanceled);
-    // curl's clock may fire a hair before the context's own.
-    if (result == CURLE_OPERATION_TIMEDOUT && limitFromCtx)
-      return base::Wrapf("{}: {}", label, base::ErrDeadlineExceeded);
-    if (result == CURLE_OPERATION_TIMEDOUT)
-      return base::Errorf("{}: timeout awaiting response ({})", label, errbuf[0] ? errbuf : curl_easy_strerror(result));
-    return base::Errorf("{}: {}", label, errbuf[0] ? errbuf : curl_easy_strerror(result));
-  }
-  resp.status = static_cast<int>(status);
   switch (ver) {
     case CURL_HTTP_VERSION_1_0: resp.httpVersion = "1.0"; break;
     case CURL_HTTP_VERSION_1_1: resp.httpVersion = "1.1"; break;
@@ -746,7 +763,45 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
     case CURL_HTTP_VERSION_3: resp.httpVersion = "3"; break;
     default: break;
   }
+  char* eff = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) resp.effectiveURL = eff;
+}
+
+}  // namespace
+
+base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
+  Response resp;
+  Exchange x;
+  x.req = &req;
+  x.resp = &resp;
+  x.ctx = &ctx;
+  URLParts target;
+  TRY(checkRequest(ctx, req, x, target));
+  auto proxy = transport_->proxyFor(target);
+  if (!proxy.ok()) return base::Wrapf("{}: {}", x.label, proxy.error());
+  TRY(prepareBody(req, x));
+
+  auto slot = transport_->acquire();
+  if (!slot) return base::Errorf("{}: cannot start HTTP client", x.label);
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  setRequestOptions(h, req, x);
+  setTransportOptions(h, transport_->opts, *proxy);
+  auto limitFromCtx = setTimeLimit(h, timeout_, req, ctx, x);
+  if (!limitFromCtx.ok()) return limitFromCtx.error();
+  auto headers = headerList(req, x);
+  if (!headers.ok()) return headers.error();
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+
+  CURLcode result = runTransfer(slot->multi, h, x, ctx);
+  fillResponse(h, resp);
+  // A transfer stopped at the cap leaves the connection mid-reply: the slot
+  // (and the connections it caches) is not reused.
+  if (!x.capHit) transport_->release(std::move(slot));
+  if (auto e = transferError(result, errbuf, req, ctx, x, *limitFromCtx)) return e;
   return resp;
 }
 

@@ -8,6 +8,13 @@
 //   req.headers.Set("Authorization", "Bearer " + token);
 //   auto resp = TRY(c.Do(ctx, req));          // body read up to req.maxBody
 //   if (resp.status >= 400) ...
+//
+// Sharing: a Client is immutable once made and may be used from any number
+// of threads at once without a lock; copies share one Transport, whose pool
+// of idle connections is guarded by its own mutex. ClientRequest, Response
+// and Headers are plain values owned by one caller at a time; a request's
+// callbacks (body pull, sink, progress) run on the thread that called Do,
+// one at a time.
 #pragma once
 
 #include <chrono>
@@ -88,9 +95,10 @@ struct ClientRequest {
   Headers headers;        // a "Host" header sets the host the request is sent with
   ClientBody body;
 
-  // Reply body: at most maxBody bytes are kept; the rest is read and
-  // dropped (truncated = true) unless failOnOverflow, which makes Do fail
-  // with "http: reply body exceeds N bytes" without reading further.
+  // Reply body: at most maxBody bytes are read. Past that the transfer
+  // stops at once (the connection is dropped, never read to its end): the
+  // reply comes back with the first maxBody bytes and truncated = true, or,
+  // with failOnOverflow, Do fails with "http: reply body exceeds N bytes".
   int64_t maxBody = kDefaultMaxBody;
   bool failOnOverflow = false;
   // When set, the body goes here instead of Response::body (no cap applies).
@@ -150,7 +158,8 @@ struct TransportOptions {
 class Transport;
 
 // An HTTP client: a transport (connection pool and settings) plus an overall
-// time limit per exchange. Copies share the transport; safe for concurrent use.
+// time limit per exchange. Copies share the transport; safe for concurrent
+// use (see the top of this file).
 class Client {
  public:
   // A client on a new transport with default options and no time limit.

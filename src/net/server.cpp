@@ -306,7 +306,7 @@ void HTTPServer::Impl::dispatch(int fd, const std::shared_ptr<Impl>& self) {
 void HTTPServer::Impl::connection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  wire::Conn c(fd, wakeFd, opts.WriteTimeout);
+  wire::Conn c(fd, wakeFd, opts.WriteTimeout, opts.BodyStallTimeout);
   bool linger = false;
   for (bool first = true; !closing.load(); first = false) {
     if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout)) break;

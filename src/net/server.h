@@ -9,9 +9,10 @@
 // NUL or control bytes, lines without a colon, oversized or too many fields
 // are refused with 400 or 431 and the connection is closed. An idle
 // connection is closed after the idle timeout. Request bodies reach the
-// handler as a stream (size caps are the handler's, see Request::LimitBody);
-// replies are streamed as the handler writes them, and a write that makes no
-// progress for WriteTimeout ends the connection.
+// handler as a stream (size caps are the handler's, see Request::LimitBody)
+// and a read that gets nothing for BodyStallTimeout fails; replies are
+// streamed as the handler writes them, and a write that makes no progress
+// for WriteTimeout ends the connection.
 //
 // A request's context (Request::Ctx) is cancelled when the handler returns,
 // when the client hangs up after sending its request, and when Shutdown
@@ -46,6 +47,9 @@ struct ServerOptions {
   int MaxConnections = 256;
   // A reply write that makes no progress for this long ends the connection.
   std::chrono::milliseconds WriteTimeout{30000};
+  // A request body read that gets no byte for this long fails (the client
+  // stalled); the handler sees the read error.
+  std::chrono::milliseconds BodyStallTimeout{60000};
   // After a reply on a connection that stays open, the unread rest of the
   // request body (at most 256 KiB) must arrive within this; else the
   // connection is closed.

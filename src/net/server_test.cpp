@@ -451,6 +451,25 @@ TEST(HTTPServer, StalledBodiesDoNotHoldConnections) {
   EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; }));
 }
 
+// A handler that reads a body whose client stalls gets a read error in
+// time, and the connection ends.
+TEST(HTTPServer, AStalledBodyReadFails) {
+  ServerOptions o;
+  o.BodyStallTimeout = 200ms;
+  Live live(echoHandler, o);
+  for (std::string framing : {"Content-Length: 100000\r\n\r\n0123456789",
+                              "Transfer-Encoding: chunked\r\n\r\n10\r\n0123"}) {
+    RawConn c(live.port());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\n" + framing));
+    auto rep = c.read();
+    EXPECT_EQ(rep.status, 400) << framing;
+    EXPECT_EQ(rep.body, "http: request body stalled\n") << framing;
+    EXPECT_EQ(rep.header("connection"), "close") << framing;
+    EXPECT_TRUE(c.waitClosed(5s)) << framing;
+  }
+  EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; }));
+}
+
 // 500 such clients at once: any excess over the cap is turned away at
 // once, every thread comes back, and the server answers again while the stalled
 // clients still hold their sockets open.

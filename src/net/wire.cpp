@@ -77,6 +77,7 @@ std::string sniffType(std::string_view data) {
 bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 const base::Error ErrConnClosed = base::Error::Sentinel("http: connection closed");
+const base::Error ErrBodyStalled = base::Error::Sentinel("http: request body stalled");
 
 }  // namespace
 
@@ -131,11 +132,18 @@ Conn::Head Conn::readHead(SteadyClock::time_point deadline, const http1::Limits&
   }
 }
 
+SteadyClock::time_point Conn::bodyDeadline() const {
+  auto stall = SteadyClock::now() + readStall_;
+  return readDeadline_ && *readDeadline_ < stall ? *readDeadline_ : stall;
+}
+
 int Conn::GetByte() {
   if (off_ == in_.size()) {
     in_.clear();
     off_ = 0;
-    if (fill(readDeadline_, false) <= 0) return -1;
+    long r = fill(bodyDeadline(), false);
+    stalled_ = r < 0 && !eof_;
+    if (r <= 0) return -1;
   }
   return static_cast<unsigned char>(in_[off_++]);
 }
@@ -151,6 +159,7 @@ long Conn::Read(char* buf, size_t n) {
   in_.clear();
   off_ = 0;
   if (eof_) return 0;
+  stalled_ = false;
   // Large reads go straight into the caller's buffer.
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
@@ -161,7 +170,10 @@ long Conn::Read(char* buf, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitFor(fd_, POLLIN, -1, readDeadline_)) return -1;
+    if (!waitFor(fd_, POLLIN, -1, bodyDeadline())) {
+      stalled_ = true;
+      return -1;
+    }
   }
 }
 
@@ -218,8 +230,8 @@ void WireBody::finished() {
 }
 
 base::Error WireBody::fail(base::Error e) {
-  err_ = e;
-  return e;
+  err_ = c_.readStalled() ? ErrBodyStalled : e;
+  return err_;
 }
 
 base::Result<size_t> WireBody::Read(char* buf, size_t n) {

@@ -19,14 +19,15 @@ namespace vellumar::net::wire {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A non-blocking socket read through a buffer. Reads wait until a deadline
-// (none: until the peer sends or goes away) and, while a request head is
-// awaited, also until the server's wake-up descriptor fires; every write
-// waits at most the write timeout for room in the socket.
+// A non-blocking socket read through a buffer. A request head is read
+// until its deadline or until the server's wake-up descriptor fires; a body
+// read waits at most the stall timeout for the next bytes (and never past
+// the read deadline, when one is set); every write waits at most the write
+// timeout for room in the socket.
 class Conn : public http1::ByteSource {
  public:
-  Conn(int fd, int wakeFd, std::chrono::milliseconds writeTimeout)
-      : fd_(fd), wakeFd_(wakeFd), writeTimeout_(writeTimeout) {}
+  Conn(int fd, int wakeFd, std::chrono::milliseconds writeTimeout, std::chrono::milliseconds readStall)
+      : fd_(fd), wakeFd_(wakeFd), writeTimeout_(writeTimeout), readStall_(readStall) {}
 
   int fd() const { return fd_; }
   bool buffered() const { return off_ < in_.size(); }
@@ -49,6 +50,9 @@ class Conn : public http1::ByteSource {
   // Writes everything or fails (peer gone, or no progress within the write
   // timeout); after a failure every write fails.
   bool writeAll(std::string_view data);
+  // Whether the last failed body read was the peer stalling (not an end or
+  // an error).
+  bool readStalled() const { return stalled_; }
   bool writeFailed() const { return writeFailed_; }
 
   // Ends the connection. With linger, our side is shut first and what the
@@ -61,15 +65,18 @@ class Conn : public http1::ByteSource {
   // error or wake-up.
   long fill(std::optional<SteadyClock::time_point> deadline, bool watchWake);
   void compact();
+  SteadyClock::time_point bodyDeadline() const;
 
   int fd_;
   int wakeFd_;
   std::chrono::milliseconds writeTimeout_;
+  std::chrono::milliseconds readStall_;
   std::string in_;
   size_t off_ = 0;
   std::optional<SteadyClock::time_point> readDeadline_;
   bool writeFailed_ = false;
   bool eof_ = false;
+  bool stalled_ = false;
 };
 
 // The request body straight off the connection: nothing, a fixed length or

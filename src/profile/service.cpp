@@ -1,10 +1,11 @@
 #include "profile/service.h"
 
+#include "profile/html_entities.h"
+
 #include <re2/re2.h>
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/env.h"
@@ -142,65 +143,6 @@ constexpr char32_t kC1Replacements[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-const std::unordered_map<std::string_view, std::string_view>& namedEntities() {
-  static const auto* table = new std::unordered_map<std::string_view, std::string_view>{
-      {"amp", "&"},       {"lt", "<"},         {"gt", ">"},        {"quot", "\""},
-      {"apos", "'"},      {"nbsp", "\u00A0"},  {"copy", "\u00A9"}, {"reg", "\u00AE"},
-      {"trade", "\u2122"}, {"hellip", "\u2026"}, {"mdash", "\u2014"}, {"ndash", "\u2013"},
-      {"lsquo", "\u2018"}, {"rsquo", "\u2019"}, {"ldquo", "\u201C"}, {"rdquo", "\u201D"},
-      {"laquo", "\u00AB"}, {"raquo", "\u00BB"}, {"euro", "\u20AC"}, {"pound", "\u00A3"},
-      {"yen", "\u00A5"},  {"cent", "\u00A2"},  {"sect", "\u00A7"}, {"deg", "\u00B0"},
-      {"plusmn", "\u00B1"}, {"times", "\u00D7"}, {"divide", "\u00F7"}, {"middot", "\u00B7"},
-      {"para", "\u00B6"}, {"bull", "\u2022"},  {"iexcl", "\u00A1"}, {"iquest", "\u00BF"},
-      {"shy", "\u00AD"},  {"ensp", "\u2002"},  {"emsp", "\u2003"}, {"thinsp", "\u2009"},
-      {"zwnj", "\u200C"}, {"zwj", "\u200D"},   {"lrm", "\u200E"},  {"rlm", "\u200F"},
-      {"prime", "\u2032"}, {"Prime", "\u2033"}, {"larr", "\u2190"}, {"rarr", "\u2192"},
-      {"uarr", "\u2191"}, {"darr", "\u2193"},  {"harr", "\u2194"}, {"micro", "\u00B5"},
-      {"frac12", "\u00BD"}, {"frac14", "\u00BC"}, {"frac34", "\u00BE"}, {"sup1", "\u00B9"},
-      {"sup2", "\u00B2"}, {"sup3", "\u00B3"},  {"ordf", "\u00AA"}, {"ordm", "\u00BA"},
-      {"not", "\u00AC"},  {"macr", "\u00AF"},  {"acute", "\u00B4"}, {"cedil", "\u00B8"},
-      {"uml", "\u00A8"},  {"curren", "\u00A4"}, {"brvbar", "\u00A6"}, {"szlig", "\u00DF"},
-      {"agrave", "\u00E0"}, {"aacute", "\u00E1"}, {"acirc", "\u00E2"}, {"atilde", "\u00E3"},
-      {"auml", "\u00E4"}, {"aring", "\u00E5"}, {"aelig", "\u00E6"}, {"ccedil", "\u00E7"},
-      {"egrave", "\u00E8"}, {"eacute", "\u00E9"}, {"ecirc", "\u00EA"}, {"euml", "\u00EB"},
-      {"igrave", "\u00EC"}, {"iacute", "\u00ED"}, {"icirc", "\u00EE"}, {"iuml", "\u00EF"},
-      {"ntilde", "\u00F1"}, {"ograve", "\u00F2"}, {"oacute", "\u00F3"}, {"ocirc", "\u00F4"},
-      {"otilde", "\u00F5"}, {"ouml", "\u00F6"}, {"oslash", "\u00F8"}, {"ugrave", "\u00F9"},
-      {"uacute", "\u00FA"}, {"ucirc", "\u00FB"}, {"uuml", "\u00FC"}, {"yacute", "\u00FD"},
-      {"yuml", "\u00FF"}, {"Agrave", "\u00C0"}, {"Aacute", "\u00C1"}, {"Acirc", "\u00C2"},
-      {"Atilde", "\u00C3"}, {"Auml", "\u00C4"}, {"Aring", "\u00C5"}, {"AElig", "\u00C6"},
-      {"Ccedil", "\u00C7"}, {"Egrave", "\u00C8"}, {"Eacute", "\u00C9"}, {"Ecirc", "\u00CA"},
-      {"Euml", "\u00CB"}, {"Igrave", "\u00CC"}, {"Iacute", "\u00CD"}, {"Icirc", "\u00CE"},
-      {"Iuml", "\u00CF"}, {"Ntilde", "\u00D1"}, {"Ograve", "\u00D2"}, {"Oacute", "\u00D3"},
-      {"Ocirc", "\u00D4"}, {"Otilde", "\u00D5"}, {"Ouml", "\u00D6"}, {"Oslash", "\u00D8"},
-      {"Ugrave", "\u00D9"}, {"Uacute", "\u00DA"}, {"Ucirc", "\u00DB"}, {"Uuml", "\u00DC"},
-      {"Yacute", "\u00DD"}, {"AMP", "&"}, {"LT", "<"}, {"GT", ">"}, {"QUOT", "\""},
-      {"COPY", "\u00A9"}, {"REG", "\u00AE"}, {"ETH", "\u00D0"}, {"eth", "\u00F0"},
-      {"THORN", "\u00DE"}, {"thorn", "\u00FE"}, {"notin", "\u2209"}, {"ne", "\u2260"},
-      {"le", "\u2264"}, {"ge", "\u2265"}, {"minus", "\u2212"}, {"infin", "\u221E"},
-  };
-  return *table;
-}
-
-// Entities that HTML accepts without a closing semicolon.
-bool legacyEntity(std::string_view name) {
-  static constexpr std::string_view kLegacy[] = {
-      "AElig", "AMP", "Aacute", "Acirc", "Agrave", "Aring", "Atilde", "Auml", "COPY", "Ccedil",
-      "ETH", "Eacute", "Ecirc", "Egrave", "Euml", "GT", "Iacute", "Icirc", "Igrave", "Iuml", "LT",
-      "Ntilde", "Oacute", "Ocirc", "Ograve", "Oslash", "Otilde", "Ouml", "QUOT", "REG", "THORN",
-      "Uacute", "Ucirc", "Ugrave", "Uuml", "Yacute", "aacute", "acirc", "acute", "aelig", "agrave",
-      "amp", "aring", "atilde", "auml", "brvbar", "ccedil", "cedil", "cent", "copy", "curren", "deg",
-      "divide", "eacute", "ecirc", "egrave", "eth", "euml", "frac12", "frac14", "frac34", "gt",
-      "iacute", "icirc", "iexcl", "igrave", "iquest", "iuml", "laquo", "lt", "macr", "micro",
-      "middot", "nbsp", "not", "ntilde", "oacute", "ocirc", "ograve", "ordf", "ordm", "oslash",
-      "otilde", "ouml", "para", "plusmn", "pound", "quot", "raquo", "reg", "sect", "shy", "sup1",
-      "sup2", "sup3", "szlig", "thorn", "times", "uacute", "ucirc", "ugrave", "uml", "uuml",
-      "yacute", "yen", "yuml"};
-  for (auto n : kLegacy)
-    if (n == name) return true;
-  return false;
-}
-
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -240,20 +182,17 @@ size_t decodeReference(std::string_view s, size_t i, std::string& out) {
   if (j == start) return 0;
   std::string_view name = s.substr(start, j - start);
   if (j < s.size() && s[j] == ';') {
-    auto it = namedEntities().find(name);
-    if (it != namedEntities().end()) {
-      out += it->second;
+    if (const HtmlEntity* e = FindHtmlEntity(name)) {
+      out += e->text;
       return j + 1 - i;
     }
   }
   // HTML also reads its oldest entities without the semicolon, taking the
   // longest such name at the start of the run ("&ampx" is "&x").
   for (size_t len = name.size(); len >= 2; --len) {
-    std::string_view prefix = name.substr(0, len);
-    if (!legacyEntity(prefix)) continue;
-    auto it = namedEntities().find(prefix);
-    if (it == namedEntities().end()) continue;
-    out += it->second;
+    const HtmlEntity* e = FindHtmlEntity(name.substr(0, len));
+    if (!e || !e->legacy) continue;
+    out += e->text;
     return 1 + len;
   }
   return 0;

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "profile/service.h"
+#include "profile/html_entities.h"
 
 namespace vellumar::profile {
 namespace {
@@ -179,6 +180,37 @@ TEST(UnescapeEntities, NamedAndNumeric) {
       {"&notin; &notit", "\u2209 \u00ACit"},
   };
   for (const auto& c : cases) EXPECT_EQ(UnescapeEntities(c.in), c.out) << c.in;
+}
+
+// The whole HTML5 table is known, not only the common names: entities of
+// two code points, long names, and names outside the Latin-1 set.
+TEST(UnescapeEntities, FullHTML5Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"&CounterClockwiseContourIntegral;", "\u2233"},
+      {"&NotEqualTilde;", "\u2242\u0338"},
+      {"&fjlig;", "fj"},
+      {"&Afr;&bopf;", "\U0001D504\U0001D553"},
+      {"&rarrw; &check; &hearts;", "\u219D \u2713 \u2665"},
+      {"&Oslash;&oslash;&Scaron;&scaron;", "\u00D8\u00F8\u0160\u0161"},
+      {"&alpha;&Omega;&lambda;", "\u03B1\u03A9\u03BB"},
+      // Only the legacy names read without ";": &check is not one of them.
+      {"&check x", "&check x"},
+      {"&hearts", "&hearts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnescapeEntities(c.in), c.out) << c.in;
+  // Every name of the table decodes to its text.
+  size_t n = 0;
+  for (const auto& e : HtmlEntities()) {
+    EXPECT_EQ(UnescapeEntities("&" + std::string(e.name) + ";"), e.text) << e.name;
+    ++n;
+  }
+  EXPECT_GT(n, 2000u);
+  // A device name with an entity beyond the common set.
+  std::string body = std::string("<?xml version=\"1.0\"?><plist><dict><key>DEVICE_NAME</key>") +
+                     "<string>Jo&apos;s &hearts; iPhone</string></dict></plist>";
+  EXPECT_EQ(ParseDevicePost(body).at("DEVICE_NAME"), "Jo's \u2665 iPhone");
 }
 
 TEST(NormalizeUDID, Table) {

@@ -84,6 +84,10 @@ struct FakeASC::Impl {
   };
   std::map<std::string, FileState> fileStates;
   std::map<int, int> attempts;
+  // asset uploads, per resource type
+  std::map<std::string, int> assets;
+  std::map<std::string, int64_t> assetChunk;
+  std::map<std::string, bool> assetKeep;
 
   std::mutex gateMu;
   std::condition_variable gateCv;
@@ -334,42 +338,65 @@ void FakeASC::EnableBuildUploads(int64_t chunkSize, bool keepBytes) {
     return FakeReply::JSON(201, R"({"data":{"type":"buildUploads","id":")" + id +
                                     R"(","attributes":{"state":{"state":"AWAITING_UPLOAD"}}}})");
   });
-  On("POST", "/v1/buildUploadFiles", [this](const RecordedRequest& r) {
-    auto v = json::Parse(r.body);
-    if (!v.ok()) return FakeReply::JSON(400, R"({"errors":[{"detail":"bad json"}]})");
-    const json::Value* data = v->find("data");
-    const json::Value* attrs = data ? data->find("attributes") : nullptr;
-    const json::Value* fs = attrs ? attrs->find("fileSize") : nullptr;
-    if (!fs || !fs->isNumber()) return FakeReply::JSON(409, R"({"errors":[{"detail":"fileSize"}]})");
-    int64_t size = static_cast<int64_t>(*fs->asNumber());
-    std::lock_guard lk(impl_->mu);
-    std::string id = "file-" + std::to_string(++impl_->files);
-    Impl::FileState st;
-    st.size = size;
-    if (impl_->keepBytes) st.bytes.assign(static_cast<size_t>(size), '\0');
-    json::Array ops;
-    int i = 0;
-    for (int64_t off = 0; off < size; off += impl_->chunkSize) {
-      int64_t len = std::min(impl_->chunkSize, size - off);
-      st.ops.emplace_back(off, len);
-      json::Array hdrs;
-      for (const auto& [k, val] : OperationHeaders) hdrs.push_back(json::Object{{"name", k}, {"value", val}});
-      ops.push_back(json::Object{{"method", OperationMethod},
-                                 {"url", BaseURL() + "/upload/" + id + "/" + std::to_string(++i)},
-                                 {"offset", off},
-                                 {"length", len},
-                                 {"requestHeaders", std::move(hdrs)}});
-    }
-    impl_->fileStates[id] = std::move(st);
-    json::Value reply = json::Object{
-        {"data", json::Object{{"type", "buildUploadFiles"},
-                              {"id", id},
-                              {"attributes", json::Object{{"uploadOperations", std::move(ops)}}}}}};
-    return FakeReply::JSON(201, json::Write(reply).value_or("{}"));
-  });
+  On("POST", "/v1/buildUploadFiles", [this](const RecordedRequest& r) { return reserveUpload(r, "buildUploadFiles", "file"); });
   On("PATCH", "/v1/buildUploadFiles/*", [](const RecordedRequest& r) {
     std::string id = r.path.substr(std::string("/v1/buildUploadFiles/").size());
     return FakeReply::JSON(200, R"({"data":{"type":"buildUploadFiles","id":")" + id + R"("}})");
+  });
+}
+
+// A reservation answered with operations over the declared size; shared by
+// build and asset uploads.
+FakeReply FakeASC::reserveUpload(const RecordedRequest& r, const std::string& type, const std::string& idPrefix) {
+  FakeASC& f = *this;
+  auto v = json::Parse(r.body);
+  if (!v.ok()) return FakeReply::JSON(400, R"({"errors":[{"detail":"bad json"}]})");
+  const json::Value* data = v->find("data");
+  const json::Value* attrs = data ? data->find("attributes") : nullptr;
+  const json::Value* fs = attrs ? attrs->find("fileSize") : nullptr;
+  if (!fs || !fs->isNumber()) return FakeReply::JSON(409, R"({"errors":[{"detail":"fileSize"}]})");
+  int64_t size = static_cast<int64_t>(*fs->asNumber());
+  auto& impl = *f.impl_;
+  std::lock_guard lk(impl.mu);
+  int n = idPrefix == "file" ? ++impl.files : ++impl.assets[type];
+  std::string id = idPrefix + "-" + std::to_string(n);
+  int64_t chunkSize = idPrefix == "file" ? impl.chunkSize : impl.assetChunk[type];
+  bool keep = idPrefix == "file" ? impl.keepBytes : impl.assetKeep[type];
+  Impl::FileState st;
+  st.size = size;
+  if (keep) st.bytes.assign(static_cast<size_t>(size), '\0');
+  json::Array ops;
+  int i = 0;
+  std::string base = f.UploadBase.empty() ? f.BaseURL() : f.UploadBase;
+  for (int64_t off = 0; off < size && chunkSize > 0; off += chunkSize) {
+    int64_t len = std::min(chunkSize, size - off);
+    st.ops.emplace_back(off, len);
+    json::Array hdrs;
+    for (const auto& [k, val] : f.OperationHeaders) hdrs.push_back(json::Object{{"name", k}, {"value", val}});
+    ops.push_back(json::Object{{"method", f.OperationMethod},
+                               {"url", base + "/upload/" + id + "/" + std::to_string(++i)},
+                               {"offset", off},
+                               {"length", len},
+                               {"requestHeaders", std::move(hdrs)}});
+  }
+  impl.fileStates[id] = std::move(st);
+  json::Value reply = json::Object{
+      {"data", json::Object{{"type", type}, {"id", id}, {"attributes", json::Object{{"uploadOperations", std::move(ops)}}}}}};
+  return FakeReply::JSON(201, json::Write(reply).value_or("{}"));
+}
+
+void FakeASC::EnableAssetUploads(std::string resourceType, int64_t chunkSize, bool keepBytes) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->assetChunk[resourceType] = chunkSize;
+    impl_->assetKeep[resourceType] = keepBytes;
+  }
+  On("POST", "/v1/" + resourceType,
+     [this, resourceType](const RecordedRequest& r) { return reserveUpload(r, resourceType, resourceType); });
+  std::string prefix = "/v1/" + resourceType + "/";
+  On("PATCH", prefix + "*", [resourceType, prefix](const RecordedRequest& r) {
+    std::string id = r.path.substr(prefix.size());
+    return FakeReply::JSON(200, R"({"data":{"type":")" + resourceType + R"(","id":")" + id + R"("}})");
   });
 }
 

@@ -84,6 +84,17 @@ class FakeASC {
   std::string OperationMethod = "PUT";
   std::vector<std::pair<std::string, std::string>> OperationHeaders{{"Content-Type", "application/octet-stream"}};
 
+  // --- asset uploads (screenshots, previews, app assets, attachments) ----------
+  // Serves the reservation POST /v1/<type> (id "<type>-N", operations of
+  // chunkSize bytes to <UploadBase or base>/upload/<id>/<i>, reading
+  // data.attributes.fileSize) and the commit PATCH /v1/<type>/<id>, which
+  // answers {"data": {"type", "id"}}. Chunks share the settings below with
+  // build uploads.
+  void EnableAssetUploads(std::string resourceType, int64_t chunkSize, bool keepBytes = true);
+  // Scheme, host and port of the upload addresses handed out; empty means
+  // BaseURL(). Lets a test put the uploads on another host name.
+  std::string UploadBase;
+
   // Status to answer chunk i (1-based) on its attempt a (0-based) before
   // reading its body; 0 means accept. -1 holds the request until
   // ReleaseHeld() or the server stops (a chunk that never answers).
@@ -110,6 +121,7 @@ class FakeASC {
   int port_ = 0;
   std::atomic<int> inFlight_{0}, maxInFlight_{0}, held_{0}, accepted_{0};
   std::atomic<int64_t> chunkBytes_{0};
+  FakeReply reserveUpload(const RecordedRequest& r, const std::string& type, const std::string& idPrefix);
   friend struct FakeASCAccess;
 };
 

@@ -1,0 +1,134 @@
+// TestFlight groups, testers, build notes and beta review; customer reviews
+// and responses; the full App Review detail and its attachments.
+#include "apple/asc.h"
+#include "apple/asc_internal.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace vellumar::apple {
+
+using ascint::listData;
+using ascint::rels1;
+using ascint::seg;
+using ascint::single;
+
+// --- TestFlight ------------------------------------------------------------------
+
+base::Result<ASCListResult> ASC::ListBetaGroups(const base::Context& ctx, std::string_view appID) const {
+  return DoListAll(ctx, "/v1/betaGroups?filter[app]=" + base::QueryEscape(appID) +
+                            "&limit=200&include=betaTesters,builds&limit[betaTesters]=50&limit[builds]=50");
+}
+
+base::Result<ASCResource> ASC::CreateBetaGroup(const base::Context& ctx, std::string_view appID, std::string_view name,
+                                               bool internal, bool publicLinkEnabled, int64_t publicLinkLimit,
+                                               bool feedbackEnabled) const {
+  json::Object attrs{{"feedbackEnabled", feedbackEnabled},
+                     {"isInternalGroup", internal},
+                     {"name", std::string(name)}};
+  if (internal) {
+    // Internal testers see every build; public links exist only for
+    // external groups.
+    attrs["hasAccessToAllBuilds"] = true;
+  } else {
+    attrs["publicLinkEnabled"] = publicLinkEnabled;
+    if (publicLinkEnabled && publicLinkLimit > 0) {
+      attrs["publicLinkLimitEnabled"] = true;
+      attrs["publicLinkLimit"] = publicLinkLimit;
+    }
+  }
+  json::Object rels = rels1("app", "apps", appID);
+  return ascint::createOne(*this, ctx, "/v1/betaGroups", "betaGroups", &attrs, &rels);
+}
+
+base::Error ASC::DeleteBetaGroup(const base::Context& ctx, std::string_view id) const {
+  return Do(ctx, "DELETE", "/v1/betaGroups/" + seg(id));
+}
+
+base::Result<ASCResource> ASC::AddBetaTester(const base::Context& ctx, std::string_view groupID,
+                                             std::string_view email, std::string_view firstName,
+                                             std::string_view lastName) const {
+  json::Object attrs{{"email", std::string(email)}};
+  if (std::string_view f = base::TrimSpace(firstName); !f.empty()) attrs["firstName"] = std::string(f);
+  if (std::string_view l = base::TrimSpace(lastName); !l.empty()) attrs["lastName"] = std::string(l);
+  json::Object rels{{"betaGroups", json::Object{{"data", json::Array{ascLinkage("betaGroups", groupID)}}}}};
+  return ascint::createOne(*this, ctx, "/v1/betaTesters", "betaTesters", &attrs, &rels);
+}
+
+base::Error ASC::RemoveBetaTesterFromGroup(const base::Context& ctx, std::string_view groupID,
+                                           std::string_view testerID) const {
+  json::Value body = ascint::linkageList("betaTesters", {std::string(testerID)});
+  return Do(ctx, "DELETE", "/v1/betaGroups/" + seg(groupID) + "/relationships/betaTesters", &body);
+}
+
+base::Error ASC::AddBuildToBetaGroup(const base::Context& ctx, std::string_view groupID,
+                                     std::string_view buildID) const {
+  json::Value body = ascint::linkageList("builds", {std::string(buildID)});
+  return Do(ctx, "POST", "/v1/betaGroups/" + seg(groupID) + "/relationships/builds", &body);
+}
+
+base::Result<std::vector<ASCResource>> ASC::ListBetaBuildLocalizations(const base::Context& ctx,
+                                                                       std::string_view buildID) const {
+  return listData(*this, ctx, "/v1/builds/" + seg(buildID) + "/betaBuildLocalizations?limit=50");
+}
+
+base::Result<ASCResource> ASC::UpsertBetaBuildLocalization(const base::Context& ctx, std::string_view buildID,
+                                                           std::string_view locale,
+                                                           std::string_view whatsNew) const {
+  // An empty text is sent too: it clears the notes of that locale.
+  return upsertLocalization(ctx, ListBetaBuildLocalizations(ctx, buildID), "betaBuildLocalizations", "build",
+                            "builds", buildID, locale, json::Object{{"whatsNew", std::string(whatsNew)}});
+}
+
+base::Result<ASCResource> ASC::SubmitBetaAppReview(const base::Context& ctx, std::string_view buildID) const {
+  json::Object rels = rels1("build", "builds", buildID);
+  return ascint::createOne(*this, ctx, "/v1/betaAppReviewSubmissions", "betaAppReviewSubmissions", nullptr, &rels);
+}
+
+// --- customer reviews ------------------------------------------------------------
+
+base::Result<ASCListResult> ASC::ListCustomerReviews(const base::Context& ctx, std::string_view appID,
+                                                     std::string_view rating, std::string_view territory) const {
+  std::string q = "?limit=200&include=response&sort=-createdDate";
+  if (std::string_view r = base::TrimSpace(rating); !r.empty()) q += "&filter[rating]=" + base::QueryEscape(r);
+  std::string t = base::ToUpper(base::TrimSpace(territory));
+  if (!t.empty() && t != "ALL") q += "&filter[territory]=" + base::QueryEscape(t);
+  return DoListAll(ctx, "/v1/apps/" + seg(appID) + "/customerReviews" + q);
+}
+
+base::Result<ASCResource> ASC::RespondCustomerReview(const base::Context& ctx, std::string_view reviewID,
+                                                     std::string_view text) const {
+  json::Object attrs{{"responseBody", std::string(text)}};
+  json::Object rels = rels1("review", "customerReviews", reviewID);
+  return ascint::createOne(*this, ctx, "/v1/customerReviewResponses", "customerReviewResponses", &attrs, &rels);
+}
+
+// --- App Review detail -------------------------------------------------------------
+
+base::Result<ASCResource> ASC::UpsertReviewDetailFull(const base::Context& ctx, std::string_view versionID,
+                                                      const json::Object& attributes) const {
+  auto current = GetAppStoreVersionReviewDetail(ctx, versionID);
+  if (current.ok() && !current->ID.empty()) {
+    json::Value body = ascUpdate("appStoreReviewDetails", current->ID, &attributes, nullptr);
+    auto updated = TRY(single(*this, ctx, "PATCH", "/v1/appStoreReviewDetails/" + seg(current->ID), &body));
+    if (updated.ID.empty()) return std::move(*current);
+    return updated;
+  }
+  // Only "there is none yet" leads to a creation; any other failed read
+  // could hide an existing detail.
+  if (!current.ok() && !IsASCStatus(current.error(), 404)) return current.error();
+  json::Object rels = rels1("appStoreVersion", "appStoreVersions", versionID);
+  return ascint::createOne(*this, ctx, "/v1/appStoreReviewDetails", "appStoreReviewDetails", &attributes, &rels);
+}
+
+base::Result<std::vector<ASCResource>> ASC::ListReviewAttachments(const base::Context& ctx,
+                                                                  std::string_view reviewDetailID) const {
+  return listData(*this, ctx, "/v1/appStoreReviewDetails/" + seg(reviewDetailID) + "/appStoreReviewAttachments?limit=50");
+}
+
+base::Result<ASCResource> ASC::UploadReviewAttachment(const base::Context& ctx, std::string_view reviewDetailID,
+                                                      std::string_view fileName, const UploadSource& file) const {
+  return uploadAsset3Step(ctx, "appStoreReviewAttachments", "appStoreReviewDetail", "appStoreReviewDetails",
+                          reviewDetailID, fileName, file);
+}
+
+}  // namespace vellumar::apple
