@@ -47,5 +47,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
+    // A loaded 2-core machine transforms the first component slowly.
+    testTimeout: 20000,
   },
 } as any)

@@ -226,8 +226,15 @@ int mainArgs(const Args& argv) {
     return 2;
   }
   auto err = Run(Args(argv.begin() + 1, argv.end()));
-  if (!err || base::Is(err, ErrHelp)) return 0;
+  if (base::Is(err, ErrHelp)) err = {};
+  // Output that never arrived (a full disk, a closed pipe) fails the
+  // command even when the command itself succeeded.
+  base::Error lost = stdoutWriteError();
+  if (!err) err = lost;
+  if (!err) return 0;
   EmitError(err);
+  // The JSON form goes to standard output, which no longer takes anything.
+  if (lost && opts.JSON) writeErr("error: " + err.message() + "\n");
   return ExitCode(err);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cli/cli.h"
+#include "cli/env_testutil.h"
 #include "cli/fake_engine_testutil.h"
 #include "cli/options.h"
 
@@ -246,22 +247,38 @@ TEST_F(ClientTest, ProxyCarriesLoopbackOnlyWhenGiven) {
   FakeEngine proxy;
   FakeEngine target;
   target.reply("GET /api/health", 200, R"({"data":2})");
-  ::setenv("http_proxy", proxy.url().c_str(), 1);
-  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  // Put back on leaving, also when an assertion below ends the test.
+  testing::EnvGuard env;
+  env.set("http_proxy", proxy.url().c_str());
+  env.set("HTTP_PROXY", proxy.url().c_str());
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
   auto direct = newClient(target.url(), "").Do("GET", "/api/health");
   ASSERT_TRUE(direct.ok()) << direct.error().message();
   EXPECT_EQ(*direct, "2");  // the environment's proxy is not used for loopback
   EXPECT_TRUE(proxy.requests().empty());
   (void)newClient(target.url(), proxy.url()).Do("GET", "/api/health");
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(target.requests().size(), 1u);
   // A proxy text that is no URL is ignored.
   auto ignored = newClient(target.url(), "::not a proxy::").Do("GET", "/api/health");
   EXPECT_TRUE(ignored.ok()) << ignored.error().message();
+}
+
+TEST(EnvGuard, RestoresSetAndRemovedVariables) {
+  ::setenv("CLI_TEST_GUARD_KEEP", "old", 1);
+  ::unsetenv("CLI_TEST_GUARD_NEW");
+  {
+    testing::EnvGuard env;
+    env.set("CLI_TEST_GUARD_KEEP", nullptr);
+    env.set("CLI_TEST_GUARD_NEW", "x");
+    env.set("CLI_TEST_GUARD_NEW", "y");  // the first original is what comes back
+    EXPECT_EQ(std::getenv("CLI_TEST_GUARD_KEEP"), nullptr);
+    EXPECT_STREQ(std::getenv("CLI_TEST_GUARD_NEW"), "y");
+  }
+  EXPECT_STREQ(std::getenv("CLI_TEST_GUARD_KEEP"), "old");
+  EXPECT_EQ(std::getenv("CLI_TEST_GUARD_NEW"), nullptr);
+  ::unsetenv("CLI_TEST_GUARD_KEEP");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "cli/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -60,31 +59,15 @@ ProjectConfig defaultProjectConfig() {
 // --- finding the file --------------------------------------------------------
 
 namespace {
-bool isDir(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 bool existsNotDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-std::string parentDir(const std::string& dir) {
-  if (dir == "/") return dir;
-  auto pos = dir.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return dir.substr(0, pos);
 }
 }  // namespace
 
 std::string findConfigInDir(const std::string& dir) {
   for (const char* name : {"vellumar.yaml", "vellumar.yml", "brindlecart.yaml", "brindlecart.yml"}) {
-    std::string p = join(dir, name);
+    std::string p = base::JoinPath(dir, name);
     if (existsNotDir(p)) return p;
   }
   return "";
@@ -94,13 +77,13 @@ std::string projectFile() {
   if (!opts.Config.empty()) return opts.Config;
   if (!opts.Project.empty()) {
     const std::string& p = opts.Project;
-    if (isDir(p)) {
+    if (base::IsDir(p)) {
       std::string found = findConfigInDir(p);
-      return found.empty() ? join(p, "vellumar.yaml") : found;
+      return found.empty() ? base::JoinPath(p, "vellumar.yaml") : found;
     }
     std::string lower = base::ToLower(p);
     if (base::HasSuffix(lower, ".yaml") || base::HasSuffix(lower, ".yml")) return p;
-    return join(p, "vellumar.yaml");
+    return base::JoinPath(p, "vellumar.yaml");
   }
   char buf[4096];
   if (::getcwd(buf, sizeof buf)) {
@@ -108,7 +91,7 @@ std::string projectFile() {
     for (;;) {
       std::string found = findConfigInDir(dir);
       if (!found.empty()) return found;
-      std::string parent = parentDir(dir);
+      std::string parent = base::DirName(dir);
       if (parent == dir) break;
       dir = parent;
     }
@@ -189,28 +172,46 @@ const YamlValue* lookupTreePath(const YamlValue& tree, std::string_view path) {
 }
 
 namespace {
-// The general text form of a list or mapping met where text is expected.
-std::string generalText(const YamlValue& v) {
+// The general text form of a list or mapping met where text is expected,
+// appended to out (one buffer, so a nested value costs its size once).
+void appendGeneralText(const YamlValue& v, std::string& out) {
   switch (v.kind) {
-    case YamlValue::Kind::Text: return v.text;
+    case YamlValue::Kind::Text:
+      out += v.text;
+      return;
     case YamlValue::Kind::List: {
-      std::vector<std::string> parts;
-      for (const auto& x : v.list) parts.push_back(generalText(x));
-      return "[" + base::Join(parts, " ") + "]";
+      out += "[";
+      bool first = true;
+      for (const auto& x : v.list) {
+        if (!first) out += " ";
+        first = false;
+        appendGeneralText(x, out);
+      }
+      out += "]";
+      return;
     }
     case YamlValue::Kind::Map: {
-      std::vector<std::string> parts;
-      for (const auto& [k, x] : v.map) parts.push_back(k + ":" + generalText(x));
-      return "map[" + base::Join(parts, " ") + "]";
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, x] : v.map) {
+        if (!first) out += " ";
+        first = false;
+        out += k + ":";
+        appendGeneralText(x, out);
+      }
+      out += "]";
+      return;
     }
   }
-  return "";
 }
 }  // namespace
 
 std::string asString(const YamlValue* v) {
   if (!v) return "";
-  return std::string(base::TrimSpace(generalText(*v)));
+  if (v->isText()) return std::string(base::TrimSpace(v->text));
+  std::string out;
+  appendGeneralText(*v, out);
+  return std::string(base::TrimSpace(out));
 }
 
 OptBool asBoolPtr(const YamlValue* v) {
@@ -549,19 +550,62 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
 
 }  // namespace
 
-std::pair<ProjectConfig, base::Error> LoadProject(const std::string& path) {
-  ProjectConfig cfg = defaultProjectConfig();
-  if (isDir(path)) return {cfg, base::Errorf("read {}: is a directory", path)};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+namespace {
+
+// The whole of a regular file of at most kMaxProjectFileBytes. Opened
+// without blocking, so a FIFO at the path cannot hold the command.
+base::Result<std::string> readProjectFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return {cfg, {}};
-    return {cfg, base::OsError("open", path, e)};
+    // A path through a file is as missing as one through no folder.
+    if (e == ENOTDIR) return base::Error::Wrap(base::OsError("open", path, e).message(), base::ErrNotExist);
+    return base::OsError("open", path, e);
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {cfg, base::OsError("read", path, errno)};
-  auto treeR = parseYAMLTree(ss.str());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::OsError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::Errorf("read {}: is a directory", path);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxProjectFileBytes) {
+    return base::Errorf("read {}: project file larger than {} bytes", path, kMaxProjectFileBytes);
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::OsError("read", path, errno);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kMaxProjectFileBytes) {
+      return base::Errorf("read {}: project file larger than {} bytes", path, kMaxProjectFileBytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<ProjectConfig, base::Error> LoadProject(const std::string& path) {
+  auto text = readProjectFile(path);
+  if (!text.ok()) {
+    if (base::Is(text.error(), base::ErrNotExist)) return {defaultProjectConfig(), {}};
+    return {defaultProjectConfig(), text.error()};
+  }
+  return parseProjectText(path, *text);
+}
+
+std::pair<ProjectConfig, base::Error> parseProjectText(const std::string& path, std::string_view text) {
+  ProjectConfig cfg = defaultProjectConfig();
+  auto treeR = parseYAMLTree(text);
   if (!treeR.ok()) return {cfg, base::Wrapf("{}: {}", path, treeR.error())};
   const YamlValue& tree = *treeR;
   Flat flat = flattenYAMLTree(tree);

@@ -307,8 +307,14 @@ ProjectConfig defaultProjectConfig();
 // found from the working folder upwards, else "vellumar.yaml".
 std::string projectFile();
 std::string findConfigInDir(const std::string& dir);
-// The record always holds at least the defaults, also beside an error.
+// Project files are small; a larger file is refused, not read.
+inline constexpr size_t kMaxProjectFileBytes = 1u << 20;
+// The record always holds at least the defaults, also beside an error. Only
+// a regular file is read: a FIFO, a device or a folder at the path is a read
+// error (reading one would block or never end).
 std::pair<ProjectConfig, base::Error> LoadProject(const std::string& path);
+// The record from the file's text; path names the file in errors.
+std::pair<ProjectConfig, base::Error> parseProjectText(const std::string& path, std::string_view text);
 // Writes the subset that `init` creates (mode 0644, parent folder 0755).
 base::Error SaveProject(const std::string& path, const ProjectConfig& cfg);
 

@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+
+#include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/io.h"
 #include "cli/options.h"
 #include "cli/yaml.h"
 
@@ -372,6 +379,129 @@ TEST(Project, UnreadableFileKeepsDefaults) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "read " + d + ": is a directory");
   EXPECT_EQ(cfg.OutputDir, ".vellumar");
+}
+
+// Keys nested n deep, each one column right of its parent.
+std::string nestedKeys(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += std::string(static_cast<size_t>(i), ' ') + "k" + std::to_string(i) + ":\n";
+  return text;
+}
+
+TEST(Yaml, NestingIsCapped) {
+  auto atLimit = parseYAMLTree(nestedKeys(kMaxYAMLDepth));
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().message();
+  const YamlValue* v = &*atLimit;
+  for (int i = 0; i + 1 < kMaxYAMLDepth; ++i) v = v->get("k" + std::to_string(i));
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->get("k" + std::to_string(kMaxYAMLDepth - 1))->isText());
+
+  // Past the cap, and far past it, the read fails on the line that goes
+  // too deep.
+  for (int n : {kMaxYAMLDepth + 1, 1500}) {
+    auto r = parseYAMLTree(nestedKeys(n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().message(), fmt::format("第 {} 行嵌套超过 {} 层: k{}:", kMaxYAMLDepth + 1, kMaxYAMLDepth,
+                                               kMaxYAMLDepth));
+  }
+  // Lists and list items count as levels too.
+  std::string lists;
+  for (int i = 0; i < 1500; ++i) lists += std::string(static_cast<size_t>(2 * i), ' ') + "- a:\n";
+  auto r = parseYAMLTree("x:\n" + lists);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("嵌套超过"), std::string::npos);
+}
+
+TEST(Yaml, MappingItemsReadLikeTheirOwnBlock) {
+  // The item's lines stop at the first line back at the dash's column;
+  // lines between the dash and the item's keys end its mapping and are lost.
+  auto r = parseYAMLTree("items:\n  - a: 1\n    b:\n      - x\n   lost: 1\n    gone: 2\n  - c: 3\nafter: 4\n");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const YamlValue* items = r->get("items");
+  ASSERT_TRUE(items && items->isList());
+  ASSERT_EQ(items->list.size(), 2u);
+  EXPECT_EQ(items->list[0].get("a")->text, "1");
+  ASSERT_TRUE(items->list[0].get("b")->isList());
+  EXPECT_EQ(items->list[0].get("b")->list[0].text, "x");
+  EXPECT_EQ(items->list[0].get("lost"), nullptr);
+  EXPECT_EQ(items->list[0].get("gone"), nullptr);
+  EXPECT_EQ(items->list[1].get("c")->text, "3");
+  EXPECT_EQ(r->get("after")->text, "4");
+}
+
+TEST(Project, OnlyRegularFilesOfBoundedSizeAreRead) {
+  std::string dir = tmpRoot() + "/special";
+  ASSERT_FALSE(ensureParent(dir + "/x"));
+
+  // A FIFO nobody writes to: today's reader would wait for a writer for
+  // ever. Should it block, a writer is opened after a while so the test
+  // ends and fails instead of hanging.
+  std::string fifo = dir + "/vellumar.yaml";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return LoadProject(fifo); });
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "LoadProject blocked on a FIFO";
+    int w = ::open(fifo.c_str(), O_WRONLY);
+    if (w >= 0) ::close(w);
+  }
+  auto [fifoCfg, fifoErr] = pending.get();
+  ASSERT_TRUE(fifoErr);
+  EXPECT_EQ(fifoErr.message(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(fifoCfg.OutputDir, ".vellumar");
+
+  // A device that never ends.
+  auto [zeroCfg, zeroErr] = LoadProject("/dev/zero");
+  ASSERT_TRUE(zeroErr);
+  EXPECT_EQ(zeroErr.message(), "read /dev/zero: not a regular file");
+
+  // A regular file past the cap: a key, then one long comment line.
+  std::string big = dir + "/big.yaml";
+  auto fill = [&](size_t size) {
+    std::string text = "project: x\n#";
+    text.resize(size, 'c');
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << text;
+  };
+  fill(kMaxProjectFileBytes + 1);
+  auto [bigCfg, bigErr] = LoadProject(big);
+  ASSERT_TRUE(bigErr);
+  EXPECT_EQ(bigErr.message(), fmt::format("read {}: project file larger than {} bytes", big, kMaxProjectFileBytes));
+  EXPECT_EQ(bigCfg.Project, "");
+  // At the cap it is read.
+  fill(kMaxProjectFileBytes);
+  auto [capCfg, capErr] = LoadProject(big);
+  EXPECT_FALSE(capErr) << capErr.message();
+  EXPECT_EQ(capCfg.Project, "x");
+
+  // A path through a regular file is a missing file: defaults, no error.
+  auto [thruCfg, thruErr] = LoadProject(big + "/vellumar.yaml");
+  EXPECT_FALSE(thruErr) << thruErr.message();
+}
+
+TEST(Project, FIFOFoundAboveTheWorkingFolderDoesNotHoldHelp) {
+  opts = Options{};
+  std::string root = tmpRoot() + "/fifo_parent";
+  std::string work = root + "/a/b";
+  ASSERT_FALSE(ensureParent(work + "/x"));
+  std::string fifo = root + "/vellumar.yaml";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  auto pending = std::async(std::launch::async, [] {
+    CaptureIO io;
+    return std::pair{mainArgs({"vellumar", "help"}), io.out};
+  });
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "help blocked on a FIFO project file";
+    int w = ::open(fifo.c_str(), O_WRONLY);
+    if (w >= 0) ::close(w);
+  }
+  auto [status, out] = pending.get();
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, commandOverview());
 }
 
 TEST(Project, ValueFunctions) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,26 +19,46 @@ struct IOState {
 };
 
 namespace {
-void writeFd(int fd, std::string_view text) {
+
+// The errno of the first failed write of standard output (0: none). One
+// command runs per process, but the engine host's threads may write too.
+std::atomic<int> outErrno{0};
+
+// 0, or the errno that stopped the write.
+int writeFd(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
+
+void noteOutFailure(int err) {
+  int none = 0;
+  if (err) outErrno.compare_exchange_strong(none, err);
+}
+
 }  // namespace
 
 void writeOut(std::string_view text) {
   if (auto* c = IOState::current()) { c->out.append(text); return; }
-  writeFd(STDOUT_FILENO, text);
+  noteOutFailure(writeFd(STDOUT_FILENO, text));
+}
+
+base::Error stdoutWriteError() {
+  int e = outErrno.load();
+  if (!e) return {};
+  return base::Errorf("write /dev/stdout: {}", base::ErrnoText(e));
 }
 
 void writeErr(std::string_view text) {
   if (auto* c = IOState::current()) { c->err.append(text); return; }
-  writeFd(STDERR_FILENO, text);
+  // Nothing is left to tell about a failing standard error.
+  (void)writeFd(STDERR_FILENO, text);
 }
 
 base::Result<std::string> readStdinAll(size_t maxBytes) {

@@ -13,6 +13,10 @@ namespace vellumar::cli {
 
 void writeOut(std::string_view text);  // standard output
 void writeErr(std::string_view text);  // standard error
+// The first failed write of standard output in this process ("write
+// /dev/stdout: no space left on device"); nil while none failed. Output that
+// did not arrive makes the command a failure, whatever it returned.
+base::Error stdoutWriteError();
 // Reads standard input to its end, at most maxBytes.
 base::Result<std::string> readStdinAll(size_t maxBytes);
 // Reads one line of standard input (without its line end); an error at the
@@ -25,6 +29,7 @@ bool stdinIsTTY();
 class CaptureIO {
  public:
   explicit CaptureIO(std::string input = "", bool tty = false);
+
   ~CaptureIO();
   CaptureIO(const CaptureIO&) = delete;
   CaptureIO& operator=(const CaptureIO&) = delete;

@@ -164,85 +164,113 @@ bool isInlineList(const std::string& v) { return v.size() >= 2 && v.front() == '
 
 }  // namespace
 
+namespace {
+
+// One read of the file's lines. Mappings and lists nest by recursion, so
+// the nesting depth is capped: a crafted file must end in an error, not in
+// a stack overflow. Every step moves what it built to its caller, so a read
+// costs time in proportion to the file.
+class Reader {
+ public:
+  explicit Reader(const std::vector<yamlLine>& lines) : lines_(lines) {}
+
+  // first, when given, stands in for lines[start] (the first key of a list
+  // item, which sits behind its dash).
+  base::Result<std::pair<YamlValue, size_t>> mapping(size_t start, int least, const yamlLine* first, int depth) {
+    YamlValue m = YamlValue::Map();
+    auto at = [&](size_t k) -> const yamlLine& { return k == start && first ? *first : lines_[k]; };
+    if (start >= lines_.size() || at(start).indent < least) return std::pair{std::move(m), start};
+    if (depth > kMaxYAMLDepth) return tooDeep(at(start));
+    const int indent = at(start).indent;
+    size_t i = start;
+    while (i < lines_.size()) {
+      const yamlLine& ln = at(i);
+      if (ln.indent < indent) break;
+      if (ln.indent > indent) { ++i; continue; }
+      if (isListItem(ln.trimmed)) break;
+      std::string text = stripInlineYAMLComment(ln.trimmed);
+      KeyValue kv = splitYAMLKeyValue(text);
+      if (!kv.found) return base::Errorf("第 {} 行无法解析: {}", ln.lineNum, ln.trimmed);
+      ++i;
+      YamlValue value;
+      if (kv.value == "|" || kv.value == ">") {
+        std::vector<std::string> parts;
+        while (i < lines_.size() && lines_[i].indent > indent) parts.push_back(lines_[i++].trimmed);
+        value = YamlValue::Text(base::Join(parts, kv.value == "|" ? "\n" : " "));
+      } else if (!kv.value.empty() && isInlineList(kv.value)) {
+        value = inlineList(kv.value);
+      } else if (!kv.value.empty()) {
+        value = YamlValue::Text(unquoteYAMLScalar(kv.value));
+      } else if (i < lines_.size() && lines_[i].indent >= indent && isListItem(lines_[i].trimmed)) {
+        auto r = TRY(sequence(i, lines_[i].indent, depth + 1));
+        value = std::move(r.first);
+        i = r.second;
+      } else if (i < lines_.size() && lines_[i].indent > indent) {
+        auto r = TRY(mapping(i, lines_[i].indent, nullptr, depth + 1));
+        value = std::move(r.first);
+        i = r.second;
+      } else {
+        value = YamlValue::Text("");
+      }
+      m.map[kv.key] = std::move(value);
+    }
+    return std::pair{std::move(m), i};
+  }
+
+  base::Result<std::pair<YamlValue, size_t>> sequence(size_t start, int indent, int depth) {
+    YamlValue list = YamlValue::List();
+    if (start < lines_.size() && depth > kMaxYAMLDepth) return tooDeep(lines_[start]);
+    size_t i = start;
+    while (i < lines_.size()) {
+      const yamlLine& ln = lines_[i];
+      if (ln.indent < indent) break;
+      if (ln.indent > indent) { ++i; continue; }
+      if (!isListItem(ln.trimmed)) break;
+      std::string item;
+      if (ln.trimmed != "-") item = stripInlineYAMLComment(base::TrimSpace(ln.trimmed.substr(2)));
+      ++i;
+      if (!item.empty() && splitYAMLKeyValue(item).found) {
+        // A mapping item: its first key stands behind the dash, the others
+        // two columns right of it. Every following line indented past the
+        // dash belongs to the item, also those its mapping does not take.
+        yamlLine head{indent + 2, item, ln.lineNum};
+        auto r = TRY(mapping(i - 1, indent + 2, &head, depth + 1));
+        list.list.push_back(std::move(r.first));
+        i = std::max(i, r.second);
+        while (i < lines_.size() && lines_[i].indent > indent) ++i;
+      } else if (!item.empty() && isInlineList(item)) {
+        list.list.push_back(inlineList(item));
+      } else if (!item.empty()) {
+        list.list.push_back(YamlValue::Text(unquoteYAMLScalar(item)));
+      } else if (i < lines_.size() && lines_[i].indent > indent) {
+        auto r = isListItem(lines_[i].trimmed) ? TRY(sequence(i, lines_[i].indent, depth + 1))
+                                               : TRY(mapping(i, lines_[i].indent, nullptr, depth + 1));
+        list.list.push_back(std::move(r.first));
+        i = r.second;
+      } else {
+        list.list.push_back(YamlValue::Text(""));
+      }
+    }
+    return std::pair{std::move(list), i};
+  }
+
+ private:
+  static base::Error tooDeep(const yamlLine& ln) {
+    return base::Errorf("第 {} 行嵌套超过 {} 层: {}", ln.lineNum, kMaxYAMLDepth, ln.trimmed);
+  }
+  const std::vector<yamlLine>& lines_;
+};
+
+}  // namespace
+
 base::Result<std::pair<YamlValue, size_t>> parseYAMLMapping(const std::vector<yamlLine>& lines, size_t start,
                                                             int least) {
-  YamlValue m = YamlValue::Map();
-  if (start >= lines.size() || lines[start].indent < least) return std::pair{m, start};
-  const int indent = lines[start].indent;
-  size_t i = start;
-  while (i < lines.size()) {
-    const yamlLine& ln = lines[i];
-    if (ln.indent < indent) break;
-    if (ln.indent > indent) { ++i; continue; }
-    if (isListItem(ln.trimmed)) break;
-    std::string text = stripInlineYAMLComment(ln.trimmed);
-    KeyValue kv = splitYAMLKeyValue(text);
-    if (!kv.found) return base::Errorf("第 {} 行无法解析: {}", ln.lineNum, ln.trimmed);
-    ++i;
-    YamlValue value;
-    if (kv.value == "|" || kv.value == ">") {
-      std::vector<std::string> parts;
-      while (i < lines.size() && lines[i].indent > indent) parts.push_back(lines[i++].trimmed);
-      value = YamlValue::Text(base::Join(parts, kv.value == "|" ? "\n" : " "));
-    } else if (!kv.value.empty() && isInlineList(kv.value)) {
-      value = inlineList(kv.value);
-    } else if (!kv.value.empty()) {
-      value = YamlValue::Text(unquoteYAMLScalar(kv.value));
-    } else if (i < lines.size() && lines[i].indent >= indent && isListItem(lines[i].trimmed)) {
-      auto r = TRY(parseYAMLSequence(lines, i, lines[i].indent));
-      value = std::move(r.first);
-      i = r.second;
-    } else if (i < lines.size() && lines[i].indent > indent) {
-      auto r = TRY(parseYAMLMapping(lines, i, lines[i].indent));
-      value = std::move(r.first);
-      i = r.second;
-    } else {
-      value = YamlValue::Text("");
-    }
-    m.map[kv.key] = std::move(value);
-  }
-  return std::pair{m, i};
+  return Reader(lines).mapping(start, least, nullptr, 1);
 }
 
 base::Result<std::pair<YamlValue, size_t>> parseYAMLSequence(const std::vector<yamlLine>& lines, size_t start,
                                                              int indent) {
-  YamlValue list = YamlValue::List();
-  size_t i = start;
-  while (i < lines.size()) {
-    const yamlLine& ln = lines[i];
-    if (ln.indent < indent) break;
-    if (ln.indent > indent) { ++i; continue; }
-    if (!isListItem(ln.trimmed)) break;
-    std::string item;
-    if (ln.trimmed != "-") item = stripInlineYAMLComment(base::TrimSpace(ln.trimmed.substr(2)));
-    ++i;
-    if (!item.empty() && splitYAMLKeyValue(item).found) {
-      // A mapping item: its first key stands behind the dash, the others
-      // two columns right of it.
-      std::vector<yamlLine> sub;
-      sub.push_back(yamlLine{indent + 2, item, ln.lineNum});
-      while (i < lines.size() && lines[i].indent > indent) sub.push_back(lines[i++]);
-      auto r = TRY(parseYAMLMapping(sub, 0, indent + 2));
-      list.list.push_back(std::move(r.first));
-    } else if (!item.empty() && isInlineList(item)) {
-      list.list.push_back(inlineList(item));
-    } else if (!item.empty()) {
-      list.list.push_back(YamlValue::Text(unquoteYAMLScalar(item)));
-    } else if (i < lines.size() && lines[i].indent > indent) {
-      if (isListItem(lines[i].trimmed)) {
-        auto r = TRY(parseYAMLSequence(lines, i, lines[i].indent));
-        list.list.push_back(std::move(r.first));
-        i = r.second;
-      } else {
-        auto r = TRY(parseYAMLMapping(lines, i, lines[i].indent));
-        list.list.push_back(std::move(r.first));
-        i = r.second;
-      }
-    } else {
-      list.list.push_back(YamlValue::Text(""));
-    }
-  }
-  return std::pair{list, i};
+  return Reader(lines).sequence(start, indent, 1);
 }
 
 base::Result<YamlValue> parseYAMLTree(std::string_view text) {

@@ -35,8 +35,11 @@ struct yamlLine {
   int lineNum = 0;
 };
 
-// Text to tree; the top is always a mapping. The only error is a key line
-// without a separator: "第 %d 行无法解析: %s".
+// Mappings and lists nest at most this deep; deeper is a read error.
+inline constexpr int kMaxYAMLDepth = 100;
+
+// Text to tree; the top is always a mapping. The errors: a key line without
+// a separator ("第 %d 行无法解析: %s") and nesting past kMaxYAMLDepth.
 base::Result<YamlValue> parseYAMLTree(std::string_view text);
 base::Result<std::pair<YamlValue, size_t>> parseYAMLMapping(const std::vector<yamlLine>& lines, size_t start, int least);
 base::Result<std::pair<YamlValue, size_t>> parseYAMLSequence(const std::vector<yamlLine>& lines, size_t start, int indent);

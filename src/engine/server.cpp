@@ -131,7 +131,22 @@ base::Error Server::Stop(const base::Context& ctx) {
   if (install) install->Stop();
   invalidateAllCaches();
   if (!srv) return {};
-  return srv->Shutdown(ctx);
+  auto err = srv->Shutdown(ctx);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(httpMu);
+    if (!stopReported_) {
+      stopReported_ = true;
+      hook = std::move(onStopped_);
+    }
+  }
+  if (hook) hook();
+  return err;
+}
+
+void Server::SetOnStopped(std::function<void()> fn) {
+  std::lock_guard lock(httpMu);
+  onStopped_ = std::move(fn);
 }
 
 net::Handler Server::Handler() { return cors(Mux.AsHandler()); }

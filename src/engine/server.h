@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,10 @@ class Server {
   base::Error Start();
   // Stops within the context's deadline; past it, the context's error.
   base::Error Stop(const base::Context& ctx);
+  // Called once, on the stopping thread, when the first Stop of a started
+  // engine returns (the host's, or the one POST /api/shutdown schedules),
+  // so a host can end when its engine has stopped. Set before Start.
+  void SetOnStopped(std::function<void()> fn);
   // The route table behind the cross-origin wrapper, for a host serving
   // the engine itself (in process).
   net::Handler Handler();
@@ -218,6 +223,8 @@ class Server {
   std::unique_ptr<net::HTTPServer> http;
   std::string listenAddr;
   std::atomic<bool> stopping{false};
+  std::function<void()> onStopped_;  // guarded by httpMu
+  bool stopReported_ = false;        // guarded by httpMu
   // Background tasks of the engine (the delayed shutdown), joined on
   // destruction; life_ is cancelled first so they end early.
   base::Context life_ = base::Context::Background().WithCancel();

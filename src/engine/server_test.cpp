@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "engine/envelope.h"
@@ -376,6 +378,30 @@ TEST(EngineLifecycle, ShutdownRouteAnswersThenStops) {
     }
   }
   EXPECT_TRUE(stopped);
+}
+
+TEST(EngineLifecycle, StopIsReportedOnceWhoeverStops) {
+  auto eng = Server::New(nullptr, true, "127.0.0.1:0", "/nonexistent-ui");
+  std::mutex mu;
+  std::condition_variable cv;
+  int reported = 0;
+  eng->SetOnStopped([&] {
+    std::lock_guard lock(mu);
+    ++reported;
+    cv.notify_all();
+  });
+  ASSERT_FALSE(eng->Start());
+  std::string addr = eng->ListenAddr();
+  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  EXPECT_EQ(net::testing::Fetch(port, "POST", "/api/shutdown").status, 200);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return reported > 0; }));
+  }
+  // The host's own Stop afterwards reports nothing new.
+  EXPECT_FALSE(eng->Stop(base::Context::Background().WithTimeout(5s)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reported, 1);
 }
 
 TEST(EngineSettings, EnvironmentOverrides) {

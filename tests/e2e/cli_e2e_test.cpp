@@ -117,8 +117,9 @@ struct Child {
   }
 };
 
+// stdoutPath: a file that takes standard output instead of the pipe.
 std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                             const std::string& cwd = "") {
+                             const std::string& cwd = "", const std::string& stdoutPath = "") {
   auto c = std::make_unique<Child>();
   int po[2], pe[2];
   EXPECT_EQ(::pipe(po), 0);
@@ -134,7 +135,13 @@ std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::ve
   cenv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(po[1], 1);
+    if (stdoutPath.empty()) {
+      ::dup2(po[1], 1);
+    } else {
+      int fd = ::open(stdoutPath.c_str(), O_WRONLY);
+      if (fd < 0) _exit(127);
+      ::dup2(fd, 1);
+    }
     ::dup2(pe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
@@ -146,6 +153,10 @@ std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::ve
   }
   ::close(po[1]);
   ::close(pe[1]);
+  if (!stdoutPath.empty()) {
+    ::close(po[0]);
+    po[0] = -1;
+  }
   c->pid = pid;
   c->out = po[0];
   c->err = pe[0];
@@ -206,6 +217,26 @@ TEST(E2E, JSONErrorsAreOneObject) {
   EXPECT_EQ(plain.err, "error: 未知命令 \"no-such-command\"；运行 `vellumar help` 查看全部可用命令\n");
 }
 
+TEST(E2E, OutputThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  // A full disk: every write of standard output fails with ENOSPC.
+  std::vector<Case> cases = {
+      {{"exit-codes"}, "error: write /dev/stdout: no space left on device\n"},
+      {{"help"}, "error: write /dev/stdout: no space left on device\n"},
+      // The JSON error envelope cannot go to standard output either.
+      {{"exit-codes", "--json"}, "error: write /dev/stdout: no space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    auto child = start(c.args, {}, "", "/dev/full");
+    int st = child->wait(std::chrono::seconds(60));
+    EXPECT_EQ(st, 1) << c.args[0];
+    EXPECT_EQ(child->stderrText, c.err) << c.args[0];
+  }
+}
+
 TEST(E2E, VersionWithoutEngine) {
   auto r = run({"version"});
   EXPECT_EQ(r.status, 0);
@@ -258,6 +289,73 @@ TEST(E2E, WebHostsAnEngineAndStopsOnSigterm) {
   EXPECT_EQ(c->wait(std::chrono::seconds(30)), 0) << c->stderrText;
   EXPECT_NE(c->stdoutText.find("引擎已启动: http://" + addr + " (mode=demo, data=" + home + ")"), std::string::npos)
       << c->stdoutText;
+}
+
+// Starts `web` on a free port of a new data folder and waits until its
+// health route answers.
+struct WebRun {
+  std::unique_ptr<Child> child;
+  int port = 0;
+  std::string home;
+};
+
+WebRun startWeb(const std::string& name) {
+  WebRun w;
+  w.home = tmpDir(name);
+  w.port = freePort();
+  w.child = start({"web", "--addr", "127.0.0.1:" + std::to_string(w.port), "--no-open"},
+                  {"VELLUMAR_HOME=" + w.home, "HOME=" + w.home});
+  httplib::Client http("127.0.0.1", w.port);
+  http.set_connection_timeout(1, 0);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    w.child->pump(Clock::now() + std::chrono::milliseconds(50));
+    if (auto res = http.Get("/api/health"); res && res->status == 200) return w;
+  }
+  ADD_FAILURE() << "web did not answer: " << w.child->stdoutText << w.child->stderrText;
+  return w;
+}
+
+TEST(E2E, WebEndsWhenItsEngineIsShutDown) {
+  auto w = startWeb("web_shutdown");
+  httplib::Client http("127.0.0.1", w.port);
+  auto res = http.Post("/api/shutdown");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"data\":{\"stopping\":true}}\n");
+  // No signal: the command ends by itself, with success, and lets go of
+  // the data folder.
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+  auto again = startWeb("web_shutdown");
+  ASSERT_EQ(::kill(again.child->pid, SIGTERM), 0);
+  EXPECT_EQ(again.child->wait(std::chrono::seconds(30)), 0) << again.child->stderrText;
+}
+
+TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
+  auto w = startWeb("web_stuck");
+  // A client that sends half a request holds its connection open past the
+  // stop's deadline.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(w.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string half = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(sock, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  // A full request on a second connection, accepted after the first, is
+  // answered: the server has taken the first one up by then.
+  httplib::Client http("127.0.0.1", w.port);
+  ASSERT_TRUE(http.Get("/api/health"));
+  auto t0 = Clock::now();
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  int st = w.child->wait(std::chrono::seconds(30));
+  auto took = Clock::now() - t0;
+  ::close(sock);
+  EXPECT_NE(st, -1);
+  // 5 s of draining at most, plus the time the process needs to end (a
+  // second wait of its own after the deadline makes it 6 s and more).
+  EXPECT_LT(took, std::chrono::milliseconds(5950)) << w.child->stderrText;
 }
 
 TEST(E2E, WebOnATakenPortExits9) {

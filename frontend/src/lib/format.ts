@@ -35,7 +35,8 @@ export function formatDate(value: string | number | Date | null | undefined, wit
 export function daysLeft(value: string | number | Date | null | undefined): number | null {
   const d = toDate(value)
   if (!d) return null
-  return Math.ceil((d.getTime() - Date.now()) / 86_400_000)
+  // `|| 0` keeps a time just past from reading as "-0".
+  return Math.ceil((d.getTime() - Date.now()) / 86_400_000) || 0
 }
 
 export const DEFAULT_WEBSITE = 'https://vellumar.app'

@@ -1,0 +1,27 @@
+// Shared labels of status codes and expiry dates, used by every list page.
+import { daysLeft } from './format'
+
+type Translate = (key: string, named?: Record<string, unknown>) => string
+type Exists = (key: string) => boolean
+
+// The bundle's text for an App Store or asset state, else the code itself.
+export function stateLabel(t: Translate, te: Exists, code: string | null | undefined, empty = ''): string {
+  if (!code) return empty
+  const key = `states.${code}`
+  return te(key) ? t(key) : code
+}
+
+export interface ExpiryBadge {
+  variant: 'destructive' | 'warning' | 'success'
+  text: string
+}
+
+// Expired (no days left), expiring (30 days or fewer, with the count) or
+// valid; null without a readable date, which each page words itself.
+export function expiryBadge(t: Translate, expiresAt: string | null | undefined): ExpiryBadge | null {
+  const d = daysLeft(expiresAt)
+  if (d === null) return null
+  if (d <= 0) return { variant: 'destructive', text: t('certs.expired') }
+  if (d <= 30) return { variant: 'warning', text: `${t('certs.expiring')} · ${d}d` }
+  return { variant: 'success', text: t('certs.valid') }
+}

@@ -1,0 +1,69 @@
+import { describe, expect, it } from 'vitest'
+import { createI18n } from 'vue-i18n'
+import en from '@/i18n/en/index'
+import zh from '@/i18n/zh-CN/index'
+
+function leaves(obj: Record<string, any>, prefix = ''): [string, string][] {
+  const out: [string, string][] = []
+  for (const [k, v] of Object.entries(obj)) {
+    if (v !== null && typeof v === 'object') out.push(...leaves(v, prefix + k + '.'))
+    else out.push([prefix + k, v])
+  }
+  return out
+}
+
+const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
+
+const GROUPS: [string, number][] = [
+  ['app', 13], ['nav', 15], ['common', 34], ['login', 49], ['dashboard', 23], ['certs', 39], ['profiles', 35],
+  ['devices', 18], ['bundles', 9], ['apps', 25], ['version', 91], ['upload', 31], ['push', 41], ['files', 97],
+  ['accounts', 48], ['udid', 37], ['settings', 45], ['states', 14], ['appOps', 223], ['theme', 6], ['usb', 14],
+]
+
+describe('message bundles', () => {
+  it('hold the same groups and keys in the same order', () => {
+    expect(Object.keys(en)).toEqual(Object.keys(zh))
+    expect(leaves(en).map(([k]) => k)).toEqual(leaves(zh).map(([k]) => k))
+  })
+
+  it('have the group sizes, 907 keys in 21 groups', () => {
+    expect(Object.keys(en)).toEqual(GROUPS.map(([g]) => g))
+    for (const [g, n] of GROUPS) expect([g, leaves((en as any)[g]).length]).toEqual([g, n])
+    expect(leaves(en).length).toBe(907)
+  })
+
+  it('give every key a text and the same placeholders in both languages', () => {
+    const allowed = new Set('build count date fail keyId masked mode ms n name ok password rebuilt removed time ver'.split(' '))
+    const z = new Map(leaves(zh))
+    for (const [k, text] of leaves(en)) {
+      expect(typeof text, k).toBe('string')
+      expect(text.trim(), k).not.toBe('')
+      expect((z.get(k) || '').trim(), k).not.toBe('')
+      expect([k, placeholders(z.get(k)!)]).toEqual([k, placeholders(text)])
+      for (const p of placeholders(text)) expect(allowed.has(p), `${k}: {${p}}`).toBe(true)
+    }
+  })
+
+  it('compile in the message library, fill placeholders and fall back to the key', () => {
+    const i18n = createI18n({ legacy: false, locale: 'zh-CN', fallbackLocale: 'en', messages: { en, 'zh-CN': zh } as any, missingWarn: false, fallbackWarn: false })
+    const t = i18n.global.t
+    for (const locale of ['en', 'zh-CN']) {
+      i18n.global.locale.value = locale as any
+      for (const [k] of leaves(en)) expect(t(k), k).not.toBe(k)
+    }
+    i18n.global.locale.value = 'en'
+    expect(t('app.modeSwitched', { mode: 'Live mode' })).toBe('Switched to Live mode')
+    expect(t('login.freeAppleIdPlaceholder')).toBe('name@example.com')
+    expect(t('no.such.key')).toBe('no.such.key')
+    i18n.global.locale.value = 'zh-CN'
+    expect(t('app.modeSwitched', { mode: '正式模式' })).toBe('已切换至正式模式')
+  })
+
+  it('use English for a key the Chinese bundle lacks', () => {
+    const partial = JSON.parse(JSON.stringify(zh))
+    delete partial.common.refresh
+    const i18n = createI18n({ legacy: false, locale: 'zh-CN', fallbackLocale: 'en', messages: { en, 'zh-CN': partial } as any, missingWarn: false, fallbackWarn: false })
+    expect(i18n.global.t('common.refresh')).toBe('Refresh')
+    expect(i18n.global.t('common.save')).toBe('保存')
+  })
+})

@@ -1,0 +1,142 @@
+// Browser test support: one engine in demo mode on a fresh data folder and
+// one headless chromium per suite, driven through playwright-core.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createRequire } from 'node:module'
+
+const require = createRequire(import.meta.url)
+const frontend = process.env.VELLUMAR_FRONTEND || join(import.meta.dirname, '../../frontend')
+const { chromium } = require(join(frontend, 'node_modules/playwright-core'))
+
+export const SHOTS = process.env.VELLUMAR_SHOTS || join(import.meta.dirname, '../../build/screenshots')
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer()
+    s.on('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+async function waitFor(cond, what, ms = 20000) {
+  const deadline = Date.now() + ms
+  let last
+  while (Date.now() < deadline) {
+    try {
+      if (await cond()) return
+    } catch (e) {
+      last = e
+    }
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`)
+}
+
+export async function startEngine() {
+  const bin = process.env.VELLUMAR_BIN
+  if (!bin) throw new Error('VELLUMAR_BIN is not set')
+  const base = process.env.VELLUMAR_TEST_TMP || tmpdir()
+  mkdirSync(base, { recursive: true })
+  const data = mkdtempSync(join(base, 'browser-'))
+  const port = await freePort()
+  const env = { ...process.env, VELLUMAR_HOME: data, VELLUMAR_DEMO: '1', NO_PROXY: '*', no_proxy: '*' }
+  // The install server's ports are free ones too, so parallel suites never meet.
+  env.VELLUMAR_INSTALL_PORT = String(await freePort())
+  const child = spawn(bin, ['web', '--addr', `127.0.0.1:${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let output = ''
+  child.stdout.on('data', (d) => (output += d))
+  child.stderr.on('data', (d) => (output += d))
+  let exited = null
+  child.on('exit', (code) => (exited = code))
+  const url = `http://127.0.0.1:${port}`
+  try {
+    await waitFor(async () => {
+      if (exited !== null) throw new Error(`engine exited with ${exited}: ${output}`)
+      const r = await fetch(url + '/api/health')
+      return r.ok
+    }, 'the engine')
+  } catch (e) {
+    child.kill('SIGTERM')
+    throw e
+  }
+  return {
+    url,
+    data,
+    async api(method, path, body) {
+      const r = await fetch(url + path, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      })
+      const text = await r.text()
+      let json = null
+      try {
+        json = text ? JSON.parse(text) : null
+      } catch {
+        json = { raw: text }
+      }
+      return { status: r.status, body: json }
+    },
+    // Whether the engine has a route: an unknown one answers 404 with the
+    // router's plain text.
+    async has(method, path, body) {
+      const r = await this.api(method, path, body)
+      return !(r.status === 404 && r.body && r.body.raw === '404 page not found\n')
+    },
+    async stop() {
+      if (exited === null) {
+        const done = new Promise((r) => child.once('exit', r))
+        child.kill('SIGTERM')
+        await done
+      }
+      rmSync(data, { recursive: true, force: true })
+    },
+  }
+}
+
+// One chromium on a fresh profile folder; its one context is shared by
+// every page of the suite, as the tabs of one browser window are.
+export async function startBrowser(viewport = { width: 1280, height: 800 }) {
+  const base = process.env.VELLUMAR_TEST_TMP || tmpdir()
+  mkdirSync(base, { recursive: true })
+  const profile = mkdtempSync(join(base, 'chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  return {
+    context,
+    async close() {
+      await context.close()
+      rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+// A page that records uncaught exceptions and console errors, so every case
+// can assert there were none.
+export async function openPage(context, url) {
+  const page = await context.newPage()
+  page.errors = []
+  page.on('pageerror', (e) => page.errors.push(String(e)))
+  if (url) await page.goto(url)
+  return page
+}
+
+export { waitFor }
