@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include "apple/asc.h"
 #include "apple/asc_testutil.h"
 #include "base/strings.h"
+#include "testutil/child_memory.h"
 
 namespace vellumar::apple {
 namespace {
@@ -460,15 +460,6 @@ TEST_F(Media, FileSourceErrors) {
   EXPECT_NE(dir.error().message().find("not a regular file"), std::string::npos) << dir.error().message();
 }
 
-// Peak resident memory (KiB) of the calling process.
-long peakRSSKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // A 500 MiB preview goes up from its file in 64 MiB operations: the bytes
 // are read by position per operation and never held whole, so the
 // uploading process grows by far less than the file.
@@ -486,38 +477,20 @@ TEST_F(Media, LargePreviewStreamsFromItsFile) {
   fake.EnableAssetUploads("appPreviews", int64_t{64} << 20, /*keepBytes=*/false);
   std::string base = fake.BaseURL();
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  auto child = testutil::RunInChild([&]() -> std::string {
     ASC c = NewASC("KID", "ISS", fakes::GenerateECPKCS8());
     c.BaseURL = base;
-    long before = peakRSSKiB();
-    std::string msg;
+    long before = testutil::PeakRSSKiB();
     auto src = UploadSource::File(path);
-    if (!src.ok()) {
-      msg = "error " + src.error().message();
-    } else {
-      auto id = c.UploadAppPreview(base::Context::Background(), "PS1", "big.mov", *src, "", "");
-      long after = peakRSSKiB();
-      msg = id.ok() ? std::to_string(after - before) : "error " + id.error().message();
-    }
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t k;
-  while ((k = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(k));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    if (!src.ok()) return "error " + src.error().message();
+    auto id = c.UploadAppPreview(base::Context::Background(), "PS1", "big.mov", *src, "", "");
+    long after = testutil::PeakRSSKiB();
+    return id.ok() ? std::to_string(after - before) : "error " + id.error().message();
+  });
   const std::string md5 = toolMD5File(path);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(child.exited);
+  const std::string& out = child.text;
   ASSERT_EQ(out.rfind("error", 0), std::string::npos) << out;
   long growthKiB = std::stol(out);
   EXPECT_LT(growthKiB, 64 * 1024) << "peak memory grew by " << growthKiB << " KiB for a 500 MiB file";

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "inspect/inspect.h"
 #include "inspect/internal.h"
 #include "inspect/test_fixtures.h"
+#include "testutil/child_memory.h"
 
 namespace vellumar::inspect {
 namespace {
@@ -279,14 +278,6 @@ TEST(IPA, SignedExecutableAndEmbeddedProfile) {
             std::string::npos);
 }
 
-// Peak resident memory (KiB) of the calling process.
-long peakRSSKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 bool underASan() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -348,34 +339,18 @@ TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
   ASSERT_GT(std::filesystem::file_size(path), exeSize);
 
   // Measure in a fresh child so earlier tests do not count.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    long before = peakRSSKiB();
+  auto child = testutil::RunInChild([&]() -> std::string {
+    long before = testutil::PeakRSSKiB();
     auto r = InspectFile("Big.ipa", path, "");
-    long after = peakRSSKiB();
-    std::string msg;
-    if (!r.ok()) msg = "error " + r.error().message();
-    else
-      msg = std::to_string(after - before) + " " + std::to_string(after) + " " +
-            std::to_string(r->SigningCertificates.size()) + " " + std::to_string(r->Size) + " " +
-            json::Write(r->Info.at("bundle_id")).value_or("?");
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t k;
-  while ((k = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, k);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    long after = testutil::PeakRSSKiB();
+    if (!r.ok()) return "error " + r.error().message();
+    return std::to_string(after - before) + " " + std::to_string(after) + " " +
+           std::to_string(r->SigningCertificates.size()) + " " + std::to_string(r->Size) + " " +
+           json::Write(r->Info.at("bundle_id")).value_or("?");
+  });
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(child.exited);
+  const std::string& out = child.text;
   ASSERT_FALSE(out.starts_with("error")) << out;
   long growth = 0, peak = 0, certs = 0;
   long long size = 0;

@@ -193,15 +193,17 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
       return;
     }
     int64_t offset = -1;
+    bool keep = false;  // only files declared with keepBytes hold a buffer
     {
       std::lock_guard lk(impl_->mu);
       auto it = impl_->fileStates.find(fileID);
-      if (it != impl_->fileStates.end() && index >= 1 && index <= static_cast<int>(it->second.ops.size()))
+      if (it != impl_->fileStates.end() && index >= 1 && index <= static_cast<int>(it->second.ops.size())) {
         offset = it->second.ops[static_cast<size_t>(index - 1)].first;
+        keep = static_cast<int64_t>(it->second.bytes.size()) == it->second.size;
+      }
     }
     int64_t got = 0;
     std::string local;
-    bool keep = impl_->keepBytes && offset >= 0;
     reader([&](const char* data, size_t len) {
       if (keep) local.append(data, len);
       got += static_cast<int64_t>(len);
