@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/envelope.h"
 #include "json/value.h"
@@ -356,6 +357,32 @@ TEST(EngineLifecycle, StopReturnsWithinDeadlineWithAnIdleConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(install->stopped.load(), 1);
   EXPECT_TRUE(idle.waitClosed(5s));
+}
+
+// A request still running when Stop gives up has its context cancelled, so
+// the calls it makes on the client's behalf end as well.
+TEST(EngineLifecycle, StopCancelsTheContextsOfRunningRequests) {
+  auto eng = Server::New(nullptr, true, "127.0.0.1:0", "/nonexistent-ui");
+  std::atomic<bool> entered{false}, cancelled{false};
+  ASSERT_FALSE(eng->Mux.Handle("GET /api/test/wait", [&](net::ResponseWriter& w, net::Request& r) {
+    entered = true;
+    r.Ctx.Wait();
+    cancelled = base::Is(r.Ctx.Err(), base::ErrCanceled);
+    (void)w.Write("ended");
+  }));
+  ASSERT_FALSE(eng->Start());
+  std::string addr = eng->ListenAddr();
+  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  net::testing::RawConn c(port);
+  ASSERT_TRUE(c.send("GET /api/test/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!entered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(entered.load());
+  auto err = eng->Stop(base::Context::Background().WithTimeout(100ms));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  auto rep = c.read();
+  EXPECT_EQ(rep.body, "ended");
+  EXPECT_TRUE(cancelled.load());
 }
 
 TEST(EngineLifecycle, ShutdownRouteAnswersThenStops) {
