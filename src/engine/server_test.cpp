@@ -1,4 +1,5 @@
 #include "engine/server.h"
+#include "engine/engine_testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,121 +25,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tempDir(const std::string& name) { return testutil::NewTestDir(name); }
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-// Sets environment variables for one test and puts them back afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  void set(const std::string& k, const char* v) {
-    if (!saved_.count(k)) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (v) ::setenv(k.c_str(), v, 1);
-    else ::unsetenv(k.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-struct Reply {
-  int status = 0;
-  net::HeaderMap header;
-  std::string body;
-  json::Value json() const {
-    auto v = json::Parse(body);
-    return v.ok() ? *v : json::Value();
-  }
-};
-
-// One engine, called either in process (no socket) or over a real
-// listening socket on 127.0.0.1.
-class Harness {
- public:
-  Harness(bool live, store::Store* st = nullptr, bool demo = true, std::string ui = "/nonexistent-ui")
-      : live_(live) {
-    eng = Server::New(st, demo, live ? "127.0.0.1:0" : "127.0.0.1:8480", std::move(ui));
-  }
-  void start() {
-    if (!live_) return;
-    auto err = eng->Start();
-    ASSERT_FALSE(err) << err.message();
-    std::string host;
-    auto addr = eng->ListenAddr();
-    port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-  }
-  ~Harness() {
-    if (eng) (void)eng->Stop(base::Context::Background().WithTimeout(5s));
-  }
-  int port() const { return live_ ? port_ : 8480; }
-  std::string hostport() const { return "127.0.0.1:" + std::to_string(port()); }
-
-  Reply call(const std::string& method, const std::string& target,
-             std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
-    bool hasHost = false;
-    for (auto& [k, v] : headers) {
-      if (k == "Host") hasHost = true;
-      size_t pos;
-      while ((pos = v.find("{hp}")) != std::string::npos) v.replace(pos, 4, hostport());
-      while ((pos = v.find("{port}")) != std::string::npos) v.replace(pos, 6, std::to_string(port()));
-    }
-    if (!hasHost) headers.insert(headers.begin(), {"Host", hostport()});
-    Reply out;
-    if (!live_) {
-      net::HeaderMap h;
-      for (const auto& [k, v] : headers) h.Add(k, v);
-      auto rep = net::ServeInProcess(eng->Handler(), method, target, h, body);
-      out.status = rep.status;
-      out.header = rep.header;
-      out.body = rep.body;
-      return out;
-    }
-    net::testing::RawConn c(port_);
-    std::string req = method + " " + target + " HTTP/1.1\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    req += "Connection: close\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    EXPECT_TRUE(c.send(req));
-    auto rep = c.read(method == "HEAD");
-    EXPECT_TRUE(rep.ok) << method << " " << target;
-    out.status = rep.status;
-    for (const auto& [k, v] : rep.headers) out.header.Add(k, v);
-    out.body = rep.body;
-    return out;
-  }
-
-  std::unique_ptr<Server> eng;
-
- private:
-  bool live_;
-  int port_ = 0;
-};
+using namespace testing;
 
 class EngineBoth : public ::testing::TestWithParam<bool> {};
 
-INSTANTIATE_TEST_SUITE_P(Transport, EngineBoth, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Live" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(Transport, EngineBoth, ::testing::Values(false, true), transportName);
 
 TEST(RouteTable, RegistersEveryPatternInTableOrder) {
   Harness h(false);
+  // Family by family, in the order the families first appear in the table.
   const std::vector<std::string> want = {
-      "GET /api/health",     "GET /api/vellumar/version", "GET /api/brindlecart/version",
-      "POST /api/shutdown",  "GET /api/upload/limits",    "GET /api/logs",
-      "DELETE /api/logs",    "/install/",                 "/",
-  };
+      // process
+      "GET /api/health", "GET /api/vellumar/version", "GET /api/brindlecart/version", "POST /api/shutdown",
+      "GET /api/upload/limits",
+      // accounts
+      "GET /api/identity", "GET /api/accounts", "POST /api/accounts/{id}/activate", "DELETE /api/accounts/{id}",
+      "GET /api/account", "POST /api/logout",
+      // remote-sync cache
+      "POST /api/account/cache/clear",
+      // in-memory log
+      "GET /api/logs", "DELETE /api/logs",
+      // settings
+      "GET /api/settings/mode", "POST /api/settings/mode", "PUT /api/settings/mode", "GET /api/settings/network",
+      "PUT /api/settings/network/proxy", "GET /api/settings/network/proxy/test", "GET /api/settings/agreements",
+      "PUT /api/settings/agreements", "GET /api/settings/advanced", "PUT /api/settings/advanced",
+      // fallback accounts (registerAuthRoutes)
+      "POST /api/account/fallback", "PUT /api/accounts/{id}/fallback",
+      // install mount and console entry
+      "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
   struct Case {
     const char* method;
@@ -151,6 +65,10 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"PATCH", "/api/account/bundles/b1", "/"},
                {"GET", "/install/ca.cer", "/install/"},
                {"DELETE", "/api/logs", "DELETE /api/logs"},
+               {"PUT", "/api/accounts/a1/fallback", "PUT /api/accounts/{id}/fallback"},
+               {"DELETE", "/api/accounts/a1", "DELETE /api/accounts/{id}"},
+               {"PUT", "/api/accounts/a1", "/"},
+               {"HEAD", "/api/settings/mode", "GET /api/settings/mode"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }
@@ -515,18 +433,18 @@ TEST(EngineLifecycle, StopIsReportedOnceWhoeverStops) {
 
 TEST(EngineSettings, EnvironmentOverrides) {
   EnvGuard env;
-  env.set("VELLUMAR_ASC_BASE_URL", "  https://asc.test///  ");
-  env.set("VELLUMAR_PORTAL_BASE_URL", "   ");
-  env.set("BRINDLECART_PORTAL_BASE_URL", "https://portal.test/");
-  env.set("VELLUMAR_UPLOAD_MAX_MB", "");
-  env.set("BRINDLECART_UPLOAD_MAX_MB", "2048");
+  env.Set("VELLUMAR_ASC_BASE_URL", "  https://asc.test///  ");
+  env.Set("VELLUMAR_PORTAL_BASE_URL", "   ");
+  env.Set("BRINDLECART_PORTAL_BASE_URL", "https://portal.test/");
+  env.Set("VELLUMAR_UPLOAD_MAX_MB", "");
+  env.Set("BRINDLECART_UPLOAD_MAX_MB", "2048");
   auto eng = Server::New(nullptr, true, "127.0.0.1:0", "");
   EXPECT_EQ(eng->ASCBaseURL, "https://asc.test");
   EXPECT_EQ(eng->PortalBaseURL, "https://portal.test");
   EXPECT_EQ(eng->IDMSABaseURL, "");
   EXPECT_EQ(eng->UploadMax, 2147483648);
 
-  env.set("VELLUMAR_UPLOAD_MAX_MB", "100");
+  env.Set("VELLUMAR_UPLOAD_MAX_MB", "100");
   auto hundred = Server::New(nullptr, true, "127.0.0.1:0", "");
   auto rep = net::ServeInProcess(hundred->Handler(), "GET", "/api/upload/limits");
   EXPECT_EQ(rep.body, "{\"data\":{\"max_bytes\":104857600,\"max_mb\":100}}\n");
@@ -543,8 +461,8 @@ TEST(EngineSettings, EnvironmentOverrides) {
   // (a 20-digit value used to overflow on the way).
   for (auto [text, port] : {std::pair{"9900", 9900}, {"99999999999999999999", 9891}, {"65535", 9891},
                             {"0", 9891}, {"12a", 9891}, {"", 9891}}) {
-    env.set("VELLUMAR_INSTALL_PORT", text);
-    env.set("BRINDLECART_INSTALL_PORT", nullptr);
+    env.Set("VELLUMAR_INSTALL_PORT", text);
+    env.Set("BRINDLECART_INSTALL_PORT", nullptr);
     auto v = net::ServeInProcess(hundred->Handler(), "GET", "/api/vellumar/version");
     auto got = json::Parse(v.body);
     ASSERT_TRUE(got.ok()) << v.body;
@@ -599,8 +517,8 @@ TEST(DemoMode, ResolveDemoMode) {
       {nullptr, nullptr, demo.get(), false, false, true},
   };
   for (const auto& c : cases) {
-    env.set("VELLUMAR_DEMO", c.vel);
-    env.set("BRINDLECART_DEMO", c.brc);
+    env.Set("VELLUMAR_DEMO", c.vel);
+    env.Set("BRINDLECART_DEMO", c.brc);
     EXPECT_EQ(ResolveDemoMode(c.st, c.explicitSet, c.value), c.want)
         << (c.vel ? c.vel : "-") << " " << (c.brc ? c.brc : "-") << " explicit=" << c.explicitSet;
   }
