@@ -29,10 +29,11 @@ async function prepare(page) {
   await page.route('**/api/identity', (r) => r.fulfill({ json: { data: identity } }))
 }
 
-// Records when the sidebar first exists and two frames have passed, in ms
-// from the start of navigation.
+// Reports, in ms from the start of navigation, when the sidebar first exists
+// and two frames have passed. It reports through the console so that
+// nothing polls the page while it loads.
 const probe = () => {
-  const done = () => requestAnimationFrame(() => requestAnimationFrame(() => (window.__shellPainted = performance.now())))
+  const done = () => requestAnimationFrame(() => requestAnimationFrame(() => console.debug('shell-painted', performance.now())))
   new MutationObserver((_, obs) => {
     if (document.querySelector('[data-testid=sidebar]')) {
       obs.disconnect()
@@ -54,9 +55,9 @@ try {
       const type = r.headers()['content-type'] || ''
       if (/javascript|css/.test(type)) bodies.push(r.body().then((b) => ({ url: r.url(), type, raw: b.length, gz: gzipSync(b).length })).catch(() => null))
     })
+    const painted = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('shell-painted'), timeout: 30000 })
     await page.goto(engine.url + '/#/')
-    await page.waitForFunction(() => window.__shellPainted !== undefined, null, { timeout: 30000 })
-    const t = await page.evaluate(() => window.__shellPainted)
+    const t = Number((await painted).text().split(' ')[1])
     // The first run warms the engine and the disk cache; it is not timed.
     if (i > 0) times.push(t)
     if (i === 0) firstLoad = (await Promise.all(bodies)).filter(Boolean)

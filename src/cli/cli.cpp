@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "cli/client.h"
+#include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/errors.h"
 #include "cli/flags.h"
@@ -25,10 +26,6 @@
 namespace vellumar::cli {
 
 Options opts;
-
-// Defined by the command files.
-base::Error cmdSkill(const Args& args);
-base::Error cmdWeb(const Args& args);
 
 namespace {
 
@@ -144,39 +141,22 @@ bool shouldApplyGlobalSelection(const std::string& cmd, const Args& args) {
 
 namespace {
 
-base::Error cmdHelp(const Args&) {
-  writeOut(commandOverview());
-  return {};
+// The bare `version` (or one followed by a flag) prints versions; with a
+// sub-command word it is the version command, not built yet.
+bool isBareVersion(const std::string& cmd, const Args& args) {
+  return cmd == "version" && (args.empty() || base::HasPrefix(args[0], "-"));
 }
 
-// Commands of later parts join this table as they are built; a word that is
-// not here is an unknown command.
-const std::map<std::string, Handler>& commandTable() {
-  static const std::map<std::string, Handler> table = {
-      {"help", cmdHelp},
-      {"-h", cmdHelp},
-      {"--help", cmdHelp},
-      {"exit-codes", cmdExitCodes},
-      {"engine-version", cmdEngineVersion},
-      {"skill", cmdSkill},
-      {"web", cmdWeb},
-  };
-  return table;
+// The row of a command word that runs; nullptr for an unknown word.
+const Command* runnableCommand(const std::string& cmd, const Args& args) {
+  if (cmd == "version" && !isBareVersion(cmd, args)) return nullptr;
+  return findCommandRow(cmd);
 }
 
 }  // namespace
 
-const Handler* findCommand(const std::string& cmd) {
-  const auto& t = commandTable();
-  auto it = t.find(cmd);
-  return it == t.end() ? nullptr : &it->second;
-}
-
 base::Error dispatch(const std::string& cmd, const Args& args, const base::Error& projectErr) {
-  if (cmd == "version" && (args.empty() || base::HasPrefix(args[0], "-"))) return cmdCLIVersion(args);
-  if (cmd != "version") {
-    if (const Handler* h = findCommand(cmd)) return (*h)(args);
-  }
+  if (const Command* c = runnableCommand(cmd, args)) return c->handler(args.empty() ? c->whenBare : args);
   if (projectErr && !opts.Quiet) writeErr("warning: " + projectErr.message() + "\n");
   return usageErr("未知命令 {}；运行 `vellumar help` 查看全部可用命令", base::Quote(cmd));
 }
@@ -209,9 +189,7 @@ base::Error Run(const Args& args) {
   Args cmdArgs(rest.begin() + 1, rest.end());
   // Selection runs only in front of a command that exists: an unknown word
   // must not change the engine's active account.
-  bool known = cmd == "version" ? (cmdArgs.empty() || base::HasPrefix(cmdArgs[0], "-") ? true : false)
-                                : findCommand(cmd) != nullptr;
-  if (known && shouldApplyGlobalSelection(cmd, cmdArgs)) {
+  if (runnableCommand(cmd, cmdArgs) && shouldApplyGlobalSelection(cmd, cmdArgs)) {
     Client c = newClient(opts.Engine, opts.Proxy);
     TRY(applyGlobalSelection(c));
   }
@@ -389,83 +367,6 @@ base::Error cmdEngineVersion(const Args& args) {
   auto raw = c.Do("GET", "/api/vellumar/version");
   if (!raw.ok()) return classifyRemote(raw.error());
   return printData(*raw);
-}
-
-// --- overview ------------------------------------------------------------------
-
-std::string commandOverview() {
-  struct Row {
-    const char* cmd;
-    const char* text;
-  };
-  struct Group {
-    const char* title;
-    std::vector<Row> rows;
-  };
-  static const std::vector<Group> groups = {
-      {"项目与诊断",
-       {{"init", "生成 vellumar.yaml 项目配置（可用 --bundle-id 预填）"},
-        {"doctor", "检查引擎连通性与账号状态；--for-release 执行完整发布前检查"},
-        {"exit-codes", "查看标准退出码（0..15, 130）"},
-        {"version", "离线显示 CLI 与引擎版本；子命令 list|get|create|update|localizations|submit|publish|cancel-review|attach"}}},
-      {"账号与协议",
-       {{"login", "登录：--mode app|web|apikey|free，--2fa-code/--2fa-from-file，--password-env/--password-stdin/--api-key-file"},
-        {"logout", "退出当前账号；--all 移除全部账号"},
-        {"whoami", "显示当前账号与团队"},
-        {"account", "show|list|activate|fallback|remove（含绑定备用账号）"},
-        {"team", "list|activate"},
-        {"api-key", "管理 App Store Connect API Key：list|create|import|export|revoke"},
-        {"agreement", "开发者协议：list|accept"}}},
-      {"证书与描述文件",
-       {{"cert", "证书：list|create|download|revoke"},
-        {"profile", "描述文件：list|create|download|delete|clean|ensure"},
-        {"device", "设备：list|add|import|delete|usb"},
-        {"bundle", "Bundle ID：list|create|delete"}}},
-      {"应用、构建与发布",
-       {{"app", "应用：list|get|create|update|info|ratings"},
-        {"build", "构建：list|get|upload|wait|compliance|info"},
-        {"wait-build", "等待 App Store Connect 构建处理完成（build wait 的别名）"},
-        {"upload <file>", "上传 IPA、证书或描述文件（--inspect、--wait）"},
-        {"install <file_id>", "局域网 OTA 安装链接（--preflight、--usb --udid）"},
-        {"signing", "获取证书与描述文件并写出 manifest.json"},
-        {"release", "可续跑的 19 步发布流水线（--to/--only/--no-submit/--all-steps/--restart）"}}},
-      {"元数据与素材",
-       {{"metadata", "元数据：export|import|translate|validate"},
-        {"screenshot", "截图：list|upload|copy|reorder|delete"},
-        {"preview", "下载全部截图到本地预览目录"},
-        {"preview-video", "App 预览视频：list|upload|delete|reorder"},
-        {"asset", "素材：icon|specs|upload|place|list|copy|delete|library|add|remove"},
-        {"custom-page", "自定义产品页与素材投放：list|create|update|delete|versions|localization|place"},
-        {"page-test", "产品页优化测试：check|list|create|update|delete|start|stop|treatments"}}},
-      {"商店配置",
-       {{"review", "审核：readiness|info|attachment|submit|publish|cancel"},
-        {"testflight", "TestFlight：groups|create-group|delete-group|testers|add-tester|remove-tester|whats-new|beta-notes|beta-submit|distribute|submit"},
-        {"iap", "App 内购买：list|create|update|delete|localization|price|screenshot|subscription-group"},
-        {"pricing", "价格与销售范围：show|points|territories|set|availability"},
-        {"privacy", "隐私声明：show|catalog|set|publish|unpublish"},
-        {"game-center", "Game Center：show|enable|update|achievements|leaderboards|localize"}}},
-      {"工具与服务",
-       {{"skill", "生成 AI Agent 技能文件（--format claude|agents [--install user|project|none]）"},
-        {"web", "启动本地 Web 控制台（--listen/--addr/--log-level）"},
-        {"files|inspect", "本地缓存文件与 IPA/.p12/.mobileprovision 解析"},
-        {"push|settings|udid", "推送测试、网络代理与高级设置、UDID 采集会话"}}},
-  };
-  std::string out = "Vellumar 韦拉姆命令行 (vellumar)\n\n用法: vellumar <命令> [参数] [全局参数]\n\n";
-  for (const auto& g : groups) {
-    out += std::string(g.title) + "\n";
-    for (const auto& r : g.rows) {
-      std::string c = r.cmd;
-      if (c.size() < 19) c += std::string(19 - c.size(), ' ');
-      else c += " ";
-      out += "  " + c + r.text + "\n";
-    }
-    out += "\n";
-  }
-  out += "兼容别名: certs/profiles/devices/bundles/apps/versions/apikey/agreements/builds\n";
-  out += "全局参数: --engine --account --fallback-account --team --project --config --proxy --json --quiet "
-         "--verbose --yes\n";
-  out += "           --password-env --password-stdin --api-key-file --version\n";
-  return out;
 }
 
 }  // namespace vellumar::cli

@@ -29,9 +29,7 @@ base::Error Run(const Args& args);
 base::Result<Args> parseGlobals(const Args& args);
 base::Error dispatch(const std::string& cmd, const Args& args, const base::Error& projectErr);
 bool shouldApplyGlobalSelection(const std::string& cmd, const Args& args);
-// The handler of a command word; nullptr when the word names no built command.
-const Handler* findCommand(const std::string& cmd);
-// The command overview printed by `help`.
+// The command overview printed by `help`, made from the command table.
 std::string commandOverview();
 
 base::Error cmdCLIVersion(const Args& args);

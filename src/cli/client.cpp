@@ -142,6 +142,18 @@ base::Result<std::string> Client::doRaw(const std::string& method, const std::st
   return env->data.value_or("");
 }
 
+base::Result<std::string> Client::getBody(const std::string& path, size_t maxBytes) const {
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = Base + path;
+  applyHeaders(req.headers);
+  req.maxBody = maxBytes;
+  auto resp = HTTP.Do(base::Context::Background(), req);
+  if (!resp.ok()) return transportError(resp.error());
+  if (resp->status >= 400) return makeAPIError(decodeAPIError(resp->status, resp->body));
+  return std::move(resp->body);
+}
+
 base::Result<std::string> Client::download(const std::string& path, const std::string& destIn) const {
   const std::string dest = destIn.empty() ? "download.bin" : destIn;
   // The reply's status is known only after the body has arrived, so the body

@@ -43,6 +43,9 @@ struct Client {
   // GET into a file (empty destination: "download.bin"); the reply header
   // X-P12-Password (empty when absent).
   base::Result<std::string> download(const std::string& path, const std::string& dest) const;
+  // GET of a body that is not an envelope (a key file), at most maxBytes;
+  // an error status gives the engine's error.
+  base::Result<std::string> getBody(const std::string& path, size_t maxBytes) const;
   // POST of files (streamed from disk) and extra text fields as a
   // multipart form; the raw `data` of the reply.
   base::Result<std::string> doMultipartFiles(const std::string& path, const std::string& field,

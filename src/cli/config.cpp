@@ -1,6 +1,5 @@
 #include "cli/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cli/cli.h"
+#include "cli/io.h"
 #include "cli/options.h"
 
 namespace vellumar::cli {
@@ -531,52 +531,8 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-// The whole of a regular file of at most kMaxProjectFileBytes. Opened
-// without blocking, so a FIFO at the path cannot hold the command.
-base::Result<std::string> readProjectFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    // A path through a file is as missing as one through no folder.
-    if (e == ENOTDIR) return base::Error::Wrap(base::OsError("open", path, e).message(), base::ErrNotExist);
-    return base::OsError("open", path, e);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return base::OsError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return base::Errorf("read {}: is a directory", path);
-  if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", path);
-  if (static_cast<uint64_t>(st.st_size) > kMaxProjectFileBytes) {
-    return base::Errorf("read {}: project file larger than {} bytes", path, kMaxProjectFileBytes);
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OsError("read", path, errno);
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > kMaxProjectFileBytes) {
-      return base::Errorf("read {}: project file larger than {} bytes", path, kMaxProjectFileBytes);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::pair<ProjectConfig, base::Error> LoadProject(const std::string& path) {
-  auto text = readProjectFile(path);
+  auto text = readRegularFile(path, kMaxProjectFileBytes);
   if (!text.ok()) {
     if (base::Is(text.error(), base::ErrNotExist)) return {defaultProjectConfig(), {}};
     return {defaultProjectConfig(), text.error()};

@@ -465,7 +465,7 @@ TEST(Project, OnlyRegularFilesOfBoundedSizeAreRead) {
   fill(kMaxProjectFileBytes + 1);
   auto [bigCfg, bigErr] = LoadProject(big);
   ASSERT_TRUE(bigErr);
-  EXPECT_EQ(bigErr.message(), fmt::format("read {}: project file larger than {} bytes", big, kMaxProjectFileBytes));
+  EXPECT_EQ(bigErr.message(), fmt::format("read {}: file larger than {} bytes", big, kMaxProjectFileBytes));
   EXPECT_EQ(bigCfg.Project, "");
   // At the cap it is read.
   fill(kMaxProjectFileBytes);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "testutil/env_guard.h"
+#include "testutil/env.h"
 
 namespace vellumar::cli::testing {
 

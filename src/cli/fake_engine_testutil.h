@@ -25,6 +25,7 @@ inline int freePort() { return testutil::FreeLoopbackPort(); }
 
 struct Recorded {
   std::string method, path, body, contentType, fallbackHeader;
+  std::string target;  // the path with its query as sent
 };
 
 struct Reply {
@@ -43,7 +44,7 @@ class FakeEngine {
       {
         std::lock_guard lk(mu_);
         requests_.push_back(Recorded{req.method, req.path, req.body, req.get_header_value("Content-Type"),
-                                     req.get_header_value("X-Vellumar-Fallback-Account")});
+                                     req.get_header_value("X-Vellumar-Fallback-Account"), req.target});
         auto it = routes_.find(req.method + " " + req.path);
         if (it != routes_.end()) fn = it->second;
       }

@@ -1,5 +1,7 @@
 #include "cli/io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +108,26 @@ base::Result<std::string> readStdinLine() {
   }
   if (!any) return base::Error::New("EOF");
   return line;
+}
+
+base::Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    // A path through a file is as missing as one through no folder.
+    if (e == ENOTDIR) return base::Error::Wrap(base::OsError("open", path, e).message(), base::ErrNotExist);
+    return base::OsError("open", path, e);
+  }
+  struct stat st{};
+  int statErr = ::fstat(fd, &st) == 0 ? 0 : errno;
+  ::close(fd);
+  if (statErr) return base::OsError("stat", path, statErr);
+  if (S_ISDIR(st.st_mode)) return base::Errorf("read {}: is a directory", path);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return base::Errorf("read {}: file larger than {} bytes", path, maxBytes);
+  }
+  return base::ReadFile(path, maxBytes);
 }
 
 bool stdinIsTTY() {

@@ -22,6 +22,10 @@ base::Result<std::string> readStdinAll(size_t maxBytes);
 // Reads one line of standard input (without its line end); an error at the
 // end of input with nothing read.
 base::Result<std::string> readStdinLine();
+// The whole of a local file named by the user (project file, key file,
+// code file). Only a regular file of at most maxBytes is read; the test
+// opens without blocking, so a FIFO at the path cannot hold the command.
+base::Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 // True when standard input is an interactive terminal.
 bool stdinIsTTY();
 

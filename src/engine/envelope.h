@@ -43,6 +43,14 @@ void writeData(net::ResponseWriter& w, int status, const T& value) {
   writeDataRaw(w, status, *text);
 }
 
+// The free-form JSON of a record (null when it cannot be written), for
+// reply objects that hold records beside other members.
+template <class T>
+json::Value valueOf(const T& v) {
+  auto r = json::ToValue(v);
+  return r.ok() ? std::move(r).value() : json::Value();
+}
+
 void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                           const std::vector<std::string>& logs);
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err);

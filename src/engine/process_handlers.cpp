@@ -1,7 +1,5 @@
-// The in-memory log with its routes, and the routes about the engine process
-// itself: health, version and the remote stop.
-#include <ctime>
-
+// The routes about the engine process itself: health, version, the upload
+// limit and the remote stop.
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -14,8 +12,6 @@ namespace vellumar::engine {
 
 namespace {
 
-std::string_view modeName(bool demo) { return demo ? "demo" : "live"; }
-
 // The install server's configured HTTP port, for the version reply while
 // no install server is plugged in.
 int configuredInstallPort() {
@@ -26,13 +22,6 @@ int configuredInstallPort() {
   return port.ok() ? static_cast<int>(*port) : kDefault;
 }
 
-std::string localNowRFC3339() {
-  time_t now = ::time(nullptr);
-  tm lt{};
-  localtime_r(&now, &lt);
-  return base::Time::Unix(static_cast<int64_t>(now)).In(static_cast<int>(lt.tm_gmtoff)).Format();
-}
-
 }  // namespace
 
 base::Result<std::string> randomHex(size_t n) {
@@ -40,38 +29,21 @@ base::Result<std::string> randomHex(size_t n) {
   return base::HexEncode(bytes);
 }
 
-void Server::addLogLine(std::string_view level, std::string_view scope, std::string message) {
-  base::Logf("[{}][{}] {}", level, scope, message);
-  EngineLogEntry e{localNowRFC3339(), std::string(level), std::string(scope), std::move(message)};
-  std::lock_guard lock(logsMu);
-  logs.push_back(std::move(e));
-  if (logs.size() > kMaxLogEntries) {
-    std::vector<EngineLogEntry> fresh(std::make_move_iterator(logs.end() - kMaxLogEntries),
-                                      std::make_move_iterator(logs.end()));
-    logs.swap(fresh);
-  }
+void Server::registerProcessRoutes() {
+  route("GET /api/health", &Server::handleHealth);
+  route("GET /api/vellumar/version", &Server::handleVersion);
+  route("GET /api/brindlecart/version", &Server::handleVersion);
+  route("POST /api/shutdown", &Server::handleShutdown);
+  route("GET /api/upload/limits", &Server::handleUploadLimits);
 }
 
-std::vector<EngineLogEntry> Server::logsCopy() const {
-  std::lock_guard lock(logsMu);
-  return logs;
-}
-
-void Server::handleLogsList(net::ResponseWriter& w, net::Request& r) {
-  std::string scope(base::TrimSpace(r.QueryValue("scope")));
-  auto all = logsCopy();
-  if (!scope.empty()) std::erase_if(all, [&](const EngineLogEntry& e) { return !base::EqualFold(e.Scope, scope); });
-  writeData(w, 200, all);
-}
-
-void Server::handleLogsClear(net::ResponseWriter& w, net::Request&) {
+int Server::installPort() const {
+  std::shared_ptr<InstallHost> install;
   {
-    std::lock_guard lock(logsMu);
-    logs.clear();
+    std::lock_guard lock(httpMu);
+    install = Install;
   }
-  json::Object o;
-  o["cleared"] = true;
-  writeData(w, 200, json::Value(std::move(o)));
+  return install ? install->Port() : configuredInstallPort();
 }
 
 void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
@@ -85,16 +57,11 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
 }
 
 void Server::handleVersion(net::ResponseWriter& w, net::Request&) {
-  std::shared_ptr<InstallHost> install;
-  {
-    std::lock_guard lock(httpMu);
-    install = Install;
-  }
   json::Object o;
   o["version"] = Version;
   o["commit"] = "local";
   o["mode"] = modeName(IsDemo());
-  o["install_port"] = install ? install->Port() : configuredInstallPort();
+  o["install_port"] = installPort();
   writeData(w, 200, json::Value(std::move(o)));
 }
 

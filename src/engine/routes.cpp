@@ -1,7 +1,8 @@
 // The route table: the engine's external interface. Routes are listed in the
 // order the API documents them in; the order carries no precedence (the
 // most specific pattern wins), it only fixes which family adds which route.
-// Handler families add their own rows here as they land.
+// Each handler family registers its rows in its own file (register…Routes);
+// new families add their registrar call below in table order.
 #include <sys/stat.h>
 
 #include "base/log.h"
@@ -36,14 +37,14 @@ const char kPlaceholderPage[] =
 }  // namespace
 
 void Server::routes() {
-  // Engine core.
-  route("GET /api/health", &Server::handleHealth);
-  route("GET /api/vellumar/version", &Server::handleVersion);
-  route("GET /api/brindlecart/version", &Server::handleVersion);
-  route("POST /api/shutdown", &Server::handleShutdown);
-  route("GET /api/upload/limits", &Server::handleUploadLimits);
-  route("GET /api/logs", &Server::handleLogsList);
-  route("DELETE /api/logs", &Server::handleLogsClear);
+  // Each family registers its own rows, in the order the families first
+  // appear in the table.
+  registerProcessRoutes();
+  registerAccountRoutes();
+  registerCacheRoutes();
+  registerLogRoutes();
+  registerSettingsRoutes();
+  registerAuthRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

@@ -13,8 +13,6 @@
 
 namespace vellumar::engine {
 
-VELLUMAR_JSON_DEFINE(EngineLogEntry);
-
 namespace {
 
 std::mutex embeddedMu;
@@ -57,6 +55,10 @@ int64_t parseUploadMax(std::string_view text) {
 
 std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string addr, std::string uiPath) {
   std::unique_ptr<Server> s(new Server());
+  if (auto ttl = parseCacheTTLOverride()) {
+    s->cacheTTL = *ttl;
+    s->cacheTTLSet = true;
+  }
   s->UIFS = EmbeddedUI();
   s->ASCBaseURL = cleanBaseURL(base::getenvCompat("ASC_BASE_URL"));
   s->PortalBaseURL = cleanBaseURL(base::getenvCompat("PORTAL_BASE_URL"));
@@ -85,6 +87,9 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
 }
 
 Server::~Server() {
+  // Refresh workers write into the store through this engine: none may
+  // outlive it.
+  syncCache.shutdown();
   {
     std::lock_guard lock(httpMu);
     life_.Cancel();
@@ -162,8 +167,10 @@ bool Server::IsDemo() const {
 }
 
 base::Error Server::SetDemo(bool on) {
+  bool before;
   {
     std::unique_lock lock(demoMu);
+    before = Demo;
     Demo = on;
   }
   base::Error err;
@@ -188,6 +195,12 @@ base::Error Server::SetDemo(bool on) {
       return {};
     });
   }
+  if (err) {
+    // The switch was not saved: the engine stays in the mode the stored
+    // state still describes.
+    std::unique_lock lock(demoMu);
+    Demo = before;
+  }
   invalidateAllCaches();
   return err;
 }
@@ -206,10 +219,5 @@ bool ResolveDemoMode(store::Store* st, bool explicitSet, bool value) {
   return stored.value_or(true);
 }
 
-void Server::invalidateAllCaches() {
-  // The Apple client cache and the remote-sync cache hang off this call;
-  // the engine core itself keeps nothing that a mode or account switch
-  // would make stale.
-}
 
 }  // namespace vellumar::engine

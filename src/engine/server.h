@@ -1,6 +1,12 @@
 // The engine: one Server object owning the state store handle, the demo
-// flag, the listen address, the console files, the route table and the
-// in-memory log. Every HTTP handler of the system is a method of it.
+// flag, the listen address, the console files, the route table, the Apple
+// client cache, the remote-sync and inspection caches and the in-memory log.
+// Every HTTP handler of the system is a method of it.
+//
+// The class body is grouped by handler family, each block headed by the
+// file that defines it; a new family adds its block (and its register…Routes
+// call in routes()) the same way. Caches and the log are member objects that
+// provide their own synchronization; Server keeps no lock for them.
 //
 // Hosting it:
 //   auto eng = engine::Server::New(store, engine::ResolveDemoMode(store, false, false),
@@ -16,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +38,11 @@
 #include "net/file_server.h"
 #include "net/http.h"
 #include "net/mux.h"
+#include "engine/client_cache.h"
+#include "engine/engine_log.h"
+#include "engine/gateway.h"
+#include "engine/sync_cache.h"
+#include "model/account.h"
 
 namespace vellumar::store {
 class Store;
@@ -43,6 +55,9 @@ namespace vellumar::engine {
 
 // The engine version (a build setting).
 inline constexpr std::string_view Version = "20261202";
+
+// "demo" or "live".
+inline std::string_view modeName(bool demo) { return demo ? "demo" : "live"; }
 
 // The embedded console tree (its "dist" folder), registered by the program
 // that links the console files in before it builds an engine. Absent
@@ -61,21 +76,6 @@ class InstallHost {
   virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
 };
 
-// One event of the in-memory log.
-struct EngineLogEntry {
-  std::string Time;  // RFC 3339, local time with offset, whole seconds
-  std::string Level;
-  std::string Scope;
-  std::string Message;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("time", &EngineLogEntry::Time), json::Field("level", &EngineLogEntry::Level),
-                      json::Field("scope", &EngineLogEntry::Scope),
-                      json::Field("message", &EngineLogEntry::Message)};
-  }
-};
-VELLUMAR_JSON_DECLARE(EngineLogEntry);
-
-inline constexpr size_t kMaxLogEntries = 300;
 inline constexpr int64_t kDefaultUploadMax = 1073741824;
 
 class Server {
@@ -86,6 +86,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // ---- server.cpp: lifecycle and demo mode ----
   // Listens on Addr and serves in the background. A listen failure (port
   // taken, bad address) is returned at once and nothing is started.
   base::Error Start();
@@ -100,25 +101,13 @@ class Server {
   net::Handler Handler();
   // The address being listened on once started ("127.0.0.1:8480").
   std::string ListenAddr() const;
-
   bool IsDemo() const;
-  // Switches demo mode, persists it and empties the caches.
+  // Switches demo mode, persists it and empties both caches.
   base::Error SetDemo(bool on);
-
   void SetInstallServer(std::shared_ptr<InstallHost> install);
+  // The install server's HTTP port (its setting while none is plugged in).
+  int installPort() const;
 
-  // Formats and records one event (also on the process log).
-  template <typename... Args>
-  void addLog(std::string_view level, std::string_view scope, fmt::format_string<Args...> f, Args&&... args) {
-    addLogLine(level, scope, fmt::format(f, std::forward<Args>(args)...));
-  }
-  void addLogLine(std::string_view level, std::string_view scope, std::string message);
-  std::vector<EngineLogEntry> logsCopy() const;
-
-  // Empties the engine caches (Apple clients, remote-sync results).
-  void invalidateAllCaches();
-
-  // --- members (see the data model) ---
   store::Store* Store = nullptr;
   std::string Addr;
   std::string UIPath;
@@ -129,35 +118,108 @@ class Server {
   base::Time StartedAt;
   std::shared_ptr<InstallHost> Install;
 
-  // --- handlers ---
-  void handleHealth(net::ResponseWriter& w, net::Request& r);
-  void handleVersion(net::ResponseWriter& w, net::Request& r);
-  void handleShutdown(net::ResponseWriter& w, net::Request& r);
-  void handleUploadLimits(net::ResponseWriter& w, net::Request& r);
-  void handleLogsList(net::ResponseWriter& w, net::Request& r);
-  void handleLogsClear(net::ResponseWriter& w, net::Request& r);
-  void handleInstall(net::ResponseWriter& w, net::Request& r);
-
-  // The route table's own registration (called once by New).
+  // ---- routes.cpp: the route table and the console entry ----
+  // Called once by New; calls each family's registrar in table order.
   void routes();
   // Registers one route; a refused pattern is a programming error and is
   // logged (the table is fixed at build time and checked by its test).
   void route(std::string_view pattern, void (Server::*h)(net::ResponseWriter&, net::Request&));
   void route(std::string_view pattern, net::Handler h);
+  void handleUploadLimits(net::ResponseWriter& w, net::Request& r);
+  void handleInstall(net::ResponseWriter& w, net::Request& r);
 
-  // The cross-origin wrapper around next.
+  // ---- cors.cpp: cross-origin policy ----
   net::Handler cors(net::Handler next) const;
   // Hosts this engine trusts in a request's Host header (besides
   // "localhost" and IP literals): the host of its own listen address.
   bool trustedHost(std::string_view hostHeader) const;
 
+  // ---- engine_log.cpp: the in-memory log ----
+  // Formats and records one event (also on the process log).
+  template <typename... Args>
+  void addLog(std::string_view level, std::string_view scope, fmt::format_string<Args...> f, Args&&... args) {
+    addLogLine(level, scope, fmt::format(f, std::forward<Args>(args)...));
+  }
+  void addLogLine(std::string_view level, std::string_view scope, std::string message);
+  std::vector<EngineLogEntry> logsCopy() const;
+  void registerLogRoutes();
+  void handleLogsList(net::ResponseWriter& w, net::Request& r);
+  void handleLogsClear(net::ResponseWriter& w, net::Request& r);
+
+  // ---- process_handlers.cpp: liveness, version, remote stop ----
+  void registerProcessRoutes();
+  void handleHealth(net::ResponseWriter& w, net::Request& r);
+  void handleVersion(net::ResponseWriter& w, net::Request& r);
+  void handleShutdown(net::ResponseWriter& w, net::Request& r);
+
+  // ---- gateway.cpp: Apple clients for the active account, the session
+  // account, the remote-sync entry point and the fallback routes ----
+  // A copy of the active account; nullopt when none is active.
+  std::optional<model::Account> activeAccountRecord() const;
+  // Settings.Proxy, trimmed.
+  std::string proxySetting() const;
+  AppleClient<apple::ASC> ascClient();
+  // The active account's own portal session only.
+  AppleClient<apple::Portal> portalClient();
+  // Whose web session a web operation runs on; r (may be null) feeds the
+  // explicit fallback account.
+  SessionAccount resolveSessionAccount(const net::Request* r);
+  AppleClient<apple::Portal> portalOrHybridClient(const net::Request* r = nullptr);
+  AppleClient<apple::IrisClient> irisOrHybridClient(const net::Request* r = nullptr);
+  AppleClient<apple::FreeSignClient> freeProvisionClient(const net::Request* r = nullptr);
+  // A new sign-in client per call (its cookie jar belongs to one sign-in).
+  base::Result<std::shared_ptr<apple::IDMSAClient>> newIDMSAClient();
+  // Plain HTTP clients with the engine's proxy, cached by timeout and proxy.
+  base::Result<net::Client> sharedHTTPClient(base::Duration timeout);
+  base::Result<net::Client> cloudClient(base::Duration timeout);
+  // The App Store Connect app ID of a bundle ID (cached for the TTL).
+  base::Result<std::string> appleAppID(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID);
+  // The freshness override when in force, else 300 s.
+  base::Duration effectiveTTL() const;
+  // The handlers' entry to the remote-sync cache: (served from cache).
+  base::Result<bool> syncCached(const base::Context& ctx, const std::string& key, base::Duration freshness,
+                                bool forced, remoteSyncCache::Refresh refresh);
+  // Forgets every refresh result and every cached Apple client.
+  void invalidateAllCaches();
+  void registerCacheRoutes();
+  void registerAuthRoutes();
+  void handleCacheClear(net::ResponseWriter& w, net::Request& r);
+  void handleAccountFallback(net::ResponseWriter& w, net::Request& r);
+
+  appleClientCache clients;
+  remoteSyncCache syncCache;
+  inspectCache inspections;
+  base::Duration cacheTTL{0};
+  bool cacheTTLSet = false;
+
+  // ---- accounts.cpp: identity, saved accounts, sign-out ----
+  void registerAccountRoutes();
+  void handleIdentity(net::ResponseWriter& w, net::Request& r);
+  void handleAccount(net::ResponseWriter& w, net::Request& r);
+  void handleAccounts(net::ResponseWriter& w, net::Request& r);
+  void handleAccountActivate(net::ResponseWriter& w, net::Request& r);
+  void handleAccountDelete(net::ResponseWriter& w, net::Request& r);
+  void handleLogout(net::ResponseWriter& w, net::Request& r);
+
+  // ---- settings.cpp: network, proxy, agreements, advanced, mode ----
+  void registerSettingsRoutes();
+  json::Object networkInfo() const;
+  void handleSettingsNetwork(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsProxy(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsProxyTest(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAgreements(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAdvanced(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
+
  private:
   Server() = default;
   bool Demo = false;
-  mutable std::shared_mutex demoMu;
-  mutable std::mutex logsMu;
-  std::vector<EngineLogEntry> logs;
-  mutable std::mutex httpMu;
+  mutable std::shared_mutex demoMu;  // guards Demo
+  engineLog logs;
+  mutable std::mutex httpMu;  // guards http, listenAddr, Install, tasks_
   std::unique_ptr<net::HTTPServer> http;
   std::string listenAddr;
   std::atomic<bool> stopping{false};

@@ -1,4 +1,5 @@
 #include "engine/server.h"
+#include "engine/engine_testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +12,10 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/envelope.h"
 #include "json/value.h"
-#include "testutil/env_guard.h"
 #include "testutil/temp_dir.h"
 #include "net/test_http_client.h"
 #include "store/store.h"
@@ -24,101 +25,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tempDir(const std::string& name) { return testutil::NewTestDir(name); }
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-using testutil::EnvGuard;
-
-struct Reply {
-  int status = 0;
-  net::HeaderMap header;
-  std::string body;
-  json::Value json() const {
-    auto v = json::Parse(body);
-    return v.ok() ? *v : json::Value();
-  }
-};
-
-// One engine, called either in process (no socket) or over a real
-// listening socket on 127.0.0.1.
-class Harness {
- public:
-  Harness(bool live, store::Store* st = nullptr, bool demo = true, std::string ui = "/nonexistent-ui")
-      : live_(live) {
-    eng = Server::New(st, demo, live ? "127.0.0.1:0" : "127.0.0.1:8480", std::move(ui));
-  }
-  void start() {
-    if (!live_) return;
-    auto err = eng->Start();
-    ASSERT_FALSE(err) << err.message();
-    std::string host;
-    auto addr = eng->ListenAddr();
-    port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-  }
-  ~Harness() {
-    if (eng) (void)eng->Stop(base::Context::Background().WithTimeout(5s));
-  }
-  int port() const { return live_ ? port_ : 8480; }
-  std::string hostport() const { return "127.0.0.1:" + std::to_string(port()); }
-
-  Reply call(const std::string& method, const std::string& target,
-             std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
-    bool hasHost = false;
-    for (auto& [k, v] : headers) {
-      if (k == "Host") hasHost = true;
-      size_t pos;
-      while ((pos = v.find("{hp}")) != std::string::npos) v.replace(pos, 4, hostport());
-      while ((pos = v.find("{port}")) != std::string::npos) v.replace(pos, 6, std::to_string(port()));
-    }
-    if (!hasHost) headers.insert(headers.begin(), {"Host", hostport()});
-    Reply out;
-    if (!live_) {
-      net::HeaderMap h;
-      for (const auto& [k, v] : headers) h.Add(k, v);
-      auto rep = net::ServeInProcess(eng->Handler(), method, target, h, body);
-      out.status = rep.status;
-      out.header = rep.header;
-      out.body = rep.body;
-      return out;
-    }
-    net::testing::RawConn c(port_);
-    std::string req = method + " " + target + " HTTP/1.1\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    req += "Connection: close\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    EXPECT_TRUE(c.send(req));
-    auto rep = c.read(method == "HEAD");
-    EXPECT_TRUE(rep.ok) << method << " " << target;
-    out.status = rep.status;
-    for (const auto& [k, v] : rep.headers) out.header.Add(k, v);
-    out.body = rep.body;
-    return out;
-  }
-
-  std::unique_ptr<Server> eng;
-
- private:
-  bool live_;
-  int port_ = 0;
-};
+using namespace testing;
 
 class EngineBoth : public ::testing::TestWithParam<bool> {};
 
-INSTANTIATE_TEST_SUITE_P(Transport, EngineBoth, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Live" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(Transport, EngineBoth, ::testing::Values(false, true), transportName);
 
 TEST(RouteTable, RegistersEveryPatternInTableOrder) {
   Harness h(false);
+  // Family by family, in the order the families first appear in the table.
   const std::vector<std::string> want = {
-      "GET /api/health",     "GET /api/vellumar/version", "GET /api/brindlecart/version",
-      "POST /api/shutdown",  "GET /api/upload/limits",    "GET /api/logs",
-      "DELETE /api/logs",    "/install/",                 "/",
-  };
+      // process
+      "GET /api/health", "GET /api/vellumar/version", "GET /api/brindlecart/version", "POST /api/shutdown",
+      "GET /api/upload/limits",
+      // accounts
+      "GET /api/identity", "GET /api/accounts", "POST /api/accounts/{id}/activate", "DELETE /api/accounts/{id}",
+      "GET /api/account", "POST /api/logout",
+      // remote-sync cache
+      "POST /api/account/cache/clear",
+      // in-memory log
+      "GET /api/logs", "DELETE /api/logs",
+      // settings
+      "GET /api/settings/mode", "POST /api/settings/mode", "PUT /api/settings/mode", "GET /api/settings/network",
+      "PUT /api/settings/network/proxy", "GET /api/settings/network/proxy/test", "GET /api/settings/agreements",
+      "PUT /api/settings/agreements", "GET /api/settings/advanced", "PUT /api/settings/advanced",
+      // fallback accounts (registerAuthRoutes)
+      "POST /api/account/fallback", "PUT /api/accounts/{id}/fallback",
+      // install mount and console entry
+      "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
   struct Case {
     const char* method;
@@ -131,6 +65,10 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"PATCH", "/api/account/bundles/b1", "/"},
                {"GET", "/install/ca.cer", "/install/"},
                {"DELETE", "/api/logs", "DELETE /api/logs"},
+               {"PUT", "/api/accounts/a1/fallback", "PUT /api/accounts/{id}/fallback"},
+               {"DELETE", "/api/accounts/a1", "DELETE /api/accounts/{id}"},
+               {"PUT", "/api/accounts/a1", "/"},
+               {"HEAD", "/api/settings/mode", "GET /api/settings/mode"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }
@@ -419,6 +357,32 @@ TEST(EngineLifecycle, StopReturnsWithinDeadlineWithAnIdleConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(install->stopped.load(), 1);
   EXPECT_TRUE(idle.waitClosed(5s));
+}
+
+// A request still running when Stop gives up has its context cancelled, so
+// the calls it makes on the client's behalf end as well.
+TEST(EngineLifecycle, StopCancelsTheContextsOfRunningRequests) {
+  auto eng = Server::New(nullptr, true, "127.0.0.1:0", "/nonexistent-ui");
+  std::atomic<bool> entered{false}, cancelled{false};
+  ASSERT_FALSE(eng->Mux.Handle("GET /api/test/wait", [&](net::ResponseWriter& w, net::Request& r) {
+    entered = true;
+    r.Ctx.Wait();
+    cancelled = base::Is(r.Ctx.Err(), base::ErrCanceled);
+    (void)w.Write("ended");
+  }));
+  ASSERT_FALSE(eng->Start());
+  std::string addr = eng->ListenAddr();
+  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  net::testing::RawConn c(port);
+  ASSERT_TRUE(c.send("GET /api/test/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!entered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(entered.load());
+  auto err = eng->Stop(base::Context::Background().WithTimeout(100ms));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  auto rep = c.read();
+  EXPECT_EQ(rep.body, "ended");
+  EXPECT_TRUE(cancelled.load());
 }
 
 TEST(EngineLifecycle, ShutdownRouteAnswersThenStops) {

@@ -220,6 +220,33 @@ TEST(HTTPServer, EveryRequestReachesTheHandler) {
   EXPECT_EQ(rep.header("x-path"), "/after/blank");
 }
 
+TEST(HTTPServer, PipelinedRequestsAbsoluteTargetsAndContinue) {
+  Live live(echoHandler);
+  RawConn c(live.port());
+  ASSERT_TRUE(c.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "POST /second HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                     "GET http://example.test:81/third?x=1 HTTP/1.1\r\nHost: other\r\n\r\n"));
+  auto first = c.read();
+  EXPECT_EQ(first.header("x-path"), "/first");
+  auto second = c.read();
+  EXPECT_EQ(second.header("x-path"), "/second");
+  EXPECT_EQ(second.body, "abc");
+  auto third = c.read();
+  EXPECT_EQ(third.header("x-path"), "/third");
+  EXPECT_EQ(third.header("x-query"), "x=1");
+  EXPECT_EQ(third.header("x-host"), "example.test:81");
+
+  // "100 Continue" comes when the handler starts reading, then the reply.
+  RawConn e(live.port());
+  ASSERT_TRUE(e.send("PUT /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = e.read(false, 10s);
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(e.send("hello"));
+  auto rep = e.read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "hello");
+}
+
 // Connection and protocol version decide keep-alive by the HTTP rules.
 TEST(HTTPServer, KeepAliveFollowsConnectionListsAndVersion) {
   Live live(echoHandler);
@@ -451,28 +478,9 @@ TEST(HTTPServer, StalledBodiesDoNotHoldConnections) {
   EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; }));
 }
 
-// A handler that reads a body whose client stalls gets a read error in
-// time, and the connection ends.
-TEST(HTTPServer, AStalledBodyReadFails) {
-  ServerOptions o;
-  o.BodyStallTimeout = 200ms;
-  Live live(echoHandler, o);
-  for (std::string framing : {"Content-Length: 100000\r\n\r\n0123456789",
-                              "Transfer-Encoding: chunked\r\n\r\n10\r\n0123"}) {
-    RawConn c(live.port());
-    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\n" + framing));
-    auto rep = c.read();
-    EXPECT_EQ(rep.status, 400) << framing;
-    EXPECT_EQ(rep.body, "http: request body stalled\n") << framing;
-    EXPECT_EQ(rep.header("connection"), "close") << framing;
-    EXPECT_TRUE(c.waitClosed(5s)) << framing;
-  }
-  EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; }));
-}
-
 // 500 such clients at once: any excess over the cap is turned away at
-// once, every thread comes back, and the server answers again while the stalled
-// clients still hold their sockets open.
+// once, every thread comes back, and the server answers again while the
+// stalled clients still hold their sockets open.
 TEST(HTTPServer, ManyStalledClientsLeaveTheServerAnswering) {
   ServerOptions o;
   o.DrainTimeout = 300ms;
@@ -494,6 +502,25 @@ TEST(HTTPServer, ManyStalledClientsLeaveTheServerAnswering) {
   EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; })) << live.srv.OpenConnections();
   auto health = Fetch(live.port(), "GET", "/api/health");
   EXPECT_EQ(health.status, 200);
+}
+
+// A handler that reads a body whose client stalls gets a read error in
+// time, and the connection ends.
+TEST(HTTPServer, AStalledBodyReadFails) {
+  ServerOptions o;
+  o.BodyStallTimeout = 200ms;
+  Live live(echoHandler, o);
+  for (std::string framing : {"Content-Length: 100000\r\n\r\n0123456789",
+                              "Transfer-Encoding: chunked\r\n\r\n10\r\n0123"}) {
+    RawConn c(live.port());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\n" + framing));
+    auto rep = c.read();
+    EXPECT_EQ(rep.status, 400) << framing;
+    EXPECT_EQ(rep.body, "http: request body stalled\n") << framing;
+    EXPECT_EQ(rep.header("connection"), "close") << framing;
+    EXPECT_TRUE(c.waitClosed(5s)) << framing;
+  }
+  EXPECT_TRUE(eventually([&] { return live.srv.OpenConnections() == 0; }));
 }
 
 TEST(HTTPServer, ConnectionsPastTheCapAreRefusedAtOnce) {

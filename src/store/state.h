@@ -118,6 +118,12 @@ struct persisted : State {
 };
 VELLUMAR_JSON_DECLARE(persisted);
 
+// Empties the fifteen account-scoped lists synced from Apple (teams,
+// signing assets, apps and what hangs off them) when the active account
+// changes; accounts, settings, push channels, files and the other lists stay.
+// Called inside a Mutate callback.
+void ClearRemoteCaches(State& st);
+
 // Independent deep copy of a state. State is a value type, so this is its
 // copy; it is spelled out because every caller relies on the copy sharing
 // nothing with the live state.

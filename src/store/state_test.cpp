@@ -291,3 +291,42 @@ TEST(Clone, SecretMembersAreNotCopied) {
 
 }  // namespace
 }  // namespace vellumar::store
+
+namespace vellumar::store {
+namespace {
+
+TEST(ClearRemoteCaches, EmptiesTheFifteenAccountListsOnly) {
+  const std::vector<std::string> cleared = {"teams",      "certificates",   "profiles",    "devices",
+                                            "bundles",    "apps",           "builds",      "app_infos",
+                                            "app_prices", "availabilities", "beta_groups", "custom_pages",
+                                            "experiments", "game_centers",  "iaps"};
+  const std::vector<std::string> kept = {"accounts",      "app_privacies",  "app_assets",       "push_channels",
+                                         "push_records",  "subscription_groups", "customer_reviews",
+                                         "udid_sessions", "files"};
+  json::Object doc;
+  for (const auto& k : cleared) doc[k] = json::Array{json::Object{}};
+  for (const auto& k : kept) doc[k] = json::Array{json::Object{}};
+  doc["active_account_id"] = "acct_1";
+  doc["settings"] = json::Object{{"proxy", "http://p:1"}};
+  auto text = json::Write(json::Value(doc));
+  ASSERT_TRUE(text.ok());
+  auto st = json::Unmarshal<State>(*text);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ClearRemoteCaches(*st);
+  auto after = json::ToValue(*st);
+  ASSERT_TRUE(after.ok());
+  for (const auto& k : cleared) {
+    const json::Value* v = after->find(k);
+    EXPECT_TRUE(!v || v->isNull() || (v->asArray() && v->asArray()->empty())) << k;
+  }
+  for (const auto& k : kept) {
+    const json::Value* v = after->find(k);
+    ASSERT_TRUE(v && v->asArray()) << k;
+    EXPECT_EQ(v->asArray()->size(), 1u) << k;
+  }
+  EXPECT_EQ(st->ActiveAccountID, "acct_1");
+  EXPECT_EQ(st->Settings.Proxy, "http://p:1");
+}
+
+}  // namespace
+}  // namespace vellumar::store

@@ -16,7 +16,7 @@
 #include "store/durable.h"
 #include "store/store.h"
 #include "store/store_testutil.h"
-#include "testutil/env_guard.h"
+#include "testutil/env.h"
 
 namespace vellumar::store {
 namespace {

@@ -225,8 +225,10 @@ describe('console shell', () => {
       }
       await page.route('**/api/identity', (r) => r.fulfill({ json: { data: identity } }))
       await page.route('**/api/account/teams', (r) => r.fulfill({ json: { data: { teams: identity.teams, active_team_id: 'DEMO123456' } } }))
-    } else {
-      await signIn()
+    } else if (!(await signIn())) {
+      // No sign-in route yet: switch back to the demo account instead.
+      const r = await engine.api('POST', '/api/accounts/acct_demo/activate', {})
+      assert.equal(r.status, 200, JSON.stringify(r.body))
     }
     await load(page, '/login')
     await page.evaluate(() => localStorage.clear())

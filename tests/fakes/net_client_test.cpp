@@ -13,7 +13,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/tls_servers.h"
 #include "net/client.h"
-#include "testutil/env_guard.h"
+#include "testutil/env.h"
 
 namespace vellumar {
 namespace {

@@ -1,6 +1,4 @@
-// Environment variables changed for one test and put back when the guard
-// goes out of scope, also when the test fails half-way: the one way tests
-// set, clear and restore variables.
+// Environment variables set for one test and put back afterwards.
 #pragma once
 
 #include <cstdlib>
@@ -13,10 +11,13 @@
 
 namespace vellumar::testutil {
 
+// Each variable's first value is saved on its first Set or Unset and
+// restored (or removed again) when the guard goes. Not for tests that run
+// threads reading the environment while it changes.
 class EnvGuard {
  public:
   EnvGuard() = default;
-  // Sets (or, for a null value, clears) each pair at once.
+  // Sets (or, for a null value, removes) each pair at once.
   EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (auto [k, v] : vars) Set(k, v);
   }
@@ -28,23 +29,27 @@ class EnvGuard {
       else ::unsetenv(it->first.c_str());
     }
   }
-
-  // Sets name to value; a null value clears it.
+  // value nullptr removes the variable.
   void Set(std::string_view name, const char* value) {
-    std::string key(name);
-    save(key);
-    if (value) ::setenv(key.c_str(), value, 1);
-    else ::unsetenv(key.c_str());
+    save(name);
+    std::string n(name);
+    if (value) ::setenv(n.c_str(), value, 1);
+    else ::unsetenv(n.c_str());
   }
   void Set(std::string_view name, const std::string& value) { Set(name, value.c_str()); }
   void Unset(std::string_view name) { Set(name, nullptr); }
+  // Both spellings of a program setting: VELLUMAR_<name> and BRINDLECART_<name>.
+  void UnsetSetting(std::string_view name) {
+    Unset("VELLUMAR_" + std::string(name));
+    Unset("BRINDLECART_" + std::string(name));
+  }
 
  private:
-  void save(const std::string& name) {
+  void save(std::string_view name) {
     for (const auto& kv : saved_)
       if (kv.first == name) return;
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    const char* v = std::getenv(std::string(name).c_str());
+    saved_.emplace_back(std::string(name), v ? std::optional<std::string>(v) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

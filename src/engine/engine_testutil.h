@@ -1,0 +1,174 @@
+// The engine tests' shared harness: an engine (in process or on a real
+// loopback socket), a state store on a temporary data folder, a reply
+// helper, and the environment guard. Every handler family's tests use it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/file.h"
+#include "engine/server.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "net/test_http_client.h"
+#include "store/state.h"
+#include "store/store.h"
+#include "testutil/env.h"
+#include "testutil/temp_dir.h"
+
+namespace vellumar::engine::testing {
+
+using testutil::EnvGuard;
+
+inline std::string tempDir(const std::string& name) { return testutil::NewTestDir(name); }
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// A data folder holding the given state (no slow demo seed), with the
+// store opened on it; removed afterwards.
+class TestStore {
+ public:
+  explicit TestStore(const store::State& initial = {}) : dir_(tempDir("engine-store")) {
+    auto text = json::Marshal(initial);
+    EXPECT_TRUE(text.ok());
+    if (text.ok()) writeFile(dir_ + "/state.json", *text);
+    auto s = store::Open(dir_);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    if (s.ok()) store_ = std::move(s).value();
+  }
+  ~TestStore() {
+    store_.reset();
+    (void)base::RemoveAll(dir_);
+  }
+  TestStore(const TestStore&) = delete;
+  TestStore& operator=(const TestStore&) = delete;
+
+  store::Store* get() const { return store_.get(); }
+  store::Store* operator->() const { return store_.get(); }
+  const std::string& dir() const { return dir_; }
+  store::State snapshot() const { return store_->Snapshot(); }
+  // Makes every later save fail (a folder stands where the temporary file
+  // is written), or lets saves succeed again.
+  void breakSaves(bool broken) {
+    std::string tmp = dir_ + "/state.json.tmp";
+    if (broken) {
+      EXPECT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    } else {
+      ::rmdir(tmp.c_str());
+    }
+  }
+  void setSecret(const std::string& accountID, std::string p8, std::string cookies, std::string trust = "") {
+    auto err = store_->SetAccountSecret(accountID, model::AccountSecret{std::move(p8), std::move(cookies), std::move(trust)});
+    EXPECT_FALSE(err) << err.message();
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<store::Store> store_;
+};
+
+struct Reply {
+  int status = 0;
+  net::HeaderMap header;
+  std::string body;
+  json::Value json() const {
+    auto v = json::Parse(body);
+    return v.ok() ? *v : json::Value();
+  }
+  // The reply's "data" member.
+  json::Value data() const {
+    auto v = json();
+    const json::Value* d = v.find("data");
+    return d ? *d : json::Value();
+  }
+  std::string message() const { return json()["message"].stringOr(""); }
+};
+
+// One engine, called either in process (no socket) or over a real
+// listening socket on 127.0.0.1.
+class Harness {
+ public:
+  Harness(bool live, store::Store* st = nullptr, bool demo = true, std::string ui = "/nonexistent-ui")
+      : live_(live) {
+    eng = Server::New(st, demo, live ? "127.0.0.1:0" : "127.0.0.1:8480", std::move(ui));
+  }
+  void start() {
+    if (!live_) return;
+    auto err = eng->Start();
+    ASSERT_FALSE(err) << err.message();
+    auto addr = eng->ListenAddr();
+    port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  }
+  ~Harness() {
+    if (eng) (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  }
+  int port() const { return live_ ? port_ : 8480; }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  // "{hp}" and "{port}" in header values become the engine's address.
+  Reply call(const std::string& method, const std::string& target,
+             std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
+    bool hasHost = false;
+    for (auto& [k, v] : headers) {
+      if (k == "Host") hasHost = true;
+      size_t pos;
+      while ((pos = v.find("{hp}")) != std::string::npos) v.replace(pos, 4, hostport());
+      while ((pos = v.find("{port}")) != std::string::npos) v.replace(pos, 6, std::to_string(port()));
+    }
+    if (!hasHost) headers.insert(headers.begin(), {"Host", hostport()});
+    Reply out;
+    if (!live_) {
+      net::HeaderMap h;
+      for (const auto& [k, v] : headers) h.Add(k, v);
+      auto rep = net::ServeInProcess(eng->Handler(), method, target, h, body);
+      out.status = rep.status;
+      out.header = rep.header;
+      out.body = rep.body;
+      return out;
+    }
+    net::testing::RawConn c(port_);
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "Connection: close\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    EXPECT_TRUE(c.send(req));
+    auto rep = c.read(method == "HEAD");
+    EXPECT_TRUE(rep.ok) << method << " " << target;
+    out.status = rep.status;
+    for (const auto& [k, v] : rep.headers) out.header.Add(k, v);
+    out.body = rep.body;
+    return out;
+  }
+  Reply get(const std::string& target) { return call("GET", target); }
+  Reply send(const std::string& method, const std::string& target, const std::string& body) {
+    return call(method, target, {{"Content-Type", "application/json"}}, body);
+  }
+
+  std::unique_ptr<Server> eng;
+
+ private:
+  bool live_;
+  int port_ = 0;
+};
+
+// Names of the two runs of a test fixture parameterised on bool "over a
+// socket" (each test file declares its own such fixture):
+//   INSTANTIATE_TEST_SUITE_P(Transport, MyBoth, ::testing::Values(false, true), transportName);
+inline std::string transportName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Live" : "InProcess";
+}
+
+}  // namespace vellumar::engine::testing

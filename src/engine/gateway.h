@@ -1,0 +1,70 @@
+// What the gateway hands to handlers: a ready Apple client with the account
+// it acts for, the session-account tuple, and the small helpers many handler
+// families share. The getters themselves are methods of Server (server.h,
+// block "gateway.cpp").
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "model/account.h"
+#include "net/http.h"
+
+namespace vellumar::apple {
+class ASC;
+class Portal;
+class IrisClient;
+class FreeSignClient;
+class IDMSAClient;
+struct ASCResource;
+}  // namespace vellumar::apple
+
+namespace vellumar::engine {
+
+// A client getter's answer: the client (shared with the cache and other
+// requests; safe for concurrent use) and the account it acts for. The
+// account is filled on failure as well, as each getter documents.
+template <class T>
+struct [[nodiscard]] AppleClient {
+  std::shared_ptr<T> client;
+  model::Account account;
+  base::Error err;
+  bool ok() const { return !err; }
+};
+
+// Whose Apple ID web session a web operation runs on.
+struct SessionAccount {
+  model::Account active;   // copy of the active account
+  model::Account session;  // whose session is used (== active when own)
+  std::string cookies;     // never blank on success
+  bool hybrid = false;     // the session is borrowed from another account
+  base::Error err;
+};
+
+// Portal cookies plus the trust-token cookies whose names they lack.
+std::string combinedSessionCookies(const model::AccountSecret& secret);
+
+// Splits at blanks, ",", "，" and line feeds; trims, drops empty pieces and
+// exact duplicates, keeps the input order.
+std::vector<std::string> splitTags(std::string_view text);
+
+// Parses the trimmed text as a .p8 key; the parser's error unchanged.
+base::Error validateP8(std::string_view text);
+
+// The remote version for a stored one: by remote id unless the id is local
+// ("ver_"), else by version string and (when given) platform.
+std::optional<apple::ASCResource> ascVersionMatch(const std::vector<apple::ASCResource>& resources,
+                                                  std::string_view id, std::string_view version,
+                                                  std::string_view platform);
+
+// ?refresh=1 or ?refresh=true (any case).
+bool isForceRefresh(const net::Request& r);
+// X-Cache: BYPASS when forced, else HIT when served from cache, else MISS.
+void setCacheHeader(net::ResponseWriter& w, bool cached, bool forced);
+
+}  // namespace vellumar::engine
