@@ -47,8 +47,8 @@ TEST_F(AccountCommands, LoginBodies) {
   writeText(dir + "/k.p8", "\n  -----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----  \n");
   writeText(dir + "/AuthKey.JSON", "not braces but json by name");
   writeText(dir + "/auth.txt", R"(  {"key_id":"K1"} )");
-  env.set("VELLUMAR_APPLE_ID", "env@example.com");
-  env.set("CLI_TEST_PW", "s3cret");
+  env.Set("VELLUMAR_APPLE_ID", "env@example.com");
+  env.Set("CLI_TEST_PW", "s3cret");
   struct Case {
     const char* name;
     Args args;

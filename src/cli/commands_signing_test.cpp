@@ -93,13 +93,13 @@ TEST_F(SigningCommands, CertCreateReusesOrCreates) {
   }
   // A created certificate prints nothing under --quiet; the password comes
   // from the global password, then the setting.
-  env.set("CLI_TEST_PW", "pw1");
+  env.Set("CLI_TEST_PW", "pw1");
   auto quiet = run({"-q", "--password-env", "CLI_TEST_PW", "cert", "create", "--no-reuse", "--platform", "MAC_OS", "--years", "3"});
   ASSERT_FALSE(quiet.err);
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(fakeRequests().back().body,
             R"({"cloud_backup":false,"name":"","password":"pw1","platform":"MAC_OS","type":"IOS_DISTRIBUTION","years":3})");
-  env.set("VELLUMAR_P12_PASSWORD", "configured");
+  env.Set("VELLUMAR_P12_PASSWORD", "configured");
   ASSERT_FALSE(run({"cert", "create", "--no-reuse", "--password", "flag-pw"}).err);
   EXPECT_NE(fakeRequests().back().body.find("\"password\":\"flag-pw\""), std::string::npos);
   ASSERT_FALSE(run({"cert", "create", "--no-reuse"}).err);

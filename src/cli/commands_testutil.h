@@ -29,9 +29,9 @@ class EngineCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opts = Options{};
-    ClearProgramEnv();
-    env.set("VELLUMAR_P12_PASSWORD", nullptr);
-    env.set("BRINDLECART_P12_PASSWORD", nullptr);
+    ClearProgramEnv(env);
+    env.Set("VELLUMAR_P12_PASSWORD", nullptr);
+    env.Set("BRINDLECART_P12_PASSWORD", nullptr);
     dir = testutil::NewTestDir("cli_cmd");
     ASSERT_TRUE(::getcwd(oldCwd, sizeof oldCwd));
     ASSERT_EQ(::chdir(dir.c_str()), 0);
@@ -73,7 +73,7 @@ class EngineCommandTest : public ::testing::Test {
   }
 
   FakeEngine fake;
-  EnvGuard env;
+  testutil::EnvGuard env;
   std::string dir;
   char oldCwd[4096];
 
