@@ -124,6 +124,17 @@ int hostile(const std::string& self, const std::string& base) {
   std::string exePlist = *plist::ToXML(plist::Value(plist::Dict{{"CFBundleExecutable", plist::Value("H")}}));
   ipa("true.ipa", "Info.plist of 9 M <true/>", fx::TruePlist(9000000), 0);
   ipa("spaces.ipa", "Info.plist of 60 MiB of spaces", std::string(60u << 20, ' '), 0);
+  ipa("strings.ipa", "Info.plist of 58 K keys and long strings, 15.7 MB", [] {
+        std::string x = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+        for (int i = 0; i < 58000; ++i)
+          x += "<key>k" + std::to_string(i) + "</key><string>" + std::string(240, 'a' + i % 26) + "</string>";
+        return x + "</dict></plist>";
+      }(), 0);
+  ipa("dates.ipa", "Info.plist of 65 K dates beyond 2069", [] {
+        std::string x = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>";
+        for (int i = 0; i < 65000; ++i) x += "<date>2100-01-01T00:00:00Z</date>";
+        return x + "</array></plist>";
+      }(), 0);
   ipa("exe.ipa", "executable of 1000 MiB zeros, signature at its end", exePlist, 1000ull << 20);
 
   std::printf("%-13s %9s %8s %10s  %s\n", "file", "size", "seconds", "peak MiB", "answer");

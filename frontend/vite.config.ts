@@ -11,8 +11,9 @@ const groups = [
   { name: 'icons', test: /node_modules[\\/]lucide-vue-next[\\/]/, priority: 30 },
   { name: 'qrcode', test: /node_modules[\\/](qrcode|dijkstrajs|pngjs|encode-utf8)[\\/]/, priority: 30 },
   { name: 'vendor', test: /node_modules[\\/]/, priority: 20 },
-  // The kit and the storage helpers it shares with the entry.
-  { name: 'ui-kit', test: /[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/]storage\.ts)/, priority: 10 },
+  // The kit, with the small helpers it shares with the entry and the
+  // bundles (it is preloaded, so they cost no extra round trip).
+  { name: 'ui-kit', test: /[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/]storage\.ts|i18n[\\/]groups\.ts)/, priority: 10 },
   { name: 'en', test: /[\\/]src[\\/]i18n[\\/]en[\\/]/, priority: 10 },
   { name: 'zh-CN', test: /[\\/]src[\\/]i18n[\\/]zh-CN[\\/]/, priority: 10 },
 ]

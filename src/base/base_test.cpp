@@ -39,6 +39,18 @@ TEST(ErrorTest, IsSeesThroughWrapping) {
   EXPECT_FALSE(static_cast<bool>(Error()));
 }
 
+TEST(ErrorTest, PayloadSurvivesWrappingAndKeepsIdentity) {
+  Error carried = Error::WithPayload("needs code", ErrSentinelForTest, std::string("session-1"));
+  Error outer = Wrapf("sign in: {}", carried);
+  EXPECT_EQ(outer.message(), "sign in: needs code");
+  EXPECT_TRUE(Is(outer, ErrSentinelForTest));
+  ASSERT_NE(outer.Payload<std::string>(), nullptr);
+  EXPECT_EQ(*outer.Payload<std::string>(), "session-1");
+  EXPECT_EQ(outer.Payload<int>(), nullptr);  // other type
+  EXPECT_EQ(Error::New("plain").Payload<std::string>(), nullptr);
+  EXPECT_EQ(Error().Payload<std::string>(), nullptr);
+}
+
 Result<int> half(int v) {
   if (v % 2) return Errorf("odd: {}", v);
   return v / 2;

@@ -5,17 +5,28 @@ namespace vellumar::base {
 struct Error::Data {
   std::string message;
   Error cause;
+  std::any payload;
 };
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), Error()}));
+  return Error(std::make_shared<const Data>(Data{std::move(message), Error(), {}}));
 }
 
 Error Error::Sentinel(std::string message) { return New(std::move(message)); }
 
 Error Error::Wrap(std::string message, Error cause) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), std::move(cause)}));
+  return Error(std::make_shared<const Data>(Data{std::move(message), std::move(cause), {}}));
 }
+
+Error Error::WithPayload(std::string message, Error cause, std::any payload) {
+  return Error(std::make_shared<const Data>(Data{std::move(message), std::move(cause), std::move(payload)}));
+}
+
+const std::any* Error::rawPayload() const {
+  return data_ && data_->payload.has_value() ? &data_->payload : nullptr;
+}
+
+const Error* Error::causePtr() const { return data_ ? &data_->cause : nullptr; }
 
 const std::string& Error::message() const {
   static const std::string empty;

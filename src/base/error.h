@@ -3,6 +3,7 @@
 // that survives wrapping. A default-constructed Error means "no error".
 #pragma once
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class Error {
   // An error whose text is `message` and whose cause is `cause`; Is() and
   // Unwrap() see the cause. This is the `%w` form of the message formats.
   static Error Wrap(std::string message, Error cause);
+  // Wrap plus a value for the caller to take back (a pending session, a key
+  // that must not be lost); found again with Payload<T>() through wrapping.
+  static Error WithPayload(std::string message, Error cause, std::any payload);
 
   bool ok() const { return !data_; }
   explicit operator bool() const { return static_cast<bool>(data_); }
@@ -36,6 +40,16 @@ class Error {
   Error Unwrap() const;
   // True when this error, or any cause below it, has the identity of target.
   bool Is(const Error& target) const;
+  // The payload of type T of this error or the nearest cause carrying one;
+  // nullptr when none does. The pointer lives as long as this error.
+  template <class T>
+  const T* Payload() const {
+    for (const Error* e = this; e && *e; e = e->causePtr())
+      if (const std::any* p = e->rawPayload())
+        if (const T* t = std::any_cast<T>(p)) return t;
+    return nullptr;
+  }
+
   // Same underlying object (identity), not same text.
   bool SameAs(const Error& other) const { return data_ == other.data_; }
 
@@ -45,6 +59,8 @@ class Error {
   void value() const {}
 
  private:
+  const std::any* rawPayload() const;
+  const Error* causePtr() const;
   struct Data;
   explicit Error(std::shared_ptr<const Data> d) : data_(std::move(d)) {}
   std::shared_ptr<const Data> data_;

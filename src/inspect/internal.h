@@ -124,7 +124,7 @@ inline constexpr size_t kMaxZipRead = 64u << 20;
 // profile, or a package's Distribution and PackageInfo entries), so that a
 // small crafted file cannot make it work for minutes or take gigabytes.
 // Real files stay far below: those entries are kilobytes.
-inline constexpr uint64_t kMaxInflated = 32u << 20;
+inline constexpr uint64_t kMaxInflated = 16u << 20;
 
 // What is left of kMaxInflated for one inspection.
 struct InflateBudget {
@@ -145,7 +145,7 @@ base::Error inspectIPAReader(const zip::Archive& a, json::Object& info,
                              std::vector<certutil::CertSummary>* certs = nullptr);
 std::string readZip(const zip::Archive& a, size_t index);
 // The same within a budget: an entry that inflates beyond what is left
-// fails with "<entry name> inflates beyond the 32 MiB one inspection may read".
+// fails with "<entry name> inflates beyond the 16 MiB one inspection may read".
 base::Result<std::string> readZip(const zip::Archive& a, size_t index, InflateBudget& budget);
 void addComponent(std::set<std::string>& set, std::string_view rest);
 std::vector<std::string> urlSchemes(const plist::Dict& d);
@@ -191,7 +191,7 @@ base::Error inspectPKGReader(const ReaderAt& r, int64_t total, json::Object& inf
 base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
                                        const std::optional<xarData>& d);
 // The same within a budget; an entry beyond what is left fails with
-// "xar entries inflate beyond the 32 MiB one inspection may read".
+// "xar entries inflate beyond the 16 MiB one inspection may read".
 base::Result<std::string> readXarEntry(const ReaderAt& r, int64_t heapStart, int64_t total,
                                        const std::optional<xarData>& d, InflateBudget& budget);
 extern const base::Error ErrInflateBudget;

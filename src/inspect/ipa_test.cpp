@@ -61,16 +61,16 @@ TEST(IPA, CraftedEntriesAreRefusedPromptly) {
     std::vector<Entry> entries;
     std::string want;
   } cases[] = {
-      {"Info.plist of 300000 <true/>",
-       {{"Payload/A.app/Info.plist", fixtures::TruePlist(300000)}},
-       "ipa: Payload/A.app/Info.plist: plist: more than 262144 objects"},
+      {"Info.plist of 70000 <true/>",
+       {{"Payload/A.app/Info.plist", fixtures::TruePlist(70000)}},
+       "ipa: Payload/A.app/Info.plist: plist: more than 65536 objects"},
       {"Info.plist beyond the budget",
-       {{"Payload/A.app/Info.plist", std::string((32u << 20) + 1, ' ')}},
-       "ipa: Payload/A.app/Info.plist inflates beyond the 32 MiB one inspection may read"},
+       {{"Payload/A.app/Info.plist", std::string((16u << 20) + 1, ' ')}},
+       "ipa: Payload/A.app/Info.plist inflates beyond the 16 MiB one inspection may read"},
       {"Info.plist and profile together beyond the budget",
-       {{"Payload/A.app/Info.plist", std::string(17u << 20, ' ')},
-        {"Payload/A.app/embedded.mobileprovision", std::string(17u << 20, ' ')}},
-       "ipa: Payload/A.app/embedded.mobileprovision inflates beyond the 32 MiB one inspection may read"},
+       {{"Payload/A.app/Info.plist", std::string(9u << 20, ' ')},
+        {"Payload/A.app/embedded.mobileprovision", std::string(9u << 20, ' ')}},
+       "ipa: Payload/A.app/embedded.mobileprovision inflates beyond the 16 MiB one inspection may read"},
   };
   for (const auto& c : cases) {
     std::string zip = makeZip(c.entries);

@@ -291,7 +291,7 @@ TEST(PKG, CraftedPackagesAreRefusedPromptly) {
     std::string bytes, want;
   } cases[] = {
       {"entries all pointing at one bomb", fixtures::BombPkg(2000),
-       "pkg: xar entries inflate beyond the 32 MiB one inspection may read"},
+       "pkg: xar entries inflate beyond the 16 MiB one inspection may read"},
       {"TOC of 20001 records", fixtures::ManyRecordsPkg(20001),
        "pkg: parse XAR TOC XML: more than 20000 file records"},
       {"TOC of 300001 elements", fixtures::Xar({.tocXML = elements}),
@@ -304,7 +304,7 @@ TEST(PKG, CraftedPackagesAreRefusedPromptly) {
     EXPECT_EQ(r.error().message(), c.want) << c.what;
   }
   // Within the caps the same shapes still read.
-  EXPECT_TRUE(inspectBytes(fixtures::BombPkg(1)).ok());
+  EXPECT_TRUE(inspectBytes(fixtures::BombPkg(1, 8)).ok());
   auto m = inspectBytes(fixtures::ManyRecordsPkg(20000));
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->at("file_count"), json::Value(20000));

@@ -120,8 +120,14 @@ base::Result<Value> fromNode(plist_t node, int depth) {
       return Value(plist::Data{std::move(out)});
     }
     case PLIST_DATE: {
-      // The accessor's 32-bit seconds cover 1932 to 2069 only; the stored
-      // value is a double of seconds since 2001.
+      // The accessor's 32-bit seconds cover 1932 to 2069 only (beyond, it
+      // answers INT32_MIN) and lose the sign of a fraction before 2001; the
+      // stored value is a double of seconds since 2001, which the encoded
+      // form shows. The accessor is much the cheaper, so it goes first.
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      if (sec != std::numeric_limits<int32_t>::min() && (sec > 0 || usec == 0))
+        return Value(plist::Date{base::Time::Unix(kPlistEpoch + sec, int64_t{usec} * 1000)});
       std::string obj = scalarBytes(node);
       if (obj.size() < 9 || static_cast<unsigned char>(obj[0]) != 0x33) return errInvalid();
       uint64_t bits = beBytes(std::string_view(obj).substr(1, 8));

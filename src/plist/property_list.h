@@ -92,8 +92,10 @@ base::Result<Value> ParseBinary(std::string_view bytes);
 inline constexpr int kMaxDepth = 512;
 // Objects a property list may hold (a binary list's shared objects count
 // once per reference, as they are decoded). Far above any real Info.plist
-// or profile; a crafted list of millions of <true/> would take gigabytes.
-inline constexpr uint64_t kMaxObjects = 262144;
+// or profile; a crafted list of millions of <true/> would take gigabytes,
+// and the library decodes some values (dates) slowly enough that this many
+// already take a good part of a second.
+inline constexpr uint64_t kMaxObjects = 65536;
 // Matches (by Is) the error of a list refused for its nesting or size.
 extern const base::Error ErrTooLarge;
 

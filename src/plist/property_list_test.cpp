@@ -112,7 +112,7 @@ TEST(PropertyList, TooManyObjectsAreRefused) {
   many += "</array></plist>";
   auto r = Parse(many);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "plist: more than 262144 objects");
+  EXPECT_EQ(r.error().message(), "plist: more than 65536 objects");
   EXPECT_TRUE(r.error().Is(ErrTooLarge));
 
   // Object i is an array holding object i+1 twice; the last is a boolean.

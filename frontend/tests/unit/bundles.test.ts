@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import en from '@/i18n/en/index'
 import zh from '@/i18n/zh-CN/index'
+import { GROUPS as GROUP_ORDER } from '@/i18n/groups'
 
 function leaves(obj: Record<string, any>, prefix = ''): [string, string][] {
   const out: [string, string][] = []
@@ -27,6 +28,7 @@ describe('message bundles', () => {
   })
 
   it('have the group sizes, 907 keys in 21 groups', () => {
+    expect([...GROUP_ORDER]).toEqual(GROUPS.map(([g]) => g))
     expect(Object.keys(en)).toEqual(GROUPS.map(([g]) => g))
     for (const [g, n] of GROUPS) expect([g, leaves((en as any)[g]).length]).toEqual([g, n])
     expect(leaves(en).length).toBe(907)

@@ -27,3 +27,9 @@ export const toast = Object.assign((message: string, options?: ExternalToast) =>
   error: (message: string, options?: ExternalToast) =>
     sonner.error(message || '', errorToastOptions(message || '', options)),
 })
+
+// The error toast for a failed call: the error's message, else its text.
+export function toastError(e: unknown): void {
+  const message = e instanceof Error ? e.message : typeof e === 'string' ? e : String(e ?? '')
+  toast.error(message)
+}

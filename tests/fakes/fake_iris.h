@@ -1,0 +1,46 @@
+// A fake App Store Connect web API ("iris") on 127.0.0.1 with state: apps,
+// privacy data usages, agreements and API keys (each with a fresh P-256
+// private key). It demands the session cookie (401 otherwise), hands out a
+// CSRF token in X-Csrf-Itc (or the older csrf header) and records the token
+// each request echoed. Faults: the knobs below or routes added to http().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_asc.h"
+
+namespace vellumar::fakes {
+
+class FakeIris {
+ public:
+  FakeIris();
+  ~FakeIris();
+  FakeIris(const FakeIris&) = delete;
+  FakeIris& operator=(const FakeIris&) = delete;
+
+  std::string BaseURL() const { return http_.BaseURL() + "/iris/v1"; }
+  FakeASC& http() { return http_; }
+
+  std::string SessionCookie = "myacinfo=iris-session-secret";
+  // How a new API key's private key is handed over.
+  enum class KeyDelivery { Inline, DownloadJSON, DownloadPEM, DownloadFails, Never };
+  std::atomic<KeyDelivery> Keys{KeyDelivery::Inline};
+  // Hand out the token as "csrf" instead of "X-Csrf-Itc".
+  std::atomic<bool> OldCSRFHeader{false};
+
+  // (id, status, accepted flag as JSON text or "" for none)
+  void AddAgreement(std::string id, std::string title, std::string status, std::string acceptedJSON);
+  // PEM of the private key issued for a key id ("" when unknown).
+  std::string PrivateKeyOf(const std::string& keyID) const;
+  std::string LastCSRFSeen() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  FakeASC http_;
+};
+
+}  // namespace vellumar::fakes
