@@ -5,9 +5,6 @@
 //
 // The fake runs in a child process so the peak resident size printed is the
 // uploading client's alone.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "apple/asc.h"
+#include "asc_bench_util.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
 
@@ -27,29 +25,6 @@ namespace {
 
 constexpr int64_t kSize = int64_t{1} << 30;
 constexpr int64_t kChunk = int64_t{64} << 20;
-
-std::string makeFile(const std::string& dir) {
-  std::string path = dir + "/bench_preview.mov";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return {};
-  std::vector<char> buf(size_t{1} << 20);
-  uint64_t x = 88172645463325252ull;
-  for (auto& c : buf) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  for (int64_t done = 0; done < kSize; done += static_cast<int64_t>(buf.size())) {
-    buf[0] = static_cast<char>(done >> 20);
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
-      ::close(fd);
-      return {};
-    }
-  }
-  ::close(fd);
-  return path;
-}
 
 // Current and peak resident size (KiB).
 std::pair<long, long> rssKiB() {
@@ -67,33 +42,20 @@ std::pair<long, long> rssKiB() {
 
 int main() {
   std::string dir = fakes::TestTempDir("preview-bench");
-  std::string path = makeFile(dir);
-  if (path.empty()) {
+  std::string path = dir + "/bench_preview.mov";
+  if (!bench::WriteBenchFile(path, kSize)) {
     std::fprintf(stderr, "preview_bench: cannot write the 1 GiB file in %s\n", dir.c_str());
     return 1;
   }
 
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return 1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipefd[0]);
-    fakes::FakeASC fake;
-    fake.EnableAssetUploads("appPreviews", kChunk, /*keepBytes=*/false);
-    int port = fake.Port();
-    if (::write(pipefd[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    ::close(pipefd[1]);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  int port = 0;
-  if (::read(pipefd[0], &port, sizeof port) != sizeof port || port <= 0) {
+  bench::FakeChild fake = bench::StartFakeChild(
+      [](fakes::FakeASC& f) { f.EnableAssetUploads("appPreviews", kChunk, /*keepBytes=*/false); });
+  if (fake.port == 0) {
     std::fprintf(stderr, "preview_bench: fake service did not start\n");
+    fake.Stop();
     return 1;
   }
-  ::close(pipefd[0]);
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base = fake.BaseURL();
 
   auto [rssBefore, hwmBefore] = rssKiB();
   apple::ASC c = apple::NewASC("BENCHKEY", "bench-issuer", fakes::GenerateECPKCS8());
@@ -101,7 +63,7 @@ int main() {
   auto src = apple::UploadSource::File(path);
   if (!src.ok()) {
     std::fprintf(stderr, "preview_bench: %s\n", src.error().message().c_str());
-    ::kill(child, SIGTERM);
+    fake.Stop();
     return 1;
   }
   auto t0 = Clock::now();
@@ -109,24 +71,15 @@ int main() {
   auto t1 = Clock::now();
   if (!id.ok()) {
     std::fprintf(stderr, "preview_bench: upload failed: %s\n", id.error().message().c_str());
-    ::kill(child, SIGTERM);
+    fake.Stop();
     return 1;
   }
   auto [rssAfter, hwmAfter] = rssKiB();
   double total = std::chrono::duration<double>(t1 - t0).count();
   double mib = static_cast<double>(kSize) / (1 << 20);
 
-  std::string cmd = "curl -s -o /dev/null --noproxy '*' -T '" + path + "' -w '%{time_total}' '" + base +
-                    "/upload/reference/1'";
-  double curlSecs = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[64] = {0};
-    if (std::fgets(buf, sizeof buf, p)) curlSecs = std::atof(buf);
-    if (::pclose(p) != 0) curlSecs = -1;
-  }
-
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
+  double curlSecs = bench::CurlUploadSeconds(path, base);
+  fake.Stop();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 

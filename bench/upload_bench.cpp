@@ -4,10 +4,7 @@
 //
 // The fake runs in a child process so the peak resident size printed is the
 // uploading client's alone.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "apple/asc.h"
+#include "asc_bench_util.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
 
@@ -27,29 +25,6 @@ namespace {
 
 constexpr int64_t kSize = int64_t{1} << 30;
 constexpr int64_t kChunk = int64_t{16} << 20;
-
-std::string makeFile(const std::string& dir) {
-  std::string path = dir + "/bench_build.ipa";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return {};
-  std::vector<char> buf(size_t{1} << 20);
-  uint64_t x = 88172645463325252ull;
-  for (auto& c : buf) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  for (int64_t done = 0; done < kSize; done += static_cast<int64_t>(buf.size())) {
-    buf[0] = static_cast<char>(done >> 20);  // no two megabytes alike
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
-      ::close(fd);
-      return {};
-    }
-  }
-  ::close(fd);
-  return path;
-}
 
 long peakRSSKiB() {
   rusage u{};
@@ -63,33 +38,20 @@ int main() {
   const char* tmp = std::getenv("VELLUMAR_TEST_TMP");
   std::string dir = fakes::TestTempDir("upload-bench");
   (void)tmp;
-  std::string path = makeFile(dir);
-  if (path.empty()) {
+  std::string path = dir + "/bench_build.ipa";
+  if (!bench::WriteBenchFile(path, kSize)) {
     std::fprintf(stderr, "upload_bench: cannot write the 1 GiB file in %s\n", dir.c_str());
     return 1;
   }
 
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return 1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipefd[0]);
-    fakes::FakeASC fake;
-    fake.EnableBuildUploads(kChunk, /*keepBytes=*/false);
-    int port = fake.Port();
-    if (::write(pipefd[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    ::close(pipefd[1]);
-    ::pause();  // served until the parent ends us
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  int port = 0;
-  if (::read(pipefd[0], &port, sizeof port) != sizeof port || port <= 0) {
+  bench::FakeChild fake = bench::StartFakeChild(
+      [](fakes::FakeASC& f) { f.EnableBuildUploads(kChunk, /*keepBytes=*/false); });
+  if (fake.port == 0) {
     std::fprintf(stderr, "upload_bench: fake service did not start\n");
+    fake.Stop();
     return 1;
   }
-  ::close(pipefd[0]);
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base = fake.BaseURL();
 
   long rssBefore = peakRSSKiB();
   apple::ASC c = apple::NewASC("BENCHKEY", "bench-issuer", fakes::GenerateECPKCS8());
@@ -107,7 +69,7 @@ int main() {
   auto t1 = Clock::now();
   if (!id.ok()) {
     std::fprintf(stderr, "upload_bench: upload failed: %s\n", id.error().message().c_str());
-    ::kill(child, SIGTERM);
+    fake.Stop();
     return 1;
   }
   long rssAfter = peakRSSKiB();
@@ -116,20 +78,10 @@ int main() {
   double mib = static_cast<double>(kSize) / (1 << 20);
 
   // Reference: one streamed PUT of the same file by the curl tool.
-  std::string cmd = "curl -s -o /dev/null --noproxy '*' -T '" + path + "' -w '%{time_total}' '" + base +
-                    "/upload/reference/1'";
   auto c0 = Clock::now();
-  FILE* p = ::popen(cmd.c_str(), "r");
-  double curlSecs = -1;
-  if (p) {
-    char buf[64] = {0};
-    if (std::fgets(buf, sizeof buf, p)) curlSecs = std::atof(buf);
-    if (::pclose(p) != 0) curlSecs = -1;
-  }
+  double curlSecs = bench::CurlUploadSeconds(path, base);
   if (curlSecs <= 0) curlSecs = std::chrono::duration<double>(Clock::now() - c0).count();
-
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
+  fake.Stop();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 

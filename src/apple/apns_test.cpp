@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "apple/web_testutil.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "certutil/certutil.h"
@@ -17,23 +18,10 @@
 namespace vellumar::apple {
 namespace {
 
+using testutil::bg;
+constexpr auto run = testutil::runCommand;
+
 using namespace std::chrono_literals;
-
-const base::Context& bg() {
-  static base::Context c = base::Context::Background();
-  return c;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // Sets an environment setting for one test and puts the old value back.
 struct EnvSetting {

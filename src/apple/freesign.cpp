@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "apple/endpoints.h"
+#include "apple/loose_numbers.h"
 #include "apple/orphaned_key.h"
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -22,16 +23,6 @@ VELLUMAR_JSON_DEFINE(FreeAppID)
 VELLUMAR_JSON_DEFINE(FreeProfile)
 
 namespace {
-
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  s = base::TrimSpace(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::string shortestReal(double d) {
   auto t = json::Write(json::Value(d));
@@ -183,11 +174,11 @@ std::pair<int64_t, bool> plistInt(const plist::Value* v) {
   if (auto i = v->asInt()) return {*i, true};
   if (auto u = v->asUint()) return {static_cast<int64_t>(*u), true};
   if (auto r = v->asReal()) {
-    if (!std::isfinite(*r) || std::fabs(*r) >= 9.2e18) return {0, false};
-    return {static_cast<int64_t>(std::trunc(*r)), true};
+    if (auto t = truncateToInt64(*r)) return {*t, true};
+    return {0, false};
   }
   if (auto s = v->asString())
-    if (auto d = parseDecimal(*s)) return {*d, true};
+    if (auto d = parseWholeDecimal(*s)) return {*d, true};
   return {0, false};
 }
 

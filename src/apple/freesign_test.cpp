@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "apple/web_testutil.h"
 #include "apple/orphaned_key.h"
 #include "base/strings.h"
 #include "certutil/certutil.h"
@@ -13,30 +14,17 @@
 namespace vellumar::apple {
 namespace {
 
+using testutil::bg;
+constexpr auto run = testutil::runCommand;
+
 using fakes::FakeFreeSign;
 using fakes::FakeReply;
 using fakes::RecordedRequest;
-
-const base::Context& bg() {
-  static base::Context c = base::Context::Background();
-  return c;
-}
 
 FreeSignClient clientFor(FakeFreeSign& f, std::string team = "TEAMF") {
   FreeSignClient c = NewFreeSign(team, "  " + f.SessionCookie + " ");
   c.BaseURL = f.BaseURL() + "//";
   return c;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // A reply document written by Python's plistlib (binary form).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apple/web_testutil.h"
 #include "apple/srp.h"
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -11,15 +12,12 @@
 namespace vellumar::apple {
 namespace {
 
+using testutil::bg;
+
 using namespace std::chrono_literals;
 using fakes::FakeAppleAccount;
 using fakes::FakeIDMSA;
 using fakes::FakeReply;
-
-const base::Context& bg() {
-  static base::Context c = base::Context::Background();
-  return c;
-}
 
 std::shared_ptr<IDMSAClient> clientFor(FakeIDMSA& f) {
   auto c = NewIDMSA();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apple/web_testutil.h"
 #include "apple/jwt.h"
 #include "base/strings.h"
 #include "fakes/fake_iris.h"
@@ -9,14 +10,11 @@
 namespace vellumar::apple {
 namespace {
 
+using testutil::bg;
+
 using fakes::FakeIris;
 using fakes::FakeReply;
 using fakes::RecordedRequest;
-
-const base::Context& bg() {
-  static base::Context c = base::Context::Background();
-  return c;
-}
 
 std::unique_ptr<IrisClient> clientFor(FakeIris& f) {
   auto c = NewIris(" " + f.SessionCookie + " ");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "apple/endpoints.h"
+#include "apple/loose_numbers.h"
 #include "apple/orphaned_key.h"
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -23,17 +24,6 @@ constexpr std::string_view kListedCertTypes =
 
 bool needsAppID(std::string_view typeID) {
   return typeID == "3BQKVH9I2X" || typeID == "4APLUP237T" || typeID == "9E326356R5" || typeID == "BKLRAVXM8S";
-}
-
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  s = base::TrimSpace(s);
-  if (s.empty()) return std::nullopt;
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return v;
 }
 
 bool isDERCertificate(std::string_view b) { return !b.empty() && crypto::Certificate::ParseDER(b).ok(); }
@@ -124,11 +114,11 @@ std::string portalProfileDistType(std::string_view name) {
 std::pair<int64_t, bool> portalResultCode(const json::Value* v) {
   if (!v) return {0, false};
   if (const double* n = v->asNumber()) {
-    if (!std::isfinite(*n) || std::fabs(*n) >= 9.2e18) return {0, false};
-    return {static_cast<int64_t>(std::trunc(*n)), true};
+    if (auto i = truncateToInt64(*n)) return {*i, true};
+    return {0, false};
   }
   if (const std::string* s = v->asString()) {
-    if (auto d = parseDecimal(*s)) return {*d, true};
+    if (auto d = parseWholeDecimal(*s)) return {*d, true};
   }
   return {0, false};
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <fstream>
 
+#include "apple/web_testutil.h"
 #include "apple/orphaned_key.h"
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -14,30 +17,17 @@
 namespace vellumar::apple {
 namespace {
 
+using testutil::bg;
+constexpr auto run = testutil::runCommand;
+
 using fakes::FakePortal;
 using fakes::FakeReply;
 using fakes::RecordedRequest;
-
-const base::Context& bg() {
-  static base::Context c = base::Context::Background();
-  return c;
-}
 
 std::shared_ptr<Portal> portalFor(FakePortal& f, std::string team = "TEAM1") {
   auto p = NewPortal(std::move(team), f.SessionCookie);
   p->BaseURL = f.BaseURL() + "/";
   return p;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // The PKCS#12 opened by the openssl tool: its certificate's public key and
@@ -270,6 +260,31 @@ TEST(PortalCoreTest, ReplyMapping) {
   }
 }
 
+TEST(PortalCoreTest, StalledServiceEndsAtTheDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  fakes::FakeASC h;
+  h.On("POST", "/slow", [&](const RecordedRequest&) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return released; });
+    return FakeReply::JSON(200, "{}");
+  });
+  auto p = NewPortal("", "c=1");
+  p->BaseURL = h.BaseURL();
+  auto start = std::chrono::steady_clock::now();
+  auto got = p->postForm(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), "/slow", nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded)) << got.error().message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST(PortalCoreTest, TeamFieldRules) {
   fakes::FakeASC h;
   h.On("POST", "/p", [](const RecordedRequest&) { return FakeReply::JSON(200, "{}"); });
@@ -342,7 +357,7 @@ TEST(PortalVocabularyTest, Tables) {
     int64_t code;
     bool present;
   } rcs[] = {{json::Value(0), 0, true}, {json::Value("0"), 0, true}, {json::Value("abc"), 0, false},
-             {json::Value(" 35 "), 35, true}, {json::Value(35.9), 35, true}, {json::Value(-2.5), -2, true},
+             {json::Value(" 35 "), 35, true}, {json::Value(35.9), 35, true}, {json::Value(-2.5), -2, true}, {json::Value("+-5"), 0, false}, {json::Value("+7"), 7, true},
              {json::Value(true), 0, false}};
   for (const auto& c : rcs) {
     auto [code, present] = portalResultCode(&c.v);
