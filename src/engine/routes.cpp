@@ -41,9 +41,13 @@ void Server::routes() {
   // appear in the table.
   registerProcessRoutes();
   registerAccountRoutes();
+  registerTeamRoutes();
   registerCacheRoutes();
+  registerAPIKeyRoutes();
+  registerSignInRoutes();
   registerLogRoutes();
   registerSettingsRoutes();
+  registerEgressRoutes();
   registerAuthRoutes();
 
   // Install mount and console entry.
