@@ -17,12 +17,6 @@ namespace vellumar::engine {
 
 namespace {
 
-model::Account* findAccount(store::State& st, std::string_view id) {
-  for (auto& a : st.Accounts)
-    if (a.ID == id) return &a;
-  return nullptr;
-}
-
 // "acct_" and the first 8 characters of a new UUID.
 std::string newAccountID() {
   auto id = base::NewLocalID("acct");
@@ -83,7 +77,7 @@ void Server::attachAppleSession(const std::string& accountID, std::string_view m
   if (!base::IsBlank(trustTokens)) secret.TrustTokens = trustTokens;
   if (auto err = Store->SetAccountSecret(accountID, secret)) base::Logf("engine: store session: {}", err);
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    model::Account* a = findAccount(st, accountID);
+    model::Account* a = findAccount(st.Accounts, accountID);
     if (!a) return store::ErrNoStateChange;
     if (!mode.empty()) a->Mode = std::string(mode);
     a->HasPortalSession = !cookies.empty();
@@ -103,7 +97,7 @@ void Server::applyLivePortalTeams(const std::string& accountID, const std::vecto
   if (!Store || teams.empty()) return;
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
     for (const auto& t : teams) upsertTeam(st.Teams, t);
-    model::Account* a = findAccount(st, accountID);
+    model::Account* a = findAccount(st.Accounts, accountID);
     if (!a) return {};
     if (a->TeamID.empty()) {
       a->TeamID = teams.front().ID;
@@ -124,11 +118,7 @@ model::Account Server::refreshAccount(const std::string& accountID) const {
   if (!Store) return {};
   model::Account out;
   (void)Store->View([&](const store::State& st) -> base::Error {
-    for (const auto& a : st.Accounts)
-      if (a.ID == accountID) {
-        out = a;
-        break;
-      }
+    if (const auto* a = findAccount(st.Accounts, accountID)) out = *a;
     return {};
   });
   return out;
@@ -167,7 +157,7 @@ Server::savedKeyActivation Server::activateSavedAPIKey(const base::Context& ctx,
   }
   base::Time now = base::Time::Now().UTC();
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    model::Account* a = findAccount(st, picked->ID);
+    model::Account* a = findAccount(st.Accounts, picked->ID);
     if (!a) return store::ErrNoStateChange;
     std::string previous = st.ActiveAccountID;
     a->LastUsedAt = now;

@@ -103,13 +103,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
-model::Account* activeOf(store::State& st) {
-  if (st.ActiveAccountID.empty()) return nullptr;
-  for (auto& a : st.Accounts)
-    if (a.ID == st.ActiveAccountID) return &a;
-  return nullptr;
-}
-
 }  // namespace
 
 void Server::registerAPIKeyRoutes() {
@@ -443,7 +436,7 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
   model::Account stored;
   base::Time now = base::Time::Now().UTC();
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    model::Account* a = activeOf(st);
+    model::Account* a = activeAccountIn(st);
     if (!a) {
       model::Account fresh;
       fresh.ID = TRY(base::NewLocalID("acct"));

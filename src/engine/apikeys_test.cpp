@@ -11,6 +11,7 @@
 #include "engine/envelope.h"
 #include "engine/signin_testutil.h"
 #include "fakes/fake_asc.h"
+#include "fakes/fake_iris.h"
 #include "fakes/keys.h"
 
 namespace vellumar::engine {
@@ -337,6 +338,94 @@ TEST_P(APIKeysBoth, DemoCreationMakesALocalKey) {
   EXPECT_EQ(st.snapshot().ActiveAccountID, rep.data()["account"]["id"].stringOr("-"));
 
   EXPECT_EQ(h.send("POST", "/api/account/apikeys/create", "{bad").status, 400);
+}
+
+
+// ---- creation at Apple through the web session ----
+
+struct LiveIris {
+  fakes::FakeIris iris;
+  std::unique_ptr<TestStore> st;
+  std::unique_ptr<Harness> h;
+  // Accounts: "acct_seed" (app, own session unless ownSession is false),
+  // "acct_web" (web, with a session, same team), "acct_free" (free).
+  explicit LiveIris(bool ownSession = true, std::string activeMode = "app") {
+    store::State init = seededState();
+    init.Accounts[0].Mode = activeMode;
+    init.Accounts[0].TeamID = "TEAM000001";
+    model::Account web;
+    web.ID = "acct_web";
+    web.Mode = "web";
+    web.AppleID = "web@example.com";
+    web.TeamID = "OTHERTEAM1";
+    init.Accounts.push_back(web);
+    st = std::make_unique<TestStore>(init);
+    if (ownSession) st->setSecret("acct_seed", "", iris.SessionCookie);
+    st->setSecret("acct_web", "", iris.SessionCookie);
+    h = std::make_unique<Harness>(false, st->get(), /*demo=*/false);
+    h->eng->IrisBaseURL = iris.BaseURL();
+  }
+};
+
+TEST(APIKeyCreateLive, CreatesThroughTheWebSession) {
+  LiveIris f;
+  auto rep = f.h->send("POST", "/api/account/apikeys/create", R"({"nickname":"CI key","roles":["DEVELOPER"],"all_apps":false})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string keyID = rep.data()["key_id"].stringOr("");
+  ASSERT_FALSE(keyID.empty());
+  EXPECT_EQ(rep.data()["account"]["id"].stringOr(""), "acct_seed");
+  EXPECT_EQ(rep.data()["account"]["mode"].stringOr(""), "app");
+  EXPECT_TRUE(rep.data()["account"]["has_api_key"].boolOr(false));
+  EXPECT_EQ(f.st->get()->AccountSecret("acct_seed").P8PEM, base::TrimSpaceCopy(f.iris.PrivateKeyOf(keyID)));
+  EXPECT_EQ(f.st->get()->AccountSecret("acct_seed").PortalCookies, f.iris.SessionCookie);  // kept
+  EXPECT_EQ(rep.body.find("PRIVATE KEY"), std::string::npos);
+  auto posted = f.iris.http().Requests("POST", "/iris/v1/apiKeys");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_NE(posted[0].body.find("CI key"), std::string::npos);
+  EXPECT_NE(posted[0].body.find("DEVELOPER"), std::string::npos);
+}
+
+TEST(APIKeyCreateLive, BorrowsTheFallbackAccountsSession) {
+  LiveIris f(/*ownSession=*/false, "apikey");
+  auto rep = f.h->call("POST", "/api/account/apikeys/create",
+                       {{"Content-Type", "application/json"}, {"X-Vellumar-Fallback-Account", "acct_web"}}, "");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string keyID = rep.data()["key_id"].stringOr("");
+  EXPECT_EQ(f.st->get()->AccountSecret("acct_seed").P8PEM, base::TrimSpaceCopy(f.iris.PrivateKeyOf(keyID)));
+  EXPECT_TRUE(f.st->get()->AccountSecret("acct_web").P8PEM.empty());
+  auto posted = f.iris.http().Requests("POST", "/iris/v1/apiKeys");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_NE(posted[0].body.find("Vellumar Key"), std::string::npos);
+  EXPECT_NE(posted[0].body.find("ADMIN"), std::string::npos);
+}
+
+TEST(APIKeyCreateLive, Refusals) {
+  {
+    LiveIris f(/*ownSession=*/false, "apikey");
+    auto rep = f.h->send("POST", "/api/account/apikeys/create", "{}");
+    EXPECT_EQ(rep.status, 400) << rep.body;
+    EXPECT_TRUE(f.st->get()->AccountSecret("acct_seed").P8PEM.empty());
+  }
+  {
+    LiveIris f(/*ownSession=*/true, "free");
+    auto rep = f.h->send("POST", "/api/account/apikeys/create", "{}");
+    EXPECT_EQ(rep.status, 403);
+    EXPECT_EQ(rep.message(), "免费个人账号不支持申请 App Store Connect API Key，请使用付费 Apple Developer 账号");
+  }
+  {
+    LiveIris f;
+    f.iris.Keys = fakes::FakeIris::KeyDelivery::Never;
+    auto rep = f.h->send("POST", "/api/account/apikeys/create", "{}");
+    EXPECT_EQ(rep.status, 502) << rep.body;
+    expectMessage(rep.message(), "自动签发 App Store Connect API Key 失败：…");
+    EXPECT_TRUE(f.st->get()->AccountSecret("acct_seed").P8PEM.empty());
+    EXPECT_FALSE(f.h->eng->refreshAccount("acct_seed").HasAPIKey);
+  }
+  {
+    TestStore st;
+    Harness h(false, st.get(), /*demo=*/false);
+    EXPECT_EQ(h.send("POST", "/api/account/apikeys/create", "{}").status, 401);
+  }
 }
 
 }  // namespace

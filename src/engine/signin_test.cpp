@@ -6,6 +6,9 @@
 #include "engine/engine_testutil.h"
 #include "engine/envelope.h"
 #include "engine/signin_testutil.h"
+#include "fakes/fake_freesign.h"
+#include "fakes/fake_idmsa.h"
+#include "fakes/fake_portal.h"
 #include "fakes/keys.h"
 
 namespace vellumar::engine {
@@ -387,6 +390,214 @@ TEST(SignIn, DemoSubmitRecordsTheAccount) {
   EXPECT_EQ(d["account"]["mode"].stringOr(""), "app");
   EXPECT_EQ(d["account"]["display_name"].stringOr(""), "D");
   EXPECT_FALSE(d["has_portal_session"].boolOr(true));
+}
+
+
+// ---- live sign-in against the fake Apple services ----
+
+// An engine in live mode with every Apple address on a fake.
+struct LiveApple {
+  fakes::FakeIDMSA idmsa;
+  fakes::FakePortal portal;
+  fakes::FakeFreeSign free;
+  TestStore st{seededState()};
+  Harness h{false, st.get(), /*demo=*/false};
+  FakeClock clock;
+  LiveApple() {
+    h.eng->IDMSABaseURL = idmsa.BaseURL();
+    h.eng->OlympusBaseURL = idmsa.OlympusURL();
+    h.eng->PortalBaseURL = portal.BaseURL();
+    h.eng->FreesignBaseURL = free.BaseURL();
+    h.eng->pending2FA.setClock(clock.fn());
+    fakes::FakeAppleAccount a;
+    a.AppleID = "dev@example.com";
+    a.Password = "s3cret-pass";
+    a.TwoFactor = true;
+    a.Code = "246810";
+    a.Providers = {{"42", "Acme Team"}};
+    idmsa.AddAccount(a);
+    fakes::FakeAppleAccount plain = a;
+    plain.AppleID = "plain@example.com";
+    plain.TwoFactor = false;
+    idmsa.AddAccount(plain);
+  }
+  Reply login(const std::string& body) { return h.send("POST", "/api/login", body); }
+  Reply submit(const std::string& id, const std::string& code) {
+    return h.send("POST", "/api/2fa/submit", R"({"session_id":")" + id + R"(","code":")" + code + R"("})");
+  }
+  // No secret of the flow in any log line.
+  void expectNoSecretsLogged() {
+    for (const auto& e : h.eng->logsCopy()) {
+      EXPECT_EQ(e.Message.find("s3cret"), std::string::npos) << e.Message;
+      EXPECT_EQ(e.Message.find("myacinfo"), std::string::npos) << e.Message;
+    }
+  }
+};
+
+TEST(SignInLive, TwoFactorCodeWrongThenRight) {
+  LiveApple f;
+  auto rep = f.login(R"({"apple_id":"dev@example.com","password":"s3cret-pass","display_name":"Dev"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto d = rep.data();
+  EXPECT_TRUE(d["requires_2fa"].boolOr(false));
+  EXPECT_TRUE(d["account"].isNull());
+  EXPECT_FALSE(d["scnt"].stringOr("").empty());
+  EXPECT_FALSE(d["apple_session_id"].stringOr("").empty());
+  EXPECT_EQ(d["mode"].stringOr(""), "live");
+  std::string id = d["session_id"].stringOr("");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(f.st.snapshot().Accounts.size(), 1u);  // nothing saved yet
+
+  auto trig = f.h.send("POST", "/api/2fa/trigger", R"({"session_id":")" + id + R"("})");
+  ASSERT_EQ(trig.status, 200) << trig.body;
+  EXPECT_EQ(trig.data()["method"].stringOr(""), "trusteddevice");
+  EXPECT_EQ(trig.data()["session_id"].stringOr(""), id);
+  EXPECT_EQ(f.idmsa.Triggers(), 1);
+
+  rep = f.submit(id, "000000");
+  EXPECT_EQ(rep.status, 401) << rep.body;
+  expectMessage(rep.message(), "Apple 上游凭证校验未通过: …");
+  EXPECT_EQ(f.h.eng->pending2FA.size(), 1u);  // put back: the code can be retried
+
+  rep = f.submit(id, "246810");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  d = rep.data();
+  EXPECT_TRUE(d["ok"].boolOr(false));
+  EXPECT_TRUE(d["validated"].boolOr(false));
+  EXPECT_TRUE(d["has_portal_session"].boolOr(false));
+  EXPECT_FALSE(d["free_account"].boolOr(true));
+  auto acct = d["account"];
+  EXPECT_EQ(acct["apple_id"].stringOr(""), "dev@example.com");
+  EXPECT_EQ(acct["display_name"].stringOr(""), "Dev");
+  EXPECT_EQ(acct["mode"].stringOr(""), "app");
+  // The portal did not take the fresh cookies, so the session's teams count.
+  EXPECT_EQ(acct["team_id"].stringOr(""), "42");
+  EXPECT_EQ(acct["team_name"].stringOr(""), "Acme Team");
+  std::string accountID = acct["id"].stringOr("");
+  auto secret = f.st->AccountSecret(accountID);
+  EXPECT_NE(secret.PortalCookies.find("myacinfo="), std::string::npos);
+  EXPECT_FALSE(secret.TrustTokens.empty());
+  auto snap = f.st.snapshot();
+  ASSERT_EQ(snap.Teams.size(), 1u);
+  EXPECT_EQ(snap.Teams[0].Type, "Company/Organization");
+  EXPECT_TRUE(snap.Certificates.empty());  // another account became active
+  EXPECT_EQ(rep.body.find("myacinfo"), std::string::npos);
+
+  // Consumed by the success.
+  EXPECT_EQ(f.submit(id, "246810").message(), "验证会话已过期，请重新登录");
+  f.expectNoSecretsLogged();
+}
+
+TEST(SignInLive, PendingSignInExpiresAfterTenMinutes) {
+  LiveApple f;
+  auto rep = f.login(R"({"apple_id":"dev@example.com","app_specific":"s3cret-pass","password":"wrong"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string id = rep.data()["session_id"].stringOr("");
+  f.clock.advance(std::chrono::minutes(10) + std::chrono::seconds(1));
+  // A trigger no longer finds it and parks a new entry instead.
+  auto trig = f.h.send("POST", "/api/2fa/trigger", R"({"session_id":")" + id + R"("})");
+  EXPECT_EQ(trig.data()["method"].stringOr(""), "sms");
+  EXPECT_EQ(f.idmsa.Triggers(), 0);
+  EXPECT_EQ(f.submit(id, "246810").message(), "验证会话已过期，请重新登录");
+  EXPECT_EQ(f.idmsa.SubmittedCodes(), 0);
+}
+
+TEST(SignInLive, PasswordSignInWithoutTwoFactorAndRejectedPassword) {
+  LiveApple f;
+  auto rep = f.login(R"({"apple_id":"plain@example.com","password":"s3cret-pass"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_TRUE(rep.data()["ok"].boolOr(false));
+  EXPECT_EQ(rep.data()["account"]["team_id"].stringOr(""), "42");
+
+  rep = f.login(R"({"apple_id":"plain@example.com","password":"s3cret-WRONG"})");
+  EXPECT_EQ(rep.status, 401) << rep.body;
+  expectMessage(rep.message(), "Apple 上游凭证校验未通过: apple idmsa: invalid credentials…");
+  EXPECT_EQ(rep.body.find("s3cret"), std::string::npos);
+  f.expectNoSecretsLogged();
+}
+
+TEST(SignInLive, WebCookiesAreVerifiedThroughThePortal) {
+  LiveApple f;
+  std::string cookies = "  " + f.portal.SessionCookie + " \\n";
+  // No team behind the cookies: a credential failure.
+  auto rep = f.login(R"({"mode":"web","apple_id":"web@example.com","portal_cookies":")" + cookies + R"("})");
+  EXPECT_EQ(rep.status, 401) << rep.body;
+  EXPECT_EQ(rep.message(),
+            "Apple 上游凭证校验未通过: Developer Portal Cookie 未返回任何开发团队（Cookie 可能已过期或账号未加入 Apple "
+            "Developer Program）");
+  EXPECT_EQ(f.st.snapshot().Accounts.size(), 1u);
+
+  // Cookies the portal refuses.
+  rep = f.login(R"({"mode":"web","apple_id":"web@example.com","portal_cookies":"myacinfo=stale"})");
+  EXPECT_EQ(rep.status, 401);
+  expectMessage(rep.message(), "Apple 上游凭证校验未通过: Developer Portal Cookie 验证失败：…");
+  EXPECT_EQ(rep.body.find("stale"), std::string::npos);
+
+  f.portal.AddTeam("TEAMWEB001", "Web Team");
+  f.portal.AddTeam("TEAMWEB002", "Second");
+  rep = f.login(R"({"mode":"web","apple_id":"web@example.com","portal_cookies":")" + cookies + R"("})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto d = rep.data();
+  EXPECT_TRUE(d["validated"].boolOr(false));
+  EXPECT_TRUE(d["has_portal_session"].boolOr(false));
+  EXPECT_EQ(d["account"]["mode"].stringOr(""), "web");
+  EXPECT_EQ(d["account"]["team_id"].stringOr(""), "TEAMWEB001");
+  EXPECT_TRUE(d["account"]["has_portal_session"].boolOr(false));
+  EXPECT_EQ(f.st->AccountSecret(d["account"]["id"].stringOr("")).PortalCookies, f.portal.SessionCookie);
+  EXPECT_EQ(f.st.snapshot().Teams.size(), 2u);
+  EXPECT_EQ(rep.body.find("portal-session-secret"), std::string::npos);
+
+  // The team list now refreshes through the portal: a renamed team keeps
+  // its type, a new one is a company team.
+  f.portal.AddTeam("TEAMWEB003", "Third");
+  auto teams = f.h.get("/api/account/teams?refresh=1");
+  ASSERT_EQ(teams.status, 200) << teams.body;
+  EXPECT_EQ(teams.data()["source"].stringOr(""), "portal");
+  EXPECT_EQ(f.st.snapshot().Teams.size(), 3u);
+  f.expectNoSecretsLogged();
+}
+
+TEST(SignInLive, SubmitWithPastedCookies) {
+  LiveApple f;
+  f.portal.AddTeam("TEAMWEB001", "Web Team");
+  std::string parked = f.h.send("POST", "/api/2fa/trigger", "").data()["session_id"].stringOr("");
+  auto rep = f.h.send("POST", "/api/2fa/submit",
+                      R"({"session_id":")" + parked + R"(","code":"1234","apple_id":"web@example.com","portal_cookies":")" +
+                          f.portal.SessionCookie + R"("})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_TRUE(rep.data()["ok"].boolOr(false));
+  EXPECT_TRUE(rep.data()["has_portal_session"].boolOr(false));
+  EXPECT_EQ(rep.data()["account"]["mode"].stringOr(""), "web");
+  EXPECT_EQ(rep.data()["account"]["team_id"].stringOr(""), "TEAMWEB001");
+}
+
+TEST(SignInLive, FreeAccountWithPastedCookiesListsFreeTeams) {
+  LiveApple f;
+  f.free.SetTeams(plist::Array{plist::Dict{{"teamId", "FREE000001"}, {"name", ""}},
+                               plist::Dict{{"teamId", "FREE000002"}, {"name", "Mine"}, {"type", "Individual"}}});
+  auto rep = f.login(R"({"mode":"free","apple_id":"free@example.com","portal_cookies":")" + f.free.SessionCookie + R"("})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto d = rep.data();
+  EXPECT_TRUE(d["free_account"].boolOr(false));
+  EXPECT_TRUE(d["account"]["has_free_team"].boolOr(false));
+  EXPECT_EQ(d["account"]["mode"].stringOr(""), "free");
+  EXPECT_EQ(d["account"]["team_id"].stringOr(""), "FREE000001");
+  EXPECT_EQ(d["account"]["team_name"].stringOr(""), "Personal Team");
+  auto snap = f.st.snapshot();
+  ASSERT_EQ(snap.Teams.size(), 2u);
+  EXPECT_TRUE(snap.Teams[0].FreeAccount);
+  EXPECT_EQ(snap.Teams[0].Type, "Personal");
+  EXPECT_EQ(snap.Teams[1].Type, "Individual");
+
+  // The free-provisioning service refusing the cookies is a credential failure.
+  rep = f.login(R"({"mode":"free","apple_id":"free@example.com","portal_cookies":"myacinfo=other"})");
+  EXPECT_EQ(rep.status, 401) << rep.body;
+  expectMessage(rep.message(), "Apple 上游凭证校验未通过: 免费个人团队查询失败：…");
+
+  // Teams of a free account refresh through free provisioning.
+  auto teams = f.h.get("/api/account/teams?refresh=1");
+  ASSERT_EQ(teams.status, 200);
+  EXPECT_EQ(teams.data()["source"].stringOr(""), "freesign") << teams.body;
 }
 
 }  // namespace

@@ -100,12 +100,7 @@ teamView readTeams(const store::Store* st, bool demo) {
   if (!st) return v;
   (void)st->View([&](const store::State& s) -> base::Error {
     v.teams = filterTeamsForMode(s.Teams, demo);
-    if (s.ActiveAccountID.empty()) return {};
-    for (const auto& a : s.Accounts)
-      if (a.ID == s.ActiveAccountID) {
-        v.active = a;
-        break;
-      }
+    if (const auto* a = activeAccountIn(s)) v.active = *a;
     return {};
   });
   return v;
@@ -253,13 +248,7 @@ void Server::handleTeamActivate(net::ResponseWriter& w, net::Request& r) {
   model::Account account;
   std::vector<model::Team> all;
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    model::Account* a = nullptr;
-    if (!st.ActiveAccountID.empty())
-      for (auto& x : st.Accounts)
-        if (x.ID == st.ActiveAccountID) {
-          a = &x;
-          break;
-        }
+    model::Account* a = activeAccountIn(st);
     if (!a) return base::Error::New("请先登录账号");
     account = *a;
     all = st.Teams;
