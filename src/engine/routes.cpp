@@ -45,6 +45,7 @@ void Server::routes() {
   registerLogRoutes();
   registerSettingsRoutes();
   registerAuthRoutes();
+  registerDeviceRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

@@ -51,6 +51,11 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "PUT /api/settings/agreements", "GET /api/settings/advanced", "PUT /api/settings/advanced",
       // fallback accounts (registerAuthRoutes)
       "POST /api/account/fallback", "PUT /api/accounts/{id}/fallback",
+      // test devices
+      "GET /api/account/devices", "POST /api/account/devices", "POST /api/account/devices/batch",
+      "POST /api/account/devices/import", "POST /api/account/devices/reset",
+      "POST /api/account/devices/reset-permission", "PATCH /api/account/devices/{id}",
+      "DELETE /api/account/devices/{id}",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
@@ -69,6 +74,8 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"DELETE", "/api/accounts/a1", "DELETE /api/accounts/{id}"},
                {"PUT", "/api/accounts/a1", "/"},
                {"HEAD", "/api/settings/mode", "GET /api/settings/mode"},
+               {"POST", "/api/account/devices/reset", "POST /api/account/devices/reset"},
+               {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }
