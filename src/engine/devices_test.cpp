@@ -12,6 +12,8 @@
 #include "engine/engine_testutil.h"
 #include "engine/envelope.h"
 #include "fakes/fake_asc.h"
+#include "fakes/fake_freesign.h"
+#include "fakes/fake_portal.h"
 #include "fakes/keys.h"
 
 namespace vellumar::engine {
@@ -589,6 +591,78 @@ TEST(DeviceResetPermission, RecordsWholeSecondsAndAnswersTheInstant) {
   auto stored = ts.snapshot().Settings.Network["device_reset_permission"].stringOr("");
   EXPECT_EQ(stored, base::Time::Unix(at->UnixSeconds()).Format());
   EXPECT_TRUE(base::HasSuffix(stored, "Z"));
+}
+
+// ---- web session back ends ----
+
+TEST(DevicesOnThePortal, RegisterRefreshAndDelete) {
+  fakes::FakePortal fake;
+  fake.AddTeam("T1", "Team One");
+  fake.AddDevices(2);
+  store::State st;
+  addActiveAccount(st, "web", std::string(model::kModeWeb));
+  auto local = storedDevice("DEV1", "00008101-0000000000000001");
+  local.Model = "kept model";
+  local.CreatedAt = base::Time::Date(2025, 5, 5, 5, 5, 5);
+  st.Devices = {local};
+  TestStore ts(st);
+  ts.setSecret("web", "", fake.SessionCookie);
+  Harness h(false, ts.get(), false);
+  h.eng->PortalBaseURL = fake.BaseURL();
+
+  auto rep = h.send("POST", "/api/account/devices", R"({"udid":")" + kUDID24 + R"(","name":"Portal phone"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_TRUE(base::HasPrefix(rep.data()["id"].stringOr(""), "DEV")) << rep.body;
+  EXPECT_EQ(fake.LastForm("/account/ios/device/addDevices.action")["deviceNumbers"], std::vector<std::string>{kUDID24});
+
+  rep = h.get("/api/account/devices?refresh=1");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto devices = ts.snapshot().Devices;
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].ID, "DEV1");
+  EXPECT_EQ(devices[0].Name, "Device 1");
+  EXPECT_EQ(devices[0].Platform, "ios") << "remote text kept";
+  EXPECT_EQ(devices[0].Model, "kept model");
+  EXPECT_EQ(devices[0].CreatedAt, local.CreatedAt);
+  EXPECT_EQ(devices[2].UDID, kUDID24);
+  EXPECT_EQ(devices[2].Status, "c");
+  EXPECT_TRUE(devices[2].Enabled);
+
+  rep = h.call("DELETE", "/api/account/devices/DEV2");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(fake.DeviceCount(), 2u);
+  EXPECT_EQ(ts.snapshot().Devices.size(), 2u);
+}
+
+TEST(DevicesOnFreeProvisioning, RegisterInBulkAndRefresh) {
+  fakes::FakeFreeSign fake;
+  store::State st;
+  addActiveAccount(st, "free", std::string(model::kModeFree));
+  TestStore ts(st);
+  ts.setSecret("free", "", fake.SessionCookie);
+  Harness h(false, ts.get(), false);
+  h.eng->FreesignBaseURL = fake.BaseURL();
+
+  auto rep = h.send("POST", "/api/account/devices/import",
+                    R"({"text":")" + kUDID24 + R"(\nTwo,)" + kUDID40 + R"("})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  ASSERT_EQ(rep.data()["created"].asArray()->size(), 2u) << rep.body;
+  EXPECT_TRUE(base::HasPrefix(at(rep.data()["created"], 0)["id"].stringOr(""), "FDEV"));
+  EXPECT_EQ(fake.Calls("/ios/addDevice.action"), 2u);
+  auto last = fake.LastRequest("/ios/addDevice.action");
+  ASSERT_TRUE(last.count("teamId"));
+  EXPECT_EQ(*last["teamId"].asString(), "T1");
+
+  rep = h.get("/api/account/devices?refresh=1");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto devices = ts.snapshot().Devices;
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].UDID, kUDID24);
+  EXPECT_EQ(devices[1].Name, "Two");
+  EXPECT_FALSE(devices[0].CreatedAt.IsZero()) << "the stored creation time survives the merge";
+
+  rep = h.call("DELETE", "/api/account/devices/" + devices[0].ID);
+  EXPECT_EQ(rep.status, 403);
 }
 
 }  // namespace
