@@ -657,7 +657,10 @@ TEST(DevicesOnFreeProvisioning, RegisterInBulkAndRefresh) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   auto devices = ts.snapshot().Devices;
   ASSERT_EQ(devices.size(), 2u);
+  // The two registrations ran at once, so the service lists them in either order.
+  if (devices[0].UDID != kUDID24) std::swap(devices[0], devices[1]);
   EXPECT_EQ(devices[0].UDID, kUDID24);
+  EXPECT_EQ(devices[0].Name, "My Device");
   EXPECT_EQ(devices[1].Name, "Two");
   EXPECT_FALSE(devices[0].CreatedAt.IsZero()) << "the stored creation time survives the merge";
 
