@@ -45,6 +45,10 @@ void Server::routes() {
   registerLogRoutes();
   registerSettingsRoutes();
   registerAuthRoutes();
+  // Signing assets.
+  registerCertRoutes();
+  registerProfileTypeRoutes();
+  registerBundleRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

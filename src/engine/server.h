@@ -43,6 +43,7 @@
 #include "engine/gateway.h"
 #include "engine/sync_cache.h"
 #include "model/account.h"
+#include "model/signing.h"
 
 namespace vellumar::store {
 class Store;
@@ -52,6 +53,8 @@ class HTTPServer;
 }
 
 namespace vellumar::engine {
+
+struct issuedCertificate;  // certs.h
 
 // The engine version (a build setting).
 inline constexpr std::string_view Version = "20261202";
@@ -223,6 +226,48 @@ class Server {
   void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
   void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
   void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
+
+  // ---- certs.cpp: certificate types, list and refresh, issue, download,
+  // cloud mark, revoke ----
+  void registerCertRoutes();
+  void handleCertTypes(net::ResponseWriter& w, net::Request& r);
+  void handleCertIdentifiers(net::ResponseWriter& w, net::Request& r);
+  void handleCertList(net::ResponseWriter& w, net::Request& r);
+  void handleCertCreate(net::ResponseWriter& w, net::Request& r);
+  void handleCertDownload(net::ResponseWriter& w, net::Request& r);
+  void handleCertCloudBackup(net::ResponseWriter& w, net::Request& r);
+  void handleCertRevoke(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored certificates with Apple's list for the active
+  // account (one Mutate), keeping what only this machine knows.
+  base::Error syncCertsRemote(const base::Context& ctx);
+  // Makes a certificate with a new key at Apple; r (may be null) feeds the
+  // explicit fallback account.
+  issuedCertificate issueCertificate(const base::Context& ctx, std::string_view commonName,
+                                     std::string_view password, std::string_view type, std::string_view bundleID,
+                                     const net::Request* r);
+  // Stores a new record (in place of a listed one with the same remote id).
+  base::Error appendCertificate(const model::Certificate& rec);
+  // Keeps the private key of a certificate Apple issued but did not hand back.
+  void keepPendingCertificate(model::Certificate rec, const std::string& remoteID, const std::string& keyPEM);
+
+  // ---- profile_types.cpp: the profile-type catalogue ----
+  void registerProfileTypeRoutes();
+  void handleProfileTypes(net::ResponseWriter& w, net::Request& r);
+
+  // ---- bundles.cpp: bundle IDs and their capabilities ----
+  void registerBundleRoutes();
+  void handleBundleCapabilities(net::ResponseWriter& w, net::Request& r);
+  void handleBundleList(net::ResponseWriter& w, net::Request& r);
+  void handleBundleCreate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleGet(net::ResponseWriter& w, net::Request& r);
+  void handleBundleUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleDelete(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored bundles with Apple's list (one Mutate).
+  base::Error syncBundlesRemote(const base::Context& ctx);
+  // Enables the wanted capabilities the bundle lacks on App Store Connect
+  // and disables the ones it has beyond them.
+  base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
+                                        const std::vector<std::string>& wanted);
 
  private:
   Server() = default;
