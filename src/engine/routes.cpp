@@ -49,6 +49,11 @@ void Server::routes() {
   registerSettingsRoutes();
   registerEgressRoutes();
   registerAuthRoutes();
+  // Signing assets.
+  registerCertRoutes();
+  registerProfileTypeRoutes();
+  registerDeviceRoutes();
+  registerBundleRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

@@ -60,6 +60,20 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "GET /api/settings/network/egress",
       // fallback accounts (registerAuthRoutes)
       "POST /api/account/fallback", "PUT /api/accounts/{id}/fallback",
+      // certificates
+      "GET /api/account/cert-types", "GET /api/account/cert-identifiers", "GET /api/account/certs",
+      "POST /api/account/certs", "GET /api/account/certs/{id}/download", "POST /api/account/certs/{id}/cloud",
+      "DELETE /api/account/certs/{id}",
+      // profile types
+      "GET /api/account/profile-types",
+      // test devices
+      "GET /api/account/devices", "POST /api/account/devices", "POST /api/account/devices/batch",
+      "POST /api/account/devices/import", "POST /api/account/devices/reset",
+      "POST /api/account/devices/reset-permission", "PATCH /api/account/devices/{id}",
+      "DELETE /api/account/devices/{id}",
+      // bundle IDs
+      "GET /api/account/bundle-capabilities", "GET /api/account/bundles", "POST /api/account/bundles",
+      "GET /api/account/bundles/{id}", "PUT /api/account/bundles/{id}", "DELETE /api/account/bundles/{id}",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
@@ -72,6 +86,8 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"HEAD", "/api/health", "GET /api/health"},
                {"PUT", "/api/health", "/"},
                {"PATCH", "/api/account/bundles/b1", "/"},
+               {"PUT", "/api/account/bundles/b1", "PUT /api/account/bundles/{id}"},
+               {"GET", "/api/account/certs/c1/download", "GET /api/account/certs/{id}/download"},
                {"GET", "/install/ca.cer", "/install/"},
                {"DELETE", "/api/logs", "DELETE /api/logs"},
                {"PUT", "/api/accounts/a1/fallback", "PUT /api/accounts/{id}/fallback"},
@@ -81,6 +97,8 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"GET", "/api/account/apikeys/export", "GET /api/account/apikeys/export"},
                {"POST", "/api/account/teams/T1/activate", "POST /api/account/teams/{id}/activate"},
                {"GET", "/api/login", "/"},
+               {"POST", "/api/account/devices/reset", "POST /api/account/devices/reset"},
+               {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }
