@@ -412,6 +412,7 @@ base::Result<apple::IssuedAPIKey> localAPIKey() {
 }  // namespace
 
 void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
+  if (!Store) return writeErr(w, 500, "no state store");
   apiKeyCreateRequest req;
   if (auto err = decodeJSON(r, req); err && err.message() != "EOF") return writeErr(w, 400, err.message());
   std::string nickname = base::FirstNonEmpty({req.Nickname, "Vellumar Key"});

@@ -205,5 +205,36 @@ TEST_P(TeamsBoth, AppleStatus) {
   EXPECT_FALSE(d["logged_in"].boolOr(true));
 }
 
+
+TEST(Teams, PortalRefreshMergesAndHidesDemoSeedTeams) {
+  fakes::FakePortal portal;
+  portal.AddTeam("REAL000001", "Renamed at Apple");
+  portal.AddTeam("NEW0000001", "New");
+  store::State init = seededState();
+  init.Accounts[0].Mode = "web";
+  init.Accounts[0].TeamID = "REAL000001";
+  TestStore st(init);
+  st.setSecret("acct_seed", "", portal.SessionCookie);
+  Harness h(false, st.get(), /*demo=*/false);
+  h.eng->PortalBaseURL = portal.BaseURL();
+  // Stored after the engine started (the start strips the demo seed).
+  ASSERT_FALSE(st->Mutate([](store::State& s) -> base::Error {
+    s.Teams = {team("A1B2C3D4E5", "Demo"), team("REAL000001", "Old name", "Individual")};
+    s.Teams[1].Status = "inactive";
+    return {};
+  }));
+  auto rep = h.get("/api/account/teams");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.header.Get("X-Cache"), "MISS");
+  EXPECT_EQ(rep.data()["source"].stringOr(""), "portal");
+  EXPECT_EQ(teamIDs(rep.data()["teams"]), (std::vector<std::string>{"REAL000001", "NEW0000001"}));
+  auto snap = st.snapshot();
+  ASSERT_EQ(snap.Teams.size(), 2u);  // the demo-seed team is dropped before the merge
+  EXPECT_EQ(snap.Teams[0].Name, "Renamed at Apple");
+  EXPECT_EQ(snap.Teams[0].Type, "Individual");
+  EXPECT_EQ(snap.Teams[0].Status, "active");
+  EXPECT_EQ(snap.Teams[1].Type, "Company/Organization");
+}
+
 }  // namespace
 }  // namespace vellumar::engine
