@@ -21,7 +21,7 @@ export const certs = {
   created: 'Certificate created, password: {password}',
   downloaded: 'Downloaded {name}.p12 · password: {password}',
   downloadedCer: 'Downloaded {name}.cer',
-  expiring: 'Expiring',
+  expiring: 'Expiring soon',
   expired: 'Expired',
   valid: 'Valid',
   searchPlaceholder: 'Search name, serial, Bundle ID or type',

@@ -2,7 +2,7 @@
 // the validity badge and the form's rules.
 import type { Bundle } from '@/api/bundles'
 import type { CertType, Certificate } from '@/api/certs'
-import { daysLeft } from '@/lib/format'
+import { expiryBadge, type ExpiryBadge } from '@/lib/labels'
 
 type Translate = (key: string, named?: Record<string, unknown>) => string
 type Exists = (key: string) => boolean
@@ -36,19 +36,12 @@ export function typeOptions(t: Translate, te: Exists, rows: readonly CertType[])
 export const bundleOptions = (bundles: readonly Bundle[]) =>
   bundles.map((b) => ({ label: `${b.identifier} · ${b.name || ''}`, value: b.identifier, description: b.name || '' }))
 
-export interface Badge {
-  variant: 'destructive' | 'warning' | 'success'
-  text: string
-}
-
 // Revoked, else by the days left; a certificate without a readable expiry
 // counts as expired.
-export function certValidity(t: Translate, c: Pick<Certificate, 'status' | 'expires_at'>): Badge {
+export function certValidity(t: Translate, c: Pick<Certificate, 'status' | 'expires_at'>): ExpiryBadge {
   if ((c.status || '').toUpperCase() === 'REVOKED') return { variant: 'destructive', text: t('states.REVOKED') }
-  const d = daysLeft(c.expires_at) ?? 0
-  if (d <= 0) return { variant: 'destructive', text: t('certs.expired') }
-  if (d <= 30) return { variant: 'warning', text: `${t('certs.expiring')} · ${d}d` }
-  return { variant: 'success', text: `${t('certs.valid')} · ${d} ${t('common.daysUnit')}` }
+  const badge = expiryBadge(t, c.expires_at, (d) => `${t('certs.valid')} · ${d} ${t('common.daysUnit')}`)
+  return badge || { variant: 'destructive', text: t('certs.expired') }
 }
 
 // The validity in years the engine is sent: 1 to 5, anything unreadable 1.

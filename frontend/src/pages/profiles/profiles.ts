@@ -3,7 +3,7 @@
 import type { Bundle } from '@/api/bundles'
 import type { Device } from '@/api/devices'
 import type { Profile, ProfileRequest, ProfileType } from '@/api/profiles'
-import { daysLeft } from '@/lib/format'
+import { expiryBadge, type ExpiryBadge } from '@/lib/labels'
 
 type Translate = (key: string, named?: Record<string, unknown>) => string
 
@@ -29,23 +29,12 @@ export function shownDevices(devices: readonly Device[], search: string): Device
 export const enabledUdids = (devices: readonly Device[]) =>
   devices.filter((d) => d.enabled && d.udid).map((d) => d.udid as string)
 
-export interface Badge {
-  variant: 'destructive' | 'warning' | 'success'
-  text: string
-}
-
 // A status other than ACTIVE wins over the expiry; without either there is
 // no badge.
-export function profileBadge(t: Translate, p: Pick<Profile, 'status' | 'expires_at'>): Badge | null {
+export function profileBadge(t: Translate, p: Pick<Profile, 'status' | 'expires_at'>): ExpiryBadge | null {
   const status = p.status || ''
-  const days = daysLeft(p.expires_at)
-  const inactive = status !== '' && status !== 'ACTIVE'
-  if (!inactive && days === null) return null
-  if (inactive) return { variant: 'destructive', text: status }
-  const d = days ?? 0
-  if (d <= 0) return { variant: 'destructive', text: t('certs.expired') }
-  if (d <= 30) return { variant: 'warning', text: `${t('certs.expiring')} · ${d}d` }
-  return { variant: 'success', text: `${d} ${t('common.daysUnit')}` }
+  if (status !== '' && status !== 'ACTIVE') return { variant: 'destructive', text: status }
+  return expiryBadge(t, p.expires_at, (d) => `${d} ${t('common.daysUnit')}`)
 }
 
 export interface ProfileForm {
