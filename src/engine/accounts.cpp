@@ -21,9 +21,7 @@ struct accountView {
   std::string activeID;
   std::vector<model::Team> teams;
   std::optional<model::Account> active() const {
-    if (activeID.empty()) return std::nullopt;
-    for (const auto& a : accounts)
-      if (a.ID == activeID) return a;
+    if (const auto* a = findAccount(accounts, activeID)) return *a;
     return std::nullopt;
   }
 };

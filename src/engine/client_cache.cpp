@@ -1,6 +1,8 @@
 #include "engine/client_cache.h"
 
+#include "apple/apns.h"
 #include "apple/asc.h"
+#include "apple/portal.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 
@@ -57,6 +59,21 @@ base::Result<std::shared_ptr<apple::ASC>> appleClientCache::getOrCreateASC(const
   return getOrCreateWith<apple::ASC>(key, build);
 }
 
+base::Result<std::shared_ptr<apple::Portal>> appleClientCache::getOrCreatePortal(
+    const std::string& key, const Builder<apple::Portal>& build) {
+  return getOrCreateWith<apple::Portal>(key, build);
+}
+
+base::Result<std::shared_ptr<apple::APNS>> appleClientCache::getOrCreateAPNS(const std::string& key,
+                                                                             const Builder<apple::APNS>& build) {
+  return getOrCreateWith<apple::APNS>(key, build);
+}
+
+base::Result<std::shared_ptr<apple::APNSCert>> appleClientCache::getOrCreateAPNSCert(
+    const std::string& key, const Builder<apple::APNSCert>& build) {
+  return getOrCreateWith<apple::APNSCert>(key, build);
+}
+
 base::Result<std::shared_ptr<net::Client>> appleClientCache::getOrCreateHTTP(const std::string& key,
                                                                              const Builder<net::Client>& build) {
   return getOrCreateWith<net::Client>(key, build);
@@ -70,14 +87,15 @@ void appleClientCache::clear() {
   }
 }
 
-size_t appleClientCache::sizeASC() const {
+size_t appleClientCache::sizeOf(const kindMap& m) const {
   std::lock_guard lock(mu_);
-  return asc_.size();
+  return m.size();
 }
 
-size_t appleClientCache::sizeHTTP() const {
-  std::lock_guard lock(mu_);
-  return http_.size();
-}
+size_t appleClientCache::sizeASC() const { return sizeOf(asc_); }
+size_t appleClientCache::sizePortal() const { return sizeOf(portal_); }
+size_t appleClientCache::sizeAPNS() const { return sizeOf(apns_); }
+size_t appleClientCache::sizeAPNSCert() const { return sizeOf(apnsCert_); }
+size_t appleClientCache::sizeHTTP() const { return sizeOf(http_); }
 
 }  // namespace vellumar::engine

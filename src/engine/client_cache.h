@@ -49,6 +49,11 @@ class appleClientCache {
   // wins and the other's connections are closed. A build error is returned
   // and nothing is cached.
   base::Result<std::shared_ptr<apple::ASC>> getOrCreateASC(const std::string& key, const Builder<apple::ASC>& build);
+  base::Result<std::shared_ptr<apple::Portal>> getOrCreatePortal(const std::string& key,
+                                                                 const Builder<apple::Portal>& build);
+  base::Result<std::shared_ptr<apple::APNS>> getOrCreateAPNS(const std::string& key, const Builder<apple::APNS>& build);
+  base::Result<std::shared_ptr<apple::APNSCert>> getOrCreateAPNSCert(const std::string& key,
+                                                                     const Builder<apple::APNSCert>& build);
   base::Result<std::shared_ptr<net::Client>> getOrCreateHTTP(const std::string& key,
                                                              const Builder<net::Client>& build);
   // The same for any of the five kinds; the named getters above are this
@@ -61,6 +66,9 @@ class appleClientCache {
 
   // Entries of each kind (tests and diagnostics).
   size_t sizeASC() const;
+  size_t sizePortal() const;
+  size_t sizeAPNS() const;
+  size_t sizeAPNSCert() const;
   size_t sizeHTTP() const;
 
  private:
@@ -75,6 +83,7 @@ class appleClientCache {
   base::Result<std::shared_ptr<void>> getOrCreate(kindMap appleClientCache::*kind, const std::string& key,
                                                   const std::function<base::Result<entry>()>& build);
   static void closeAll(kindMap& m);
+  size_t sizeOf(const kindMap& m) const;
 
   mutable std::mutex mu_;
   kindMap asc_;       // GUARDED_BY(mu_)

@@ -5,8 +5,14 @@
 // point of every handler and the two routes that set fallback accounts.
 #include <algorithm>
 
+#include "apple/apns.h"
 #include "apple/asc.h"
+#include "apple/freesign.h"
+#include "apple/idmsa.h"
+#include "apple/iris.h"
+#include "apple/portal.h"
 #include "apple/jwt.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "engine/envelope.h"
 #include "engine/server.h"
@@ -18,11 +24,6 @@ namespace vellumar::engine {
 namespace {
 
 constexpr auto kWebClientTimeout = std::chrono::seconds(60);
-
-// A client whose code has not joined this build yet.
-base::Error errClientUnavailable(std::string_view what) {
-  return base::Errorf("{} client not available in this build", what);
-}
 
 // name=value pieces of a cookie header text, trimmed; pieces without "=" or
 // with an empty name are dropped.
@@ -112,16 +113,20 @@ void setCacheHeader(net::ResponseWriter& w, bool cached, bool forced) {
 
 // ---- accounts and settings as the getters read them ----
 
+const model::Account* findAccount(const std::vector<model::Account>& accounts, std::string_view id) {
+  if (id.empty()) return nullptr;
+  for (const auto& a : accounts)
+    if (a.ID == id) return &a;
+  return nullptr;
+}
+
+const model::Account* activeAccountIn(const store::State& st) { return findAccount(st.Accounts, st.ActiveAccountID); }
+
 std::optional<model::Account> Server::activeAccountRecord() const {
   if (!Store) return std::nullopt;
   std::optional<model::Account> out;
   (void)Store->View([&](const store::State& st) -> base::Error {
-    if (st.ActiveAccountID.empty()) return {};
-    for (const auto& a : st.Accounts)
-      if (a.ID == st.ActiveAccountID) {
-        out = a;
-        break;
-      }
+    if (const auto* a = activeAccountIn(st)) out = *a;
     return {};
   });
   return out;
@@ -156,15 +161,29 @@ AppleClient<apple::ASC> Server::ascClient() {
   return {*got, *acct, {}};
 }
 
+base::Result<std::shared_ptr<apple::Portal>> Server::cachedPortal(const std::string& accountID,
+                                                                  const std::string& teamID,
+                                                                  const std::string& cookies) {
+  std::string proxy = proxySetting();
+  std::string cacheKey = hashCacheKey({"portal", accountID, teamID, cookies, proxy, PortalBaseURL});
+  return clients.getOrCreatePortal(cacheKey, [&]() -> base::Result<std::shared_ptr<apple::Portal>> {
+    auto c = apple::NewPortalProxy(teamID, cookies, proxy);
+    if (!c.ok()) return c.error();
+    if (!PortalBaseURL.empty()) (*c)->BaseURL = PortalBaseURL;
+    return *c;
+  });
+}
+
 AppleClient<apple::Portal> Server::portalClient() {
   auto acct = activeAccountRecord();
   if (!acct) return {nullptr, {}, errNotLoggedIn};
+  // As stored: the cache key and the client see the same text; trust
+  // tokens belong to the hybrid getters only.
   std::string cookies = Store->AccountSecret(acct->ID).PortalCookies;
   if (base::IsBlank(cookies)) return {nullptr, *acct, errNoPortalSession};
-  std::string cacheKey =
-      hashCacheKey({"portal", acct->ID, acct->TeamID, cookies, proxySetting(), PortalBaseURL});
-  (void)cacheKey;
-  return {nullptr, *acct, errClientUnavailable("developer portal")};
+  auto got = cachedPortal(acct->ID, acct->TeamID, cookies);
+  if (!got.ok()) return {nullptr, *acct, got.error()};
+  return {*got, *acct, {}};
 }
 
 SessionAccount Server::resolveSessionAccount(const net::Request* r) {
@@ -177,12 +196,7 @@ SessionAccount Server::resolveSessionAccount(const net::Request* r) {
     (void)Store->View([&](const store::State& st) -> base::Error {
       accounts = st.Accounts;
       globalFallback = base::TrimSpaceCopy(st.Settings.FallbackAccountID);
-      if (st.ActiveAccountID.empty()) return {};
-      for (const auto& a : st.Accounts)
-        if (a.ID == st.ActiveAccountID) {
-          active = a;
-          break;
-        }
+      if (const auto* a = activeAccountIn(st)) active = *a;
       return {};
     });
   }
@@ -259,9 +273,9 @@ AppleClient<apple::Portal> Server::portalOrHybridClient(const net::Request* r) {
   auto s = resolveSessionAccount(r);
   if (s.err) return {nullptr, s.active, s.err};
   std::string team = base::FirstNonEmpty({s.active.TeamID, s.session.TeamID});
-  std::string cacheKey = hashCacheKey({"portal", s.session.ID, team, s.cookies, proxySetting(), PortalBaseURL});
-  (void)cacheKey;
-  return {nullptr, s.active, errClientUnavailable("developer portal")};
+  auto got = cachedPortal(s.session.ID, team, s.cookies);
+  if (!got.ok()) return {nullptr, s.active, got.error()};
+  return {*got, s.session, {}};
 }
 
 AppleClient<apple::IrisClient> Server::irisOrHybridClient(const net::Request* r) {
@@ -269,7 +283,10 @@ AppleClient<apple::IrisClient> Server::irisOrHybridClient(const net::Request* r)
   if (s.err) return {nullptr, s.session, s.err};
   auto http = sharedHTTPClient(kWebClientTimeout);
   if (!http.ok()) return {nullptr, s.session, http.error()};
-  return {nullptr, s.session, errClientUnavailable("App Store Connect web")};
+  std::shared_ptr<apple::IrisClient> c = apple::NewIris(base::TrimSpace(s.cookies));
+  c->Client = std::move(*http);
+  if (!IrisBaseURL.empty()) c->BaseURL = IrisBaseURL;
+  return {std::move(c), s.session, {}};
 }
 
 AppleClient<apple::FreeSignClient> Server::freeProvisionClient(const net::Request* r) {
@@ -280,15 +297,45 @@ AppleClient<apple::FreeSignClient> Server::freeProvisionClient(const net::Reques
   }
   auto http = sharedHTTPClient(kWebClientTimeout);
   if (!http.ok()) return {nullptr, s.active, http.error()};
-  return {nullptr, s.active, errClientUnavailable("free provisioning")};
+  std::string team = base::FirstNonEmpty({s.active.TeamID, s.session.TeamID});
+  auto c = std::make_shared<apple::FreeSignClient>(apple::NewFreeSign(team, s.cookies));
+  c->Client = std::move(*http);
+  if (!FreesignBaseURL.empty()) c->BaseURL = FreesignBaseURL;
+  return {std::move(c), s.active, {}};
 }
 
 base::Result<std::shared_ptr<apple::IDMSAClient>> Server::newIDMSAClient() {
+  auto c = apple::NewIDMSAProxy(proxySetting());
+  if (!c.ok()) return c.error();
+  if (!IDMSABaseURL.empty()) (*c)->IDMSABaseURL = IDMSABaseURL;
+  if (!OlympusBaseURL.empty()) (*c)->OlympusBaseURL = OlympusBaseURL;
+  return *c;
+}
+
+base::Result<std::shared_ptr<apple::APNS>> Server::apnsSender(const std::string& keyID, const std::string& teamID,
+                                                              const std::string& key) {
   std::string proxy = proxySetting();
-  if (!proxy.empty()) {
-    if (auto p = net::ParseProxy(proxy); !p.ok()) return p.error();
-  }
-  return errClientUnavailable("Apple ID sign-in");
+  return clients.getOrCreateAPNS(hashCacheKey({"apns", keyID, teamID, key, proxy}),
+                                 [&]() -> base::Result<std::shared_ptr<apple::APNS>> {
+                                   // The key is parsed when the first notification is signed.
+                                   auto c = apple::NewAPNS(keyID, teamID, key);
+                                   if (auto err = c->UseProxy(proxy)) return err;
+                                   return c;
+                                 });
+}
+
+base::Result<std::shared_ptr<apple::APNSCert>> Server::apnsCertSender(const std::string& p12Base64,
+                                                                      const std::string& password) {
+  std::string proxy = proxySetting();
+  return clients.getOrCreateAPNSCert(hashCacheKey({"apnscert", p12Base64, password, proxy}),
+                                     [&]() -> base::Result<std::shared_ptr<apple::APNSCert>> {
+                                       auto p12 = base::Base64Decode(p12Base64);
+                                       if (!p12.ok()) return p12.error();
+                                       auto c = apple::NewAPNSCert(*p12, password);
+                                       if (!c.ok()) return c.error();
+                                       if (auto err = (*c)->UseProxy(proxy)) return err;
+                                       return *c;
+                                     });
 }
 
 namespace {

@@ -15,8 +15,13 @@
 #include "model/account.h"
 #include "net/http.h"
 
+namespace vellumar::store {
+struct State;
+}
 namespace vellumar::apple {
 class ASC;
+class APNS;
+class APNSCert;
 class Portal;
 class IrisClient;
 class FreeSignClient;
@@ -45,6 +50,12 @@ struct SessionAccount {
   bool hybrid = false;     // the session is borrowed from another account
   base::Error err;
 };
+
+// The account with exactly this ID; null when id is empty or none has it.
+const model::Account* findAccount(const std::vector<model::Account>& accounts, std::string_view id);
+// The active account of a state (read under the store's view or inside a
+// Mutate); null when none is active.
+const model::Account* activeAccountIn(const store::State& st);
 
 // Portal cookies plus the trust-token cookies whose names they lack.
 std::string combinedSessionCookies(const model::AccountSecret& secret);

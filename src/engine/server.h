@@ -169,6 +169,16 @@ class Server {
   AppleClient<apple::FreeSignClient> freeProvisionClient(const net::Request* r = nullptr);
   // A new sign-in client per call (its cookie jar belongs to one sign-in).
   base::Result<std::shared_ptr<apple::IDMSAClient>> newIDMSAClient();
+  // Push senders of the push console, cached by credentials and proxy: a
+  // token sender (its key is parsed when the first notification is signed)
+  // and a certificate sender from the stored Base64 PKCS#12 text.
+  base::Result<std::shared_ptr<apple::APNS>> apnsSender(const std::string& keyID, const std::string& teamID,
+                                                        const std::string& key);
+  base::Result<std::shared_ptr<apple::APNSCert>> apnsCertSender(const std::string& p12Base64,
+                                                                const std::string& password);
+  // The cached portal client of one session (account, team, cookie text).
+  base::Result<std::shared_ptr<apple::Portal>> cachedPortal(const std::string& accountID, const std::string& teamID,
+                                                            const std::string& cookies);
   // Plain HTTP clients with the engine's proxy, cached by timeout and proxy.
   base::Result<net::Client> sharedHTTPClient(base::Duration timeout);
   base::Result<net::Client> cloudClient(base::Duration timeout);

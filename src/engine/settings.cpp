@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "apple/iris.h"
 #include "base/strings.h"
 #include "engine/envelope.h"
 #include "engine/server.h"
@@ -243,35 +244,16 @@ json::Array localAgreementRows(const json::Object& accepted, bool demo) {
   return rows;
 }
 
-}  // namespace
-
-namespace {
-
-// One of Apple's agreements as the web services report it.
-struct appleAgreement {
-  std::string ID, Title, Version, URL, AcceptedAt, Status;
-  bool Accepted = false;
-};
-
-// Apple's agreements of the session's team.
-base::Result<std::vector<appleAgreement>> listAppleAgreements(const base::Context& ctx,
-                                                              const AppleClient<apple::IrisClient>& iris) {
-  if (iris.err) return iris.err;
-  return base::Errorf("App Store Connect web client not available in this build");
-}
-
-base::Error acceptAppleAgreement(const base::Context& ctx, const AppleClient<apple::IrisClient>& iris,
-                                 std::string_view id) {
-  if (iris.err) return iris.err;
-  return base::Errorf("App Store Connect web client not available in this build");
-}
-
 // The agreement rows: Apple's own in live mode when the web session can
 // list them, else the local rows.
 void writeAgreements(Server& s, net::ResponseWriter& w, net::Request& r) {
   bool demo = s.IsDemo();
   if (!demo) {
-    if (auto list = listAppleAgreements(r.Ctx, s.irisOrHybridClient(&r)); list.ok()) {
+    auto iris = s.irisOrHybridClient(&r);
+    // Either failure falls back to the local rows without a word.
+    auto list = iris.ok() ? iris.client->ListAgreements(r.Ctx)
+                          : base::Result<std::vector<apple::IrisAgreement>>(iris.err);
+    if (list.ok()) {
       json::Array rows;
       for (const auto& a : *list) {
         json::Object row;
@@ -314,7 +296,8 @@ void Server::handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request
       for (const auto& raw : list) {
         std::string id(base::TrimSpace(raw));
         if (id.empty() || id == "terms" || id == "privacy") continue;
-        if (auto err = acceptAppleAgreement(r.Ctx, iris, id)) return writeAppleErrWithLogs(w, "同意 Apple 协议失败：", err, {});
+        if (auto got = iris.client->AcceptAgreement(r.Ctx, id); !got.ok())
+          return writeAppleErrWithLogs(w, "同意 Apple 协议失败：", got.error(), {});
       }
     } else if (!base::IsBlank(body.AgreementID)) {
       return writeAppleErrWithLogs(w, "", iris.err, {});
@@ -402,12 +385,7 @@ void Server::handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r) {
   if (Store) {
     (void)Store->View([&](const store::State& st) -> base::Error {
       teams = st.Teams;
-      if (st.ActiveAccountID.empty()) return {};
-      for (const auto& a : st.Accounts)
-        if (a.ID == st.ActiveAccountID) {
-          active = a;
-          break;
-        }
+      if (const auto* a = activeAccountIn(st)) active = *a;
       return {};
     });
   }
