@@ -15,14 +15,7 @@ vi.mock('@/api/certs', async (orig) => {
   }
 })
 vi.mock('@/api/bundles', () => ({ getBundles: vi.fn() }))
-vi.mock('@/components/ui/toast', () => {
-  const toast: any = vi.fn()
-  toast.success = vi.fn()
-  toast.info = vi.fn()
-  toast.warning = vi.fn()
-  toast.error = vi.fn()
-  return { toast, toastError: vi.fn((e: any) => toast.error(e?.message)) }
-})
+vi.mock('@/components/ui/toast', () => import('./toastMock'))
 
 import * as api from '@/api/certs'
 import { getBundles } from '@/api/bundles'
