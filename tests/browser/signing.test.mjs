@@ -193,7 +193,7 @@ describe('devices page', () => {
     const row = page.locator(`[data-testid=device-row][data-id="${added.id}"]`)
     await row.locator('[role=switch]').click()
     await waitFor(async () => (await data('/api/account/devices')).find((d) => d.id === added.id).enabled === false, 'the device to be disabled')
-    assert.equal(await row.locator('[role=switch]').getAttribute('aria-checked'), 'false')
+    await waitFor(async () => (await row.locator('[role=switch]').getAttribute('aria-checked')) === 'false', 'the switch to show it off')
 
     await page.click('[data-testid=devices-reset]')
     await confirm(page)
