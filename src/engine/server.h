@@ -39,6 +39,7 @@
 #include "net/http.h"
 #include "net/mux.h"
 #include "engine/client_cache.h"
+#include "engine/devices.h"
 #include "engine/engine_log.h"
 #include "engine/gateway.h"
 #include "engine/sync_cache.h"
@@ -268,6 +269,41 @@ class Server {
   // and disables the ones it has beyond them.
   base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
                                         const std::vector<std::string>& wanted);
+
+  // ---- devices.cpp: test devices ----
+  void registerDeviceRoutes();
+  // How devices are registered for the active account: free provisioning,
+  // App Store Connect or the developer portal, with the error prefix of
+  // a failed registration.
+  struct deviceBackend {
+    std::string prefix;
+    std::function<base::Result<std::string>(const base::Context&, const std::string& name,
+                                            const std::string& udid, const std::string& platform)>
+        add;  // the remote id; safe to call from several threads at once
+  };
+  // r (may be null) feeds the explicit fallback account. Without an API key
+  // or portal session, one registration reports the API-key error, bulk
+  // registration the portal's.
+  base::Result<deviceBackend> resolveDeviceBackend(const net::Request* r, bool bulk);
+  base::Error syncDevicesRemote(const base::Context& ctx);
+  struct deviceBulkResult {
+    std::vector<model::Device> created;
+    std::vector<deviceFailure> failed;
+    base::Error err;  // only a back end that cannot be had
+  };
+  // At most four registrations at once; results in input order.
+  deviceBulkResult registerDevicesBulk(const base::Context& ctx, const std::vector<devicePair>& pairs,
+                                       std::string_view platform, std::string_view deviceModel);
+  void writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
+                       std::optional<size_t> total);
+  void handleDeviceList(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceCreate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceBatch(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceImport(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceReset(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceResetPermission(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
 
  private:
   Server() = default;

@@ -57,6 +57,11 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "DELETE /api/account/certs/{id}",
       // profile types
       "GET /api/account/profile-types",
+      // test devices
+      "GET /api/account/devices", "POST /api/account/devices", "POST /api/account/devices/batch",
+      "POST /api/account/devices/import", "POST /api/account/devices/reset",
+      "POST /api/account/devices/reset-permission", "PATCH /api/account/devices/{id}",
+      "DELETE /api/account/devices/{id}",
       // bundle IDs
       "GET /api/account/bundle-capabilities", "GET /api/account/bundles", "POST /api/account/bundles",
       "GET /api/account/bundles/{id}", "PUT /api/account/bundles/{id}", "DELETE /api/account/bundles/{id}",
@@ -80,6 +85,8 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"DELETE", "/api/accounts/a1", "DELETE /api/accounts/{id}"},
                {"PUT", "/api/accounts/a1", "/"},
                {"HEAD", "/api/settings/mode", "GET /api/settings/mode"},
+               {"POST", "/api/account/devices/reset", "POST /api/account/devices/reset"},
+               {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }
