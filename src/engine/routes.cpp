@@ -48,6 +48,7 @@ void Server::routes() {
   // Signing assets.
   registerCertRoutes();
   registerProfileTypeRoutes();
+  registerProfileRoutes();
   registerDeviceRoutes();
   registerBundleRoutes();
 
