@@ -16,6 +16,7 @@
 #include "engine/profiles.h"
 #include "engine/remote_time.h"
 #include "engine/server.h"
+#include "profile/service.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -461,22 +462,6 @@ base::Result<model::Profile> Server::createProfile(const profileRequest& reqIn) 
 
 namespace {
 
-std::string escapeXML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string plistDate(base::Time t) {
   auto c = t.UTC().ToCivil();
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
@@ -497,28 +482,28 @@ std::string buildProfilePayload(std::string_view uuidIn, std::string_view name, 
   x += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
   x += "<plist version=\"1.0\">\n<dict>\n";
-  x += "  <key>AppIDName</key><string>" + escapeXML(name) + "</string>\n";
+  x += "  <key>AppIDName</key><string>" + profile::EscapeXML(name) + "</string>\n";
   x += "  <key>ApplicationIdentifierPrefix</key><array><string>A1B2C3D4E5</string></array>\n";
   x += "  <key>CreationDate</key><date>" + plistDate(now) + "</date>\n";
-  x += "  <key>Platform</key><array><string>" + escapeXML(platform) + "</string></array>\n";
+  x += "  <key>Platform</key><array><string>" + profile::EscapeXML(platform) + "</string></array>\n";
   x += "  <key>DeveloperCertificates</key><array>\n";
   for (const auto& der : certDERs)
     if (!der.empty()) x += "    <data>" + base::Base64Encode(der) + "</data>\n";
   x += "  </array>\n";
   x += "  <key>Entitlements</key>\n  <dict>\n";
-  x += "    <key>application-identifier</key><string>A1B2C3D4E5." + escapeXML(bundleID) + "</string>\n";
+  x += "    <key>application-identifier</key><string>A1B2C3D4E5." + profile::EscapeXML(bundleID) + "</string>\n";
   x += std::string("    <key>get-task-allow</key>") + (isDevelopmentType(type) ? "<true/>" : "<false/>") + "\n";
   x += "  </dict>\n";
   x += "  <key>ExpirationDate</key><date>" + plistDate(expires) + "</date>\n";
-  x += "  <key>Name</key><string>" + escapeXML(name) + "</string>\n";
+  x += "  <key>Name</key><string>" + profile::EscapeXML(name) + "</string>\n";
   if (!devices.empty()) {
     x += "  <key>ProvisionedDevices</key><array>\n";
-    for (const auto& d : devices) x += "    <string>" + escapeXML(d) + "</string>\n";
+    for (const auto& d : devices) x += "    <string>" + profile::EscapeXML(d) + "</string>\n";
     x += "  </array>\n";
   }
   x += "  <key>TeamIdentifier</key><array><string>A1B2C3D4E5</string></array>\n";
   x += "  <key>TeamName</key><string>Vellumar Team</string>\n";
-  x += "  <key>UUID</key><string>" + escapeXML(uuid) + "</string>\n";
+  x += "  <key>UUID</key><string>" + profile::EscapeXML(uuid) + "</string>\n";
   x += "  <key>Version</key><integer>1</integer>\n";
   x += "</dict>\n</plist>\n";
   return x;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "engine/engine_testutil.h"
+#include "engine/signing_testutil.h"
 #include "engine/envelope.h"
 #include "engine/profiles.h"
 #include "fakes/fake_asc.h"
@@ -24,14 +25,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const std::string kUDID24 = "00008120-001A2B3C4D5E6F70";
-const std::string kUDID40 = "0123456789ABCDEF0123456789ABCDEF01234567";
-
-std::string readTestdata(const std::string& name) {
-  std::ifstream f(std::string(VELLUMAR_ENGINE_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(f.good()) << name;
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 model::Bundle bundle(std::string id, std::string identifier, std::string name) {
   model::Bundle b;
@@ -49,29 +42,6 @@ model::Device device(std::string id, std::string udid, std::string platform, boo
   model::SetDeviceEnabled(d, enabled);
   return d;
 }
-
-json::Value bodyOf(const fakes::RecordedRequest& r) { return json::Parse(r.body).value(); }
-
-std::vector<std::string> relIDs(json::Value body, const std::string& rel) {
-  std::vector<std::string> out;
-  if (auto list = body["data"]["relationships"][rel]["data"].asArray())
-    for (const auto& x : *list) out.push_back(x.find("id") ? x.find("id")->stringOr("") : "");
-  return out;
-}
-
-struct LiveASC {
-  explicit LiveASC(store::State st = {}) : ts(withAccount(std::move(st))), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = fake.BaseURL();
-  }
-  static store::State withAccount(store::State st) {
-    addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-    return st;
-  }
-  fakes::FakeASC fake;
-  TestStore ts;
-  Harness h;
-};
 
 // ---- App Store Connect ----
 

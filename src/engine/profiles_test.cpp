@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
+#include "engine/signing_testutil.h"
 #include "engine/envelope.h"
 #include "engine/profiles.h"
 #include "fakes/fake_asc.h"
@@ -24,12 +25,6 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-std::string readTestdata(const std::string& name) {
-  std::ifstream f(std::string(VELLUMAR_ENGINE_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(f.good()) << name;
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 model::Profile profile(std::string id, std::string bundle, std::string type = "IOS_APP_STORE") {
   model::Profile p;
@@ -53,26 +48,14 @@ model::Bundle bundle(std::string id, std::string identifier, std::string name) {
 
 base::Time days(int n) { return base::Time::Now().Add(std::chrono::hours(24 * n)); }
 
-// A live engine whose active account has an App Store Connect key pointing
-// at the fake; empty bundle, certificate and device lists are served unless
-// a test routes them otherwise.
-struct LiveASC {
-  explicit LiveASC(store::State st = {}) : ts(withAccount(std::move(st))), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = fake.BaseURL();
+// Empty bundle, certificate, device and profile lists unless a test routes
+// them otherwise.
+struct LiveASC : testing::LiveASC {
+  explicit LiveASC(store::State st = {}) : testing::LiveASC(std::move(st)) {
     for (const char* path : {"/v1/bundleIds", "/v1/certificates", "/v1/devices", "/v1/profiles"})
       fake.On("GET", path, [](const fakes::RecordedRequest&) { return fakes::FakeReply::JSON(200, fakes::ListReply({})); });
   }
-  static store::State withAccount(store::State st) {
-    addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-    return st;
-  }
-  fakes::FakeASC fake;
-  TestStore ts;
-  Harness h;
 };
-
-json::Value bodyOf(const fakes::RecordedRequest& r) { return json::Parse(r.body).value(); }
 
 // ---- merge ----
 
