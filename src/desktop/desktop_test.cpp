@@ -312,3 +312,53 @@ TEST(ServeHTTP, RewritesHostAndDropsOrigin) {
 
 }  // namespace
 }  // namespace vellumar::desktop
+
+namespace vellumar::desktop {
+namespace {
+
+TEST(WindowPolicy, OnlyTheConsoleOriginStaysInTheWindow) {
+  const std::string origin = "http://127.0.0.1:8481";
+  struct Case {
+    const char* uri;
+    bool stays;
+  } cases[] = {
+      {"http://127.0.0.1:8481", true},
+      {"http://127.0.0.1:8481/", true},
+      {"http://127.0.0.1:8481/#/certs", true},
+      {"http://127.0.0.1:8481?x=1#/", true},
+      {"blob:http://127.0.0.1:8481/6f1c", true},
+      {"about:blank", true},
+      {"http://127.0.0.1:84810/", false},
+      {"http://127.0.0.1:8481.evil.example/", false},
+      {"http://127.0.0.1:8481@evil.example/", false},
+      {"http://127.0.0.1:8480/", false},
+      {"https://vellumar.app/index.html", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(staysInWindow(origin, c.uri), c.stays) << c.uri;
+  EXPECT_FALSE(staysInWindow("", "http://127.0.0.1:8481/"));
+}
+
+TEST(WindowPolicy, OnlyWebAndMailAddressesGoToTheSystemBrowser) {
+  for (const char* u : {"https://vellumar.app/en/index.html", "HTTP://example.com", "mailto:a@b.c"})
+    EXPECT_TRUE(openableExternally(u)) << u;
+  for (const char* u : {"file:///etc/passwd", "javascript:alert(1)", "vellumar://x", "", "smb://host/share"})
+    EXPECT_FALSE(openableExternally(u)) << u;
+}
+
+TEST_F(DataDir, DownloadsNeverReplaceAFileOrLeaveTheFolder) {
+  EXPECT_EQ(downloadPath(dir, "AuthKey.p8"), dir + "/AuthKey.p8");
+  put(dir + "/AuthKey.p8", "first");
+  EXPECT_EQ(downloadPath(dir, "AuthKey.p8"), dir + "/AuthKey (1).p8");
+  put(dir + "/AuthKey (1).p8", "second");
+  EXPECT_EQ(downloadPath(dir, "AuthKey.p8"), dir + "/AuthKey (2).p8");
+  EXPECT_EQ(downloadPath(dir, "../../etc/cert.p12"), dir + "/cert.p12");
+  EXPECT_EQ(downloadPath(dir, "..\\..\\win.zip"), dir + "/win.zip");
+  EXPECT_EQ(downloadPath(dir, ""), dir + "/download.bin");
+  EXPECT_EQ(downloadPath(dir, ".."), dir + "/download.bin");
+  put(dir + "/README", "x");
+  EXPECT_EQ(downloadPath(dir, "README"), dir + "/README (1)");
+}
+
+}  // namespace
+}  // namespace vellumar::desktop

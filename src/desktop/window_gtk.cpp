@@ -18,21 +18,10 @@ struct WindowState {
   std::string origin;  // "http://127.0.0.1:8480"
 };
 
-// Same scheme, host and port as the console: stays in the window.
-bool isConsoleURI(const WindowState& st, const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  if (!base::HasPrefix(u, st.origin)) return false;
-  return u.size() == st.origin.size() || u[st.origin.size()] == '/' || u[st.origin.size()] == '?' ||
-         u[st.origin.size()] == '#';
-}
-
 // Addresses the console opens in a new window (website, agreements) go to
 // the system browser; the window never shows another site.
 void openExternally(GtkWidget* parent, const char* uri) {
-  if (!uri || !*uri) return;
-  std::string_view u(uri);
-  if (!base::HasPrefix(u, "http://") && !base::HasPrefix(u, "https://") && !base::HasPrefix(u, "mailto:")) return;
+  if (!uri || !openableExternally(uri)) return;
   GError* err = nullptr;
   if (!gtk_show_uri_on_window(GTK_WINDOW(parent), uri, GDK_CURRENT_TIME, &err)) {
     base::Logf("open {}: {}", uri, err ? err->message : "failed");
@@ -46,24 +35,10 @@ std::string downloadsFolder() {
   return base::JoinPath(home.ok() ? *home : std::string(g_get_home_dir()), "Downloads");
 }
 
-// "AuthKey.p8", then "AuthKey (1).p8", … : a download never replaces a file.
-std::string uniquePath(const std::string& dir, const std::string& name) {
-  std::string base = name, ext;
-  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
-    base = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  std::string path = base::JoinPath(dir, name);
-  for (int i = 1; base::FileExists(path) && i < 10000; i++) path = base::JoinPath(dir, fmt::format("{} ({}){}", base, i, ext));
-  return path;
-}
-
 gboolean onDecideDestination(WebKitDownload* download, const gchar* suggested, gpointer) {
-  std::string name = suggested && *suggested ? base::BaseName(suggested) : "download.bin";
-  if (name.empty() || name == "." || name == "..") name = "download.bin";
   std::string dir = downloadsFolder();
   if (auto err = base::MkdirAll(dir, 0755)) base::Logf("download: {}", err);
-  std::string path = uniquePath(dir, name);
+  std::string path = downloadPath(dir, suggested ? suggested : "");
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, path.c_str());
   base::Logf("download: saving {}", path);
@@ -104,11 +79,7 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
   if (!uri) return FALSE;
-  std::string_view u(uri);
-  // The console's own pages, its blob downloads and about:blank stay here.
-  if (isConsoleURI(*st, uri) || base::HasPrefix(u, "blob:") || base::HasPrefix(u, "about:") ||
-      base::HasPrefix(u, "data:"))
-    return FALSE;
+  if (staysInWindow(st->origin, uri)) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
     openExternally(gtk_widget_get_toplevel(GTK_WIDGET(view)), uri);

@@ -261,6 +261,12 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
       auto made = portal.client->CreateBundleID(r.Ctx, name, identifier);
       if (!made.ok()) return writeAppleErrWithLogs(w, "Developer Portal 创建 Bundle ID 失败：", made.error(), {});
       remoteID = base::FirstNonEmpty({anyString(*made, "appIdId"), anyString(*made, "id")});
+      // The portal answers the new App ID inside "appId"; without reading it
+      // the record would carry a local id that Apple does not know.
+      auto nested = made->find("appId");
+      if (remoteID.empty() && nested != made->end())
+        if (const json::Object* o = nested->second.asObject())
+          remoteID = base::FirstNonEmpty({anyString(*o, "appIdId"), anyString(*o, "id")});
     }
   }
 

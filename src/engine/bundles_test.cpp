@@ -5,6 +5,8 @@
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
+#include "fakes/fake_freesign.h"
+#include "fakes/fake_portal.h"
 #include "fakes/keys.h"
 
 namespace vellumar::engine {
@@ -296,6 +298,75 @@ TEST(BundlesNoKey, UpdateNeedsAnAPIKey) {
   EXPECT_EQ(ts.snapshot().Bundles[0].Name, "com.example.app");
   auto blank = h.send("PUT", "/api/account/bundles/B1", R"({"name":"  "})");
   EXPECT_EQ(blank.status, 200) << "a blank name needs no remote call";
+}
+
+}  // namespace
+}  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+store::State webAccount(std::string mode) {
+  store::State st;
+  model::Account a;
+  a.ID = "acct1";
+  a.Mode = std::move(mode);
+  a.TeamID = "T1";
+  st.Accounts = {a};
+  st.ActiveAccountID = "acct1";
+  st.Bundles = {bundle("B1", "com.example.app", {"ICLOUD"})};
+  return st;
+}
+
+TEST(BundlesPortal, ListCreateDeleteWithoutCapabilities) {
+  fakes::FakePortal portal;
+  portal.AddAppID("APPX", "COM.EXAMPLE.APP", "");
+  TestStore ts(webAccount("web"));
+  ts.setSecret("acct1", "", portal.SessionCookie);
+  Harness h(false, ts.get(), false);
+  h.eng->PortalBaseURL = portal.BaseURL();
+
+  ASSERT_EQ(h.get("/api/account/bundles").status, 200);
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Bundles.size(), 1u);
+  EXPECT_EQ(st.Bundles[0].ID, "APPX");
+  EXPECT_EQ(st.Bundles[0].Name, "COM.EXAMPLE.APP") << "the identifier stands in for a missing name";
+  EXPECT_EQ(st.Bundles[0].Capabilities, (std::vector<std::string>{"ICLOUD"})) << "kept: the portal lists none";
+
+  auto made = h.send("POST", "/api/account/bundles", R"({"identifier":"org.new","name":"New","capabilities":["icloud"]})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(base::HasPrefix(made.data()["id"].stringOr(""), "APP")) << made.body;
+  auto form = portal.LastForm("/account/ios/identifiers/addAppId.action");
+  EXPECT_EQ(form["identifier"], (std::vector<std::string>{"org.new"}));
+  EXPECT_EQ(form["type"], (std::vector<std::string>{"explicit"}));
+  EXPECT_EQ(ts.snapshot().Bundles.back().Capabilities, (std::vector<std::string>{"ICLOUD"}))
+      << "stored here only";
+
+  auto del = h.call("DELETE", "/api/account/bundles/APPX");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(portal.LastForm("/account/ios/identifiers/deleteAppId.action")["appIdId"], (std::vector<std::string>{"APPX"}));
+}
+
+TEST(BundlesFree, AppIDsOfThePersonalTeam) {
+  fakes::FakeFreeSign free;
+  free.AddAppID("F1", "com.example.app");
+  TestStore ts(webAccount("free"));
+  ts.setSecret("acct1", "", free.SessionCookie);
+  Harness h(false, ts.get(), false);
+  h.eng->FreesignBaseURL = free.BaseURL();
+
+  ASSERT_EQ(h.get("/api/account/bundles").status, 200);
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Bundles.size(), 1u);
+  EXPECT_EQ(st.Bundles[0].ID, "F1");
+  EXPECT_EQ(st.Bundles[0].Capabilities, (std::vector<std::string>{"ICLOUD"}));
+
+  auto made = h.send("POST", "/api/account/bundles", R"({"identifier":"org.free.app"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(free.LastRequest("/ios/addAppId.action").count("identifier"), 1u);
+  auto del = h.call("DELETE", "/api/account/bundles/" + made.data()["id"].stringOr(""));
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(free.Calls("/ios/deleteAppId.action"), 1u);
 }
 
 }  // namespace

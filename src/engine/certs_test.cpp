@@ -13,6 +13,9 @@
 #include "certutil/describe.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
+#include "fakes/fake_freesign.h"
+#include "fakes/fake_portal.h"
+#include "apple/portal.h"
 #include "fakes/keys.h"
 #include "fakes/test_ca.h"
 
@@ -444,6 +447,32 @@ TEST(CertsDemo, ListFiltersAndDownloadsWithoutKey) {
   EXPECT_TRUE(ident.data()["teams"].isArray());
 }
 
+TEST(CertsDemo, PasswordsThatDoNotWork) {
+  TestStore ts;
+  Harness h(false, ts.get(), true);
+  auto rep = h.send("POST", "/api/account/certs", "{\"password\":\"\xF0\x9F\x98\x80\"}");
+  EXPECT_EQ(rep.status, 500);
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "generate certificate: ")) << rep.message();
+  EXPECT_TRUE(ts.snapshot().Certificates.empty());
+
+  // A stored PKCS#12 whose stored password is wrong yields no certificate file.
+  auto other = makeP12("w", "right");
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    Certificate c = listed("W1", "");
+    c.Name = "w";
+    c.HasP12 = true;
+    c.P12Base64 = base::Base64Encode(other.p12);
+    c.Password = "wrong";
+    st.Certificates = {c};
+    return base::Error();
+  }));
+  EXPECT_EQ(h.get("/api/account/certs/W1/download?format=cer").message(),
+            "certificate has no downloadable cer payload");
+  auto p12 = h.get("/api/account/certs/W1/download");
+  EXPECT_EQ(p12.status, 200) << "the file is handed out as stored";
+  EXPECT_EQ(p12.header.Get("X-P12-Password"), "wrong");
+}
+
 TEST(CertsDemo, FailedSaveStoresNothing) {
   TestStore ts;
   Harness h(false, ts.get(), true);
@@ -723,6 +752,16 @@ TEST_F(CertsLive, RevokeAndTypeRules) {
   EXPECT_EQ(asc.fake.Count("POST", "/v1/certificates"), 1u) << "portal-only types never reach App Store Connect";
 }
 
+TEST_F(CertsLive, AnAppleRefusalStoresNothing) {
+  asc.fake.On("POST", "/v1/certificates", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(409, R"({"errors":[{"detail":"too many certificates"}]})");
+  });
+  auto rep = h.send("POST", "/api/account/certs", "{}");
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_NE(rep.message().find("too many certificates"), std::string::npos) << rep.message();
+  EXPECT_TRUE(ts.snapshot().Certificates.empty()) << "no half-written record";
+}
+
 class CertsFree : public CertsLive {
  protected:
   CertsFree() : CertsLive(keyState("free")) {}
@@ -742,6 +781,154 @@ TEST_F(CertsFree, PaidTypesAndRevokeAreRefused) {
   EXPECT_EQ(revoke.message(), "免费个人账号不支持远端吊销开发证书（7 天后自动过期）");
   EXPECT_EQ(ts.snapshot().Certificates.size(), 1u);
   EXPECT_EQ(asc.fake.Requests().size(), 0u);
+}
+
+// ---- live mode against the fake developer portal and free provisioning ----
+
+store::State webState(std::string mode) {
+  store::State st = keyState(std::move(mode));
+  st.Accounts[0].KeyID.clear();
+  st.Accounts[0].IssuerID.clear();
+  return st;
+}
+
+class CertsPortal : public ::testing::Test {
+ protected:
+  CertsPortal() : ts(webState("web")), h(false, ts.get(), false) {
+    ts.setSecret("acct1", "", portal.SessionCookie);
+    h.eng->PortalBaseURL = portal.BaseURL();
+  }
+  // Answers the certificate list with the given entries.
+  void listEntries(std::string entriesJSON) {
+    portal.http().On("POST", std::string(fakes::FakePortal::kPath) + "/account/ios/certificate/listCertRequests.action",
+                     [entriesJSON](const fakes::RecordedRequest&) {
+                       return fakes::FakeReply::JSON(200, R"({"resultCode":0,"certRequests":)" + entriesJSON + "}");
+                     });
+  }
+  fakes::FakePortal portal;
+  TestStore ts;
+  Harness h;
+};
+
+TEST_F(CertsPortal, RefreshReadsLooseEntries) {
+  std::string der = makeP12("portal", "x").der;
+  auto cert = crypto::Certificate::ParseDER(der);
+  listEntries(R"([{"certificateId":"P1","certificateType":{"certificateTypeDisplayId":"IOS_DEVELOPMENT","name":"iOS Dev"},)"
+              R"("name":"Dev","serialNumber":"ab","expirationDate":1767225600000},)"
+              R"({"id":"P2","certificateType":{"name":"MAC_APP_DISTRIBUTION"},"expirationDate":1767225600},)"
+              R"({"certificateId":"P3"},)"
+              R"({"certificateId":"P4","certificateTypeDisplayId":"DISTRIBUTION","certificateType":"IGNORED",)"
+              R"("platform":"IOS","expirationDateString":"Jan 5, 2027","statusString":"Revoked"},)"
+              R"({"certificateId":"P5","types":"IOS_PUSH","encodedCertificate":")" + base::Base64Encode(der) + R"("}])");
+  auto rep = h.get("/api/account/certs");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Certificates.size(), 5u);
+  const auto& c = st.Certificates;
+  EXPECT_EQ(c[0].Type, "IOS_DEVELOPMENT");
+  EXPECT_EQ(c[0].Platform, "IOS");
+  EXPECT_EQ(c[0].SerialNo, "AB");
+  EXPECT_EQ(c[0].ExpiresAt.Format(), "2026-01-01T00:00:00Z") << "milliseconds";
+  EXPECT_EQ(c[1].ID, "P2");
+  EXPECT_EQ(c[1].Type, "MAC_APP_DISTRIBUTION");
+  EXPECT_EQ(c[1].Platform, "MAC_OS");
+  EXPECT_EQ(c[1].ExpiresAt, c[0].ExpiresAt) << "seconds give the same instant";
+  EXPECT_EQ(c[1].Name, "MAC_APP_DISTRIBUTION");
+  EXPECT_EQ(c[2].Type, "IOS_DISTRIBUTION");
+  EXPECT_EQ(c[2].Status, "ISSUED");
+  EXPECT_EQ(c[3].Type, "DISTRIBUTION");
+  EXPECT_EQ(c[3].Platform, "UNIVERSAL");
+  EXPECT_EQ(c[3].Status, "Revoked");
+  EXPECT_EQ(c[3].ExpiresAt.Format(), "2027-01-05T00:00:00Z");
+  EXPECT_EQ(c[4].Type, "IOS_PUSH");
+  EXPECT_TRUE(c[4].HasCer);
+  EXPECT_EQ(c[4].SerialNo, base::ToUpper(certutil::SerialHex(*cert)));
+  EXPECT_EQ(c[4].ExpiresAt, certutil::SummarizeCert(*cert).NotAfter.UTC());
+}
+
+TEST_F(CertsPortal, CreateRevokeAndInputErrors) {
+  auto made = h.send("POST", "/api/account/certs", R"({"type":"IOS_DEVELOPMENT","common_name":"Dev Box","password":"pw"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = made.data()["id"].stringOr("");
+  EXPECT_TRUE(base::HasPrefix(id, "CERT")) << id;
+  EXPECT_EQ(made.data()["display_name"].stringOr(""), "Dev Box");
+  auto dl = h.get("/api/account/certs/" + id + "/download");
+  ASSERT_EQ(dl.status, 200);
+  auto opened = certutil::decodeP12(dl.body, "pw");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(certutil::keyMatchesCert(opened->Key, opened->Cert));
+
+  auto push = h.send("POST", "/api/account/certs", R"({"type":"IOS_PUSH"})");
+  EXPECT_EQ(push.status, 400);
+  EXPECT_EQ(push.message(), "portal input error: certificate type IOS_PUSH requires bundle_id");
+
+  auto revoked = h.call("DELETE", "/api/account/certs/" + id);
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  auto form = portal.LastForm("/account/ios/certificate/revokeCertificate.action");
+  EXPECT_EQ(form["certificateId"], (std::vector<std::string>{id}));
+  EXPECT_EQ(form["type"], (std::vector<std::string>{apple::portalCertTypeID("IOS_DEVELOPMENT")})) << "with its type";
+}
+
+TEST_F(CertsPortal, AFailedDownloadKeepsTheKeyUntilTheListBringsTheCertificate) {
+  portal.IssueMode = fakes::FakePortal::Issue::DownloadFails;
+  auto made = h.send("POST", "/api/account/certs", R"({"type":"IOS_DISTRIBUTION","password":"pw2"})");
+  EXPECT_EQ(made.status, 502) << made.body;
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Certificates.size(), 1u);
+  std::string id = st.Certificates[0].ID;
+  EXPECT_TRUE(base::HasPrefix(id, "CERT")) << "the id of the submission's reply";
+  EXPECT_FALSE(st.Certificates[0].PendingKeyPEM.empty());
+  EXPECT_EQ(h.get("/api/account/certs/" + id + "/download").status, 409);
+
+  ASSERT_EQ(h.get("/api/account/certs").status, 200);
+  auto after = ts.snapshot().Certificates;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].HasP12);
+  auto dl = h.get("/api/account/certs/" + id + "/download");
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_TRUE(certutil::decodeP12(dl.body, "pw2").ok());
+  auto logs = h.get("/api/logs").body;
+  EXPECT_NE(logs.find(id), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos);
+}
+
+class CertsFreeSign : public ::testing::Test {
+ protected:
+  CertsFreeSign() : ts(webState("free")), h(false, ts.get(), false) {
+    ts.setSecret("acct1", "", free.SessionCookie);
+    h.eng->FreesignBaseURL = free.BaseURL();
+  }
+  fakes::FakeFreeSign free;
+  TestStore ts;
+  Harness h;
+};
+
+TEST_F(CertsFreeSign, DevelopmentCertificatesOnly) {
+  free.AddStrangerCert("OLD1");
+  auto made = h.send("POST", "/api/account/certs", R"({"type":"ios_development"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = made.data()["id"].stringOr("");
+  EXPECT_TRUE(base::HasPrefix(id, "FREECERT")) << id;
+  EXPECT_EQ(free.LastRequest("/ios/submitDevelopmentCSR.action").count("teamId"), 1u);
+  auto list = h.get("/api/account/certs");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Certificates.size(), 2u);
+  for (const auto& c : st.Certificates) {
+    EXPECT_EQ(c.Type, "DEVELOPMENT");
+    EXPECT_EQ(c.Platform, "IOS");
+    EXPECT_TRUE(c.HasCer);
+  }
+  auto mine = std::find_if(st.Certificates.begin(), st.Certificates.end(), [&](const Certificate& c) { return c.ID == id; });
+  ASSERT_NE(mine, st.Certificates.end());
+  EXPECT_TRUE(mine->HasP12) << "the key made here survives the refresh";
+  EXPECT_EQ(mine->Name, "Apple Development: Dev");
+
+  free.ListingFails = true;
+  auto failed = h.get("/api/account/certs?refresh=1");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(base::HasPrefix(failed.message(), "Apple 证书列表同步失败：")) << failed.message();
+  EXPECT_EQ(ts.snapshot().Certificates.size(), 2u);
 }
 
 }  // namespace

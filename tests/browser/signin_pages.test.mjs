@@ -59,17 +59,17 @@ describe('sign-in page', () => {
     await page.waitForSelector('[data-testid=login-page]')
     await page.click('[data-testid=login-tabs] [data-value=apikey]')
     const doc = { keyId: 'KEY1234567', issuerId: '69a6de70-0000-47e3-e053-5b8c7c11a4d1', teamId: 'TEAM123456', private_key: '-----BEGIN PRIVATE KEY-----\nMIG\n-----END PRIVATE KEY-----' }
-    await page.setInputFiles('[data-testid=login-key-file]', { name: 'key.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) })
+    await page.setInputFiles('[data-testid=login-p8-file]', { name: 'key.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) })
     const value = (id) => page.inputValue(`[data-testid=${id}] input, textarea[data-testid=${id}], [data-testid=${id}] textarea`)
     await waitFor(async () => (await value('login-key-id')) === 'KEY1234567', 'the key ID')
     assert.equal(await value('login-issuer-id'), doc.issuerId)
     assert.equal(await value('login-team-id'), 'TEAM123456')
     assert.equal(await value('login-p8'), doc.private_key)
-    assert.equal(await page.locator('[data-testid=login-key-file-name]').innerText(), 'key.json')
+    assert.equal(await page.locator('[data-testid=login-p8-file-name]').innerText(), 'key.json')
 
     // A .p8 file replaces the key and leaves the typed IDs alone.
     const pem = '-----BEGIN PRIVATE KEY-----\nOTHER\n-----END PRIVATE KEY-----\n'
-    await page.setInputFiles('[data-testid=login-key-file]', { name: 'AuthKey_X.p8', mimeType: 'text/plain', buffer: Buffer.from(pem) })
+    await page.setInputFiles('[data-testid=login-p8-file]', { name: 'AuthKey_X.p8', mimeType: 'text/plain', buffer: Buffer.from(pem) })
     await waitFor(async () => (await value('login-p8')) === pem.trim(), 'the private key')
     assert.equal(await value('login-key-id'), 'KEY1234567')
     assert.deepEqual(page.errors, [])
@@ -282,6 +282,54 @@ describe('accounts page', () => {
     await page.click('[data-testid=fallback-save]')
     await waitToast(page, '混合备选账号已更新')
     assert.deepEqual(JSON.parse(fallback[0].body), { fallback_account_id: '', global: true })
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  test('a key file fills the import dialog, and the add dialog names its key file', async () => {
+    await demoAccount()
+    const page = await openPage(browser.context)
+    const imports = []
+    const logins = []
+    await page.route('**/api/account/apikeys/import', async (r) => {
+      imports.push(JSON.parse(r.request().postData()))
+      await r.fulfill(json({ imported: true }))
+    })
+    await page.route('**/api/login', async (r) => {
+      logins.push(JSON.parse(r.request().postData()))
+      await r.fulfill({ status: 400, contentType: 'application/json', body: '{"message":"私钥格式无效"}' })
+    })
+    await load(page, '/accounts')
+    await page.waitForSelector('[data-testid=accounts-page]')
+    const doc = JSON.stringify({ key_id: 'IMPORT1234', issuer_id: 'issuer-7', key: '-----BEGIN PRIVATE KEY-----\nQQ\n-----END PRIVATE KEY-----' })
+    const file = { name: 'AuthKey_IMPORT1234.json', mimeType: 'application/json', buffer: Buffer.from(doc) }
+
+    await page.click('[data-testid=apikey-import]')
+    await page.setInputFiles('[data-testid=import-p8-file]', file)
+    await waitFor(async () => (await page.inputValue('[data-testid=import-key-id] input')) === 'IMPORT1234', 'the key ID')
+    await page.click('[data-testid=import-confirm]')
+    await waitToast(page, '操作成功')
+    assert.deepEqual(imports[0], {
+      key_id: 'IMPORT1234',
+      issuer_id: 'issuer-7',
+      team_id: '',
+      p8: '-----BEGIN PRIVATE KEY-----\nQQ\n-----END PRIVATE KEY-----',
+      json: doc,
+      file_name: 'AuthKey_IMPORT1234.json',
+    })
+
+    await page.click('[data-testid=accounts-add]')
+    await page.fill('[data-testid=login-password] input', 'typed-but-not-chosen')
+    await page.click('[data-testid=login-tabs] [data-value=apikey]')
+    await page.setInputFiles('[data-testid=login-p8-file]', file)
+    await waitFor(async () => (await page.inputValue('[data-testid=login-key-id] input')) === 'IMPORT1234', 'the key ID')
+    await page.click('[data-testid=account-add-submit]')
+    await waitToast(page, '私钥格式无效')
+    assert.equal(logins[0].api_key_file, 'AuthKey_IMPORT1234.json')
+    assert.equal(logins[0].api_key_json, doc)
+    assert.ok(!('password' in logins[0]) && !('app_specific' in logins[0]))
+    // The dialog stays open with what was typed.
+    assert.equal(await page.inputValue('[data-testid=login-key-id] input'), 'IMPORT1234')
     assert.deepEqual(page.errors, [])
     await page.close()
   })
