@@ -63,7 +63,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
     env.push_back(s);
   }
   // Nothing may answer at the default engine address by accident.
-  env.push_back("VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(freePort()));
+  if (!overridden("VELLUMAR_ENGINE=")) env.push_back("VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(freePort()));
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -448,6 +448,205 @@ TEST(E2E, WebSignsInWithAnAPIKeyListsTeamsAndExportsTheKey) {
   // Nothing of the key reached the program's output.
   EXPECT_EQ(w.child->stdoutText.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(w.child->stderrText.find("PRIVATE KEY"), std::string::npos);
+}
+
+// ---- the account and signing commands against one demo engine ----
+
+// One demo engine serves every case of the suite; each case works on names
+// of its own so that the cases stay independent of their order.
+class DemoEngineCLI : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { web = new WebRun(startWeb("cli_demo")); }
+  static void TearDownTestSuite() {
+    if (web->child && web->child->pid > 0) {
+      ::kill(web->child->pid, SIGTERM);
+      EXPECT_EQ(web->child->wait(std::chrono::seconds(30)), 0) << web->child->stderrText;
+    }
+    delete web;
+    web = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(web && web->child && web->child->pid > 0); }
+
+  // Runs the program with --json against the engine; the reply must be
+  // one JSON document on standard output.
+  struct JSONRun {
+    Done done;
+    vellumar::json::Value v;
+  };
+  static JSONRun cli(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), "--json");
+    Done d = run(args,
+                 {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(web->port), "VELLUMAR_HOME=" + web->home,
+                  "HOME=" + web->home},
+                 cwd);
+    auto v = vellumar::json::Parse(d.out);
+    EXPECT_TRUE(v.ok()) << "not JSON: " << d.out << d.err;
+    return {std::move(d), v.ok() ? std::move(*v) : vellumar::json::Value()};
+  }
+
+  static WebRun* web;
+};
+WebRun* DemoEngineCLI::web = nullptr;
+
+TEST_F(DemoEngineCLI, LoginWithAnAPIKeyFileThenWhoami) {
+  std::string dir = tmpDir("cli_apikey");
+  ASSERT_EQ(std::system(("cd '" + dir +
+                         "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+                         " -out AuthKey_E2ECLI0001.p8 2>/dev/null")
+                            .c_str()),
+            0);
+  // A key file alone makes it an API-key sign-in.
+  auto login = cli({"login", "--key-id", "E2ECLI0001", "--issuer-id", "e2e-cli-issuer", "--api-key-file",
+                    dir + "/AuthKey_E2ECLI0001.p8"});
+  ASSERT_EQ(login.done.status, 0) << login.done.out << login.done.err;
+  EXPECT_EQ(login.done.err, "");
+  EXPECT_EQ(login.v["mode"].stringOr(""), "demo");
+  EXPECT_EQ(login.v["requires_2fa"].boolOr(true), false);
+  EXPECT_EQ(login.v["account"]["mode"].stringOr(""), "apikey");
+  EXPECT_EQ(login.v["account"]["key_id"].stringOr(""), "E2ECLI0001");
+  EXPECT_EQ(login.v["account"]["issuer_id"].stringOr(""), "e2e-cli-issuer");
+  EXPECT_EQ(login.done.out.find("PRIVATE KEY"), std::string::npos);
+  std::string accountID = login.v["account"]["id"].stringOr("");
+  ASSERT_FALSE(accountID.empty());
+
+  auto who = cli({"whoami"});
+  ASSERT_EQ(who.done.status, 0) << who.done.out << who.done.err;
+  EXPECT_EQ(who.v["account"]["id"].stringOr(""), accountID);
+  EXPECT_EQ(who.v["account"]["key_id"].stringOr(""), "E2ECLI0001");
+  ASSERT_TRUE(who.v["teams"].isArray()) << who.done.out;
+  EXPECT_FALSE(who.v["teams"].asArray()->empty());
+  EXPECT_EQ(who.done.out.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(DemoEngineCLI, CertCreateReusesTheNewCertificateAndItsDownloadOpens) {
+  auto made = cli({"cert", "create", "--type", "DEVELOPMENT", "--name", "e2e-cli"});
+  ASSERT_EQ(made.done.status, 0) << made.done.out << made.done.err;
+  std::string id = made.v["id"].stringOr("");
+  ASSERT_FALSE(id.empty()) << made.done.out;
+  EXPECT_EQ(made.v.find("created"), nullptr) << made.done.out;
+  EXPECT_EQ(made.v["has_p12"].boolOr(false), true);
+
+  // The second run finds it (a universal certificate serves the default
+  // IOS platform) and says so even when asked to be quiet.
+  auto again = cli({"--quiet", "cert", "create", "--type", "DEVELOPMENT", "--name", "e2e-cli"});
+  ASSERT_EQ(again.done.status, 0) << again.done.out << again.done.err;
+  EXPECT_EQ(again.v["created"].boolOr(true), false) << again.done.out;
+  EXPECT_EQ(again.v["cert"]["id"].stringOr(""), id) << again.done.out;
+
+  std::string dir = tmpDir("cli_cert_download");
+  std::string path = dir + "/e2e.p12";
+  auto dl = cli({"cert", "download", id, "-o", path});
+  ASSERT_EQ(dl.done.status, 0) << dl.done.out << dl.done.err;
+  EXPECT_EQ(dl.v["path"].stringOr(""), path);
+  std::string password = dl.v["password"].stringOr("");
+  EXPECT_EQ(password, "quorbend");
+  // Opened by the openssl tool with the reported password, and only with it.
+  std::string open = "openssl pkcs12 -in '" + path + "' -noout -passin pass:";
+  EXPECT_EQ(std::system((open + password + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((open + "not-the-password 2>/dev/null").c_str()), 0);
+  std::string subject = dir + "/subject.txt";
+  ASSERT_EQ(std::system(("openssl pkcs12 -in '" + path + "' -nokeys -passin pass:" + password + " 2>/dev/null | openssl x509 -noout -subject > '" +
+                         subject + "'")
+                            .c_str()),
+            0);
+  EXPECT_NE(vellumar::base::ReadFile(subject).value_or("").find("CN = e2e-cli"), std::string::npos);
+
+  // Without -o the file is named after the ID in the working folder.
+  Done plain = run({"cert", "download", id},
+                   {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(web->port), "VELLUMAR_HOME=" + web->home,
+                    "HOME=" + web->home},
+                   dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "saved " + id + ".p12 (password: quorbend)\n");
+  EXPECT_EQ(vellumar::base::ReadFile(dir + "/" + id + ".p12").value_or("x"),
+            vellumar::base::ReadFile(path).value_or("y"));
+}
+
+TEST_F(DemoEngineCLI, DeviceAddTwiceAnswersWithTheRegisteredDevice) {
+  auto made = cli({"device", "add", "--udid", "00008101-000A1B2C3D4E5F60", "--name", "E2E Phone"});
+  ASSERT_EQ(made.done.status, 0) << made.done.out << made.done.err;
+  std::string id = made.v["id"].stringOr("");
+  ASSERT_FALSE(id.empty()) << made.done.out;
+  EXPECT_EQ(made.v["udid"].stringOr(""), "00008101-000A1B2C3D4E5F60");
+  EXPECT_EQ(made.v["name"].stringOr(""), "E2E Phone");
+
+  // The same device written another way, as a positional argument.
+  auto again = cli({"device", "add", "00008101000a1b2c3d4e5f60"});
+  ASSERT_EQ(again.done.status, 0) << again.done.out << again.done.err;
+  EXPECT_EQ(again.v["created"].boolOr(true), false) << again.done.out;
+  EXPECT_EQ(again.v["device"]["id"].stringOr(""), id);
+  EXPECT_EQ(again.v["device"]["name"].stringOr(""), "E2E Phone");
+
+  auto listed = cli({"device", "list"});
+  ASSERT_EQ(listed.done.status, 0) << listed.done.err;
+  ASSERT_TRUE(listed.v.isArray()) << listed.done.out;
+  size_t same = 0;
+  for (auto d : *listed.v.asArray()) same += d["id"].stringOr("") == id;
+  EXPECT_EQ(same, 1u);
+}
+
+TEST_F(DemoEngineCLI, BundleCreateFindsTheIdentifierWhateverItsCase) {
+  auto made = cli({"bundle", "create", "com.x", "--name", "E2E X"});
+  ASSERT_EQ(made.done.status, 0) << made.done.out << made.done.err;
+  std::string id = made.v["id"].stringOr("");
+  ASSERT_FALSE(id.empty()) << made.done.out;
+  EXPECT_EQ(made.v["identifier"].stringOr(""), "com.x");
+
+  auto again = cli({"bundle", "create", "--identifier", "COM.X"});
+  ASSERT_EQ(again.done.status, 0) << again.done.out << again.done.err;
+  EXPECT_EQ(again.v["created"].boolOr(true), false) << again.done.out;
+  EXPECT_EQ(again.v["bundle"]["id"].stringOr(""), id);
+  EXPECT_EQ(again.v["bundle"]["identifier"].stringOr(""), "com.x");
+}
+
+TEST_F(DemoEngineCLI, ProfileEnsureMakesAProfileOnceThenReturnsIt) {
+  auto bundle = cli({"bundle", "create", "com.e2e.ensure"});
+  ASSERT_EQ(bundle.done.status, 0) << bundle.done.out << bundle.done.err;
+  std::string bundleRecord = bundle.v["id"].stringOr("");
+
+  auto first = cli({"profile", "ensure", "--bundle", "com.e2e.ensure"});
+  ASSERT_EQ(first.done.status, 0) << first.done.out << first.done.err;
+  EXPECT_EQ(first.v["created"].boolOr(false), true) << first.done.out;
+  std::string id = first.v["profile"]["id"].stringOr("");
+  ASSERT_FALSE(id.empty()) << first.done.out;
+  EXPECT_EQ(first.v["profile"]["bundle_id"].stringOr(""), "com.e2e.ensure");
+  EXPECT_EQ(first.v["profile"]["bundle_id_id"].stringOr(""), bundleRecord);
+  EXPECT_EQ(first.v["profile"]["type"].stringOr(""), "IOS_APP_STORE");
+
+  auto second = cli({"profile", "ensure", "--bundle", "com.e2e.ensure"});
+  ASSERT_EQ(second.done.status, 0) << second.done.out << second.done.err;
+  EXPECT_EQ(second.v["created"].boolOr(true), false) << second.done.out;
+  EXPECT_EQ(second.v["profile"]["id"].stringOr(""), id);
+
+  auto none = cli({"profile", "ensure"});
+  EXPECT_EQ(none.done.status, 2);
+  EXPECT_EQ(none.v["error"]["message"].stringOr(""), "profile ensure 需要 --bundle 或 --bundle-id");
+  EXPECT_EQ(none.done.err, "");
+}
+
+TEST_F(DemoEngineCLI, FailedCommandsExitByClassAndWriteNothing) {
+  std::string dir = tmpDir("cli_failures");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {{"cert", "download", "cert_missing", "-o", dir + "/missing.p12"}, 3, "NOT_FOUND"},
+      {{"device", "add", "--udid", "not a udid!"}, 2, "BAD_REQUEST"},
+      {{"cert", "download"}, 2, "bad_input"},
+      {{"bundle", "frobnicate"}, 2, "bad_input"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args, dir);
+    EXPECT_EQ(r.done.status, c.status) << c.args[1] << ": " << r.done.out;
+    EXPECT_EQ(r.v["ok"].boolOr(true), false) << r.done.out;
+    EXPECT_EQ(r.v["error"]["code"].stringOr(""), c.code) << r.done.out;
+    EXPECT_EQ(r.v["error"]["exit_code"].numberOr(-1), c.status) << r.done.out;
+  }
+  struct stat st{};
+  EXPECT_NE(::stat((dir + "/missing.p12").c_str(), &st), 0) << "a failed download left a file";
+  EXPECT_NE(::stat((dir + "/cert_missing.p12").c_str(), &st), 0);
 }
 
 }  // namespace
