@@ -41,13 +41,18 @@ void Server::routes() {
   // appear in the table.
   registerProcessRoutes();
   registerAccountRoutes();
+  registerTeamRoutes();
   registerCacheRoutes();
+  registerAPIKeyRoutes();
+  registerSignInRoutes();
   registerLogRoutes();
   registerSettingsRoutes();
+  registerEgressRoutes();
   registerAuthRoutes();
   // Signing assets.
   registerCertRoutes();
   registerProfileTypeRoutes();
+  registerProfileRoutes();
   registerDeviceRoutes();
   registerBundleRoutes();
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,11 +44,14 @@
 #include "engine/engine_log.h"
 #include "engine/gateway.h"
 #include "engine/sync_cache.h"
+#include "engine/apikeys.h"
+#include "engine/signin.h"
 #include "model/account.h"
 #include "model/signing.h"
 
 namespace vellumar::store {
 class Store;
+struct State;
 }
 namespace vellumar::net {
 class HTTPServer;
@@ -56,6 +60,8 @@ class HTTPServer;
 namespace vellumar::engine {
 
 struct issuedCertificate;  // certs.h
+struct profileRequest;         // profiles.h
+struct preloadedASCResources;  // profiles.h
 
 // The engine version (a build setting).
 inline constexpr std::string_view Version = "20261202";
@@ -215,6 +221,71 @@ class Server {
   void handleAccountDelete(net::ResponseWriter& w, net::Request& r);
   void handleLogout(net::ResponseWriter& w, net::Request& r);
 
+  // ---- teams.cpp: Apple status, the team list and team activation ----
+  void registerTeamRoutes();
+  void handleAppleStatus(net::ResponseWriter& w, net::Request& r);
+  void handleTeams(net::ResponseWriter& w, net::Request& r);
+  void handleTeamActivate(net::ResponseWriter& w, net::Request& r);
+  // The "teams" refresh handed to syncCached.
+  base::Error refreshTeams(const base::Context& ctx, bool demo);
+
+  // ---- apikeys.cpp: API key import, live checks, list, export, deletion
+  // and creation ----
+  void registerAPIKeyRoutes();
+  void handleAPIKeyList(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyImport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyExport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyDelete(net::ResponseWriter& w, net::Request& r);
+  // (file name, stored account).
+  base::Result<std::pair<std::string, model::Account>> importAPIKey(const base::Context& ctx,
+                                                                    const apiKeyImportRequest& req);
+  // Lists the apps with a new, uncached client under a 20 s deadline, then
+  // finds the key's team; (team id, team name).
+  base::Result<discoveredTeam> verifyASCKeyLive(const base::Context& ctx, std::string_view keyID,
+                                                std::string_view issuerID, std::string_view p8,
+                                                std::string_view teamID, std::string_view teamName);
+  // The portal teams of the cookies (never empty on success).
+  base::Result<std::vector<model::Team>> verifyPortalCookiesLive(const base::Context& ctx, std::string_view cookies);
+  // Never fails: an empty id when nothing names the team.
+  discoveredTeam discoverASCTeam(const base::Context& ctx, const apple::ASC& api);
+
+  // ---- signin.cpp: sign-in and two-factor flows ----
+  void registerSignInRoutes();
+  void handleLogin(net::ResponseWriter& w, net::Request& r);
+  void handle2FATrigger(net::ResponseWriter& w, net::Request& r);
+  void handle2FASubmit(net::ResponseWriter& w, net::Request& r);
+  void handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, const std::string& password,
+                               const loginRequest& req);
+  // session may be null (cookies pasted for a free account).
+  void completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, const std::string& cookies,
+                              const std::string& trustTokens, const apple::IDMSASession* session,
+                              const loginRequest& req);
+  pendingLoginMap pending2FA;
+
+  // ---- account_records.cpp: account edits every sign-in path ends in ----
+  model::Account upsertAccount(const loginRequest& req);
+  void attachAppleSession(const std::string& accountID, std::string_view mode, const std::string& cookies,
+                          const std::string& trustTokens, bool freeTeam);
+  void attachPortalSession(const std::string& accountID, const std::string& cookies,
+                           const std::vector<model::Team>& teams);
+  void applyLivePortalTeams(const std::string& accountID, const std::vector<model::Team>& teams);
+  model::Account refreshAccount(const std::string& accountID) const;
+  struct savedKeyActivation {
+    bool found = false;
+    model::Account account;
+    base::Error err;
+  };
+  savedKeyActivation activateSavedAPIKey(const base::Context& ctx, const loginRequest& req);
+
+  // ---- egress.cpp: the public address of outgoing traffic ----
+  void registerEgressRoutes();
+  void handleNetworkEgress(net::ResponseWriter& w, net::Request& r);
+  // Address-echo services asked in turn: the first answers JSON {"ip"},
+  // the second plain text.
+  std::string EgressJSONURL = "https://api.ipify.org?format=json";
+  std::string EgressTextURL = "https://ifconfig.me/ip";
+
   // ---- settings.cpp: network, proxy, agreements, advanced, mode ----
   void registerSettingsRoutes();
   json::Object networkInfo() const;
@@ -269,6 +340,54 @@ class Server {
   // and disables the ones it has beyond them.
   base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
                                         const std::vector<std::string>& wanted);
+
+  // ---- profiles.cpp, profile_create.cpp: provisioning profiles ----
+  void registerProfileRoutes();
+  void handleProfileList(net::ResponseWriter& w, net::Request& r);
+  void handleProfileCreate(net::ResponseWriter& w, net::Request& r);
+  void handleProfileCleanup(net::ResponseWriter& w, net::Request& r);
+  void handleProfileEnsure(net::ResponseWriter& w, net::Request& r);
+  void handleProfileRebuild(net::ResponseWriter& w, net::Request& r);
+  void handleProfileDownload(net::ResponseWriter& w, net::Request& r);
+  void handleProfileDelete(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored profiles with Apple's list (one Mutate), keeping
+  // what only this machine knows and the profiles created meanwhile.
+  base::Error syncProfilesRemote(const base::Context& ctx);
+  // Bundles, certificates, devices and profiles refreshed at once through
+  // the sync cache; the first failure in that order.
+  base::Error syncSigningResourcesLive(const base::Context& ctx, bool force);
+  // Live creation by the active account's back end; r (may be null) feeds
+  // the explicit fallback account. Each success is appended to the list.
+  base::Result<model::Profile> createProfileRemote(const base::Context& ctx, const net::Request* r,
+                                                   profileRequest req);
+  // The App Store Connect path; pre (may be null) holds lists fetched once.
+  base::Result<model::Profile> createProfileRemoteASCWithResources(const base::Context& ctx,
+                                                                   const std::string& identifier,
+                                                                   const std::string& bundleName,
+                                                                   const preloadedASCResources* pre,
+                                                                   const profileRequest& req,
+                                                                   const store::State& snap);
+  // Demo-mode creation with a local payload.
+  base::Result<model::Profile> createProfile(const profileRequest& req);
+  base::Result<model::Profile> createProfileForMode(const base::Context& ctx, const net::Request* r,
+                                                    const profileRequest& req);
+  base::Result<model::Profile> createProfileFree(const base::Context& ctx, const net::Request* r,
+                                                 const model::Account& acct, const profileRequest& req,
+                                                 const std::string& identifier, const std::string& bundleName);
+  base::Result<model::Profile> createProfilePortal(const base::Context& ctx, apple::Portal& portal,
+                                                   const profileRequest& req, const std::string& identifier,
+                                                   const std::string& bundleName, const store::State& snap);
+  base::Error appendProfile(const model::Profile& p);
+  // 401, 403 or 400 with the error's text.
+  void writeProfileCreateErr(net::ResponseWriter& w, const base::Error& err);
+  // Deletes at Apple; a failure has been answered when an error comes back.
+  base::Error deleteProfileRemote(net::ResponseWriter& w, net::Request& r, const std::string& id,
+                                  std::string_view ascPrefix, std::string_view portalPrefix);
+  preloadedASCResources preloadCleanupResources(const base::Context& ctx, bool devicesToo);
+  void deleteProfilesRemote(net::Request& r, const std::set<std::string>& ids, std::vector<std::string>& errors);
+  void rebuildCleanupCandidates(const base::Context& ctx, bool demo, const store::State& snap,
+                                const std::vector<model::Profile>& candidates, std::vector<model::Profile>& rebuilt,
+                                std::vector<std::string>& errors);
 
   // ---- devices.cpp: test devices ----
   void registerDeviceRoutes();
