@@ -330,32 +330,75 @@ TEST(E2E, WebEndsWhenItsEngineIsShutDown) {
   EXPECT_EQ(again.child->wait(std::chrono::seconds(30)), 0) << again.child->stderrText;
 }
 
-TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
-  auto w = startWeb("web_stuck");
-  // A client that sends half a request holds its connection open past the
-  // stop's deadline.
+// A TCP connection to the local port with what has been sent on it so far.
+int connectLoopback(int port) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
+  if (sock < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(w.port));
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string half = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  ASSERT_EQ(::send(sock, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
-  // A full request on a second connection, accepted after the first, is
-  // answered: the server has taken the first one up by then.
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+bool sendAll(int sock, const std::string& data) {
+  return ::send(sock, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
+  auto w = startWeb("web_stuck");
+  // A client that sends half a request head, and one whose upload stalls
+  // after 10 of 1000 promised bytes: its handler is still reading when the
+  // stop begins, so the stop runs into its deadline.
+  int half = connectLoopback(w.port);
+  ASSERT_GE(half, 0);
+  ASSERT_TRUE(sendAll(half, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  int stalled = connectLoopback(w.port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(sendAll(stalled, "PUT /api/settings/advanced HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/json\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim reply comes when the handler starts reading the body.
+  std::string interim;
+  for (auto until = Clock::now() + std::chrono::seconds(20);
+       interim.find("\r\n\r\n") == std::string::npos && Clock::now() < until;) {
+    pollfd p{stalled, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t k = ::recv(stalled, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    interim.append(buf, static_cast<size_t>(k));
+  }
+  ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  ASSERT_TRUE(sendAll(stalled, "{\"a\":\"12"));
+  // A full request on another connection, accepted after both, is
+  // answered.
   httplib::Client http("127.0.0.1", w.port);
   ASSERT_TRUE(http.Get("/api/health"));
   auto t0 = Clock::now();
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  // The stop's own end is when the command reports that its 5 s ran out;
+  // what the process does after that (sanitizer reports at exit) is not
+  // part of the stop.
+  auto until = t0 + std::chrono::seconds(30);
+  while (w.child->stderrText.empty() && w.child->err >= 0 && Clock::now() < until)
+    w.child->pump(Clock::now() + std::chrono::milliseconds(10));
+  auto stopTook = Clock::now() - t0;
   int st = w.child->wait(std::chrono::seconds(30));
-  auto took = Clock::now() - t0;
-  ::close(sock);
+  auto exitTook = Clock::now() - t0;
+  ::close(half);
+  ::close(stalled);
   EXPECT_NE(st, -1);
-  // 5 s of draining at most, plus the time the process needs to end (a
-  // second wait of its own after the deadline makes it 6 s and more).
-  EXPECT_LT(took, std::chrono::milliseconds(5950)) << w.child->stderrText;
+  EXPECT_NE(st, 0) << "a stop past its deadline is a failure";
+  EXPECT_NE(w.child->stderrText.find("deadline"), std::string::npos) << w.child->stderrText;
+  // The stop waits for the request in flight up to its deadline, and not
+  // longer (a second stop of its own after the deadline made it 6 s).
+  EXPECT_GE(stopTook, std::chrono::milliseconds(4900));
+  EXPECT_LT(stopTook, std::chrono::milliseconds(5500)) << w.child->stderrText;
+  EXPECT_LT(exitTook, std::chrono::seconds(15)) << "the process ends soon after its stop";
 }
 
 TEST(E2E, WebOnATakenPortExits9) {
