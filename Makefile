@@ -6,7 +6,7 @@ BUILD_FUZZ    ?= build/fuzz
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     := -G Ninja
 
-.PHONY: all setup release test tsan bench fuzz run clean
+.PHONY: all setup release test tsan bench fuzz run run-desktop clean
 
 all: release
 
@@ -40,6 +40,10 @@ fuzz: setup
 
 run: release
 	@bash scripts/run
+
+# The desktop program (a window on the current display) on the user's data folder.
+run-desktop: release
+	@$(BUILD_RELEASE)/app/vellumar-desktop
 
 clean:
 	rm -rf build

@@ -45,6 +45,7 @@ function literal(buf) {
 
 let src = `// Generated from the built console; do not edit.
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "engine/server.h"
@@ -64,10 +65,15 @@ files.forEach((f, i) => {
 src += `}  // namespace
 
 std::shared_ptr<net::FileSystem> Tree() {
-  static const std::shared_ptr<net::FileSystem> tree = net::MemFS({
-${entries.join('\n')}
-  });
+  static const std::shared_ptr<net::FileSystem> tree = net::MemFS(Files());
   return tree;
+}
+
+const std::map<std::string, std::string_view>& Files() {
+  static const std::map<std::string, std::string_view> files = {
+${entries.join('\n')}
+  };
+  return files;
 }
 
 void RegisterEmbedded() { engine::RegisterEmbeddedUI(Tree()); }

@@ -79,6 +79,24 @@ class TestStore {
   std::unique_ptr<store::Store> store_;
 };
 
+// An active account of the given mode ("apikey", "web", "free") in st,
+// with team T1; an "apikey" account also gets key and issuer ids (its .p8
+// goes in through TestStore::setSecret once the store is open).
+inline model::Account addActiveAccount(store::State& st, const std::string& id, const std::string& mode) {
+  model::Account a;
+  a.ID = id;
+  a.Mode = mode;
+  a.AppleID = id + "@example.com";
+  a.TeamID = "T1";
+  if (mode == model::kModeAPIKey) {
+    a.KeyID = "KEY" + id;
+    a.IssuerID = "ISSUER-" + id;
+  }
+  st.Accounts.push_back(a);
+  st.ActiveAccountID = id;
+  return a;
+}
+
 struct Reply {
   int status = 0;
   net::HeaderMap header;

@@ -45,6 +45,11 @@ void Server::routes() {
   registerLogRoutes();
   registerSettingsRoutes();
   registerAuthRoutes();
+  // Signing assets.
+  registerCertRoutes();
+  registerProfileTypeRoutes();
+  registerDeviceRoutes();
+  registerBundleRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

@@ -39,10 +39,12 @@
 #include "net/http.h"
 #include "net/mux.h"
 #include "engine/client_cache.h"
+#include "engine/devices.h"
 #include "engine/engine_log.h"
 #include "engine/gateway.h"
 #include "engine/sync_cache.h"
 #include "model/account.h"
+#include "model/signing.h"
 
 namespace vellumar::store {
 class Store;
@@ -52,6 +54,8 @@ class HTTPServer;
 }
 
 namespace vellumar::engine {
+
+struct issuedCertificate;  // certs.h
 
 // The engine version (a build setting).
 inline constexpr std::string_view Version = "20261202";
@@ -223,6 +227,83 @@ class Server {
   void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
   void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
   void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
+
+  // ---- certs.cpp: certificate types, list and refresh, issue, download,
+  // cloud mark, revoke ----
+  void registerCertRoutes();
+  void handleCertTypes(net::ResponseWriter& w, net::Request& r);
+  void handleCertIdentifiers(net::ResponseWriter& w, net::Request& r);
+  void handleCertList(net::ResponseWriter& w, net::Request& r);
+  void handleCertCreate(net::ResponseWriter& w, net::Request& r);
+  void handleCertDownload(net::ResponseWriter& w, net::Request& r);
+  void handleCertCloudBackup(net::ResponseWriter& w, net::Request& r);
+  void handleCertRevoke(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored certificates with Apple's list for the active
+  // account (one Mutate), keeping what only this machine knows.
+  base::Error syncCertsRemote(const base::Context& ctx);
+  // Makes a certificate with a new key at Apple; r (may be null) feeds the
+  // explicit fallback account.
+  issuedCertificate issueCertificate(const base::Context& ctx, std::string_view commonName,
+                                     std::string_view password, std::string_view type, std::string_view bundleID,
+                                     const net::Request* r);
+  // Stores a new record (in place of a listed one with the same remote id).
+  base::Error appendCertificate(const model::Certificate& rec);
+  // Keeps the private key of a certificate Apple issued but did not hand back.
+  void keepPendingCertificate(model::Certificate rec, const std::string& remoteID, const std::string& keyPEM);
+
+  // ---- profile_types.cpp: the profile-type catalogue ----
+  void registerProfileTypeRoutes();
+  void handleProfileTypes(net::ResponseWriter& w, net::Request& r);
+
+  // ---- bundles.cpp: bundle IDs and their capabilities ----
+  void registerBundleRoutes();
+  void handleBundleCapabilities(net::ResponseWriter& w, net::Request& r);
+  void handleBundleList(net::ResponseWriter& w, net::Request& r);
+  void handleBundleCreate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleGet(net::ResponseWriter& w, net::Request& r);
+  void handleBundleUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleDelete(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored bundles with Apple's list (one Mutate).
+  base::Error syncBundlesRemote(const base::Context& ctx);
+  // Enables the wanted capabilities the bundle lacks on App Store Connect
+  // and disables the ones it has beyond them.
+  base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
+                                        const std::vector<std::string>& wanted);
+
+  // ---- devices.cpp: test devices ----
+  void registerDeviceRoutes();
+  // How devices are registered for the active account: free provisioning,
+  // App Store Connect or the developer portal, with the error prefix of
+  // a failed registration.
+  struct deviceBackend {
+    std::string prefix;
+    std::function<base::Result<std::string>(const base::Context&, const std::string& name,
+                                            const std::string& udid, const std::string& platform)>
+        add;  // the remote id; safe to call from several threads at once
+  };
+  // r (may be null) feeds the explicit fallback account. Without an API key
+  // or portal session, one registration reports the API-key error, bulk
+  // registration the portal's.
+  base::Result<deviceBackend> resolveDeviceBackend(const net::Request* r, bool bulk);
+  base::Error syncDevicesRemote(const base::Context& ctx);
+  struct deviceBulkResult {
+    std::vector<model::Device> created;
+    std::vector<deviceFailure> failed;
+    base::Error err;  // only a back end that cannot be had
+  };
+  // At most four registrations at once; results in input order.
+  deviceBulkResult registerDevicesBulk(const base::Context& ctx, const std::vector<devicePair>& pairs,
+                                       std::string_view platform, std::string_view deviceModel);
+  void writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
+                       std::optional<size_t> total);
+  void handleDeviceList(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceCreate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceBatch(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceImport(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceReset(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceResetPermission(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
 
  private:
   Server() = default;

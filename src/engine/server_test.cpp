@@ -51,6 +51,20 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "PUT /api/settings/agreements", "GET /api/settings/advanced", "PUT /api/settings/advanced",
       // fallback accounts (registerAuthRoutes)
       "POST /api/account/fallback", "PUT /api/accounts/{id}/fallback",
+      // certificates
+      "GET /api/account/cert-types", "GET /api/account/cert-identifiers", "GET /api/account/certs",
+      "POST /api/account/certs", "GET /api/account/certs/{id}/download", "POST /api/account/certs/{id}/cloud",
+      "DELETE /api/account/certs/{id}",
+      // profile types
+      "GET /api/account/profile-types",
+      // test devices
+      "GET /api/account/devices", "POST /api/account/devices", "POST /api/account/devices/batch",
+      "POST /api/account/devices/import", "POST /api/account/devices/reset",
+      "POST /api/account/devices/reset-permission", "PATCH /api/account/devices/{id}",
+      "DELETE /api/account/devices/{id}",
+      // bundle IDs
+      "GET /api/account/bundle-capabilities", "GET /api/account/bundles", "POST /api/account/bundles",
+      "GET /api/account/bundles/{id}", "PUT /api/account/bundles/{id}", "DELETE /api/account/bundles/{id}",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
@@ -63,12 +77,16 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"HEAD", "/api/health", "GET /api/health"},
                {"PUT", "/api/health", "/"},
                {"PATCH", "/api/account/bundles/b1", "/"},
+               {"PUT", "/api/account/bundles/b1", "PUT /api/account/bundles/{id}"},
+               {"GET", "/api/account/certs/c1/download", "GET /api/account/certs/{id}/download"},
                {"GET", "/install/ca.cer", "/install/"},
                {"DELETE", "/api/logs", "DELETE /api/logs"},
                {"PUT", "/api/accounts/a1/fallback", "PUT /api/accounts/{id}/fallback"},
                {"DELETE", "/api/accounts/a1", "DELETE /api/accounts/{id}"},
                {"PUT", "/api/accounts/a1", "/"},
                {"HEAD", "/api/settings/mode", "GET /api/settings/mode"},
+               {"POST", "/api/account/devices/reset", "POST /api/account/devices/reset"},
+               {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCertStatusRevoked = "REVOKED";
 inline constexpr std::string_view kCertStatusExpired = "EXPIRED";
 
 // A signing certificate, with its private key when this system made it.
-// The three secret members are kept out of the JSON form; the state document
+// The secret members are kept out of the JSON form; the state document
 // carries them in its side map "cert_secrets".
 struct Certificate {
   std::string ID;
@@ -42,6 +42,10 @@ struct Certificate {
   std::string P12Base64;  // PKCS#12 file, standard base64
   std::string CerBase64;  // DER certificate, standard base64
   std::string Password;   // password of the PKCS#12 file
+  // PKCS#8 PEM of the private key of a certificate Apple issued but that
+  // could not be packed with it yet (no certificate came back); paired into
+  // a PKCS#12 with Password once a refresh brings the certificate.
+  std::string PendingKeyPEM;
 
   bool operator==(const Certificate&) const = default;
 

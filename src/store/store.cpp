@@ -350,6 +350,7 @@ void Store::rehydrate(const persisted& doc) {
     if (c.CerBase64.empty()) c.CerBase64 = get("cer");
     if (!c.CerBase64.empty()) c.HasCer = true;
     if (c.Password.empty()) c.Password = get("password");
+    if (c.PendingKeyPEM.empty()) c.PendingKeyPEM = get("key");
   }
   for (auto& p : st_.Profiles) {
     if (!p.ContentBase64.empty()) continue;
@@ -379,9 +380,11 @@ base::Error Store::persistLocked() {
   st_.ProfileContent.clear();
   st_.FilePaths.clear();
   for (const auto& c : st_.Certificates) {
-    if (c.P12Base64.empty() && c.CerBase64.empty() && c.Password.empty()) continue;
-    st_.CertSecrets.insert_or_assign(
-        c.ID, CertSecretEntry{{"p12", c.P12Base64}, {"cer", c.CerBase64}, {"password", c.Password}});
+    if (c.P12Base64.empty() && c.CerBase64.empty() && c.Password.empty() && c.PendingKeyPEM.empty()) continue;
+    CertSecretEntry entry{{"p12", c.P12Base64}, {"cer", c.CerBase64}, {"password", c.Password}};
+    // Written only while a key waits for its certificate.
+    if (!c.PendingKeyPEM.empty()) entry["key"] = c.PendingKeyPEM;
+    st_.CertSecrets.insert_or_assign(c.ID, std::move(entry));
   }
   for (const auto& p : st_.Profiles)
     if (!p.ContentBase64.empty()) st_.ProfileContent.insert_or_assign(p.ID, p.ContentBase64);

@@ -660,3 +660,40 @@ TEST(Open, EmptyAccountSecretsAreDropped) {
 
 }  // namespace
 }  // namespace vellumar::store
+
+namespace vellumar::store {
+namespace {
+
+// A certificate's waiting private key travels in the secret side map, and
+// only while it is set.
+TEST(CertSecrets, WaitingKeyIsKeptAcrossReopenAndOnlyWhileSet) {
+  TempDir dir;
+  {
+    auto s = openDoc(dir);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Mutate([](State& st) {
+      model::Certificate waiting, plain;
+      waiting.ID = "C1";
+      waiting.Password = "pw";
+      waiting.PendingKeyPEM = "-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\n";
+      plain.ID = "C2";
+      plain.Password = "pw2";
+      st.Certificates = {waiting, plain};
+      return base::Error();
+    }));
+  }
+  std::string doc = ReadText(dir / "state.json");
+  EXPECT_NE(doc.find(R"("C1":{"cer":"","key":"-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\n","p12":"","password":"pw"})"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("C2":{"cer":"","p12":"","password":"pw2"})"), std::string::npos);
+  auto again = Open(dir.path());
+  ASSERT_TRUE(again.ok());
+  auto st = (*again)->Snapshot();
+  ASSERT_EQ(st.Certificates.size(), 2u);
+  EXPECT_EQ(st.Certificates[0].PendingKeyPEM, "-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\n");
+  EXPECT_TRUE(st.Certificates[1].PendingKeyPEM.empty());
+}
+
+}  // namespace
+}  // namespace vellumar::store

@@ -197,10 +197,11 @@ describe('console shell', () => {
       [(r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"e","message":"engine exploded"}' }), 'engine exploded'],
       [(r) => r.abort('connectionrefused'), 'Failed to fetch'],
     ]
+    await page.fill('[data-testid=login-password] input', 'demo-password')
     for (const [answer, want] of cases) {
       await page.unroute('**/api/login')
       await page.route('**/api/login', answer)
-      await page.click('[data-testid=demo-sign-in]')
+      await page.click('[data-testid=login-submit]')
       await waitFor(async () => (await page.locator('[data-sonner-toast]', { hasText: want }).count()) > 0, `a toast with ${want}`)
       assert.ok(await page.locator('[data-testid=login-page]').isVisible())
     }

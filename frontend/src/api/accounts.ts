@@ -20,3 +20,48 @@ export const post2FA = (body: Record<string, unknown>) =>
 // Sent with the body "{}": a POST without a body carries no JSON content
 // type, and sign-out should look like every other JSON call.
 export const postLogout = () => apiFetch('/api/logout', { method: 'POST', body: '{}' })
+
+export interface SavedAccount {
+  id: string
+  display_name?: string
+  apple_id?: string
+  key_id?: string
+  mode?: string
+  team_name?: string
+  team_id?: string
+  last_used_at?: string
+  developer_type?: string
+  has_portal_session?: boolean
+  [k: string]: unknown
+}
+
+export interface AccountsReply {
+  accounts: SavedAccount[] | null
+  active_account_id?: string
+}
+
+export const listAccounts = () => apiFetch<AccountsReply>('/api/accounts')
+export const activateAccount = (id: string) =>
+  apiFetch(`/api/accounts/${encodeURIComponent(id)}/activate`, { method: 'POST' })
+export const removeAccount = (id: string) => apiFetch(`/api/accounts/${encodeURIComponent(id)}`, { method: 'DELETE' })
+export const trigger2FA = (sessionId: string) =>
+  apiFetch('/api/2fa/trigger', { method: 'POST', body: JSON.stringify({ session_id: sessionId }) })
+
+// The Apple connection of the active account, and the hybrid fallback.
+export interface AppleStatus {
+  logged_in?: boolean
+  live?: boolean
+  has_api_key?: boolean
+  api_key_file?: string
+  has_portal_session?: boolean
+  hybrid_ready?: boolean
+  team_name?: string
+  team_id?: string
+  proxy?: string
+  fallback_account_id?: string
+  [k: string]: unknown
+}
+
+export const getAppleStatus = () => apiFetch<AppleStatus>('/api/account/apple/status')
+export const saveFallback = (id: string) =>
+  apiFetch('/api/account/fallback', { method: 'POST', body: JSON.stringify({ fallback_account_id: id, global: true }) })

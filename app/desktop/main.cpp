@@ -1,0 +1,52 @@
+// vellumar-desktop: the engine in this process on the first free loopback
+// port, and a native window showing its console. Closing the window stops
+// the engine.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "desktop/desktop.h"
+#include "desktop/window.h"
+#include "engine/server.h"
+#include "store/store.h"
+#include "webui/webui.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  vellumar::base::LogLine(message);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  using namespace vellumar;
+  webui::RegisterEmbedded();
+
+  auto opened = store::Open("");
+  if (!opened.ok()) fatal(fmt::format("open store: {}", opened.error().message()));
+  // The store lives as long as the process: the engine's request threads use
+  // it until the very end.
+  store::Store* st = opened->release();
+
+  auto uiDir = desktop::extractUI(st->Dir(), desktop::EmbeddedUITree());
+  if (!uiDir.ok()) fatal(fmt::format("extract ui: {}", uiDir.error().message()));
+
+  bool demo = engine::ResolveDemoMode(st, false, true);
+  auto started = desktop::startEngine(st, *uiDir, demo);
+  if (!started.ok()) fatal(fmt::format("start engine: {}", started.error().message()));
+  base::Logf("engine listening on http://{} (data={})", started->addr, st->Dir());
+
+  desktop::Desktop d(started->srv.get(), started->addr);
+  desktop::WindowSettings ws;
+  ws.inspector = desktop::inspectorRequested();
+  ws.url = "http://" + started->addr + "/";
+  if (auto err = desktop::RunWindow(ws, d)) fatal(err.message());
+  // An engine that did not drain within its deadline may still run requests
+  // on its threads; it is left to the ending process rather than destroyed
+  // under them.
+  (void)started->srv.release();
+  return 0;
+}

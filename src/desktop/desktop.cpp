@@ -1,0 +1,223 @@
+#include "desktop/desktop.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "webui/webui.h"
+
+namespace vellumar::desktop {
+
+namespace {
+
+// Depth-first order with each folder's entries in byte order is the order of
+// the names compared part by part ("a/x" before "a-b/x", although '-' sorts
+// before '/').
+bool walkOrder(const std::string& a, const std::string& b) {
+  return base::Split(a, "/") < base::Split(b, "/");
+}
+
+base::Error readFile(const net::FileSystem& fs, const std::string& name, std::string& out) {
+  auto f = fs.Open(name);
+  if (!f.ok()) return f.error();
+  out.clear();
+  char buf[64 * 1024];
+  for (int64_t off = 0;;) {
+    auto n = (*f)->ReadAt(buf, sizeof buf, off);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    out.append(buf, *n);
+    off += static_cast<int64_t>(*n);
+  }
+}
+
+bool hasIndex(const std::string& dir) {
+  std::string index = base::JoinPath(dir, "index.html");
+  struct stat st{};
+  return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Error copyTree(const UITree& tree, const std::string& dest) {
+  std::string data;
+  for (const auto& name : tree.files) {
+    if (!net::ValidFileName(name)) return base::Errorf("copy ui: bad file name {}", base::Quote(name));
+    std::string path = base::JoinPath(dest, name);
+    if (auto err = base::MkdirAll(base::DirName(path), 0755)) return err;
+    if (auto err = readFile(*tree.fs, name, data)) return err;
+    if (auto err = base::WriteFile(path, data, 0644)) return err;
+  }
+  return {};
+}
+
+// Renames tmp over dir. A console folder left without index.html by an
+// interrupted copy (of an older program without the temporary folder, or a
+// damaged disk) would refuse the rename for ever; it is moved aside and
+// removed, and the rename tried once more.
+base::Error renameIntoPlace(const std::string& tmp, const std::string& dir) {
+  if (::rename(tmp.c_str(), dir.c_str()) == 0) return {};
+  int err = errno;
+  if ((err == ENOTEMPTY || err == EEXIST) && !hasIndex(dir)) {
+    std::string stale = fmt::format("{}.tmp-stale-{}-{}", dir, ::getpid(), nowNanos());
+    if (::rename(dir.c_str(), stale.c_str()) == 0) {
+      (void)base::RemoveAll(stale);
+      if (::rename(tmp.c_str(), dir.c_str()) == 0) return {};
+      err = errno;
+    }
+  }
+  return base::OsError("rename", tmp, err);
+}
+
+}  // namespace
+
+UITree EmbeddedUITree() {
+  UITree t;
+  t.fs = webui::Tree();
+  for (const auto& [name, _] : webui::Files()) t.files.push_back(name);
+  return t;
+}
+
+base::Result<std::string> hashUI(const UITree& tree) {
+  std::vector<std::string> names = tree.files;
+  std::sort(names.begin(), names.end(), walkOrder);
+  crypto::Hasher h(crypto::Hash::SHA256);
+  std::string data;
+  for (const auto& name : names) {
+    if (auto err = readFile(*tree.fs, name, data)) return err;
+    h.Update(name);
+    h.Update(std::string_view("\0", 1));
+    h.Update(data);
+  }
+  return base::HexEncode(h.Final()).substr(0, 12);
+}
+
+void pruneOldUIDirs(const std::string& dataDir, const std::string& keep) {
+  DIR* d = ::opendir(dataDir.c_str());
+  if (!d) return;
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!base::HasPrefix(name, "ui-") || name == keep || base::Contains(name, ".tmp-")) continue;
+    std::string path = base::JoinPath(dataDir, name);
+    // lstat: a link named ui-… is not a folder of ours to empty.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) doomed.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& p : doomed) (void)base::RemoveAll(p);
+}
+
+base::Result<std::string> extractUI(const std::string& dataDir, const UITree& tree) {
+  auto hash = hashUI(tree);
+  if (!hash.ok()) return hash.error();
+  std::string name = fmt::format("ui-{}-{}", engine::Version, *hash);
+  std::string dir = base::JoinPath(dataDir, name);
+  if (!hasIndex(dir)) {
+    std::string tmp = fmt::format("{}.tmp-{}-{}", dir, ::getpid(), nowNanos());
+    if (::mkdir(tmp.c_str(), 0700) != 0) return base::OsError("mkdir", tmp, errno);
+    if (auto err = copyTree(tree, tmp)) {
+      (void)base::RemoveAll(tmp);
+      return err;
+    }
+    if (auto err = renameIntoPlace(tmp, dir)) {
+      (void)base::RemoveAll(tmp);
+      // Another instance may have put its whole copy in place first.
+      if (!hasIndex(dir)) return err;
+    }
+  }
+  pruneOldUIDirs(dataDir, name);
+  return dir;
+}
+
+base::Result<StartedEngine> startEngine(store::Store* st, const std::string& uiDir, bool demo,
+                                        const std::vector<int>& ports) {
+  base::Error last = base::Error::New("no ports to try");
+  for (int port : ports) {
+    std::string addr = fmt::format("127.0.0.1:{}", port);
+    auto srv = engine::Server::New(st, demo, addr, uiDir);
+    if (auto err = srv->Start()) {
+      last = err;
+      continue;
+    }
+    return StartedEngine{std::move(srv), addr};
+  }
+  return base::Error::New(fmt::format("no free engine port\n{}", last.message()));
+}
+
+bool staysInWindow(std::string_view origin, std::string_view uri) {
+  if (base::HasPrefix(uri, "blob:") || base::HasPrefix(uri, "about:") || base::HasPrefix(uri, "data:")) return true;
+  if (origin.empty() || !base::HasPrefix(uri, origin)) return false;
+  // "http://127.0.0.1:8480" must not let "http://127.0.0.1:84801/" or
+  // "http://127.0.0.1:8480.evil.example/" through.
+  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+         uri[origin.size()] == '#';
+}
+
+bool openableExternally(std::string_view uri) {
+  std::string lower = base::ToLower(uri.substr(0, 8));
+  return base::HasPrefix(lower, "http://") || base::HasPrefix(lower, "https://") || base::HasPrefix(lower, "mailto:");
+}
+
+std::string downloadPath(const std::string& dir, std::string_view suggested) {
+  std::string name = base::BaseName(base::ReplaceAll(suggested, "\\", "/"));
+  if (name.empty() || name == "." || name == ".." || name == "/") name = "download.bin";
+  std::string stem = name, ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  std::string path = base::JoinPath(dir, name);
+  for (int i = 1; base::FileExists(path) && i < 100000; i++)
+    path = base::JoinPath(dir, fmt::format("{} ({}){}", stem, i, ext));
+  return path;
+}
+
+bool inspectorRequested() {
+  if (base::Getenv("VELLUMAR_DEBUG").value_or("") == "1") return true;
+  return base::Getenv("BRINDLECART_DEBUG").value_or("") == "1";
+}
+
+void Desktop::ServeHTTP(net::ResponseWriter& w, net::Request& r) const {
+  net::Request c;
+  c.Method = r.Method;
+  c.RequestURI = r.RequestURI;
+  c.RawPath = r.RawPath;
+  c.Path = r.Path;
+  c.RawQuery = r.RawQuery;
+  c.Proto = r.Proto;
+  c.Header = r.Header;
+  c.RemoteAddr = r.RemoteAddr;
+  c.ContentLength = r.ContentLength;
+  c.Ctx = r.Ctx;
+  c.body = r.body ? r.body : net::StringBody("");
+  c.Segments = r.Segments;
+  // Links built from the request's host (install and UDID pages) see the
+  // loopback address, which the install links turn into the LAN address.
+  c.Host = addr_;
+  c.Header.Set("Host", addr_);
+  c.Header.Del("Origin");
+  srv_->Handler()(w, c);
+}
+
+void Desktop::shutdown(const base::Context&) {
+  if (!srv_) return;
+  (void)srv_->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+}
+
+}  // namespace vellumar::desktop

@@ -1,0 +1,58 @@
+// The pure parts of the test-device family (devices.cpp): the merge of a
+// remote device list into the stored one, and the reading of pasted or
+// uploaded device lists. Callers run the merge inside their own store
+// mutation.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/signing.h"
+
+namespace vellumar::engine {
+
+inline constexpr std::string_view kDefaultDeviceName = "My Device";
+// Request bodies of the import route and the bytes of an imported file.
+inline constexpr int64_t kDeviceImportMaxBody = 16 << 20;
+inline constexpr size_t kDeviceImportMaxFile = 8 << 20;
+
+// The stored list becomes the remote list in remote order; a stored device
+// matched by id, else by upper-cased UDID, passes on its model (when the
+// remote one has none) and its creation time (when set).
+std::vector<model::Device> mergeRemoteDevices(const std::vector<model::Device>& stored,
+                                              const std::vector<model::Device>& remote);
+
+// One row of a pasted or uploaded list: which field is the name and which
+// the UDID, or that the row is a header or empty.
+struct deviceRow {
+  std::string name;
+  std::string udid;  // trimmed, not yet normalised
+  bool skip = false;
+};
+deviceRow detectDeviceRow(std::vector<std::string> fields);
+
+// A (name, UDID) pair handed to bulk registration.
+struct devicePair {
+  std::string name;
+  std::string udid;
+  bool operator==(const devicePair&) const = default;
+};
+
+// A device that bulk registration could not register.
+struct deviceFailure {
+  std::string udid;
+  std::string error;
+};
+
+// The rows of an uploaded CSV or TSV file (at most kDeviceImportMaxFile of
+// it is read); a malformed file gives "parse csv: " + the reader's text.
+base::Result<std::vector<devicePair>> deviceRowsFromFile(std::string_view data);
+// The rows of pasted text: one device per line, split at "," or tabs.
+std::vector<devicePair> deviceRowsFromText(std::string_view text);
+
+// "IOS" or "MAC_OS" for a requested platform text.
+std::string devicePlatform(std::string_view requested);
+
+}  // namespace vellumar::engine
