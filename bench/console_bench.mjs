@@ -3,6 +3,10 @@
 // dashboard, and the time from navigation to the shell painted (median and
 // p90 over cold loads). Goals: under 200 KiB of script and style, shell
 // painted under 300 ms.
+// Then the certificates and devices pages over 2,000 records each: the
+// longest main-thread task while the page renders its list, while a search
+// filters it and while it scrolls to the end. Goal: none over 50 ms, the
+// length of one frame budget the browser counts as a long task.
 import { gzipSync } from 'node:zlib'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
@@ -44,6 +48,7 @@ const probe = () => {
 
 const times = []
 let firstLoad = null
+let pageFigures = []
 try {
   for (let i = 0; i < runs + 1; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
@@ -63,6 +68,7 @@ try {
     if (i === 0) firstLoad = (await Promise.all(bodies)).filter(Boolean)
     await context.close()
   }
+  pageFigures = await benchPages()
 } finally {
   await browser.close()
   await engine.stop()
@@ -78,3 +84,116 @@ console.log(`  style   ${kib(sum('gz', (x) => x.type.includes('css')))} gzip (${
 console.log(`  total   ${kib(sum('gz'))} gzip   goal < 200 KiB   ${sum('gz') < 200 * 1024 ? 'met' : 'MISSED'}`)
 console.log(`shell painted after navigation, ${times.length} cold loads`)
 console.log(`  median  ${pct(50).toFixed(1)} ms   p90 ${pct(90).toFixed(1)} ms   goal < 300 ms   ${pct(50) < 300 ? 'met' : 'MISSED'}`)
+
+for (const f of pageFigures) {
+  const worst = Math.max(f.render, f.filter, f.scroll)
+  console.log(`${f.page} page, ${f.rows} records, worst of ${f.runs} runs: longest task`)
+  console.log(`  render ${f.render.toFixed(1)} ms   filter ${f.filter.toFixed(1)} ms   scroll ${f.scroll.toFixed(1)} ms   goal < 50 ms   ${worst < 50 ? 'met' : 'MISSED'}`)
+}
+
+// 2,000 records of each kind, as the engine's list routes answer them.
+function records(kind, n) {
+  const day = 86400000
+  const now = Date.now()
+  const out = []
+  for (let i = 0; i < n; i++) {
+    const hex = (i * 2654435761 >>> 0).toString(16).toUpperCase().padStart(8, '0')
+    if (kind === 'certs') {
+      out.push({
+        id: `cert_${i}`, name: `cert-${i}`, display_name: `Apple Distribution: Studio ${i}`, serial_no: `${hex}${hex}`,
+        type: i % 5 ? 'IOS_DISTRIBUTION' : 'IOS_DEVELOPMENT', platform: i % 7 ? 'IOS' : 'MAC_OS', status: 'ISSUED',
+        bundle_id: i % 3 ? '' : `com.example.app${i}`, expires_at: new Date(now + ((i % 400) - 20) * day).toISOString(),
+        created_at: new Date(now - i * day).toISOString(), has_p12: i % 2 === 0, has_cer: true, cloud_backed_up: i % 4 === 0,
+      })
+    } else {
+      out.push({
+        id: `device_${i}`, name: `Device ${i}`, udid: `00008120-${hex}${hex}`, platform: i % 9 ? 'IOS' : 'MAC_OS',
+        status: i % 6 ? 'ENABLED' : 'DISABLED', enabled: i % 6 !== 0, model: `iPhone ${12 + (i % 5)}`,
+        created_at: new Date(now - i * day).toISOString(),
+      })
+    }
+  }
+  return out
+}
+
+// The certificate list filters on the engine, as the real route does.
+function certReply(all, url) {
+  const q = (url.searchParams.get('q') || '').trim().toLowerCase()
+  const type = url.searchParams.get('type') || ''
+  const platform = url.searchParams.get('platform') || ''
+  return all.filter((c) => (!type || c.type === type) && (!platform || c.platform === platform) &&
+    (!q || `${c.name} ${c.display_name} ${c.serial_no} ${c.bundle_id} ${c.type}`.toLowerCase().includes(q)))
+}
+
+// Records every long task (over 50 ms) from the start of the page.
+function longTasks() {
+  window.__long = []
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__long.push(e.duration)
+  }).observe({ type: 'longtask', buffered: true })
+}
+
+async function benchPages() {
+  const rows = 2000
+  const runs = Number(process.env.PAGE_RUNS || 5)
+  const data = { certs: records('certs', rows), devices: records('devices', rows) }
+  const figures = []
+  for (const kind of ['certs', 'devices']) {
+    const worst = { page: kind, rows, runs, render: 0, filter: 0, scroll: 0 }
+    for (let i = 0; i < runs + 1; i++) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+      const page = await context.newPage()
+      await page.addInitScript(longTasks)
+      await prepare(page)
+      await page.route('**/api/account/certs?**', (r) => r.fulfill({ json: { data: certReply(data.certs, new URL(r.request().url())) } }))
+      await page.route('**/api/account/certs', (r) => r.fulfill({ json: { data: data.certs } }))
+      await page.route('**/api/account/devices', (r) => r.fulfill({ json: { data: data.devices } }))
+      await page.route('**/api/account/cert-types', (r) => r.fulfill({ json: { data: [] } }))
+      await page.route('**/api/account/bundles', (r) => r.fulfill({ json: { data: [] } }))
+      await page.route('**/api/local/idevices', (r) => r.fulfill({ json: { data: { devices: [], usb_ready: false } } }))
+      // The shell first, so the figures are the page's own, not the first load's.
+      await page.goto(engine.url + '/#/')
+      await page.waitForSelector('[data-testid=sidebar]')
+      await page.waitForTimeout(300)
+      const take = async () => {
+        await page.waitForTimeout(250)
+        return page.evaluate(() => {
+          const m = Math.max(0, ...window.__long)
+          window.__long = []
+          return m
+        })
+      }
+      await take()
+      const counter = kind === 'certs' ? '[data-testid=certs-count]' : '[data-testid=devices-count-all]'
+      await page.evaluate((k) => (location.hash = '#/' + k), kind)
+      await page.waitForFunction(([sel, n]) => document.querySelector(sel)?.textContent?.includes(String(n)), [counter, rows])
+      await page.waitForSelector(`[data-testid=${kind === 'certs' ? 'cert' : 'device'}-row]`)
+      const render = await take()
+      const search = `[data-testid=${kind}-search] input`
+      const want = kind === 'certs' ? 'Studio 1999' : 'Device 1999'
+      await page.type(search, want.toLowerCase(), { delay: 40 })
+      const row = kind === 'certs' ? 'cert-row' : 'device-row'
+      await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, `[data-testid=${row}]`)
+      const filter = await take()
+      await page.fill(search, '')
+      if (kind === 'certs') await page.waitForFunction((sel) => document.querySelector(sel)?.textContent?.includes('2000'), counter)
+      await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 1, `[data-testid=${row}]`)
+      await take()
+      for (let y = 0; y < 12; y++) {
+        await page.mouse.wheel(0, 4000)
+        await page.waitForTimeout(30)
+      }
+      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
+      await page.waitForFunction((id) => !!document.querySelector(`[data-id="${id}"]`), kind === 'certs' ? 'cert_1999' : 'device_1999')
+      const scroll = await take()
+      if (i > 0) {
+        worst.render = Math.max(worst.render, render)
+        worst.filter = Math.max(worst.filter, filter)
+        worst.scroll = Math.max(worst.scroll, scroll)
+      }
+      await context.close()
+    }
+    figures.push(worst)
+  }
+  return figures
+}

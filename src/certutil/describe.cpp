@@ -248,6 +248,16 @@ std::string SubjectDN(const crypto::Certificate& cert) {
   return out;
 }
 
+std::vector<std::string> SubjectOrganizations(const crypto::Certificate& cert) {
+  if (!cert) return {};
+  return nameValues(X509_get_subject_name(cert.native()), NID_organizationName);
+}
+
+std::vector<std::string> SubjectOrgUnits(const crypto::Certificate& cert) {
+  if (!cert) return {};
+  return nameValues(X509_get_subject_name(cert.native()), NID_organizationalUnitName);
+}
+
 P12Info InspectCert(const crypto::Certificate& cert) {
   P12Info info;
   if (!cert) return info;

@@ -152,6 +152,10 @@ KeyDetails certKeyDetails(const crypto::Key& publicKey);
 std::string SerialHex(const crypto::Certificate& cert);
 // The subject as an RFC 2253 string.
 std::string SubjectDN(const crypto::Certificate& cert);
+// Every organisation (O) and organisational unit (OU) of the subject, in
+// the order the certificate writes them.
+std::vector<std::string> SubjectOrganizations(const crypto::Certificate& cert);
+std::vector<std::string> SubjectOrgUnits(const crypto::Certificate& cert);
 
 P12Info InspectCert(const crypto::Certificate& cert);
 CertSummary SummarizeCert(const crypto::Certificate& cert);

@@ -121,6 +121,7 @@ const model::Account* findAccount(const std::vector<model::Account>& accounts, s
 }
 
 const model::Account* activeAccountIn(const store::State& st) { return findAccount(st.Accounts, st.ActiveAccountID); }
+model::Account* activeAccountIn(store::State& st) { return findAccount(st.Accounts, st.ActiveAccountID); }
 
 std::optional<model::Account> Server::activeAccountRecord() const {
   if (!Store) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -56,6 +57,11 @@ const model::Account* findAccount(const std::vector<model::Account>& accounts, s
 // The active account of a state (read under the store's view or inside a
 // Mutate); null when none is active.
 const model::Account* activeAccountIn(const store::State& st);
+// The same for editing inside a Mutate.
+inline model::Account* findAccount(std::vector<model::Account>& accounts, std::string_view id) {
+  return const_cast<model::Account*>(findAccount(std::as_const(accounts), id));
+}
+model::Account* activeAccountIn(store::State& st);
 
 // Portal cookies plus the trust-token cookies whose names they lack.
 std::string combinedSessionCookies(const model::AccountSecret& secret);

@@ -41,9 +41,13 @@ void Server::routes() {
   // appear in the table.
   registerProcessRoutes();
   registerAccountRoutes();
+  registerTeamRoutes();
   registerCacheRoutes();
+  registerAPIKeyRoutes();
+  registerSignInRoutes();
   registerLogRoutes();
   registerSettingsRoutes();
+  registerEgressRoutes();
   registerAuthRoutes();
   // Signing assets.
   registerCertRoutes();

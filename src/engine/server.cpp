@@ -66,6 +66,9 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
   s->OlympusBaseURL = cleanBaseURL(base::getenvCompat("OLYMPUS_BASE_URL"));
   s->IrisBaseURL = cleanBaseURL(base::getenvCompat("IRIS_BASE_URL"));
   s->FreesignBaseURL = cleanBaseURL(base::getenvCompat("FREESIGN_BASE_URL"));
+  // The egress check's two address-echo services.
+  if (auto u = base::TrimSpaceCopy(base::getenvCompat("EGRESS_JSON_URL")); !u.empty()) s->EgressJSONURL = u;
+  if (auto u = base::TrimSpaceCopy(base::getenvCompat("EGRESS_TEXT_URL")); !u.empty()) s->EgressTextURL = u;
   s->Store = st;
   s->Demo = demo;
   s->Addr = std::move(addr);

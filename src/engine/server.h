@@ -43,6 +43,8 @@
 #include "engine/engine_log.h"
 #include "engine/gateway.h"
 #include "engine/sync_cache.h"
+#include "engine/apikeys.h"
+#include "engine/signin.h"
 #include "model/account.h"
 #include "model/signing.h"
 
@@ -214,6 +216,71 @@ class Server {
   void handleAccountActivate(net::ResponseWriter& w, net::Request& r);
   void handleAccountDelete(net::ResponseWriter& w, net::Request& r);
   void handleLogout(net::ResponseWriter& w, net::Request& r);
+
+  // ---- teams.cpp: Apple status, the team list and team activation ----
+  void registerTeamRoutes();
+  void handleAppleStatus(net::ResponseWriter& w, net::Request& r);
+  void handleTeams(net::ResponseWriter& w, net::Request& r);
+  void handleTeamActivate(net::ResponseWriter& w, net::Request& r);
+  // The "teams" refresh handed to syncCached.
+  base::Error refreshTeams(const base::Context& ctx, bool demo);
+
+  // ---- apikeys.cpp: API key import, live checks, list, export, deletion
+  // and creation ----
+  void registerAPIKeyRoutes();
+  void handleAPIKeyList(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyImport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyExport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyDelete(net::ResponseWriter& w, net::Request& r);
+  // (file name, stored account).
+  base::Result<std::pair<std::string, model::Account>> importAPIKey(const base::Context& ctx,
+                                                                    const apiKeyImportRequest& req);
+  // Lists the apps with a new, uncached client under a 20 s deadline, then
+  // finds the key's team; (team id, team name).
+  base::Result<discoveredTeam> verifyASCKeyLive(const base::Context& ctx, std::string_view keyID,
+                                                std::string_view issuerID, std::string_view p8,
+                                                std::string_view teamID, std::string_view teamName);
+  // The portal teams of the cookies (never empty on success).
+  base::Result<std::vector<model::Team>> verifyPortalCookiesLive(const base::Context& ctx, std::string_view cookies);
+  // Never fails: an empty id when nothing names the team.
+  discoveredTeam discoverASCTeam(const base::Context& ctx, const apple::ASC& api);
+
+  // ---- signin.cpp: sign-in and two-factor flows ----
+  void registerSignInRoutes();
+  void handleLogin(net::ResponseWriter& w, net::Request& r);
+  void handle2FATrigger(net::ResponseWriter& w, net::Request& r);
+  void handle2FASubmit(net::ResponseWriter& w, net::Request& r);
+  void handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, const std::string& password,
+                               const loginRequest& req);
+  // session may be null (cookies pasted for a free account).
+  void completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, const std::string& cookies,
+                              const std::string& trustTokens, const apple::IDMSASession* session,
+                              const loginRequest& req);
+  pendingLoginMap pending2FA;
+
+  // ---- account_records.cpp: account edits every sign-in path ends in ----
+  model::Account upsertAccount(const loginRequest& req);
+  void attachAppleSession(const std::string& accountID, std::string_view mode, const std::string& cookies,
+                          const std::string& trustTokens, bool freeTeam);
+  void attachPortalSession(const std::string& accountID, const std::string& cookies,
+                           const std::vector<model::Team>& teams);
+  void applyLivePortalTeams(const std::string& accountID, const std::vector<model::Team>& teams);
+  model::Account refreshAccount(const std::string& accountID) const;
+  struct savedKeyActivation {
+    bool found = false;
+    model::Account account;
+    base::Error err;
+  };
+  savedKeyActivation activateSavedAPIKey(const base::Context& ctx, const loginRequest& req);
+
+  // ---- egress.cpp: the public address of outgoing traffic ----
+  void registerEgressRoutes();
+  void handleNetworkEgress(net::ResponseWriter& w, net::Request& r);
+  // Address-echo services asked in turn: the first answers JSON {"ip"},
+  // the second plain text.
+  std::string EgressJSONURL = "https://api.ipify.org?format=json";
+  std::string EgressTextURL = "https://ifconfig.me/ip";
 
   // ---- settings.cpp: network, proxy, agreements, advanced, mode ----
   void registerSettingsRoutes();

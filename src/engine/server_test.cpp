@@ -41,14 +41,23 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // accounts
       "GET /api/identity", "GET /api/accounts", "POST /api/accounts/{id}/activate", "DELETE /api/accounts/{id}",
       "GET /api/account", "POST /api/logout",
+      // teams and Apple status
+      "GET /api/account/apple/status", "GET /api/account/teams", "POST /api/account/teams/{id}/activate",
       // remote-sync cache
       "POST /api/account/cache/clear",
+      // API keys
+      "GET /api/account/apikeys", "POST /api/account/apikeys/create", "POST /api/account/apikeys/import",
+      "GET /api/account/apikeys/export", "DELETE /api/account/apikeys",
+      // sign-in and two-factor
+      "POST /api/login", "POST /api/2fa/trigger", "POST /api/2fa/submit",
       // in-memory log
       "GET /api/logs", "DELETE /api/logs",
       // settings
       "GET /api/settings/mode", "POST /api/settings/mode", "PUT /api/settings/mode", "GET /api/settings/network",
       "PUT /api/settings/network/proxy", "GET /api/settings/network/proxy/test", "GET /api/settings/agreements",
       "PUT /api/settings/agreements", "GET /api/settings/advanced", "PUT /api/settings/advanced",
+      // egress check
+      "GET /api/settings/network/egress",
       // fallback accounts (registerAuthRoutes)
       "POST /api/account/fallback", "PUT /api/accounts/{id}/fallback",
       // certificates
@@ -85,6 +94,9 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"DELETE", "/api/accounts/a1", "DELETE /api/accounts/{id}"},
                {"PUT", "/api/accounts/a1", "/"},
                {"HEAD", "/api/settings/mode", "GET /api/settings/mode"},
+               {"GET", "/api/account/apikeys/export", "GET /api/account/apikeys/export"},
+               {"POST", "/api/account/teams/T1/activate", "POST /api/account/teams/{id}/activate"},
+               {"GET", "/api/login", "/"},
                {"POST", "/api/account/devices/reset", "POST /api/account/devices/reset"},
                {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
                {"GET", "/apps/42", "/"}};

@@ -38,14 +38,16 @@ async function waitFor(cond, what, ms = 20000) {
   throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`)
 }
 
-export async function startEngine() {
+// Demo mode on a fresh data folder; `demo: false` and `env` (for example
+// the base address of a fake Apple service) start a live engine instead.
+export async function startEngine({ demo = true, env: extra = {} } = {}) {
   const bin = process.env.VELLUMAR_BIN
   if (!bin) throw new Error('VELLUMAR_BIN is not set')
   const base = process.env.VELLUMAR_TEST_TMP || tmpdir()
   mkdirSync(base, { recursive: true })
   const data = mkdtempSync(join(base, 'browser-'))
   const port = await freePort()
-  const env = { ...process.env, VELLUMAR_HOME: data, VELLUMAR_DEMO: '1', NO_PROXY: '*', no_proxy: '*' }
+  const env = { ...process.env, VELLUMAR_HOME: data, VELLUMAR_DEMO: demo ? '1' : '0', NO_PROXY: '*', no_proxy: '*', ...extra }
   // The install server's ports are free ones too, so parallel suites never meet.
   env.VELLUMAR_INSTALL_PORT = String(await freePort())
   const child = spawn(bin, ['web', '--addr', `127.0.0.1:${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] })
@@ -81,7 +83,7 @@ export async function startEngine() {
       } catch {
         json = { raw: text }
       }
-      return { status: r.status, body: json }
+      return { status: r.status, body: json, headers: r.headers }
     },
     // Whether the engine has a route: an unknown one answers 404 with the
     // router's plain text.

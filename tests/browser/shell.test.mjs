@@ -172,7 +172,7 @@ describe('console shell', () => {
     if (!(await signIn())) return t.skip('POST /api/login is not served by this engine yet')
     if (!(await engine.has('POST', '/api/account/cache/clear')))
       return t.skip('POST /api/account/cache/clear is not served by this engine yet')
-    const page = await shellPage('/devices')
+    const page = await shellPage('/push')
     const mount = () => page.getAttribute('[data-testid=page-not-built]', 'data-mount')
     const before = await mount()
     const cleared = page.waitForResponse((r) => r.url().endsWith('/api/account/cache/clear'))
@@ -184,7 +184,7 @@ describe('console shell', () => {
       const m = await mount()
       return m && m !== before
     }, 'the page to mount again')
-    assert.match(page.url(), /#\/devices$/)
+    assert.match(page.url(), /#\/push$/)
     assert.deepEqual(page.errors, [])
     await page.close()
   })
@@ -235,7 +235,7 @@ describe('console shell', () => {
     await page.evaluate(() => localStorage.clear())
     for (const theme of ['light', 'dark']) {
       await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
-      await load(page, '/certs')
+      await load(page, '/push')
       await page.waitForSelector('[data-testid=page-not-built]').catch(async (e) => {
         throw new Error(`${e.message}\nat ${page.url()}: ${await page.evaluate(() => document.body.innerText.slice(0, 300))}`)
       })

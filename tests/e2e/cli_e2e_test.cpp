@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/file.h"
 #include "cli/fake_engine_testutil.h"
+#include "fakes/fake_asc.h"
+#include "json/value.h"
 
 extern char** environ;
 
@@ -299,12 +303,13 @@ struct WebRun {
   std::string home;
 };
 
-WebRun startWeb(const std::string& name) {
+WebRun startWeb(const std::string& name, std::vector<std::string> env = {}) {
   WebRun w;
   w.home = tmpDir(name);
   w.port = freePort();
-  w.child = start({"web", "--addr", "127.0.0.1:" + std::to_string(w.port), "--no-open"},
-                  {"VELLUMAR_HOME=" + w.home, "HOME=" + w.home});
+  env.push_back("VELLUMAR_HOME=" + w.home);
+  env.push_back("HOME=" + w.home);
+  w.child = start({"web", "--addr", "127.0.0.1:" + std::to_string(w.port), "--no-open"}, env);
   httplib::Client http("127.0.0.1", w.port);
   http.set_connection_timeout(1, 0);
   auto until = Clock::now() + std::chrono::seconds(60);
@@ -415,6 +420,77 @@ TEST(E2E, WebOnATakenPortExits9) {
   t.join();
   EXPECT_EQ(r.status, 9) << r.out << r.err;
   EXPECT_NE(r.err.find("error: "), std::string::npos);
+}
+
+
+// ---- a live engine signing in with an API key against the fake API ----
+
+// Key and certificate made by the openssl tool, as Apple hands them out.
+struct OpensslMaterial {
+  std::string p8, certB64;
+};
+
+OpensslMaterial opensslMaterial(const std::string& dir) {
+  std::string cmd = "cd '" + dir +
+                    "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out AuthKey.p8 2>/dev/null"
+                    " && openssl req -x509 -key AuthKey.p8 -out cert.der -outform DER -days 30"
+                    " -subj '/CN=Apple Distribution: Fixture Co (FIXTEAM001)/OU=FIXTEAM001/O=Fixture Co/C=US' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  OpensslMaterial m;
+  m.p8 = vellumar::base::ReadFile(dir + "/AuthKey.p8").value_or("");
+  m.certB64 = vellumar::base::Base64Encode(vellumar::base::ReadFile(dir + "/cert.der").value_or(""));
+  return m;
+}
+
+std::string jsonQuoted(const std::string& s) { return vellumar::json::Write(vellumar::json::Value(s)).value_or("\"\""); }
+
+TEST(E2E, WebSignsInWithAnAPIKeyListsTeamsAndExportsTheKey) {
+  namespace fakes = vellumar::fakes;
+  fakes::FakeASC asc;
+  std::string dir = tmpDir("apikey_material");
+  auto m = opensslMaterial(dir);
+  ASSERT_NE(m.p8.find("BEGIN PRIVATE KEY"), std::string::npos);
+  asc.Script("GET", "/v1/apps", {fakes::FakeReply::JSON(200, fakes::ListReply({}))});
+  asc.Script("GET", "/v1/certificates",
+             {fakes::FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON(
+                                              "certificates", "c1", R"({"certificateContent":")" + m.certB64 + "\"}")}))});
+  auto w = startWeb("web_apikey", {"VELLUMAR_DEMO=0", "VELLUMAR_ASC_BASE_URL=" + asc.BaseURL() + "/"});
+  ASSERT_TRUE(w.child);
+  httplib::Client http("127.0.0.1", w.port);
+
+  std::string body = R"({"mode":"apikey","key_id":"E2EKEY0001","issuer_id":"e2e-issuer","p8":)" + jsonQuoted(m.p8) + "}";
+  auto login = http.Post("/api/login", body, "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  auto lv = vellumar::json::Parse(login->body).value_or(vellumar::json::Value());
+  EXPECT_EQ(lv["data"]["mode"].stringOr(""), "live");
+  EXPECT_EQ(lv["data"]["account"]["team_id"].stringOr(""), "FIXTEAM001");
+  EXPECT_EQ(login->body.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_GE(asc.Count("GET", "/v1/apps"), 1u);
+
+  auto teams = http.Get("/api/account/teams");
+  ASSERT_TRUE(teams);
+  ASSERT_EQ(teams->status, 200);
+  auto tv = vellumar::json::Parse(teams->body).value_or(vellumar::json::Value());
+  EXPECT_EQ(tv["data"]["active_team_id"].stringOr(""), "FIXTEAM001");
+  EXPECT_NE(teams->body.find("\"name\":\"Fixture Co\""), std::string::npos) << teams->body;
+
+  auto exported = http.Get("/api/account/apikeys/export?format=json");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200);
+  EXPECT_EQ(exported->get_header_value("Content-Disposition"), "attachment; filename=\"AuthKey_E2EKEY0001.json\"");
+  auto ev = vellumar::json::Parse(exported->body).value_or(vellumar::json::Value());
+  EXPECT_EQ(ev["key_id"].stringOr(""), "E2EKEY0001");
+  EXPECT_EQ(ev["issuer_id"].stringOr(""), "e2e-issuer");
+  std::string trimmed = m.p8;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.pop_back();
+  EXPECT_EQ(ev["private_key"].stringOr(""), trimmed);
+
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+  // Nothing of the key reached the program's output.
+  EXPECT_EQ(w.child->stdoutText.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(w.child->stderrText.find("PRIVATE KEY"), std::string::npos);
 }
 
 }  // namespace

@@ -17,11 +17,16 @@ export interface ExpiryBadge {
 }
 
 // Expired (no days left), expiring (30 days or fewer, with the count) or
-// valid; null without a readable date, which each page words itself.
-export function expiryBadge(t: Translate, expiresAt: string | null | undefined): ExpiryBadge | null {
+// valid, worded by the page when it shows the days; null without a
+// readable date, which each page words itself.
+export function expiryBadge(
+  t: Translate,
+  expiresAt: string | null | undefined,
+  validText: (days: number) => string = () => t('certs.valid'),
+): ExpiryBadge | null {
   const d = daysLeft(expiresAt)
   if (d === null) return null
   if (d <= 0) return { variant: 'destructive', text: t('certs.expired') }
   if (d <= 30) return { variant: 'warning', text: `${t('certs.expiring')} · ${d}d` }
-  return { variant: 'success', text: t('certs.valid') }
+  return { variant: 'success', text: validText(d) }
 }

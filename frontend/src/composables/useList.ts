@@ -1,0 +1,32 @@
+// A page's list from the engine: overlapping loads (a search typed while a
+// refresh runs) let the last one started win, and a failure keeps what the
+// table showed and tells the user the engine's message.
+import { ref, shallowRef, type Ref } from 'vue'
+import { toastError } from '@/components/ui'
+
+export function useList<T>(fetch: (force: boolean) => Promise<T[] | null | undefined>) {
+  // Rows are plain records (a shallow ref): thousands of them stay cheap to
+  // filter, and a change replaces the row or the list.
+  const rows = shallowRef<T[]>([]) as Ref<T[]>
+  const loading = ref(false)
+  let seq = 0
+  async function load(force = false): Promise<void> {
+    const mine = ++seq
+    loading.value = true
+    try {
+      const list = await fetch(force)
+      if (mine === seq) rows.value = Array.isArray(list) ? list : []
+    } catch (e) {
+      if (mine === seq) toastError(e)
+    } finally {
+      if (mine === seq) loading.value = false
+    }
+  }
+  return { rows, loading, load }
+}
+
+// A side list a page only offers (types, bundles, devices): empty when the
+// engine has none or fails, without a toast.
+export function quietList<T>(p: Promise<T[] | null | undefined>, set: (v: T[]) => void): Promise<void> {
+  return p.then((v) => set(Array.isArray(v) ? v : [])).catch(() => set([]))
+}

@@ -1,0 +1,89 @@
+// Long tables render only the rows near the viewport, so that a team with
+// thousands of devices or certificates still scrolls and filters within a
+// frame. Short lists render whole (the browser's find-in-page then sees
+// every row); past the threshold two spacer rows stand in for the rest.
+import { computed, onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
+
+export interface WindowOptions {
+  threshold?: number
+  rowHeight?: number
+  overscan?: number
+}
+
+export interface RowWindow {
+  start: number
+  end: number
+}
+
+// The rows to render for a body whose top edge is `top` px from the top of
+// a viewport `height` px high, with rows of about `rowHeight` px.
+export function windowRange(count: number, top: number, height: number, rowHeight: number, overscan: number): RowWindow {
+  if (count <= 0) return { start: 0, end: 0 }
+  const h = rowHeight > 0 ? rowHeight : 48
+  const first = Math.floor(Math.max(0, -top) / h)
+  const last = Math.ceil(Math.max(0, height - top) / h)
+  const start = Math.min(count, Math.max(0, first - overscan))
+  const end = Math.min(count, Math.max(start, last + overscan))
+  return { start, end }
+}
+
+export function useWindowedRows<T>(rows: Ref<readonly T[]>, options: WindowOptions = {}) {
+  const threshold = options.threshold ?? 150
+  const overscan = options.overscan ?? 12
+  const body = ref<HTMLElement | null>(null)
+  const rowHeight = ref(options.rowHeight ?? 56)
+  const range = ref<RowWindow>({ start: 0, end: Math.min(rows.value.length, 60) })
+  const windowed = computed(() => rows.value.length > threshold)
+
+  let frame = 0
+  function measure() {
+    frame = 0
+    const el = body.value
+    if (!el || !windowed.value) return
+    // Learn the real row height from what is rendered (spacers excluded).
+    const rendered = el.querySelectorAll(':scope > tr[data-row]')
+    if (rendered.length > 0) {
+      const first = rendered[0] as HTMLElement
+      const last = rendered[rendered.length - 1] as HTMLElement
+      const span = last.offsetTop + last.offsetHeight - first.offsetTop
+      if (span > 0) rowHeight.value = span / rendered.length
+    }
+    const rect = el.getBoundingClientRect()
+    const next = windowRange(rows.value.length, rect.top, window.innerHeight, rowHeight.value, overscan)
+    if (next.start !== range.value.start || next.end !== range.value.end) range.value = next
+  }
+  function schedule() {
+    if (!frame) frame = requestAnimationFrame(measure)
+  }
+
+  watch(
+    () => rows.value.length,
+    () => {
+      // A new list (a filter, a reload) starts from the top of its body.
+      const el = body.value
+      const top = el ? el.getBoundingClientRect().top : 0
+      range.value = windowRange(rows.value.length, top, window.innerHeight, rowHeight.value, overscan)
+      schedule()
+    },
+  )
+  onMounted(() => {
+    window.addEventListener('scroll', schedule, { passive: true, capture: true })
+    window.addEventListener('resize', schedule, { passive: true })
+    schedule()
+  })
+  onBeforeUnmount(() => {
+    window.removeEventListener('scroll', schedule, { capture: true })
+    window.removeEventListener('resize', schedule)
+    if (frame) cancelAnimationFrame(frame)
+  })
+
+  const visible = computed(() => {
+    const all = rows.value
+    if (!windowed.value) return all
+    return all.slice(range.value.start, range.value.end)
+  })
+  const padTop = computed(() => (windowed.value ? range.value.start * rowHeight.value : 0))
+  const padBottom = computed(() => (windowed.value ? (rows.value.length - range.value.end) * rowHeight.value : 0))
+
+  return { body, visible, padTop, padBottom, windowed }
+}

@@ -1,0 +1,6 @@
+// Stands in for the toast module: every kind is a spy, and a failed call's
+// toast carries the error's message as the real one does.
+import { vi } from 'vitest'
+
+export const toast: any = Object.assign(vi.fn(), { success: vi.fn(), info: vi.fn(), warning: vi.fn(), error: vi.fn() })
+export const toastError = vi.fn((e: any) => toast.error(e?.message))
