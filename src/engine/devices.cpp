@@ -17,6 +17,8 @@
 #include "base/uuid.h"
 #include "base/worker_group.h"
 #include "engine/envelope.h"
+#include "engine/profile_types.h"
+#include "engine/remote_time.h"
 #include "engine/server.h"
 #include "net/multipart.h"
 #include "profile/service.h"
@@ -29,22 +31,6 @@ namespace {
 constexpr auto kDevicesFreshness = std::chrono::seconds(60);
 constexpr size_t kBulkRegistrations = 4;
 constexpr std::string_view kResetConfirmText = "confirm must be true; reset removes every device in the current team";
-
-// The text of a value of a decoded portal reply (strings as they are,
-// booleans and numbers printed).
-std::string textOf(const json::Object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->second.isNull()) return "";
-  if (const std::string* s = it->second.asString()) return *s;
-  auto text = json::Write(it->second);
-  return text.ok() ? *text : "";
-}
-
-// An App Store Connect time attribute; unreadable gives the zero time.
-base::Time remoteTime(std::string_view text) {
-  auto t = base::Time::Parse(base::TrimSpace(text));
-  return t.ok() ? t->UTC() : base::Time();
-}
 
 bool statusDisabled(std::string_view status) { return base::EqualFold(status, "DISABLED"); }
 
@@ -289,7 +275,7 @@ base::Result<Server::deviceBackend> Server::resolveDeviceBackend(const net::Requ
                                    const std::string&) -> base::Result<std::string> {
     auto reply = client->AddDevice(ctx, name, udid);
     if (!reply.ok()) return reply.error();
-    return base::FirstNonEmpty({textOf(*reply, "deviceId"), textOf(*reply, "id")});
+    return base::FirstNonEmpty({anyString(*reply, "deviceId"), anyString(*reply, "id")});
   };
   return b;
 }
@@ -312,7 +298,7 @@ base::Error Server::syncDevicesRemote(const base::Context& ctx) {
       auto d = remoteDevice(res.ID, res.AttrString("name"), res.AttrString("udid"), res.AttrString("platform"),
                             res.AttrString("status"));
       d.Model = res.AttrString("model");
-      d.CreatedAt = remoteTime(res.AttrString("addedDate"));
+      d.CreatedAt = parseRemoteTime(res.AttrString("addedDate"));
       remote.push_back(std::move(d));
     }
   } else {
@@ -321,11 +307,11 @@ base::Error Server::syncDevicesRemote(const base::Context& ctx) {
     auto list = portal.client->ListDevices(ctx);
     if (!list.ok()) return list.error();
     for (const auto& e : *list) {
-      std::string raw = base::FirstNonEmpty({textOf(e, "deviceNumber"), textOf(e, "udid")});
-      auto d = remoteDevice(base::FirstNonEmpty({textOf(e, "deviceId"), textOf(e, "id")}), textOf(e, "name"), raw,
-                            base::FirstNonEmpty({textOf(e, "devicePlatform"), textOf(e, "platform")}),
-                            textOf(e, "status"));
-      d.Model = textOf(e, "model");
+      std::string raw = base::FirstNonEmpty({anyString(e, "deviceNumber"), anyString(e, "udid")});
+      auto d = remoteDevice(base::FirstNonEmpty({anyString(e, "deviceId"), anyString(e, "id")}), anyString(e, "name"), raw,
+                            base::FirstNonEmpty({anyString(e, "devicePlatform"), anyString(e, "platform")}),
+                            anyString(e, "status"));
+      d.Model = anyString(e, "model");
       remote.push_back(std::move(d));
     }
   }

@@ -52,7 +52,8 @@ base::Result<std::vector<devicePair>> deviceRowsFromFile(std::string_view data);
 // The rows of pasted text: one device per line, split at "," or tabs.
 std::vector<devicePair> deviceRowsFromText(std::string_view text);
 
-// "IOS" or "MAC_OS" for a requested platform text.
+// "IOS" or "MAC_OS" for a requested platform text; also the device class
+// of a stored device's platform.
 std::string devicePlatform(std::string_view requested);
 
 }  // namespace vellumar::engine

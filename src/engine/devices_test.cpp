@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/devices.h"
 #include "engine/engine_testutil.h"
+#include "engine/signing_testutil.h"
 #include "engine/envelope.h"
 #include "fakes/fake_asc.h"
 #include "fakes/fake_freesign.h"
@@ -35,24 +36,6 @@ model::Device storedDevice(std::string id, std::string udid, std::string name = 
 
 json::Value at(const json::Value& list, size_t i) { return (*list.asArray())[i]; }
 
-const std::string kUDID24 = "00008120-001A2B3C4D5E6F70";
-const std::string kUDID40 = "0123456789ABCDEF0123456789ABCDEF01234567";
-
-// A live engine whose active account has an App Store Connect key pointing
-// at the fake.
-struct LiveASC {
-  explicit LiveASC(store::State st = {}) : ts(withAccount(std::move(st))), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = fake.BaseURL();
-  }
-  static store::State withAccount(store::State st) {
-    addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-    return st;
-  }
-  fakes::FakeASC fake;
-  TestStore ts;
-  Harness h;
-};
 
 std::string deviceResource(const std::string& id, const std::string& udid, const std::string& extra = "") {
   return fakes::ResourceJSON("devices", id,

@@ -36,8 +36,9 @@ inline void writeFile(const std::string& path, const std::string& data) {
   f << data;
 }
 
-// A data folder holding the given state (no slow demo seed), with the
-// store opened on it; removed afterwards.
+// A data folder holding the given state (no slow demo seed), secrets of
+// certificates and profiles included, with the store opened on it; removed
+// afterwards.
 class TestStore {
  public:
   explicit TestStore(const store::State& initial = {}) : dir_(tempDir("engine-store")) {
@@ -47,6 +48,16 @@ class TestStore {
     auto s = store::Open(dir_);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     if (s.ok()) store_ = std::move(s).value();
+    // The records' secret members (PKCS#12 files, profile contents) are no
+    // part of their JSON form; put them in through the store.
+    if (store_ && (!initial.Certificates.empty() || !initial.Profiles.empty())) {
+      auto err = store_->Mutate([&](store::State& st) {
+        st.Certificates = initial.Certificates;
+        st.Profiles = initial.Profiles;
+        return base::Error();
+      });
+      EXPECT_FALSE(err) << err.message();
+    }
   }
   ~TestStore() {
     store_.reset();

@@ -52,6 +52,7 @@ void Server::routes() {
   // Signing assets.
   registerCertRoutes();
   registerProfileTypeRoutes();
+  registerProfileRoutes();
   registerDeviceRoutes();
   registerBundleRoutes();
 

@@ -66,6 +66,10 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "DELETE /api/account/certs/{id}",
       // profile types
       "GET /api/account/profile-types",
+      // provisioning profiles
+      "GET /api/account/profiles", "POST /api/account/profiles", "POST /api/account/profiles/cleanup",
+      "POST /api/account/profiles/ensure", "POST /api/account/profiles/{id}/rebuild",
+      "GET /api/account/profiles/{id}/download", "DELETE /api/account/profiles/{id}",
       // test devices
       "GET /api/account/devices", "POST /api/account/devices", "POST /api/account/devices/batch",
       "POST /api/account/devices/import", "POST /api/account/devices/reset",
@@ -99,6 +103,8 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"GET", "/api/login", "/"},
                {"POST", "/api/account/devices/reset", "POST /api/account/devices/reset"},
                {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
+               {"POST", "/api/account/profiles/cleanup", "POST /api/account/profiles/cleanup"},
+               {"POST", "/api/account/profiles/p1/rebuild", "POST /api/account/profiles/{id}/rebuild"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }

@@ -1,0 +1,88 @@
+// The pure parts of the provisioning-profile family (profiles.cpp,
+// profile_create.cpp): the creation request, the refresh merge, the local
+// payload and the problem check. Everything here works on copies and is
+// safe on any thread.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "apple/asc.h"
+#include "base/time.h"
+#include "json/record.h"
+#include "model/signing.h"
+#include "store/state.h"
+
+namespace vellumar::engine {
+
+// The body of profile creation and ensure (every member optional).
+struct profileRequest {
+  std::string Name;
+  std::string BundleIDID;
+  std::string BundleID;
+  std::string Type;
+  std::string Platform;
+  std::vector<std::string> DeviceIDs;
+  std::vector<std::string> CertificateIDs;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("name", &profileRequest::Name),
+                      Field("bundle_id_id", &profileRequest::BundleIDID),
+                      Field("bundle_id", &profileRequest::BundleID),
+                      Field("type", &profileRequest::Type),
+                      Field("platform", &profileRequest::Platform),
+                      Field("device_ids", &profileRequest::DeviceIDs, json::OmitEmpty),
+                      Field("certificate_ids", &profileRequest::CertificateIDs, json::OmitEmpty)};
+  }
+};
+VELLUMAR_JSON_DECLARE(profileRequest);
+
+// App Store Connect lists fetched once for many creations (the cleanup's
+// rebuild); an empty list, or devicesLoaded false, is fetched again.
+struct preloadedASCResources {
+  std::vector<apple::ASCResource> bundles, certs, devices;
+  bool devicesLoaded = false;
+};
+
+// "IOS_APP_STORE" gives "Ios App Store".
+std::string profileTypeTitle(std::string_view type);
+
+// The remote list merged with the stored one: a stored profile of the same
+// id passes on its content, bundle ids, device and certificate lists and
+// times where the remote record lacks them; a missing bundle identifier is
+// filled from the stored bundle of its id. Stored profiles that Apple does
+// not list are dropped, except those created here at or after `since`
+// (the start of the refresh): a creation that raced the refresh stays.
+std::vector<model::Profile> mergeProfiles(const std::vector<model::Profile>& stored,
+                                          std::vector<model::Profile> remote,
+                                          const std::vector<model::Bundle>& bundles, base::Time since);
+
+// The XML property list of a locally made profile (unsigned), created at
+// now. Texts in string elements are escaped; an empty device list leaves
+// ProvisionedDevices out.
+std::string buildProfilePayload(std::string_view uuid, std::string_view name, std::string_view bundleID,
+                                std::string_view type, std::string_view platform, base::Time expires,
+                                const std::vector<std::string>& devices, const std::vector<std::string>& certDERs,
+                                base::Time now);
+std::string buildProfilePayload(std::string_view uuid, std::string_view name, std::string_view bundleID,
+                                std::string_view type, std::string_view platform, base::Time expires,
+                                const std::vector<std::string>& devices, const std::vector<std::string>& certDERs);
+
+// What the cleanup checks every stored profile against.
+struct profileProblemIndex {
+  base::Time now;
+  std::set<std::string> bundleIdentifiers;
+  std::set<std::string> validCertIDs;
+  std::set<std::string> deviceRefs;  // ids and UDIDs as stored
+  // Enabled devices by class ("IOS", "MAC_OS").
+  std::map<std::string, std::vector<model::Device>> enabledByClass;
+};
+profileProblemIndex newProfileProblemIndex(base::Time now, const store::State& snapshot);
+// The problem texts of one profile, in their fixed order.
+std::vector<std::string> profileProblemsIndexed(const profileProblemIndex& index, bool demo,
+                                                const model::Profile& p);
+
+}  // namespace vellumar::engine
