@@ -62,8 +62,9 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
     if (s.rfind("BRINDLECART_", 0) == 0) continue;
     env.push_back(s);
   }
-  // Nothing may answer at the default engine address by accident.
-  env.push_back("VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(freePort()));
+  // Nothing may answer at the default engine address by accident (an
+  // address the caller gives wins: the first of two entries is the one read).
+  if (!overridden("VELLUMAR_ENGINE=")) env.push_back("VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(freePort()));
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -491,6 +492,98 @@ TEST(E2E, WebSignsInWithAnAPIKeyListsTeamsAndExportsTheKey) {
   // Nothing of the key reached the program's output.
   EXPECT_EQ(w.child->stdoutText.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(w.child->stderrText.find("PRIVATE KEY"), std::string::npos);
+}
+
+
+// ---- the account and signing commands against a demo engine ----
+
+// The one JSON document a --json command printed; null when it printed none.
+vellumar::json::Value printed(const Done& d) { return vellumar::json::Parse(d.out).value_or(vellumar::json::Value()); }
+
+TEST(E2E, AccountAndSigningCommandsAgainstADemoEngine) {
+  auto w = startWeb("cli_signing");
+  ASSERT_TRUE(w.child);
+  const std::vector<std::string> env = {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(w.port),
+                                        "VELLUMAR_HOME=" + w.home, "HOME=" + w.home};
+  std::string dir = tmpDir("cli_signing_files");
+  auto m = opensslMaterial(dir);
+  ASSERT_NE(m.p8.find("BEGIN PRIVATE KEY"), std::string::npos);
+  {
+    std::ofstream(dir + "/AuthKey_CLIE2EKEY1.p8") << m.p8;
+  }
+
+  // Sign in with the key file, then ask who is signed in.
+  auto login = run({"--json", "login", "--mode", "apikey", "--key-id", "CLIE2EKEY1", "--issuer-id", "cli-e2e-issuer",
+                    "--api-key-file", dir + "/AuthKey_CLIE2EKEY1.p8"},
+                   env);
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_EQ(login.out.find("PRIVATE KEY"), std::string::npos) << "the key never comes back";
+  auto who = run({"--json", "whoami"}, env);
+  ASSERT_EQ(who.status, 0) << who.err;
+  auto whoV = printed(who);
+  EXPECT_EQ(whoV["account"]["key_id"].stringOr(""), "CLIE2EKEY1") << who.out;
+  EXPECT_EQ(whoV["account"]["mode"].stringOr(""), "apikey") << who.out;
+
+  // A second create finds the first one's certificate and makes none.
+  auto first = run({"--json", "cert", "create", "--type", "IOS_DEVELOPMENT", "--name", "CLI E2E"}, env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto second = run({"--json", "cert", "create", "--type", "IOS_DEVELOPMENT", "--name", "CLI E2E"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto secondV = printed(second);
+  EXPECT_FALSE(secondV["created"].boolOr(true)) << second.out;
+  std::string certID = secondV["cert"]["id"].stringOr("");
+  ASSERT_FALSE(certID.empty()) << second.out;
+
+  // The download opens in the openssl tool with the password it printed.
+  auto dl = run({"--json", "cert", "download", certID, "-o", dir + "/c.p12"}, env);
+  ASSERT_EQ(dl.status, 0) << dl.out << dl.err;
+  auto dlV = printed(dl);
+  std::string password = dlV["password"].stringOr("");
+  EXPECT_EQ(dlV["path"].stringOr(""), dir + "/c.p12");
+  ASSERT_FALSE(password.empty()) << dl.out;
+  {
+    std::ofstream(dir + "/pw") << password;
+  }
+  EXPECT_EQ(std::system(("openssl pkcs12 -in '" + dir + "/c.p12' -passin 'file:" + dir +
+                         "/pw' -nokeys -out /dev/null 2>/dev/null")
+                            .c_str()),
+            0)
+      << "openssl opens the PKCS#12 with the printed password";
+
+  // Adding a device twice registers it once.
+  const std::string udid = "00008120-000E2E0C11D00001";
+  auto dev1 = run({"--json", "device", "add", "--udid", udid, "--name", "CLI E2E Phone"}, env);
+  ASSERT_EQ(dev1.status, 0) << dev1.out << dev1.err;
+  EXPECT_EQ(printed(dev1)["udid"].stringOr(""), udid) << dev1.out;
+  auto dev2 = run({"--json", "device", "add", "--udid", udid, "--name", "CLI E2E Phone"}, env);
+  ASSERT_EQ(dev2.status, 0) << dev2.err;
+  auto dev2V = printed(dev2);
+  EXPECT_FALSE(dev2V["created"].boolOr(true)) << dev2.out;
+  EXPECT_EQ(dev2V["device"]["udid"].stringOr(""), udid) << dev2.out;
+
+  // An identifier in other letters reuses the Bundle ID there is.
+  auto b1 = run({"--json", "bundle", "create", "com.x", "--name", "X"}, env);
+  ASSERT_EQ(b1.status, 0) << b1.out << b1.err;
+  auto b2 = run({"--json", "bundle", "create", "COM.X"}, env);
+  ASSERT_EQ(b2.status, 0) << b2.err;
+  auto b2V = printed(b2);
+  EXPECT_FALSE(b2V["created"].boolOr(true)) << b2.out;
+  EXPECT_EQ(b2V["bundle"]["identifier"].stringOr(""), "com.x") << b2.out;
+
+  // A profile for it is made once, then found.
+  auto p1 = run({"--json", "profile", "ensure", "--bundle", "com.x", "--type", "IOS_APP_STORE"}, env);
+  ASSERT_EQ(p1.status, 0) << p1.out << p1.err;
+  auto p1V = printed(p1);
+  std::string profileID = p1V["profile"]["id"].stringOr("");
+  EXPECT_FALSE(profileID.empty()) << p1.out;
+  auto p2 = run({"--json", "profile", "ensure", "--bundle", "com.x", "--type", "IOS_APP_STORE"}, env);
+  ASSERT_EQ(p2.status, 0) << p2.err;
+  auto p2V = printed(p2);
+  EXPECT_FALSE(p2V["created"].boolOr(true)) << p2.out;
+  EXPECT_EQ(p2V["profile"]["id"].stringOr(""), profileID) << p2.out;
+
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
 
 }  // namespace
