@@ -282,7 +282,13 @@ TEST_P(APIKeysBoth, ListExportDeleteAndReimport) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["private_key"], (*doc)["key"]);
 
-  // Delete, then import the exported file: the same account comes back.
+  // Importing the exported file gives the same account.
+  auto same = h.send("POST", "/api/account/apikeys/import", R"({"json":)" + jsonText(js.body) + "}");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.data()["account"]["id"].stringOr(""), id);
+  EXPECT_EQ(st.snapshot().Accounts.size(), 2u);
+
+  // Delete, then import the exported file: the key comes back.
   auto del = h.call("DELETE", "/api/account/apikeys");
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_TRUE(del.data()["deleted"].boolOr(false));

@@ -488,6 +488,20 @@ TEST(SignInLive, TwoFactorCodeWrongThenRight) {
   f.expectNoSecretsLogged();
 }
 
+TEST(SignInLive, AFailedTrustStepEndsThePendingSignIn) {
+  LiveApple f;
+  f.idmsa.http().On("GET", "/appleauth/auth/2sv/trust",
+                    [](const fakes::RecordedRequest&) { return fakes::FakeReply::JSON(503, "{}"); });
+  auto rep = f.login(R"({"apple_id":"dev@example.com","password":"s3cret-pass"})");
+  std::string id = rep.data()["session_id"].stringOr("");
+  ASSERT_FALSE(id.empty()) << rep.body;
+  rep = f.submit(id, "246810");
+  EXPECT_EQ(rep.status, 400) << rep.body;
+  EXPECT_EQ(f.h.eng->pending2FA.size(), 0u);
+  EXPECT_EQ(f.submit(id, "246810").message(), "验证会话已过期，请重新登录");
+  EXPECT_EQ(f.st.snapshot().Accounts.size(), 1u);
+}
+
 TEST(SignInLive, PendingSignInExpiresAfterTenMinutes) {
   LiveApple f;
   auto rep = f.login(R"({"apple_id":"dev@example.com","app_specific":"s3cret-pass","password":"wrong"})");
