@@ -473,3 +473,44 @@ describe('screenshots', () => {
     await page.close()
   })
 })
+describe('sign-in against the engine', () => {
+  test('every tab signs in and lands where it was sent', async (t) => {
+    if (!(await engine.has('POST', '/api/login', {}))) return t.skip('POST /api/login is not served by this engine yet')
+    const { privateKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' })
+    const pem = privateKey.export({ type: 'pkcs8', format: 'pem' })
+    const tabs = [
+      ['app', async (p) => {
+        await p.fill('[data-testid=login-apple-id] input', 'tab-app@example.com')
+        await p.fill('[data-testid=login-password] input', 'pw')
+      }, 'tab-app@example.com'],
+      ['web', async (p) => {
+        await p.fill('[data-testid=login-web-apple-id] input', 'tab-web@example.com')
+        await p.fill('textarea[data-testid=login-cookie], [data-testid=login-cookie] textarea', 'myacinfo=demo; dqsid=demo')
+      }, 'tab-web@example.com'],
+      ['apikey', async (p) => {
+        await p.fill('[data-testid=login-key-id] input', 'TABKEY1234')
+        await p.fill('[data-testid=login-issuer-id] input', '69a6de70-1111-47e3-e053-5b8c7c11a4d1')
+        await p.fill('textarea[data-testid=login-p8], [data-testid=login-p8] textarea', pem)
+      }, 'TABKEY1234'],
+      ['free', async (p) => {
+        await p.fill('[data-testid=login-free-apple-id] input', 'tab-free@example.com')
+      }, 'tab-free@example.com'],
+    ]
+    for (const [tab, fill, name] of tabs) {
+      const page = await fresh('/login?redirect=/settings')
+      await page.waitForSelector('[data-testid=login-page]')
+      await page.click(`[data-testid=login-tabs] [data-value=${tab}]`)
+      await fill(page)
+      const reply = page.waitForResponse((r) => r.url().endsWith('/api/login'))
+      await page.click('[data-testid=login-submit]')
+      const r = await reply
+      assert.equal(r.status(), 200, `${tab}: ${await r.text()}`)
+      await waitFor(() => page.url().endsWith('#/settings'), `${tab}: the page asked for`)
+      await waitToast(page, '已连接')
+      const id = (await engine.api('GET', '/api/identity')).body.data.account
+      assert.ok([id.apple_id, id.key_id, id.display_name].includes(name), `${tab}: ${JSON.stringify(id)}`)
+      assert.deepEqual(page.errors, [])
+      await page.close()
+    }
+  })
+})

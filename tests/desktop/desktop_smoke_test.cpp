@@ -29,6 +29,7 @@
 
 #include "base/file.h"
 #include "testutil/temp_dir.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -123,49 +124,6 @@ struct Child {
   }
 };
 
-// An Xvfb server on a display number it picks itself.
-struct VirtualDisplay {
-  pid_t pid = -1;
-  std::string name;
-
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      int dn = ::open("/dev/null", O_WRONLY);
-      ::dup2(dn, 1);
-      ::dup2(dn, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1440x960x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    auto end = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c;
-      ssize_t n = ::read(fds[0], &c, 1);
-      if (n <= 0) break;
-      if (c == '\n') break;
-      num += c;
-    }
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    name = ":" + num;
-    return true;
-  }
-  ~VirtualDisplay() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 int connectTo(const std::string& hostport) {
   auto colon = hostport.rfind(':');

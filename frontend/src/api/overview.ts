@@ -1,6 +1,9 @@
 // What the overview counts: the account's lists and the stored files, and
 // the release readiness of one app.
 import { apiFetch, withRefresh } from '@/lib/api'
+import { getCerts } from './certs'
+import { getDevices } from './devices'
+import { getProfiles } from './profiles'
 
 export interface FileRow {
   id: string
@@ -25,22 +28,23 @@ export interface Readiness {
 }
 
 // A list that cannot be had counts as empty here.
-const list = async <T>(path: string): Promise<T[]> => {
+const orEmpty = async <T>(load: Promise<T[] | null>): Promise<T[]> => {
   try {
-    const v = await apiFetch<T[] | null>(path)
+    const v = await load
     return Array.isArray(v) ? v : []
   } catch {
     return []
   }
 }
 
+// The five lists at once; the file list is never forced.
 export const overviewLists = (force: boolean) =>
   Promise.all([
-    list<{ id: string }>(withRefresh('/api/account/apps', force)),
-    list<unknown>(withRefresh('/api/account/certs', force)),
-    list<unknown>(withRefresh('/api/account/devices', force)),
-    list<unknown>(withRefresh('/api/account/profiles', force)),
-    list<FileRow>('/api/files'),
+    orEmpty(apiFetch<{ id: string }[] | null>(withRefresh('/api/account/apps', force))),
+    orEmpty<unknown>(getCerts({}, force)),
+    orEmpty<unknown>(getDevices(force)),
+    orEmpty<unknown>(getProfiles(force)),
+    orEmpty(apiFetch<FileRow[] | null>('/api/files')),
   ])
 
 // The id goes into the query as it stands.
