@@ -85,10 +85,13 @@ console.log(`  total   ${kib(sum('gz'))} gzip   goal < 200 KiB   ${sum('gz') < 2
 console.log(`shell painted after navigation, ${times.length} cold loads`)
 console.log(`  median  ${pct(50).toFixed(1)} ms   p90 ${pct(90).toFixed(1)} ms   goal < 300 ms   ${pct(50) < 300 ? 'met' : 'MISSED'}`)
 
+// The same steps over 20 records are the reference: what the machine costs
+// the page without a long list.
 for (const f of pageFigures) {
   const worst = Math.max(f.render, f.filter, f.scroll)
-  console.log(`${f.page} page, ${f.rows} records, worst of ${f.runs} runs: longest task`)
-  console.log(`  render ${f.render.toFixed(1)} ms   filter ${f.filter.toFixed(1)} ms   scroll ${f.scroll.toFixed(1)} ms   goal < 50 ms   ${worst < 50 ? 'met' : 'MISSED'}`)
+  const ref = f.reference
+  console.log(`${f.page} page, ${f.rows} records, worst of ${f.runs} runs: longest task (20 records in brackets)`)
+  console.log(`  render ${f.render.toFixed(1)} ms (${ref.render.toFixed(1)})   filter ${f.filter.toFixed(1)} ms (${ref.filter.toFixed(1)})   scroll ${f.scroll.toFixed(1)} ms (${ref.scroll.toFixed(1)})   goal < 50 ms   ${worst < 50 ? 'met' : 'MISSED'}`)
 }
 
 // 2,000 records of each kind, as the engine's list routes answer them.
@@ -134,11 +137,21 @@ function longTasks() {
 }
 
 async function benchPages() {
-  const rows = 2000
   const runs = Number(process.env.PAGE_RUNS || 5)
-  const data = { certs: records('certs', rows), devices: records('devices', rows) }
   const figures = []
   for (const kind of ['certs', 'devices']) {
+    const f = await benchPage(kind, 2000, runs)
+    f.reference = await benchPage(kind, 20, runs)
+    figures.push(f)
+  }
+  return figures
+}
+
+// The worst long task of each step of one page over `rows` records.
+async function benchPage(kind, rows, runs) {
+  const data = { certs: records('certs', rows), devices: records('devices', rows) }
+  const last = rows - 1
+  {
     const worst = { page: kind, rows, runs, render: 0, filter: 0, scroll: 0 }
     for (let i = 0; i < runs + 1; i++) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
@@ -170,13 +183,13 @@ async function benchPages() {
       await page.waitForSelector(`[data-testid=${kind === 'certs' ? 'cert' : 'device'}-row]`)
       const render = await take()
       const search = `[data-testid=${kind}-search] input`
-      const want = kind === 'certs' ? 'Studio 1999' : 'Device 1999'
+      const want = kind === 'certs' ? `Studio ${last}` : `Device ${last}`
       await page.type(search, want.toLowerCase(), { delay: 40 })
       const row = kind === 'certs' ? 'cert-row' : 'device-row'
       await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, `[data-testid=${row}]`)
       const filter = await take()
       await page.fill(search, '')
-      if (kind === 'certs') await page.waitForFunction((sel) => document.querySelector(sel)?.textContent?.includes('2000'), counter)
+      if (kind === 'certs') await page.waitForFunction(([sel, n]) => document.querySelector(sel)?.textContent?.includes(String(n)), [counter, rows])
       await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 1, `[data-testid=${row}]`)
       await take()
       for (let y = 0; y < 12; y++) {
@@ -184,7 +197,7 @@ async function benchPages() {
         await page.waitForTimeout(30)
       }
       await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
-      await page.waitForFunction((id) => !!document.querySelector(`[data-id="${id}"]`), kind === 'certs' ? 'cert_1999' : 'device_1999')
+      await page.waitForFunction((id) => !!document.querySelector(`[data-id="${id}"]`), kind === 'certs' ? `cert_${last}` : `device_${last}`)
       const scroll = await take()
       if (i > 0) {
         worst.render = Math.max(worst.render, render)
@@ -193,7 +206,6 @@ async function benchPages() {
       }
       await context.close()
     }
-    figures.push(worst)
+    return worst
   }
-  return figures
 }

@@ -243,6 +243,8 @@ base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::stri
     req.method = std::string(method);
     req.url = address;
     req.maxBody = kASCMaxReplyBytes;
+    // A cut-off document must not pass for a shorter one.
+    req.failOnOverflow = true;
     if (body) {
       req.body = net::ClientBody::Bytes(payload);
       req.headers.Set("Content-Type", "application/json");

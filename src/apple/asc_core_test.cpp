@@ -152,14 +152,12 @@ TEST_F(ASCCore, ErrorTextsAndEmptyReplies) {
 }
 
 TEST_F(ASCCore, MalformedRepliesGiveClearErrors) {
-  std::string huge = R"({"data":[)" + std::string(9 << 20, ' ') + "]}";
   struct Case {
     std::string name, body;
   } cases[] = {
       {"not json", "<html>gateway</html>"},
       {"wrong shape", R"({"data":"apps"})"},
       {"wrong member type", R"({"data":[{"type":"apps","id":7}]})"},
-      {"oversized", huge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,12 +166,25 @@ TEST_F(ASCCore, MalformedRepliesGiveClearErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("asc GET /v1/apps?limit=200: decode reply: ", 0), 0u) << r.error().message();
   }
-  std::string bigError(9 << 20, 'e');
-  fake.Script("GET", "/v1/apps", {FakeReply::JSON(500, bigError)});
-  auto e = client.Do(ctx, "GET", "/v1/apps");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message().size(), std::string("asc GET /v1/apps: HTTP 500: ").size() + (8u << 20))
-      << "the reply is read up to 8 MiB only";
+}
+
+// A reply past the 8 MiB cap fails as such: cut off, a list could pass
+// for a shorter one and an error text would be read from half a body.
+TEST_F(ASCCore, RepliesPastTheCapFail) {
+  std::string huge = R"({"data":[)" + std::string(9 << 20, ' ') + "]}";
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    fake.Script("GET", "/v1/apps", {FakeReply::JSON(status, huge)});
+    auto r = client.DoListAll(ctx, "/v1/apps?limit=200");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), net::ErrReplyTooLarge)) << r.error().message();
+    EXPECT_NE(r.error().message().find("reply body exceeds 8388608 bytes"), std::string::npos) << r.error().message();
+  }
+  std::string exact = R"({"data":[)" + std::string((8 << 20) - 11, ' ') + "]}";
+  ASSERT_EQ(exact.size(), size_t{8 << 20});
+  fake.Script("GET", "/v1/apps", {FakeReply::JSON(200, exact)});
+  auto fits = client.DoListAll(ctx, "/v1/apps?limit=200");
+  EXPECT_TRUE(fits.ok()) << "a reply of exactly the cap is whole";
 }
 
 TEST_F(ASCCore, ResolvesPathsAndRehostsLinks) {

@@ -323,6 +323,7 @@ TEST_F(Media, ReservationFaults) {
     FakeReply reply;
     std::string want;  // "%s" is the resource type
     bool prefix = false;
+    bool suffix = false;
   } cases[] = {
       {"no id", FakeReply::JSON(201, reservation("%s", "", R"([{"url":"http://127.0.0.1:1/x","length":1}])")),
        "asc: %s response missing id"},
@@ -331,7 +332,7 @@ TEST_F(Media, ReservationFaults) {
        "asc: %s response missing uploadOperations"},
       {"malformed", FakeReply::JSON(201, R"({"data":{"id":"X1",)"), "asc POST /v1/%s: decode reply: ", true},
       {"oversized", FakeReply::JSON(201, "{\"data\":{\"id\":\"X1\",\"x\":\"" + big + "\"}}"),
-       "asc POST /v1/%s: decode reply: ", true},
+       "/v1/%s\": http: reply body exceeds 8388608 bytes", false, true},
       {"refused", FakeReply::JSON(409, R"({"errors":[{"code":"ENTITY_ERROR"}]})"),
        R"(asc POST /v1/%s: HTTP 409: {"errors":[{"code":"ENTITY_ERROR"}]})"},
   };
@@ -348,6 +349,8 @@ TEST_F(Media, ReservationFaults) {
       std::string want = base::ReplaceAll(c.want, "%s", u.type);
       if (c.prefix) {
         EXPECT_EQ(err.message().substr(0, want.size()), want) << err.message();
+      } else if (c.suffix) {
+        EXPECT_TRUE(base::HasSuffix(err.message(), want)) << err.message();
       } else {
         EXPECT_EQ(err.message(), want);
       }

@@ -280,6 +280,7 @@ base::Result<plist::Dict> FreeSignClient::callPlist(const base::Context& ctx, st
   r.url = base + path;
   r.body = net::ClientBody::Bytes(std::move(*body));
   r.maxBody = kFreeSignMaxReplyBytes;
+  r.failOnOverflow = true;
   r.headers.Set("Content-Type", "text/x-xml-plist");
   r.headers.Set("Accept", "text/x-xml-plist");
   r.headers.Set("User-Agent", "Xcode");

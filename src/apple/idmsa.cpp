@@ -232,6 +232,7 @@ base::Result<net::Response> IDMSAClient::send(const base::Context& ctx, std::str
   req.url = std::move(url);
   if (!body.empty()) req.body = net::ClientBody::Bytes(std::move(body));
   req.maxBody = maxBody;
+  req.failOnOverflow = true;
   attachCommonHeaders(req, session);
   auto resp = Client.Do(ctx, req);
   if (resp.ok()) captureResponseCookies(*resp);

@@ -150,6 +150,7 @@ base::Result<std::string> IrisClient::doJSON(const base::Context& ctx, std::stri
   req.method = std::string(method);
   req.url = url;
   req.maxBody = kIrisMaxReplyBytes;
+  req.failOnOverflow = true;
   if (body) {
     req.body = net::ClientBody::Bytes(TRY(json::Write(*body)));
     req.headers.Set("Content-Type", "application/json");

@@ -232,6 +232,7 @@ base::Result<json::Object> Portal::postFormInternal(const base::Context& ctx, st
   req.url = address(path);
   req.body = net::ClientBody::Bytes(form.Encode());
   req.maxBody = kPortalMaxReplyBytes;
+  req.failOnOverflow = true;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   attachPortalHeaders(req);
   auto resp = TRY(Client.Do(ctx, req));
@@ -259,6 +260,7 @@ base::Result<std::string> Portal::getRaw(const base::Context& ctx, std::string_v
   req.url = address(path);
   if (std::string enc = q.Encode(); !enc.empty()) req.url += "?" + enc;
   req.maxBody = kPortalMaxReplyBytes;
+  req.failOnOverflow = true;
   attachPortalHeaders(req);
   auto resp = TRY(Client.Do(ctx, req));
   captureCSRF(resp);

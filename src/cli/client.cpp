@@ -108,6 +108,8 @@ std::string normalizeTransportText(std::string text) {
 }
 
 base::Error transportError(const base::Error& e) {
+  // The engine answered, only too much: not a network failure.
+  if (base::Is(e, net::ErrReplyTooLarge)) return e;
   std::string text = normalizeTransportText(e.message());
   bool timeout = base::Is(e, base::ErrDeadlineExceeded) || base::Contains(base::ToLower(text), "timeout") ||
                  base::Contains(base::ToLower(text), "timed out");
@@ -134,6 +136,7 @@ base::Result<std::string> Client::doRaw(const std::string& method, const std::st
     req.headers.Set("Content-Type", "application/json");
   }
   req.maxBody = kMaxReplyBytes;
+  req.failOnOverflow = true;
   auto resp = HTTP.Do(base::Context::Background(), req);
   if (!resp.ok()) return transportError(resp.error());
   if (resp->status >= 400) return makeAPIError(decodeAPIError(resp->status, resp->body));
@@ -148,6 +151,8 @@ base::Result<std::string> Client::getBody(const std::string& path, size_t maxByt
   req.url = Base + path;
   applyHeaders(req.headers);
   req.maxBody = maxBytes;
+  // A cut-off download must fail, never be written as if whole.
+  req.failOnOverflow = true;
   auto resp = HTTP.Do(base::Context::Background(), req);
   if (!resp.ok()) return transportError(resp.error());
   if (resp->status >= 400) return makeAPIError(decodeAPIError(resp->status, resp->body));
@@ -373,6 +378,7 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
   req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = net::ClientBody::FromPull([stream](char* buf, size_t len) { return stream->pull(buf, len); }, -1);
   req.maxBody = kMaxReplyBytes;
+  req.failOnOverflow = true;
   auto resp = HTTP.Do(base::Context::Background(), req);
   // A failure while writing the form wins over whatever the engine said.
   if (stream->err()) return stream->err();

@@ -99,7 +99,8 @@ TEST_F(ClientTest, ReplyEnvelopes) {
 
   r = c.Do("GET", "/big");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().size(), std::string("HTTP 200: ").size() + (32u << 20));
+  EXPECT_NE(r.error().message().find("reply body exceeds 33554432 bytes"), std::string::npos) << "a reply past the cap fails whole";
+  EXPECT_LT(r.error().message().size(), 200u);
 }
 
 TEST_F(ClientTest, DecodeAPIErrorPrefersErrorThenMessage) {
@@ -240,6 +241,20 @@ TEST_F(ClientTest, RefusedConnectionIsUpstreamError) {
   EXPECT_EQ(env.Detail.ExitCode, 9);
   EXPECT_TRUE(env.Detail.Retryable);
   EXPECT_EQ(env.Detail.NextAction, "vellumar web --no-open");
+}
+
+TEST_F(ClientTest, RepliesPastTheCapFailInsteadOfBeingCut) {
+  fake.reply("GET /big", 200, std::string(1001, 'k'));
+  fake.reply("GET /fits", 200, std::string(1000, 'k'));
+  auto c = newClient(fake.url(), "");
+  auto fits = c.getBody("/fits", 1000);
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->size(), 1000u);
+  auto big = c.getBody("/big", 1000);
+  ASSERT_FALSE(big.ok()) << "a cut-off body must not pass for the whole one";
+  EXPECT_NE(big.error().message().find("reply body exceeds 1000 bytes"), std::string::npos) << big.error().message();
+  auto env = BuildErrorEnvelope(classifyRemote(big.error()));
+  EXPECT_NE(env.Detail.ExitCode, 9) << "the engine was reached: not a network failure";
 }
 
 TEST_F(ClientTest, ProxyCarriesLoopbackOnlyWhenGiven) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -179,6 +180,149 @@ std::string relaxed(std::string_view in) {
     ++i;
   }
   return out;
+}
+
+// Where a text that failed to parse first stops being JSON: the byte
+// offset, or npos when the scan finds nothing (the parser refused it for a
+// reason of its own, such as depth or size). It runs only on the failure
+// path, so the fast parser needs no position tracking. What relaxed()
+// mends (long integers, lone surrogates, bytes that are not UTF-8) passes
+// here too, so the offset points at the fault that made the parse fail.
+size_t syntaxErrorAt(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  // At a quote: past the closing quote, or false with i at the fault.
+  auto str = [&]() -> bool {
+    ++i;
+    while (i < n) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= n) {
+        i = n;
+        return false;
+      }
+      char e = s[i + 1];
+      if (e == 'u') {
+        for (size_t k = 2; k < 6; ++k)
+          if (i + k >= n || !isHex(s[i + k])) return false;
+        i += 6;
+      } else if (std::strchr("\"\\/bfnrt", e) && e != 0) {
+        i += 2;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  };
+  auto number = [&]() -> bool {
+    if (s[i] == '-') ++i;
+    if (i >= n || !isDigit(s[i])) return false;
+    if (s[i] == '0') ++i;
+    else
+      while (i < n && isDigit(s[i])) ++i;
+    if (i < n && s[i] == '.') {
+      ++i;
+      if (i >= n || !isDigit(s[i])) return false;
+      while (i < n && isDigit(s[i])) ++i;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+      if (i >= n || !isDigit(s[i])) return false;
+      while (i < n && isDigit(s[i])) ++i;
+    }
+    return true;
+  };
+  auto literal = [&](std::string_view word) -> bool {
+    for (char w : word) {
+      if (i >= n || s[i] != w) return false;
+      ++i;
+    }
+    return true;
+  };
+  // After "{" or ",": a member name and its colon.
+  auto key = [&]() -> bool {
+    ws();
+    if (i >= n || s[i] != '"' || !str()) return false;
+    ws();
+    if (i >= n || s[i] != ':') return false;
+    ++i;
+    return true;
+  };
+  std::vector<char> open;  // '{' and '[' still open
+  for (;;) {
+    // One value.
+    ws();
+    if (i >= n) return i;
+    char c = s[i];
+    bool scalar = true;
+    if (c == '{' || c == '[') {
+      ++i;
+      ws();
+      if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+      } else {
+        open.push_back(c);
+        if (c == '{' && !key()) return i;
+        scalar = false;
+      }
+    } else if (c == '"') {
+      if (!str()) return i;
+    } else if (c == '-' || isDigit(c)) {
+      if (!number()) return i;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      size_t at = i;
+      if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return at;
+    } else {
+      return i;
+    }
+    if (!scalar) continue;
+    // What follows a complete value: closers, then a comma or the end.
+    for (;;) {
+      ws();
+      if (open.empty()) return i < n ? i : std::string_view::npos;
+      if (i >= n) return i;
+      char top = open.back();
+      if (s[i] == (top == '{' ? '}' : ']')) {
+        ++i;
+        open.pop_back();
+        continue;
+      }
+      if (s[i] != ',') return i;
+      ++i;
+      if (top == '{' && !key()) return i;
+      break;
+    }
+  }
+}
+
+// " at line L, column C (byte N)" for the failure of a parse, or "".
+std::string whereItFailed(std::string_view text) {
+  size_t at = syntaxErrorAt(text);
+  if (at == std::string_view::npos) return {};
+  size_t line = 1, col = 1;
+  for (size_t k = 0; k < at && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return " at line " + std::to_string(line) + ", column " + std::to_string(col) + " (byte " + std::to_string(at) + ")";
 }
 
 }  // namespace
@@ -423,7 +567,7 @@ base::Result<Document> Document::Parse(std::string_view text) {
               simdjson::SUCCESS)
         return doc;
     }
-    if (err != simdjson::SUCCESS) return base::Errorf("json: {}", reason(err));
+    if (err != simdjson::SUCCESS) return base::Errorf("json: {}{}", reason(err), whereItFailed(text));
   } catch (const std::bad_alloc&) {
     return base::Error::New("json: out of memory");
   } catch (const std::exception& e) {

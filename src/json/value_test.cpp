@@ -97,6 +97,37 @@ TEST(ParseTest, MalformedInputFailsWithJsonError) {
   }
 }
 
+// A syntax error says where it is, so a hand-edited file can be mended.
+TEST(ValueTest, SyntaxErrorsNameTheirPlace) {
+  struct Case {
+    std::string text, where;
+  } cases[] = {
+      {R"({"a":1,})", " at line 1, column 8 (byte 7)"},
+      {R"({"a" 1})", " at line 1, column 6 (byte 5)"},
+      {"[1,2", " at line 1, column 5 (byte 4)"},
+      {"{\"a\":\"x\ty\"}", " at line 1, column 8 (byte 7)"},  // a raw tab inside a string
+      {"{\n  \"a\": tru\n}", " at line 2, column 8 (byte 9)"},
+      {"[1] x", " at line 1, column 5 (byte 4)"},
+      {"", " at line 1, column 1 (byte 0)"},
+      {"[01]", " at line 1, column 3 (byte 2)"},
+      {R"({"a":"\x"})", " at line 1, column 7 (byte 6)"},
+      // What the reader mends elsewhere does not hide the real fault.
+      {"[\"\xff\", 100000000000000000000, \"\\ud800\" 1]", " at line 1, column 39 (byte 38)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v.ok());
+    const std::string msg = v.error().message();
+    ASSERT_GE(msg.size(), c.where.size());
+    EXPECT_EQ(msg.substr(msg.size() - c.where.size()), c.where) << msg;
+  }
+  // Refused for a reason that is not a place: no place is named.
+  auto deep = Parse(std::string(5000, '[') + std::string(5000, ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message().find(" at line "), std::string::npos) << deep.error().message();
+}
+
 TEST(ValueTest, AccessorsAndBuilders) {
   Value v;
   EXPECT_TRUE(v.isNull());

@@ -738,7 +738,9 @@ base::Error transferError(CURLcode result, const char* errbuf, const ClientReque
                           const Exchange& x, bool limitFromCtx) {
   if (x.sinkErr) return x.sinkErr;
   if (x.readErr) return base::Wrapf("{}: {}", x.label, x.readErr);
-  if (x.capHit && req.failOnOverflow) return base::Errorf("{}: http: reply body exceeds {} bytes", x.label, req.maxBody);
+  if (x.capHit && req.failOnOverflow)
+    return base::Error::Wrap(fmt::format("{}: http: reply body exceeds {} bytes", x.label, req.maxBody),
+                             ErrReplyTooLarge);
   if (x.capHit && result == CURLE_WRITE_ERROR) return {};  // stopped at the cap on purpose
   if (result == CURLE_OK) return {};
   if (auto e = ctx.Err()) return base::Wrapf("{}: {}", x.label, e);

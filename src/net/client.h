@@ -89,6 +89,10 @@ struct ClientBody {
 
 inline constexpr int64_t kDefaultMaxBody = 8 << 20;  // 8 MiB
 
+// Matched (base::Is) by the failure of a request with failOnOverflow whose
+// reply passed its cap.
+inline const base::Error ErrReplyTooLarge = base::Error::Sentinel("http: reply body too large");
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;        // absolute http:// or https:// address

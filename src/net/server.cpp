@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -206,7 +207,6 @@ struct HTTPServer::Impl {
   // Parent of every request's context; cancelled when Shutdown gives up.
   base::Context base = base::Context::Background().WithCancel();
   HangupWatcher watcher;
-  std::weak_ptr<Impl> selfRef;
   std::atomic<bool> closing{false};
 
   mutable std::mutex mu;
@@ -215,6 +215,16 @@ struct HTTPServer::Impl {
   std::string host;      // guarded by mu
   int port = 0;          // guarded by mu
   int conns = 0;         // guarded by mu
+  // Accept loop and connection threads still running. They hold a plain
+  // pointer: the owner's destructor waits for this to reach 0, so the last
+  // thing such a thread does is this count, and Impl (with the handler and
+  // whatever it refers to) is always destroyed by its owner, never by a
+  // detached thread that may outlive the owner and even main.
+  int threads = 0;       // guarded by mu
+  // Sockets of the connections being served, so that the final teardown
+  // can end every blocked read and write at once.
+  std::set<int> live;    // guarded by mu
+  bool abandoned = false;  // guarded by mu
   bool serving = false;  // guarded by mu
   bool listenDone = false;
 
@@ -225,7 +235,12 @@ struct HTTPServer::Impl {
   }
 
   void acceptLoop(const std::function<void(const base::Error&)>& onEnd);
-  void dispatch(int fd, const std::shared_ptr<Impl>& self);
+  void dispatch(int fd);
+  // Waits until every thread of the server has ended.
+  void awaitThreads();
+  // Ends every read and write of the connections still served (their
+  // requests' handlers then fail their I/O and return).
+  void abandonConnections();
   void connection(int fd);
   bool serveOne(wire::Conn& c, bool& linger);
   void refuse(wire::Conn& c, const http1::Refusal& why);
@@ -265,7 +280,7 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
       err = base::Errorf("accept: {}", errnoText(e));
       break;
     }
-    dispatch(fd, selfRef.lock());
+    dispatch(fd);
   }
   {
     std::lock_guard lock(mu);
@@ -277,27 +292,46 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
   if (onEnd) onEnd(closing.load() ? base::Error() : err);
 }
 
-void HTTPServer::Impl::dispatch(int fd, const std::shared_ptr<Impl>& self) {
+void HTTPServer::Impl::dispatch(int fd) {
   {
     std::lock_guard lock(mu);
-    if (conns >= opts.MaxConnections || !self) {
+    if (conns >= opts.MaxConnections) {
       refuseBusy(fd);
       return;
     }
     conns++;
+    threads++;
   }
   try {
-    std::thread([self, fd] {
-      self->connection(fd);
-      std::lock_guard lock(self->mu);
-      self->conns--;
-      self->cv.notify_all();
+    std::thread([this, fd] {
+      connection(fd);
+      // Notified under the lock: the owner cannot destroy cv before this
+      // thread lets go of mu, and after that it touches nothing of ours.
+      std::lock_guard lock(mu);
+      conns--;
+      threads--;
+      cv.notify_all();
     }).detach();
   } catch (...) {
     refuseBusy(fd);
     std::lock_guard lock(mu);
     conns--;
+    threads--;
     cv.notify_all();
+  }
+}
+
+void HTTPServer::Impl::awaitThreads() {
+  std::unique_lock lock(mu);
+  auto since = SteadyClock::now();
+  bool told = false;
+  while (threads > 0) {
+    cv.wait_for(lock, std::chrono::milliseconds(200));
+    if (!told && threads > 0 && SteadyClock::now() - since > std::chrono::seconds(5)) {
+      // A handler that ignores its cancelled context holds the teardown.
+      base::Logf("http: waiting for {} request thread(s) to end", threads);
+      told = true;
+    }
   }
 }
 
@@ -306,13 +340,31 @@ void HTTPServer::Impl::dispatch(int fd, const std::shared_ptr<Impl>& self) {
 void HTTPServer::Impl::connection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  {
+    std::lock_guard lock(mu);
+    live.insert(fd);
+    if (abandoned) ::shutdown(fd, SHUT_RDWR);
+  }
   wire::Conn c(fd, wakeFd, opts.WriteTimeout, opts.BodyStallTimeout);
   bool linger = false;
   for (bool first = true; !closing.load(); first = false) {
     if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout)) break;
     if (!serveOne(c, linger)) break;
   }
+  {
+    // Out of the set before the descriptor is closed: a number closed here
+    // may be reused at once by another socket that is not ours to shut.
+    std::lock_guard lock(mu);
+    live.erase(fd);
+    if (abandoned) linger = false;
+  }
   c.close(linger);
+}
+
+void HTTPServer::Impl::abandonConnections() {
+  std::lock_guard lock(mu);
+  abandoned = true;
+  for (int fd : live) ::shutdown(fd, SHUT_RDWR);
 }
 
 // One request from head to finished reply; true when the connection may
@@ -433,7 +485,6 @@ void HTTPServer::Impl::runHandler(wire::WireWriter& w, Request& r) {
 // --- the public face ------------------------------------------------------------
 
 HTTPServer::HTTPServer(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
-  impl_->selfRef = impl_;
   impl_->handler = std::move(handler);
   impl_->opts = opts;
   impl_->limits.maxHead = static_cast<size_t>(std::max<int64_t>(opts.MaxHeaderBytes, 1024));
@@ -444,6 +495,13 @@ HTTPServer::HTTPServer(Handler handler, ServerOptions opts) : impl_(std::make_sh
 HTTPServer::~HTTPServer() {
   auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(0));
   (void)Shutdown(ctx);
+  // Requests still running are told to end (their contexts are cancelled,
+  // their sockets shut, so a stalled body read or a blocked write fails at
+  // once); they may refer to what our owner destroys next, so none may
+  // outlive us.
+  impl_->base.Cancel();
+  impl_->abandonConnections();
+  impl_->awaitThreads();
 }
 
 base::Error HTTPServer::Listen(std::string_view addr) {
@@ -515,12 +573,22 @@ void HTTPServer::Serve(std::function<void(const base::Error&)> onEnd) {
     if (impl_->listenFd < 0 || impl_->serving || impl_->closing.load()) return;
     impl_->serving = true;
   }
-  auto impl = impl_;
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->mu);
+    impl->threads++;
+  }
   try {
-    std::thread([impl, onEnd = std::move(onEnd)] { impl->acceptLoop(onEnd); }).detach();
+    std::thread([impl, onEnd = std::move(onEnd)] {
+      impl->acceptLoop(onEnd);
+      std::lock_guard lock(impl->mu);
+      impl->threads--;
+      impl->cv.notify_all();
+    }).detach();
   } catch (...) {
-    std::lock_guard lock(impl_->mu);
-    impl_->serving = false;
+    std::lock_guard lock(impl->mu);
+    impl->serving = false;
+    impl->threads--;
   }
 }
 

@@ -619,6 +619,87 @@ TEST(HTTPServer, RequestContextEndsWithTheClientAndTheServer) {
   EXPECT_FALSE(srv->Shutdown(base::Context::Background().WithTimeout(5s)));
 }
 
+// Destroying a server while requests run, new connections arrive and
+// others sit half-sent: the destructor returns only when no thread of the
+// server is left, so the handler (and whatever it refers to, such as the
+// engine that owns the server) is gone with it and nothing runs on after.
+TEST(HTTPServer, DestroyingWithRequestsInFlightLeavesNothingRunning) {
+  for (int round = 0; round < 4; round++) {
+    auto held = std::make_shared<int>(round);
+    std::weak_ptr<int> watch = held;
+    std::atomic<int> entered{0}, running{0};
+    Handler waiting = [held, &entered, &running](ResponseWriter& w, Request& r) {
+      running++;
+      entered++;
+      r.Ctx.Wait();  // until the server gives up on the request
+      (void)w.Write("late");
+      running--;
+    };
+    auto srv = std::make_unique<HTTPServer>(std::move(waiting));
+    held.reset();
+    ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+    srv->Serve();
+    int port = srv->Port();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 12; i++) {
+      conns.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(conns.back()->send("GET /w HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    for (int i = 0; i < 4; i++) {
+      conns.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(conns.back()->send("GET /half HTTP/1.1\r\nHo"));
+    }
+    ASSERT_TRUE(eventually([&] { return entered.load() == 12; }));
+    // More clients keep arriving while the server goes away.
+    std::atomic<bool> stop{false};
+    std::thread knocker([&] {
+      while (!stop.load()) {
+        RawConn c(port);
+        if (!c.connected()) break;
+        (void)c.send("GET /k HTTP/1.1\r\nHost: h\r\n\r\n");
+      }
+    });
+    srv.reset();
+    EXPECT_EQ(running.load(), 0) << "every handler has returned";
+    EXPECT_TRUE(watch.expired()) << "the handler is destroyed with the server";
+    stop = true;
+    knocker.join();
+  }
+}
+
+// The final teardown does not wait out the stall and write timeouts: a
+// handler stuck reading a body that never comes, and one stuck writing to a
+// client that never reads, both end as soon as the server is destroyed.
+TEST(HTTPServer, DestroyingEndsStalledReadsAndBlockedWrites) {
+  ServerOptions o;
+  o.BodyStallTimeout = 60s;
+  o.WriteTimeout = 60s;
+  std::atomic<int> entered{0}, ended{0};
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    entered++;
+    if (r.Path == "/upload") {
+      (void)r.ReadAll(1 << 20);
+    } else {
+      std::string chunk(1 << 20, 'z');
+      for (int i = 0; i < 256 && !w.Write(chunk); i++) {
+      }
+    }
+    ended++;
+  };
+  auto srv = std::make_unique<HTTPServer>(h, o);
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  srv->Serve();
+  RawConn upload(srv->Port());
+  ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n0123456789"));
+  RawConn reader(srv->Port());  // sends its request and never reads the reply
+  ASSERT_TRUE(reader.send("GET /download HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+  auto t0 = std::chrono::steady_clock::now();
+  srv.reset();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "not held for the 60 s stall and write timeouts";
+}
+
 TEST(Request, MalformedQueryPairsAreSkipped) {
   auto r = Request::Make("GET", "/x?a=1&b=%zz&c=3&d;e=4&=5&f=%41");
   ASSERT_TRUE(r.ok());

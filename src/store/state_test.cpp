@@ -130,6 +130,10 @@ TEST(StateDocument, BadDocumentsFailOpenAndStayOnDisk) {
     TempDir dir;
     WriteText(dir / "state.json", c.doc);
     auto s = Open(dir.path());
+    if (std::string_view(c.name) == "trailing garbage") {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().message().find(" at line 1, column 4 (byte 3)"), std::string::npos) << s.error().what();
+    }
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message().rfind("read state: " + (dir / "state.json") + " is not a valid state document: ", 0),
               0u)

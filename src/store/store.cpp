@@ -139,10 +139,17 @@ constexpr size_t kParallelPieces = 8;  // about 4,000 records
 
 struct Piece {
   std::function<void(json::Writer&)> encode;  // its values, comma-separated
+  // "[" and then the values: the bracket is the writer's, left in place
+  // (cutting it off would move the whole text), and never written out.
   std::string text;
   base::Error err;
   bool done = false;  // guarded by the plan's mutex
+  std::string_view values() const { return std::string_view(text).substr(std::min<size_t>(1, text.size())); }
 };
+
+// A piece this large goes to the sink as it is rather than through the
+// document buffer, which would only copy it once more.
+constexpr size_t kDirectPieceBytes = size_t{64} << 10;
 
 // One field of the document: its encoded key and, for a list, the range
 // of pieces holding its elements.
@@ -168,19 +175,20 @@ void addPieces(std::vector<Piece>& pieces, const T& v) {
 
 void encodePiece(Piece& p) {
   try {
+    p.text.clear();
     json::Writer w(p.text);
     // Inside an array the writer puts the commas between values itself; the
     // opening bracket is the field's, written around the pieces.
     w.BeginArray();
     p.encode(w);
     p.err = w.error();
-    p.text.erase(0, 1);
   } catch (...) {
     p.err = fromException("encode state");
   }
 }
 
-base::Error encodeDocument(const persisted& doc, std::string& buf, detail::DurableSink& sink) {
+base::Error encodeDocument(const persisted& doc, std::string& buf, std::vector<std::string>& pool,
+                           detail::DurableSink& sink) {
   std::vector<Piece> pieces;
   std::vector<FieldPlan> fields;
   std::apply(
@@ -202,6 +210,22 @@ base::Error encodeDocument(const persisted& doc, std::string& buf, detail::Durab
             ...);
       },
       persisted::JsonFields());
+
+  // The pieces' texts keep their storage from one save to the next, so a
+  // large document is not encoded into freshly mapped memory every time.
+  struct ReturnToPool {
+    std::vector<Piece>& pieces;
+    std::vector<std::string>& pool;
+    ~ReturnToPool() {
+      for (size_t i = 0; i < pieces.size() && i < pool.size(); ++i) {
+        pieces[i].text.clear();
+        pool[i].swap(pieces[i].text);
+      }
+    }
+  };
+  if (pool.size() < pieces.size()) pool.resize(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) pieces[i].text.swap(pool[i]);
+  ReturnToPool giveBack{pieces, pool};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -257,8 +281,15 @@ base::Error encodeDocument(const persisted& doc, std::string& buf, detail::Durab
       Piece& p = ready(i);
       if (p.err) return p.err;
       if (i > fp.first) buf.push_back(',');
-      buf += p.text;
-      std::string().swap(p.text);
+      std::string_view values = p.values();
+      if (values.size() >= kDirectPieceBytes) {
+        if (auto e = sink.Write(buf)) return e;
+        buf.clear();
+        if (auto e = sink.Write(values)) return e;
+      } else {
+        buf += values;
+      }
+      p.text.clear();
       if (buf.size() >= kPieceBytes) {
         if (auto e = sink.Write(buf)) return e;
         buf.clear();
@@ -392,7 +423,7 @@ base::Error Store::persistLocked() {
     if (!f.Path.empty()) st_.FilePaths.insert_or_assign(f.ID, f.Path);
 
   return detail::WriteDurableStream(dir_, path_, path_ + ".tmp",
-                                    [this](detail::DurableSink& sink) { return encodeDocument(st_, saveBuf_, sink); });
+                                    [this](detail::DurableSink& sink) { return encodeDocument(st_, saveBuf_, pieceBufs_, sink); });
 }
 
 base::Error Store::saveLocked() {

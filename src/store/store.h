@@ -112,6 +112,7 @@ class Store {
   // The encoding buffer of saves, reused so a large document does not map
   // fresh memory on every save. Guarded by mu_.
   std::string saveBuf_;
+  std::vector<std::string> pieceBufs_;
 };
 
 }  // namespace vellumar::store

@@ -207,6 +207,22 @@ TEST(Mutate, LargeDocumentIsWrittenWhole) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(*again == file) << "sizes " << again->size() << " and " << file.size();
   EXPECT_EQ(doc->Devices.size(), 20000u);
+
+  // The next saves reuse the pieces' storage: a smaller document carries
+  // nothing of the larger one before it.
+  for (size_t keep : {size_t{700}, size_t{3}, size_t{0}}) {
+    SCOPED_TRACE(keep);
+    ASSERT_FALSE(s->Mutate([&](State& st) {
+      st.Devices.resize(keep);
+      st.Builds.push_back(model::Build{.ID = "build_" + std::to_string(keep)});
+      return base::Error();
+    }));
+    const std::string smaller = ReadText(dir / "state.json");
+    auto reread = json::Unmarshal<persisted>(smaller);
+    ASSERT_TRUE(reread.ok()) << reread.error().what();
+    EXPECT_EQ(reread->Devices.size(), keep);
+    EXPECT_TRUE(json::Marshal<persisted>(*reread).value() == smaller);
+  }
 }
 
 std::vector<std::string> gLogLines;

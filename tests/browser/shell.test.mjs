@@ -1,6 +1,6 @@
 // The console in a real browser against a real engine in demo mode: the
 // sign-in guard, the shell, language, theme, sidebar, refresh and the way
-// bad replies surface. Cases whose engine routes are not there yet skip.
+// bad replies surface.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
@@ -22,13 +22,10 @@ after(async () => {
 
 const demoLogin = { mode: 'app', apple_id: 'browser@example.com', display_name: 'Browser Tester' }
 
-// Signs the demo account in through the engine; false when the engine has
-// no sign-in route yet.
+// Signs the demo account in through the engine.
 async function signIn() {
   const r = await engine.api('POST', '/api/login', demoLogin)
-  if (r.status === 404) return false
   assert.equal(r.status, 200, JSON.stringify(r.body))
-  return true
 }
 
 // A new document for the given fragment route (a query makes the load a
@@ -57,9 +54,9 @@ async function toastText(page) {
 }
 
 describe('console shell', () => {
-  test('a protected page without an account lands on the sign-in page with the way back', async (t) => {
+  test('a protected page without an account lands on the sign-in page with the way back', async () => {
     const out = await engine.api('POST', '/api/logout', {})
-    if (out.status === 404) return t.skip('POST /api/logout is not served by this engine yet')
+    assert.equal(out.status, 200, JSON.stringify(out.body))
     const page = await fresh('/certs')
     await waitFor(() => page.url().includes('#/login'), 'the sign-in page')
     assert.match(page.url(), /#\/login\?redirect=\/certs$/)
@@ -68,8 +65,8 @@ describe('console shell', () => {
     await page.close()
   })
 
-  test('the shell renders after a demo sign-in', async (t) => {
-    if (!(await signIn())) return t.skip('POST /api/login is not served by this engine yet')
+  test('the shell renders after a demo sign-in', async () => {
+    await signIn()
     const page = await shellPage('/certs')
     assert.equal(await page.locator('[data-testid=page-title]').innerText(), '证书管理')
     assert.equal(await page.locator('[data-testid=mode-badge]').innerText(), 'DEMO')
@@ -80,8 +77,8 @@ describe('console shell', () => {
     await page.close()
   })
 
-  test('switching the language changes the title, the lang and every text', async (t) => {
-    if (!(await signIn())) return t.skip('POST /api/login is not served by this engine yet')
+  test('switching the language changes the title, the lang and every text', async () => {
+    await signIn()
     const bundles = []
     const page = await openPage(browser.context)
     page.on('request', (r) => {
@@ -143,8 +140,8 @@ describe('console shell', () => {
     await b.close()
   })
 
-  test('the sidebar collapses below 1100 px and keeps an explicit choice from 1100 px', async (t) => {
-    if (!(await signIn())) return t.skip('POST /api/login is not served by this engine yet')
+  test('the sidebar collapses below 1100 px and keeps an explicit choice from 1100 px', async () => {
+    await signIn()
     const page = await shellPage('/')
     const collapsed = async () => (await page.getAttribute('[data-testid=sidebar]', 'data-collapsed')) === 'true'
     const at = async (width, want) => {
@@ -168,10 +165,8 @@ describe('console shell', () => {
     await page.close()
   })
 
-  test('refresh clears the engine caches and mounts the page anew', async (t) => {
-    if (!(await signIn())) return t.skip('POST /api/login is not served by this engine yet')
-    if (!(await engine.has('POST', '/api/account/cache/clear')))
-      return t.skip('POST /api/account/cache/clear is not served by this engine yet')
+  test('refresh clears the engine caches and mounts the page anew', async () => {
+    await signIn()
     const page = await shellPage('/push')
     const mount = () => page.getAttribute('[data-testid=page-not-built]', 'data-mount')
     const before = await mount()
@@ -217,20 +212,7 @@ describe('console shell', () => {
   test('screenshots of the shell in light and dark', async () => {
     mkdirSync(SHOTS, { recursive: true })
     const page = await openPage(browser.context)
-    // Without the sign-in routes the shell is shown over a stand-in identity.
-    if (!(await engine.has('GET', '/api/identity'))) {
-      const identity = {
-        account: { id: 'acct_demo', display_name: 'Demo Developer', team_id: 'DEMO123456', team_name: 'Demo Team' },
-        teams: [{ id: 'DEMO123456', name: 'Demo Team' }],
-        mode: 'demo',
-      }
-      await page.route('**/api/identity', (r) => r.fulfill({ json: { data: identity } }))
-      await page.route('**/api/account/teams', (r) => r.fulfill({ json: { data: { teams: identity.teams, active_team_id: 'DEMO123456' } } }))
-    } else if (!(await signIn())) {
-      // No sign-in route yet: switch back to the demo account instead.
-      const r = await engine.api('POST', '/api/accounts/acct_demo/activate', {})
-      assert.equal(r.status, 200, JSON.stringify(r.body))
-    }
+    await signIn()
     await load(page, '/login')
     await page.evaluate(() => localStorage.clear())
     for (const theme of ['light', 'dark']) {

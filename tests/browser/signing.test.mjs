@@ -21,9 +21,7 @@ before(async () => {
   const base = process.env.VELLUMAR_TEST_TMP || tmpdir()
   mkdirSync(base, { recursive: true })
   scratch = mkdtempSync(join(base, 'signing-'))
-  // The demo account, signed in or (before the sign-in route) switched to.
-  let r = await engine.api('POST', '/api/login', { mode: 'app', apple_id: 'signing@example.com', display_name: 'Signing Tester' })
-  if (r.status === 404) r = await engine.api('POST', '/api/accounts/acct_demo/activate', {})
+  const r = await engine.api('POST', '/api/login', { mode: 'app', apple_id: 'signing@example.com', display_name: 'Signing Tester' })
   assert.equal(r.status, 200, JSON.stringify(r.body))
 })
 

@@ -62,8 +62,9 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
     if (s.rfind("BRINDLECART_", 0) == 0) continue;
     env.push_back(s);
   }
-  // Nothing may answer at the default engine address by accident.
-  env.push_back("VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(freePort()));
+  // Nothing may answer at the default engine address by accident (an
+  // address the caller gives wins: the first of two entries is the one read).
+  if (!overridden("VELLUMAR_ENGINE=")) env.push_back("VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(freePort()));
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -335,32 +336,75 @@ TEST(E2E, WebEndsWhenItsEngineIsShutDown) {
   EXPECT_EQ(again.child->wait(std::chrono::seconds(30)), 0) << again.child->stderrText;
 }
 
-TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
-  auto w = startWeb("web_stuck");
-  // A client that sends half a request holds its connection open past the
-  // stop's deadline.
+// A TCP connection to the local port with what has been sent on it so far.
+int connectLoopback(int port) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
+  if (sock < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(w.port));
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string half = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  ASSERT_EQ(::send(sock, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
-  // A full request on a second connection, accepted after the first, is
-  // answered: the server has taken the first one up by then.
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+bool sendAll(int sock, const std::string& data) {
+  return ::send(sock, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
+  auto w = startWeb("web_stuck");
+  // A client that sends half a request head, and one whose upload stalls
+  // after 10 of 1000 promised bytes: its handler is still reading when the
+  // stop begins, so the stop runs into its deadline.
+  int half = connectLoopback(w.port);
+  ASSERT_GE(half, 0);
+  ASSERT_TRUE(sendAll(half, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  int stalled = connectLoopback(w.port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(sendAll(stalled, "PUT /api/settings/advanced HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/json\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim reply comes when the handler starts reading the body.
+  std::string interim;
+  for (auto until = Clock::now() + std::chrono::seconds(20);
+       interim.find("\r\n\r\n") == std::string::npos && Clock::now() < until;) {
+    pollfd p{stalled, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t k = ::recv(stalled, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    interim.append(buf, static_cast<size_t>(k));
+  }
+  ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  ASSERT_TRUE(sendAll(stalled, "{\"a\":\"12"));
+  // A full request on another connection, accepted after both, is
+  // answered.
   httplib::Client http("127.0.0.1", w.port);
   ASSERT_TRUE(http.Get("/api/health"));
   auto t0 = Clock::now();
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  // The stop's own end is when the command reports that its 5 s ran out;
+  // what the process does after that (sanitizer reports at exit) is not
+  // part of the stop.
+  auto until = t0 + std::chrono::seconds(30);
+  while (w.child->stderrText.empty() && w.child->err >= 0 && Clock::now() < until)
+    w.child->pump(Clock::now() + std::chrono::milliseconds(10));
+  auto stopTook = Clock::now() - t0;
   int st = w.child->wait(std::chrono::seconds(30));
-  auto took = Clock::now() - t0;
-  ::close(sock);
+  auto exitTook = Clock::now() - t0;
+  ::close(half);
+  ::close(stalled);
   EXPECT_NE(st, -1);
-  // 5 s of draining at most, plus the time the process needs to end (a
-  // second wait of its own after the deadline makes it 6 s and more).
-  EXPECT_LT(took, std::chrono::milliseconds(5950)) << w.child->stderrText;
+  EXPECT_NE(st, 0) << "a stop past its deadline is a failure";
+  EXPECT_NE(w.child->stderrText.find("deadline"), std::string::npos) << w.child->stderrText;
+  // The stop waits for the request in flight up to its deadline, and not
+  // longer (a second stop of its own after the deadline made it 6 s).
+  EXPECT_GE(stopTook, std::chrono::milliseconds(4900));
+  EXPECT_LT(stopTook, std::chrono::milliseconds(5500)) << w.child->stderrText;
+  EXPECT_LT(exitTook, std::chrono::seconds(15)) << "the process ends soon after its stop";
 }
 
 TEST(E2E, WebOnATakenPortExits9) {
@@ -448,6 +492,98 @@ TEST(E2E, WebSignsInWithAnAPIKeyListsTeamsAndExportsTheKey) {
   // Nothing of the key reached the program's output.
   EXPECT_EQ(w.child->stdoutText.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(w.child->stderrText.find("PRIVATE KEY"), std::string::npos);
+}
+
+
+// ---- the account and signing commands against a demo engine ----
+
+// The one JSON document a --json command printed; null when it printed none.
+vellumar::json::Value printed(const Done& d) { return vellumar::json::Parse(d.out).value_or(vellumar::json::Value()); }
+
+TEST(E2E, AccountAndSigningCommandsAgainstADemoEngine) {
+  auto w = startWeb("cli_signing");
+  ASSERT_TRUE(w.child);
+  const std::vector<std::string> env = {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(w.port),
+                                        "VELLUMAR_HOME=" + w.home, "HOME=" + w.home};
+  std::string dir = tmpDir("cli_signing_files");
+  auto m = opensslMaterial(dir);
+  ASSERT_NE(m.p8.find("BEGIN PRIVATE KEY"), std::string::npos);
+  {
+    std::ofstream(dir + "/AuthKey_CLIE2EKEY1.p8") << m.p8;
+  }
+
+  // Sign in with the key file, then ask who is signed in.
+  auto login = run({"--json", "login", "--mode", "apikey", "--key-id", "CLIE2EKEY1", "--issuer-id", "cli-e2e-issuer",
+                    "--api-key-file", dir + "/AuthKey_CLIE2EKEY1.p8"},
+                   env);
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_EQ(login.out.find("PRIVATE KEY"), std::string::npos) << "the key never comes back";
+  auto who = run({"--json", "whoami"}, env);
+  ASSERT_EQ(who.status, 0) << who.err;
+  auto whoV = printed(who);
+  EXPECT_EQ(whoV["account"]["key_id"].stringOr(""), "CLIE2EKEY1") << who.out;
+  EXPECT_EQ(whoV["account"]["mode"].stringOr(""), "apikey") << who.out;
+
+  // A second create finds the first one's certificate and makes none.
+  auto first = run({"--json", "cert", "create", "--type", "IOS_DEVELOPMENT", "--name", "CLI E2E"}, env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto second = run({"--json", "cert", "create", "--type", "IOS_DEVELOPMENT", "--name", "CLI E2E"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto secondV = printed(second);
+  EXPECT_FALSE(secondV["created"].boolOr(true)) << second.out;
+  std::string certID = secondV["cert"]["id"].stringOr("");
+  ASSERT_FALSE(certID.empty()) << second.out;
+
+  // The download opens in the openssl tool with the password it printed.
+  auto dl = run({"--json", "cert", "download", certID, "-o", dir + "/c.p12"}, env);
+  ASSERT_EQ(dl.status, 0) << dl.out << dl.err;
+  auto dlV = printed(dl);
+  std::string password = dlV["password"].stringOr("");
+  EXPECT_EQ(dlV["path"].stringOr(""), dir + "/c.p12");
+  ASSERT_FALSE(password.empty()) << dl.out;
+  {
+    std::ofstream(dir + "/pw") << password;
+  }
+  EXPECT_EQ(std::system(("openssl pkcs12 -in '" + dir + "/c.p12' -passin 'file:" + dir +
+                         "/pw' -nokeys -out /dev/null 2>/dev/null")
+                            .c_str()),
+            0)
+      << "openssl opens the PKCS#12 with the printed password";
+
+  // Adding a device twice registers it once.
+  const std::string udid = "00008120-000E2E0C11D00001";
+  auto dev1 = run({"--json", "device", "add", "--udid", udid, "--name", "CLI E2E Phone"}, env);
+  ASSERT_EQ(dev1.status, 0) << dev1.out << dev1.err;
+  EXPECT_EQ(printed(dev1)["udid"].stringOr(""), udid) << dev1.out;
+  auto dev2 = run({"--json", "device", "add", "--udid", udid, "--name", "CLI E2E Phone"}, env);
+  ASSERT_EQ(dev2.status, 0) << dev2.err;
+  auto dev2V = printed(dev2);
+  EXPECT_FALSE(dev2V["created"].boolOr(true)) << dev2.out;
+  EXPECT_EQ(dev2V["device"]["udid"].stringOr(""), udid) << dev2.out;
+
+  // An identifier in other letters reuses the Bundle ID there is.
+  auto b1 = run({"--json", "bundle", "create", "com.x", "--name", "X"}, env);
+  ASSERT_EQ(b1.status, 0) << b1.out << b1.err;
+  auto b2 = run({"--json", "bundle", "create", "COM.X"}, env);
+  ASSERT_EQ(b2.status, 0) << b2.err;
+  auto b2V = printed(b2);
+  EXPECT_FALSE(b2V["created"].boolOr(true)) << b2.out;
+  EXPECT_EQ(b2V["bundle"]["identifier"].stringOr(""), "com.x") << b2.out;
+
+  // A profile for it is made once, then found.
+  auto p1 = run({"--json", "profile", "ensure", "--bundle", "com.x", "--type", "IOS_APP_STORE"}, env);
+  ASSERT_EQ(p1.status, 0) << p1.out << p1.err;
+  auto p1V = printed(p1);
+  std::string profileID = p1V["profile"]["id"].stringOr("");
+  EXPECT_FALSE(profileID.empty()) << p1.out;
+  auto p2 = run({"--json", "profile", "ensure", "--bundle", "com.x", "--type", "IOS_APP_STORE"}, env);
+  ASSERT_EQ(p2.status, 0) << p2.err;
+  auto p2V = printed(p2);
+  EXPECT_FALSE(p2V["created"].boolOr(true)) << p2.out;
+  EXPECT_EQ(p2V["profile"]["id"].stringOr(""), profileID) << p2.out;
+
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
 
 }  // namespace

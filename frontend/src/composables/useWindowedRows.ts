@@ -27,15 +27,19 @@ export function windowRange(count: number, top: number, height: number, rowHeigh
   return { start, end }
 }
 
-export function useWindowedRows<T>(rows: Ref<readonly T[]>, options: WindowOptions = {}) {
+export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T[]>, options: WindowOptions = {}) {
   const threshold = options.threshold ?? 150
-  const overscan = options.overscan ?? 12
+  const overscan = options.overscan ?? 6
   const body = ref<HTMLElement | null>(null)
   const rowHeight = ref(options.rowHeight ?? 56)
   const range = ref<RowWindow>({ start: 0, end: Math.min(rows.value.length, 60) })
   const windowed = computed(() => rows.value.length > threshold)
 
   let frame = 0
+  // Where the body's top edge stood at the last measure: a new list is
+  // windowed from it at once, and measured again in the next frame, so that
+  // typing in a filter never forces a layout of its own.
+  let viewportTop = 0
   function measure() {
     frame = 0
     const el = body.value
@@ -49,6 +53,7 @@ export function useWindowedRows<T>(rows: Ref<readonly T[]>, options: WindowOptio
       if (span > 0) rowHeight.value = span / rendered.length
     }
     const rect = el.getBoundingClientRect()
+    viewportTop = rect.top
     const next = windowRange(rows.value.length, rect.top, window.innerHeight, rowHeight.value, overscan)
     if (next.start !== range.value.start || next.end !== range.value.end) range.value = next
   }
@@ -59,10 +64,7 @@ export function useWindowedRows<T>(rows: Ref<readonly T[]>, options: WindowOptio
   watch(
     () => rows.value.length,
     () => {
-      // A new list (a filter, a reload) starts from the top of its body.
-      const el = body.value
-      const top = el ? el.getBoundingClientRect().top : 0
-      range.value = windowRange(rows.value.length, top, window.innerHeight, rowHeight.value, overscan)
+      range.value = windowRange(rows.value.length, viewportTop, window.innerHeight, rowHeight.value, overscan)
       schedule()
     },
   )
@@ -85,5 +87,11 @@ export function useWindowedRows<T>(rows: Ref<readonly T[]>, options: WindowOptio
   const padTop = computed(() => (windowed.value ? range.value.start * rowHeight.value : 0))
   const padBottom = computed(() => (windowed.value ? (rows.value.length - range.value.end) * rowHeight.value : 0))
 
-  return { body, visible, padTop, padBottom, windowed }
+  // While windowed, a row's place in the window is its key: scrolling then
+  // patches the rendered rows with new records instead of unmounting them
+  // and mounting others, which is what costs a frame. Whole lists keep the
+  // record's own key.
+  const rowKey = (row: T & { id?: unknown }, i: number) => (windowed.value ? `w${i}` : String(row.id))
+
+  return { body, visible, padTop, padBottom, windowed, rowKey }
 }

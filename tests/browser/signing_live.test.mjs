@@ -1,0 +1,110 @@
+// The certificates page in live mode against a fake App Store Connect on
+// 127.0.0.1: the list is fetched from Apple once (X-Cache MISS), answered
+// from the fresh copy on the next visit (HIT), fetched again by Refresh
+// (BYPASS), and an Apple failure reaches the page as an error toast with the
+// engine's text.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { createServer } from 'node:http'
+import { openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+
+// A JSON:API service that accepts any bearer token: empty lists everywhere
+// but the certificate list, which it answers or fails on demand.
+function fakeASC() {
+  const state = { certHits: 0, fail: false }
+  const cert = (id, name, serial) => ({
+    type: 'certificates',
+    id,
+    attributes: { certificateType: 'IOS_DISTRIBUTION', displayName: name, name, serialNumber: serial, platform: 'IOS', expirationDate: new Date(Date.now() + 200 * 86400000).toISOString() },
+  })
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x')
+    const send = (status, body) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify(body))
+    }
+    if (!/^Bearer \S+/.test(req.headers.authorization || '')) return send(401, { errors: [{ status: '401', code: 'NOT_AUTHORIZED', title: 'no token' }] })
+    if (url.pathname === '/v1/certificates' && req.method === 'GET') {
+      state.certHits++
+      if (state.fail) return send(500, { errors: [{ status: '500', code: 'UNEXPECTED_ERROR', title: 'An unexpected error occurred.', detail: 'certificate service down' }] })
+      return send(200, { data: [cert('REMOTE1', 'Apple Distribution: Remote One', 'AA11'), cert('REMOTE2', 'Apple Distribution: Remote Two', 'BB22')], links: { self: req.url } })
+    }
+    if (req.method === 'GET') return send(200, { data: [], links: { self: req.url }, meta: { paging: { total: 0, limit: 200 } } })
+    return send(404, { errors: [{ status: '404', code: 'NOT_FOUND', title: 'not here' }] })
+  })
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, url: `http://127.0.0.1:${server.address().port}` })))
+}
+
+let asc
+let engine
+let browser
+
+before(async () => {
+  asc = await fakeASC()
+  engine = await startEngine({ demo: false, env: { VELLUMAR_ASC_BASE_URL: asc.url } })
+  browser = await startBrowser()
+  const p8 = execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256'], { encoding: 'utf8' })
+  const r = await engine.api('POST', '/api/account/apikeys/import', { key_id: 'LIVEKEY123', issuer_id: '69a6de70-0000-47e3-e053-5b8c7c11a4d1', team_id: 'LIVETEAM01', team_name: 'Live Team', p8 })
+  assert.equal(r.status, 200, JSON.stringify(r.body))
+})
+
+after(async () => {
+  await browser?.close()
+  await engine?.stop()
+  asc?.server.close()
+})
+
+let loads = 0
+const listReply = (page, forced) =>
+  page.waitForResponse((r) => {
+    const u = new URL(r.url())
+    return u.pathname === '/api/account/certs' && u.searchParams.has('refresh') === forced && r.request().method() === 'GET'
+  })
+
+describe('certificates page in live mode', () => {
+  test('fetches from Apple once, answers the next visit from the cache, and Refresh fetches again', async () => {
+    const page = await openPage(browser.context)
+    // The key's sign-in check read the list already; count from here.
+    const base = asc.state.certHits
+    const first = listReply(page, false)
+    await page.goto(`${engine.url}/?load=${++loads}#/certs`)
+    assert.equal((await first).headers()['x-cache'], 'MISS')
+    await page.waitForSelector('[data-testid=cert-row][data-id=REMOTE1]')
+    assert.equal(await page.locator('[data-testid=cert-row]').count(), 2)
+    // Known only from Apple: no private key here, so only the CER download.
+    assert.equal(await page.locator('[data-testid=cert-row][data-id=REMOTE1] [data-testid=cert-download-p12]').count(), 0)
+    assert.equal(asc.state.certHits, base + 1)
+
+    const second = listReply(page, false)
+    await page.goto(`${engine.url}/?load=${++loads}#/certs`)
+    assert.equal((await second).headers()['x-cache'], 'HIT')
+    await page.waitForSelector('[data-testid=cert-row][data-id=REMOTE2]')
+    assert.equal(asc.state.certHits, base + 1)
+
+    const forced = listReply(page, true)
+    await page.click('[data-testid=certs-refresh]')
+    assert.equal((await forced).headers()['x-cache'], 'BYPASS')
+    assert.equal(asc.state.certHits, base + 2)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  test('an Apple failure shows the engine message and keeps the rows', async () => {
+    const page = await openPage(browser.context)
+    await page.goto(`${engine.url}/?load=${++loads}#/certs`)
+    await page.waitForSelector('[data-testid=cert-row][data-id=REMOTE1]')
+    asc.state.fail = true
+    const failed = listReply(page, true)
+    await page.click('[data-testid=certs-refresh]')
+    const reply = await failed
+    assert.equal(reply.status(), 502)
+    const message = (await reply.json()).message
+    assert.match(message, /^Apple 证书列表同步失败：/)
+    await waitFor(async () => (await page.locator('[data-sonner-toast]', { hasText: message }).count()) > 0, 'the error toast')
+    assert.equal(await page.locator('[data-testid=cert-row]').count(), 2)
+    asc.state.fail = false
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
