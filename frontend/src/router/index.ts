@@ -3,8 +3,8 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import { useAppStore } from '@/stores/app'
 
-// Pages that are not built yet share one stand-in; each page's issue swaps
-// in its own module here.
+// Pages that are not built yet share one stand-in; each page swaps in its own
+// module here when it is built.
 const notBuilt = () => import('@/pages/common/NotBuilt.vue')
 
 export const routes: RouteRecordRaw[] = [
