@@ -1,68 +1,15 @@
 // The profiles page in a real browser against a real engine in demo mode:
 // create with chosen devices, reuse, download, rebuild, delete, and the
 // cleanup's dry run and run, with its screenshots in light and dark.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { SHOTS, openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { SHOTS, waitFor } from './harness.mjs'
+import { choose, confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
-let engine
-let browser
-let scratch
-
-before(async () => {
-  engine = await startEngine()
-  browser = await startBrowser()
-  const base = process.env.VELLUMAR_TEST_TMP || tmpdir()
-  mkdirSync(base, { recursive: true })
-  scratch = mkdtempSync(join(base, 'signing-'))
-  const r = await engine.api('POST', '/api/login', { mode: 'app', apple_id: 'signing@example.com', display_name: 'Signing Tester' })
-  assert.equal(r.status, 200, JSON.stringify(r.body))
-})
-
-after(async () => {
-  await browser?.close()
-  await engine?.stop()
-  if (scratch) rmSync(scratch, { recursive: true, force: true })
-})
-
-let loads = 0
-async function open(route) {
-  const page = await openPage(browser.context)
-  await page.goto(`${engine.url}/?load=${++loads}#/login`)
-  await page.evaluate(() => {
-    localStorage.clear()
-    localStorage.setItem('bc-locale', 'zh-CN')
-  })
-  await page.goto(`${engine.url}/?load=${++loads}#${route}`)
-  return page
-}
-
-// The newest toast that holds the text.
-async function toastWith(page, text) {
-  const t = page.locator('[data-sonner-toast]', { hasText: text }).last()
-  await t.waitFor()
-  return t.innerText()
-}
-
-async function confirm(page) {
-  const dialog = page.locator('[data-testid=confirm-dialog]')
-  await dialog.waitFor()
-  await dialog.locator('button').last().click()
-}
-
-async function choose(page, testid, name) {
-  await page.click(`[data-testid=${testid}]`)
-  await page.getByRole('option', { name }).first().click()
-}
-
-const data = async (path) => {
-  const r = await engine.api('GET', path)
-  assert.equal(r.status, 200, JSON.stringify(r.body))
-  return r.body.data
-}
+const suite = signingSuite()
+const { open, data } = suite
 
 describe('profiles page screenshots', () => {
   test('light and dark', async () => {
@@ -70,7 +17,7 @@ describe('profiles page screenshots', () => {
     const page = await open('/profiles')
     for (const theme of ['light', 'dark']) {
       await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
-      await page.goto(`${engine.url}/?load=${++loads}#/profiles`)
+      await suite.reload(page, '/profiles')
       await page.waitForSelector('[data-testid=profile-row]')
       await page.waitForTimeout(400) // the page fade
       await page.screenshot({ path: join(SHOTS, `profiles-${theme}.png`), fullPage: true })
@@ -112,7 +59,7 @@ describe('profiles page', () => {
 
     const download = page.waitForEvent('download')
     await row.locator('[data-testid=profile-download]').click()
-    const file = join(scratch, 'browser.mobileprovision')
+    const file = join(suite.scratch, 'browser.mobileprovision')
     await (await download).saveAs(file)
     assert.match(readFileSync(file, 'utf8'), /<key>Name<\/key><string>Browser Dev Profile<\/string>/)
 
@@ -131,7 +78,7 @@ describe('profiles page', () => {
   })
 
   test('the cleanup dry run lists what the engine finds, and applying it removes them', async () => {
-    const check = await engine.api('POST', '/api/account/profiles/cleanup', { dry_run: true })
+    const check = await suite.engine.api('POST', '/api/account/profiles/cleanup', { dry_run: true })
     assert.equal(check.status, 200, JSON.stringify(check.body))
     const issues = check.body.data.issues || []
     assert.ok(issues.length > 0, 'the demo profiles have something to clean')

@@ -3,69 +3,16 @@
 // the page showed, revoke, the search debounce), devices (add, CSV import,
 // enable switch, reset) and Bundle IDs (create, edit, delete), with
 // screenshots of each page in light and dark.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { SHOTS, openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { SHOTS, waitFor } from './harness.mjs'
+import { choose, confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
-let engine
-let browser
-let scratch
-
-before(async () => {
-  engine = await startEngine()
-  browser = await startBrowser()
-  const base = process.env.VELLUMAR_TEST_TMP || tmpdir()
-  mkdirSync(base, { recursive: true })
-  scratch = mkdtempSync(join(base, 'signing-'))
-  const r = await engine.api('POST', '/api/login', { mode: 'app', apple_id: 'signing@example.com', display_name: 'Signing Tester' })
-  assert.equal(r.status, 200, JSON.stringify(r.body))
-})
-
-after(async () => {
-  await browser?.close()
-  await engine?.stop()
-  if (scratch) rmSync(scratch, { recursive: true, force: true })
-})
-
-let loads = 0
-async function open(route) {
-  const page = await openPage(browser.context)
-  await page.goto(`${engine.url}/?load=${++loads}#/login`)
-  await page.evaluate(() => {
-    localStorage.clear()
-    localStorage.setItem('bc-locale', 'zh-CN')
-  })
-  await page.goto(`${engine.url}/?load=${++loads}#${route}`)
-  return page
-}
-
-// The newest toast that holds the text.
-async function toastWith(page, text) {
-  const t = page.locator('[data-sonner-toast]', { hasText: text }).last()
-  await t.waitFor()
-  return t.innerText()
-}
-
-async function confirm(page) {
-  const dialog = page.locator('[data-testid=confirm-dialog]')
-  await dialog.waitFor()
-  await dialog.locator('button').last().click()
-}
-
-async function choose(page, testid, name) {
-  await page.click(`[data-testid=${testid}]`)
-  await page.getByRole('option', { name }).first().click()
-}
-
-const data = async (path) => {
-  const r = await engine.api('GET', path)
-  assert.equal(r.status, 200, JSON.stringify(r.body))
-  return r.body.data
-}
+const suite = signingSuite()
+const { open, data } = suite
 
 // First, while the demo team still holds its seeded records.
 describe('signing page screenshots', () => {
@@ -75,7 +22,7 @@ describe('signing page screenshots', () => {
     for (const theme of ['light', 'dark']) {
       await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
       for (const name of ['certs', 'devices', 'bundles']) {
-        await page.goto(`${engine.url}/?load=${++loads}#/${name}`)
+        await suite.reload(page, `/${name}`)
         await page.waitForSelector(`[data-testid=${name}-page]`)
         await page.waitForTimeout(400) // the page fade
         await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`), fullPage: true })
@@ -102,7 +49,7 @@ describe('certificates page', () => {
     await row.waitFor()
     const download = page.waitForEvent('download')
     await row.locator('[data-testid=cert-download-p12]').click()
-    const file = join(scratch, 'browser.p12')
+    const file = join(suite.scratch, 'browser.p12')
     await (await download).saveAs(file)
     const shown = (await toastWith(page, `已下载 ${cert.name}.p12`)).match(/密码：(\S+)/)[1]
     // openssl reads it with the password the page showed, and not without.
@@ -179,7 +126,7 @@ describe('devices page', () => {
     assert.equal(added.udid, '00008120-001A2B3C4D5E6F99')
 
     // A CSV as a spreadsheet writes it: a header, quoted fields, CR LF.
-    const csv = join(scratch, 'devices.csv')
+    const csv = join(suite.scratch, 'devices.csv')
     writeFileSync(csv, 'Device Name,UDID\r\n"Lab iPad, 5th",00008110-000C4D5E6F700001\r\nbroken row,xyz\r\n')
     await page.click('[data-testid=devices-import]')
     await page.setInputFiles('[data-testid=device-import-drop] input[type=file]', csv)
