@@ -319,7 +319,7 @@ TEST(Mutate, ReadOnlyFolderFailsTheSaveAtEveryDepth) {
   EXPECT_FALSE(s.Mutate([](State&) { return base::Error(); }));
 }
 
-TEST(Open, DocumentWithoutReadPermissionIsAReadErrorAndDoesNotSeed) {
+TEST(Open, UnreadableDocumentNamesTheFileAndDoesNotSeed) {
   TempDir dir(kReachableRoot);
   WriteText(dir / "state.json", "{}");
   ::chmod((dir / "state.json").c_str(), 0000);
@@ -329,6 +329,10 @@ TEST(Open, DocumentWithoutReadPermissionIsAReadErrorAndDoesNotSeed) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("permission denied"), std::string::npos) << s.error().what();
   EXPECT_EQ(s.error().message().find("read state:"), std::string::npos);
+  // It names the file and what to do about it.
+  EXPECT_NE(s.error().message().find(dir / "state.json" + ": permission denied"), std::string::npos)
+      << s.error().what();
+  EXPECT_NE(s.error().message().find("fix its owner or mode"), std::string::npos) << s.error().what();
   EXPECT_FALSE(Exists(dir / "state.json.tmp"));
   EXPECT_EQ(testing::ModeOf(dir / "state.json"), 0u);
 }
@@ -348,19 +352,6 @@ TEST(Open, ReadOnlyFolderNamesTheRefusedLockFileAndWhatToDo) {
   EXPECT_NE(msg.find("permission denied"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("no such file"), std::string::npos) << "the refused creation is the cause: " << msg;
   EXPECT_NE(msg.find("make the data folder " + dir.path() + " writable"), std::string::npos) << msg;
-}
-
-TEST(Open, UnreadableDocumentSaysWhichFileAndWhatToDo) {
-  TempDir dir(kReachableRoot);
-  WriteText(dir / "state.json", "{}");
-  ::chmod((dir / "state.json").c_str(), 0000);
-  Unprivileged user(dir.path());
-  if (!user.ok()) GTEST_SKIP() << "cannot run as an unprivileged user";
-  auto s = Open(dir.path());
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message().find(dir / "state.json" + ": permission denied"), std::string::npos)
-      << s.error().what();
-  EXPECT_NE(s.error().message().find("fix its owner or mode"), std::string::npos) << s.error().what();
 }
 
 TEST(Mutate, SaveIntoAReadOnlyFolderSaysWhatToDo) {
