@@ -319,7 +319,7 @@ TEST(Mutate, ReadOnlyFolderFailsTheSaveAtEveryDepth) {
   EXPECT_FALSE(s.Mutate([](State&) { return base::Error(); }));
 }
 
-TEST(Open, UnreadableDocumentNamesTheFileAndDoesNotSeed) {
+TEST(Open, DocumentWithoutReadPermissionNamesTheFileAndDoesNotSeed) {
   TempDir dir(kReachableRoot);
   WriteText(dir / "state.json", "{}");
   ::chmod((dir / "state.json").c_str(), 0000);
