@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "fakes/fake_asc.h"
+#include "fakes/tls_servers.h"
 #include "json/value.h"
 
 namespace vellumar::fakes {
@@ -61,38 +62,11 @@ FakeAPNs::FakeAPNs(const TLSMaterial& m, bool requireClientCert) {
   std::string cert = writeFile(dir, "server.pem", m.serverCertPEM);
   std::string ca = writeFile(dir, "ca.pem", m.caPEM);
   std::string script = writeFile(dir, "apns.js", kScript);
-  int out[2];
-  if (::pipe(out) != 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl("/usr/bin/node", "node", script.c_str(), key.c_str(), cert.c_str(), ca.c_str(),
-            requireClientCert ? "1" : "0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    error_ = "fork failed";
-    return;
-  }
-  pid_ = pid;
-  out_ = out[0];
-  std::string line;
-  pollfd p{out_, POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[64];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto nl = line.find('\n');
-  port_ = std::atoi(line.substr(0, nl).c_str());
-  if (nl != std::string::npos) pending_ = line.substr(nl + 1);
+  NodeChild child = SpawnNode({script, key, cert, ca, requireClientCert ? "1" : "0"});
+  pid_ = child.pid;
+  out_ = child.out;
+  port_ = child.port;
+  pending_ = child.rest;
   if (port_ <= 0) error_ = "node push server did not start";
   ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
 }

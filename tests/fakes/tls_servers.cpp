@@ -65,6 +65,47 @@ FakeHTTPS::~FakeHTTPS() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+NodeChild SpawnNode(const std::vector<std::string>& args) {
+  NodeChild child;
+  int out[2];
+  if (::pipe(out) != 0) return child;
+  std::vector<char*> argv;
+  std::string node = "node";
+  argv.push_back(node.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv("/usr/bin/node", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return child;
+  }
+  child.pid = pid;
+  child.out = out[0];
+  std::string line;
+  pollfd p{child.out, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  auto nl = line.find('\n');
+  child.port = std::atoi(line.substr(0, nl).c_str());
+  if (nl != std::string::npos) child.rest = line.substr(nl + 1);
+  return child;
+}
+
 NodeH2Server::NodeH2Server(const TLSMaterial& m) {
   if (::access("/usr/bin/node", X_OK) != 0) {
     error_ = "node is not installed";
@@ -79,35 +120,10 @@ NodeH2Server::NodeH2Server(const TLSMaterial& m) {
                                  "  cert: fs.readFileSync(process.argv[3]), allowHTTP1: true},\n"
                                  "  (req, res) => { res.end(req.httpVersion); });\n"
                                  "s.listen(0, '127.0.0.1', () => { console.log(s.address().port); });\n");
-  int out[2];
-  if (::pipe(out) != 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl("/usr/bin/node", "node", script.c_str(), key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    error_ = "fork failed";
-    return;
-  }
-  pid_ = pid;
-  std::string line;
-  pollfd p{out[0], POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[64];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  port_ = std::atoi(line.c_str());
+  NodeChild child = SpawnNode({script, key, cert});
+  if (child.out >= 0) ::close(child.out);
+  pid_ = child.pid;
+  port_ = child.port;
   if (port_ <= 0) error_ = "node http2 server did not start";
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fakes/keys.h"
 
@@ -24,6 +25,16 @@ class FakeHTTPS {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// A node script started as a child with its stdout on a pipe, after the first
+// line it printed (its port) or 20 s. `out` stays open for what follows.
+struct NodeChild {
+  int pid = -1;
+  int out = -1;
+  int port = 0;
+  std::string rest;  // what came after the first line
+};
+NodeChild SpawnNode(const std::vector<std::string>& args);
 
 // Answers every request with the HTTP version it was spoken in ("2.0" or
 // "1.1"); offers h2 and http/1.1 by ALPN.
