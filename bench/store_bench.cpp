@@ -1,6 +1,10 @@
 // Snapshot and Mutate on states of 1k, 10k and 100k records: time per
 // operation, document size, and Mutate's time against a plain
 // write + fsync + rename of the same bytes (the floor any durable save pays).
+// Each Mutate round is followed by one plain save, so both meet the same
+// disk; the figures are medians over the rounds.
+//
+//   store_bench [records [rounds]]   one size only, e.g. under a profiler
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,12 @@ namespace {
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A state of about n records spread over the kinds a real account holds.
@@ -93,7 +103,15 @@ double plainWrite(const std::string& dir, const std::string& data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<int> sizes{1000, 10000, 100000};
+  int forcedRounds = 0;
+  if (argc > 1) sizes = {std::atoi(argv[1])};
+  if (argc > 2) forcedRounds = std::atoi(argv[2]);
+  if (sizes[0] <= 0 || forcedRounds < 0) {
+    std::fprintf(stderr, "usage: store_bench [records [rounds]]\n");
+    return 2;
+  }
   const char* tmpEnv = std::getenv("TMPDIR");
   std::string root = std::string(tmpEnv && *tmpEnv ? tmpEnv : "/tmp") + "/store-bench-XXXXXX";
   if (!::mkdtemp(root.data())) {
@@ -102,7 +120,7 @@ int main() {
   }
   std::printf("%-8s %12s %14s %14s %14s %14s %8s\n", "records", "doc bytes", "Snapshot ms", "encode ms",
               "Mutate ms", "plain save ms", "ratio");
-  for (int n : {1000, 10000, 100000}) {
+  for (int n : sizes) {
     std::string dir = root + "/s" + std::to_string(n);
     (void)base::MkdirAll(dir, 0700);
     {
@@ -126,7 +144,7 @@ int main() {
     auto doc = base::ReadFile(dir + "/state.json");
     const std::string bytes = doc.ok() ? *doc : std::string();
 
-    const int rounds = n >= 100000 ? 5 : n >= 10000 ? 20 : 100;
+    const int rounds = forcedRounds > 0 ? forcedRounds : n >= 100000 ? 9 : n >= 10000 ? 41 : 101;
     size_t sink = 0;
     auto t0 = Clock::now();
     for (int i = 0; i < rounds; ++i) sink += s.Snapshot().Devices.size();
@@ -138,18 +156,17 @@ int main() {
     for (int i = 0; i < rounds; ++i) sink += json::Marshal(copy).value_or("").size();
     double encodeMs = msSince(t0) / rounds;
 
-    t0 = Clock::now();
+    std::vector<double> mutates, plains;
     for (int i = 0; i < rounds; ++i) {
+      t0 = Clock::now();
       (void)s.Mutate([&](store::State& st) {
         st.Devices[0].Name = "Device " + std::to_string(i);
         return base::Error();
       });
+      mutates.push_back(msSince(t0));
+      plains.push_back(plainWrite(dir, bytes));
     }
-    double mutateMs = msSince(t0) / rounds;
-
-    double plainMs = 0;
-    for (int i = 0; i < rounds; ++i) plainMs += plainWrite(dir, bytes);
-    plainMs /= rounds;
+    const double mutateMs = median(mutates), plainMs = median(plains);
 
     std::printf("%-8d %12zu %14.3f %14.3f %14.3f %14.3f %7.2fx\n", n, bytes.size(), snapMs, encodeMs, mutateMs,
                 plainMs,

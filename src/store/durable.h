@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -12,6 +13,18 @@
 #include "base/result.h"
 
 namespace vellumar::store::detail {
+
+// What a save keeps of the document it wrote: the list fields' encoded
+// pieces by field position and piece number, and storage for the other
+// fields' texts. When the save compared the state against the one it last
+// wrote, reused marks the pieces it found unchanged.
+struct EncodedPieces {
+  std::vector<std::vector<std::string>> lists;
+  std::vector<std::string> pool;
+  std::vector<std::vector<char>> reused;
+  bool compared = false;
+};
+
 
 // Replaces `path` with `data` so that a crash at any moment leaves either the
 // old or the new content: the bytes go to `tmpPath` (mode 0600), are flushed

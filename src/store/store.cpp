@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -139,6 +141,7 @@ constexpr size_t kParallelPieces = 8;  // about 4,000 records
 
 struct Piece {
   std::function<void(json::Writer&)> encode;  // its values, comma-separated
+  std::string* cached = nullptr;  // where its text is kept for the next save
   // "[" and then the values: the bracket is the writer's, left in place
   // (cutting it off would move the whole text), and never written out.
   std::string text;
@@ -159,14 +162,39 @@ struct FieldPlan {
   size_t first = 0, count = 0;  // pieces
 };
 
-template <class T>
-void addPieces(std::vector<Piece>& pieces, const T& v) {
+// Cuts one field into pieces. A list field of the State keeps each piece's
+// text in its slot of the cache; a piece whose elements equal those of the
+// same piece of ref (the state the cache was last written from) takes its
+// text from there instead of being encoded again. Equal records encode to
+// equal bytes (every record's == is the defaulted, member-wise one), so the
+// document comes out as a fresh encoding would write it.
+template <class F, class T>
+void addPieces(std::vector<Piece>& pieces, const T& v, const State* ref, std::vector<std::string>* cache,
+               std::vector<char>* reused, const F& f) {
   if constexpr (isVector<T>::value) {
-    for (size_t b = 0; b < v.size(); b += kPieceElements) {
+    const T* old = nullptr;
+    if constexpr (std::is_same_v<typename F::Record, State>)
+      if (ref) old = &(ref->*(f.member));
+    const size_t count = (v.size() + kPieceElements - 1) / kPieceElements;
+    if (cache && cache->size() < count) cache->resize(count);
+    if (reused) reused->assign(count, 0);
+    for (size_t k = 0, b = 0; b < v.size(); ++k, b += kPieceElements) {
       size_t e = std::min(v.size(), b + kPieceElements);
-      pieces.push_back(Piece{[&v, b, e](json::Writer& w) {
+      Piece p{[&v, b, e](json::Writer& w) {
         for (size_t i = b; i < e; ++i) json::WriteTo(w, v[i]);
-      }});
+      }};
+      if (cache) {
+        p.cached = &(*cache)[k];
+        // The cached piece covers the same elements only when the old list
+        // cut it at the same place.
+        if (old && std::min(old->size(), b + kPieceElements) == e && !p.cached->empty() &&
+            std::equal(v.begin() + b, v.begin() + e, old->begin() + b)) {
+          p.text.swap(*p.cached);
+          p.done = true;
+          if (reused) (*reused)[k] = 1;
+        }
+      }
+      pieces.push_back(std::move(p));
     }
   } else {
     pieces.push_back(Piece{[&v](json::Writer& w) { json::WriteTo(w, v); }});
@@ -187,15 +215,22 @@ void encodePiece(Piece& p) {
   }
 }
 
-base::Error encodeDocument(const persisted& doc, std::string& buf, std::vector<std::string>& pool,
+base::Error encodeDocument(const persisted& doc, const State* ref, detail::EncodedPieces& kept, std::string& buf,
                            detail::DurableSink& sink) {
   std::vector<Piece> pieces;
   std::vector<FieldPlan> fields;
+  size_t position = 0;
+  constexpr size_t kFields = std::tuple_size_v<decltype(persisted::JsonFields())>;
+  kept.lists.resize(kFields);
+  kept.reused.assign(kFields, {});
+  kept.compared = ref != nullptr;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              using M = typename std::decay_t<decltype(f)>::Member;
+              using F = std::decay_t<decltype(f)>;
+              using M = typename F::Member;
+              const size_t at = position++;
               const M& v = doc.*(f.member);
               if ((f.flags & json::OmitEmpty) && json::Codec<M>::empty(v)) return;
               FieldPlan fp;
@@ -203,7 +238,9 @@ base::Error encodeDocument(const persisted& doc, std::string& buf, std::vector<s
               fp.key.push_back(':');
               fp.list = isVector<M>::value;
               fp.first = pieces.size();
-              addPieces(pieces, v);
+              constexpr bool keepsPieces = isVector<M>::value && std::is_same_v<typename F::Record, State>;
+              addPieces(pieces, v, ref, keepsPieces ? &kept.lists[at] : nullptr,
+                        keepsPieces ? &kept.reused[at] : nullptr, f);
               fp.count = pieces.size() - fp.first;
               fields.push_back(std::move(fp));
             }(),
@@ -211,39 +248,58 @@ base::Error encodeDocument(const persisted& doc, std::string& buf, std::vector<s
       },
       persisted::JsonFields());
 
-  // The pieces' texts keep their storage from one save to the next, so a
-  // large document is not encoded into freshly mapped memory every time.
-  struct ReturnToPool {
+  // Every text goes back where it came from whatever happens: the list
+  // pieces to their cache slots (the caller trusts them only after a
+  // complete save), the others to the pool, so a large document is not
+  // encoded into freshly mapped memory every time.
+  std::vector<size_t> work;  // the pieces to encode, in document order
+  size_t pooled = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    Piece& p = pieces[i];
+    if (p.done) continue;
+    work.push_back(i);
+    if (p.cached) {
+      p.text.swap(*p.cached);
+    } else {
+      if (kept.pool.size() <= pooled) kept.pool.resize(pooled + 1);
+      p.text.swap(kept.pool[pooled++]);
+    }
+  }
+  struct GiveBack {
     std::vector<Piece>& pieces;
     std::vector<std::string>& pool;
-    ~ReturnToPool() {
-      for (size_t i = 0; i < pieces.size() && i < pool.size(); ++i) {
-        pieces[i].text.clear();
-        pool[i].swap(pieces[i].text);
+    ~GiveBack() {
+      size_t pooled = 0;
+      for (Piece& p : pieces) {
+        if (p.cached) {
+          p.cached->swap(p.text);
+        } else if (pooled < pool.size()) {
+          p.text.clear();
+          pool[pooled++].swap(p.text);
+        }
       }
     }
-  };
-  if (pool.size() < pieces.size()) pool.resize(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i) pieces[i].text.swap(pool[i]);
-  ReturnToPool giveBack{pieces, pool};
+  } giveBack{pieces, kept.pool};
 
   std::mutex mu;
   std::condition_variable cv;
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0};  // into work
   std::atomic<bool> stop{false};
   auto takeAndEncode = [&]() -> bool {
-    size_t i = next.fetch_add(1);
-    if (i >= pieces.size() || stop.load()) return false;
-    encodePiece(pieces[i]);
+    size_t w = next.fetch_add(1);
+    if (w >= work.size() || stop.load()) return false;
+    Piece& p = pieces[work[w]];
+    encodePiece(p);
     {
       std::lock_guard lk(mu);
-      pieces[i].done = true;
+      p.done = true;
     }
     cv.notify_all();
     return true;
   };
-  // Threads pay off only for a large document; a small one is encoded here.
-  const size_t encoders = pieces.size() < kParallelPieces ? 0 : std::min(kMaxEncoders, pieces.size() / 4);
+  // Threads pay off only when much is to be encoded; a small document, or a
+  // change to a few records, is encoded here.
+  const size_t encoders = work.size() < kParallelPieces ? 0 : std::min(kMaxEncoders, work.size() / 4);
   base::WorkerGroup group(std::max<size_t>(encoders, 1));
   for (size_t k = 0; k < encoders; ++k) {
     group.Go([&](const base::Context&) {
@@ -261,12 +317,17 @@ base::Error encodeDocument(const persisted& doc, std::string& buf, std::vector<s
     }
   } stopOnExit{stop, group};
 
-  // Waits for piece i (encoding it here when no encoder has taken it yet).
+  // Waits for piece i (encoding the work up to it here when no encoder has
+  // taken it yet).
+  size_t seen = 0;  // work items up to this one belong to earlier pieces
   auto ready = [&](size_t i) -> Piece& {
-    while (next.load() <= i && takeAndEncode()) {
+    while (seen < work.size() && work[seen] < i) ++seen;
+    if (seen < work.size() && work[seen] == i) {
+      while (next.load() <= seen && takeAndEncode()) {
+      }
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return pieces[i].done; });
     }
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return pieces[i].done; });
     return pieces[i];
   };
 
@@ -289,7 +350,6 @@ base::Error encodeDocument(const persisted& doc, std::string& buf, std::vector<s
       } else {
         buf += values;
       }
-      p.text.clear();
       if (buf.size() >= kPieceBytes) {
         if (auto e = sink.Write(buf)) return e;
         buf.clear();
@@ -299,6 +359,35 @@ base::Error encodeDocument(const persisted& doc, std::string& buf, std::vector<s
   }
   buf.push_back('}');
   return sink.Write(buf);
+}
+
+// Brings the backup, which the save just compared the live state against,
+// up to the live state: only the pieces the save found changed are copied,
+// so a change to a few records costs a few records' copy.
+void catchUpBackup(State& backup, const State& live, const detail::EncodedPieces& kept) {
+  size_t position = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const size_t at = position++;
+              auto& dst = backup.*(f.member);
+              const auto& src = live.*(f.member);
+              if constexpr (isVector<std::decay_t<decltype(src)>>::value) {
+                const std::vector<char>& same = kept.reused[at];
+                dst.resize(src.size());
+                for (size_t k = 0, b = 0; b < src.size(); ++k, b += kPieceElements) {
+                  if (k < same.size() && same[k]) continue;
+                  const size_t e = std::min(src.size(), b + kPieceElements);
+                  std::copy(src.begin() + b, src.begin() + e, dst.begin() + b);
+                }
+              } else {
+                dst = src;
+              }
+            }(),
+            ...);
+      },
+      State::JsonFields());
 }
 
 // Records in the top-level lists: the size that decides whether a save
@@ -422,8 +511,16 @@ base::Error Store::persistLocked() {
   for (const auto& f : st_.Files)
     if (!f.Path.empty()) st_.FilePaths.insert_or_assign(f.ID, f.Path);
 
-  return detail::WriteDurableStream(dir_, path_, path_ + ".tmp",
-                                    [this](detail::DurableSink& sink) { return encodeDocument(st_, saveBuf_, pieceBufs_, sink); });
+  // The pieces kept from the last save are the encoding of the document
+  // then written, whose State part the backup equals while it is valid (every
+  // change goes through Mutate, which saves it or rolls back to the backup).
+  const State* ref = encodedValid_ && backupValid_ ? &backup_ : nullptr;
+  encodedValid_ = false;
+  base::Error err = detail::WriteDurableStream(dir_, path_, path_ + ".tmp", [&](detail::DurableSink& sink) {
+    return encodeDocument(st_, ref, encoded_, saveBuf_, sink);
+  });
+  encodedValid_ = !err;
+  return err;
 }
 
 base::Error Store::saveLocked() {
@@ -485,10 +582,31 @@ void Store::rollbackLocked() {
 }
 
 base::Error Store::saveAndKeepBackupLocked() {
-  // The next call's backup is the state being saved now. Copying it only
-  // reads the live state, as the save does, so the copy runs beside the save
-  // (mostly beside the disk's work) instead of before the callback. It goes
-  // into the spare copy's storage, whose strings and lists are reused.
+  // A save that can compare against the backup learns which pieces changed;
+  // the backup then catches up by copying just those.
+  if (encodedValid_ && backupValid_) {
+    if (base::Error saveErr = saveLocked()) {
+      rollbackLocked();
+      return saveErr;
+    }
+    try {
+      if (!encoded_.compared) throw std::logic_error("the save did not compare against the backup");
+      catchUpBackup(backup_, st_, encoded_);
+    } catch (...) {
+      backupValid_ = false;  // the next call copies afresh
+      return {};
+    }
+    // Checked in the test builds: a backup that missed a change would
+    // restore a state that never was.
+    assert(backup_ == static_cast<const State&>(st_));
+    return {};
+  }
+
+  // Otherwise the next call's backup is a copy of the state being saved
+  // now. Copying it only reads the live state, as the save does, so the copy
+  // runs beside the save (mostly beside the disk's work) instead of before
+  // the callback. It goes into the spare copy's storage, whose strings and
+  // lists are reused.
   bool copied = false;
   auto copy = [&] {
     try {

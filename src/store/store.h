@@ -112,7 +112,11 @@ class Store {
   // The encoding buffer of saves, reused so a large document does not map
   // fresh memory on every save. Guarded by mu_.
   std::string saveBuf_;
-  std::vector<std::string> pieceBufs_;
+  // The encoded pieces of the document last written (valid when
+  // encodedValid_): a save re-encodes only the pieces whose records changed.
+  // Guarded by mu_.
+  detail::EncodedPieces encoded_;
+  bool encodedValid_ = false;
 };
 
 }  // namespace vellumar::store

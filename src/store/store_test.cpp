@@ -225,6 +225,102 @@ TEST(Mutate, LargeDocumentIsWrittenWhole) {
   }
 }
 
+// A save encodes only the pieces whose records changed and takes the rest
+// from the document it wrote before. After every kind of change, and after
+// failed saves that leave kept pieces of a document never put in place,
+// the file is what a fresh encoding of the state writes.
+TEST(Mutate, UnchangedPiecesAreReusedAndTheFileStaysExact) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  auto device = [](int i, std::string_view name = "n") {
+    return model::Device{.ID = "device_" + std::to_string(i), .Name = std::string(name),
+                         .UDID = "00008120-" + std::to_string(100000000 + i)};
+  };
+  State expected = s->Snapshot();
+  auto seed = [&](State& st) {
+    st.Devices.clear();
+    for (int i = 0; i < 1500; ++i) st.Devices.push_back(device(i));
+    for (int i = 0; i < 1100; ++i) st.Builds.push_back(model::Build{.ID = "build_" + std::to_string(i)});
+  };
+  ASSERT_FALSE(s->Mutate([&](State& st) {
+    seed(st);
+    return base::Error();
+  }));
+  seed(expected);
+
+  struct Step {
+    const char* name;
+    const char* fail;  // "" succeeds; "callback" or a save step fails
+    std::function<void(State&)> apply;
+  };
+  const std::vector<Step> steps = {
+      {"first record", "", [&](State& st) { st.Devices[0].Name = "first"; }},
+      {"last record", "", [&](State& st) { st.Devices.back().Name = "last"; }},
+      {"failed write of a middle record", "write", [&](State& st) { st.Devices[700].Name = "lost"; }},
+      {"after the failed write", "", [&](State& st) { st.Builds[3].Version = "3"; }},
+      {"failed rename of a written document", "rename", [&](State& st) { st.Devices[1].Name = "never"; }},
+      {"after the failed rename", "", [&](State& st) { st.Devices[2].Name = "two"; }},
+      {"failed callback", "callback", [&](State& st) { st.Devices[3].Name = "undone"; }},
+      {"after the failed callback", "", [&](State& st) { st.Devices[4].Name = "four"; }},
+      {"append", "", [&](State& st) { st.Devices.push_back(device(5000, "appended")); }},
+      {"erase shifts the later pieces", "", [&](State& st) { st.Devices.erase(st.Devices.begin() + 600); }},
+      {"cut at a piece boundary", "", [&](State& st) { st.Devices.resize(1024); }},
+      {"one past the boundary", "", [&](State& st) { st.Devices.push_back(device(6000)); }},
+      {"one short of the boundary", "", [&](State& st) { st.Devices.resize(1023); }},
+      {"swap across pieces", "", [&](State& st) { std::swap(st.Devices[10], st.Devices[1000]); }},
+      {"other field only", "", [&](State& st) { st.ActiveAccountID = "other"; }},
+      {"list emptied", "", [&](State& st) { st.Builds.clear(); }},
+      {"list back with other records", "",
+       [&](State& st) {
+         for (int i = 0; i < 900; ++i) st.Builds.push_back(model::Build{.ID = "again_" + std::to_string(i)});
+       }},
+      {"whole state", "", [&](State& st) { st = State{}; }},
+      {"refilled", "", [&](State& st) { seed(st); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string fail = step.fail;
+    base::Error err;
+    {
+      FaultScope scope(fail == "callback" ? "" : fail);
+      err = s->Mutate([&](State& st) {
+        step.apply(st);
+        return fail == "callback" ? base::Error::New("handler failed") : base::Error();
+      });
+    }
+    EXPECT_EQ(static_cast<bool>(err), !fail.empty());
+    if (fail.empty()) step.apply(expected);
+    // A secret saved between changes rewrites the document too.
+    ASSERT_FALSE(s->SetAccountSecret("acct_1", model::AccountSecret{.P8PEM = std::string(step.name)}));
+
+    const std::string file = ReadText(dir / "state.json");
+    auto doc = json::Unmarshal<persisted>(file);
+    ASSERT_TRUE(doc.ok()) << doc.error().what();
+    EXPECT_TRUE(json::Marshal<persisted>(*doc).value() == file);
+    EXPECT_EQ(doc->Devices, expected.Devices);
+    EXPECT_EQ(doc->Builds, expected.Builds);
+    EXPECT_EQ(doc->ActiveAccountID, expected.ActiveAccountID);
+    EXPECT_EQ(s->Snapshot(), expected);
+  }
+
+  // A reset whose save fails keeps the state, and none of the pieces it
+  // encoded for the fresh state reach a later document.
+  {
+    FaultScope fail("rename");
+    EXPECT_TRUE(s->Reset());
+  }
+  EXPECT_EQ(s->Snapshot(), expected);
+  ASSERT_FALSE(s->Mutate([](State& st) {
+    st.Devices[0].Name = "after reset";
+    return base::Error();
+  }));
+  expected.Devices[0].Name = "after reset";
+  auto doc = json::Unmarshal<persisted>(ReadText(dir / "state.json"));
+  ASSERT_TRUE(doc.ok()) << doc.error().what();
+  EXPECT_EQ(static_cast<const State&>(*doc), expected);
+}
+
 std::vector<std::string> gLogLines;
 void captureLog(std::string_view line) { gLogLines.emplace_back(line); }
 
