@@ -16,6 +16,7 @@ const require = createRequire(import.meta.url)
 const frontend = process.env.VELLUMAR_FRONTEND || join(import.meta.dirname, '../frontend')
 const { chromium } = require(join(frontend, 'node_modules/playwright-core'))
 const runs = Number(process.env.RUNS || 15)
+const pagesToo = process.env.PAGES !== '0'
 
 const engine = await startEngine()
 const browser = await chromium.launch({
@@ -33,20 +34,32 @@ async function prepare(page) {
   await page.route('**/api/identity', (r) => r.fulfill({ json: { data: identity } }))
 }
 
-// Reports, in ms from the start of navigation, when the sidebar first exists
-// and two frames have passed. It reports through the console so that
-// nothing polls the page while it loads.
+// Reports, in ms from the start of navigation, when the browser painted
+// the sidebar's text (the element-timing render time the browser itself
+// records for the frame that showed it), and, as a coarser second figure,
+// when two animation frames had begun after the sidebar entered the page.
+// It reports through the console so that nothing polls the page while it
+// loads.
 const probe = () => {
-  const done = () => requestAnimationFrame(() => requestAnimationFrame(() => console.debug('shell-painted', performance.now())))
+  new PerformanceObserver((list) => {
+    const e = list.getEntries().find((x) => x.identifier === 'shell')
+    if (e) console.debug('shell-painted', e.renderTime || e.startTime)
+  }).observe({ type: 'element', buffered: true })
+  const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => console.debug('shell-frames', performance.now())))
   new MutationObserver((_, obs) => {
-    if (document.querySelector('[data-testid=sidebar]')) {
-      obs.disconnect()
-      done()
-    }
+    const bar = document.querySelector('[data-testid=sidebar]')
+    if (!bar) return
+    obs.disconnect()
+    // Element timing counts an element's own text: every element of the
+    // sidebar that holds text is marked before the frame that paints it.
+    const walk = document.createTreeWalker(bar, NodeFilter.SHOW_TEXT)
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent.trim()) n.parentElement.setAttribute('elementtiming', 'shell')
+    frames()
   }).observe(document, { childList: true, subtree: true })
 }
 
 const times = []
+const frameTimes = []
 let firstLoad = null
 let pageFigures = []
 try {
@@ -61,21 +74,28 @@ try {
       if (/javascript|css/.test(type)) bodies.push(r.body().then((b) => ({ url: r.url(), type, raw: b.length, gz: gzipSync(b).length })).catch(() => null))
     })
     const painted = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('shell-painted'), timeout: 30000 })
+    const framed = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('shell-frames'), timeout: 30000 })
     await page.goto(engine.url + '/#/')
     const t = Number((await painted).text().split(' ')[1])
+    const f = Number((await framed).text().split(' ')[1])
     // The first run warms the engine and the disk cache; it is not timed.
-    if (i > 0) times.push(t)
+    if (i > 0) {
+      times.push(t)
+      frameTimes.push(f)
+    }
     if (i === 0) firstLoad = (await Promise.all(bodies)).filter(Boolean)
     await context.close()
   }
-  pageFigures = await benchPages()
+  if (pagesToo) pageFigures = await benchPages()
 } finally {
   await browser.close()
   await engine.stop()
 }
 
 times.sort((a, b) => a - b)
-const pct = (p) => times[Math.min(times.length - 1, Math.floor((p / 100) * times.length))]
+frameTimes.sort((a, b) => a - b)
+const pctOf = (v, p) => v[Math.min(v.length - 1, Math.floor((p / 100) * v.length))]
+const pct = (p) => pctOf(times, p)
 const sum = (k, f = () => true) => firstLoad.filter(f).reduce((s, x) => s + x[k], 0)
 const kib = (n) => (n / 1024).toFixed(1) + ' KiB'
 console.log(`console first load (dashboard, ${firstLoad.length} script and style files${live ? '' : ', stand-in identity'})`)
@@ -84,6 +104,7 @@ console.log(`  style   ${kib(sum('gz', (x) => x.type.includes('css')))} gzip (${
 console.log(`  total   ${kib(sum('gz'))} gzip   goal < 200 KiB   ${sum('gz') < 200 * 1024 ? 'met' : 'MISSED'}`)
 console.log(`shell painted after navigation, ${times.length} cold loads`)
 console.log(`  median  ${pct(50).toFixed(1)} ms   p90 ${pct(90).toFixed(1)} ms   goal < 300 ms   ${pct(50) < 300 ? 'met' : 'MISSED'}`)
+console.log(`  two frames after the sidebar entered the page: median ${pctOf(frameTimes, 50).toFixed(1)} ms   p90 ${pctOf(frameTimes, 90).toFixed(1)} ms`)
 
 // The same steps over 20 records are the reference: what the machine costs
 // the page without a long list.
