@@ -28,7 +28,9 @@ export function windowRange(count: number, top: number, height: number, rowHeigh
 }
 
 export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T[]>, options: WindowOptions = {}) {
-  const threshold = options.threshold ?? 150
+  // No more rows than the first window: past it a whole list costs more
+  // than a frame (a filter that leaves 111 of 2,000 devices took 160 ms).
+  const threshold = options.threshold ?? 60
   const overscan = options.overscan ?? 6
   const body = ref<HTMLElement | null>(null)
   const rowHeight = ref(options.rowHeight ?? 56)
