@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/body_testutil.h"
 #include "net/multipart.h"
 
 namespace net = vellumar::net;
@@ -19,22 +20,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-class PieceBody : public net::Body {
- public:
-  PieceBody(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  vellumar::base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  int64_t Consumed() const override { return static_cast<int64_t>(pos_); }
-
- private:
-  std::string data_;
-  size_t step_, pos_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t step = 1 + data[0] % 64;
   auto r = net::Request::Make("POST", "/upload");
   if (!r.ok()) return 0;
-  r->body = std::make_shared<PieceBody>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), step);
+  r->body = std::make_shared<net::DribbleBody>(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), step);
   net::MultipartReader reader(*r, "B");
   for (int parts = 0; parts < 10000; parts++) {
     net::MultipartPart part;

@@ -33,12 +33,7 @@ store::State twoAccounts(std::string active) {
   st.Accounts = {acct("a", "TA", "Team A"), acct("b", "TB", "")};
   st.ActiveAccountID = std::move(active);
   st.Teams = {{.ID = "TA", .Name = "Team A", .Type = "Company/Organization", .Status = "active"}};
-  st.Certificates.push_back({});
-  st.Certificates[0].ID = "cert_1";
-  st.Apps.push_back({});
-  st.Apps[0].ID = "app_1";
-  st.Files.push_back({});
-  st.Files[0].ID = "file_1";
+  addSyncedRecords(st);
   return st;
 }
 

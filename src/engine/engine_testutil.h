@@ -90,6 +90,17 @@ class TestStore {
   std::unique_ptr<store::Store> store_;
 };
 
+// One record in each of three synced lists (cert_1, app_1, file_1): what
+// an account switch must or must not empty.
+inline void addSyncedRecords(store::State& st) {
+  st.Certificates.push_back({});
+  st.Certificates.back().ID = "cert_1";
+  st.Apps.push_back({});
+  st.Apps.back().ID = "app_1";
+  st.Files.push_back({});
+  st.Files.back().ID = "file_1";
+}
+
 // An active account of the given mode ("apikey", "web", "free") in st,
 // with team T1; an "apikey" account also gets key and issuer ids (its .p8
 // goes in through TestStore::setSecret once the store is open).

@@ -25,15 +25,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-
-model::Bundle bundle(std::string id, std::string identifier, std::string name) {
-  model::Bundle b;
-  b.ID = std::move(id);
-  b.Identifier = std::move(identifier);
-  b.Name = std::move(name);
-  return b;
-}
-
 model::Device device(std::string id, std::string udid, std::string platform, bool enabled = true) {
   model::Device d;
   d.ID = std::move(id);

@@ -38,14 +38,6 @@ model::Profile profile(std::string id, std::string bundle, std::string type = "I
   return p;
 }
 
-model::Bundle bundle(std::string id, std::string identifier, std::string name) {
-  model::Bundle b;
-  b.ID = std::move(id);
-  b.Identifier = std::move(identifier);
-  b.Name = std::move(name);
-  return b;
-}
-
 base::Time days(int n) { return base::Time::Now().Add(std::chrono::hours(24 * n)); }
 
 // Empty bundle, certificate, device and profile lists unless a test routes

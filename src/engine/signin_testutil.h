@@ -41,12 +41,7 @@ inline store::State seededState() {
   st.Accounts.push_back(a);
   st.ActiveAccountID = a.ID;
   st.Teams = {team("A1B2C3D4E5", "Demo Team"), team("F6G7H8J9K0", "Demo Team 2")};
-  st.Certificates.push_back({});
-  st.Certificates[0].ID = "cert_1";
-  st.Apps.push_back({});
-  st.Apps[0].ID = "app_1";
-  st.Files.push_back({});
-  st.Files[0].ID = "file_1";
+  addSyncedRecords(st);
   return st;
 }
 

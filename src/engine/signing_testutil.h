@@ -11,6 +11,7 @@
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
+#include "model/signing.h"
 
 namespace vellumar::engine::testing {
 
@@ -32,6 +33,15 @@ struct LiveASC {
   TestStore ts;
   Harness h;
 };
+
+// A stored bundle ID record.
+inline model::Bundle bundle(std::string id, std::string identifier, std::string name) {
+  model::Bundle b;
+  b.ID = std::move(id);
+  b.Identifier = std::move(identifier);
+  b.Name = std::move(name);
+  return b;
+}
 
 inline json::Value bodyOf(const fakes::RecordedRequest& r) { return json::Parse(r.body).value(); }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/body_testutil.h"
+
 namespace vellumar::net {
 namespace {
 
@@ -15,23 +17,6 @@ const std::string kUrllib3Body =
     "--a7b3c9d1e5f20000\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
     "--a7b3c9d1e5f20000\r\nContent-Disposition: form-data; name=\"file\"; filename=\"devices.csv\"\r\n"
     "Content-Type: text/csv\r\n\r\nName,UDID\r\nA,00008120-001A2B3C4D5E6F70\r\n\r\n--a7b3c9d1e5f20000--\r\n";
-
-// Hands out at most step bytes per read.
-class DribbleBody : public Body {
- public:
-  DribbleBody(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  int64_t Consumed() const override { return static_cast<int64_t>(pos_); }
-
- private:
-  std::string data_;
-  size_t step_, pos_ = 0;
-};
 
 struct Part {
   std::string name, file, data;

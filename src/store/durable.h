@@ -16,13 +16,12 @@ namespace vellumar::store::detail {
 
 // What a save keeps of the document it wrote: the list fields' encoded
 // pieces by field position and piece number, and storage for the other
-// fields' texts. When the save compared the state against the one it last
-// wrote, reused marks the pieces it found unchanged.
+// fields' texts. reused marks the pieces the last save found unchanged
+// (none when it had no earlier document to compare against).
 struct EncodedPieces {
   std::vector<std::vector<std::string>> lists;
   std::vector<std::string> pool;
   std::vector<std::vector<char>> reused;
-  bool compared = false;
 };
 
 

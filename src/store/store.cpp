@@ -15,7 +15,6 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
-#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -223,7 +222,6 @@ base::Error encodeDocument(const persisted& doc, const State* ref, detail::Encod
   constexpr size_t kFields = std::tuple_size_v<decltype(persisted::JsonFields())>;
   kept.lists.resize(kFields);
   kept.reused.assign(kFields, {});
-  kept.compared = ref != nullptr;
   std::apply(
       [&](const auto&... f) {
         (
@@ -590,7 +588,6 @@ base::Error Store::saveAndKeepBackupLocked() {
       return saveErr;
     }
     try {
-      if (!encoded_.compared) throw std::logic_error("the save did not compare against the backup");
       catchUpBackup(backup_, st_, encoded_);
     } catch (...) {
       backupValid_ = false;  // the next call copies afresh
