@@ -69,7 +69,9 @@ try {
     await page.addInitScript(probe)
     await prepare(page)
     const bodies = []
-    page.on('response', async (r) => {
+    // Only the untimed first load collects the bodies: fetching them from the
+    // browser while a page loads slows the load that is being timed.
+    if (i === 0) page.on('response', async (r) => {
       const type = r.headers()['content-type'] || ''
       if (/javascript|css/.test(type)) bodies.push(r.body().then((b) => ({ url: r.url(), type, raw: b.length, gz: gzipSync(b).length })).catch(() => null))
     })

@@ -5,11 +5,18 @@ import tailwindcss from '@tailwindcss/vite'
 
 // The console is served at the origin root by the engine and from the
 // embedded tree of both programs, so every reference is absolute.
-// Chunks: one library module, one icon module, the widget kit, the entry,
+// Chunks: the library modules, one icon module, the widget kit, the entry,
 // one module per page, and one per message bundle.
 const groups = [
   { name: 'icons', test: /node_modules[\\/]lucide-vue-next[\\/]/, priority: 30 },
   { name: 'qrcode', test: /node_modules[\\/](qrcode|dijkstrajs|pngjs|encode-utf8)[\\/]/, priority: 30 },
+  // The libraries in a few modules of similar size rather than one, so the
+  // browser parses them side by side while they load; the framework's core
+  // is the one the others import.
+  { name: 'vendor-i18n', test: /node_modules[\\/](vue-i18n|@intlify)[\\/]/, priority: 25 },
+  { name: 'vendor-router', test: /node_modules[\\/](vue-router|pinia)[\\/]/, priority: 25 },
+  { name: 'vendor-merge', test: /node_modules[\\/](tailwind-merge|clsx)[\\/]/, priority: 25 },
+  { name: 'vendor-toast', test: /node_modules[\\/]vue-sonner[\\/]/, priority: 25 },
   { name: 'vendor', test: /node_modules[\\/]/, priority: 20 },
   // The kit, with the small helpers it shares with the entry and the
   // bundles (it is preloaded, so they cost no extra round trip).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -41,9 +42,16 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
     if (name.ends_with(".js")) modules.insert(name);
     if (name.ends_with(".css")) sheets.insert(name);
   }
-  // The entry and the preloaded library, icon and widget-kit modules; the
-  // library, widget-kit and main style sheets.
-  EXPECT_EQ(modules.size(), 4u);
+  // The entry, the preloaded icon and widget-kit modules and the library
+  // modules beside them; the library, widget-kit and main style sheets.
+  auto named = [&](const std::string& prefix) {
+    return std::ranges::count_if(modules, [&](const std::string& m) { return m.starts_with("assets/" + prefix + "-"); });
+  };
+  EXPECT_EQ(named("index"), 1);
+  EXPECT_EQ(named("icons"), 1);
+  EXPECT_EQ(named("ui-kit"), 1);
+  EXPECT_GE(named("vendor"), 1);
+  EXPECT_EQ(modules.size(), 3u + named("vendor"));
   EXPECT_EQ(sheets.size(), 3u);
 }
 

@@ -1,6 +1,8 @@
 // Routes live in the URL fragment; every page is its own module, loaded on
-// first visit. Everything but the sign-in page needs an account.
+// first visit; the layout around them comes with the entry. Everything but
+// the sign-in page needs an account.
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
+import Shell from '@/layouts/Shell.vue'
 import { useAppStore } from '@/stores/app'
 
 // Pages that are not built yet share one stand-in; each page swaps in its own
@@ -11,7 +13,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/pages/login/Login.vue'), meta: { public: true } },
   {
     path: '/',
-    component: () => import('@/layouts/Shell.vue'),
+    component: Shell,
     children: [
       { path: '', name: 'dashboard', component: () => import('@/pages/dashboard/Dashboard.vue'), meta: { title: 'nav.overview' } },
       { path: 'accounts', name: 'accounts', component: () => import('@/pages/accounts/Accounts.vue'), meta: { title: 'nav.accounts' } },
@@ -40,6 +42,21 @@ export function installGuard(router: Router): void {
     if (app.account) return true
     return { name: 'login', query: { redirect: to.fullPath } }
   })
+}
+
+// Starts loading the modules of the pages a path shows, before the router
+// asks for them; a failure is left for the router's own load to report.
+export function prefetchPage(router: Router, path: string): void {
+  let matched
+  try {
+    matched = router.resolve(path).matched
+  } catch {
+    return
+  }
+  for (const record of matched) {
+    const c = record.components?.default
+    if (typeof c === 'function') void (c as () => Promise<unknown>)().catch(() => {})
+  }
 }
 
 export function createAppRouter(): Router {
