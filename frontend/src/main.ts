@@ -7,15 +7,16 @@ import { useAppStore } from './stores/app'
 import './styles/main.css'
 
 async function start() {
+  // The language bundle, the identity and the first page's module are
+  // fetched together, so the first guarded page waits for one round trip,
+  // not three in a row. The guard joins the identity load already in flight
+  // and the router finds the page's module already loaded.
+  const messages = loadLocaleMessages(storedLocale()).catch(() => 'zh-CN' as const)
   const pinia = createPinia()
   const router = createAppRouter()
-  // The identity and the first page's module are fetched while the language
-  // bundle loads, so the first guarded page waits for one round trip, not
-  // three in a row. The guard joins the identity load already in flight and
-  // the router finds the page's module already loaded.
   if (!location.hash.startsWith('#/login')) void useAppStore(pinia).loadIdentity()
   prefetchPage(router, location.hash.slice(1) || '/')
-  const locale = await loadLocaleMessages(storedLocale()).catch(() => 'zh-CN' as const)
+  const locale = await messages
   i18n.global.locale.value = locale
   const app = createApp(App)
   app.use(pinia)
