@@ -8,6 +8,8 @@ export interface WindowOptions {
   threshold?: number
   rowHeight?: number
   overscan?: number
+  // Rows mounted in one task; more come in the tasks after the next frames.
+  chunk?: number
 }
 
 export interface RowWindow {
@@ -79,13 +81,64 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
     window.removeEventListener('scroll', schedule, { capture: true })
     window.removeEventListener('resize', schedule)
     if (frame) cancelAnimationFrame(frame)
+    stopGrowing()
   })
 
-  const visible = computed(() => {
+  const wanted = computed(() => {
     const all = rows.value
     if (!windowed.value) return all
     return all.slice(range.value.start, range.value.end)
   })
+
+  // A list that arrives, grows or comes back from a filter is mounted a few
+  // rows at a time, one batch per frame, so that no task mounts more than a
+  // frame's worth of rows. Rows already on the page (a window that moves
+  // while scrolling, a list that shrinks) are patched at once.
+  const chunk = Math.max(1, options.chunk ?? 8)
+  const cap = ref(Number.POSITIVE_INFINITY)
+  let growing = 0
+  let growTimer: ReturnType<typeof setTimeout> | null = null
+  function stopGrowing() {
+    if (growing) cancelAnimationFrame(growing)
+    if (growTimer) clearTimeout(growTimer)
+    growing = 0
+    growTimer = null
+  }
+  function grow() {
+    growing = requestAnimationFrame(() => {
+      growing = 0
+      growTimer = setTimeout(() => {
+        growTimer = null
+        const next = cap.value + chunk
+        if (next >= wanted.value.length) cap.value = Number.POSITIVE_INFINITY
+        else {
+          cap.value = next
+          grow()
+        }
+      })
+    })
+  }
+  watch(
+    wanted,
+    (next, prev) => {
+      const mounted = Math.min(prev?.length ?? 0, cap.value)
+      if (next.length <= mounted) {
+        stopGrowing()
+        cap.value = Number.POSITIVE_INFINITY
+      } else if (growing || growTimer) {
+        // Mid-way: the next batch comes in its own task, as planned.
+        cap.value = mounted
+      } else if (next.length <= mounted + chunk) {
+        cap.value = Number.POSITIVE_INFINITY
+      } else {
+        cap.value = mounted + chunk
+        grow()
+      }
+    },
+    { immediate: true },
+  )
+
+  const visible = computed(() => (wanted.value.length > cap.value ? wanted.value.slice(0, cap.value) : wanted.value))
   const padTop = computed(() => (windowed.value ? range.value.start * rowHeight.value : 0))
   const padBottom = computed(() => (windowed.value ? (rows.value.length - range.value.end) * rowHeight.value : 0))
 

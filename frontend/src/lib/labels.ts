@@ -11,6 +11,19 @@ export function stateLabel(t: Translate, te: Exists, code: string | null | undef
   return te(key) ? t(key) : code
 }
 
+// A translation function that looks each plain key up once: long lists ask
+// for the same few labels on every row. Keys with named values are passed
+// on as they are.
+export function onceEach(t: Translate): Translate {
+  const seen = new Map<string, string>()
+  return (key, named) => {
+    if (named) return t(key, named)
+    let text = seen.get(key)
+    if (text === undefined) seen.set(key, (text = t(key)))
+    return text
+  }
+}
+
 export interface ExpiryBadge {
   variant: 'destructive' | 'warning' | 'success'
   text: string

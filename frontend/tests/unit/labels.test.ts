@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import en from '@/i18n/en/index'
-import { expiryBadge, stateLabel } from '@/lib/labels'
+import { expiryBadge, stateLabel, onceEach } from '@/lib/labels'
 
 const i18n = createI18n({ legacy: false, locale: 'en', messages: { en } as any })
 const { t, te } = i18n.global as any
@@ -40,5 +40,16 @@ describe('expiryBadge', () => {
   })
   it('is null without a date', () => {
     expect(expiryBadge(t, '0001-01-01T00:00:00Z')).toBeNull()
+  })
+})
+
+describe('onceEach', () => {
+  it('asks for a plain key once and passes keys with named values on every time', () => {
+    const t = vi.fn((key: string, named?: Record<string, unknown>) => (named ? `${key}:${named.n}` : key.toUpperCase()))
+    const once = onceEach(t)
+    expect([once('a'), once('a'), once('b'), once('a')]).toEqual(['A', 'A', 'B', 'A'])
+    expect(t.mock.calls.map((c) => c[0])).toEqual(['a', 'b'])
+    expect([once('c', { n: 1 }), once('c', { n: 2 })]).toEqual(['c:1', 'c:2'])
+    expect(t).toHaveBeenCalledTimes(4)
   })
 })
