@@ -3,6 +3,7 @@
 // frame. Short lists render whole (the browser's find-in-page then sees
 // every row); past the threshold two spacer rows stand in for the rest.
 import { computed, onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
+import { afterNextFrame } from '@/lib/frames'
 
 export interface WindowOptions {
   threshold?: number
@@ -96,26 +97,20 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   // while scrolling, a list that shrinks) are patched at once.
   const chunk = Math.max(1, options.chunk ?? 8)
   const cap = ref(Number.POSITIVE_INFINITY)
-  let growing = 0
-  let growTimer: ReturnType<typeof setTimeout> | null = null
+  let cancelGrow: (() => void) | null = null
   function stopGrowing() {
-    if (growing) cancelAnimationFrame(growing)
-    if (growTimer) clearTimeout(growTimer)
-    growing = 0
-    growTimer = null
+    cancelGrow?.()
+    cancelGrow = null
   }
   function grow() {
-    growing = requestAnimationFrame(() => {
-      growing = 0
-      growTimer = setTimeout(() => {
-        growTimer = null
-        const next = cap.value + chunk
-        if (next >= wanted.value.length) cap.value = Number.POSITIVE_INFINITY
-        else {
-          cap.value = next
-          grow()
-        }
-      })
+    cancelGrow = afterNextFrame(() => {
+      cancelGrow = null
+      const next = cap.value + chunk
+      if (next >= wanted.value.length) cap.value = Number.POSITIVE_INFINITY
+      else {
+        cap.value = next
+        grow()
+      }
     })
   }
   watch(
@@ -125,7 +120,7 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
       if (next.length <= mounted) {
         stopGrowing()
         cap.value = Number.POSITIVE_INFINITY
-      } else if (growing || growTimer) {
+      } else if (cancelGrow) {
         // Mid-way: the next batch comes in its own task, as planned.
         cap.value = mounted
       } else if (next.length <= mounted + chunk) {

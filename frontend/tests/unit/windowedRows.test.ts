@@ -5,6 +5,7 @@ import { useWindowedRows } from '@/composables/useWindowedRows'
 
 type Row = { id: string }
 const list = (n: number, from = 0): Row[] => Array.from({ length: n }, (_, i) => ({ id: `r${from + i}` }))
+const ids = (n: number, from = 0) => list(n, from).map((r) => r.id)
 
 // A table body driven by the composable, as the list pages use it.
 function host(rows: Ref<Row[]>) {
@@ -35,12 +36,12 @@ describe('useWindowedRows', () => {
     const w = host(rows)
     rows.value = list(30)
     await nextTick()
-    expect(shown(w)).toEqual(list(8).map((r) => r.id))
+    expect(shown(w)).toEqual(ids(8))
     await frame()
     expect(shown(w)).toHaveLength(16)
     await frame()
     await frame()
-    expect(shown(w)).toEqual(list(30).map((r) => r.id))
+    expect(shown(w)).toEqual(ids(30))
     w.unmount()
   })
 
@@ -65,9 +66,9 @@ describe('useWindowedRows', () => {
     expect(shown(w)).toHaveLength(8)
     rows.value = list(50, 500)
     await nextTick()
-    expect(shown(w)).toEqual(list(8, 500).map((r) => r.id))
+    expect(shown(w)).toEqual(ids(8, 500))
     for (let i = 0; i < 8; i++) await frame()
-    expect(shown(w)).toEqual(list(50, 500).map((r) => r.id))
+    expect(shown(w)).toEqual(ids(50, 500))
     w.unmount()
   })
 
