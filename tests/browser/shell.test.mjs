@@ -209,6 +209,25 @@ describe('console shell', () => {
     await page.close()
   })
 
+  test('a page module that fails to load leaves the shell standing and says why; a later visit loads it', async () => {
+    await signIn()
+    const page = await openPage(browser.context)
+    await page.route('**/assets/Certs-*.js', (r) => r.abort('connectionrefused'))
+    await load(page, '/certs')
+    await page.waitForSelector('[data-testid=sidebar]')
+    assert.match(await toastText(page), /Certs-[^/]+\.js/)
+    assert.equal(await page.locator('[data-testid=certs-page]').count(), 0)
+    assert.equal(await page.locator('[data-testid=page-title]').innerText(), '证书管理')
+    // Once the module can be fetched, going there again shows the page.
+    await page.unroute('**/assets/Certs-*.js')
+    await page.click('nav a[href="#/devices"]')
+    await page.waitForSelector('[data-testid=devices-page]')
+    await page.click('nav a[href="#/certs"]')
+    await page.waitForSelector('[data-testid=certs-page]')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
   test('screenshots of the shell in light and dark', async () => {
     mkdirSync(SHOTS, { recursive: true })
     const page = await openPage(browser.context)

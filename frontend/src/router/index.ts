@@ -1,13 +1,57 @@
 // Routes live in the URL fragment; every page is its own module, loaded on
 // first visit; the layout around them comes with the entry. Everything but
 // the sign-in page needs an account.
-import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
+import { defineComponent, h, shallowRef, type Component } from 'vue'
+import { START_LOCATION, createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import Shell from '@/layouts/Shell.vue'
+import { toastError } from '@/components/ui/toast'
 import { useAppStore } from '@/stores/app'
+
+// A page inside the shell: its module loads on first visit. The route holds
+// a small component that loads the module itself, so the first navigation
+// confirms without it and the shell paints while the module is on its way;
+// later navigations wait for it (see `installPageLoads`), so the old page
+// stays until the new one can show. A module that fails to load leaves the
+// shell standing and says why; the next visit fetches it again.
+type PageModule = { default: Component }
+const pageLoads = new WeakMap<object, () => Promise<Component>>()
+export function page(load: () => Promise<PageModule>): Component {
+  let loaded: Component | null = null
+  let pending: Promise<Component> | null = null
+  const fetch = () =>
+    (pending ??= load().then(
+      (m) => (loaded = m.default),
+      (e) => {
+        pending = null
+        throw e
+      },
+    ))
+  const Page = defineComponent({
+    name: 'PageModule',
+    inheritAttrs: false,
+    setup(_, { attrs }) {
+      const shown = shallowRef(loaded)
+      if (!shown.value) fetch().then((c) => (shown.value = c), toastError)
+      return () => (shown.value ? h(shown.value, attrs) : null)
+    },
+  })
+  pageLoads.set(Page, fetch)
+  return Page
+}
+
+function loadsOf(matched: { components?: Record<string, unknown> | null }[]): (() => Promise<unknown>)[] {
+  const out: (() => Promise<unknown>)[] = []
+  for (const record of matched) {
+    const c = record.components?.default
+    if (typeof c === 'function') out.push(c as () => Promise<unknown>)
+    else if (c && typeof c === 'object' && pageLoads.has(c)) out.push(pageLoads.get(c)!)
+  }
+  return out
+}
 
 // Pages that are not built yet share one stand-in; each page swaps in its own
 // module here when it is built.
-const notBuilt = () => import('@/pages/common/NotBuilt.vue')
+const notBuilt = page(() => import('@/pages/common/NotBuilt.vue'))
 
 export const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/pages/login/Login.vue'), meta: { public: true } },
@@ -15,12 +59,12 @@ export const routes: RouteRecordRaw[] = [
     path: '/',
     component: Shell,
     children: [
-      { path: '', name: 'dashboard', component: () => import('@/pages/dashboard/Dashboard.vue'), meta: { title: 'nav.overview' } },
-      { path: 'accounts', name: 'accounts', component: () => import('@/pages/accounts/Accounts.vue'), meta: { title: 'nav.accounts' } },
-      { path: 'certs', name: 'certs', component: () => import('@/pages/certs/Certs.vue'), meta: { title: 'nav.certs' } },
-      { path: 'profiles', name: 'profiles', component: () => import('@/pages/profiles/Profiles.vue'), meta: { title: 'nav.profiles' } },
-      { path: 'devices', name: 'devices', component: () => import('@/pages/devices/Devices.vue'), meta: { title: 'nav.devices' } },
-      { path: 'bundles', name: 'bundles', component: () => import('@/pages/bundles/Bundles.vue'), meta: { title: 'nav.bundles' } },
+      { path: '', name: 'dashboard', component: page(() => import('@/pages/dashboard/Dashboard.vue')), meta: { title: 'nav.overview' } },
+      { path: 'accounts', name: 'accounts', component: page(() => import('@/pages/accounts/Accounts.vue')), meta: { title: 'nav.accounts' } },
+      { path: 'certs', name: 'certs', component: page(() => import('@/pages/certs/Certs.vue')), meta: { title: 'nav.certs' } },
+      { path: 'profiles', name: 'profiles', component: page(() => import('@/pages/profiles/Profiles.vue')), meta: { title: 'nav.profiles' } },
+      { path: 'devices', name: 'devices', component: page(() => import('@/pages/devices/Devices.vue')), meta: { title: 'nav.devices' } },
+      { path: 'bundles', name: 'bundles', component: page(() => import('@/pages/bundles/Bundles.vue')), meta: { title: 'nav.bundles' } },
       { path: 'apps', name: 'apps', component: notBuilt, meta: { title: 'nav.apps' } },
       { path: 'apps/:id', name: 'app-detail', component: notBuilt, meta: { title: 'nav.apps' } },
       { path: 'versions/:id', name: 'version', component: notBuilt, meta: { title: 'version.title' } },
@@ -28,7 +72,7 @@ export const routes: RouteRecordRaw[] = [
       { path: 'push', name: 'push', component: notBuilt, meta: { title: 'nav.push' } },
       { path: 'files', name: 'files', component: notBuilt, meta: { title: 'nav.files' } },
       { path: 'udid', name: 'udid', component: notBuilt, meta: { title: 'nav.udid' } },
-      { path: 'settings', name: 'settings', component: () => import('@/pages/settings/Settings.vue'), meta: { title: 'nav.settings' } },
+      { path: 'settings', name: 'settings', component: page(() => import('@/pages/settings/Settings.vue')), meta: { title: 'nav.settings' } },
     ],
   },
   { path: '/:pathMatch(.*)*', redirect: '/' },
@@ -44,8 +88,24 @@ export function installGuard(router: Router): void {
   })
 }
 
+// Every navigation but the first waits for the modules of the pages it
+// shows; when one fails to load, the navigation stops where it is and a
+// toast says why.
+export function installPageLoads(router: Router): void {
+  router.beforeResolve(async (to, from) => {
+    if (from === START_LOCATION) return true
+    try {
+      await Promise.all(loadsOf(to.matched).map((load) => load()))
+    } catch (e) {
+      toastError(e)
+      return false
+    }
+    return true
+  })
+}
+
 // Starts loading the modules of the pages a path shows, before the router
-// asks for them; a failure is left for the router's own load to report.
+// asks for them; a failure is left for the page's own load to report.
 export function prefetchPage(router: Router, path: string): void {
   let matched
   try {
@@ -53,14 +113,12 @@ export function prefetchPage(router: Router, path: string): void {
   } catch {
     return
   }
-  for (const record of matched) {
-    const c = record.components?.default
-    if (typeof c === 'function') void (c as () => Promise<unknown>)().catch(() => {})
-  }
+  for (const load of loadsOf(matched)) void load().catch(() => {})
 }
 
 export function createAppRouter(): Router {
   const router = createRouter({ history: createWebHashHistory(), routes })
   installGuard(router)
+  installPageLoads(router)
   return router
 }
