@@ -25,12 +25,16 @@ const groups = [
   { name: 'zh-CN', test: /[\\/]src[\\/]i18n[\\/]zh-CN[\\/]/, priority: 10 },
 ]
 
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   base: '/',
   define: {
     __VUE_I18N_FULL_INSTALL__: false,
     __VUE_I18N_LEGACY_API__: false,
     __INTLIFY_PROD_DEVTOOLS__: false,
+    // The console compiles its messages itself (src/i18n/compile.ts), so the
+    // build leaves the library's compiler out; the unit tests keep it, to
+    // compare the two.
+    __INTLIFY_DROP_MESSAGE_COMPILER__: mode !== 'test',
     __VUE_PROD_DEVTOOLS__: false,
     __VUE_OPTIONS_API__: false,
   },
@@ -58,4 +62,4 @@ export default defineConfig({
     // A loaded 2-core machine transforms the first component slowly.
     testTimeout: 20000,
   },
-} as any)
+}) as any)

@@ -2,6 +2,7 @@
 // bundle in use loaded. A key missing everywhere shows as the key itself.
 import { createI18n } from 'vue-i18n'
 import { LOCALE_KEY, readStored, writeStored } from '@/lib/storage'
+import { compileMessage } from './compile'
 
 export type Locale = 'zh-CN' | 'en'
 
@@ -14,6 +15,7 @@ export const i18n = createI18n({
   missingWarn: false,
   fallbackWarn: false,
   warnHtmlMessage: false,
+  messageCompiler: compileMessage,
 })
 
 const loaded = new Set<string>()

@@ -30,8 +30,8 @@ export function page(load: () => Promise<PageModule>): Component {
     name: 'PageModule',
     inheritAttrs: false,
     setup(_, { attrs }) {
-      const shown = shallowRef(loaded)
-      if (!shown.value) fetch().then((c) => (shown.value = c), toastError)
+      const shown = shallowRef<Component | null>(loaded)
+      if (!loaded) fetch().then((c) => (shown.value = c), toastError)
       return () => (shown.value ? h(shown.value, attrs) : null)
     },
   })

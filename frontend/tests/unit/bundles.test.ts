@@ -3,6 +3,7 @@ import { createI18n } from 'vue-i18n'
 import en from '@/i18n/en/index'
 import zh from '@/i18n/zh-CN/index'
 import { GROUPS as GROUP_ORDER } from '@/i18n/groups'
+import { compileMessage, parseMessage } from '@/i18n/compile'
 
 function leaves(obj: Record<string, any>, prefix = ''): [string, string][] {
   const out: [string, string][] = []
@@ -68,4 +69,51 @@ describe('message bundles', () => {
     expect(i18n.global.t('common.refresh')).toBe('Refresh')
     expect(i18n.global.t('common.save')).toBe('保存')
   })
+
+  it("compile in the console's own compiler to what the library's compiler gives", () => {
+    const options = { legacy: false, fallbackLocale: 'en', messages: { en, 'zh-CN': zh } as any, missingWarn: false, fallbackWarn: false, warnHtmlMessage: false } as const
+    const library = createI18n({ ...options, locale: 'en' })
+    const ours = createI18n({ ...options, locale: 'en', messageCompiler: compileMessage })
+    const values = Object.fromEntries('build count date fail keyId masked mode ms n name ok password rebuilt removed time ver'.split(' ').map((p, i) => [p, `<${p}:${i}>`]))
+    for (const locale of ['en', 'zh-CN'] as const) {
+      library.global.locale.value = locale
+      ours.global.locale.value = locale
+      for (const [k] of leaves(en)) {
+        expect([k, ours.global.t(k, values)]).toEqual([k, library.global.t(k, values)])
+        expect([k, ours.global.t(k)]).toEqual([k, library.global.t(k)])
+      }
+      expect(ours.global.t('no.such.key')).toBe('no.such.key')
+    }
+  })
 })
+
+describe('the message compiler', () => {
+  it.each([
+    ['plain text', 'Save', ['Save']],
+    ['empty', '', ['']],
+    ['named', 'Hi {name}!', ['Hi ', { named: 'name' }, '!']],
+    ['spaces inside the braces', 'Hi { name }', ['Hi ', { named: 'name' }]],
+    ['a list placeholder', '{0} of {1}', [{ list: 0 }, ' of ', { list: 1 }]],
+    ['a quoted literal', "name{'@'}example.com", ['name@example.com']],
+    ['a literal brace', "a{'{'}b", ['a{b']],
+    ['an unclosed brace', 'a {b', ['a {b']],
+    ['a lone closing brace', 'a } b', ['a } b']],
+    ['placeholders side by side', '{n}{ms}', [{ named: 'n' }, { named: 'ms' }]],
+  ])('parses %s', (_, source, parts) => {
+    expect(parseMessage(source)).toEqual(parts)
+  })
+
+  it('fills placeholders, shows missing ones as nothing, and compiles a text once', () => {
+    const i18n = createI18n({
+      legacy: false,
+      locale: 'en',
+      messages: { en: { a: 'Removed {removed} of {count}, {0}', b: 'Removed {removed} of {count}, {0}' } },
+      messageCompiler: compileMessage,
+    })
+    expect(i18n.global.t('a', { removed: 2, count: 5 })).toBe('Removed 2 of 5, ')
+    expect(i18n.global.t('a', ['x'])).toBe('Removed  of , x')
+    const ctx = { key: 'a', locale: 'en' } as any
+    expect(compileMessage('Removed {removed} of {count}, {0}', ctx)).toBe(compileMessage('Removed {removed} of {count}, {0}', ctx))
+  })
+})
+
