@@ -50,7 +50,7 @@ function loadsOf(matched: { components?: Record<string, unknown> | null }[]): ((
 }
 
 // Pages that are not built yet share one stand-in; each page swaps in its own
-// module here when it is built.
+// `page(() => import(...))` here when it is built.
 const notBuilt = page(() => import('@/pages/common/NotBuilt.vue'))
 
 export const routes: RouteRecordRaw[] = [
