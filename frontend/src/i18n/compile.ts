@@ -7,22 +7,22 @@ import type { MessageCompiler, MessageContext, MessageFunction } from 'vue-i18n'
 
 export type MessagePart = string | { named: string } | { list: number }
 
-// Splits a text into literal runs and placeholders. An opening brace without
-// its closing one stays literal text.
+// Splits a text into literal runs and placeholders. A quoted literal may
+// hold braces; an opening brace without its closing one stays literal text.
 export function parseMessage(source: string): MessagePart[] {
   const parts: MessagePart[] = []
   let text = ''
   let i = 0
   while (i < source.length) {
     const open = source.indexOf('{', i)
-    const close = open < 0 ? -1 : source.indexOf('}', open + 1)
-    if (open < 0 || close < 0) {
-      text += source.slice(i)
-      break
-    }
+    if (open < 0) break
+    const quote = /^\s*'/.exec(source.slice(open + 1))
+    const from = quote ? source.indexOf("'", open + 1 + quote[0].length) : open + 1
+    const close = from < 0 ? -1 : source.indexOf('}', from)
+    if (close < 0) break
     text += source.slice(i, open)
     const inner = source.slice(open + 1, close).trim()
-    if (inner.length >= 2 && inner.startsWith("'") && inner.endsWith("'")) {
+    if (quote) {
       text += inner.slice(1, -1)
     } else {
       if (text) parts.push(text)
@@ -31,6 +31,7 @@ export function parseMessage(source: string): MessagePart[] {
     }
     i = close + 1
   }
+  text += source.slice(i)
   if (text || !parts.length) parts.push(text)
   return parts
 }

@@ -18,7 +18,7 @@ const pageLoads = new WeakMap<object, () => Promise<Component>>()
 export function page(load: () => Promise<PageModule>): Component {
   let loaded: Component | null = null
   let pending: Promise<Component> | null = null
-  const fetch = () =>
+  const fetchModule = () =>
     (pending ??= load().then(
       (m) => (loaded = m.default),
       (e) => {
@@ -31,11 +31,11 @@ export function page(load: () => Promise<PageModule>): Component {
     inheritAttrs: false,
     setup(_, { attrs }) {
       const shown = shallowRef<Component | null>(loaded)
-      if (!loaded) fetch().then((c) => (shown.value = c), toastError)
+      if (!loaded) fetchModule().then((c) => (shown.value = c), toastError)
       return () => (shown.value ? h(shown.value, attrs) : null)
     },
   })
-  pageLoads.set(Page, fetch)
+  pageLoads.set(Page, fetchModule)
   return Page
 }
 

@@ -96,6 +96,7 @@ describe('the message compiler', () => {
     ['a list placeholder', '{0} of {1}', [{ list: 0 }, ' of ', { list: 1 }]],
     ['a quoted literal', "name{'@'}example.com", ['name@example.com']],
     ['a literal brace', "a{'{'}b", ['a{b']],
+    ['a literal closing brace', "a{'}'}b{ n }", ['a}b', { named: 'n' }]],
     ['an unclosed brace', 'a {b', ['a {b']],
     ['a lone closing brace', 'a } b', ['a } b']],
     ['placeholders side by side', '{n}{ms}', [{ named: 'n' }, { named: 'ms' }]],
