@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
-import { NavigationFailureType, RouterView, createMemoryHistory, createRouter, isNavigationFailure } from 'vue-router'
+import { NavigationFailureType, RouterView, createMemoryHistory, createRouter, isNavigationFailure, type Router } from 'vue-router'
 
 vi.mock('@/components/ui/toast', () => import('./pages/toastMock'))
 import { toastError } from './pages/toastMock'
@@ -34,6 +34,9 @@ function setup() {
   return { router, a, b }
 }
 
+// The app's top outlet over the router.
+const view = (router: Router) => mount(defineComponent({ render: () => h(RouterView) }), { global: { plugins: [router] } })
+
 // Lets the router's guard chain and the renders after it run.
 const flush = async () => {
   for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 0))
@@ -48,7 +51,7 @@ describe('page modules', () => {
     prefetchPage(router, '/a')
     expect(a.load).toHaveBeenCalledTimes(1)
     await router.push('/a')
-    const w = mount(defineComponent({ render: () => h(RouterView) }), { global: { plugins: [router] } })
+    const w = view(router)
     await flush()
     expect(w.text()).toBe('sidebar')
     a.settle(true)
@@ -61,7 +64,7 @@ describe('page modules', () => {
   it('a later navigation waits for its module, keeping the current page until then', async () => {
     const { router, a, b } = setup()
     await router.push('/a')
-    const w = mount(defineComponent({ render: () => h(RouterView) }), { global: { plugins: [router] } })
+    const w = view(router)
     a.settle(true)
     await flush()
     const going = router.push('/b')
@@ -100,7 +103,7 @@ describe('page modules', () => {
     a.settle(false)
     await flush()
     // The page itself asks once more when it mounts, and reports that try.
-    const w = mount(defineComponent({ render: () => h(RouterView) }), { global: { plugins: [router] } })
+    const w = view(router)
     await flush()
     a.settle(false)
     await flush()

@@ -17,6 +17,13 @@ function host(rows: Ref<Row[]>) {
     { attachTo: document.body },
   )
 }
+// The host over a list, after its first render.
+async function hosted(initial: Row[]) {
+  const rows = ref<Row[]>(initial)
+  const w = host(rows)
+  await nextTick()
+  return { rows, w }
+}
 const shown = (w: ReturnType<typeof host>) => w.findAll('tr[data-row]').map((r) => r.attributes('data-id'))
 // One frame, then the task after it.
 async function frame() {
@@ -46,9 +53,7 @@ describe('useWindowedRows', () => {
   })
 
   it('renders a small change at once: a list that shrinks, or grows by less than a batch', async () => {
-    const rows = ref<Row[]>(list(5))
-    const w = host(rows)
-    await nextTick()
+    const { rows, w } = await hosted(list(5))
     expect(shown(w)).toHaveLength(5)
     rows.value = list(12)
     await nextTick()
@@ -60,9 +65,7 @@ describe('useWindowedRows', () => {
   })
 
   it('a list replaced while it grows keeps what is mounted and goes on batch by batch', async () => {
-    const rows = ref<Row[]>(list(40))
-    const w = host(rows)
-    await nextTick()
+    const { rows, w } = await hosted(list(40))
     expect(shown(w)).toHaveLength(8)
     rows.value = list(50, 500)
     await nextTick()
@@ -73,9 +76,7 @@ describe('useWindowedRows', () => {
   })
 
   it('stops growing when unmounted', async () => {
-    const rows = ref<Row[]>(list(40))
-    const w = host(rows)
-    await nextTick()
+    const { w } = await hosted(list(40))
     w.unmount()
     await frame()
     expect(vi.getTimerCount()).toBe(0)
