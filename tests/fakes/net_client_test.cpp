@@ -1,9 +1,6 @@
 // The outgoing HTTP client against loopback fakes: request shapes, streamed
 // bodies, caps, deadlines, connection reuse and every kind of proxy.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "fakes/tls_servers.h"
 #include "net/client.h"
 #include "testutil/env.h"
+#include "testutil/raw_reply_server.h"
 
 namespace vellumar {
 namespace {
@@ -304,46 +302,6 @@ TEST(Client, ShortRepliesPastTheCapLeaveTheConnectionReusable) {
   for (const auto& g : got) EXPECT_EQ(g.remotePort, got[0].remotePort) << "one connection for every operation";
 }
 
-// A one-shot server that answers the first request with the raw text given.
-class RawReplyServer {
- public:
-  explicit RawReplyServer(std::string reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  ~RawReplyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(Client, AReplyWhoseLengthCannotBeReadFails) {
   struct Case {
     std::string lengths;
@@ -355,14 +313,14 @@ TEST(Client, AReplyWhoseLengthCannotBeReadFails) {
       {"Content-Length: 5\r\nContent-Length: 7\r\n", "conflicting Content-Length"},
   };
   for (const auto& k : cases) {
-    RawReplyServer srv("HTTP/1.1 200 OK\r\n" + k.lengths + "Connection: close\r\n\r\nhello");
+    testutil::RawReplyServer srv("HTTP/1.1 200 OK\r\n" + k.lengths + "Connection: close\r\n\r\nhello");
     net::ClientRequest req;
     req.url = srv.URL();
     auto r = plainClient().Do(base::Context::Background(), req);
     ASSERT_FALSE(r.ok()) << k.lengths << " read as " << r->body;
     EXPECT_NE(r.error().message().find(k.want), std::string::npos) << r.error().message();
   }
-  RawReplyServer fine("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+  testutil::RawReplyServer fine("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
   net::ClientRequest req;
   req.url = fine.URL();
   auto r = plainClient().Do(base::Context::Background(), req);
