@@ -265,6 +265,8 @@ base::Result<std::string> readIssuedKey(std::string_view text) {
     if (!der.ok() || der->empty()) return base::Error::New("private key: neither PEM nor base64 PKCS#8");
     key = base::TrimSpaceCopy(crypto::PEMEncode("PRIVATE KEY", *der));
   }
+  if (!base::HasPrefix(key, "-----BEGIN PRIVATE KEY-----"))
+    return base::Error::New("private key: text before the PEM block");
   if (auto k = ParseP8(key); !k.ok()) return base::Wrapf("private key: {}", k.error());
   return key;
 }

@@ -256,6 +256,7 @@ TEST(IrisKeyTest, ReadIssuedKeyForms) {
       {"\"unterminated", false},
       {"", false},
       {"<html>302 Found</html>", false},
+      {"junk " + pem, false},
   };
   for (const auto& c : cases) {
     auto got = readIssuedKey(c.text);
