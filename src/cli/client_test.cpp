@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -198,13 +200,23 @@ TEST_F(ClientTest, DownloadKeepsLinksAndSpecialFilesInPlace) {
 
   std::string fifo = dir + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader waits for the writer's end of the stream, at most 20 s.
+  int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
   std::string got;
-  std::thread reader([&] { got = readAll(fifo); });
+  std::thread reader([&] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      pollfd p{rfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(rfd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      else if (n == 0) break;  // the writer has come and gone
+    }
+    ::close(rfd);
+  });
   auto r = c.download("/api/files/f1/download", fifo);
-  if (!r.ok()) {
-    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the reader end
-    if (w >= 0) ::close(w);
-  }
   reader.join();
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
