@@ -135,8 +135,10 @@ base::Error APNS::Send(const base::Context& ctx, std::string_view deviceToken, s
 }
 
 base::Error APNS::UseProxy(std::string_view proxy) {
-  auto c = TRY(Client.WithProxy(base::TrimSpace(proxy)));
-  Client = std::move(c);
+  auto c = TRY(net::NewClient(std::chrono::seconds(30), proxy));
+  net::TransportOptions o = c.options();
+  o.multiplex = true;
+  Client = net::Client(std::move(o), c.timeout());
   return {};
 }
 

@@ -342,6 +342,7 @@ base::Error ASC::commitAssetUpload(const base::Context& ctx, std::string_view re
 base::Result<std::string> ASC::uploadAssetChunks(const base::Context& ctx, const std::vector<uploadOperation>& ops,
                                                  const UploadSource& file, std::string_view label) const {
   const int64_t size = file.Size();
+  BackgroundMD5 digest([&file](const std::atomic<bool>* stop) { return file.MD5Hex(stop); });
   for (const auto& op : ops) {
     int64_t end = 0;
     bool overflow = __builtin_add_overflow(op.Offset, op.Length, &end);
@@ -349,9 +350,6 @@ base::Result<std::string> ASC::uploadAssetChunks(const base::Context& ctx, const
       if (overflow) end = std::numeric_limits<int64_t>::max();
       return base::Errorf("asc: {} upload operation out of range [{}:{}] (len={})", label, op.Offset, end, size);
     }
-  }
-  BackgroundMD5 digest([&file](const std::atomic<bool>* stop) { return file.MD5Hex(stop); });
-  for (const auto& op : ops) {
     net::ClientRequest req = buildUploadRequest(op, -1);
     req.body = file.Range(op.Offset, op.Length);
     req.maxBody = 0;  // nothing of it is kept; a short reply is drained so the connection carries the next range
