@@ -20,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -222,8 +221,12 @@ struct HTTPServer::Impl {
   // detached thread that may outlive the owner and even main.
   int threads = 0;       // guarded by mu
   // Sockets of the connections being served, so that the final teardown
-  // can end every blocked read and write at once.
-  std::set<int> live;    // guarded by mu
+  // can end every blocked read and write at once, with what they show of
+  // their progress, so that a full server can choose one to end.
+  std::map<int, wire::Progress*> live;  // guarded by mu
+  // Connections ended to make room that have not finished ending; they no
+  // longer count against the cap.
+  int evicting = 0;      // guarded by mu
   bool abandoned = false;  // guarded by mu
   bool serving = false;  // guarded by mu
   bool listenDone = false;
@@ -236,12 +239,16 @@ struct HTTPServer::Impl {
 
   void acceptLoop(const std::function<void(const base::Error&)>& onEnd);
   void dispatch(int fd);
+  // Ends one connection to make room for a new one; false when none may be
+  // ended. mu is held.
+  bool evictOne();
   // Waits until every thread of the server has ended.
   void awaitThreads();
   // Ends every read and write of the connections still served (their
   // requests' handlers then fail their I/O and return).
   void abandonConnections();
-  void connection(int fd);
+  // Serves a connection to its end; true when it was ended to make room.
+  bool connection(int fd);
   bool serveOne(wire::Conn& c, bool& linger);
   void refuse(wire::Conn& c, const http1::Refusal& why);
   std::optional<http1::Refusal> buildRequest(const http1::RequestHead& head, int fd, Request& out);
@@ -295,7 +302,7 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
 void HTTPServer::Impl::dispatch(int fd) {
   {
     std::lock_guard lock(mu);
-    if (conns >= opts.MaxConnections) {
+    if (conns - evicting >= opts.MaxConnections && !evictOne()) {
       refuseBusy(fd);
       return;
     }
@@ -304,11 +311,12 @@ void HTTPServer::Impl::dispatch(int fd) {
   }
   try {
     std::thread([this, fd] {
-      connection(fd);
+      bool evicted = connection(fd);
       // Notified under the lock: the owner cannot destroy cv before this
       // thread lets go of mu, and after that it touches nothing of ours.
       std::lock_guard lock(mu);
       conns--;
+      if (evicted) evicting--;
       threads--;
       cv.notify_all();
     }).detach();
@@ -319,6 +327,41 @@ void HTTPServer::Impl::dispatch(int fd) {
     threads--;
     cv.notify_all();
   }
+}
+
+bool HTTPServer::Impl::evictOne() {
+  const int64_t now = wire::SteadyNanos();
+  const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.EvictAfter).count();
+  int victim = -1;
+  wire::Progress* vp = nullptr;
+  bool victimIdle = false;
+  int64_t oldestIdle = 0;
+  double slowest = 0;
+  for (const auto& [fd, p] : live) {
+    if (p->evicted.load()) continue;
+    int64_t since = p->waitingSince.load();
+    if (since == 0) continue;  // the handler is at work, or the reply is on its way
+    if (p->idle.load()) {
+      if (!victimIdle || since < oldestIdle) {
+        victim = fd, vp = p, victimIdle = true, oldestIdle = since;
+      }
+      continue;
+    }
+    if (victimIdle || opts.MinRequestRate <= 0) continue;
+    int64_t waited = p->waited.load() + (now - since);
+    if (waited < after) continue;
+    double rate = static_cast<double>(p->bytes.load()) / (static_cast<double>(waited) / 1e9);
+    if (rate >= static_cast<double>(opts.MinRequestRate)) continue;
+    if (!vp || rate < slowest) victim = fd, vp = p, slowest = rate;
+  }
+  if (!vp) return false;
+  // Shutting the reading side ends the wait at once: an idle connection or
+  // one still sending its head ends, a handler reading the body gets a
+  // stalled read and its reply still goes out.
+  vp->evicted.store(true);
+  ::shutdown(victim, SHUT_RD);
+  evicting++;
+  return true;
 }
 
 void HTTPServer::Impl::awaitThreads() {
@@ -337,18 +380,20 @@ void HTTPServer::Impl::awaitThreads() {
 
 // --- one connection -----------------------------------------------------------
 
-void HTTPServer::Impl::connection(int fd) {
+bool HTTPServer::Impl::connection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  wire::Conn c(fd, wakeFd, opts.WriteTimeout,
+               wire::ReadLimits{opts.BodyStallTimeout, opts.MinRequestRate, opts.MinRequestGrace});
   {
     std::lock_guard lock(mu);
-    live.insert(fd);
+    live.emplace(fd, &c.progress);
     if (abandoned) ::shutdown(fd, SHUT_RDWR);
   }
-  wire::Conn c(fd, wakeFd, opts.WriteTimeout, opts.BodyStallTimeout);
   bool linger = false;
   for (bool first = true; !closing.load(); first = false) {
-    if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout)) break;
+    if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout, !first)) break;
+    c.beginRequest();
     if (!serveOne(c, linger)) break;
   }
   {
@@ -359,12 +404,13 @@ void HTTPServer::Impl::connection(int fd) {
     if (abandoned) linger = false;
   }
   c.close(linger);
+  return c.progress.evicted.load();
 }
 
 void HTTPServer::Impl::abandonConnections() {
   std::lock_guard lock(mu);
   abandoned = true;
-  for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& kv : live) ::shutdown(kv.first, SHUT_RDWR);
 }
 
 // One request from head to finished reply; true when the connection may
@@ -398,6 +444,9 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
   auto body = std::make_shared<wire::WireBody>(c, framing, limits);
   wire::WireWriter w(c, head.method == "HEAD", head.minor == 0, framing.keepAlive && !framing.mustClose, &closing);
   w.body = body.get();
+  body->onRefuse = [&w](int64_t max) {
+    w.replyInstead(413, fmt::format("413 {}: the request body is larger than {} bytes", StatusText(413), max));
+  };
   req.ContentLength = framing.mode == http1::Framing::Length ? framing.length
                       : framing.mode == http1::Framing::None ? 0 : -1;
   req.body = body;
@@ -411,6 +460,7 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
 
   runHandler(w, req);
   body->onDone = nullptr;
+  body->onRefuse = nullptr;
   watcher.Forget(fd);
   req.Ctx.Cancel();
   w.finish();
