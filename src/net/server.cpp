@@ -90,6 +90,13 @@ void refuseBusy(int fd) {
 // Watches the sockets of requests whose body has been read for the peer
 // hanging up, and cancels those requests' contexts. One thread for the
 // whole server, started on first use.
+//
+// Most requests are answered long before a hang-up could matter, so
+// watching one costs no wake-up: the thread is woken only when it has
+// nothing to watch, and otherwise takes up new sockets (and lets go of
+// forgotten ones) every kRescan. A socket number may be closed and reused
+// meanwhile; each watch has its own number, so a result that comes in for
+// an earlier watch of the same socket cancels nothing.
 class HangupWatcher {
  public:
   HangupWatcher() : evfd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -104,10 +111,11 @@ class HangupWatcher {
   }
 
   void Watch(int fd, base::Context ctx) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (stop_ || evfd_ < 0) return;
-      fds_[fd] = std::move(ctx);
+      fds_[fd] = {std::move(ctx), ++gen_};
       if (!thread_.joinable()) {
         try {
           thread_ = std::thread([this] { loop(); });
@@ -116,21 +124,26 @@ class HangupWatcher {
           return;
         }
       }
+      wake = sleeping_;
+      sleeping_ = false;
     }
-    poke();
+    if (wake) poke();
   }
 
   // Must be called before fd is closed.
   void Forget(int fd) {
-    bool had;
-    {
-      std::lock_guard lock(mu_);
-      had = fds_.erase(fd) > 0;
-    }
-    if (had) poke();
+    std::lock_guard lock(mu_);
+    fds_.erase(fd);
   }
 
  private:
+  static constexpr int kRescanMillis = 100;
+
+  struct Watched {
+    base::Context ctx;
+    uint64_t gen = 0;
+  };
+
   void poke() {
     uint64_t one = 1;
     if (evfd_ >= 0) (void)!::write(evfd_, &one, sizeof one);
@@ -138,28 +151,36 @@ class HangupWatcher {
 
   void loop() {
     std::vector<pollfd> p;
+    std::vector<uint64_t> gens;
     for (;;) {
       p.clear();
+      gens.clear();
       p.push_back({evfd_, POLLIN, 0});
+      gens.push_back(0);
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
-        for (const auto& kv : fds_) p.push_back({kv.first, POLLRDHUP, 0});
+        for (const auto& [fd, w] : fds_) {
+          p.push_back({fd, POLLRDHUP, 0});
+          gens.push_back(w.gen);
+        }
+        sleeping_ = p.size() == 1;
       }
-      int r = ::poll(p.data(), p.size(), -1);
+      int r = ::poll(p.data(), p.size(), p.size() == 1 ? -1 : kRescanMillis);
       if (r < 0 && errno != EINTR) return;
       if (p[0].revents & POLLIN) {
         uint64_t v;
         (void)!::read(evfd_, &v, sizeof v);
       }
+      if (r <= 0) continue;
       std::vector<base::Context> gone;
       {
         std::lock_guard lock(mu_);
         for (size_t i = 1; i < p.size(); i++) {
           if (!(p[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
           auto it = fds_.find(p[i].fd);
-          if (it == fds_.end()) continue;
-          gone.push_back(std::move(it->second));
+          if (it == fds_.end() || it->second.gen != gens[i]) continue;
+          gone.push_back(std::move(it->second.ctx));
           fds_.erase(it);
         }
       }
@@ -169,8 +190,10 @@ class HangupWatcher {
 
   int evfd_;
   std::mutex mu_;
-  std::map<int, base::Context> fds_;  // guarded by mu_
-  bool stop_ = false;                 // guarded by mu_
+  std::map<int, Watched> fds_;  // guarded by mu_
+  uint64_t gen_ = 0;            // guarded by mu_
+  bool sleeping_ = false;       // guarded by mu_: blocked with nothing to watch
+  bool stop_ = false;           // guarded by mu_
   std::thread thread_;
 };
 
@@ -249,9 +272,9 @@ struct HTTPServer::Impl {
   void abandonConnections();
   // Serves a connection to its end; true when it was ended to make room.
   bool connection(int fd);
-  bool serveOne(wire::Conn& c, bool& linger);
+  bool serveOne(wire::Conn& c, const std::string& peer, bool& linger);
   void refuse(wire::Conn& c, const http1::Refusal& why);
-  std::optional<http1::Refusal> buildRequest(const http1::RequestHead& head, int fd, Request& out);
+  std::optional<http1::Refusal> buildRequest(const http1::RequestHead& head, const std::string& peer, Request& out);
   void runHandler(wire::WireWriter& w, Request& r);
 };
 
@@ -390,11 +413,12 @@ bool HTTPServer::Impl::connection(int fd) {
     live.emplace(fd, &c.progress);
     if (abandoned) ::shutdown(fd, SHUT_RDWR);
   }
+  const std::string peer = peerAddr(fd);
   bool linger = false;
   for (bool first = true; !closing.load(); first = false) {
     if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout, !first)) break;
     c.beginRequest();
-    if (!serveOne(c, linger)) break;
+    if (!serveOne(c, peer, linger)) break;
   }
   {
     // Out of the set before the descriptor is closed: a number closed here
@@ -416,7 +440,7 @@ void HTTPServer::Impl::abandonConnections() {
 // One request from head to finished reply; true when the connection may
 // carry another request. linger is set when unread request bytes may still
 // be arriving as the connection ends.
-bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
+bool HTTPServer::Impl::serveOne(wire::Conn& c, const std::string& peer, bool& linger) {
   std::string raw;
   http1::Refusal why;
   switch (c.readHead(SteadyClock::now() + opts.ReadHeaderTimeout, limits, raw, why)) {
@@ -434,7 +458,7 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
   Request req;
   std::optional<http1::Refusal> bad = http1::ParseHead(raw, head);
   if (!bad) bad = http1::DecideFraming(head, framing);
-  if (!bad) bad = buildRequest(head, c.fd(), req);
+  if (!bad) bad = buildRequest(head, peer, req);
   if (bad) {
     linger = true;
     refuse(c, *bad);
@@ -487,8 +511,8 @@ void HTTPServer::Impl::refuse(wire::Conn& c, const http1::Refusal& why) {
   w.finish();
 }
 
-std::optional<http1::Refusal> HTTPServer::Impl::buildRequest(const http1::RequestHead& head, int fd,
-                                                              Request& out) {
+std::optional<http1::Refusal> HTTPServer::Impl::buildRequest(const http1::RequestHead& head,
+                                                              const std::string& peer, Request& out) {
   std::string target = head.target;
   std::string absHost;
   bool absolute = false;
@@ -515,7 +539,7 @@ std::optional<http1::Refusal> HTTPServer::Impl::buildRequest(const http1::Reques
   if ((!hosts.empty() && !http1::ValidHost(hosts[0])) || !http1::ValidHost(absHost))
     return http1::Refusal{400, "malformed Host header"};
   out.Host = absolute ? absHost : out.Header.Get("Host");
-  out.RemoteAddr = peerAddr(fd);
+  out.RemoteAddr = peer;
   return std::nullopt;
 }
 

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -119,10 +121,16 @@ long Conn::ended() {
 long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake) {
   if (eof_) return progress.evicted.load() ? -1 : 0;
   for (;;) {
+    // Straight into the buffer's spare room, without clearing it first.
     size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t r = ::recv(fd_, in_.data() + old, kReadChunk, 0);
-    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    ssize_t r = 0;
+    int err = 0;
+    in_.resize_and_overwrite(old + kReadChunk, [&](char* p, size_t) {
+      r = ::recv(fd_, p + old, kReadChunk, 0);
+      err = errno;
+      return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
+    });
+    errno = err;
     if (r > 0) {
       received(r);
       return r;
@@ -225,12 +233,29 @@ long Conn::Read(char* buf, size_t n) {
   }
 }
 
-bool Conn::writeAll(std::string_view data) {
+bool Conn::writeAll(std::string_view data) { return writeAll({data}); }
+
+bool Conn::writeAll(std::initializer_list<std::string_view> parts) {
   if (writeFailed_) return false;
-  while (!data.empty()) {
-    ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  constexpr size_t kMaxParts = 4;
+  iovec iov[kMaxParts];
+  size_t n = 0;
+  assert(parts.size() <= kMaxParts);
+  for (auto part : parts)
+    if (!part.empty() && n < kMaxParts) iov[n++] = {const_cast<char*>(part.data()), part.size()};
+  size_t first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (w > 0) {
-      data.remove_prefix(static_cast<size_t>(w));
+      auto done = static_cast<size_t>(w);
+      while (first < n && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -434,11 +459,14 @@ base::Error WireWriter::commit(bool final) {
   else if (http10_) sent_.Set("Connection", "keep-alive");
 
   std::string out = headerBlock();
+  bool ok;
   if (final && !chunked_ && !head_) {
-    out += buf_;  // one write for small replies
+    ok = c_.writeAll({out, buf_});  // one write for small replies
     buf_.clear();
+  } else {
+    ok = c_.writeAll(out);
   }
-  if (!c_.writeAll(out)) {
+  if (!ok) {
     closeAfter_ = true;
     return ErrConnClosed;
   }
@@ -452,9 +480,9 @@ base::Error WireWriter::flushBody() {
   if (buf_.empty() || head_) return {};
   bool ok;
   if (chunked_) {
-    std::string hdr = fmt::format("{:x}\r\n", buf_.size());
-    buf_ += "\r\n";
-    ok = c_.writeAll(hdr) && c_.writeAll(buf_);
+    char hdr[32];
+    auto end = fmt::format_to_n(hdr, sizeof hdr, "{:x}\r\n", buf_.size()).out;
+    ok = c_.writeAll({std::string_view(hdr, static_cast<size_t>(end - hdr)), buf_, "\r\n"});
   } else {
     ok = c_.writeAll(buf_);
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class Conn : public http1::ByteSource {
   // Writes everything or fails (peer gone, or no progress within the write
   // timeout); after a failure every write fails.
   bool writeAll(std::string_view data);
+  // The parts (at most four) one after the other, in as few sends as the
+  // socket takes.
+  bool writeAll(std::initializer_list<std::string_view> parts);
   // Whether the last failed body read was the peer stalling (not an end or
   // an error).
   bool readStalled() const { return stalled_; }
