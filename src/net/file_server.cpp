@@ -104,19 +104,40 @@ class DirFSImpl : public FileSystem {
   // takes the path check below instead.
   int openInside(std::string_view name, int flags) const {
     if (!ValidFileName(name)) return -1;
-    int dfd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return -1;
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     std::string rel = name.empty() ? std::string(".") : std::string(name);
-    int fd = static_cast<int>(::syscall(SYS_openat2, dfd, rel.c_str(), &how, sizeof how));
-    int err = errno;
-    ::close(dfd);
+    int fd = -1, err = ENOENT;
+    for (bool fresh : {false, true}) {
+      auto dir = rootDir(fresh);
+      if (!dir) return -1;
+      fd = static_cast<int>(::syscall(SYS_openat2, dir->fd, rel.c_str(), &how, sizeof how));
+      err = errno;
+      // Nothing there: the folder may have been made anew since it was
+      // opened, so look once more in what now stands at its path.
+      if (fd >= 0 || err != ENOENT || fresh) break;
+    }
     if (fd >= 0 || (err != EXDEV && err != ENOSYS && err != EPERM && err != EAGAIN)) return fd;
     auto path = resolve(name);
     if (path.empty()) return -1;
     return ::open(path.c_str(), flags | O_CLOEXEC);
+  }
+
+  struct Dir {
+    explicit Dir(int f) : fd(f) {}
+    ~Dir() { ::close(fd); }
+    int fd;
+  };
+  // The root folder, opened once and kept (fresh: opened again now).
+  std::shared_ptr<const Dir> rootDir(bool fresh) const {
+    std::lock_guard lock(mu_);
+    if (!dir_ || fresh) {
+      int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return dir_;
+      dir_ = std::make_shared<const Dir>(fd);
+    }
+    return dir_;
   }
 
   // The real path of name, or "" when it is invalid, missing or outside
@@ -150,6 +171,7 @@ class DirFSImpl : public FileSystem {
   std::string root_;
   mutable std::mutex mu_;
   mutable std::string rootCache_;
+  mutable std::shared_ptr<const Dir> dir_;  // guarded by mu_
 };
 
 template <class Map>
