@@ -146,7 +146,10 @@ bool Conn::awaitRequest(std::chrono::milliseconds wait, bool idle) {
   if (buffered()) return true;
   compact();
   progress.idle.store(idle);
-  bool got = fill(SteadyClock::now() + wait, true) > 0;
+  auto deadline = SteadyClock::now() + wait;
+  // Right after a reply the next request has seldom arrived: wait for it
+  // first instead of trying a read that is bound to find nothing.
+  bool got = (!idle || waitReadable(wakeFd_, deadline)) && fill(deadline, true) > 0;
   progress.idle.store(false);
   return got;
 }
