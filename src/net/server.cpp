@@ -94,7 +94,7 @@ void refuseBusy(int fd) {
 // Most requests are answered long before a hang-up could matter, so
 // watching one costs no wake-up: the thread is woken only when it has
 // nothing to watch, and otherwise takes up new sockets (and lets go of
-// forgotten ones) every kRescan. A socket number may be closed and reused
+// forgotten ones) every kRescanMillis. A socket number may be closed and reused
 // meanwhile; each watch has its own number, so a result that comes in for
 // an earlier watch of the same socket cancels nothing.
 class HangupWatcher {
