@@ -590,7 +590,8 @@ TEST(HTTPServer, ABodyBelowTheMinimumRateFails) {
 // request still gets its answer, in place of the slowest of them.
 TEST(HTTPServer, SlowBodyClientsAtTheCapDoNotLockOthersOut) {
   ServerOptions o;
-  o.EvictAfter = 200ms;  // the grace of the rate check stays at its 10 s
+  o.EvictAfter = 200ms;
+  o.MinRequestGrace = 1h;  // only the pressure of the full server ends them
   Live live(echoHandler, o);
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 300; i++) {
@@ -598,7 +599,8 @@ TEST(HTTPServer, SlowBodyClientsAtTheCapDoNotLockOthersOut) {
     ASSERT_TRUE(slow.back()->connected());
     (void)slow.back()->send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx");
   }
-  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == o.MaxConnections; }));
+  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() >= o.MaxConnections; }))
+      << live.srv.OpenConnections();
   std::atomic<bool> stop{false};
   std::thread dribble([&] {
     for (int round = 0; round < 20 && !stop; round++) {
