@@ -20,10 +20,15 @@ export class ApiError extends Error {
 
 const ABSENT = new Set<string>(absent.routes)
 
-// Whether the engine lacks the route of a request (the path without its query).
+// Whether the engine lacks the route of a request (the path without its
+// query). A host that serves some of them before this list knows (a newer
+// engine behind an older console, a test's stand-in) names them in the page
+// global VELLUMAR_PRESENT_ROUTES.
 export function isAbsentRoute(method: string, path: string): boolean {
-  const bare = path.split('?')[0]
-  return ABSENT.has(`${method.toUpperCase()} ${bare}`)
+  const key = `${method.toUpperCase()} ${path.split('?')[0]}`
+  if (!ABSENT.has(key)) return false
+  const present = (globalThis as { VELLUMAR_PRESENT_ROUTES?: unknown }).VELLUMAR_PRESENT_ROUTES
+  return !(Array.isArray(present) && present.includes(key))
 }
 
 // The engine's router answers a path it has no route for with this text.
