@@ -138,6 +138,15 @@ describe('list tables', () => {
           }
           if (width === 1024) await shot(page, `table-${route.slice(1)}-${lang}-${width}`)
         }
+        // The teams dialog: its actions stay inside it.
+        await load(page, '/accounts')
+        await page.click('[data-testid=teams-detail]')
+        await page.waitForSelector('[data-testid=teams-dialog-row]')
+        for (const m of await measureTables(page)) {
+          assert.ok(m.scrollWidth <= m.clientWidth + 1, `teams ${lang} ${width}: table ${m.scrollWidth} px in a ${m.clientWidth} px box`)
+          assert.deepEqual(m.hidden, [], `teams ${lang} ${width}: actions out of view`)
+        }
+        if (width === 1024) await shot(page, `teams-dialog-${lang}-${width}`)
         assert.deepEqual(page.errors, [])
         await page.close()
       })
