@@ -155,6 +155,11 @@ async function benchStaticShell() {
   await page.waitForSelector('[data-testid=dashboard]')
   await page.waitForLoadState('networkidle')
   const html = await page.evaluate((base) => {
+    // The sidebar's text is marked in the markup itself, so the browser times
+    // it however early it paints.
+    const bar = document.querySelector('[data-testid=sidebar]')
+    const walk = document.createTreeWalker(bar, NodeFilter.SHOW_TEXT)
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent.trim()) n.parentElement.setAttribute('elementtiming', 'shell')
     const doc = document.documentElement.cloneNode(true)
     for (const s of doc.querySelectorAll('script, link[rel=modulepreload]')) s.remove()
     for (const l of doc.querySelectorAll('link[rel=stylesheet]')) l.setAttribute('href', new URL(l.getAttribute('href'), base).href)
