@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/server.h"
+#include "engine/core/server.h"
 #include "net/test_http_client.h"
 
 using namespace vellumar;

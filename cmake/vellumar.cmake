@@ -1,11 +1,18 @@
-# vellumar_library(<name> [DEPS <public deps>...] [PRIVATE <private deps>...]
+# vellumar_library(<name> [RECURSE] [DEPS <public deps>...] [PRIVATE <private deps>...]
 #                  [TEST_DEPS <extra test deps>...])
 # Builds src/<name>/*.cpp (less *_test.cpp) into the static library
 # vellumar_<name> (alias vellumar::<name>), and every *_test.cpp beside it
-# into one test binary <name>_test registered with CTest.
+# into one test binary <name>_test registered with CTest. RECURSE takes the
+# sources of the subfolders too: one library whose files are grouped by
+# domain.
 function(vellumar_library name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "RECURSE" "" "DEPS;PRIVATE;TEST_DEPS" ${ARGN})
+  if(A_RECURSE)
+    set(glob GLOB_RECURSE)
+  else()
+    set(glob GLOB)
+  endif()
+  file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   if(NOT srcs)
     # A folder still being written may have headers only.
@@ -18,7 +25,7 @@ function(vellumar_library name)
   target_include_directories(vellumar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vellumar_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE})
   if(VELLUMAR_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(${glob} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       add_executable(${name}_test ${tests})
       target_link_libraries(${name}_test PRIVATE vellumar_${name} ${A_PRIVATE} ${A_TEST_DEPS}

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/window.h"
-#include "engine/server.h"
+#include "engine/core/server.h"
 #include "store/store.h"
 #include "webui/webui.h"
 

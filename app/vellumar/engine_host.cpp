@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "cli/errors.h"
 #include "cli/web.h"
-#include "engine/server.h"
+#include "engine/core/server.h"
 #include "store/store.h"
 #include "webui/webui.h"
 

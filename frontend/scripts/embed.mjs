@@ -48,7 +48,7 @@ let src = `// Generated from the built console; do not edit.
 #include <string>
 #include <string_view>
 
-#include "engine/server.h"
+#include "engine/core/server.h"
 #include "net/file_server.h"
 #include "webui/webui.h"
 

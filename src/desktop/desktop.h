@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "engine/server.h"
+#include "engine/core/server.h"
 #include "net/file_server.h"
 #include "net/http.h"
 

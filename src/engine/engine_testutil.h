@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "engine/server.h"
+#include "engine/core/server.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "net/test_http_client.h"

@@ -1,0 +1,201 @@
+#include "engine/core/envelope.h"
+
+#include "base/strings.h"
+#include "json/writer.h"
+
+namespace vellumar::engine {
+
+const base::Error errNotLoggedIn = base::Error::Sentinel("请先登录账号");
+const base::Error errFreeUnsupported = base::Error::Sentinel("免费个人账号不支持此付费开发者功能");
+const base::Error errNoASCKey = base::Error::Sentinel(
+    "当前账号没有可用的 App Store Connect API Key（.p8）。请在「账号与团队」导入 AuthKey_*.p8 或 "
+    "AuthKey_*.json 后重试");
+const base::Error errNoPortalSession = base::Error::Sentinel(
+    "当前账号没有 Apple Developer Portal 会话 Cookie。请使用 Apple ID / Web Cookie "
+    "模式登录或绑定备用 Apple ID 会话后重试");
+const base::Error errFreeNotSignedIn = base::Error::Sentinel(
+    "当前免费个人账号尚未完成 Apple ID 登录认证。请使用 Apple ID + 密码（或 App "
+    "专用密码）登录免费账号后重试");
+const base::Error errAppleCredentialCheck = base::Error::Sentinel("Apple 上游凭证校验未通过");
+const base::Error errNotFound = base::Error::Sentinel("not found");
+
+namespace {
+
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (s.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+void writeJSONHead(net::ResponseWriter& w, int status) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+}
+
+}  // namespace
+
+std::string deriveErrorCode(int status, std::string_view message) {
+  std::string m = base::ToLower(message);
+  if (containsAny(m, {"2fa", "双重", "two-factor"})) return "NEEDS_2FA";
+  if (containsAny(m, {"agreement", "协议"})) return "AGREEMENT_REQUIRED";
+  if (containsAny(m, {"invalid password", "bad credentials", "密码错误"})) return "BAD_CREDENTIALS";
+  if (containsAny(m, {"请先登录", "session expired", "会话已过期"})) return "SESSION_EXPIRED";
+  if (containsAny(m, {"team", "团队"}) && (status == 400 || status == 409)) return "TEAM_REQUIRED";
+  switch (status) {
+    case 400:
+    case 422: return "BAD_REQUEST";
+    case 401: return "UNAUTHORIZED";
+    case 403: return "FORBIDDEN";
+    case 404: return "NOT_FOUND";
+    case 408:
+    case 504: return "WAIT_TIMEOUT";
+    case 409: return "CONFLICT";
+    case 429: return "RATE_LIMITED";
+    case 501: return "UNSUPPORTED";
+    case 502:
+    case 503: return "UPSTREAM_ERROR";
+    default: break;
+  }
+  return status < 500 ? "ERROR" : "INTERNAL_ERROR";
+}
+
+void writeDataRaw(net::ResponseWriter& w, int status, std::string_view json) {
+  std::string body;
+  body.reserve(json.size() + 10);
+  body += "{\"data\":";
+  body += json;
+  body += "}\n";
+  writeJSONHead(w, status);
+  (void)w.Write(body);
+}
+
+void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                          const std::vector<std::string>& logs) {
+  std::string c = base::IsBlank(code) ? deriveErrorCode(status, message) : std::string(code);
+  std::string body;
+  json::Writer jw(body);
+  jw.BeginObject();
+  jw.Key("code");
+  jw.String(c);
+  jw.Key("error");
+  jw.String(message);
+  if (!logs.empty()) {
+    jw.Key("logs");
+    jw.BeginArray();
+    for (const auto& l : logs) jw.String(l);
+    jw.EndArray();
+  }
+  jw.Key("message");
+  jw.String(message);
+  jw.EndObject();
+  body += '\n';
+  writeJSONHead(w, status);
+  (void)w.Write(body);
+}
+
+void writeErr(net::ResponseWriter& w, int status, std::string_view message) {
+  writeErrCodeWithLogs(w, status, "", message, {});
+}
+
+void writeAuthErr(net::ResponseWriter& w, const base::Error& err) {
+  int status = base::Is(err, errAppleCredentialCheck) ? 401 : 400;
+  writeErrCodeWithLogs(w, status, "", err.message(), {});
+}
+
+void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, const base::Error& err,
+                           const std::vector<std::string>& logs) {
+  if (!err) return;
+  int status;
+  std::string message = err.message();
+  if (base::Is(err, errNotLoggedIn)) {
+    status = 401;
+  } else if (base::Is(err, errFreeUnsupported)) {
+    status = 403;
+  } else if (base::Is(err, errNoASCKey) || base::Is(err, errNoPortalSession) || base::Is(err, errFreeNotSignedIn)) {
+    status = 400;
+  } else {
+    status = 502;
+    message = std::string(prefix) + message;
+  }
+  writeErrCodeWithLogs(w, status, "", message, logs);
+}
+
+namespace {
+
+// Finds where the first JSON value of a stream ends, fed piece by piece.
+class FirstValueScanner {
+ public:
+  // Feeds data; returns the offset just past the value's end within data
+  // when the value ended there, else npos.
+  size_t feed(std::string_view data) {
+    for (size_t i = 0; i < data.size(); i++) {
+      char c = data[i];
+      if (!started_) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        started_ = true;
+        if (c == '{' || c == '[') {
+          depth_ = 1;
+        } else if (c == '"') {
+          inString_ = true;
+          topString_ = true;
+        } else {
+          scalar_ = true;
+        }
+        continue;
+      }
+      if (inString_) {
+        if (escape_) escape_ = false;
+        else if (c == '\\') escape_ = true;
+        else if (c == '"') {
+          inString_ = false;
+          if (topString_) return i + 1;
+        }
+        continue;
+      }
+      if (scalar_) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}' || c == '{' ||
+            c == '[' || c == '"')
+          return i;
+        continue;
+      }
+      if (c == '"') inString_ = true;
+      else if (c == '{' || c == '[') depth_++;
+      else if (c == '}' || c == ']') {
+        if (--depth_ == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  bool started() const { return started_; }
+  bool scalar() const { return scalar_; }
+
+ private:
+  bool started_ = false, inString_ = false, escape_ = false, scalar_ = false, topString_ = false;
+  int64_t depth_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::string> readFirstJSONValue(net::Request& r) {
+  r.LimitBody(kMaxJSONBody);
+  FirstValueScanner scan;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    std::string_view piece(buf, *n);
+    size_t end = scan.feed(piece);
+    if (end != std::string_view::npos) {
+      text.append(piece.substr(0, end));
+      return text;
+    }
+    text.append(piece);
+  }
+  if (!scan.started()) return base::Error::New("EOF");
+  if (!scan.scalar()) return base::Error::New("unexpected EOF");
+  return text;  // a bare number, true, false or null running to the end
+}
+
+}  // namespace vellumar::engine

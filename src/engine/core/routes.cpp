@@ -1,0 +1,128 @@
+// The route table: the engine's external interface. Routes are listed in the
+// order the API documents them in; the order carries no precedence (the
+// most specific pattern wins), it only fixes which family adds which route.
+// Each handler family registers its rows in its own file (register…Routes);
+// new families add their registrar call below in table order.
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+
+namespace vellumar::engine {
+
+void Server::route(std::string_view pattern, void (Server::*h)(net::ResponseWriter&, net::Request&)) {
+  route(pattern, [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); });
+}
+
+void Server::route(std::string_view pattern, net::Handler h) {
+  if (auto err = Mux.Handle(pattern, std::move(h))) base::Logf("engine: route {}: {}", pattern, err);
+}
+
+namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const char kPlaceholderPage[] =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Vellumar</title></head><body>\n"
+    "<h1>Vellumar 韦拉姆引擎</h1>\n"
+    "<p>UI 尚未构建。请在 ui 目录中构建控制台（npm ci &amp;&amp; npm run build），然后重启引擎。</p>\n"
+    "<p><a href=\"/api/health\">健康检查</a></p>\n"
+    "</body></html>\n";
+
+}  // namespace
+
+void Server::routes() {
+  // Each family registers its own rows, in the order the families first
+  // appear in the table.
+  registerProcessRoutes();
+  registerAccountRoutes();
+  registerTeamRoutes();
+  registerCacheRoutes();
+  registerAPIKeyRoutes();
+  registerSignInRoutes();
+  registerLogRoutes();
+  registerSettingsRoutes();
+  registerEgressRoutes();
+  registerAuthRoutes();
+  // Signing assets.
+  registerCertRoutes();
+  registerProfileTypeRoutes();
+  registerProfileRoutes();
+  registerDeviceRoutes();
+  registerBundleRoutes();
+
+  // Install mount and console entry.
+  route("/install/", &Server::handleInstall);
+
+  // Console source, chosen once: a folder that holds index.html, else the
+  // embedded tree, else the placeholder page.
+  std::string dir = UIPath.empty() ? std::string("ui/dist") : UIPath;
+  std::shared_ptr<net::FileSystem> source;
+  if (isRegularFile(dir + "/index.html")) source = net::DirFS(dir);
+  else if (UIFS) source = UIFS;
+  if (source) {
+    route("/", [source](net::ResponseWriter& w, net::Request& r) {
+      if (r.Path.size() >= 5 && base::HasPrefix(r.Path, "/api/")) {
+        net::NotFound(w, r);
+        return;
+      }
+      std::string name = r.Path.substr(1);
+      if (!name.empty() && name.back() == '/') name.pop_back();
+      if (!name.empty() && !source->Stat(name).exists) {
+        // Deep links and mistyped paths open the console.
+        r.Path = "/";
+        net::ServeFile(w, r, *source, "");
+        return;
+      }
+      if (base::HasPrefix(name, "assets/")) w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+      net::ServeFile(w, r, *source, name);
+    });
+  } else {
+    route("/", [](net::ResponseWriter& w, net::Request& r) {
+      if (r.Path != "/") {
+        net::NotFound(w, r);
+        return;
+      }
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      (void)w.Write(kPlaceholderPage);
+    });
+  }
+}
+
+void Server::handleInstall(net::ResponseWriter& w, net::Request& r) {
+  std::shared_ptr<InstallHost> install;
+  {
+    std::lock_guard lock(httpMu);
+    install = Install;
+  }
+  if (!install) {
+    net::NotFound(w, r);
+    return;
+  }
+  auto strip = [](std::string& p) {
+    if (base::HasPrefix(p, "/install")) p.erase(0, 8);
+    if (p.empty()) p = "/";
+  };
+  strip(r.Path);
+  strip(r.RawPath);
+  if (!r.Segments.empty() && r.Segments.front() == "install") r.Segments.erase(r.Segments.begin());
+  if (r.Segments.empty()) r.Segments.emplace_back();
+  r.RequestURI = r.RawPath + (r.RawQuery.empty() ? "" : "?" + r.RawQuery);
+  r.Header.Set("X-Install-Prefix", "/install");
+  install->ServeHTTP(w, r);
+}
+
+void Server::handleUploadLimits(net::ResponseWriter& w, net::Request&) {
+  json::Object o;
+  o["max_bytes"] = json::Value(UploadMax);
+  o["max_mb"] = json::Value(UploadMax / 1048576);
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+}  // namespace vellumar::engine

@@ -1,0 +1,458 @@
+// The engine: one Server object owning the state store handle, the demo
+// flag, the listen address, the console files, the route table, the Apple
+// client cache, the remote-sync and inspection caches and the in-memory log.
+// Every HTTP handler of the system is a method of it.
+//
+// The class body is grouped by handler family, each block headed by the
+// file that defines it; a new family adds its block (and its register…Routes
+// call in routes()) the same way. Caches and the log are member objects that
+// provide their own synchronization; Server keeps no lock for them.
+//
+// Hosting it:
+//   auto eng = engine::Server::New(store, engine::ResolveDemoMode(store, false, false),
+//                                  "127.0.0.1:8480", /*uiPath=*/"");
+//   if (auto err = eng->Start()) ...;          // a taken port fails here
+//   ...
+//   eng->Stop(base::Context::Background().WithTimeout(5s));
+// or serve eng->Handler() in process (the desktop window's hand-off).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "json/record.h"
+#include "net/file_server.h"
+#include "net/http.h"
+#include "net/mux.h"
+#include "engine/core/client_cache.h"
+#include "engine/signing/devices.h"
+#include "engine/core/engine_log.h"
+#include "engine/core/gateway.h"
+#include "engine/core/sync_cache.h"
+#include "engine/accounts/apikeys.h"
+#include "engine/accounts/signin.h"
+#include "model/account.h"
+#include "model/signing.h"
+
+namespace vellumar::store {
+class Store;
+struct State;
+}
+namespace vellumar::net {
+class HTTPServer;
+}
+
+namespace vellumar::engine {
+
+struct issuedCertificate;  // certs.h
+struct profileRequest;         // profiles.h
+struct preloadedASCResources;  // profiles.h
+
+// The engine version (a build setting).
+inline constexpr std::string_view Version = "20261202";
+
+// "demo" or "live".
+inline std::string_view modeName(bool demo) { return demo ? "demo" : "live"; }
+
+// The embedded console tree (its "dist" folder), registered by the program
+// that links the console files in before it builds an engine. Absent
+// (nullptr) when the program carries none.
+void RegisterEmbeddedUI(std::shared_ptr<net::FileSystem> dist);
+std::shared_ptr<net::FileSystem> EmbeddedUI();
+
+// What the engine needs of the LAN install server; the install server
+// plugs in through SetInstallServer before Start.
+class InstallHost {
+ public:
+  virtual ~InstallHost() = default;
+  virtual base::Error Start() = 0;
+  virtual void Stop() = 0;
+  virtual int Port() const = 0;
+  virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
+};
+
+inline constexpr int64_t kDefaultUploadMax = 1073741824;
+
+class Server {
+ public:
+  // Builds the engine; never fails. store may be null (tests, tools).
+  static std::unique_ptr<Server> New(store::Store* store, bool demo, std::string addr, std::string uiPath);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- server.cpp: lifecycle and demo mode ----
+  // Listens on Addr and serves in the background. A listen failure (port
+  // taken, bad address) is returned at once and nothing is started.
+  base::Error Start();
+  // Stops within the context's deadline; past it, the context's error.
+  base::Error Stop(const base::Context& ctx);
+  // Called once, on the stopping thread, when the first Stop of a started
+  // engine returns (the host's, or the one POST /api/shutdown schedules),
+  // so a host can end when its engine has stopped. Set before Start.
+  void SetOnStopped(std::function<void()> fn);
+  // The route table behind the cross-origin wrapper, for a host serving
+  // the engine itself (in process).
+  net::Handler Handler();
+  // The address being listened on once started ("127.0.0.1:8480").
+  std::string ListenAddr() const;
+  bool IsDemo() const;
+  // Switches demo mode, persists it and empties both caches.
+  base::Error SetDemo(bool on);
+  void SetInstallServer(std::shared_ptr<InstallHost> install);
+  // The install server's HTTP port (its setting while none is plugged in).
+  int installPort() const;
+
+  store::Store* Store = nullptr;
+  std::string Addr;
+  std::string UIPath;
+  std::shared_ptr<net::FileSystem> UIFS;
+  int64_t UploadMax = kDefaultUploadMax;
+  net::ServeMux Mux;
+  std::string ASCBaseURL, PortalBaseURL, IDMSABaseURL, OlympusBaseURL, IrisBaseURL, FreesignBaseURL;
+  base::Time StartedAt;
+  std::shared_ptr<InstallHost> Install;
+
+  // ---- routes.cpp: the route table and the console entry ----
+  // Called once by New; calls each family's registrar in table order.
+  void routes();
+  // Registers one route; a refused pattern is a programming error and is
+  // logged (the table is fixed at build time and checked by its test).
+  void route(std::string_view pattern, void (Server::*h)(net::ResponseWriter&, net::Request&));
+  void route(std::string_view pattern, net::Handler h);
+  void handleUploadLimits(net::ResponseWriter& w, net::Request& r);
+  void handleInstall(net::ResponseWriter& w, net::Request& r);
+
+  // ---- cors.cpp: cross-origin policy ----
+  net::Handler cors(net::Handler next) const;
+  // Hosts this engine trusts in a request's Host header (besides
+  // "localhost" and IP literals): the host of its own listen address.
+  bool trustedHost(std::string_view hostHeader) const;
+
+  // ---- engine_log.cpp: the in-memory log ----
+  // Formats and records one event (also on the process log).
+  template <typename... Args>
+  void addLog(std::string_view level, std::string_view scope, fmt::format_string<Args...> f, Args&&... args) {
+    addLogLine(level, scope, fmt::format(f, std::forward<Args>(args)...));
+  }
+  void addLogLine(std::string_view level, std::string_view scope, std::string message);
+  std::vector<EngineLogEntry> logsCopy() const;
+  void registerLogRoutes();
+  void handleLogsList(net::ResponseWriter& w, net::Request& r);
+  void handleLogsClear(net::ResponseWriter& w, net::Request& r);
+
+  // ---- process_handlers.cpp: liveness, version, remote stop ----
+  void registerProcessRoutes();
+  void handleHealth(net::ResponseWriter& w, net::Request& r);
+  void handleVersion(net::ResponseWriter& w, net::Request& r);
+  void handleShutdown(net::ResponseWriter& w, net::Request& r);
+
+  // ---- gateway.cpp: Apple clients for the active account, the session
+  // account, the remote-sync entry point and the fallback routes ----
+  // A copy of the active account; nullopt when none is active.
+  std::optional<model::Account> activeAccountRecord() const;
+  // Settings.Proxy, trimmed.
+  std::string proxySetting() const;
+  AppleClient<apple::ASC> ascClient();
+  // The active account's own portal session only.
+  AppleClient<apple::Portal> portalClient();
+  // Whose web session a web operation runs on; r (may be null) feeds the
+  // explicit fallback account.
+  SessionAccount resolveSessionAccount(const net::Request* r);
+  AppleClient<apple::Portal> portalOrHybridClient(const net::Request* r = nullptr);
+  AppleClient<apple::IrisClient> irisOrHybridClient(const net::Request* r = nullptr);
+  AppleClient<apple::FreeSignClient> freeProvisionClient(const net::Request* r = nullptr);
+  // A new sign-in client per call (its cookie jar belongs to one sign-in).
+  base::Result<std::shared_ptr<apple::IDMSAClient>> newIDMSAClient();
+  // Push senders of the push console, cached by credentials and proxy: a
+  // token sender (its key is parsed when the first notification is signed)
+  // and a certificate sender from the stored Base64 PKCS#12 text.
+  base::Result<std::shared_ptr<apple::APNS>> apnsSender(const std::string& keyID, const std::string& teamID,
+                                                        const std::string& key);
+  base::Result<std::shared_ptr<apple::APNSCert>> apnsCertSender(const std::string& p12Base64,
+                                                                const std::string& password);
+  // The cached portal client of one session (account, team, cookie text).
+  base::Result<std::shared_ptr<apple::Portal>> cachedPortal(const std::string& accountID, const std::string& teamID,
+                                                            const std::string& cookies);
+  // Plain HTTP clients with the engine's proxy, cached by timeout and proxy.
+  base::Result<net::Client> sharedHTTPClient(base::Duration timeout);
+  base::Result<net::Client> cloudClient(base::Duration timeout);
+  // The App Store Connect app ID of a bundle ID (cached for the TTL).
+  base::Result<std::string> appleAppID(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID);
+  // The freshness override when in force, else 300 s.
+  base::Duration effectiveTTL() const;
+  // The handlers' entry to the remote-sync cache: (served from cache).
+  base::Result<bool> syncCached(const base::Context& ctx, const std::string& key, base::Duration freshness,
+                                bool forced, remoteSyncCache::Refresh refresh);
+  // Forgets every refresh result and every cached Apple client.
+  void invalidateAllCaches();
+  void registerCacheRoutes();
+  void registerAuthRoutes();
+  void handleCacheClear(net::ResponseWriter& w, net::Request& r);
+  void handleAccountFallback(net::ResponseWriter& w, net::Request& r);
+
+  appleClientCache clients;
+  remoteSyncCache syncCache;
+  inspectCache inspections;
+  base::Duration cacheTTL{0};
+  bool cacheTTLSet = false;
+
+  // ---- accounts.cpp: identity, saved accounts, sign-out ----
+  void registerAccountRoutes();
+  void handleIdentity(net::ResponseWriter& w, net::Request& r);
+  void handleAccount(net::ResponseWriter& w, net::Request& r);
+  void handleAccounts(net::ResponseWriter& w, net::Request& r);
+  void handleAccountActivate(net::ResponseWriter& w, net::Request& r);
+  void handleAccountDelete(net::ResponseWriter& w, net::Request& r);
+  void handleLogout(net::ResponseWriter& w, net::Request& r);
+
+  // ---- teams.cpp: Apple status, the team list and team activation ----
+  void registerTeamRoutes();
+  void handleAppleStatus(net::ResponseWriter& w, net::Request& r);
+  void handleTeams(net::ResponseWriter& w, net::Request& r);
+  void handleTeamActivate(net::ResponseWriter& w, net::Request& r);
+  // The "teams" refresh handed to syncCached.
+  base::Error refreshTeams(const base::Context& ctx, bool demo);
+
+  // ---- apikeys.cpp: API key import, live checks, list, export, deletion
+  // and creation ----
+  void registerAPIKeyRoutes();
+  void handleAPIKeyList(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyImport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyExport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyDelete(net::ResponseWriter& w, net::Request& r);
+  // (file name, stored account).
+  base::Result<std::pair<std::string, model::Account>> importAPIKey(const base::Context& ctx,
+                                                                    const apiKeyImportRequest& req);
+  // Lists the apps with a new, uncached client under a 20 s deadline, then
+  // finds the key's team; (team id, team name).
+  base::Result<discoveredTeam> verifyASCKeyLive(const base::Context& ctx, std::string_view keyID,
+                                                std::string_view issuerID, std::string_view p8,
+                                                std::string_view teamID, std::string_view teamName);
+  // The portal teams of the cookies (never empty on success).
+  base::Result<std::vector<model::Team>> verifyPortalCookiesLive(const base::Context& ctx, std::string_view cookies);
+  // Never fails: an empty id when nothing names the team.
+  discoveredTeam discoverASCTeam(const base::Context& ctx, const apple::ASC& api);
+
+  // ---- signin.cpp: sign-in and two-factor flows ----
+  void registerSignInRoutes();
+  void handleLogin(net::ResponseWriter& w, net::Request& r);
+  void handle2FATrigger(net::ResponseWriter& w, net::Request& r);
+  void handle2FASubmit(net::ResponseWriter& w, net::Request& r);
+  void handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, const std::string& password,
+                               const loginRequest& req);
+  // session may be null (cookies pasted for a free account).
+  void completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, const std::string& cookies,
+                              const std::string& trustTokens, const apple::IDMSASession* session,
+                              const loginRequest& req);
+  pendingLoginMap pending2FA;
+
+  // ---- account_records.cpp: account edits every sign-in path ends in ----
+  model::Account upsertAccount(const loginRequest& req);
+  void attachAppleSession(const std::string& accountID, std::string_view mode, const std::string& cookies,
+                          const std::string& trustTokens, bool freeTeam);
+  void attachPortalSession(const std::string& accountID, const std::string& cookies,
+                           const std::vector<model::Team>& teams);
+  void applyLivePortalTeams(const std::string& accountID, const std::vector<model::Team>& teams);
+  model::Account refreshAccount(const std::string& accountID) const;
+  struct savedKeyActivation {
+    bool found = false;
+    model::Account account;
+    base::Error err;
+  };
+  savedKeyActivation activateSavedAPIKey(const base::Context& ctx, const loginRequest& req);
+
+  // ---- egress.cpp: the public address of outgoing traffic ----
+  void registerEgressRoutes();
+  void handleNetworkEgress(net::ResponseWriter& w, net::Request& r);
+  // Address-echo services asked in turn: the first answers JSON {"ip"},
+  // the second plain text.
+  std::string EgressJSONURL = "https://api.ipify.org?format=json";
+  std::string EgressTextURL = "https://ifconfig.me/ip";
+
+  // ---- settings.cpp: network, proxy, agreements, advanced, mode ----
+  void registerSettingsRoutes();
+  json::Object networkInfo() const;
+  void handleSettingsNetwork(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsProxy(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsProxyTest(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAgreements(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAdvanced(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
+
+  // ---- certs.cpp: certificate types, list and refresh, issue, download,
+  // cloud mark, revoke ----
+  void registerCertRoutes();
+  void handleCertTypes(net::ResponseWriter& w, net::Request& r);
+  void handleCertIdentifiers(net::ResponseWriter& w, net::Request& r);
+  void handleCertList(net::ResponseWriter& w, net::Request& r);
+  void handleCertCreate(net::ResponseWriter& w, net::Request& r);
+  void handleCertDownload(net::ResponseWriter& w, net::Request& r);
+  void handleCertCloudBackup(net::ResponseWriter& w, net::Request& r);
+  void handleCertRevoke(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored certificates with Apple's list for the active
+  // account (one Mutate), keeping what only this machine knows.
+  base::Error syncCertsRemote(const base::Context& ctx);
+  // Makes a certificate with a new key at Apple; r (may be null) feeds the
+  // explicit fallback account.
+  issuedCertificate issueCertificate(const base::Context& ctx, std::string_view commonName,
+                                     std::string_view password, std::string_view type, std::string_view bundleID,
+                                     const net::Request* r);
+  // Stores a new record (in place of a listed one with the same remote id).
+  base::Error appendCertificate(const model::Certificate& rec);
+  // Keeps the private key of a certificate Apple issued but did not hand back.
+  void keepPendingCertificate(model::Certificate rec, const std::string& remoteID, const std::string& keyPEM);
+
+  // ---- profile_types.cpp: the profile-type catalogue ----
+  void registerProfileTypeRoutes();
+  void handleProfileTypes(net::ResponseWriter& w, net::Request& r);
+
+  // ---- bundles.cpp: bundle IDs and their capabilities ----
+  void registerBundleRoutes();
+  void handleBundleCapabilities(net::ResponseWriter& w, net::Request& r);
+  void handleBundleList(net::ResponseWriter& w, net::Request& r);
+  void handleBundleCreate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleGet(net::ResponseWriter& w, net::Request& r);
+  void handleBundleUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleDelete(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored bundles with Apple's list (one Mutate).
+  base::Error syncBundlesRemote(const base::Context& ctx);
+  // Enables the wanted capabilities the bundle lacks on App Store Connect
+  // and disables the ones it has beyond them.
+  base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
+                                        const std::vector<std::string>& wanted);
+
+  // ---- profiles.cpp, profile_create.cpp: provisioning profiles ----
+  void registerProfileRoutes();
+  void handleProfileList(net::ResponseWriter& w, net::Request& r);
+  void handleProfileCreate(net::ResponseWriter& w, net::Request& r);
+  void handleProfileCleanup(net::ResponseWriter& w, net::Request& r);
+  void handleProfileEnsure(net::ResponseWriter& w, net::Request& r);
+  void handleProfileRebuild(net::ResponseWriter& w, net::Request& r);
+  void handleProfileDownload(net::ResponseWriter& w, net::Request& r);
+  void handleProfileDelete(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored profiles with Apple's list (one Mutate), keeping
+  // what only this machine knows and the profiles created meanwhile.
+  base::Error syncProfilesRemote(const base::Context& ctx);
+  // Bundles, certificates, devices and profiles refreshed at once through
+  // the sync cache; the first failure in that order.
+  base::Error syncSigningResourcesLive(const base::Context& ctx, bool force);
+  // Live creation by the active account's back end; r (may be null) feeds
+  // the explicit fallback account. Each success is appended to the list.
+  base::Result<model::Profile> createProfileRemote(const base::Context& ctx, const net::Request* r,
+                                                   profileRequest req);
+  // The App Store Connect path; pre (may be null) holds lists fetched once.
+  base::Result<model::Profile> createProfileRemoteASCWithResources(const base::Context& ctx,
+                                                                   const std::string& identifier,
+                                                                   const std::string& bundleName,
+                                                                   const preloadedASCResources* pre,
+                                                                   const profileRequest& req,
+                                                                   const store::State& snap);
+  // Demo-mode creation with a local payload.
+  base::Result<model::Profile> createProfile(const profileRequest& req);
+  base::Result<model::Profile> createProfileForMode(const base::Context& ctx, const net::Request* r,
+                                                    const profileRequest& req);
+  base::Result<model::Profile> createProfileFree(const base::Context& ctx, const net::Request* r,
+                                                 const model::Account& acct, const profileRequest& req,
+                                                 const std::string& identifier, const std::string& bundleName);
+  base::Result<model::Profile> createProfilePortal(const base::Context& ctx, apple::Portal& portal,
+                                                   const profileRequest& req, const std::string& identifier,
+                                                   const std::string& bundleName, const store::State& snap);
+  base::Error appendProfile(const model::Profile& p);
+  // 401, 403 or 400 with the error's text.
+  void writeProfileCreateErr(net::ResponseWriter& w, const base::Error& err);
+  // Deletes at Apple; a failure has been answered when an error comes back.
+  base::Error deleteProfileRemote(net::ResponseWriter& w, net::Request& r, const std::string& id,
+                                  std::string_view ascPrefix, std::string_view portalPrefix);
+  preloadedASCResources preloadCleanupResources(const base::Context& ctx, bool devicesToo);
+  void deleteProfilesRemote(net::Request& r, const std::set<std::string>& ids, std::vector<std::string>& errors);
+  void rebuildCleanupCandidates(const base::Context& ctx, bool demo, const store::State& snap,
+                                const std::vector<model::Profile>& candidates, std::vector<model::Profile>& rebuilt,
+                                std::vector<std::string>& errors);
+
+  // ---- devices.cpp: test devices ----
+  void registerDeviceRoutes();
+  // How devices are registered for the active account: free provisioning,
+  // App Store Connect or the developer portal, with the error prefix of
+  // a failed registration.
+  struct deviceBackend {
+    std::string prefix;
+    std::function<base::Result<std::string>(const base::Context&, const std::string& name,
+                                            const std::string& udid, const std::string& platform)>
+        add;  // the remote id; safe to call from several threads at once
+  };
+  // r (may be null) feeds the explicit fallback account. Without an API key
+  // or portal session, one registration reports the API-key error, bulk
+  // registration the portal's.
+  base::Result<deviceBackend> resolveDeviceBackend(const net::Request* r, bool bulk);
+  base::Error syncDevicesRemote(const base::Context& ctx);
+  struct deviceBulkResult {
+    std::vector<model::Device> created;
+    std::vector<deviceFailure> failed;
+    base::Error err;  // only a back end that cannot be had
+  };
+  // At most four registrations at once; results in input order.
+  deviceBulkResult registerDevicesBulk(const base::Context& ctx, const std::vector<devicePair>& pairs,
+                                       std::string_view platform, std::string_view deviceModel);
+  void writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
+                       std::optional<size_t> total);
+  void handleDeviceList(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceCreate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceBatch(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceImport(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceReset(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceResetPermission(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  Server() = default;
+  bool Demo = false;
+  mutable std::shared_mutex demoMu;  // guards Demo
+  engineLog logs;
+  mutable std::mutex httpMu;  // guards http, listenAddr, Install, tasks_
+  std::unique_ptr<net::HTTPServer> http;
+  std::string listenAddr;
+  std::atomic<bool> stopping{false};
+  std::function<void()> onStopped_;  // guarded by httpMu
+  bool stopReported_ = false;        // guarded by httpMu
+  // Background tasks of the engine (the delayed shutdown), joined on
+  // destruction; life_ is cancelled first so they end early.
+  base::Context life_ = base::Context::Background().WithCancel();
+  std::vector<std::thread> tasks_;
+};
+
+// The demo mode to start with: explicit wins, then VELLUMAR_DEMO (else
+// BRINDLECART_DEMO) "0" or "1", then the stored setting, else demo.
+bool ResolveDemoMode(store::Store* store, bool explicitSet, bool value);
+
+// n random bytes as 2n lower-case hexadecimal digits.
+base::Result<std::string> randomHex(size_t n);
+
+// The upload limit from VELLUMAR_UPLOAD_MAX_MB's text: the decimal number
+// at its start, in MiB, when above 0; else the default 1 GiB.
+int64_t parseUploadMax(std::string_view text);
+
+// A base address with blanks and every trailing "/" removed.
+std::string cleanBaseURL(std::string_view text);
+
+}  // namespace vellumar::engine
