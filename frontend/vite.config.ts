@@ -18,9 +18,10 @@ const groups = [
   { name: 'vendor-merge', test: /node_modules[\\/](tailwind-merge|clsx)[\\/]/, priority: 25 },
   { name: 'vendor-toast', test: /node_modules[\\/]vue-sonner[\\/]/, priority: 25 },
   { name: 'vendor', test: /node_modules[\\/]/, priority: 20 },
-  // The kit, with the small helpers it shares with the entry and the
-  // bundles (it is preloaded, so they cost no extra round trip).
-  { name: 'ui-kit', test: /[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/]storage\.ts|i18n[\\/]groups\.ts)/, priority: 10 },
+  // The kit, with the small helpers it shares with the entry, the pages and
+  // the bundles (the request helper, the windowed rows of its table): it is
+  // preloaded, so they cost no extra round trip.
+  { name: 'ui-kit', test: /[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/](storage\.ts|api\.ts|absent-routes\.json)|composables[\\/]useWindowedRows\.ts|i18n[\\/]groups\.ts)/, priority: 10 },
   { name: 'en', test: /[\\/]src[\\/]i18n[\\/]en[\\/]/, priority: 10 },
   { name: 'zh-CN', test: /[\\/]src[\\/]i18n[\\/]zh-CN[\\/]/, priority: 10 },
 ]
