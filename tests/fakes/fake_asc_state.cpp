@@ -206,6 +206,7 @@ void FakeASC::EnableState() {
   a[{"apps", "appStoreVersionExperimentsV2"}] = {"appStoreVersionExperiments", false};
   a[{"gameCenterLeaderboards", "localizations"}] = {"gameCenterLeaderboardLocalizations", false};
   a[{"gameCenterAchievements", "localizations"}] = {"gameCenterAchievementLocalizations", false};
+  a[{"apps", "inAppPurchasesV2"}] = {"inAppPurchases", false};
   a[{"appStoreVersions", "build"}] = {"builds", true};
   a[{"builds", "app"}] = {"apps", true};
   a[{"builds", "preReleaseVersion"}] = {"preReleaseVersions", true};
