@@ -451,3 +451,33 @@ TEST_F(StatefulASC, UploadedPackageTurnsIntoABuildOnTheSecondLookup) {
 
 }  // namespace
 }  // namespace vellumar::apple
+
+namespace vellumar::apple {
+namespace {
+
+TEST(FakeAppLookup, AnswersTheKnownIdsOfTheCountry) {
+  fakes::FakeASC fake;
+  fake.EnableState();
+  fake.ServeAppLookup();
+  fake.Put("appLookup", "111", {{"artworkUrl512", "https://is1.example/111/512x512bb.jpg"}});
+  fake.Put("appLookup", "222", {{"artworkUrl100", "https://is1.example/222/100x100bb.jpg"}, {"country", "cn"}});
+  auto http = net::NewClient(std::chrono::seconds(10), "");
+  ASSERT_TRUE(http.ok());
+  auto get = [&](const std::string& query) {
+    net::ClientRequest req;
+    req.url = fake.BaseURL() + "/lookup?" + query;
+    auto res = http->Do(base::Context::Background(), req);
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? json::Parse(res->body).value_or(json::Value()) : json::Value();
+  };
+  auto us = get("id=111%2C222%2C333&country=us");
+  EXPECT_EQ(us.find("resultCount")->numberOr(-1), 1);
+  EXPECT_EQ(json::Write(*us.find("results")).value(),
+            R"([{"artworkUrl512":"https://is1.example/111/512x512bb.jpg","trackId":111}])");
+  auto cn = get("id=222&country=CN");
+  EXPECT_EQ(cn.find("results")->asArray()->size(), 1u);
+  EXPECT_EQ(fake.Count("GET", "/lookup"), 2u);
+}
+
+}  // namespace
+}  // namespace vellumar::apple

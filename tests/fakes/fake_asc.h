@@ -150,6 +150,14 @@ class FakeASC {
   // this many build listings after the commit do not show yet.
   int BuildLookupsBeforeVisible = 1;
 
+  // --- public app lookup ------------------------------------------------------------
+  // Serves GET /lookup?id=1,2&country=us as the public app-lookup service
+  // does ({"resultCount", "results": [{"trackId", "artworkUrl512", ...}]})
+  // from the stored resources of type "appLookup": id = track id,
+  // attributes = the result's members; an attribute "country" (a comma
+  // list) limits a result to those countries. Needs EnableState().
+  void ServeAppLookup();
+
   // --- build uploads ---------------------------------------------------------
   // Serves POST /v1/buildUploads (id "upl-N"), POST /v1/buildUploadFiles
   // (id "file-N", operations of chunkSize bytes to <base>/upload/<file>/<i>)

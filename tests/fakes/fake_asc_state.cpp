@@ -585,4 +585,27 @@ void FakeASC::revealBuilds() {
   }
 }
 
+void FakeASC::ServeAppLookup() {
+  On("GET", "/lookup", [this](const RecordedRequest& r) {
+    Query q = parseQuery(r.query);
+    std::string country = base::ToLower(q.get("country"));
+    json::Array results;
+    std::lock_guard lk(impl_->stateMu);
+    for (const auto& id : commaList(q.get("id"))) {
+      Resource* res = findIn(impl_->resources, "appLookup", id);
+      if (!res) continue;
+      json::Object entry = res->attributes;
+      if (auto c = entry.find("country"); c != entry.end()) {
+        auto allowed = commaList(base::ToLower(c->second.stringOr("")));
+        if (std::find(allowed.begin(), allowed.end(), country) == allowed.end()) continue;
+        entry.erase(c);
+      }
+      entry["trackId"] = static_cast<int64_t>(std::strtoll(id.c_str(), nullptr, 10));
+      results.push_back(std::move(entry));
+    }
+    json::Object out{{"resultCount", static_cast<int64_t>(results.size())}, {"results", std::move(results)}};
+    return FakeReply{200, writeJSON(out), "text/javascript; charset=utf-8", {}};
+  });
+}
+
 }  // namespace vellumar::fakes
