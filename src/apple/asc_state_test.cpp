@@ -406,11 +406,14 @@ TEST_F(StatefulASC, GateHoldsAFanOutUntilItIsAtItsWidth) {
   EXPECT_EQ(fake.APIInFlight(), 0);
 }
 
-// An uploaded package becomes a build the second listing shows, with its
-// version on the linked pre-release version; the upload operations carry
-// the Host header the fake asked for.
+// An uploaded package becomes a build (here: one the second listing after
+// the upload shows, still processing), with its version on the linked
+// pre-release version; the upload operations carry the Host header the fake
+// asked for.
 TEST_F(StatefulASC, UploadedPackageTurnsIntoABuildOnTheSecondLookup) {
   SeedCatalogue();
+  fake.BuildLookupsBeforeVisible = 1;
+  fake.UploadedBuildState = "PROCESSING";
   fake.EnableBuildUploads(1000);
   fake.OperationHeaders = {{"Content-Type", "application/octet-stream"}, {"Host", "upload.fake.example"}};
   std::string path = fakes::TestTempDir("state-upload") + "/App.ipa";
@@ -477,6 +480,37 @@ TEST(FakeAppLookup, AnswersTheKnownIdsOfTheCountry) {
   auto cn = get("id=222&country=CN");
   EXPECT_EQ(cn.find("results")->asArray()->size(), 1u);
   EXPECT_EQ(fake.Count("GET", "/lookup"), 2u);
+}
+
+}  // namespace
+}  // namespace vellumar::apple
+
+namespace vellumar::apple {
+namespace {
+
+// By default the listing right after an upload shows the new build, valid
+// and not expired, as a build attachment expects it.
+TEST_F(StatefulASC, UploadedBuildIsListedNextByDefault) {
+  fake.Put("apps", "1", {{"bundleId", "com.example.one"}});
+  fake.EnableBuildUploads(4096);
+  std::string path = fakes::TestTempDir("state-upload-next") + "/App.ipa";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "PK\x03\x04", 4), 4);
+    ::close(fd);
+  }
+  auto before = client.ListBuildsWithIncluded(ctx, "1");
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before->Data.empty());
+  ASSERT_TRUE(client.UploadIPA(ctx, "1", "2.0", "20", "IOS", path).ok());
+  auto after = client.ListBuildsWithIncluded(ctx, "1");
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->Data.size(), 1u);
+  EXPECT_EQ(after->Data[0].AttrString("version"), "20");
+  EXPECT_EQ(after->Data[0].AttrString("processingState"), "VALID");
+  EXPECT_EQ(after->Data[0].AttrBool("expired"), std::make_pair(false, true));
+  EXPECT_EQ(fake.Uploaded("file-1"), std::string("PK\x03\x04", 4));
 }
 
 }  // namespace

@@ -566,7 +566,7 @@ void FakeASC::commitBuildFile(const std::string& fileID) {
   Resource build{"builds", std::to_string(impl_->nextID++),
                  json::Object{{"version", buildNumber},
                               {"uploadedDate", std::string(when)},
-                              {"processingState", "PROCESSING"},
+                              {"processingState", UploadedBuildState},
                               {"expired", false}},
                  json::Object{{"app", To("apps", appID)}, {"preReleaseVersion", To("preReleaseVersions", preID)}}};
   impl_->pendingBuilds.push_back({std::move(build), BuildLookupsBeforeVisible});
