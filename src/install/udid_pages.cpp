@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "crypto/crypto.h"
 #include "install/install_server.h"
 #include "json/value.h"
 #include "json/record.h"
@@ -55,23 +56,27 @@ base::Result<std::string> verifiedContent(std::string_view body) {
   std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())), BIO_free);
   std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(d2i_CMS_bio(in.get(), nullptr),
                                                                           CMS_ContentInfo_free);
-  ERR_clear_error();
-  if (!cms) return base::Errorf("invalid device reply: not a signed message");
+  if (!cms) return base::Errorf("invalid device reply: not a signed message: {}", crypto::TakeLibraryError());
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   int ok = CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
-  ERR_clear_error();
-  if (ok != 1) return base::Errorf("invalid device reply: signature does not verify");
+  if (ok != 1) return base::Errorf("invalid device reply: signature does not verify: {}", crypto::TakeLibraryError());
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<size_t>(n));
 }
 
+// The challenge of a device reply (top level) or of a served profile (in
+// its PayloadContent).
 std::string challengeOf(std::string_view content) {
   auto v = plist::Parse(content);
   if (!v.ok()) return "";
-  for (const char* key : {"CHALLENGE", "Challenge"})
-    if (const plist::Value* c = v->find(key))
-      if (const std::string* s = c->asString()) return base::TrimSpaceCopy(*s);
+  const plist::Value* top = &*v;
+  for (const plist::Value* d : {top, v->find("PayloadContent")}) {
+    if (!d) continue;
+    for (const char* key : {"CHALLENGE", "Challenge"})
+      if (const plist::Value* c = d->find(key))
+        if (const std::string* s = c->asString()) return base::TrimSpaceCopy(*s);
+  }
   return "";
 }
 
