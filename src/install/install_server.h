@@ -86,6 +86,16 @@ struct IPAFacts {
 // ("com.example.app", "1", fileName) otherwise.
 IPAFacts readIPAInfo(const std::string& path, const std::string& fileName);
 
+// A device's reply to the enrolment profile: a CMS signed message whose
+// content is a property list of the attributes and the challenge. The
+// signature is verified with the signer certificate the reply carries; a
+// reply that is not such a message, or does not verify, is an error.
+struct DeviceReply {
+  std::string challenge;
+  std::map<std::string, std::string> attributes;  // UDID, DEVICE_NAME, ...
+};
+base::Result<DeviceReply> ParseDeviceReply(std::string_view body);
+
 // (context, UDID, device name) → remote device id ("" when none).
 using UDIDCapturedFunc =
     std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&)>;

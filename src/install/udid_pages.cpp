@@ -80,6 +80,16 @@ std::string challengeOf(std::string_view content) {
   return "";
 }
 
+}  // namespace
+
+base::Result<DeviceReply> ParseDeviceReply(std::string_view body) {
+  auto content = verifiedContent(body);
+  if (!content.ok()) return content.error();
+  return DeviceReply{challengeOf(*content), profile::ParseDevicePost(*content)};
+}
+
+namespace {
+
 std::string orDash(const std::string& s) { return base::IsBlank(s) ? "—" : s; }
 
 const char kPageStyle[] =
@@ -189,11 +199,11 @@ void InstallServer::udidCallback(net::ResponseWriter& w, net::Request& r, const 
                                  const std::string& prefix) {
   auto body = r.ReadAll(kReplyMax);
   if (!body.ok()) return net::Error(w, body.error().message(), 400);
-  auto content = verifiedContent(*body);
-  if (!content.ok()) return net::Error(w, content.error().message(), 400);
-  if (!challengeIssued(id, challengeOf(*content)))
+  auto reply = ParseDeviceReply(*body);
+  if (!reply.ok()) return net::Error(w, reply.error().message(), 400);
+  if (!challengeIssued(id, reply->challenge))
     return net::Error(w, "invalid device reply: challenge was not issued for this session", 400);
-  auto attrs = profile::ParseDevicePost(*content);
+  auto& attrs = reply->attributes;
   std::string udid = profile::NormalizeUDID(attrs["UDID"]);
   if (udid.empty()) return net::Error(w, "missing UDID", 400);
   std::string name = base::IsBlank(attrs["DEVICE_NAME"]) ? std::string(kDefaultName) : attrs["DEVICE_NAME"];
