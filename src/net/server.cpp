@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/http1.h"
+#include "net/tls.h"
 #include "net/wire.h"
 
 namespace vellumar::net {
@@ -415,7 +416,8 @@ bool HTTPServer::Impl::connection(int fd) {
   }
   const std::string peer = peerAddr(fd);
   bool linger = false;
-  for (bool first = true; !closing.load(); first = false) {
+  bool ready = !opts.TLS || c.startTLS(opts.TLS->ctx(), SteadyClock::now() + opts.ReadHeaderTimeout);
+  for (bool first = true; ready && !closing.load(); first = false) {
     if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout, !first)) break;
     c.beginRequest();
     if (!serveOne(c, peer, linger)) break;
@@ -459,6 +461,7 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, const std::string& peer, bool& li
   std::optional<http1::Refusal> bad = http1::ParseHead(raw, head);
   if (!bad) bad = http1::DecideFraming(head, framing);
   if (!bad) bad = buildRequest(head, peer, req);
+  req.TLS = c.tls();
   if (bad) {
     linger = true;
     refuse(c, *bad);

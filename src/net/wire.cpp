@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "base/strings.h"
 
@@ -111,6 +113,82 @@ void Conn::received(long n) {
   progress.bytes.store(reqBytes_);
 }
 
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool Conn::startTLS(ssl_ctx_st* ctx, SteadyClock::time_point deadline) {
+  ssl_ = SSL_new(ctx);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  for (;;) {
+    int r = SSL_accept(ssl_);
+    if (r == 1) return true;
+    int e = SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) {
+      if (waitFor(fd_, POLLIN, wakeFd_, deadline)) continue;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      if (waitFor(fd_, POLLOUT, wakeFd_, deadline)) continue;
+    }
+    writeFailed_ = true;  // no close_notify on a broken session
+    return false;
+  }
+}
+
+long Conn::recvSome(char* buf, size_t n) {
+  if (!ssl_) {
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r >= 0) return static_cast<long>(r);
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kWantRead : kFailed;
+    }
+  }
+  size_t got = 0;
+  int r = SSL_read_ex(ssl_, buf, n, &got);
+  if (r == 1) return static_cast<long>(got);
+  int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ) return kWantRead;
+  if (e == SSL_ERROR_WANT_WRITE) return kWantWrite;
+  // A peer that closes the socket without close_notify ends the stream too.
+  if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) return 0;
+  writeFailed_ = true;  // a broken session gets no close_notify
+  return kFailed;
+}
+
+long Conn::sendSome(const char* buf, size_t n) {
+  size_t put = 0;
+  int r = SSL_write_ex(ssl_, buf, n, &put);
+  if (r == 1) return static_cast<long>(put);
+  int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ) return kWantRead;
+  if (e == SSL_ERROR_WANT_WRITE) return kWantWrite;
+  return kFailed;
+}
+
+bool Conn::writeAllTLS(std::initializer_list<std::string_view> parts) {
+  for (auto data : parts) {
+    while (!data.empty()) {
+      long w = sendSome(data.data(), data.size());
+      if (w > 0) {
+        data.remove_prefix(static_cast<size_t>(w));
+        continue;
+      }
+      if ((w == kWantWrite || w == kWantRead) &&
+          waitFor(fd_, w == kWantRead ? POLLIN : POLLOUT, -1, SteadyClock::now() + writeTimeout_))
+        continue;
+      writeFailed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 long Conn::ended() {
   eof_ = true;
   if (!progress.evicted.load()) return 0;
@@ -123,21 +201,21 @@ long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake)
   for (;;) {
     // Straight into the buffer's spare room, without clearing it first.
     size_t old = in_.size();
-    ssize_t r = 0;
-    int err = 0;
+    long r = 0;
     in_.resize_and_overwrite(old + kReadChunk, [&](char* p, size_t) {
-      r = ::recv(fd_, p + old, kReadChunk, 0);
-      err = errno;
-      return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
+      r = recvSome(p + old, kReadChunk);
+      return old + static_cast<size_t>(std::max<long>(r, 0));
     });
-    errno = err;
     if (r > 0) {
       received(r);
       return r;
     }
     if (r == 0) return ended();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (r == kFailed) return -1;
+    if (r == kWantWrite) {
+      if (!waitFor(fd_, POLLOUT, watchWake ? wakeFd_ : -1, deadline)) return -1;
+      continue;
+    }
     if (!waitReadable(watchWake ? wakeFd_ : -1, deadline)) return -1;
   }
 }
@@ -149,7 +227,9 @@ bool Conn::awaitRequest(std::chrono::milliseconds wait, bool idle) {
   auto deadline = SteadyClock::now() + wait;
   // Right after a reply the next request has seldom arrived: wait for it
   // first instead of trying a read that is bound to find nothing.
-  bool got = (!idle || waitReadable(wakeFd_, deadline)) && fill(deadline, true) > 0;
+  // Bytes the TLS session already decrypted are not seen by the socket.
+  bool pending = ssl_ && SSL_pending(ssl_) > 0;
+  bool got = (!idle || pending || waitReadable(wakeFd_, deadline)) && fill(deadline, true) > 0;
   progress.idle.store(false);
   return got;
 }
@@ -221,15 +301,14 @@ long Conn::Read(char* buf, size_t n) {
   stalled_ = false;
   // Large reads go straight into the caller's buffer.
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    long r = recvSome(buf, n);
     if (r > 0) {
       received(r);
-      return static_cast<long>(r);
+      return r;
     }
     if (r == 0) return ended();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitReadable(-1, bodyDeadline())) {
+    if (r == kFailed) return -1;
+    if (r == kWantWrite ? !waitFor(fd_, POLLOUT, -1, bodyDeadline()) : !waitReadable(-1, bodyDeadline())) {
       stalled_ = true;
       return -1;
     }
@@ -240,6 +319,7 @@ bool Conn::writeAll(std::string_view data) { return writeAll({data}); }
 
 bool Conn::writeAll(std::initializer_list<std::string_view> parts) {
   if (writeFailed_) return false;
+  if (ssl_) return writeAllTLS(parts);
   constexpr size_t kMaxParts = 4;
   iovec iov[kMaxParts];
   size_t n = 0;
@@ -272,6 +352,11 @@ bool Conn::writeAll(std::initializer_list<std::string_view> parts) {
 }
 
 void Conn::close(bool linger) {
+  if (ssl_ && !writeFailed_) {
+    // One close_notify, without waiting for the peer's.
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
   if (linger && !writeFailed_ && !eof_) {
     ::shutdown(fd_, SHUT_WR);
     auto until = SteadyClock::now() + kLinger;
@@ -390,6 +475,12 @@ base::Error WireWriter::Write(std::string_view data) {
     return {};
   }
   if (c_.writeFailed()) return ErrConnClosed;
+  if (committed_ && !chunked_ && buf_.empty() && data.size() >= kBuffer) {
+    // Large pieces of a sized reply (files) go out without a copy.
+    if (c_.writeAll(data)) return {};
+    closeAfter_ = true;
+    return ErrConnClosed;
+  }
   buf_.append(data);
   if (buf_.size() >= kBuffer) return flushBody();
   return {};

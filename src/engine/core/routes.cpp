@@ -55,6 +55,11 @@ void Server::routes() {
   registerProfileRoutes();
   registerDeviceRoutes();
   registerBundleRoutes();
+  // Device delivery.
+  registerFileRoutes();
+  registerFileInspectRoutes();
+  registerInstallLinkRoutes();
+  registerUDIDSessionRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);
