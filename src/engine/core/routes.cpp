@@ -55,6 +55,8 @@ void Server::routes() {
   registerProfileRoutes();
   registerDeviceRoutes();
   registerBundleRoutes();
+  // Device delivery.
+  registerPushRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

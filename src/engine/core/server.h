@@ -47,6 +47,7 @@
 #include "engine/accounts/apikeys.h"
 #include "engine/accounts/signin.h"
 #include "model/account.h"
+#include "model/device.h"
 #include "model/signing.h"
 
 namespace vellumar::store {
@@ -62,6 +63,7 @@ namespace vellumar::engine {
 struct issuedCertificate;  // certs.h
 struct profileRequest;         // profiles.h
 struct preloadedASCResources;  // profiles.h
+struct pushChannelRequest;     // push.h
 
 // The engine version (a build setting).
 inline constexpr std::string_view Version = "20261202";
@@ -423,6 +425,29 @@ class Server {
   void handleDeviceResetPermission(net::ResponseWriter& w, net::Request& r);
   void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
   void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
+
+  // ---- push.cpp: push channels, devices, sends, history, registration ----
+  void registerPushRoutes();
+  void handlePushEligibleCerts(net::ResponseWriter& w, net::Request& r);
+  void handlePushUnlockCert(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannels(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannelCreate(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannelDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePushDevices(net::ResponseWriter& w, net::Request& r);
+  void handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r);
+  void handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePushSend(net::ResponseWriter& w, net::Request& r);
+  void handlePushHistory(net::ResponseWriter& w, net::Request& r);
+  void handlePushRegister(net::ResponseWriter& w, net::Request& r);
+  // One delivery (deadline context, token, topic, title, body, sandbox);
+  // safe from the send's workers at once.
+  using pushSender = std::function<base::Error(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&, bool)>;
+  // An error has been answered when nothing comes back.
+  std::optional<pushSender> pushSenderFor(net::ResponseWriter& w, const model::PushChannel& ch,
+                                          const model::Certificate* cert);
+  bool resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, model::PushChannel& ch,
+                           std::string& key);
 
  private:
   Server() = default;
