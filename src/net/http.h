@@ -70,6 +70,7 @@ struct Request {
   std::string Host;        // Host header (or the absolute target's host)
   std::string RemoteAddr;  // "ip:port" of the peer, "" in process
   int64_t ContentLength = -1;  // -1 when unknown (chunked or in process without length)
+  bool TLS = false;            // arrived over a TLS connection
   base::Context Ctx;
 
   // Query parameters, parsed on first use; a malformed pair (bad escape,

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/http1.h"
+#include "net/tls.h"
 #include "net/wire.h"
 
 namespace vellumar::net {
@@ -347,7 +348,8 @@ void HTTPServer::Impl::connection(int fd) {
   }
   wire::Conn c(fd, wakeFd, opts.WriteTimeout, opts.BodyStallTimeout);
   bool linger = false;
-  for (bool first = true; !closing.load(); first = false) {
+  bool ready = !opts.TLS || c.startTLS(opts.TLS->ctx(), SteadyClock::now() + opts.ReadHeaderTimeout);
+  for (bool first = true; ready && !closing.load(); first = false) {
     if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout)) break;
     if (!serveOne(c, linger)) break;
   }
@@ -389,6 +391,7 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
   std::optional<http1::Refusal> bad = http1::ParseHead(raw, head);
   if (!bad) bad = http1::DecideFraming(head, framing);
   if (!bad) bad = buildRequest(head, c.fd(), req);
+  req.TLS = c.tls();
   if (bad) {
     linger = true;
     refuse(c, *bad);

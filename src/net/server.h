@@ -36,6 +36,8 @@
 
 namespace vellumar::net {
 
+class TLSConfig;
+
 struct ServerOptions {
   std::chrono::milliseconds ReadHeaderTimeout{10000};
   std::chrono::milliseconds IdleTimeout{120000};
@@ -54,6 +56,9 @@ struct ServerOptions {
   // request body (at most 256 KiB) must arrive within this; else the
   // connection is closed.
   std::chrono::milliseconds DrainTimeout{1000};
+  // When set, every connection starts with a TLS handshake (which must end
+  // within ReadHeaderTimeout) and is served over it.
+  std::shared_ptr<TLSConfig> TLS;
 };
 
 // Splits "host:port" ("[::1]:80", ":8480"); the port must be 0..65535.

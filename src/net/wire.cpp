@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "base/strings.h"
 
@@ -83,6 +85,73 @@ const base::Error ErrBodyStalled = base::Error::Sentinel("http: request body sta
 
 // --- Conn -------------------------------------------------------------------
 
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool Conn::startTLS(ssl_ctx_st* ctx, SteadyClock::time_point deadline) {
+  ssl_ = SSL_new(ctx);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  for (;;) {
+    int r = SSL_accept(ssl_);
+    if (r == 1) return true;
+    int e = SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) {
+      if (waitFor(fd_, POLLIN, wakeFd_, deadline)) continue;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      if (waitFor(fd_, POLLOUT, wakeFd_, deadline)) continue;
+    }
+    writeFailed_ = true;  // no close_notify on a broken session
+    return false;
+  }
+}
+
+long Conn::recvSome(char* buf, size_t n) {
+  if (!ssl_) {
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r >= 0) return static_cast<long>(r);
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kWantRead : kFailed;
+    }
+  }
+  size_t got = 0;
+  int r = SSL_read_ex(ssl_, buf, n, &got);
+  if (r == 1) return static_cast<long>(got);
+  int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ) return kWantRead;
+  if (e == SSL_ERROR_WANT_WRITE) return kWantWrite;
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  // A peer that closes the socket without close_notify ends the stream too.
+  if (e == SSL_ERROR_SYSCALL) return 0;
+  writeFailed_ = true;  // a broken session gets no close_notify
+  return kFailed;
+}
+
+long Conn::sendSome(const char* buf, size_t n) {
+  if (!ssl_) {
+    for (;;) {
+      ssize_t w = ::send(fd_, buf, n, MSG_NOSIGNAL);
+      if (w >= 0) return static_cast<long>(w);
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kWantWrite : kFailed;
+    }
+  }
+  size_t put = 0;
+  int r = SSL_write_ex(ssl_, buf, n, &put);
+  if (r == 1) return static_cast<long>(put);
+  int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ) return kWantRead;
+  if (e == SSL_ERROR_WANT_WRITE) return kWantWrite;
+  return kFailed;
+}
+
 void Conn::compact() {
   if (off_ == 0) return;
   in_.erase(0, off_);
@@ -94,16 +163,15 @@ long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake)
   for (;;) {
     size_t old = in_.size();
     in_.resize(old + kReadChunk);
-    ssize_t r = ::recv(fd_, in_.data() + old, kReadChunk, 0);
-    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    long r = recvSome(in_.data() + old, kReadChunk);
+    in_.resize(old + static_cast<size_t>(std::max<long>(r, 0)));
     if (r > 0) return r;
     if (r == 0) {
       eof_ = true;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitFor(fd_, POLLIN, watchWake ? wakeFd_ : -1, deadline)) return -1;
+    if (r == kFailed) return -1;
+    if (!waitFor(fd_, r == kWantWrite ? POLLOUT : POLLIN, watchWake ? wakeFd_ : -1, deadline)) return -1;
   }
 }
 
@@ -162,15 +230,14 @@ long Conn::Read(char* buf, size_t n) {
   stalled_ = false;
   // Large reads go straight into the caller's buffer.
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r > 0) return static_cast<long>(r);
+    long r = recvSome(buf, n);
+    if (r > 0) return r;
     if (r == 0) {
       eof_ = true;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitFor(fd_, POLLIN, -1, bodyDeadline())) {
+    if (r == kFailed) return -1;
+    if (!waitFor(fd_, r == kWantWrite ? POLLOUT : POLLIN, -1, bodyDeadline())) {
       stalled_ = true;
       return -1;
     }
@@ -180,14 +247,13 @@ long Conn::Read(char* buf, size_t n) {
 bool Conn::writeAll(std::string_view data) {
   if (writeFailed_) return false;
   while (!data.empty()) {
-    ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    long w = sendSome(data.data(), data.size());
     if (w > 0) {
       data.remove_prefix(static_cast<size_t>(w));
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        waitFor(fd_, POLLOUT, -1, SteadyClock::now() + writeTimeout_))
+    if ((w == kWantWrite || w == kWantRead) &&
+        waitFor(fd_, w == kWantRead ? POLLIN : POLLOUT, -1, SteadyClock::now() + writeTimeout_))
       continue;
     writeFailed_ = true;
     return false;
@@ -196,6 +262,11 @@ bool Conn::writeAll(std::string_view data) {
 }
 
 void Conn::close(bool linger) {
+  if (ssl_ && !writeFailed_) {
+    // One close_notify, without waiting for the peer's.
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
   if (linger && !writeFailed_ && !eof_) {
     ::shutdown(fd_, SHUT_WR);
     auto until = SteadyClock::now() + kLinger;

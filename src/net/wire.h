@@ -15,6 +15,9 @@
 #include "net/http.h"
 #include "net/http1.h"
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace vellumar::net::wire {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -31,6 +34,13 @@ class Conn : public http1::ByteSource {
 
   int fd() const { return fd_; }
   bool buffered() const { return off_ < in_.size(); }
+  ~Conn();
+
+  // Runs the server side of a TLS handshake before the first request;
+  // false when it fails or does not finish by deadline. Every later read
+  // and write goes through the TLS session.
+  bool startTLS(ssl_ctx_st* ctx, SteadyClock::time_point deadline);
+  bool tls() const { return ssl_ != nullptr; }
 
   // Waits up to wait for the first byte of the next request; false when
   // the connection should end instead (quiet too long, peer gone, server
@@ -64,10 +74,16 @@ class Conn : public http1::ByteSource {
   // Appends what the socket has; >0 bytes read, 0 at the end, -1 on timeout,
   // error or wake-up.
   long fill(std::optional<SteadyClock::time_point> deadline, bool watchWake);
+  // One read or write on the socket (through TLS when on): > 0 bytes,
+  // 0 at the end, kWantRead / kWantWrite when it must wait, kFailed.
+  static constexpr long kWantRead = -2, kWantWrite = -3, kFailed = -1;
+  long recvSome(char* buf, size_t n);
+  long sendSome(const char* buf, size_t n);
   void compact();
   SteadyClock::time_point bodyDeadline() const;
 
   int fd_;
+  ssl_st* ssl_ = nullptr;
   int wakeFd_;
   std::chrono::milliseconds writeTimeout_;
   std::chrono::milliseconds readStall_;

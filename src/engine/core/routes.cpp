@@ -56,6 +56,11 @@ void Server::routes() {
   registerDeviceRoutes();
   registerBundleRoutes();
   // Device delivery.
+  registerFileRoutes();
+  registerFileInspectRoutes();
+  registerInstallLinkRoutes();
+  registerUDIDSessionRoutes();
+  registerInstallUSBRoutes();
   registerPushRoutes();
 
   // Install mount and console entry.

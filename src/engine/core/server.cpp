@@ -85,6 +85,7 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
     if (err) s->addLog("error", "engine", "strip demo fixtures: {}", err);
   }
   s->UploadMax = parseUploadMax(base::getenvCompat("UPLOAD_MAX_MB"));
+  s->installLANServer();
   s->routes();
   return s;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@
 #include "model/account.h"
 #include "model/device.h"
 #include "model/signing.h"
+#include "inspect/inspect.h"
 
 namespace vellumar::store {
 class Store;
@@ -61,9 +63,15 @@ class HTTPServer;
 namespace vellumar::engine {
 
 struct issuedCertificate;  // certs.h
+struct fileUpload;         // below
 struct profileRequest;         // profiles.h
 struct preloadedASCResources;  // profiles.h
 struct pushChannelRequest;     // push.h
+}  // namespace vellumar::engine
+namespace vellumar::usb {
+struct InstallResult;  // usb/usb.h
+}  // namespace vellumar::usb
+namespace vellumar::engine {
 
 // The engine version (a build setting).
 inline constexpr std::string_view Version = "20261202";
@@ -85,10 +93,20 @@ class InstallHost {
   virtual base::Error Start() = 0;
   virtual void Stop() = 0;
   virtual int Port() const = 0;
+  // 0 unless its HTTPS listener runs.
+  virtual int HTTPSPort() const { return 0; }
   virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
 };
 
 inline constexpr int64_t kDefaultUploadMax = 1073741824;
+
+// One received upload on its way to the file store (files.cpp).
+struct fileUpload {
+  std::string name, path, kind, uploadASC;
+  int64_t size = 0;
+  bool localOnly = false;
+  std::map<std::string, std::string> values;  // request values by name
+};
 
 class Server {
  public:
@@ -426,6 +444,71 @@ class Server {
   void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
   void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
 
+  // ---- files.cpp: the file store and upload ----
+  void registerFileRoutes();
+  void handleFileList(net::ResponseWriter& w, net::Request& r);
+  void handleFileUpload(net::ResponseWriter& w, net::Request& r);
+  void handleFileDownload(net::ResponseWriter& w, net::Request& r);
+  void handleFileDelete(net::ResponseWriter& w, net::Request& r);
+  // After the body was read: inspection, the App Store Connect hand-off,
+  // the record and the reply.
+  void finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up);
+  // A copy of the record with exactly this id.
+  std::optional<model::FileRecord> fileByID(const std::string& id) const;
+  void cacheInspectResult(const std::string& path, std::string_view password,
+                          std::shared_ptr<const inspect::Result> result);
+
+  // ---- file_inspect.cpp: inspection, info and key export ----
+  void registerFileInspectRoutes();
+  void handleFileInspect(net::ResponseWriter& w, net::Request& r);
+  void handleFileInfo(net::ResponseWriter& w, net::Request& r);
+  void handleFileExportKey(net::ResponseWriter& w, net::Request& r);
+  // Through the inspection cache; the result is shared and read-only.
+  base::Result<std::shared_ptr<const inspect::Result>> inspectRecord(const model::FileRecord& rec,
+                                                                     std::string_view password);
+
+  // ---- install_links.cpp: install addresses and options ----
+  void registerInstallLinkRoutes();
+  void handleFileInstall(net::ResponseWriter& w, net::Request& r);
+  void handleFileInstallOptions(net::ResponseWriter& w, net::Request& r);
+  int installHTTPSPort() const;
+  // The host written into install links: the request's, unless it is a
+  // loopback name, then the LAN address.
+  std::string installHost(const net::Request& r) const;
+  std::string installBaseForHost(const std::string& host, bool https) const;
+  // The manifest address of a stored file.
+  std::string installURL(const net::Request& r, const model::FileRecord& rec) const;
+  json::Value buildInstallOptions(const net::Request& r, const inspect::Result* inspection,
+                                  const model::FileRecord& rec);
+  json::Value buildUSBInstallMeta(const base::Context& ctx, const std::vector<model::Device>& devices);
+
+  // ---- udid_sessions.cpp: local devices and UDID sessions ----
+  void registerUDIDSessionRoutes();
+  void handleLANAddresses(net::ResponseWriter& w, net::Request& r);
+  void handleIDevices(net::ResponseWriter& w, net::Request& r);
+  void handleUDIDList(net::ResponseWriter& w, net::Request& r);
+  void handleUDIDCreate(net::ResponseWriter& w, net::Request& r);
+  void handleUDIDClear(net::ResponseWriter& w, net::Request& r);
+  void handleUDIDGet(net::ResponseWriter& w, net::Request& r);
+  void handleUDIDComplete(net::ResponseWriter& w, net::Request& r);
+  void handleUDIDCancel(net::ResponseWriter& w, net::Request& r);
+  void handleUDIDDelete(net::ResponseWriter& w, net::Request& r);
+
+  // ---- lan_install.cpp: the LAN install server ----
+  // Plugs in the install server over Store (nothing without a store).
+  void installLANServer();
+  // Registers a captured device with Apple for the active account; "" in
+  // demo mode or when no account can register devices.
+  base::Result<std::string> registerCapturedDevice(const base::Context& ctx, const std::string& udid,
+                                                   const std::string& name);
+
+  // ---- install_usb.cpp: install preflight and USB install ----
+  void registerInstallUSBRoutes();
+  void handleInstallPreflight(net::ResponseWriter& w, net::Request& r);
+  void handleInstallUSB(net::ResponseWriter& w, net::Request& r);
+  // A USB client like the probe's for this host; InstallIPA under ctx.
+  usb::InstallResult runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path);
+
   // ---- push.cpp: push channels, devices, sends, history, registration ----
   void registerPushRoutes();
   void handlePushEligibleCerts(net::ResponseWriter& w, net::Request& r);
@@ -476,6 +559,12 @@ base::Result<std::string> randomHex(size_t n);
 // The upload limit from VELLUMAR_UPLOAD_MAX_MB's text: the decimal number
 // at its start, in MiB, when above 0; else the default 1 GiB.
 int64_t parseUploadMax(std::string_view text);
+
+// A session as the API reports it: "WAITING" past its expiry reads
+// "EXPIRED" (udid_sessions.cpp).
+model::UDIDSession effectiveUDIDSessionState(base::Time now, model::UDIDSession s);
+// The warnings that foretell a failed installation (install_links.cpp).
+std::vector<std::string> installWarnings(const inspect::Result* inspection);
 
 // A base address with blanks and every trailing "/" removed.
 std::string cleanBaseURL(std::string_view text);

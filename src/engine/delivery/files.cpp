@@ -1,0 +1,460 @@
+// The file store: list, streamed upload (with the hand-off of a package to
+// App Store Connect), download and deletion of the files a user hands to
+// the engine.
+#include "engine/delivery/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "base/encoding.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "engine/signing/profile_types.h"
+#include "install/install_server.h"
+#include "model/ids.h"
+#include "net/file_server.h"
+#include "net/multipart.h"
+#include "store/state.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+constexpr int64_t kFieldMax = 1048576;
+constexpr int64_t kBodySlack = 8 * 1048576;
+constexpr size_t kCopyChunk = 32 * 1024;
+constexpr size_t kHeadBytes = 512;
+
+// One upload's own log: each line also goes to the engine log.
+struct uploadLog {
+  Server* s;
+  std::vector<std::string> lines;
+
+  void add(std::string_view level, std::string message) {
+    time_t now = ::time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    lines.push_back(fmt::format("[{:02}:{:02}:{:02}] {}", t.tm_hour, t.tm_min, t.tm_sec, message));
+    s->addLogLine(level, "upload", std::move(message));
+  }
+};
+
+struct copyFailure {
+  int status = 0;
+  std::string message;
+};
+
+// Streams the current part into path (created 0600: uploads may hold keys).
+copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t max, int64_t& size,
+                     std::string& head) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {500, base::OsError("open", path, errno).message()};
+  auto fail = [&](int status, std::string message) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return copyFailure{status, std::move(message)};
+  };
+  std::string buf(kCopyChunk, '\0');
+  int64_t limit = max + 1;
+  while (size < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, limit - size));
+    auto n = mr.Read(buf.data(), want);
+    if (!n.ok()) return fail(400, "parse upload: " + n.error().message());
+    if (*n == 0) break;
+    if (head.size() < kHeadBytes) head.append(buf.data(), std::min(*n, kHeadBytes - head.size()));
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t wrote = ::write(fd, buf.data() + off, *n - off);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return fail(500, base::OsError("write", path, errno).message());
+      off += static_cast<size_t>(wrote);
+    }
+    size += static_cast<int64_t>(*n);
+    if (size > max) return fail(400, fmt::format("file exceeds max upload size ({} MB)", max >> 20));
+  }
+  if (::close(fd) != 0) {
+    ::unlink(path.c_str());
+    return {500, base::OsError("close", path, errno).message()};
+  }
+  return {};
+}
+
+void removeFile(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fmt::format("{}|{}|{}|{}", path, static_cast<int64_t>(st.st_size), mtime,
+                     base::HexEncode(crypto::SHA256(password)));
+}
+
+std::string detectPackagePlatform(std::string_view kind, std::string_view explicitPlatform,
+                                  const inspect::Result* inspection) {
+  if (!base::IsBlank(explicitPlatform)) return apple::NormalizeBuildPlatform(explicitPlatform);
+  if (inspection) {
+    auto it = inspection->Info.find("supported_platforms");
+    if (it != inspection->Info.end())
+      if (auto list = toStringSlice(&it->second))
+        for (const auto& p : *list)
+          if (!base::IsBlank(p)) return apple::NormalizeBuildPlatform(p);
+  }
+  return kind == "pkg" ? "MAC_OS" : "IOS";
+}
+
+std::string findDuplicateRemoteBuild(const std::vector<apple::ASCResource>& builds,
+                                     const std::vector<apple::ASCResource>& included, std::string_view version,
+                                     std::string_view build, std::string_view platform) {
+  std::string localVersion = base::TrimSpaceCopy(version);
+  std::string localBuild = base::TrimSpaceCopy(build);
+  if (localBuild.empty()) return "";
+  std::string localPlatform = apple::NormalizeBuildPlatform(platform);
+  std::map<std::string, const apple::ASCResource*> asv, prv;
+  for (const auto& inc : included) {
+    if (inc.Type == "appStoreVersions") asv[inc.ID] = &inc;
+    if (inc.Type == "preReleaseVersions") prv[inc.ID] = &inc;
+  }
+  auto attr = [](const apple::ASCResource* res, std::string_view key) -> std::string {
+    if (!res) return "";
+    auto it = res->Attributes.find(key);
+    if (it == res->Attributes.end() || !it->second.asString()) return "";
+    return base::TrimSpaceCopy(*it->second.asString());
+  };
+  auto firstOf = [](std::initializer_list<std::string> values) {
+    for (const auto& v : values)
+      if (!v.empty()) return v;
+    return std::string();
+  };
+  for (const auto& b : builds) {
+    std::string number = firstOf({attr(&b, "version"), attr(&b, "cfBundleVersion")});
+    if (number.empty() || number != localBuild) continue;
+    auto pi = prv.find(b.RelID("preReleaseVersion"));
+    auto ai = asv.find(b.RelID("appStoreVersion"));
+    const apple::ASCResource* pre = pi == prv.end() ? nullptr : pi->second;
+    const apple::ASCResource* app = ai == asv.end() ? nullptr : ai->second;
+    std::string remoteVersion =
+        firstOf({attr(pre, "version"), attr(app, "versionString"), attr(&b, "cfBundleShortVersionString")});
+    if (!remoteVersion.empty() && !localVersion.empty() && remoteVersion != localVersion) continue;
+    std::string remotePlatform = firstOf({attr(pre, "platform"), attr(app, "platform"), attr(&b, "platform")});
+    if (!remotePlatform.empty() && apple::NormalizeBuildPlatform(remotePlatform) != localPlatform) continue;
+    return b.ID;
+  }
+  return "";
+}
+
+int64_t intFromAny(const json::Value* v) {
+  if (!v) return 0;
+  if (v->isNumber()) {
+    if (auto i = v->asInt64(); i && v->isInteger()) return *i;
+    double d = *v->asNumber();
+    if (d != d || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<int64_t>(d);
+  }
+  if (const std::string* s = v->asString()) {
+    std::string_view t = base::TrimSpace(*s);
+    size_t i = 0;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    int64_t out = 0;
+    size_t digits = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++, digits++) {
+      if (out > (INT64_MAX - 9) / 10) return 0;
+      out = out * 10 + (t[i] - '0');
+    }
+    return digits ? (neg ? -out : out) : 0;
+  }
+  return 0;
+}
+
+std::string uploadedName(std::string_view clientName) {
+  auto cut = clientName.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? clientName : clientName.substr(cut + 1);
+  std::string out;
+  for (char c : last)
+    if (c != '\0') out.push_back(c);
+  return out;
+}
+
+void Server::registerFileRoutes() {
+  route("GET /api/files", &Server::handleFileList);
+  route("POST /api/files", &Server::handleFileUpload);
+  route("GET /api/files/{id}/download", &Server::handleFileDownload);
+  route("DELETE /api/files/{id}", &Server::handleFileDelete);
+}
+
+std::optional<model::FileRecord> Server::fileByID(const std::string& id) const {
+  std::optional<model::FileRecord> out;
+  (void)Store->View([&](const store::State& st) {
+    for (const auto& f : st.Files)
+      if (f.ID == id) {
+        out = f;
+        break;
+      }
+    return base::Error();
+  });
+  return out;
+}
+
+void Server::cacheInspectResult(const std::string& path, std::string_view password,
+                                std::shared_ptr<const inspect::Result> result) {
+  if (!result) return;
+  if (auto key = inspectCacheKey(path, password)) inspections.set(*key, std::move(result));
+}
+
+void Server::handleFileList(net::ResponseWriter& w, net::Request&) {
+  std::vector<model::FileRecord> files;
+  (void)Store->View([&](const store::State& st) {
+    files = st.Files;
+    return base::Error();
+  });
+  writeData(w, 200, files);
+}
+
+void Server::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
+  int64_t cap = UploadMax > INT64_MAX - kBodySlack ? INT64_MAX : UploadMax + kBodySlack;
+  r.LimitBody(cap < 0 ? 0 : cap);
+  auto boundary = net::MultipartBoundary(r.Header.Get("Content-Type"));
+  if (!boundary.ok()) return writeErr(w, 400, "parse upload: " + boundary.error().message());
+  auto id = model::NewID(model::kPrefixFile);
+  if (!id.ok()) return writeErr(w, 500, id.error().message());
+
+  net::MultipartReader mr(r, *boundary);
+  std::map<std::string, std::string> fields;
+  std::string name, stored, head;
+  int64_t size = 0;
+  for (;;) {
+    net::MultipartPart part;
+    auto more = mr.NextPart(part);
+    if (!more.ok()) {
+      removeFile(stored);
+      return writeErr(w, 400, "parse upload: " + more.error().message());
+    }
+    if (!*more) break;
+    if (part.FormName == "file" && stored.empty()) {
+      name = uploadedName(part.FileName);
+      if (name.empty() || name == "." || name == "..") return writeErr(w, 400, "invalid file name");
+      std::string path = base::JoinPath(Store->FilesDir(), *id + "_" + name);
+      auto failed = copyPart(mr, path, UploadMax, size, head);
+      if (failed.status) return writeErr(w, failed.status, failed.message);
+      stored = path;
+      continue;
+    }
+    std::string value;
+    (void)mr.ReadPart(value, kFieldMax);
+    if (!part.FormName.empty() && !fields.count(part.FormName)) fields[part.FormName] = value;
+  }
+  if (stored.empty()) return writeErr(w, 400, "file field is required");
+
+  auto field = [&](const std::string& key) {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+  };
+  auto requestValue = [&](const std::string& key) {
+    std::string v = field(key);
+    return v.empty() ? r.QueryValue(key) : v;
+  };
+  fileUpload up;
+  up.name = name;
+  up.path = stored;
+  up.size = size;
+  up.kind = inspect::DetectKind(name, head);
+  up.uploadASC = !base::IsBlank(r.QueryValue("upload_asc")) ? r.QueryValue("upload_asc") : field("upload_asc");
+  up.localOnly = r.QueryValue("local_only") == "1" || field("local_only") == "1" || up.uploadASC == "0";
+  for (const char* key : {"bundle_id", "version", "build", "platform", "app_id", "force", "keep"})
+    up.values[key] = requestValue(key);
+  finishUpload(w, r, *id, std::move(up));
+}
+
+void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up) {
+  uploadLog log{this, {}};
+  log.add("info", fmt::format("已接收文件: {} ({} 字节, kind={})", up.name, up.size, up.kind));
+  auto fail = [&](int status, std::string_view code, std::string_view message) {
+    removeFile(up.path);
+    writeErrCodeWithLogs(w, status, code, message, log.lines);
+  };
+
+  std::shared_ptr<const inspect::Result> inspection;
+  std::string pkgBundle, pkgVersion, pkgBuild;
+  bool package = up.kind == "ipa" || up.kind == "pkg";
+  if (package) {
+    auto res = inspect::InspectFile(up.name, up.path, "");
+    if (res.ok()) {
+      inspection = std::make_shared<const inspect::Result>(std::move(res).value());
+      cacheInspectResult(up.path, "", inspection);
+      pkgBundle = anyString(inspection->Info, "bundle_id");
+      pkgVersion = anyString(inspection->Info, "version");
+      pkgBuild = anyString(inspection->Info, "build");
+    }
+  }
+
+  std::optional<model::Build> placeholder;
+  std::string ascUploadID, skipReason, ascAppID;
+  if (!IsDemo() && package && !up.localOnly) {
+    auto pick = [](const std::string& own, const std::string& given) { return base::IsBlank(own) ? given : own; };
+    std::string bundleID = pick(pkgBundle, up.values["bundle_id"]);
+    std::string version = pick(pkgVersion, up.values["version"]);
+    std::string build = pick(pkgBuild, up.values["build"]);
+    std::string platform = detectPackagePlatform(up.kind, up.values["platform"], inspection.get());
+    log.add("info", fmt::format("安装包解析结果 ({}): bundle_id={} version={} build={} platform={}",
+                                base::ToUpper(up.kind), bundleID, version, build, platform));
+    auto asc = ascClient();
+    if (!asc.ok()) {
+      if (up.uploadASC == "1") {
+        log.add("error", fmt::format("初始化 ASC 客户端失败: {}", asc.err.message()));
+        removeFile(up.path);
+        return writeAppleErrWithLogs(w, "", asc.err, log.lines);
+      }
+      log.add("info", fmt::format("跳过上传 App Store Connect: {}", asc.err.message()));
+      skipReason = asc.err.message();
+    } else {
+      if (bundleID.empty()) {
+        log.add("error", "缺少 bundle_id，无法上传到 App Store Connect");
+        return fail(400, "", "live 模式上传安装包需要在包内或表单中提供 bundle_id");
+      }
+      if (version.empty() || build.empty()) {
+        log.add("error", "缺少 version 或 build 号，无法上传到 App Store Connect");
+        return fail(400, "", "无法从安装包解析版本号或构建号，请在表单中补充 version 和 build");
+      }
+      ascAppID = base::TrimSpaceCopy(up.values["app_id"]);
+      if (ascAppID.empty()) {
+        auto found = appleAppID(r.Ctx, *asc.client, bundleID);
+        if (!found.ok()) {
+          log.add("error", fmt::format("查询 App Store Connect 应用失败 ({}): {}", bundleID, found.error().message()));
+          removeFile(up.path);
+          return writeAppleErrWithLogs(w, "", found.error(), log.lines);
+        }
+        ascAppID = *found;
+      }
+      log.add("info", fmt::format("匹配到 App Store Connect 应用 ID: {} ({})", ascAppID, bundleID));
+      if (up.values["force"] != "1") {
+        auto listed = asc.client->ListBuildsWithIncluded(r.Ctx, ascAppID);
+        if (!listed.ok()) {
+          log.add("warn", fmt::format("上传前查重构建列表失败（将继续尝试上传）: {}", listed.error().message()));
+        } else if (auto dup = findDuplicateRemoteBuild(listed->Data, listed->Included, version, build, platform);
+                   !dup.empty()) {
+          if (up.values["keep"] != "1") removeFile(up.path);
+          log.add("error", fmt::format("构建版本已存在于 App Store Connect: version={} build={} (build_id={})", version,
+                                       build, dup));
+          return writeErrCodeWithLogs(
+              w, 409, "CONFLICT",
+              fmt::format("App Store Connect 已存在构建版本 {} ({})，请递增构建号或传入 ?force=1 强制上传", version, build),
+              log.lines);
+        }
+      }
+      apple::ASC client = *asc.client;
+      client.Logf = [&log](const std::string& line) { log.add("info", line); };
+      (void)Store->View([&](const store::State& st) {
+        int64_t c = intFromAny(st.Settings.Advanced.count(std::string(model::kAdvancedConcurrency))
+                                   ? &st.Settings.Advanced.find(model::kAdvancedConcurrency)->second
+                                   : nullptr);
+        int64_t t = intFromAny(st.Settings.Advanced.count(std::string(model::kAdvancedChunkRetries))
+                                   ? &st.Settings.Advanced.find(model::kAdvancedChunkRetries)->second
+                                   : nullptr);
+        if (c > 0) client.UploadConcurrency = static_cast<int>(std::min<int64_t>(c, 1 << 16));
+        if (t > 0) client.UploadRetries = static_cast<int>(std::min<int64_t>(t, 1 << 16));
+        return base::Error();
+      });
+      auto uploaded = client.UploadIPA(r.Ctx, ascAppID, version, build, platform, up.path);
+      if (!uploaded.ok()) {
+        log.add("error", fmt::format("App Store Connect 安装包上传失败: {}", uploaded.error().message()));
+        removeFile(up.path);
+        return writeAppleErrWithLogs(w, "App Store Connect 上传失败：", uploaded.error(), log.lines);
+      }
+      ascUploadID = *uploaded;
+      log.add("info", fmt::format("App Store Connect 上传成功: upload_id={}", ascUploadID));
+      model::Build b;
+      b.ID = std::string(model::kPlaceholderBuildPrefix) + ascUploadID;
+      b.AppID = ascAppID;
+      (void)Store->View([&](const store::State& st) {
+        for (const auto& a : st.Apps)
+          if (base::EqualFold(a.BundleID, bundleID)) {
+            b.AppID = a.ID;
+            break;
+          }
+        return base::Error();
+      });
+      b.Version = version;
+      b.BuildNumber = build;
+      b.Platform = platform;
+      b.ProcessingState = "PROCESSING";
+      b.UploadedAt = base::Time::Now();
+      placeholder = std::move(b);
+    }
+  }
+
+  model::FileRecord rec;
+  rec.ID = id;
+  rec.Name = up.name;
+  rec.Kind = up.kind;
+  rec.Size = up.size;
+  rec.Path = up.path;
+  rec.CreatedAt = base::Time::Now();
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    if (placeholder) st.Builds.insert(st.Builds.begin(), *placeholder);
+    st.Files.insert(st.Files.begin(), rec);
+    return {};
+  });
+  if (err) return fail(500, "", err.message());
+  if (placeholder) syncCache.invalidate({"builds:" + placeholder->AppID, "builds:" + ascAppID, std::string("apps")});
+
+  json::Object o;
+  o["file"] = valueOf(rec);
+  o["install_url"] = json::Value(installURL(r, rec));
+  if (!pkgBundle.empty()) o["bundle_id"] = json::Value(pkgBundle);
+  if (!pkgVersion.empty()) o["version"] = json::Value(pkgVersion);
+  if (!pkgBuild.empty()) o["build"] = json::Value(pkgBuild);
+  if (!ascUploadID.empty()) o["asc_upload_id"] = json::Value(ascUploadID);
+  if (!skipReason.empty()) o["asc_skipped_reason"] = json::Value(skipReason);
+  json::Array logs;
+  for (const auto& l : log.lines) logs.emplace_back(l);
+  o["upload_logs"] = json::Value(std::move(logs));
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(r.PathValue("id"));
+  if (!f) return writeErr(w, 404, "file not found");
+  struct stat st{};
+  if (f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0) return writeErr(w, 404, "file payload is missing on disk");
+  w.Header().Set("Content-Disposition", install::attachmentHeader("attachment", f->Name));
+  auto fs = net::DirFS(base::DirName(f->Path));
+  net::ServeFile(w, r, *fs, base::BaseName(f->Path));
+}
+
+void Server::handleFileDelete(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  std::optional<model::FileRecord> removed;
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto it = std::remove_if(st.Files.begin(), st.Files.end(), [&](const model::FileRecord& f) {
+      if (f.ID != id) return false;
+      if (!removed) removed = f;
+      return true;
+    });
+    if (it == st.Files.end()) return store::ErrNoStateChange;
+    st.Files.erase(it, st.Files.end());
+    return {};
+  });
+  if (err) return writeErr(w, 500, err.message());
+  if (!removed) return writeErr(w, 404, "file not found");
+  removeFile(removed->Path);
+  json::Object o;
+  o["deleted"] = json::Value(id);
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+}  // namespace vellumar::engine

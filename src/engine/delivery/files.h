@@ -1,0 +1,40 @@
+// The file store's helpers shared by the delivery handlers: the inspection
+// cache key, the build platform of a package, the duplicate-build search
+// and the number reading of settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apple/asc.h"
+#include "inspect/inspect.h"
+#include "json/value.h"
+
+namespace vellumar::engine {
+
+// "path|size|mtime-ns|sha256(password)"; none when the path is empty or
+// the file cannot be examined.
+std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password);
+
+// The explicit platform, else the package's first supported platform, else
+// "MAC_OS" for a .pkg and "IOS" for the rest; normalised.
+std::string detectPackagePlatform(std::string_view kind, std::string_view explicitPlatform,
+                                  const inspect::Result* inspection);
+
+// The newest App Store Connect build with this build number whose version
+// and platform do not contradict the local ones; "" when none.
+std::string findDuplicateRemoteBuild(const std::vector<apple::ASCResource>& builds,
+                                     const std::vector<apple::ASCResource>& included, std::string_view version,
+                                     std::string_view build, std::string_view platform);
+
+// Integers as they are, reals truncated, texts read from their start; 0
+// otherwise.
+int64_t intFromAny(const json::Value* v);
+
+// The last path element ("/" or "\" separated) with NUL characters removed.
+std::string uploadedName(std::string_view clientName);
+
+}  // namespace vellumar::engine

@@ -1,0 +1,260 @@
+#include "engine/delivery/files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "engine/engine_testutil.h"
+#include "fakes/fake_asc.h"
+#include "fakes/keys.h"
+#include "install/install_testutil.h"
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+using fakes::FakeReply;
+
+const char kBoundary[] = "XyZBoundary42";
+
+struct part {
+  std::string name, fileName, data;
+};
+
+std::string multipart(const std::vector<part>& parts, bool close = true) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.fileName.empty()) out += "; filename=\"" + p.fileName + "\"";
+    out += "\r\n\r\n" + p.data + "\r\n";
+  }
+  if (close) out += std::string("--") + kBoundary + "--\r\n";
+  return out;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+class FileStore : public ::testing::Test {
+ protected:
+  explicit FileStore(bool demo = true) : h(false, ts.get(), demo) {}
+  Reply upload(const std::string& body, const std::string& query = "") {
+    return h.call("POST", "/api/files" + query,
+                  {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, body);
+  }
+  std::string filesDir() const { return ts->FilesDir(); }
+  TestStore ts;
+  Harness h;
+};
+
+TEST(FileStoreLimits, OverTheCapIsRefusedAndLeavesNothingExactSizeIsKept) {
+  EnvGuard env({{"VELLUMAR_UPLOAD_MAX_MB", "1"}});
+  TestStore ts;
+  Harness h(false, ts.get(), true);
+  ASSERT_EQ(h.eng->UploadMax, 1048576);
+  auto send = [&](size_t n) {
+    return h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                  multipart({{"file", "big.bin", std::string(n, 'a')}}));
+  };
+  auto big = send(3 << 20);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.message(), "file exceeds max upload size (1 MB)");
+  EXPECT_TRUE(filesIn(ts->FilesDir()).empty());
+  EXPECT_TRUE(ts.snapshot().Files.empty());
+  auto oneMore = send(1048577);
+  EXPECT_EQ(oneMore.status, 400);
+  EXPECT_TRUE(filesIn(ts->FilesDir()).empty());
+  auto exact = send(1048576);
+  ASSERT_EQ(exact.status, 200) << exact.body;
+  EXPECT_EQ(exact.data()["file"]["size"].asInt64(), 1048576);
+  EXPECT_EQ(filesIn(ts->FilesDir()).size(), 1u);
+}
+
+TEST_F(FileStore, FieldsAroundTheFileAndASecondFilePart) {
+  auto rep = upload(multipart({{"platform", "", "IOS"},
+                               {"file", "C:\\builds\\sub/My App.ipa", "PK\x03\x04 not really a zip"},
+                               {"file", "other.ipa", "second"},
+                               {"local_only", "", "1"}}));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto d = rep.data();
+  EXPECT_EQ(d["file"]["name"].stringOr(""), "My App.ipa");
+  EXPECT_EQ(d["file"]["kind"].stringOr(""), "ipa");
+  EXPECT_EQ(d["file"].find("path"), nullptr) << "the stored path stays secret";
+  EXPECT_FALSE(d["upload_logs"].asArray()->empty());
+  EXPECT_NE((*d["upload_logs"].asArray())[0].stringOr("").find("已接收文件: My App.ipa (22 字节, kind=ipa)"),
+            std::string::npos);
+  std::string id = d["file"]["id"].stringOr("");
+  EXPECT_EQ(d["install_url"].stringOr("").find("/" + id + ".plist") != std::string::npos, true);
+  auto files = ts.snapshot().Files;
+  ASSERT_EQ(files.size(), 1u);
+  auto bytes = base::ReadFile(files[0].Path);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, "PK\x03\x04 not really a zip") << "the second file part does not replace the first";
+  struct stat st{};
+  ASSERT_EQ(::stat(files[0].Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileStore, BadBodiesGetClearErrorsAndLeaveNothing) {
+  struct Case {
+    std::string contentType, body, want;
+  } cases[] = {
+      {"multipart/form-data", multipart({{"file", "a.ipa", "x"}}), "parse upload: no multipart boundary param in Content-Type"},
+      {"application/json", "{}", "parse upload: "},
+      {std::string("multipart/form-data; boundary=") + kBoundary, multipart({{"file", "a.ipa", "abc"}}, false).substr(0, 90),
+       "parse upload: "},
+      {std::string("multipart/form-data; boundary=") + kBoundary, multipart({{"note", "", "x"}}), "file field is required"},
+      {std::string("multipart/form-data; boundary=") + kBoundary, multipart({{"file", "dir/", "x"}}), "invalid file name"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.call("POST", "/api/files", {{"Content-Type", c.contentType}}, c.body);
+    EXPECT_EQ(rep.status, 400) << c.body;
+    EXPECT_EQ(rep.message().substr(0, c.want.size()), c.want) << rep.body;
+  }
+  EXPECT_TRUE(filesIn(filesDir()).empty());
+  EXPECT_TRUE(ts.snapshot().Files.empty());
+}
+
+TEST_F(FileStore, HugeFieldIsCappedNotFatal) {
+  auto rep = upload(multipart({{"note", "", std::string(2 << 20, 'n')}, {"file", "a.cer", "x"}}));
+  EXPECT_EQ(rep.status, 200) << rep.message();
+}
+
+TEST_F(FileStore, DownloadQuotesTheNameAndDeleteRemovesTheBytes) {
+  auto rep = upload(multipart({{"file", "we\"ird\r\nX-Evil: 1.plist", "<plist/>"}}));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string id = rep.data()["file"]["id"].stringOr("");
+  auto dl = h.get("/api/files/" + id + "/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "<plist/>");
+  EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"we_ird__X-Evil: 1.plist\"");
+  EXPECT_FALSE(dl.header.Has("X-Evil"));
+  std::string path = ts.snapshot().Files[0].Path;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto gone = h.get("/api/files/" + id + "/download");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.message(), "file payload is missing on disk");
+  EXPECT_EQ(h.call("DELETE", "/api/files/" + id).status, 200);
+  EXPECT_EQ(h.call("DELETE", "/api/files/" + id).status, 404);
+  EXPECT_EQ(h.get("/api/files").body, "{\"data\":[]}");
+}
+
+TEST(FileHelpers, DuplicateBuildSearch) {
+  auto res = [](std::string type, std::string id, json::Object attrs, std::map<std::string, std::string> rel = {}) {
+    apple::ASCResource r;
+    r.Type = std::move(type);
+    r.ID = std::move(id);
+    r.Attributes = std::move(attrs);
+    for (auto& [k, v] : rel) {
+      auto parsed = json::Parse(R"({"data":{"type":"x","id":")" + v + "\"}}");
+      r.Relationships[k] = *parsed;
+    }
+    return r;
+  };
+  std::vector<apple::ASCResource> builds = {
+      res("builds", "B1", {{"version", json::Value("42")}}, {{"preReleaseVersion", "P1"}}),
+      res("builds", "B2", {{"version", json::Value("42")}}, {{"preReleaseVersion", "P2"}}),
+      res("builds", "B3", {{"cfBundleVersion", json::Value(" 7 ")}}),
+  };
+  std::vector<apple::ASCResource> included = {
+      res("preReleaseVersions", "P1", {{"version", json::Value("2.0")}, {"platform", json::Value("IOS")}}),
+      res("preReleaseVersions", "P2", {{"version", json::Value("1.0")}, {"platform", json::Value("MAC_OS")}}),
+  };
+  EXPECT_EQ(findDuplicateRemoteBuild(builds, included, "2.0", "42", "ios"), "B1");
+  EXPECT_EQ(findDuplicateRemoteBuild(builds, included, "1.0", "42", "IOS"), "") << "other platform";
+  EXPECT_EQ(findDuplicateRemoteBuild(builds, included, "3.0", "42", "IOS"), "") << "other version";
+  EXPECT_EQ(findDuplicateRemoteBuild(builds, included, "9.9", "7", "IOS"), "B3") << "no facts to contradict";
+  EXPECT_EQ(findDuplicateRemoteBuild(builds, included, "2.0", " ", "IOS"), "");
+}
+
+TEST(FileHelpers, NumbersAndPlatforms) {
+  struct {
+    json::Value v;
+    int64_t want;
+  } cases[] = {{json::Value(8.9), 8}, {json::Value(-3), -3}, {json::Value(" 12abc"), 12}, {json::Value("abc"), 0},
+               {json::Value(true), 0}, {json::Value(), 0}};
+  for (const auto& c : cases) EXPECT_EQ(intFromAny(&c.v), c.want);
+  EXPECT_EQ(detectPackagePlatform("pkg", "", nullptr), "MAC_OS");
+  EXPECT_EQ(detectPackagePlatform("ipa", "", nullptr), "IOS");
+  inspect::Result r;
+  r.Info["supported_platforms"] = json::Value(json::Array{json::Value(""), json::Value("MacOSX")});
+  EXPECT_EQ(detectPackagePlatform("ipa", " ", &r), apple::NormalizeBuildPlatform("MacOSX"));
+  EXPECT_EQ(uploadedName(std::string("a/b\\c\0d.ipa", 11)), "cd.ipa");
+}
+
+// A live engine with an App Store Connect key and the fake service.
+class LiveUpload : public ::testing::Test {
+ protected:
+  static store::State keyState() {
+    store::State st;
+    addActiveAccount(st, "acct1", "apikey");
+    model::App app;
+    app.ID = "app_local1";
+    app.BundleID = "COM.Example.Demo";
+    st.Apps.push_back(app);
+    return st;
+  }
+  LiveUpload() : ts(keyState()), h(false, ts.get(), false) {
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+    h.eng->ASCBaseURL = asc.BaseURL();
+    ipa = base::JoinPath(ts.dir(), "demo.ipa");
+    install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo");
+    asc.On("GET", "/v1/apps", [](const fakes::RecordedRequest&) {
+      return FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON("apps", "ASC9", R"({"bundleId":"com.example.demo"})")}));
+    });
+    asc.On("GET", "/v1/builds", [](const fakes::RecordedRequest&) {
+      return FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON("builds", "B77", R"({"version":"42"})")}));
+    });
+    asc.EnableBuildUploads(1 << 20);
+  }
+  Reply upload(const std::string& query) {
+    auto bytes = base::ReadFile(ipa);
+    return h.call("POST", "/api/files" + query,
+                  {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                  multipart({{"file", "demo.ipa", *bytes}}));
+  }
+  fakes::FakeASC asc;
+  TestStore ts;
+  Harness h;
+  std::string ipa;
+};
+
+TEST_F(LiveUpload, DuplicateIsAConflictWithLogsAndForceUploads) {
+  auto dup = upload("");
+  EXPECT_EQ(dup.status, 409) << dup.body;
+  EXPECT_EQ(dup.json()["code"].stringOr(""), "CONFLICT");
+  EXPECT_NE(dup.message().find("App Store Connect 已存在构建版本 1.0 (42)"), std::string::npos) << dup.body;
+  ASSERT_NE(dup.json().find("logs"), nullptr);
+  EXPECT_TRUE(filesIn(ts->FilesDir()).empty());
+  EXPECT_TRUE(ts.snapshot().Files.empty());
+
+  auto forced = upload("?force=1");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  auto d = forced.data();
+  EXPECT_EQ(d["bundle_id"].stringOr(""), "com.example.demo");
+  std::string uploadID = d["asc_upload_id"].stringOr("");
+  ASSERT_FALSE(uploadID.empty());
+  auto st = ts.snapshot();
+  ASSERT_FALSE(st.Builds.empty());
+  EXPECT_EQ(st.Builds[0].ID, "upload_" + uploadID);
+  EXPECT_EQ(st.Builds[0].ProcessingState, "PROCESSING");
+  EXPECT_EQ(st.Builds[0].AppID, "app_local1") << "tied to the local app of the bundle id";
+  EXPECT_EQ(st.Files.size(), 1u);
+}
+
+TEST_F(LiveUpload, LocalOnlyMakesNoCall) {
+  auto rep = upload("?upload_asc=0");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.data().find("asc_upload_id"), nullptr);
+  EXPECT_EQ(rep.data().find("asc_skipped_reason"), nullptr);
+  EXPECT_TRUE(asc.Requests("GET", "/v1/apps").empty());
+}
+
+}  // namespace
+}  // namespace vellumar::engine
