@@ -49,12 +49,6 @@ const model::Certificate* findCert(const store::State& st, std::string_view id) 
   return nullptr;
 }
 
-const PushChannel* findChannel(const store::State& st, std::string_view id) {
-  for (const auto& ch : st.PushChannels)
-    if (ch.ID == id) return &ch;
-  return nullptr;
-}
-
 PushChannel* findChannel(store::State& st, std::string_view id) {
   for (auto& ch : st.PushChannels)
     if (ch.ID == id) return &ch;

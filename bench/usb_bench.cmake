@@ -1,0 +1,5 @@
+# The USB link's file upload over the fake multiplexer, and push sends
+# through one cached sender beside a plain Node http2 client.
+add_executable(usb_bench ${CMAKE_CURRENT_SOURCE_DIR}/usb_bench.cpp)
+target_link_libraries(usb_bench PRIVATE vellumar::usb vellumar::apple vellumar::fakes vellumar::net vellumar::base)
+target_include_directories(usb_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
