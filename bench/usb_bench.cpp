@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -84,12 +85,18 @@ void pushRun(int n) {
   if (auto err = sender->Send(base::Context::Background(), token, "com.example.app", "t", "b", false))
     return (void)std::printf("push warm-up: %s\n", err.message().c_str());
   std::atomic<int> failed{0};
+  std::mutex errMu;
+  std::string firstErr;
   auto start = std::chrono::steady_clock::now();
   {
     base::WorkerGroup g(8);
     for (int i = 0; i < n; ++i)
       g.Go([&](const base::Context& ctx) {
-        if (sender->Send(ctx.WithTimeout(20s), token, "com.example.app", "t", "b", false)) ++failed;
+        if (auto err = sender->Send(ctx.WithTimeout(20s), token, "com.example.app", "t", "b", false)) {
+          ++failed;
+          std::lock_guard lk(errMu);
+          if (firstErr.empty()) firstErr = err.message();
+        }
         return base::Error();
       });
     (void)g.Wait();
@@ -99,11 +106,13 @@ void pushRun(int n) {
   double ourRate = n / ours, nodeRate = node > 0 ? n / node : 0;
   std::printf("push %d sends: ours %.2f s (%.0f/s, %d failed), node http2 client %.2f s (%.0f/s), ratio %.2f\n", n,
               ours, ourRate, failed.load(), node, nodeRate, nodeRate > 0 ? ourRate / nodeRate : 0);
+  if (!firstErr.empty()) std::printf("first failed send: %s\n", firstErr.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t size = int64_t{1} << 30;
   if (argc > 1) size = std::stoll(argv[1]);
   std::string dir = fakes::TestTempDir("usbbench");

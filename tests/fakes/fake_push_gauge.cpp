@@ -83,7 +83,7 @@ FakePushGauge::FakePushGauge(const TLSMaterial& m, int holdMillis) {
   port_ = child.port;
   pending_ = child.rest;
   if (port_ <= 0) error_ = "node push gauge did not start";
-  if (out_ >= 0) ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+  if (out_ >= 0) reader_ = std::thread([this] { readLoop(); });
 }
 
 FakePushGauge::~FakePushGauge() {
@@ -91,36 +91,37 @@ FakePushGauge::~FakePushGauge() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (reader_.joinable()) reader_.join();  // the pipe ends with the child
   if (out_ >= 0) ::close(out_);
 }
 
-void FakePushGauge::drain() {
+void FakePushGauge::readLoop() {
+  std::string pending = pending_;
   char buf[8192];
   for (;;) {
-    ssize_t n = out_ >= 0 ? ::read(out_, buf, sizeof buf) : -1;
-    if (n <= 0) break;
-    pending_.append(buf, static_cast<size_t>(n));
-  }
-  size_t nl;
-  while ((nl = pending_.find('\n')) != std::string::npos) {
-    int d = 0, mx = 0;
-    if (std::sscanf(pending_.substr(0, nl).c_str(), "%d %d", &d, &mx) == 2) {
-      done_ = d;
-      max_ = mx;
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      int d = 0, mx = 0;
+      if (std::sscanf(pending.substr(0, nl).c_str(), "%d %d", &d, &mx) == 2) {
+        std::lock_guard lk(mu_);
+        done_ = d;
+        max_ = mx;
+      }
+      pending.erase(0, nl + 1);
     }
-    pending_.erase(0, nl + 1);
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<size_t>(n));
   }
 }
 
 int FakePushGauge::Done() {
   std::lock_guard lk(mu_);
-  drain();
   return done_;
 }
 
 int FakePushGauge::MaxInFlight() {
   std::lock_guard lk(mu_);
-  drain();
   return max_;
 }
 

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fakes/keys.h"
 
@@ -33,13 +34,16 @@ class FakePushGauge {
   double RunNodeClient(int n, int window, const std::string& caPEM);
 
  private:
-  void drain();
+  // Reads the script's counts as they come, so its output never fills
+  // the pipe and stalls the server.
+  void readLoop();
   int pid_ = -1;
   int port_ = 0;
   int out_ = -1;
   std::string error_, pending_, dir_;
-  int done_ = 0, max_ = 0;
+  int done_ = 0, max_ = 0;  // guarded by mu_
   std::mutex mu_;
+  std::thread reader_;
 };
 
 }  // namespace vellumar::fakes

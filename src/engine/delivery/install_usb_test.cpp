@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_muxd.h"
 #include "install/install_testutil.h"

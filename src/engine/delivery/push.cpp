@@ -391,7 +391,7 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
     if (!sender) return;
   }
   std::vector<PushRecord> records(targets.size());
-  auto base = [&](const PushDevice& d) -> base::Result<PushRecord> {
+  auto newRecord = [&](const PushDevice& d) -> base::Result<PushRecord> {
     PushRecord rec;
     rec.ID = TRY(base::NewLocalID("push_rec"));
     rec.ChannelID = ch.ID;
@@ -405,7 +405,7 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
   if (demo) {
     base::Time now = base::Time::Now();
     for (size_t i = 0; i < targets.size(); ++i) {
-      auto rec = base(targets[i]);
+      auto rec = newRecord(targets[i]);
       if (!rec.ok()) return writeErr(w, 500, rec.error().message());
       rec->Status = model::kPushStatusDelivered;
       rec->CreatedAt = now;
@@ -416,7 +416,7 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
     base::WorkerGroup group(kPushSendWorkers, r.Ctx);
     for (size_t i = 0; i < targets.size(); ++i) {
       group.Go([&, i](const base::Context& ctx) -> base::Error {
-        auto rec = base(targets[i]);
+        auto rec = newRecord(targets[i]);
         PushRecord out = rec.ok() ? std::move(*rec) : PushRecord{};
         out.CreatedAt = base::Time::Now();
         base::Error err = rec.ok() ? base::Error() : rec.error();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "apple/apns.h"
 #include "base/strings.h"
 #include "engine/delivery/push.h"
@@ -87,8 +90,11 @@ TEST_F(PushTest, ChannelCreationRules) {
   for (const auto& tc : cases) {
     auto r = post("/api/account/push/channels", tc.body);
     EXPECT_EQ(r.status, tc.status) << tc.body << " " << r.body;
-    if (!tc.message.empty()) EXPECT_EQ(r.message(), tc.message) << tc.body;
-    else EXPECT_TRUE(base::HasPrefix(r.message(), "无效的 .p8 私钥：")) << r.message();
+    if (!tc.message.empty()) {
+      EXPECT_EQ(r.message(), tc.message) << tc.body;
+    } else {
+      EXPECT_TRUE(base::HasPrefix(r.message(), "无效的 .p8 私钥：")) << r.message();
+    }
   }
   // A certificate channel with neither name nor bundle, upper-case mode.
   auto r = post("/api/account/push/channels", R"({"cert_id":"cert_ok","auth_mode":"  CERT "})");
@@ -324,6 +330,10 @@ TEST_F(PushTest, LiveSendHasAtMostEightInFlight) {
   }
   EXPECT_EQ(recs[19]["status"].stringOr(""), "FAILED");
   EXPECT_TRUE(base::HasPrefix(recs[19]["error"].stringOr(""), "apns: HTTP 410")) << recs[19]["error"].stringOr("");
+  // The counts reach us through the script's output, a moment after the replies.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gauge.Done() < 20 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(gauge.Done(), 20);
   EXPECT_LE(gauge.MaxInFlight(), 8);
   EXPECT_GE(gauge.MaxInFlight(), 2);
