@@ -56,13 +56,21 @@ bool writeFile(const std::string& path) {
   return static_cast<bool>(f);
 }
 
-// Seconds curl needed for the download, best of three.
+// Seconds curl needed for the whole download, best of three; 0 when a
+// download fails or comes back short.
 double fetch(const std::string& url, const std::string& extra) {
   double best = 1e9;
   for (int i = 0; i < 3; i++) {
-    std::string t = sh("curl -s --noproxy '*' " + extra + " -o /dev/null -w '%{time_total}' '" + url + "'");
-    double v = std::atof(t.c_str());
-    if (v > 0 && v < best) best = v;
+    std::string t = sh("curl -s --noproxy '*' " + extra + " -o /dev/null -w '%{http_code} %{size_download} %{time_total}' '" +
+                       url + "'");
+    int code = 0;
+    long long size = 0;
+    double secs = 0;
+    if (std::sscanf(t.c_str(), "%d %lld %lf", &code, &size, &secs) != 3 || code != 200 || size != kSize) {
+      std::fprintf(stderr, "install_bench: %s: %s\n", url.c_str(), t.c_str());
+      return 0;
+    }
+    if (secs > 0 && secs < best) best = secs;
   }
   return best;
 }
@@ -127,7 +135,7 @@ int main() {
     int np = freePort(installPort + 10);
     std::string conf = *dir + "/nginx.conf";
     std::ofstream(conf) << fmt::format(
-        "daemon on; worker_processes 1; pid {0}/nginx.pid; error_log {0}/nginx.err;\n"
+        "{4}daemon on; worker_processes 1; pid {0}/nginx.pid; error_log {0}/nginx.err;\n"
         "events {{ worker_connections 64; }}\n"
         "http {{ access_log off; sendfile on; tcp_nopush on; default_type application/octet-stream;\n"
         "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;\n"
@@ -135,7 +143,7 @@ int main() {
         "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n"
         "  server {{ listen 127.0.0.1:{3} ssl; ssl_certificate {0}/lan-leaf.pem; ssl_certificate_key {0}/lan-leaf-key.pem;\n"
         "    ssl_protocols TLSv1.2 TLSv1.3; root {2}; }}\n}}\n",
-        *dir, np, base::DirName(path), np + 1);
+        *dir, np, base::DirName(path), np + 1, ::geteuid() == 0 ? "user root; " : "");
     (void)base::MkdirAll(*dir + "/tmp", 0700);
     std::string started = sh("nginx -c " + conf + " -p " + *dir + " 2>&1");
     std::string name = base::BaseName(path);

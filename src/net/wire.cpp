@@ -376,6 +376,12 @@ base::Error WireWriter::Write(std::string_view data) {
     return {};
   }
   if (c_.writeFailed()) return ErrConnClosed;
+  if (committed_ && !chunked_ && buf_.empty() && data.size() >= kBuffer) {
+    // Large pieces of a sized reply (files) go out without a copy.
+    if (c_.writeAll(data)) return {};
+    closeAfter_ = true;
+    return ErrConnClosed;
+  }
   buf_.append(data);
   if (buf_.size() >= kBuffer) return flushBody();
   return {};

@@ -78,6 +78,14 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // bundle IDs
       "GET /api/account/bundle-capabilities", "GET /api/account/bundles", "POST /api/account/bundles",
       "GET /api/account/bundles/{id}", "PUT /api/account/bundles/{id}", "DELETE /api/account/bundles/{id}",
+      // file store, inspection, install links, local devices and UDID sessions
+      "GET /api/files", "POST /api/files", "GET /api/files/{id}/download", "DELETE /api/files/{id}",
+      "GET /api/files/{id}/inspect", "GET /api/files/{id}/info", "POST /api/files/{id}/export-key",
+      "GET /api/files/{id}/install", "GET /api/files/{id}/install-options", "GET /api/local/lan-addresses",
+      "GET /api/local/idevices", "GET /api/local/udid-sessions", "POST /api/local/udid-sessions",
+      "DELETE /api/local/udid-sessions", "GET /api/local/udid-sessions/{id}",
+      "POST /api/local/udid-sessions/{id}/complete", "POST /api/local/udid-sessions/{id}/cancel",
+      "DELETE /api/local/udid-sessions/{id}",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);

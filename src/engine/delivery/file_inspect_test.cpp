@@ -48,7 +48,7 @@ TEST_F(FileInspect, LockedP12AndKeyExportWithTheShippedPasswords) {
   auto opened = h.get("/api/files/" + locked + "/info?password=s3cret");
   EXPECT_EQ(opened.status, 200);
   EXPECT_EQ(opened.data().find("install_options"), nullptr);
-  EXPECT_EQ(h.send("POST", "/api/files/" + locked + "/export-key", "{}").message().substr(0, 13), "导出失败：");
+  EXPECT_EQ(h.send("POST", "/api/files/" + locked + "/export-key", "{}").message().rfind("导出失败：decode p12: ", 0), 0u);
 
   std::string shipped = put("shipped.p12", opensslP12("quorbend"));
   auto pub = h.send("POST", "/api/files/" + shipped + "/export-key", R"({"kind":" Public "})");
