@@ -60,6 +60,8 @@ void Server::routes() {
   registerFileInspectRoutes();
   registerInstallLinkRoutes();
   registerUDIDSessionRoutes();
+  registerInstallUSBRoutes();
+  registerPushRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

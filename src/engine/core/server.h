@@ -66,6 +66,12 @@ struct issuedCertificate;  // certs.h
 struct fileUpload;         // below
 struct profileRequest;         // profiles.h
 struct preloadedASCResources;  // profiles.h
+struct pushChannelRequest;     // push.h
+}  // namespace vellumar::engine
+namespace vellumar::usb {
+struct InstallResult;  // usb/usb.h
+}  // namespace vellumar::usb
+namespace vellumar::engine {
 
 // The engine version (a build setting).
 inline constexpr std::string_view Version = "20261202";
@@ -495,6 +501,36 @@ class Server {
   // demo mode or when no account can register devices.
   base::Result<std::string> registerCapturedDevice(const base::Context& ctx, const std::string& udid,
                                                    const std::string& name);
+
+  // ---- install_usb.cpp: install preflight and USB install ----
+  void registerInstallUSBRoutes();
+  void handleInstallPreflight(net::ResponseWriter& w, net::Request& r);
+  void handleInstallUSB(net::ResponseWriter& w, net::Request& r);
+  // A USB client like the probe's for this host; InstallIPA under ctx.
+  usb::InstallResult runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path);
+
+  // ---- push.cpp: push channels, devices, sends, history, registration ----
+  void registerPushRoutes();
+  void handlePushEligibleCerts(net::ResponseWriter& w, net::Request& r);
+  void handlePushUnlockCert(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannels(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannelCreate(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannelDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePushDevices(net::ResponseWriter& w, net::Request& r);
+  void handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r);
+  void handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePushSend(net::ResponseWriter& w, net::Request& r);
+  void handlePushHistory(net::ResponseWriter& w, net::Request& r);
+  void handlePushRegister(net::ResponseWriter& w, net::Request& r);
+  // One delivery (deadline context, token, topic, title, body, sandbox);
+  // safe from the send's workers at once.
+  using pushSender = std::function<base::Error(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&, bool)>;
+  // An error has been answered when nothing comes back.
+  std::optional<pushSender> pushSenderFor(net::ResponseWriter& w, const model::PushChannel& ch,
+                                          const model::Certificate* cert);
+  bool resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, model::PushChannel& ch,
+                           std::string& key);
 
  private:
   Server() = default;

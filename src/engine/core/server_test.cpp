@@ -86,6 +86,15 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "DELETE /api/local/udid-sessions", "GET /api/local/udid-sessions/{id}",
       "POST /api/local/udid-sessions/{id}/complete", "POST /api/local/udid-sessions/{id}/cancel",
       "DELETE /api/local/udid-sessions/{id}",
+      // install preflight and USB install
+      "POST /api/files/{id}/install-preflight", "POST /api/files/{id}/install-usb",
+      // push console
+      "GET /api/account/push/eligible-certs", "POST /api/account/push/unlock-cert",
+      "GET /api/account/push/channels", "POST /api/account/push/channels",
+      "DELETE /api/account/push/channels/{id}", "GET /api/account/push/channels/{id}/devices",
+      "POST /api/account/push/channels/{id}/devices", "DELETE /api/account/push/channels/{id}/devices/{did}",
+      "POST /api/account/push/channels/{id}/send", "GET /api/account/push/channels/{id}/history",
+      "POST /api/account/push/register", "POST /api/push/register",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);

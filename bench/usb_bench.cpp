@@ -1,0 +1,129 @@
+// Figures of the device-delivery transports:
+//  1. a 1 GiB file through AFC over the fake multiplexer on a local socket,
+//     plain and inside TLS (MB/s and resident-memory growth);
+//  2. 10,000 notifications through one token sender (8 in flight) to the
+//     Node HTTP/2 push fake, beside a plain Node http2 client sending the
+//     same requests to the same fake with the same window, in one run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "apple/apns.h"
+#include "base/worker_group.h"
+#include "fakes/fake_asc.h"
+#include "fakes/fake_muxd.h"
+#include "fakes/fake_push_gauge.h"
+#include "fakes/keys.h"
+#include "usb/usb.h"
+
+using namespace vellumar;
+using namespace std::chrono_literals;
+
+namespace {
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void afcRun(bool tls, const std::string& file, int64_t size) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux("00008030-001A2B3C4D5E6F70", pairing);
+  mux.keepFiles = false;
+  mux.serviceSSL = tls;
+  usb::Client c;
+  c.Addr = mux.Address();
+  auto rec = usb::decodePairRecord(pairing.RecordPlist());
+  if (!rec.ok()) return (void)std::printf("pair record: %s\n", rec.error().message().c_str());
+  auto ctx = base::Context::Background();
+  auto conn = c.connectService(ctx, 7, fakes::kAFCPort, tls, *rec);
+  if (!conn.ok()) return (void)std::printf("connect: %s\n", conn.error().message().c_str());
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  long before = rssKiB();
+  std::thread sampler([&] {
+    while (!done) {
+      long r = rssKiB();
+      if (r > peak) peak = r;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  usb::AFCConn afc(std::move(*conn));
+  auto start = std::chrono::steady_clock::now();
+  auto err = afc.UploadFile(ctx, file, "/PublicStaging", "/PublicStaging/bench.ipa");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  if (err) return (void)std::printf("upload: %s\n", err.message().c_str());
+  std::printf("afc upload %-5s %lld bytes in %.2f s: %.0f MB/s, device got %llu bytes, RSS growth %.1f MiB\n",
+              tls ? "tls" : "plain", static_cast<long long>(size), secs, size / secs / 1e6,
+              static_cast<unsigned long long>(mux.BytesWritten()), (peak - before) / 1024.0);
+}
+
+void pushRun(int n) {
+  auto tls = fakes::GenerateTLSMaterial();
+  fakes::FakePushGauge gauge(tls, 0);
+  if (!gauge.ok()) return (void)std::printf("push fake: %s\n", gauge.error().c_str());
+  auto sender = apple::NewAPNS("KEY1", "TEAM1", fakes::GenerateECPKCS8());
+  sender->BaseURL = gauge.BaseURL();
+  net::TransportOptions o;
+  o.noProxy = true;
+  o.caPEM = tls.caPEM;
+  sender->Client = net::Client(o, 30s);
+  std::string token(64, 'a');
+  // Warm the connection and the signed token, as a cached sender is.
+  if (auto err = sender->Send(base::Context::Background(), token, "com.example.app", "t", "b", false))
+    return (void)std::printf("push warm-up: %s\n", err.message().c_str());
+  std::atomic<int> failed{0};
+  std::mutex errMu;
+  std::string firstErr;
+  auto start = std::chrono::steady_clock::now();
+  {
+    base::WorkerGroup g(8);
+    for (int i = 0; i < n; ++i)
+      g.Go([&](const base::Context& ctx) {
+        if (auto err = sender->Send(ctx.WithTimeout(20s), token, "com.example.app", "t", "b", false)) {
+          ++failed;
+          std::lock_guard lk(errMu);
+          if (firstErr.empty()) firstErr = err.message();
+        }
+        return base::Error();
+      });
+    (void)g.Wait();
+  }
+  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double node = gauge.RunNodeClient(n, 8, tls.caPEM);
+  double ourRate = n / ours, nodeRate = node > 0 ? n / node : 0;
+  std::printf("push %d sends: ours %.2f s (%.0f/s, %d failed), node http2 client %.2f s (%.0f/s), ratio %.2f\n", n,
+              ours, ourRate, failed.load(), node, nodeRate, nodeRate > 0 ? ourRate / nodeRate : 0);
+  if (!firstErr.empty()) std::printf("first failed send: %s\n", firstErr.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int64_t size = int64_t{1} << 30;
+  if (argc > 1) size = std::stoll(argv[1]);
+  std::string dir = fakes::TestTempDir("usbbench");
+  std::string file = dir + "/bench.ipa";
+  int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  // A sparse file: the figure is the transport's, not the disk's.
+  if (fd < 0 || ::ftruncate(fd, size) != 0) return std::printf("cannot make %s\n", file.c_str()), 1;
+  ::close(fd);
+  afcRun(false, file, size);
+  afcRun(true, file, size);
+  ::unlink(file.c_str());
+  pushRun(10000);
+  return 0;
+}

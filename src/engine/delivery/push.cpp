@@ -1,0 +1,521 @@
+// The push test console: channels and devices (nothing here calls Apple),
+// sends through the cached senders with at most eight deliveries at once,
+// the history cut at 500 records across all channels, and the app-side
+// registration that finds or creates a channel for its bundle ID.
+#include "engine/delivery/push.h"
+
+#include <atomic>
+#include <functional>
+#include <set>
+
+#include "apple/apns.h"
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "base/worker_group.h"
+#include "certutil/certutil.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+VELLUMAR_JSON_DEFINE(pushUnlockRequest);
+VELLUMAR_JSON_DEFINE(pushChannelRequest);
+VELLUMAR_JSON_DEFINE(pushDeviceRequest);
+VELLUMAR_JSON_DEFINE(pushSendRequest);
+VELLUMAR_JSON_DEFINE(pushRegisterRequest);
+
+namespace {
+
+using model::PushChannel;
+using model::PushDevice;
+using model::PushRecord;
+
+constexpr auto kPushDeliveryTimeout = std::chrono::seconds(20);
+
+const base::Error errChannelGone = base::Error::Sentinel("channel not found");
+
+// One delivery, whichever sender stands behind it.
+using pushSend = std::function<base::Error(const base::Context&, const std::string& token, const std::string& topic,
+                                           const std::string& title, const std::string& body, bool sandbox)>;
+
+bool revoked(const model::Certificate& c) { return base::EqualFold(c.Status, "REVOKED"); }
+bool expired(const model::Certificate& c) { return !c.ExpiresAt.IsZero() && c.ExpiresAt.Before(base::Time::Now()); }
+
+const model::Certificate* findCert(const store::State& st, std::string_view id) {
+  for (const auto& c : st.Certificates)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+
+PushChannel* findChannel(store::State& st, std::string_view id) {
+  for (auto& ch : st.PushChannels)
+    if (ch.ID == id) return &ch;
+  return nullptr;
+}
+
+// "production" when blank; then exactly one of the two names.
+base::Result<std::string> pushEnv(const std::string& env) {
+  std::string e = base::IsBlank(env) ? std::string(model::kPushEnvProduction) : env;
+  if (e != model::kPushEnvProduction && e != model::kPushEnvSandbox)
+    return base::Error::New("env must be production or sandbox");
+  return e;
+}
+
+// Adds the device to the channel, or merges into the one with its token;
+// the device that stands in the channel afterwards.
+PushDevice upsertDevice(PushChannel& ch, const PushDevice& fresh, const std::string& name) {
+  for (auto& d : ch.Devices) {
+    if (d.Token != fresh.Token) continue;
+    std::vector<std::string> merged = d.Tags;
+    merged.insert(merged.end(), fresh.Tags.begin(), fresh.Tags.end());
+    d.Tags = normalizeTags(merged);
+    if (!name.empty()) d.Name = name;
+    return d;
+  }
+  ch.Devices.push_back(fresh);
+  return fresh;
+}
+
+base::Result<PushDevice> newPushDevice(const std::string& token, const std::string& name,
+                                       const std::vector<std::string>& tags) {
+  PushDevice d;
+  d.ID = TRY(base::NewLocalID("push_dev"));
+  d.Token = token;
+  d.Name = base::IsBlank(name) ? std::string("Device") : name;
+  d.Tags = normalizeTags(tags);
+  d.CreatedAt = base::Time::Now();
+  return d;
+}
+
+// The targets of a send in the channel's order, each device once.
+std::vector<PushDevice> sendTargets(const PushChannel& ch, const pushSendRequest& req) {
+  std::set<std::string> ids;
+  auto addID = [&](const std::string& id) {
+    std::string t = base::TrimSpaceCopy(id);
+    if (!t.empty()) ids.insert(t);
+  };
+  addID(req.DeviceID);
+  for (const auto& id : req.DeviceIDs) addID(id);
+  std::vector<std::string> tagInput{req.Tag};
+  tagInput.insert(tagInput.end(), req.Tags.begin(), req.Tags.end());
+  std::set<std::string> tags;
+  for (const auto& t : normalizeTags(tagInput)) tags.insert(base::ToLower(t));
+  if (ids.empty() && tags.empty()) return ch.Devices;
+  std::vector<PushDevice> out;
+  for (const auto& d : ch.Devices) {
+    bool hit = ids.count(d.ID) > 0;
+    for (const auto& t : d.Tags)
+      if (!hit && tags.count(base::ToLower(t))) hit = true;
+    if (hit) out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalizePushToken(std::string_view token) {
+  return base::ToLower(base::TrimSpace(base::ReplaceAll(token, " ", "")));
+}
+
+std::vector<std::string> normalizeTags(const std::vector<std::string>& inputs) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& in : inputs)
+    for (auto& piece : splitTags(in))
+      if (seen.insert(base::ToLower(piece)).second) out.push_back(std::move(piece));
+  return out;
+}
+
+void Server::registerPushRoutes() {
+  route("GET /api/account/push/eligible-certs", &Server::handlePushEligibleCerts);
+  route("POST /api/account/push/unlock-cert", &Server::handlePushUnlockCert);
+  route("GET /api/account/push/channels", &Server::handlePushChannels);
+  route("POST /api/account/push/channels", &Server::handlePushChannelCreate);
+  route("DELETE /api/account/push/channels/{id}", &Server::handlePushChannelDelete);
+  route("GET /api/account/push/channels/{id}/devices", &Server::handlePushDevices);
+  route("POST /api/account/push/channels/{id}/devices", &Server::handlePushDeviceCreate);
+  route("DELETE /api/account/push/channels/{id}/devices/{did}", &Server::handlePushDeviceDelete);
+  route("POST /api/account/push/channels/{id}/send", &Server::handlePushSend);
+  route("GET /api/account/push/channels/{id}/history", &Server::handlePushHistory);
+  route("POST /api/account/push/register", &Server::handlePushRegister);
+  route("POST /api/push/register", &Server::handlePushRegister);
+}
+
+void Server::handlePushEligibleCerts(net::ResponseWriter& w, net::Request&) {
+  store::State st = Store->Snapshot();
+  std::vector<model::Certificate> out;
+  for (auto& c : st.Certificates)
+    if (base::Contains(c.Type, "PUSH") && c.HasP12 && !base::IsBlank(c.P12Base64)) out.push_back(std::move(c));
+  writeData(w, 200, out);
+}
+
+void Server::handlePushUnlockCert(net::ResponseWriter& w, net::Request& r) {
+  pushUnlockRequest req;
+  if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  store::State st = Store->Snapshot();
+  const model::Certificate* c = findCert(st, req.CertID);
+  if (!c) return writeErr(w, 404, "push certificate not found");
+  if (c->P12Base64.empty()) return writeErr(w, 400, "certificate has no p12 payload");
+  auto p12 = base::Base64Decode(c->P12Base64);
+  if (!p12.ok()) return writeErr(w, 500, p12.error().message());
+  auto info = certutil::ParseP12(*p12, req.Password);
+  if (!info.ok()) return writeErr(w, 400, "invalid p12 password: " + info.error().message());
+  info->PrivateKeyPEM.clear();
+  json::Object o;
+  o["cert_id"] = c->ID;
+  o["unlocked"] = true;
+  o["info"] = valueOf(*info);
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handlePushChannels(net::ResponseWriter& w, net::Request&) {
+  writeData(w, 200, Store->Snapshot().PushChannels);
+}
+
+// Fills the token members of a new channel; an error has been answered.
+bool Server::resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, PushChannel& ch,
+                                 std::string& key) {
+  if (base::IsBlank(req.BundleID)) {
+    writeErr(w, 400, "bundle_id is required for token channels (used as apns-topic)");
+    return false;
+  }
+  key = base::TrimSpaceCopy(req.P8);
+  std::string keyID = base::TrimSpaceCopy(req.KeyID), teamID = base::TrimSpaceCopy(req.TeamID);
+  auto acct = activeAccountRecord();
+  if (req.UseAccountKey) {
+    if (acct) {
+      key = base::TrimSpaceCopy(Store->AccountSecret(acct->ID).P8PEM);
+      keyID = acct->KeyID;
+      teamID = acct->TeamID;
+    }
+  } else if (key.empty() && acct) {
+    key = base::TrimSpaceCopy(Store->AccountSecret(acct->ID).P8PEM);
+    if (keyID.empty()) keyID = acct->KeyID;
+    if (teamID.empty()) teamID = acct->TeamID;
+  }
+  if (!key.empty()) {
+    if (auto err = validateP8(key)) {
+      writeErr(w, 400, "无效的 .p8 私钥：" + err.message());
+      return false;
+    }
+  }
+  bool demo = IsDemo();
+  if (!demo && key.empty()) {
+    writeErr(w, 400, "token 通道需要 .p8 私钥：请先在「账号与团队」导入 API Key，或在创建通道时粘贴 AuthKey 内容");
+    return false;
+  }
+  if (!demo && (keyID.empty() || teamID.empty())) {
+    writeErr(w, 400, "token 通道需要 Key ID 与 Team ID");
+    return false;
+  }
+  ch.KeyID = keyID;
+  ch.TeamID = teamID;
+  ch.HasKey = !key.empty();
+  return true;
+}
+
+void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
+  pushChannelRequest req;
+  if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  std::string mode = base::ToLower(base::TrimSpace(req.AuthMode));
+  if (mode.empty()) mode = base::IsBlank(req.CertID) ? model::kPushAuthToken : model::kPushAuthCert;
+  if (mode != model::kPushAuthCert && mode != model::kPushAuthToken)
+    return writeErr(w, 400, "auth_mode must be cert or token");
+  auto env = pushEnv(req.Env);
+  if (!env.ok()) return writeErr(w, 400, env.error().message());
+  store::State st = Store->Snapshot();
+  PushChannel ch;
+  auto id = base::NewLocalID("push_channel");
+  if (!id.ok()) return writeErr(w, 500, id.error().message());
+  ch.ID = *id;
+  ch.Name = req.Name;
+  ch.AuthMode = mode;
+  ch.Env = *env;
+  ch.BundleID = base::TrimSpaceCopy(req.BundleID);
+  ch.Tags = normalizeTags(req.Tags);
+  ch.CreatedAt = base::Time::Now();
+  std::string key;
+  if (mode == model::kPushAuthCert) {
+    if (base::IsBlank(req.CertID)) return writeErr(w, 400, "cert_id is required for certificate channels");
+    const model::Certificate* c = findCert(st, req.CertID);
+    if (!c) return writeErr(w, 404, "push certificate not found");
+    if (!c->HasP12 || base::IsBlank(c->P12Base64))
+      return writeErr(w, 400,
+                      "所选推送证书缺少本地 .p12 私钥，无法用于建立 APNs TLS 连接；请在本控制台重新签发证书或改用 Token (.p8) 模式");
+    if (revoked(*c) || expired(*c)) return writeErr(w, 400, "推送证书已吊销或已过期");
+    ch.CertID = req.CertID;
+  } else if (!resolvePushTokenKey(w, req, ch, key)) {
+    return;
+  }
+  if (ch.Name.empty()) ch.Name = ch.BundleID.empty() ? std::string("APNs Channel") : ch.BundleID;
+  auto err = Store->Mutate([&](store::State& s) -> base::Error {
+    s.PushChannels.push_back(ch);
+    return {};
+  });
+  if (err) return writeErr(w, 500, err.message());
+  if (!key.empty()) {
+    if (auto kerr = Store->SetPushSecret(ch.ID, key)) return writeErr(w, 500, kerr.message());
+  }
+  writeData(w, 200, ch);
+}
+
+void Server::handlePushChannelDelete(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  bool removed = false;
+  (void)Store->Mutate([&](store::State& st) -> base::Error {
+    auto before = st.PushChannels.size();
+    std::erase_if(st.PushChannels, [&](const PushChannel& c) { return c.ID == id; });
+    removed = st.PushChannels.size() != before;
+    return removed ? base::Error() : store::ErrNoStateChange;
+  });
+  if (!removed) return writeErr(w, 404, "channel not found");
+  (void)Store->SetPushSecret(id, "");
+  json::Object o;
+  o["deleted"] = id;
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handlePushDevices(net::ResponseWriter& w, net::Request& r) {
+  store::State st = Store->Snapshot();
+  const PushChannel* ch = findChannel(st, r.PathValue("id"));
+  if (!ch) return writeErr(w, 404, "channel not found");
+  writeData(w, 200, ch->Devices);
+}
+
+void Server::handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r) {
+  pushDeviceRequest req;
+  if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  std::string token = normalizePushToken(req.Token);
+  if (token.size() < kPushMinTokenBytes) return writeErr(w, 400, "invalid device token");
+  auto fresh = newPushDevice(token, req.Name, req.Tags);
+  if (!fresh.ok()) return writeErr(w, 500, fresh.error().message());
+  std::string id = r.PathValue("id");
+  std::optional<PushDevice> result;
+  (void)Store->Mutate([&](store::State& st) -> base::Error {
+    PushChannel* ch = findChannel(st, id);
+    if (!ch) return errChannelGone;
+    result = upsertDevice(*ch, *fresh, req.Name);
+    return {};
+  });
+  if (!result) return writeErr(w, 404, "channel not found");
+  writeData(w, 200, *result);
+}
+
+void Server::handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id"), did = r.PathValue("did");
+  bool removed = false;
+  (void)Store->Mutate([&](store::State& st) -> base::Error {
+    PushChannel* ch = findChannel(st, id);
+    if (!ch) return store::ErrNoStateChange;
+    auto before = ch->Devices.size();
+    std::erase_if(ch->Devices, [&](const PushDevice& d) { return d.ID == did; });
+    removed = ch->Devices.size() != before;
+    return removed ? base::Error() : store::ErrNoStateChange;
+  });
+  if (!removed) return writeErr(w, 404, "device not found");
+  json::Object o;
+  o["deleted"] = did;
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+// The sender of a live send; an error has been answered when none comes back.
+std::optional<Server::pushSender> Server::pushSenderFor(net::ResponseWriter& w, const PushChannel& ch,
+                                                        const model::Certificate* cert) {
+  if (ch.AuthMode == model::kPushAuthToken) {
+    std::string key = base::TrimSpaceCopy(Store->PushSecret(ch.ID));
+    std::string keyID = ch.KeyID, teamID = ch.TeamID;
+    if (key.empty() || keyID.empty() || teamID.empty()) {
+      auto acct = activeAccountRecord();
+      if (!acct) {
+        writeErr(w, 400, "token 通道缺少 .p8 私钥与 Team ID，请先导入 App Store Connect API Key");
+        return std::nullopt;
+      }
+      if (key.empty()) key = base::TrimSpaceCopy(Store->AccountSecret(acct->ID).P8PEM);
+      if (keyID.empty()) keyID = acct->KeyID;
+      if (teamID.empty()) teamID = acct->TeamID;
+    }
+    if (key.empty() || keyID.empty() || teamID.empty()) {
+      writeErr(w, 400, "token 通道缺少 .p8 私钥、Key ID 或 Team ID");
+      return std::nullopt;
+    }
+    auto s = apnsSender(keyID, teamID, key);
+    if (!s.ok()) {
+      writeErr(w, 400, s.error().message());
+      return std::nullopt;
+    }
+    std::shared_ptr<apple::APNS> sender = *s;
+    return pushSender{[sender](const base::Context& ctx, const std::string& token, const std::string& topic,
+                               const std::string& title, const std::string& body, bool sandbox) {
+      return sender->Send(ctx, token, topic, title, body, sandbox);
+    }};
+  }
+  if (base::IsBlank(cert->P12Base64)) {
+    writeErr(w, 400, "push certificate is missing a p12 payload");
+    return std::nullopt;
+  }
+  auto s = apnsCertSender(cert->P12Base64, cert->Password);
+  if (!s.ok()) {
+    bool badBase64 = base::Contains(s.error().message(), "illegal base64");
+    writeErr(w, 400, badBase64 ? "push certificate is missing a p12 payload" : s.error().message());
+    return std::nullopt;
+  }
+  std::shared_ptr<apple::APNSCert> sender = *s;
+  return pushSender{[sender](const base::Context& ctx, const std::string& token, const std::string& topic,
+                             const std::string& title, const std::string& body, bool sandbox) {
+    return sender->Send(ctx, token, topic, title, body, sandbox);
+  }};
+}
+
+void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
+  pushSendRequest req;
+  if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  if (req.Title.empty() && req.Body.empty()) return writeErr(w, 400, "title or body is required");
+  store::State st = Store->Snapshot();
+  const PushChannel* chp = findChannel(st, r.PathValue("id"));
+  if (!chp) return writeErr(w, 404, "channel not found");
+  const PushChannel& ch = *chp;
+  std::vector<PushDevice> targets = sendTargets(ch, req);
+  if (targets.empty()) return writeErr(w, 400, "channel has no matching device tokens");
+  const model::Certificate* cert = nullptr;
+  if (ch.AuthMode != model::kPushAuthToken) {
+    cert = findCert(st, ch.CertID);
+    if (!cert || revoked(*cert)) return writeErr(w, 400, "推送证书不存在或已被吊销");
+    if (expired(*cert)) return writeErr(w, 400, "推送证书已过期");
+  }
+  bool demo = IsDemo();
+  std::optional<pushSender> sender;
+  if (!demo) {
+    sender = pushSenderFor(w, ch, cert);
+    if (!sender) return;
+  }
+  std::vector<PushRecord> records(targets.size());
+  auto newRecord = [&](const PushDevice& d) -> base::Result<PushRecord> {
+    PushRecord rec;
+    rec.ID = TRY(base::NewLocalID("push_rec"));
+    rec.ChannelID = ch.ID;
+    rec.DeviceID = d.ID;
+    rec.Token = d.Token;
+    rec.Title = req.Title;
+    rec.Body = req.Body;
+    rec.Env = ch.Env;
+    return rec;
+  };
+  if (demo) {
+    base::Time now = base::Time::Now();
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto rec = newRecord(targets[i]);
+      if (!rec.ok()) return writeErr(w, 500, rec.error().message());
+      rec->Status = model::kPushStatusDelivered;
+      rec->CreatedAt = now;
+      records[i] = std::move(*rec);
+    }
+  } else {
+    bool sandbox = ch.Env == model::kPushEnvSandbox;
+    base::WorkerGroup group(kPushSendWorkers, r.Ctx);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      group.Go([&, i](const base::Context& ctx) -> base::Error {
+        auto rec = newRecord(targets[i]);
+        PushRecord out = rec.ok() ? std::move(*rec) : PushRecord{};
+        out.CreatedAt = base::Time::Now();
+        base::Error err = rec.ok() ? base::Error() : rec.error();
+        if (!err) err = (*sender)(ctx.WithTimeout(kPushDeliveryTimeout), targets[i].Token, ch.BundleID, req.Title,
+                                  req.Body, sandbox);
+        out.Status = err ? model::kPushStatusFailed : model::kPushStatusDelivered;
+        if (err) out.Error = err.message();
+        records[i] = std::move(out);
+        return {};
+      });
+    }
+    (void)group.Wait();
+  }
+  (void)Store->Mutate([&](store::State& s) -> base::Error {
+    s.PushRecords.insert(s.PushRecords.begin(), records.begin(), records.end());
+    if (s.PushRecords.size() > kPushHistoryMax) s.PushRecords.resize(kPushHistoryMax);
+    return {};
+  });
+  json::Object o;
+  o["sent"] = json::Value(static_cast<int64_t>(targets.size()));
+  o["records"] = valueOf(records);
+  o["mode"] = std::string(modeName(demo));
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  std::vector<PushRecord> out;
+  for (auto& rec : Store->Snapshot().PushRecords)
+    if (rec.ChannelID == id) out.push_back(std::move(rec));
+  writeData(w, 200, out);
+}
+
+void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
+  pushRegisterRequest req;
+  if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  std::string token = normalizePushToken(req.Token);
+  if (token.size() < kPushMinTokenBytes) return writeErr(w, 400, "invalid device token");
+  auto env = pushEnv(req.Env);
+  if (!env.ok()) return writeErr(w, 400, env.error().message());
+  std::vector<std::string> tags = normalizeTags(req.Tags);
+  store::State st = Store->Snapshot();
+  std::string channelID = base::TrimSpaceCopy(req.ChannelID);
+  std::string bundle = base::TrimSpaceCopy(req.BundleID);
+  bool created = false;
+  if (!channelID.empty()) {
+    if (!findChannel(st, channelID)) return writeErr(w, 404, "channel not found");
+  } else {
+    for (const auto& ch : st.PushChannels) {
+      if (!bundle.empty() && base::EqualFold(ch.BundleID, bundle) && (req.Env.empty() || ch.Env == *env)) {
+        channelID = ch.ID;
+        break;
+      }
+    }
+    if (channelID.empty()) {
+      if (bundle.empty()) return writeErr(w, 400, "channel_id or bundle_id is required");
+      PushChannel ch;
+      auto id = base::NewLocalID("push_channel");
+      if (!id.ok()) return writeErr(w, 500, id.error().message());
+      ch.ID = *id;
+      ch.Name = req.BundleID;
+      ch.BundleID = req.BundleID;
+      ch.AuthMode = model::kPushAuthToken;
+      ch.Env = *env;
+      ch.CreatedAt = base::Time::Now();
+      if (auto acct = activeAccountRecord()) {
+        ch.KeyID = acct->KeyID;
+        ch.TeamID = acct->TeamID;
+        std::string p8 = Store->AccountSecret(acct->ID).P8PEM;
+        if (!base::IsBlank(p8)) {
+          ch.HasKey = true;
+          (void)Store->SetPushSecret(ch.ID, p8);
+        }
+      }
+      (void)Store->Mutate([&](store::State& s) -> base::Error {
+        s.PushChannels.push_back(ch);
+        return {};
+      });
+      channelID = ch.ID;
+      created = true;
+    }
+  }
+  auto fresh = newPushDevice(token, req.Name, tags);
+  if (!fresh.ok()) return writeErr(w, 500, fresh.error().message());
+  std::optional<PushDevice> device;
+  (void)Store->Mutate([&](store::State& s) -> base::Error {
+    PushChannel* ch = findChannel(s, channelID);
+    if (!ch) return errChannelGone;
+    device = upsertDevice(*ch, *fresh, req.Name);
+    return {};
+  });
+  json::Object o;
+  o["registered"] = device.has_value();
+  o["device"] = valueOf(device.value_or(PushDevice{}));
+  o["channel_id"] = channelID;
+  o["created_channel"] = created;
+  o["env"] = *env;
+  o["mode"] = std::string(modeName(IsDemo()));
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+}  // namespace vellumar::engine

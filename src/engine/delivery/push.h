@@ -1,0 +1,89 @@
+// The push test console: channels (certificate or token authenticated),
+// their device tokens and tags, sends with their history, and the
+// app-side token registration. Request bodies and the shared token and
+// tag normal forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+
+namespace vellumar::engine {
+
+inline constexpr size_t kPushMinTokenBytes = 32;
+inline constexpr size_t kPushHistoryMax = 500;
+inline constexpr size_t kPushSendWorkers = 8;
+
+// Blanks removed anywhere, trimmed, lower case.
+std::string normalizePushToken(std::string_view token);
+// Each text split with splitTags; the first spelling of each tag (compared
+// without case) kept, in order of first appearance.
+std::vector<std::string> normalizeTags(const std::vector<std::string>& inputs);
+
+struct pushUnlockRequest {
+  std::string CertID, Password;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("cert_id", &pushUnlockRequest::CertID), Field("password", &pushUnlockRequest::Password)};
+  }
+};
+VELLUMAR_JSON_DECLARE(pushUnlockRequest);
+
+struct pushChannelRequest {
+  std::string Name, CertID, AuthMode, KeyID, TeamID, P8;
+  bool UseAccountKey = false;
+  std::string Env, BundleID;
+  std::vector<std::string> Tags;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using R = pushChannelRequest;
+    return std::tuple{Field("name", &R::Name),         Field("cert_id", &R::CertID),
+                      Field("auth_mode", &R::AuthMode), Field("key_id", &R::KeyID),
+                      Field("team_id", &R::TeamID),     Field("p8", &R::P8),
+                      Field("use_account_key", &R::UseAccountKey), Field("env", &R::Env),
+                      Field("bundle_id", &R::BundleID), Field("tags", &R::Tags)};
+  }
+};
+VELLUMAR_JSON_DECLARE(pushChannelRequest);
+
+struct pushDeviceRequest {
+  std::string Token, Name;
+  std::vector<std::string> Tags;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("token", &pushDeviceRequest::Token), Field("name", &pushDeviceRequest::Name),
+                      Field("tags", &pushDeviceRequest::Tags)};
+  }
+};
+VELLUMAR_JSON_DECLARE(pushDeviceRequest);
+
+struct pushSendRequest {
+  std::string Title, Body, DeviceID;
+  std::vector<std::string> DeviceIDs;
+  std::string Tag;
+  std::vector<std::string> Tags;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using R = pushSendRequest;
+    return std::tuple{Field("title", &R::Title),          Field("body", &R::Body), Field("device_id", &R::DeviceID),
+                      Field("device_ids", &R::DeviceIDs), Field("tag", &R::Tag),   Field("tags", &R::Tags)};
+  }
+};
+VELLUMAR_JSON_DECLARE(pushSendRequest);
+
+struct pushRegisterRequest {
+  std::string ChannelID, BundleID, Token, Name, Env;
+  std::vector<std::string> Tags;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using R = pushRegisterRequest;
+    return std::tuple{Field("channel_id", &R::ChannelID), Field("bundle_id", &R::BundleID),
+                      Field("token", &R::Token),          Field("name", &R::Name),
+                      Field("env", &R::Env),              Field("tags", &R::Tags)};
+  }
+};
+VELLUMAR_JSON_DECLARE(pushRegisterRequest);
+
+}  // namespace vellumar::engine

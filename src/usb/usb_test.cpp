@@ -1,0 +1,753 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "fakes/fake_muxd.h"
+#include "json/record.h"
+#include "testutil/env.h"
+#include "testutil/temp_dir.h"
+#include "usb/usb.h"
+
+namespace vellumar::usb {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUDID = "00008030-001A2B3C4D5E6F70";
+
+std::pair<ConnPtr, int> socketPair() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {Conn::FromFD(sv[0]), sv[1]};
+}
+
+std::string readAll(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void writeRaw(int fd, std::string_view d) { ASSERT_EQ(::write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size())); }
+
+std::string writeTemp(const std::string& dir, const std::string& name, const std::string& data, bool exec = false) {
+  std::string p = dir + "/" + name;
+  std::ofstream(p, std::ios::binary) << data;
+  if (exec) ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+Client clientFor(const fakes::FakeMuxd& mux) {
+  Client c;
+  c.Addr = mux.Address();
+  c.OS = "linux";
+  c.ProbeTimeout = 3s;
+  c.LookPath = [](const std::string& t) -> base::Result<std::string> { return base::Errorf("{} not found", t); };
+  c.ReadPairRecordFile = [](const std::string&) -> base::Result<std::string> { return base::ErrNotExist; };
+  return c;
+}
+
+// ---- multiplexer framing ----
+
+TEST(UsbMux, HeaderBytesAreLittleEndian) {
+  auto [c, peer] = socketPair();
+  plist::Dict d{{"MessageType", "ListDevices"}};
+  ASSERT_FALSE(writeMuxPlist(*c, 0x01020304, d));
+  auto body = encodeXMLPlist(d);
+  ASSERT_TRUE(body.ok());
+  std::string got = readAll(peer, 16 + body->size());
+  uint32_t len = static_cast<uint32_t>(16 + body->size());
+  std::string want{static_cast<char>(len & 0xff), static_cast<char>(len >> 8), 0, 0, 1, 0, 0, 0, 8, 0, 0, 0,
+                   4, 3, 2, 1};
+  EXPECT_EQ(got.substr(0, 16), want);
+  EXPECT_EQ(got.substr(16), *body);
+  ::close(peer);
+}
+
+TEST(UsbMux, ReadRefusesBadLengthsBeforeThePayload) {
+  struct Case {
+    uint32_t len;
+    std::string want;
+  } cases[] = {{15, "invalid usbmux packet length: 15"}, {16777217, "invalid usbmux packet length: 16777217"}};
+  for (const auto& tc : cases) {
+    auto [c, peer] = socketPair();
+    std::string hdr = {static_cast<char>(tc.len), static_cast<char>(tc.len >> 8), static_cast<char>(tc.len >> 16),
+                       static_cast<char>(tc.len >> 24), 1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0};
+    writeRaw(peer, hdr);
+    auto r = readMuxPlist(*c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), tc.want);
+    ::close(peer);
+  }
+  // A bare header is an empty dictionary.
+  auto [c, peer] = socketPair();
+  writeRaw(peer, std::string{16, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0});
+  auto r = readMuxPlist(*c);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->dict.empty());
+  EXPECT_EQ(r->tag, 9u);
+  ::close(peer);
+}
+
+TEST(UsbMux, ListDevicesFilter) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  auto props = [](std::string serial, std::string ct, int64_t id) {
+    plist::Dict p{{"SerialNumber", serial}, {"DeviceID", id}, {"ProductID", int64_t{4776}}, {"LocationID", int64_t{9}}};
+    if (!ct.empty()) p["ConnectionType"] = ct;
+    return p;
+  };
+  mux.deviceList = {
+      plist::Dict{{"MessageType", "Attached"}, {"DeviceID", int64_t{1}}, {"Properties", props("A1", "USB", 0)}},
+      plist::Dict{{"MessageType", "Detached"}, {"DeviceID", int64_t{2}}, {"Properties", props("A2", "USB", 0)}},
+      plist::Dict{{"MessageType", "Attached"}, {"DeviceID", int64_t{3}}, {"Properties", props("A3", "Network", 0)}},
+      plist::Dict{{"MessageType", "Attached"}, {"DeviceID", int64_t{4}}, {"Properties", plist::Dict{{"DeviceID", int64_t{4}}}}},
+      // No MessageType, no Properties: the entry's own keys count.
+      plist::Dict{{"SerialNumber", "A5"}, {"DeviceID", int64_t{5}}},
+      // Own DeviceID negative: the one in Properties is taken.
+      plist::Dict{{"MessageType", "attached"}, {"DeviceID", int64_t{-1}}, {"Properties", props("A6", "usb", 66)}},
+      plist::Dict{{"MessageType", "Attached"}, {"Properties", props("A7", "", 77)}},
+      plist::Value("not a dictionary"),
+  };
+  mux.binaryReplies = true;
+  auto c = clientFor(mux);
+  auto list = c.ListMuxDevices(base::Context::Background());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const auto& d : *list) got.emplace_back(d.SerialNumber, d.DeviceID);
+  std::vector<std::pair<std::string, uint32_t>> want{{"A1", 1}, {"A5", 5}, {"A6", 66}, {"A7", 77}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ((*list)[0].ProductID, 4776);
+  EXPECT_EQ((*list)[0].ConnectionType, "USB");
+  // Every request carries the client keys.
+  EXPECT_EQ(mux.Requests(), std::vector<std::string>{"ListDevices"});
+}
+
+TEST(UsbMux, FailuresCarryThePartsText) {
+  auto pairing = fakes::MakePairing();
+  {
+    fakes::FakeMuxd mux(kUDID, pairing);
+    mux.closeEarly = true;
+    auto r = clientFor(mux).ListMuxDevices(base::Context::Background());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "read usbmuxd ListDevices: EOF");
+  }
+  {
+    fakes::FakeMuxd mux(kUDID, pairing);
+    mux.listNumber = 5;
+    auto r = clientFor(mux).ListMuxDevices(base::Context::Background());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "usbmuxd ListDevices failed with code 5");
+  }
+  {
+    fakes::FakeMuxd mux(kUDID, pairing);
+    auto r = clientFor(mux).ConnectDevicePort(base::Context::Background(), 7, 1234);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "usbmuxd Connect(device=7, port=1234) refused with code 3");
+  }
+  Client none;
+  none.Addr = "unix://" + testutil::NewTestDir("nomux") + "/absent.sock";
+  auto r = none.ListMuxDevices(base::Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::HasPrefix(r.error().message(), "connect usbmuxd: ")) << r.error().message();
+}
+
+TEST(UsbMux, SilentMultiplexerEndsAtTheDeadline) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  mux.silent = true;
+  auto c = clientFor(mux);
+  c.ProbeTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  ProbeResult res = c.Probe(base::Context::Background());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE(res.USBReady);
+  EXPECT_EQ(res.Transport, "unavailable");
+  EXPECT_EQ(res.Hint, OSHint("linux", false));
+}
+
+TEST(UsbMux, CancelEndsABlockedRead) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  mux.silent = true;
+  auto c = clientFor(mux);
+  c.ProbeTimeout = 60s;
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    // Cancel once the request is in; the fake records it first.
+    for (int i = 0; i < 2000 && mux.Requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+  });
+  auto r = c.ListMuxDevices(ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrClosed)) << r.error().message();
+}
+
+TEST(UsbMux, AddressForms) {
+  testutil::EnvGuard env;
+  env.Unset("VELLUMAR_USBMUXD_ADDR");
+  env.Unset("USBMUXD_SOCKET_ADDRESS");
+  EXPECT_EQ(DefaultAddress("windows"), "127.0.0.1:27015");
+  EXPECT_EQ(DefaultAddress("darwin"), "/var/run/usbmuxd");
+  EXPECT_EQ(DefaultAddress("linux"), "/var/run/usbmuxd");
+  env.Set("USBMUXD_SOCKET_ADDRESS", "  UNIX:/tmp/x.sock ");
+  EXPECT_EQ(DefaultAddress("windows"), "UNIX:/tmp/x.sock");
+  env.Set("VELLUMAR_USBMUXD_ADDR", " tcp://127.0.0.1:1 ");
+  EXPECT_EQ(DefaultAddress(""), "tcp://127.0.0.1:1");
+
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  for (std::string addr : {"  unix://" + mux.Path() + "  ", mux.Path(), "UNIX:" + mux.Path()}) {
+    Client c;
+    c.Addr = addr;
+    auto r = c.ListMuxDevices(base::Context::Background());
+    EXPECT_TRUE(r.ok()) << addr << ": " << r.error().message();
+  }
+  // "C:\mux.sock" has a colon: TCP, and refused as an address.
+  auto r = DialAddress(base::Context::Background(), "C:\\mux.sock");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::HasPrefix(r.error().message(), "dial tcp")) << r.error().message();
+  auto pipe = DialAddress(base::Context::Background(), "\\\\.\\pipe\\mux");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_TRUE(base::HasPrefix(pipe.error().message(), "dial unix")) << pipe.error().message();
+}
+
+// ---- pairing records ----
+
+TEST(UsbPairRecord, CandidatesAndCanonicalForms) {
+  std::vector<std::string> want{"00008030-001a2b3c4d5e6f70", "00008030-001A2B3C4D5E6F70", "00008030001A2B3C4D5E6F70",
+                                "00008030001a2b3c4d5e6f70"};
+  EXPECT_EQ(udidCandidates("  00008030-001a2b3c4d5e6f70 "), want);
+  EXPECT_TRUE(SameUDID("00008030001a2b3c4d5e6f70", kUDID));
+  EXPECT_FALSE(SameUDID("", ""));
+  EXPECT_EQ(lockdownPaths("linux", "X"), std::vector<std::string>{"/var/lib/lockdown/X.plist"});
+  EXPECT_EQ(lockdownPaths("darwin", "X"), std::vector<std::string>{"/var/db/lockdown/X.plist"});
+}
+
+TEST(UsbPairRecord, FromTheMultiplexerThenFromDisk) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  // The multiplexer knows the record under the upper-case dashless form.
+  mux.pairRecords["00008030001A2B3C4D5E6F70"] = pairing.RecordPlist(true);
+  auto c = clientFor(mux);
+  auto rec = c.ReadPairRecord(base::Context::Background(), "00008030-001a2b3c4d5e6f70");
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->HostID, pairing.hostID);
+  EXPECT_EQ(rec->HostCertificate, pairing.tls.clientCertPEM);
+  EXPECT_EQ(mux.PairRecordIDs(),
+            (std::vector<std::string>{"00008030-001a2b3c4d5e6f70", "00008030-001A2B3C4D5E6F70", "00008030001A2B3C4D5E6F70"}));
+
+  // Not in the multiplexer: the disk, where a record without HostID is passed over.
+  mux.pairRecords.clear();
+  std::vector<std::string> asked;
+  c.ReadPairRecordFile = [&](const std::string& id) -> base::Result<std::string> {
+    asked.push_back(id);
+    if (id == "00008030-001A2B3C4D5E6F70") {
+      fakes::Pairing empty = pairing;
+      empty.hostID = "";
+      return empty.RecordPlist();
+    }
+    if (id == "00008030001a2b3c4d5e6f70") return pairing.RecordPlist();
+    return base::ErrNotExist;
+  };
+  rec = c.ReadPairRecord(base::Context::Background(), "00008030-001a2b3c4d5e6f70");
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->SystemBUID, pairing.systemBUID);
+  EXPECT_EQ(asked.size(), 4u);
+
+  c.ReadPairRecordFile = nullptr;
+  auto none = c.ReadPairRecord(base::Context::Background(), "FFFF");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "pairing record not found for FFFF");
+}
+
+TEST(UsbPairRecord, IdsThatWouldLeaveTheFolderAreRefused) {
+  Client c;
+  bool called = false;
+  c.ReadPairRecordFile = [&](const std::string&) -> base::Result<std::string> {
+    called = true;
+    return std::string("x");
+  };
+  for (std::string id : {"../../etc/passwd", "a/b", "a\\b", "..", ""}) {
+    auto r = c.readPairRecordDisk(id);
+    EXPECT_FALSE(r.ok()) << id;
+  }
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(c.readPairRecordDisk("00008030001A2B3C4D5E6F70").ok());
+}
+
+// ---- lockdown ----
+
+// A scripted lockdown peer on the other end of a socket pair: answers each
+// frame with the next reply.
+std::thread scriptedPeer(int fd, std::vector<plist::Dict> replies) {
+  return std::thread([fd, replies = std::move(replies)] {
+    auto c = Conn::FromFD(fd);
+    for (const auto& r : replies) {
+      if (!readLengthPlist(*c).ok()) return;
+      if (writeLengthPlist(*c, r)) return;
+    }
+  });
+}
+
+TEST(UsbLockdown, FrameLengthsAreChecked) {
+  auto [c, peer] = socketPair();
+  writeRaw(peer, std::string(4, '\0'));
+  auto r = readLengthPlist(*c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid plist frame length: 0");
+  ::close(peer);
+}
+
+TEST(UsbLockdown, StartServicePorts) {
+  struct Case {
+    plist::Dict reply;
+    std::string err;
+    uint16_t port;
+    bool tls;
+  } cases[] = {
+      {{{"Port", int64_t{49152}}}, "", 49152, false},
+      {{{"Port", int64_t{49152}}, {"EnableServiceSSL", true}}, "", 49152, true},
+      {{{"Port", int64_t{0}}}, "lockdownd StartService(svc) returned invalid port 0", 0, false},
+      {{{"Port", int64_t{65536}}}, "lockdownd StartService(svc) returned invalid port 65536", 0, false},
+      {{{"Port", int64_t{-3}}}, "lockdownd StartService(svc) returned invalid port -3", 0, false},
+      {{{"Port", "80"}}, "lockdownd StartService(svc) returned invalid port 80", 0, false},
+      {{}, "lockdownd StartService(svc) returned invalid port <nil>", 0, false},
+      {{{"Error", "InvalidService"}, {"Port", int64_t{5}}}, "lockdownd error: InvalidService", 0, false},
+  };
+  for (const auto& tc : cases) {
+    auto [c, peer] = socketPair();
+    auto t = scriptedPeer(peer, {tc.reply});
+    LockdownConn ld(std::move(c));
+    auto r = ld.StartService(base::Context::Background(), "svc");
+    t.join();
+    if (tc.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->port, tc.port);
+      EXPECT_EQ(r->tls, tc.tls);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), tc.err);
+    }
+  }
+}
+
+TEST(UsbLockdown, ValuesAndSessions) {
+  {
+    auto [c, peer] = socketPair();
+    auto t = scriptedPeer(peer, {{{"Value", "text"}}, {{"Error", "E"}, {"Value", "v"}}});
+    LockdownConn ld(std::move(c));
+    auto all = ld.GetAllValues(base::Context::Background());
+    ASSERT_TRUE(all.ok());
+    EXPECT_TRUE(all->empty());
+    auto one = ld.GetValue(base::Context::Background(), "DeviceName");
+    ASSERT_FALSE(one.ok());
+    EXPECT_EQ(one.error().message(), "lockdownd error: E");
+    t.join();
+  }
+  auto [c, peer] = socketPair();
+  LockdownConn ld(std::move(c));
+  std::string sid;
+  auto err = ld.StartSession(base::Context::Background(), nullptr, sid);
+  EXPECT_EQ(err.message(), "missing lockdown pairing record");
+  ::close(peer);
+
+  Device d;
+  d.UDID = "OLD";
+  d.Name = "Kept";
+  applyLockdownValues(d, {{"UniqueDeviceID", "00008030001a2b3c4d5e6f70"}, {"DeviceName", "New"}, {"ProductType", "iPad8,1"}});
+  EXPECT_EQ(d.UDID, kUDID);
+  EXPECT_EQ(d.Name, "Kept");
+  EXPECT_EQ(d.ProductType, "iPad8,1");
+}
+
+TEST(UsbLockdown, ProbeWithAllFactsNeedsNoSession) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  auto c = clientFor(mux);
+  ProbeResult res = c.Probe(base::Context::Background());
+  ASSERT_EQ(res.Count, 1);
+  EXPECT_EQ(res.Transport, "native_usbmux");
+  const Device& d = res.Devices[0];
+  EXPECT_EQ(d.UDID, kUDID);
+  EXPECT_EQ(d.Name, "Test iPhone");
+  EXPECT_EQ(d.IOSVersion, "17.4");
+  EXPECT_EQ(d.DeviceID, 7u);
+  EXPECT_EQ(mux.LockdownRequests(), std::vector<std::string>{"GetValue"});
+  EXPECT_TRUE(mux.PairRecordIDs().empty());
+  auto text = json::Marshal(res);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find("\"hint\""), std::string::npos);
+}
+
+TEST(UsbLockdown, PinnedTLSSessionAndAMismatch) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  mux.pairRecords[kUDID] = pairing.RecordPlist();
+  auto c = clientFor(mux);
+  auto rec = c.ReadPairRecord(base::Context::Background(), kUDID);
+  ASSERT_TRUE(rec.ok());
+  {
+    auto t = c.ConnectDevicePort(base::Context::Background(), 7, kLockdownPort);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    LockdownConn ld(std::move(*t));
+    std::string sid;
+    auto err = ld.StartSession(base::Context::Background(), &*rec, sid);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(sid, "SESSION-1");
+    ASSERT_TRUE(ld.conn()->IsTLS());
+    // Requests now travel inside TLS.
+    auto v = ld.GetValue(base::Context::Background(), "DeviceName");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(*v->asString(), "Test iPhone");
+    ld.StopSession(base::Context::Background(), sid);
+    EXPECT_TRUE(mux.ClientCertMatched());
+  }
+  // A device whose certificate carries another key than the pairing record's.
+  mux.presentWrongCert = true;
+  auto t = c.ConnectDevicePort(base::Context::Background(), 7, kLockdownPort);
+  ASSERT_TRUE(t.ok());
+  LockdownConn ld(std::move(*t));
+  std::string sid;
+  auto err = ld.StartSession(base::Context::Background(), &*rec, sid);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::HasPrefix(err.message(), "lockdownd TLS handshake: ")) << err.message();
+  EXPECT_EQ(sid, "SESSION-1");
+  // A record without a device certificate pins nothing and trusts nobody.
+  mux.presentWrongCert = false;
+  PairRecord noDevice = *rec;
+  noDevice.DeviceCertificate.clear();
+  auto t2 = c.ConnectDevicePort(base::Context::Background(), 7, kLockdownPort);
+  ASSERT_TRUE(t2.ok());
+  LockdownConn ld2(std::move(*t2));
+  err = ld2.StartSession(base::Context::Background(), &noDevice, sid);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::HasPrefix(err.message(), "lockdownd TLS handshake: ")) << err.message();
+}
+
+TEST(UsbLockdown, TLSConfigNeedsTheHostPair) {
+  PairRecord r;
+  auto c = tlsConfigOf(r);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "pair record is missing host certificate or private key");
+  r.HostCertificate = "junk";
+  r.HostPrivateKey = "junk";
+  c = tlsConfigOf(r);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(base::HasPrefix(c.error().message(), "parse pairing keypair: "));
+}
+
+// ---- AFC and the installation proxy ----
+
+TEST(UsbAFC, ChunkingAndStatuses) {
+  auto pairing = fakes::MakePairing();
+  std::string dir = testutil::NewTestDir("afc");
+  std::string data(262145, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string local = writeTemp(dir, "a.ipa", data);
+  std::string empty = writeTemp(dir, "empty.ipa", "");
+
+  struct Case {
+    std::string file;
+    uint64_t makeDir;
+    int64_t open;
+    std::vector<uint64_t> ops;
+    std::vector<size_t> writes;
+    std::string err;
+  } cases[] = {
+      {local, 0, -1, {9, 13, 16, 16, 20}, {262144, 1}, ""},
+      {empty, 7, -1, {9, 13, 20}, {}, ""},
+      {local, 8, -1, {9}, {}, "AFC MakeDir(/PublicStaging) failed with status 8"},
+      {local, 0, 0, {9, 13}, {}, "AFC OpenWrite(/PublicStaging/a.ipa) failed with status 0"},
+  };
+  for (const auto& tc : cases) {
+    fakes::FakeMuxd mux(kUDID, pairing);
+    mux.makeDirStatus = tc.makeDir;
+    mux.openStatus = tc.open;
+    auto c = clientFor(mux);
+    auto t = c.ConnectDevicePort(base::Context::Background(), 7, fakes::kAFCPort);
+    ASSERT_TRUE(t.ok());
+    AFCConn afc(std::move(*t));
+    auto err = afc.UploadFile(base::Context::Background(), tc.file, "/PublicStaging", "/PublicStaging/a.ipa");
+    EXPECT_EQ(err.message(), tc.err);
+    afc.Close();
+    std::vector<uint64_t> ops;
+    std::vector<size_t> writes;
+    for (int i = 0; i < 200; ++i) {
+      auto seen = mux.AFCOps();
+      if (seen.size() >= tc.ops.size()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    for (const auto& op : mux.AFCOps()) {
+      ops.push_back(op.op);
+      if (op.op == 16) writes.push_back(op.bytes);
+    }
+    EXPECT_EQ(ops, tc.ops) << tc.err;
+    EXPECT_EQ(writes, tc.writes);
+    if (tc.err.empty() && tc.file == local) EXPECT_EQ(mux.Files()["/PublicStaging/a.ipa"], data);
+  }
+}
+
+TEST(UsbAFC, MalformedPackets) {
+  struct Case {
+    std::string packet;
+    std::string want;
+  };
+  auto le = [](uint64_t v) {
+    std::string s;
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+  };
+  std::vector<Case> cases{
+      {"CFA6LPAB" + le(40) + le(40) + le(1) + le(1), "invalid AFC magic: 0x4241504c36414643"},
+      {"CFA6LPAA" + le(44) + le(44) + le(1) + le(1) + std::string(4, '\0'), "short AFC status payload"},
+      {"CFA6LPAA" + le(48) + le(48) + le(1) + le(14) + le(0), "unexpected AFC response opcode: 0xe"},
+      {"CFA6LPAA" + le(40) + le(39) + le(1) + le(1), "invalid AFC packet lengths: entire=40 this=39"},
+      {"CFA6LPAA" + le(16777217) + le(40) + le(1) + le(1), "invalid AFC packet lengths: entire=16777217 this=40"},
+  };
+  for (const auto& tc : cases) {
+    auto [c, peer] = socketPair();
+    writeRaw(peer, tc.packet);
+    AFCConn afc(std::move(c));
+    auto r = afc.readStatus();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), tc.want);
+    ::close(peer);
+  }
+}
+
+TEST(UsbInstProxy, ProgressTable) {
+  struct Case {
+    std::vector<plist::Dict> msgs;
+    bool closeAfter;
+    std::string progress;
+    std::string err;
+  } cases[] = {
+      {{{{"Status", "S"}, {"PercentComplete", int64_t{5}}}, {{"PercentComplete", int64_t{9}}}, {{"Status", "complete"}}},
+       false, "S (5%)\ncomplete", ""},
+      {{{{"Status", "Install Complete"}, {"PercentComplete", int64_t{100}}}}, true, "Install Complete (100%)", ""},
+      {{{{"Status", "Copying"}}}, true, "Copying", "read installation_proxy status: EOF"},
+      {{}, true, "", "read installation_proxy status: EOF"},
+      {{{{"Status", "A"}}, {{"Error", "E"}, {"ErrorDescription", "D"}}}, false, "A\nError: E: D", "installation_proxy: E: D"},
+      {{{{"Error", "E"}}}, false, "Error: E", "installation_proxy: E"},
+  };
+  for (const auto& tc : cases) {
+    auto [c, peer] = socketPair();
+    std::thread dev([peer = peer, &tc] {
+      auto pc = Conn::FromFD(peer);
+      auto req = readLengthPlist(*pc);
+      ASSERT_TRUE(req.ok());
+      EXPECT_EQ(*req->at("Command").asString(), "Install");
+      EXPECT_EQ(*req->at("PackagePath").asString(), "/PublicStaging/x.ipa");
+      EXPECT_EQ(*req->at("ClientOptions").find("PackageType")->asString(), "Customer");
+      for (const auto& m : tc.msgs) ASSERT_FALSE(writeLengthPlist(*pc, m));
+      if (!tc.closeAfter) (void)readAll(peer, 1);
+    });
+    std::string progress;
+    auto err = InstallPackage(base::Context::Background(), *c, "/PublicStaging/x.ipa", progress);
+    c->Close();
+    dev.join();
+    EXPECT_EQ(err.message(), tc.err);
+    EXPECT_EQ(progress, tc.progress);
+  }
+}
+
+// ---- probe and install ----
+
+TEST(UsbInstall, FullInstallOverTheFakes) {
+  auto pairing = fakes::MakePairing();
+  std::string dir = testutil::NewTestDir("usbinst");
+  std::string pkg(700000, '\0');
+  for (size_t i = 0; i < pkg.size(); ++i) pkg[i] = static_cast<char>((i * 31) ^ (i >> 9));
+  std::string local = writeTemp(dir, "MyApp.ipa", pkg);
+  for (bool serviceTLS : {false, true}) {
+    fakes::FakeMuxd mux(kUDID, pairing);
+    mux.serviceSSL = serviceTLS;
+    mux.pairRecords[kUDID] = pairing.RecordPlist();
+    auto c = clientFor(mux);
+    InstallResult res = c.InstallIPA(base::Context::Background(), "00008030-001a2b3c4d5e6f70", local);
+    EXPECT_TRUE(res.OK) << res.Error;
+    EXPECT_EQ(res.UDID, kUDID);
+    EXPECT_EQ(res.Transport, "native_usbmux");
+    EXPECT_EQ(res.Output, "CreatingStagingDirectory (5%)\nInstallingApplication (60%)\nComplete");
+    EXPECT_EQ(mux.Files()["/PublicStaging/MyApp.ipa"], pkg);
+    EXPECT_EQ(mux.LastInstallPath(), "/PublicStaging/MyApp.ipa");
+    // The session was stopped before the tunnels closed.
+    EXPECT_EQ(mux.StopSessions(), 1);
+  }
+  // Everything closes behind an install, also one the device refuses.
+  fakes::FakeMuxd mux(kUDID, pairing);
+  mux.pairRecords[kUDID] = pairing.RecordPlist();
+  mux.progress = {{{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "bad signature"}}};
+  auto c = clientFor(mux);
+  InstallResult res = c.InstallIPA(base::Context::Background(), kUDID, local);
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Error, "installation_proxy: ApplicationVerificationFailed: bad signature");
+  EXPECT_EQ(res.Hint, InstallErrorHint("linux", base::Error::New("signature")));
+  EXPECT_EQ(mux.StopSessions(), 1);
+  for (int i = 0; i < 400 && mux.OpenConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(mux.OpenConnections(), 0);
+}
+
+TEST(UsbInstall, NativeFailures) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  auto c = clientFor(mux);
+  InstallResult res = c.InstallIPA(base::Context::Background(), "00008030-00000000000000FF", "/nonexistent.ipa");
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Error, "device 00008030-00000000000000FF not found on USB usbmuxd");
+  EXPECT_EQ(res.Hint, "未找到目标 UDID 设备：请确认数据线已连接、设备已解锁，点击「检测设备」刷新后再试。");
+  // No pairing record, no ideviceinstaller: row 1, since "pair" comes first.
+  res = c.InstallIPA(base::Context::Background(), kUDID, "/nonexistent.ipa");
+  EXPECT_EQ(res.Error, std::string("pairing record not found for ") + kUDID);
+  EXPECT_EQ(res.Transport, "native_usbmux");
+  EXPECT_EQ(res.Tool, "");
+  EXPECT_TRUE(base::HasPrefix(res.Hint, "设备尚未完成配对信任"));
+}
+
+TEST(UsbInstall, HintRowsPerPlatform) {
+  struct Case {
+    std::string os, err, prefix;
+  } cases[] = {
+      {"linux", "lockdownd error: InvalidHostID", "设备尚未完成配对信任"},
+      {"windows", "device X not found on USB usbmuxd", "未找到目标 UDID 设备"},
+      {"linux", "connect usbmuxd: connection refused", "无法连接 usbmuxd (/var/run/usbmuxd)"},
+      {"windows", "connect usbmuxd: connection refused", "无法连接 Windows USB 服务"},
+      {"darwin", "connect usbmuxd: no such file", "无法连接 macOS usbmuxd"},
+      {"linux", "installation_proxy: ApplicationVerificationFailed", "设备拒绝安装签名包"},
+      {"linux", "boom", "Linux USB 安装失败（boom）"},
+      {"windows", "Boom", "Windows USB 安装失败（Boom）"},
+      {"freebsd", "Boom", "macOS USB 安装失败（Boom）"},
+  };
+  for (const auto& tc : cases)
+    EXPECT_TRUE(base::HasPrefix(InstallErrorHint(tc.os, base::Error::New(tc.err)), tc.prefix)) << tc.os << " " << tc.err;
+  EXPECT_EQ(InstallErrorHint("linux", base::Error()), "");
+  for (std::string os : {"linux", "windows", "darwin"}) {
+    EXPECT_NE(OSHint(os, true), OSHint(os, false));
+  }
+  EXPECT_TRUE(base::HasPrefix(OSHint("windows", false), "未检测到 Apple Mobile Device Service"));
+  EXPECT_TRUE(base::HasPrefix(OSHint("linux", true), "usbmuxd 已就绪"));
+  EXPECT_TRUE(base::HasPrefix(OSHint("darwin", false), "未检测到本地 usbmuxd"));
+  EXPECT_EQ(stagedName("/a/b/MyApp.ipa"), "MyApp.ipa");
+  EXPECT_EQ(stagedName("/a/b/"), "b");
+  EXPECT_EQ(stagedName(""), "app.ipa");
+  EXPECT_EQ(stagedName("/"), "app.ipa");
+}
+
+// Shell-script stand-ins for the external tools on a temporary PATH, run
+// through the real search and child-process code.
+class ToolStubs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testutil::NewTestDir("tools");
+    env.Set("PATH", dir);
+  }
+  void stub(const std::string& name, const std::string& body) { writeTemp(dir, name, "#!/bin/sh\n" + body, true); }
+  testutil::EnvGuard env;
+  std::string dir;
+};
+
+TEST_F(ToolStubs, ProbeFallsBackToIdeviceID) {
+  stub("idevice_id", "[ \"$1\" = \"-l\" ] || exit 3\necho 00008030-001a2b3c4d5e6f70\necho ' 00008030-001A2B3C4D5E6F70 '\n");
+  stub("ideviceinfo",
+       "[ \"$1\" = \"-u\" ] || exit 3\necho \"DeviceName: Bob: the phone\"\necho ProductVersion: 16.1\necho 'nocolon'\n"
+       "echo \"UniqueDeviceID: $2\"\necho DeviceClass:\n");
+  Client c;
+  c.Addr = "unix://" + dir + "/absent.sock";
+  c.OS = "windows";
+  ProbeResult res = c.Probe(base::Context::Background());
+  EXPECT_TRUE(res.Libimobiledevice);
+  EXPECT_TRUE(res.USBReady);
+  EXPECT_EQ(res.Transport, "libimobiledevice");
+  ASSERT_EQ(res.Count, 1);
+  EXPECT_EQ(res.Devices[0].UDID, kUDID);
+  EXPECT_EQ(res.Devices[0].Name, "Bob: the phone");
+  EXPECT_EQ(res.Devices[0].IOSVersion, "16.1");
+  EXPECT_EQ(res.Devices[0].Transport, "libimobiledevice");
+  EXPECT_EQ(res.Hint, "");
+
+  // A multiplexer that answers with no devices keeps its transport.
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  mux.noDevices = true;
+  c.Addr = mux.Address();
+  res = c.Probe(base::Context::Background());
+  EXPECT_EQ(res.Transport, "native_usbmux");
+  ASSERT_EQ(res.Count, 1);
+  EXPECT_EQ(res.Devices[0].Transport, "libimobiledevice");
+}
+
+TEST_F(ToolStubs, NoServiceNoToolsTellsWhatIsMissing) {
+  Client c;
+  c.Addr = "unix://" + dir + "/absent.sock";
+  for (std::string os : {"linux", "windows", "darwin"}) {
+    c.OS = os;
+    ProbeResult res = c.Probe(base::Context::Background());
+    EXPECT_FALSE(res.USBReady);
+    EXPECT_FALSE(res.Libimobiledevice);
+    EXPECT_EQ(res.Transport, "unavailable");
+    EXPECT_EQ(res.Count, 0);
+    EXPECT_EQ(res.Hint, OSHint(os, false));
+    auto text = json::Marshal(res);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("\"devices\":[]"), std::string::npos) << *text;
+  }
+}
+
+TEST_F(ToolStubs, InstallFallsBackToIdeviceinstaller) {
+  // The path holds characters a shell would act on; no shell sees them.
+  std::string pkgDir = dir + "/a b;$(touch pwned)";
+  ::mkdir(pkgDir.c_str(), 0755);
+  std::string pkg = writeTemp(pkgDir, "x.ipa", "pk");
+  stub("ideviceinstaller", "echo \"args:$1|$2|$3|$4\"\n");
+  Client c;
+  c.Addr = "unix://" + dir + "/absent.sock";
+  c.OS = "windows";
+  InstallResult res = c.InstallIPA(base::Context::Background(), "00008030001a2b3c4d5e6f70", pkg);
+  EXPECT_TRUE(res.OK) << res.Error;
+  EXPECT_EQ(res.Transport, "libimobiledevice");
+  EXPECT_EQ(res.Tool, dir + "/ideviceinstaller");
+  EXPECT_EQ(res.Output, std::string("args:-u|") + kUDID + "|-i|" + pkg);
+  struct stat st{};
+  EXPECT_NE(::stat((dir + "/pwned").c_str(), &st), 0);
+
+  stub("ideviceinstaller", "echo ERROR: nope\nexit 2\n");
+  res = c.InstallIPA(base::Context::Background(), kUDID, pkg);
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Output, "ERROR: nope");
+  EXPECT_TRUE(base::HasPrefix(res.Error, "exit status 2 (native: connect usbmuxd: ")) << res.Error;
+  EXPECT_TRUE(base::HasPrefix(res.Hint, "无法连接 Windows USB 服务")) << res.Hint;
+}
+
+// Debian's idevice_id, an independent multiplexer client, lists the fake's device.
+TEST(UsbMuxIndependent, IdeviceIDListsTheFakeDevice) {
+  if (::access("/usr/bin/idevice_id", X_OK) != 0) GTEST_SKIP() << "idevice_id is not installed";
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux("00008030001A2B3C4D5E6F70", pairing);
+  testutil::EnvGuard env;
+  env.Set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.Path());
+  auto out = runProgram(base::Context::Background().WithTimeout(20s), "/usr/bin/idevice_id", {"-l"}, false);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  // The tool prints a 24-digit UDID with its dash after the eighth digit.
+  EXPECT_NE(out->find(kUDID), std::string::npos) << *out;
+  auto reqs = mux.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0], "ListDevices");
+}
+
+}  // namespace
+}  // namespace vellumar::usb
