@@ -277,6 +277,34 @@ TEST(CertDownload, AStoredNameCannotBreakTheHeader) {
             "filename*=UTF-8''My_%22Dev%22_%5C_%E8%AF%81%E4%B9%A6X-Injected%3A_1.p12");
 }
 
+TEST(CertCreate, OutOfRangeInputsAre400) {
+  TestStore ts;
+  Harness h(false, ts.get(), true);
+  struct Case {
+    std::string body, message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"years":100000})", "years must be at most 100"},
+      {R"({"common_name":")" + std::string(1 << 20, 'c') + R"("})", "common_name is too long: 1048576 characters, at most 64"},
+      {R"({"name":")" + std::string(65, 'n') + R"("})", "name is too long: 65 characters, at most 64 (it is the common name)"},
+      {R"({"common_name":"ok","name":")" + std::string(300, 'n') + R"("})", "name is too long: 300 characters, at most 256"},
+      {R"({"password":")" + std::string(257, 'p') + R"("})", "password is too long: 257 characters, at most 256"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send("POST", "/api/account/certs", c.body);
+    EXPECT_EQ(rep.status, 400) << c.message;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_TRUE(ts.snapshot().Certificates.empty());
+  // At the bounds a certificate is made; 64 characters of a common name
+  // count characters, not bytes.
+  std::string cn;
+  for (int i = 0; i < 64; i++) cn += "é";
+  auto made = h.send("POST", "/api/account/certs", R"({"years":100,"common_name":")" + cn + R"("})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.data()["display_name"].stringOr(""), cn);
+}
+
 // ---- demo mode ----
 
 store::State demoState() {

@@ -387,6 +387,33 @@ TEST(DeviceBulk, DemoChangesAnswer500WhenTheSaveFails) {
   }
 }
 
+// Every stored free text has a cap: a name is copied into every list reply.
+TEST(DeviceTexts, OverlongNamesAreRefused) {
+  store::State st;
+  st.Devices = {storedDevice("d0", kUDID40)};
+  TestStore ts(st);
+  Harness h(false, ts.get(), true);
+  const std::string longName(kMaxTextChars + 1, 'n');
+  const std::string want = "name is too long: 257 characters, at most 256";
+  auto rep = h.send("POST", "/api/account/devices", R"({"name":")" + longName + R"(","udid":")" + kUDID24 + R"("})");
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.message(), want);
+  rep = h.call("PATCH", "/api/account/devices/d0", {{"Content-Type", "application/json"}}, R"({"name":")" + longName + R"("})");
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.message(), want);
+  rep = h.send("POST", "/api/account/devices/batch", R"({"devices":[{"name":")" + longName + R"(","udid":")" + kUDID24 + R"("}]})");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_EQ(*json::Write(rep.data()["failed"]), R"([{"error":")" + want + R"(","udid":")" + kUDID24 + R"("}])");
+  auto after = ts.snapshot().Devices;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Name, "Stored");
+  // 256 characters of any script fit.
+  std::string fits;
+  for (size_t i = 0; i < kMaxTextChars; i++) fits += "名";
+  rep = h.send("POST", "/api/account/devices", R"({"name":")" + fits + R"(","udid":")" + kUDID24 + R"("})");
+  EXPECT_EQ(rep.status, 200) << rep.body;
+}
+
 TEST(DeviceImport, RowsAreCappedFarAboveAnyTeamsLimit) {
   TestStore ts;
   Harness h(false, ts.get(), true);
