@@ -137,7 +137,6 @@ vellumar::store::State largeState() {
     bundle.ID = "bundle_" + std::to_string(b);
     bundle.Identifier = "com.example.app" + std::to_string(b);
     bundle.Name = "Example App " + std::to_string(b);
-    bundle.Platform = "IOS";
     st.Bundles.push_back(bundle);
   }
   return st;
