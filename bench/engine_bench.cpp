@@ -1,6 +1,8 @@
 // Requests per second and p99 latency of the engine on loopback, measured
 // with wrk: GET /api/health and GET of a console file, at 1 and 64
-// connections; nginx serving the same file is the reference ratio.
+// connections; nginx serving the same file is the reference ratio. Then,
+// on a state of about 10 MB, a list read against the static route's rate
+// and the memory the engine holds while 20 clients read a list slowly.
 // Needs `wrk` and `nginx` on the PATH (Debian: wrk, nginx-light); without
 // them the figures that need them are skipped.
 #include <signal.h>
@@ -17,8 +19,16 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <vector>
+
 #include "engine/core/server.h"
+#include "json/record.h"
 #include "net/test_http_client.h"
+#include "store/state.h"
+#include "store/store.h"
 
 using namespace vellumar;
 
@@ -75,6 +85,137 @@ void print(const char* what, int conns, const Figures& f, const Figures* ref) {
   std::printf("%-32s c=%-3d  %10.0f req/s  p99 %7.3f ms", what, conns, f.rps, f.p99ms);
   if (ref && ref->ok) std::printf("  (nginx %10.0f req/s, p99 %7.3f ms; ratio %.2f)", ref->rps, ref->p99ms, f.rps / ref->rps);
   std::printf("\n");
+}
+
+// The resident memory of this process (which runs the engine), in bytes.
+size_t residentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+  return 0;
+}
+
+// A state of about 10 MB: 500 apps whose versions carry five store texts
+// of 4,000 characters each, 5,000 devices (about 1 MB of list) and three
+// bundle IDs (a list of about 500 bytes).
+vellumar::store::State largeState() {
+  vellumar::store::State st;
+  const std::string text(4000, 'x');
+  for (int a = 0; a < 500; a++) {
+    vellumar::model::App app;
+    app.ID = "app_" + std::to_string(a);
+    app.Name = "App " + std::to_string(a);
+    app.BundleID = "com.example.app" + std::to_string(a);
+    vellumar::model::Version v;
+    v.ID = "ver_" + std::to_string(a);
+    v.AppID = app.ID;
+    v.VersionString = "1.0";
+    for (const char* loc : {"en-US", "de-DE", "fr-FR", "ja", "zh-Hans"}) {
+      vellumar::model::Localization l;
+      l.ID = v.ID + "_" + loc;
+      l.Locale = loc;
+      l.Description = text;
+      v.Localizations.push_back(l);
+    }
+    app.Versions.push_back(v);
+    st.Apps.push_back(app);
+  }
+  for (int d = 0; d < 5000; d++) {
+    vellumar::model::Device dev;
+    dev.ID = "device_" + std::to_string(d);
+    dev.UDID = fmt::format("00008120-{:016X}", d + 1);
+    dev.Name = "iPhone of tester " + std::to_string(d);
+    dev.Platform = "IOS";
+    dev.Status = "ENABLED";
+    dev.Enabled = true;
+    dev.Model = "iPhone 15 Pro";
+    st.Devices.push_back(dev);
+  }
+  for (int b = 0; b < 3; b++) {
+    vellumar::model::Bundle bundle;
+    bundle.ID = "bundle_" + std::to_string(b);
+    bundle.Identifier = "com.example.app" + std::to_string(b);
+    bundle.Name = "Example App " + std::to_string(b);
+    st.Bundles.push_back(bundle);
+  }
+  return st;
+}
+
+// A client that sends its request and then reads only the first byte of
+// the reply: the engine is left writing the rest into a small receive
+// window, as to a client on a very slow link.
+int slowReader(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char first = 0;
+  // Blocks until the engine has built the reply and started to send it.
+  if (::recv(fd, &first, 1, 0) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reads of a large state: a list read beside the static route, then
+// memory with 20 slow readers of the device list.
+void largeStateFigures(const std::string& dir, const std::string& ui, int seconds) {
+  std::string data = dir + "/large";
+  ::mkdir(data.c_str(), 0700);
+  auto text = vellumar::json::Marshal(largeState());
+  if (!text.ok()) return;
+  writeFile(data + "/state.json", *text);
+  auto st = vellumar::store::Open(data);
+  if (!st.ok()) {
+    std::fprintf(stderr, "open large state: %s\n", st.error().message().c_str());
+    return;
+  }
+  struct stat fileInfo{};
+  ::stat((data + "/state.json").c_str(), &fileInfo);
+  const double stateMB = static_cast<double>(fileInfo.st_size) / (1 << 20);
+  auto eng = engine::Server::New(st->get(), true, "127.0.0.1:0", ui);
+  if (auto err = eng->Start()) {
+    std::fprintf(stderr, "engine start: %s\n", err.message().c_str());
+    return;
+  }
+  std::string addr = eng->ListenAddr();
+  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  std::string url = "http://" + addr;
+  std::printf("state of %.1f MB (state.json)\n", stateMB);
+  for (int conns : {1, 64}) {
+    auto stat = runWrk(url + "/api/health", conns, seconds);
+    auto list = runWrk(url + "/api/account/bundles", conns, seconds);
+    print("GET /api/health", conns, stat, nullptr);
+    print("GET /api/account/bundles", conns, list, nullptr);
+    if (stat.ok && list.ok) std::printf("%-32s c=%-3d  ratio %.2f (goal: at least 0.25)\n", "  list / static route", conns, list.rps / stat.rps);
+  }
+
+  // One read first, so what the reply path allocates once is in the base.
+  int warm = slowReader(port, "/api/account/devices");
+  if (warm >= 0) ::close(warm);
+  const size_t before = residentBytes();
+  std::vector<int> readers;
+  for (int i = 0; i < 20; i++)
+    if (int fd = slowReader(port, "/api/account/devices"); fd >= 0) readers.push_back(fd);
+  const size_t held = residentBytes();
+  const double grownMB = held > before ? static_cast<double>(held - before) / (1 << 20) : 0;
+  std::printf("%zu slow readers of GET /api/account/devices: resident %.1f MB -> %.1f MB, growth %.1f MB = %.2fx "
+              "the state (goal: under 2x)\n",
+              readers.size(), static_cast<double>(before) / (1 << 20), static_cast<double>(held) / (1 << 20), grownMB,
+              grownMB / stateMB);
+  for (int fd : readers) ::close(fd);
+  (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
 }
 
 }  // namespace
@@ -154,6 +295,8 @@ int main(int argc, char** argv) {
     if (!nginxBase.empty()) ref = runWrk(nginxBase + "/assets/index-bench.js", conns, seconds);
     print("GET /assets/index-bench.js (16K)", conns, file, nginxBase.empty() ? nullptr : &ref);
   }
+
+  largeStateFigures(dir, ui, seconds);
 
   if (nginx > 0) {
     ::kill(nginx, SIGTERM);

@@ -3,6 +3,7 @@
 namespace vellumar::model {
 
 VELLUMAR_JSON_DEFINE(Certificate)
+VELLUMAR_JSON_DEFINE(ArchivedKey)
 VELLUMAR_JSON_DEFINE(CertificateType)
 VELLUMAR_JSON_DEFINE(Profile)
 VELLUMAR_JSON_DEFINE(Device)

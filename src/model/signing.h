@@ -71,6 +71,40 @@ struct Certificate {
 };
 VELLUMAR_JSON_DECLARE(Certificate);
 
+// The private key of a certificate that left the certificate list (another
+// account or team became active, or Apple stopped listing it): its PKCS#12
+// and password, or a key still waiting for its certificate. Apple keeps no
+// copy, so it is kept here until a refresh lists the certificate again.
+// Only the state document holds it: never a reply, never a log line.
+struct ArchivedKey {
+  std::string CertID;
+  std::string SerialNo;  // upper-case hex, as the certificate's
+  std::string P12Base64;
+  std::string Password;
+  std::string PendingKeyPEM;
+  std::string BundleID;
+  bool CloudBackedUp = false;
+  base::Time CreatedAt;
+
+  bool operator==(const ArchivedKey&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::OmitEmpty;
+    return std::tuple{
+        Field("cert_id", &ArchivedKey::CertID),
+        Field("serial_no", &ArchivedKey::SerialNo, OmitEmpty),
+        Field("p12", &ArchivedKey::P12Base64, OmitEmpty),
+        Field("password", &ArchivedKey::Password, OmitEmpty),
+        Field("key", &ArchivedKey::PendingKeyPEM, OmitEmpty),
+        Field("bundle_id", &ArchivedKey::BundleID, OmitEmpty),
+        Field("cloud_backed_up", &ArchivedKey::CloudBackedUp, OmitEmpty),
+        Field("created_at", &ArchivedKey::CreatedAt),
+    };
+  }
+};
+VELLUMAR_JSON_DECLARE(ArchivedKey);
+
 inline constexpr std::string_view kCertGroupDevelopment = "Development";
 inline constexpr std::string_view kCertGroupDistribution = "Distribution";
 inline constexpr std::string_view kCertGroupServices = "Services";

@@ -50,6 +50,9 @@ struct State {
   std::vector<model::CustomerReview> CustomerReviews;
   std::vector<model::UDIDSession> UDIDSessions;
   std::vector<model::FileRecord> Files;
+  // Private keys of certificates no longer in Certificates, paired again
+  // when a refresh lists them. Secret: the state document only.
+  std::vector<model::ArchivedKey> KeyArchive;
   model::Settings Settings;
 
   bool operator==(const State&) const = default;
@@ -83,6 +86,7 @@ struct State {
         Field("customer_reviews", &State::CustomerReviews, OmitEmpty),
         Field("udid_sessions", &State::UDIDSessions),
         Field("files", &State::Files),
+        Field("key_archive", &State::KeyArchive, OmitEmpty),
         Field("settings", &State::Settings),
     };
   }
@@ -132,8 +136,14 @@ void applyReviewSecrets(State& st, const std::map<std::string, std::string>& sec
 // Empties the fifteen account-scoped lists synced from Apple (teams,
 // signing assets, apps and what hangs off them) when the active account
 // changes; accounts, settings, push channels, files and the other lists stay.
+// The private keys of the certificates dropped go to the key archive first.
 // Called inside a Mutate callback.
 void ClearRemoteCaches(State& st);
+
+// Keeps the private key of a certificate leaving the list in st's key
+// archive, in place of an entry for the same certificate; a certificate
+// without key material is ignored.
+void ArchiveCertificateKey(State& st, const model::Certificate& c);
 
 // Independent deep copy of a state. State is a value type, so this is its
 // copy; it is spelled out because every caller relies on the copy sharing

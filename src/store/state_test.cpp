@@ -332,5 +332,45 @@ TEST(ClearRemoteCaches, EmptiesTheFifteenAccountListsOnly) {
   EXPECT_EQ(st->Settings.Proxy, "http://p:1");
 }
 
+TEST(ClearRemoteCaches, KeepsEveryPrivateKeyInTheArchiveAcrossSaveAndLoad) {
+  TempDir dir;
+  {
+    auto s = openDoc(dir, testing::kSmallDoc);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Mutate([](State& st) {
+      model::Certificate pending;
+      pending.ID = "R2";
+      pending.SerialNo = "0abc";
+      pending.PendingKeyPEM = "-----BEGIN PRIVATE KEY-----\nk\n-----END PRIVATE KEY-----\n";
+      pending.Password = "pw2";
+      model::Certificate bare;
+      bare.ID = "R3";
+      bare.CerBase64 = "Q0VS";
+      st.Certificates.push_back(pending);
+      st.Certificates.push_back(bare);
+      // An entry for the same certificate is replaced, not doubled.
+      st.KeyArchive.push_back({.CertID = "cert_a", .P12Base64 = "b2xk"});
+      ClearRemoteCaches(st);
+      return base::Error();
+    }));
+    State st = s->Snapshot();
+    EXPECT_TRUE(st.Certificates.empty());
+    ASSERT_EQ(st.KeyArchive.size(), 2u) << "a certificate without a key leaves nothing";
+    EXPECT_EQ(st.KeyArchive[0].CertID, "cert_a");
+    EXPECT_EQ(st.KeyArchive[0].P12Base64, "UDEy");
+    EXPECT_EQ(st.KeyArchive[0].Password, "pw");
+    EXPECT_EQ(st.KeyArchive[1].SerialNo, "0ABC");
+    EXPECT_FALSE(st.KeyArchive[1].PendingKeyPEM.empty());
+  }
+  auto again = Open(dir.path());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  State st = (*again)->Snapshot();
+  ASSERT_EQ(st.KeyArchive.size(), 2u);
+  EXPECT_EQ(st.KeyArchive[0].P12Base64, "UDEy");
+  EXPECT_EQ(st.KeyArchive[0].Password, "pw");
+  EXPECT_EQ(st.KeyArchive[1].Password, "pw2");
+  EXPECT_EQ(st.KeyArchive[1].PendingKeyPEM, "-----BEGIN PRIVATE KEY-----\nk\n-----END PRIVATE KEY-----\n");
+}
+
 }  // namespace
 }  // namespace vellumar::store

@@ -35,7 +35,8 @@ model::Account Server::upsertAccount(const loginRequest& req) {
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
     std::string previous = st.ActiveAccountID;
     for (auto& a : st.Accounts) {
-      if (a.AppleID != req.AppleID) continue;
+      // An empty Apple ID matches nothing: API-key accounts have none.
+      if (req.AppleID.empty() || a.AppleID != req.AppleID) continue;
       a.Mode = base::FirstNonEmpty({req.Mode, a.Mode});
       a.LastUsedAt = now;
       a.DisplayName = base::FirstNonEmpty({req.DisplayName, a.DisplayName});
@@ -130,8 +131,7 @@ Server::savedKeyActivation Server::activateSavedAPIKey(const base::Context& ctx,
   bool demo = IsDemo();
   std::optional<model::Account> picked;
   std::string key;
-  {
-    store::State snap = Store->Snapshot();
+  (void)Store->View([&](const store::State& snap) -> base::Error {
     for (const auto& a : snap.Accounts) {
       if (a.KeyID != req.KeyID) continue;
       std::string stored(base::TrimSpace(Store->AccountSecret(a.ID).P8PEM));
@@ -140,7 +140,8 @@ Server::savedKeyActivation Server::activateSavedAPIKey(const base::Context& ctx,
       key = std::move(stored);
       break;
     }
-  }
+    return {};
+  });
   if (!picked) return out;
   std::string teamID = picked->TeamID, teamName = picked->TeamName;
   if (!demo) {

@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "net/content_disposition.h"
 #include "engine/accounts/teams.h"
 #include "inspect/inspect.h"
 #include "store/store.h"
@@ -118,6 +119,10 @@ void Server::registerAPIKeyRoutes() {
 void Server::handleAPIKeyImport(net::ResponseWriter& w, net::Request& r) {
   apiKeyImportRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  for (auto [field, value] : {std::pair{"display_name", &req.DisplayName}, std::pair{"key_id", &req.KeyID},
+                              std::pair{"issuer_id", &req.IssuerID}, std::pair{"team_id", &req.TeamID},
+                              std::pair{"team_name", &req.TeamName}, std::pair{"file_name", &req.FileName}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   auto got = importAPIKey(r.Ctx, req);
   if (!got.ok()) return writeAuthErr(w, got.error());
   invalidateAllCaches();
@@ -362,7 +367,7 @@ void Server::handleAPIKeyExport(net::ResponseWriter& w, net::Request& r) {
     name = defaultKeyFile(active->KeyID);
   }
   w.Header().Set("Content-Type", type);
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  w.Header().Set("Content-Disposition", net::AttachmentDisposition(name));
   w.WriteHeader(200);
   (void)w.Write(body);
 }
@@ -415,6 +420,9 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
   if (!Store) return writeErr(w, 500, "no state store");
   apiKeyCreateRequest req;
   if (auto err = decodeJSON(r, req); err && err.message() != "EOF") return writeErr(w, 400, err.message());
+  for (auto [field, value] : {std::pair{"nickname", &req.Nickname}, std::pair{"team_id", &req.TeamID},
+                              std::pair{"team_name", &req.TeamName}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   std::string nickname = base::FirstNonEmpty({req.Nickname, "Vellumar Key"});
   std::vector<std::string> roles = req.Roles.empty() ? std::vector<std::string>{"ADMIN"} : req.Roles;
   bool allApps = req.AllApps.value_or(true);
@@ -436,7 +444,41 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
   std::string fileName = defaultKeyFile(issued.KeyID);
   model::Account stored;
   base::Time now = base::Time::Now().UTC();
+  // Apple hands a .p8 out once: a key the active account holds now moves to
+  // an account of its own (found again by its key id) before the new key
+  // takes its place. Its secret is saved first, so no step loses it.
+  std::optional<model::Account> kept;
+  if (auto active = activeAccountRecord(); active && !active->KeyID.empty() && active->KeyID != issued.KeyID) {
+    std::string oldKey = Store->AccountSecret(active->ID).P8PEM;
+    bool elsewhere = false;
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      for (const auto& a : st.Accounts)
+        if (a.ID != active->ID && a.KeyID == active->KeyID && !Store->AccountSecret(a.ID).P8PEM.empty())
+          elsewhere = true;
+      return {};
+    });
+    if (!base::IsBlank(oldKey) && !elsewhere) {
+      model::Account k;
+      auto id = base::NewLocalID("acct");
+      if (!id.ok()) return writeErr(w, 500, id.error().message());
+      k.ID = *id;
+      k.Mode = model::kModeAPIKey;
+      k.Remember = true;
+      k.HasAPIKey = true;
+      k.KeyID = active->KeyID;
+      k.IssuerID = active->IssuerID;
+      k.APIKeyFile = base::FirstNonEmpty({active->APIKeyFile, defaultKeyFile(active->KeyID)});
+      k.TeamID = active->TeamID;
+      k.TeamName = active->TeamName;
+      k.DisplayName = "API Key " + active->KeyID;
+      k.LastUsedAt = active->LastUsedAt;
+      if (auto serr = Store->SetAccountSecret(k.ID, model::AccountSecret{oldKey, "", ""}))
+        return writeErr(w, 500, serr.message());
+      kept = std::move(k);
+    }
+  }
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    if (kept) st.Accounts.push_back(*kept);
     model::Account* a = activeAccountIn(st);
     if (!a) {
       model::Account fresh;
@@ -458,7 +500,10 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
     stored = *a;
     return {};
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) {
+    if (kept) (void)Store->DeleteAccountSecret(kept->ID);
+    return writeErr(w, 500, err.message());
+  }
   model::AccountSecret secret = Store->AccountSecret(stored.ID);
   secret.P8PEM = issued.P8PEM;
   if (auto serr = Store->SetAccountSecret(stored.ID, secret)) return writeErr(w, 500, serr.message());

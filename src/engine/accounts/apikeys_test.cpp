@@ -347,6 +347,38 @@ TEST_P(APIKeysBoth, DemoCreationMakesALocalKey) {
 }
 
 
+// Apple will not hand a .p8 out again: creating a key keeps the one the
+// account held, under its own key id.
+TEST(APIKeys, CreatingAKeyKeepsTheOldOneUnderItsKeyID) {
+  TestStore st(seededState());
+  Harness h(false, st.get(), /*demo=*/true);
+  auto first = h.send("POST", "/api/account/apikeys/create", "");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string oldID = first.data()["key_id"].stringOr("");
+  std::string oldPEM = st->AccountSecret("acct_seed").P8PEM;
+  ASSERT_FALSE(oldPEM.empty());
+  auto second = h.send("POST", "/api/account/apikeys/create", "");
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string newID = second.data()["key_id"].stringOr("");
+  ASSERT_NE(newID, oldID);
+
+  auto snap = st.snapshot();
+  EXPECT_EQ(snap.ActiveAccountID, "acct_seed");
+  std::vector<model::Account> holders;
+  for (const auto& a : snap.Accounts)
+    if (a.KeyID == oldID) holders.push_back(a);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_NE(holders[0].ID, "acct_seed");
+  EXPECT_EQ(holders[0].Mode, "apikey");
+  EXPECT_EQ(st->AccountSecret(holders[0].ID).P8PEM, oldPEM);
+  EXPECT_NE(st->AccountSecret("acct_seed").P8PEM, oldPEM);
+
+  // The old key signs in again by its key id.
+  auto again = h.send("POST", "/api/login", R"({"mode":"apikey","key_id":")" + oldID + R"("})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.data()["account"]["id"].stringOr(""), holders[0].ID);
+}
+
 // ---- creation at Apple through the web session ----
 
 struct LiveIris {

@@ -34,25 +34,40 @@ base::Time pendingLoginMap::now() const {
   return now_ ? now_() : base::Time::Now();
 }
 
-void pendingLoginMap::add(pendingLogin e) {
-  std::lock_guard lock(mu_);
-  base::Time now = now_ ? now_() : base::Time::Now();
-  std::erase_if(items_, [&](const auto& kv) { return kv.second.Expires.Before(now); });
+void pendingLoginMap::purgeLocked(base::Time now) {
+  std::erase_if(items_, [&](const auto& kv) { return now.After(kv.second.Expires); });
+}
+
+void pendingLoginMap::putLocked(pendingLogin e) {
+  if (!items_.contains(e.Code) && items_.size() >= kMaxPendingLogins) {
+    auto victim = std::min_element(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
+      bool aParked = !a.second.Session, bParked = !b.second.Session;
+      if (aParked != bParked) return aParked;
+      return a.second.Expires.Before(b.second.Expires);
+    });
+    items_.erase(victim);
+  }
   std::string key = e.Code;
   items_[key] = std::move(e);
 }
 
-std::optional<pendingLogin> pendingLoginMap::usable(const std::string& id) const {
+void pendingLoginMap::add(pendingLogin e) {
   std::lock_guard lock(mu_);
-  base::Time now = now_ ? now_() : base::Time::Now();
+  purgeLocked(now_ ? now_() : base::Time::Now());
+  putLocked(std::move(e));
+}
+
+std::optional<pendingLogin> pendingLoginMap::usable(const std::string& id) {
+  std::lock_guard lock(mu_);
+  purgeLocked(now_ ? now_() : base::Time::Now());
   auto it = items_.find(id);
-  if (it == items_.end() || now.After(it->second.Expires) || !it->second.Session || !it->second.Client)
-    return std::nullopt;
+  if (it == items_.end() || !it->second.Session || !it->second.Client) return std::nullopt;
   return it->second;
 }
 
 std::optional<pendingLogin> pendingLoginMap::take(const std::string& id) {
   std::lock_guard lock(mu_);
+  purgeLocked(now_ ? now_() : base::Time::Now());
   auto it = items_.find(id);
   if (it == items_.end()) return std::nullopt;
   pendingLogin e = std::move(it->second);
@@ -62,12 +77,13 @@ std::optional<pendingLogin> pendingLoginMap::take(const std::string& id) {
 
 void pendingLoginMap::restore(pendingLogin e) {
   std::lock_guard lock(mu_);
-  std::string key = e.Code;
-  items_[key] = std::move(e);
+  purgeLocked(now_ ? now_() : base::Time::Now());
+  putLocked(std::move(e));
 }
 
-size_t pendingLoginMap::size() const {
+size_t pendingLoginMap::size() {
   std::lock_guard lock(mu_);
+  purgeLocked(now_ ? now_() : base::Time::Now());
   return items_.size();
 }
 
@@ -131,6 +147,10 @@ void Server::registerSignInRoutes() {
 void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
   loginRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, "invalid JSON: " + err.message());
+  for (auto [field, value] : {std::pair{"apple_id", &req.AppleID}, std::pair{"display_name", &req.DisplayName},
+                              std::pair{"key_id", &req.KeyID}, std::pair{"issuer_id", &req.IssuerID},
+                              std::pair{"team_id", &req.TeamID}, std::pair{"team_name", &req.TeamName}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   if (req.Mode.empty()) req.Mode = std::string(model::kModeApp);
   bool demo = IsDemo();
   std::string mode = std::string(modeName(demo));
@@ -329,6 +349,8 @@ void Server::handle2FATrigger(net::ResponseWriter& w, net::Request& r) {
 void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
   submitBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  for (auto [field, value] : {std::pair{"apple_id", &body.AppleID}, std::pair{"display_name", &body.DisplayName}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   if (body.Code.size() < 4) return writeErr(w, 400, "invalid verification code");
   std::optional<pendingLogin> entry;
   if (!body.SessionID.empty()) {
@@ -347,7 +369,12 @@ void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
     o["has_portal_session"] = a.HasPortalSession;
     writeData(w, 200, json::Value(std::move(o)));
   };
+  // Accounts are found by Apple ID: without one the sign-in would land on
+  // whichever account has none, such as an API-key account.
+  const bool noAppleID = base::IsBlank(req.AppleID);
+  constexpr std::string_view kAppleIDRequired = "Apple ID is required";
   if (IsDemo()) {
+    if (noAppleID) return writeErr(w, 400, kAppleIDRequired);
     model::Account a = upsertAccount(req);
     invalidateAllCaches();
     return submitReply(a);
@@ -365,6 +392,7 @@ void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
   }
   std::string cookies = base::TrimSpaceCopy(body.PortalCookies);
   if (!cookies.empty()) {
+    if (noAppleID) return writeErr(w, 400, kAppleIDRequired);
     auto teams = verifyPortalCookiesLive(r.Ctx, cookies);
     if (!teams.ok()) return writeAuthErr(w, teams.error());
     req.Mode = std::string(model::kModeWeb);

@@ -72,6 +72,9 @@ struct pendingLogin {
 
 inline constexpr base::Duration kPendingLoginTTL = std::chrono::minutes(10);
 inline constexpr base::Duration kParkedLoginTTL = std::chrono::minutes(5);
+// Far more sign-ins than one person runs at once; each trigger call parks
+// one entry, so the map needs a bound of its own.
+inline constexpr size_t kMaxPendingLogins = 256;
 
 // The waiting two-factor sign-ins by session id. Provides its own
 // synchronization: its lock is held only for map work, never while Apple is
@@ -88,18 +91,25 @@ class pendingLoginMap {
   void setClock(Clock now);
   base::Time now() const;
 
-  // Drops the expired entries, then stores e under e.Code.
+  // Every call drops the expired entries first, so none outlives its
+  // expiry by more than the next call.
+  //
+  // Stores e under e.Code. At kMaxPendingLogins entries one makes room: a
+  // parked entry before one with a session, the one expiring first.
   void add(pendingLogin e);
   // A copy of the entry when it is usable now (present, not expired, with
   // session and client).
-  std::optional<pendingLogin> usable(const std::string& id) const;
-  // Removes and returns the entry (expired or not).
+  std::optional<pendingLogin> usable(const std::string& id);
+  // Removes and returns the entry when it has not expired.
   std::optional<pendingLogin> take(const std::string& id);
-  // Puts a taken entry back unchanged (no purge, no new expiry).
+  // Puts a taken entry back with its own expiry (and within the cap).
   void restore(pendingLogin e);
-  size_t size() const;
+  size_t size();
 
  private:
+  void purgeLocked(base::Time now);
+  void putLocked(pendingLogin e);
+
   mutable std::mutex mu_;
   Clock now_;                                   // guarded by mu_
   std::map<std::string, pendingLogin> items_;  // guarded by mu_

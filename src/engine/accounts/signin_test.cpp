@@ -311,18 +311,44 @@ TEST(PendingLogins, ExpiryParkingAndRestore) {
   EXPECT_TRUE(m.usable("s1"));
   clock.advance(1s);
   EXPECT_FALSE(m.usable("s1"));
-  EXPECT_EQ(m.size(), 2u);  // lookups do not purge
+  EXPECT_EQ(m.size(), 0u) << "every access purges the expired entries";
   pendingLogin next;
   next.Code = "s3";
   next.Expires = clock.now.Add(kParkedLoginTTL);
-  m.add(next);  // a new entry purges the expired ones
+  m.add(next);
   EXPECT_EQ(m.size(), 1u);
+  clock.advance(kParkedLoginTTL + 1s);
+  EXPECT_FALSE(m.take("s3")) << "an expired entry is not handed out";
+  next.Expires = clock.now.Add(kParkedLoginTTL);
+  m.add(next);
 
   auto taken = m.take("s3");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(m.take("s3"));
   m.restore(*taken);
   EXPECT_TRUE(m.take("s3"));
+}
+
+TEST(PendingLogins, TheMapIsBoundedAndParkedEntriesMakeRoomFirst) {
+  FakeClock clock;
+  pendingLoginMap m(clock.fn());
+  pendingLogin real;
+  real.Code = "real";
+  real.Session = apple::IDMSASession{};
+  real.Client = apple::NewIDMSA();
+  real.Expires = clock.now.Add(kPendingLoginTTL);
+  m.add(real);
+  for (size_t i = 0; i < 3 * kMaxPendingLogins; ++i) {
+    pendingLogin parked;
+    parked.Code = "p" + std::to_string(i);
+    parked.Expires = clock.now.Add(kParkedLoginTTL);
+    m.add(parked);
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(m.size(), kMaxPendingLogins);
+  EXPECT_TRUE(m.usable("real")) << "a flood of triggers does not push out a sign-in waiting for its code";
+  EXPECT_FALSE(m.take("p0"));
+  EXPECT_TRUE(m.take("p" + std::to_string(3 * kMaxPendingLogins - 1)));
 }
 
 TEST_P(SignInBoth, TriggerWithoutAUsableSessionParksAnSMSEntry) {
@@ -583,6 +609,49 @@ TEST(SignInLive, SubmitWithPastedCookies) {
   EXPECT_TRUE(rep.data()["has_portal_session"].boolOr(false));
   EXPECT_EQ(rep.data()["account"]["mode"].stringOr(""), "web");
   EXPECT_EQ(rep.data()["account"]["team_id"].stringOr(""), "TEAMWEB001");
+}
+
+// An API-key account has no Apple ID: a code or pasted session without one
+// must not turn it into a web account.
+TEST(SignInLive, SubmitWithoutAnAppleIDTakesOverNoAccount) {
+  LiveApple live;
+  TestStore demoStore(seededState());
+  Harness demo(false, demoStore.get(), /*demo=*/true);
+  for (auto [h, st] : {std::pair{&live.h, &live.st}, std::pair{&demo, &demoStore}}) {
+    SCOPED_TRACE(h == &demo ? "demo" : "live");
+    ASSERT_FALSE((*st)->Mutate([](store::State& s) {
+      model::Account k;
+      k.ID = "acct_key";
+      k.Mode = "apikey";
+      k.KeyID = "K1";
+      s.Accounts.push_back(k);
+      s.ActiveAccountID = k.ID;
+      return base::Error();
+    }));
+    auto before = st->snapshot();
+    for (std::string appleID : {"", "   "}) {
+      auto rep = h->send("POST", "/api/2fa/submit",
+                         R"({"code":"1234","apple_id":")" + appleID + R"(","portal_cookies":")" +
+                             live.portal.SessionCookie + R"("})");
+      EXPECT_EQ(rep.status, 400) << rep.body;
+      EXPECT_EQ(rep.message(), "Apple ID is required");
+    }
+    EXPECT_EQ(st->snapshot(), before);
+    EXPECT_TRUE((*st)->AccountSecret("acct_key").PortalCookies.empty());
+  }
+  // Nor does any other path match accounts on an empty Apple ID.
+  LiveApple f;
+  ASSERT_FALSE(f.st->Mutate([](store::State& st) {
+    model::Account k;
+    k.ID = "acct_key";
+    k.Mode = "apikey";
+    st.Accounts.push_back(k);
+    return base::Error();
+  }));
+  loginRequest empty;
+  empty.Mode = "web";
+  EXPECT_NE(f.h.eng->upsertAccount(empty).ID, "acct_key");
+  EXPECT_EQ(f.h.eng->refreshAccount("acct_key").Mode, "apikey");
 }
 
 TEST(SignInLive, FreeAccountWithPastedCookiesListsFreeTeams) {

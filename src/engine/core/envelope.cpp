@@ -97,6 +97,17 @@ void writeErr(net::ResponseWriter& w, int status, std::string_view message) {
   writeErrCodeWithLogs(w, status, "", message, {});
 }
 
+std::string textTooLong(std::string_view field, std::string_view value, size_t max) {
+  // A byte count bounds the character count from above: most texts are
+  // settled without counting.
+  if (value.size() <= max) return {};
+  size_t chars = 0;
+  for (unsigned char c : value)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars <= max) return {};
+  return fmt::format("{} is too long: {} characters, at most {}", field, chars, max);
+}
+
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err) {
   int status = base::Is(err, errAppleCredentialCheck) ? 401 : 400;
   writeErrCodeWithLogs(w, status, "", err.message(), {});

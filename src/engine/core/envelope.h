@@ -30,6 +30,14 @@ std::string deriveErrorCode(int status, std::string_view message);
 
 void writeErr(net::ResponseWriter& w, int status, std::string_view message);
 
+// The longest name, identifier or other short free text a request may store,
+// in characters: every such text is kept in the state, held in memory and
+// copied into replies, so none may grow without bound.
+inline constexpr size_t kMaxTextChars = 256;
+// The refusal of a text longer than max characters ("name is too long: 300
+// characters, at most 256"), or empty when it fits.
+std::string textTooLong(std::string_view field, std::string_view value, size_t max = kMaxTextChars);
+
 // Writes already-encoded JSON as the value of "data".
 void writeDataRaw(net::ResponseWriter& w, int status, std::string_view json);
 

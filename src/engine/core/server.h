@@ -429,6 +429,7 @@ class Server {
     std::vector<model::Device> created;
     std::vector<deviceFailure> failed;
     base::Error err;  // only a back end that cannot be had
+    base::Error saveErr;  // demo mode: the records could not be saved
   };
   // At most four registrations at once; results in input order.
   deviceBulkResult registerDevicesBulk(const base::Context& ctx, const std::vector<devicePair>& pairs,

@@ -16,6 +16,7 @@
 #include "engine/core/envelope.h"
 #include "engine/signing/profile_types.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/static_tables.h"
 #include "store/store.h"
 
@@ -186,8 +187,7 @@ void Server::handleBundleList(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "Apple Bundle ID 同步失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  store::State st = Store ? Store->Snapshot() : store::State();
-  writeData(w, 200, st.Bundles);
+  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Bundles; });
 }
 
 namespace {
@@ -225,6 +225,8 @@ std::string existsMessage(std::string_view identifier) {
 void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
   bundleCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  for (auto [field, value] : {std::pair{"name", &body.Name}, std::pair{"identifier", &body.Identifier}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   std::string identifier = base::TrimSpaceCopy(body.Identifier);
   if (!validBundleIdentifier(identifier))
     return writeErr(w, 400, "invalid bundle identifier: use reverse-DNS, e.g. com.company.app");
@@ -232,11 +234,10 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
   std::string platform = apple::NormalizeBundlePlatform(body.Platform);
   std::vector<std::string> caps = normalizeBundleCapabilities(body.Capabilities);
   bool demo = IsDemo();
-  if (demo && Store) {
-    store::State st = Store->Snapshot();
-    for (const auto& b : st.Bundles)
-      if (base::EqualFold(b.Identifier, identifier)) return writeErr(w, 409, existsMessage(identifier));
-  }
+  if (demo && findInState<model::Bundle>(Store, &store::State::Bundles, [&](const model::Bundle& b) {
+        return base::EqualFold(b.Identifier, identifier);
+      }))
+    return writeErr(w, 409, existsMessage(identifier));
 
   std::string remoteID;
   if (!demo) {
@@ -302,9 +303,8 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleBundleGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  store::State st = Store ? Store->Snapshot() : store::State();
-  for (const auto& b : st.Bundles)
-    if (b.ID == id) return writeData(w, 200, b);
+  auto b = findInState<model::Bundle>(Store, &store::State::Bundles, [&](const model::Bundle& x) { return x.ID == id; });
+  if (b) return writeData(w, 200, *b);
   writeErr(w, 404, "bundle not found");
 }
 
@@ -312,6 +312,7 @@ void Server::handleBundleUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   bundleUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  if (auto msg = textTooLong("name", body.Name); !msg.empty()) return writeErr(w, 400, msg);
   std::string trimmedName = base::TrimSpaceCopy(body.Name);
   if (!IsDemo() && (body.Capabilities || !trimmedName.empty())) {
     auto api = ascClient();

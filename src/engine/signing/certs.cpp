@@ -22,6 +22,8 @@
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
+#include "net/content_disposition.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -51,6 +53,8 @@ const base::Error errUnsupportedCertTypeForKey =
 namespace {
 
 constexpr auto kCertsFreshness = std::chrono::seconds(60);
+// Far beyond any certificate Apple issues; the end date must stay a date.
+constexpr int kMaxCertYears = 100;
 constexpr std::string_view kCertsKey = "certs";
 constexpr std::string_view kListPrefix = "Apple 证书列表同步失败：";
 constexpr std::string_view kDefaultCommonName = "Apple Distribution: Vellumar User";
@@ -210,7 +214,7 @@ crypto::Certificate certFromStoredP12(const Certificate& c) {
 }
 
 std::vector<Certificate> mergeCerts(const std::vector<Certificate>& stored, std::vector<Certificate> remote,
-                                    base::Time since) {
+                                    base::Time since, std::vector<const Certificate*>* droppedKeys) {
   std::map<std::string, const Certificate*> byID, bySerial;
   for (const auto& s : stored) {
     byID[s.ID] = &s;
@@ -259,10 +263,65 @@ std::vector<Certificate> mergeCerts(const std::vector<Certificate>& stored, std:
     }
   }
   for (const auto& s : stored) {
-    if (used.contains(&s) || !holdsKey(s) || s.CreatedAt.IsZero() || s.CreatedAt.Before(since)) continue;
+    if (used.contains(&s) || !holdsKey(s)) continue;
+    if (s.CreatedAt.IsZero() || s.CreatedAt.Before(since)) {
+      if (droppedKeys) droppedKeys->push_back(&s);
+      continue;
+    }
     remote.push_back(s);
   }
   return remote;
+}
+
+void restoreArchivedKeys(std::vector<model::ArchivedKey>& archive, std::vector<Certificate>& certs) {
+  if (archive.empty()) return;
+  std::vector<char> spent(archive.size(), 0);
+  auto restore = [&](Certificate& rec, const model::ArchivedKey& k) -> bool {
+    if (!k.P12Base64.empty()) {
+      rec.P12Base64 = k.P12Base64;
+      rec.Password = k.Password;
+      rec.HasP12 = true;
+      rec.PendingKeyPEM.clear();
+    } else {
+      Certificate pending;
+      pending.PendingKeyPEM = k.PendingKeyPEM;
+      pending.Password = k.Password;
+      if (!pairPendingKey(rec, pending)) return false;
+    }
+    rec.CloudBackedUp = rec.CloudBackedUp || k.CloudBackedUp;
+    rec.BundleID = base::FirstNonEmpty({rec.BundleID, k.BundleID});
+    if (!k.CreatedAt.IsZero()) rec.CreatedAt = k.CreatedAt;
+    if (!rec.HasCer && !rec.P12Base64.empty())
+      if (auto cert = certFromStoredP12(rec)) {
+        rec.CerBase64 = base::Base64Encode(cert.DER());
+        rec.HasCer = true;
+      }
+    return true;
+  };
+  // By id or serial first; a waiting key then also tries every listed
+  // certificate without a key, as its certificate may carry another id.
+  for (auto& rec : certs) {
+    const std::string serial = base::ToUpper(rec.SerialNo);
+    for (size_t i = 0; i < archive.size(); ++i) {
+      const auto& k = archive[i];
+      if (spent[i]) continue;
+      bool same = k.CertID == rec.ID || (!serial.empty() && k.SerialNo == serial);
+      if (!same) continue;
+      // The list already carries this certificate's key.
+      if (!rec.P12Base64.empty() || restore(rec, k)) spent[i] = 1;
+      break;
+    }
+  }
+  for (size_t i = 0; i < archive.size(); ++i) {
+    if (spent[i] || archive[i].PendingKeyPEM.empty()) continue;
+    for (auto& rec : certs)
+      if (rec.P12Base64.empty() && restore(rec, archive[i])) {
+        spent[i] = 1;
+        break;
+      }
+  }
+  size_t i = 0;
+  std::erase_if(archive, [&](const model::ArchivedKey&) { return spent[i++] != 0; });
 }
 
 // ---- refresh ----
@@ -291,7 +350,13 @@ base::Error Server::syncCertsRemote(const base::Context& ctx) {
   }
   for (auto& c : remote) c.HasCer = !c.CerBase64.empty();
   return Store->Mutate([&](store::State& st) -> base::Error {
-    st.Certificates = mergeCerts(st.Certificates, std::move(remote), started);
+    std::vector<const Certificate*> dropped;
+    auto merged = mergeCerts(st.Certificates, std::move(remote), started, &dropped);
+    restoreArchivedKeys(st.KeyArchive, merged);
+    // Keys of certificates this list no longer holds (another team's, or
+    // ones Apple stopped listing) wait in the archive for their return.
+    for (const Certificate* c : dropped) store::ArchiveCertificateKey(st, *c);
+    st.Certificates = std::move(merged);
     return {};
   });
 }
@@ -311,11 +376,12 @@ void Server::registerCertRoutes() {
 void Server::handleCertTypes(net::ResponseWriter& w, net::Request&) { writeData(w, 200, certTypes); }
 
 void Server::handleCertIdentifiers(net::ResponseWriter& w, net::Request&) {
-  store::State st = Store ? Store->Snapshot() : store::State();
-  json::Object o;
-  o["identifiers"] = valueOf(st.Bundles);
-  o["teams"] = valueOf(st.Teams);
-  writeData(w, 200, json::Value(std::move(o)));
+  writeStateData(w, Store, [](const store::State& st) {
+    json::Object o;
+    o["identifiers"] = valueOf(st.Bundles);
+    o["teams"] = valueOf(st.Teams);
+    return json::Value(std::move(o));
+  });
 }
 
 void Server::handleCertList(net::ResponseWriter& w, net::Request& r) {
@@ -326,21 +392,24 @@ void Server::handleCertList(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, kListPrefix, cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  store::State st = Store ? Store->Snapshot() : store::State();
   std::string type = r.QueryValue("type");
   std::string platform = r.QueryValue("platform");
   std::string q = base::ToLower(base::TrimSpace(r.QueryValue("q")));
-  std::vector<Certificate> out;
-  for (auto& c : st.Certificates) {
-    if (!type.empty() && c.Type != type) continue;
-    if (!platform.empty() && c.Platform != platform) continue;
-    if (!q.empty()) {
-      std::string hay = base::ToLower(c.Name + " " + c.DisplayName + " " + c.SerialNo + " " + c.BundleID + " " + c.Type);
-      if (!base::Contains(hay, q)) continue;
+  writeStateData(w, Store, [&](const store::State& st) {
+    // The records answered, encoded here, without their secret members.
+    json::Array out;
+    for (const auto& c : st.Certificates) {
+      if (!type.empty() && c.Type != type) continue;
+      if (!platform.empty() && c.Platform != platform) continue;
+      if (!q.empty()) {
+        std::string hay =
+            base::ToLower(c.Name + " " + c.DisplayName + " " + c.SerialNo + " " + c.BundleID + " " + c.Type);
+        if (!base::Contains(hay, q)) continue;
+      }
+      out.push_back(valueOf(c));
     }
-    out.push_back(std::move(c));
-  }
-  writeData(w, 200, out);
+    return json::Value(std::move(out));
+  });
 }
 
 // ---- create ----
@@ -488,15 +557,27 @@ void Server::handleCertCreate(net::ResponseWriter& w, net::Request& r) {
   if (body.Type.empty()) body.Type = "IOS_DISTRIBUTION";
   if (body.Password.empty()) body.Password = certutil::DefaultP12Password();
   if (body.Years < 1) body.Years = 1;
+  if (body.Years > kMaxCertYears) return writeErr(w, 400, fmt::format("years must be at most {}", kMaxCertYears));
+  // X.509 bounds a common name at 64 characters.
+  for (auto [field, value, max] : {std::tuple{"common_name", &body.CommonName, size_t{64}},
+                                   std::tuple{"name", &body.Name, kMaxTextChars},
+                                   std::tuple{"type", &body.Type, kMaxTextChars},
+                                   std::tuple{"platform", &body.Platform, kMaxTextChars},
+                                   std::tuple{"password", &body.Password, kMaxTextChars},
+                                   std::tuple{"bundle_id", &body.BundleID, kMaxTextChars},
+                                   std::tuple{"bundle_id_id", &body.BundleIDID, kMaxTextChars},
+                                   std::tuple{"team_id", &body.TeamID, kMaxTextChars}})
+    if (auto msg = textTooLong(field, *value, max); !msg.empty()) return writeErr(w, 400, msg);
+  // The name stands in for a missing common name.
+  if (body.CommonName.empty())
+    if (auto msg = textTooLong("name", body.Name, 64); !msg.empty()) return writeErr(w, 400, msg + " (it is the common name)");
 
-  store::State st = Store ? Store->Snapshot() : store::State();
   std::string ref = base::TrimSpaceCopy(base::FirstNonEmpty({body.BundleID, body.BundleIDID}));
   if (!ref.empty()) {
-    for (const auto& b : st.Bundles)
-      if (b.ID == ref || base::EqualFold(b.Identifier, ref)) {
-        if (!b.Identifier.empty()) ref = b.Identifier;
-        break;
-      }
+    auto b = findInState<model::Bundle>(Store, &store::State::Bundles, [&](const model::Bundle& x) {
+      return x.ID == ref || base::EqualFold(x.Identifier, ref);
+    });
+    if (b && !b->Identifier.empty()) ref = b->Identifier;
   }
   std::string commonName = base::FirstNonEmpty({body.CommonName, body.Name, kDefaultCommonName});
 
@@ -586,14 +667,12 @@ void Server::keepPendingCertificate(Certificate rec, const std::string& remoteID
 void Server::handleCertDownload(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   std::string format = base::ToLower(base::TrimSpace(r.QueryValue("format")));
-  store::State st = Store ? Store->Snapshot() : store::State();
-  auto it = std::find_if(st.Certificates.begin(), st.Certificates.end(),
-                         [&](const Certificate& c) { return c.ID == id; });
-  if (it == st.Certificates.end()) return writeErr(w, 404, "certificate not found");
-  const Certificate& c = *it;
+  auto found = findInState<Certificate>(Store, &store::State::Certificates, [&](const Certificate& c) { return c.ID == id; });
+  if (!found) return writeErr(w, 404, "certificate not found");
+  const Certificate& c = *found;
   std::string fileName = base::ReplaceAll(c.Name, " ", "_");
   auto attachment = [&](std::string_view ext) {
-    w.Header().Set("Content-Disposition", "attachment; filename=\"" + fileName + std::string(ext) + "\"");
+    w.Header().Set("Content-Disposition", net::AttachmentDisposition(fileName + std::string(ext)));
   };
   if (format == "cer") {
     std::string bytes;
@@ -645,10 +724,8 @@ void Server::handleCertCloudBackup(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleCertRevoke(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  store::State st = Store ? Store->Snapshot() : store::State();
-  auto it = std::find_if(st.Certificates.begin(), st.Certificates.end(),
-                         [&](const Certificate& c) { return c.ID == id; });
-  if (it == st.Certificates.end()) return writeErr(w, 404, "certificate not found");
+  auto it = findInState<Certificate>(Store, &store::State::Certificates, [&](const Certificate& c) { return c.ID == id; });
+  if (!it) return writeErr(w, 404, "certificate not found");
   if (!IsDemo()) {
     auto acct = activeAccountRecord();
     if (acct && acct->Mode == model::kModeFree)

@@ -44,8 +44,16 @@ crypto::Certificate certFromStoredP12(const model::Certificate& c);
 // matches. Stored certificates that Apple does not list are dropped, except
 // those holding a private key and created at or after `since` (the start
 // of the refresh): a create that raced the refresh keeps its only key.
+// The stored certificates holding a key that the merge dropped go to
+// droppedKeys (pointers into stored) when it is given.
 std::vector<model::Certificate> mergeCerts(const std::vector<model::Certificate>& stored,
-                                           std::vector<model::Certificate> remote, base::Time since);
+                                           std::vector<model::Certificate> remote, base::Time since,
+                                           std::vector<const model::Certificate*>* droppedKeys = nullptr);
+
+// Gives listed certificates without a key their archived PKCS#12 (matched
+// by id, else serial) or pairs an archived waiting key with the certificate
+// whose public key it matches; the entries used leave the archive.
+void restoreArchivedKeys(std::vector<model::ArchivedKey>& archive, std::vector<model::Certificate>& certs);
 
 }  // namespace vellumar::engine
 

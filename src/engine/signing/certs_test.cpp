@@ -257,6 +257,54 @@ TEST(CertMerge, PairsAWaitingKeyWithItsCertificate) {
   EXPECT_TRUE(opened->Key.SamePublic(csr->Key));
 }
 
+TEST(CertDownload, AStoredNameCannotBreakTheHeader) {
+  auto made = makeP12("n", "pw");
+  store::State st;
+  Certificate c = stored("cert_name0000", made.serial);
+  c.Name = "My \"Dev\" \\ 证书\r\nX-Injected: 1";
+  c.HasP12 = true;
+  c.P12Base64 = base::Base64Encode(made.p12);
+  c.Password = "pw";
+  st.Certificates = {c};
+  TestStore ts(st);
+  Harness h(true, ts.get(), true);
+  h.start();
+  auto dl = h.get("/api/account/certs/cert_name0000/download");
+  ASSERT_EQ(dl.status, 200) << dl.body;
+  EXPECT_FALSE(dl.header.Has("X-Injected"));
+  EXPECT_EQ(dl.header.Get("Content-Disposition"),
+            "attachment; filename=\"My_\\\"Dev\\\"_\\\\___X-Injected:_1.p12\"; "
+            "filename*=UTF-8''My_%22Dev%22_%5C_%E8%AF%81%E4%B9%A6X-Injected%3A_1.p12");
+}
+
+TEST(CertCreate, OutOfRangeInputsAre400) {
+  TestStore ts;
+  Harness h(false, ts.get(), true);
+  struct Case {
+    std::string body, message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"years":100000})", "years must be at most 100"},
+      {R"({"common_name":")" + std::string(1 << 20, 'c') + R"("})", "common_name is too long: 1048576 characters, at most 64"},
+      {R"({"name":")" + std::string(65, 'n') + R"("})", "name is too long: 65 characters, at most 64 (it is the common name)"},
+      {R"({"common_name":"ok","name":")" + std::string(300, 'n') + R"("})", "name is too long: 300 characters, at most 256"},
+      {R"({"password":")" + std::string(257, 'p') + R"("})", "password is too long: 257 characters, at most 256"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send("POST", "/api/account/certs", c.body);
+    EXPECT_EQ(rep.status, 400) << c.message;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_TRUE(ts.snapshot().Certificates.empty());
+  // At the bounds a certificate is made; 64 characters of a common name
+  // count characters, not bytes.
+  std::string cn;
+  for (int i = 0; i < 64; i++) cn += "é";
+  auto made = h.send("POST", "/api/account/certs", R"({"years":100,"common_name":")" + cn + R"("})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.data()["display_name"].stringOr(""), cn);
+}
+
 // ---- demo mode ----
 
 store::State demoState() {
@@ -536,6 +584,10 @@ class ascCerts {
     std::lock_guard l(mu_);
     listed_ = std::move(resources);
   }
+  std::vector<std::string> listing() {
+    std::lock_guard l(mu_);
+    return listed_;
+  }
   void hold() {
     std::lock_guard l(mu_);
     hold_ = true;
@@ -678,6 +730,60 @@ TEST_F(CertsLive, CreateIssuesFromTheCSRAndKeepsTheKeyAcrossRefreshes) {
   auto logs = h.get("/api/logs");
   EXPECT_EQ(logs.body.find("s3cret"), std::string::npos);
   EXPECT_EQ(logs.body.find("PRIVATE KEY"), std::string::npos);
+}
+
+// Apple keeps no copy of a private key: neither an account switch nor a
+// team whose list lacks the certificate may lose one.
+TEST_F(CertsLive, KeysSurviveAnAccountSwitchAndATeamSwitchAndComeBack) {
+  ASSERT_EQ(h.send("POST", "/api/account/certs", R"({"password":"pw1"})").status, 200);
+  asc.dropContentOnCreate = true;
+  ASSERT_EQ(h.send("POST", "/api/account/certs", R"({"password":"pw2"})").status, 502) << "issued, key waiting";
+  const auto listing = asc.listing();
+  ASSERT_EQ(listing.size(), 2u);
+  auto keysBack = [&](const char* when) {
+    auto list = h.get("/api/account/certs?refresh=1");
+    ASSERT_EQ(list.status, 200) << when << list.body;
+    EXPECT_EQ(list.body.find("UDEy"), std::string::npos);
+    auto st = ts.snapshot();
+    ASSERT_EQ(st.Certificates.size(), 2u) << when;
+    EXPECT_TRUE(st.KeyArchive.empty()) << when;
+    for (const auto& [id, pw] : {std::pair{"C4096", "pw1"}, std::pair{"C4097", "pw2"}}) {
+      auto dl = h.get(std::string("/api/account/certs/") + id + "/download");
+      ASSERT_EQ(dl.status, 200) << when << " " << id;
+      EXPECT_EQ(dl.header.Get("X-P12-Password"), pw) << when;
+      auto opened = certutil::decodeP12(dl.body, pw);
+      ASSERT_TRUE(opened.ok()) << when << " " << id;
+      EXPECT_TRUE(certutil::keyMatchesCert(opened->Key, opened->Cert)) << when;
+    }
+  };
+
+  // Another account signs in: the list goes, the keys wait in the state file.
+  loginRequest other;
+  other.Mode = "app";
+  other.AppleID = "other@example.com";
+  ASSERT_NE(h.eng->upsertAccount(other).ID, "acct1");
+  auto st = ts.snapshot();
+  EXPECT_TRUE(st.Certificates.empty());
+  ASSERT_EQ(st.KeyArchive.size(), 2u);
+  std::ifstream f(ts.dir() + "/state.json");
+  std::string doc((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(doc.find("\"key_archive\""), std::string::npos);
+  EXPECT_NE(doc.find("PRIVATE KEY"), std::string::npos) << "the waiting key is kept";
+  ASSERT_FALSE(ts->Mutate([](store::State& s) {
+    s.ActiveAccountID = "acct1";
+    return base::Error();
+  }));
+  keysBack("after the account switch");
+
+  // The active team changes and Apple lists none of them: the keys wait
+  // again, and return with the certificates.
+  asc.list({});
+  ASSERT_EQ(h.get("/api/account/certs?refresh=1").status, 200);
+  st = ts.snapshot();
+  EXPECT_TRUE(st.Certificates.empty());
+  EXPECT_EQ(st.KeyArchive.size(), 2u);
+  asc.list(listing);
+  keysBack("after the team switch");
 }
 
 TEST_F(CertsLive, ARefreshRacingACreateKeepsTheNewKey) {

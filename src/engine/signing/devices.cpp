@@ -20,6 +20,7 @@
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "net/multipart.h"
 #include "profile/service.h"
 #include "store/store.h"
@@ -31,6 +32,13 @@ namespace {
 constexpr auto kDevicesFreshness = std::chrono::seconds(60);
 constexpr size_t kBulkRegistrations = 4;
 constexpr std::string_view kResetConfirmText = "confirm must be true; reset removes every device in the current team";
+
+constexpr std::string_view kAlreadyRegistered = "already registered";
+
+std::string tooManyDeviceRows(size_t rows) {
+  return fmt::format("too many devices: {} rows; one import takes at most {} (far above any team's device limit)",
+                     rows, kDeviceImportMaxRows);
+}
 
 bool statusDisabled(std::string_view status) { return base::EqualFold(status, "DISABLED"); }
 
@@ -328,16 +336,23 @@ Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, c
   deviceBulkResult out;
   std::string platform = devicePlatform(platformText);
   std::set<std::string> known;
-  for (const auto& d : Store->Snapshot().Devices) known.insert(base::ToUpper(d.UDID));
+  (void)Store->View([&](const store::State& st) -> base::Error {
+    for (const auto& d : st.Devices) known.insert(base::ToUpper(d.UDID));
+    return {};
+  });
   std::vector<devicePair> prepared;
   for (const auto& p : pairs) {
+    if (auto msg = textTooLong("name", p.name); !msg.empty()) {
+      out.failed.push_back({p.udid.substr(0, kMaxTextChars), msg});
+      continue;
+    }
     std::string u = profile::NormalizeUDID(p.udid);
     if (u.empty()) {
       out.failed.push_back({p.udid, "invalid UDID"});
       continue;
     }
     if (!known.insert(base::ToUpper(u)).second) {
-      out.failed.push_back({u, "already registered"});
+      out.failed.push_back({u, std::string(kAlreadyRegistered)});
       continue;
     }
     prepared.push_back({base::FirstNonEmpty({p.name, kDefaultDeviceName}), u});
@@ -387,12 +402,35 @@ Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, c
     }
   }
   if (!out.created.empty()) {
-    // The registrations stand whatever the save does; the next refresh
-    // brings remote ones back in any case.
-    (void)Store->Mutate([&](store::State& st) -> base::Error {
-      st.Devices.insert(st.Devices.end(), out.created.begin(), out.created.end());
+    // Another registration of the same UDIDs may have landed since the
+    // list was read: those count as already registered, as above.
+    std::vector<char> late;
+    base::Error saved = Store->Mutate([&](store::State& st) -> base::Error {
+      std::set<std::string> stored;
+      for (const auto& d : st.Devices) stored.insert(base::ToUpper(d.UDID));
+      late.assign(out.created.size(), 0);
+      for (size_t i = 0; i < out.created.size(); ++i) {
+        if (!stored.insert(base::ToUpper(out.created[i].UDID)).second) {
+          late[i] = 1;
+          continue;
+        }
+        st.Devices.push_back(out.created[i]);
+      }
       return {};
     });
+    if (saved && IsDemo()) {
+      // A demo registration exists only in the state: nothing was made.
+      out.saveErr = std::move(saved);
+      return out;
+    }
+    // A live registration stands at Apple whatever the save does; the next
+    // refresh brings it back in any case.
+    std::vector<model::Device> kept;
+    for (size_t i = 0; i < out.created.size(); ++i) {
+      if (i < late.size() && late[i]) out.failed.push_back({out.created[i].UDID, std::string(kAlreadyRegistered)});
+      else kept.push_back(std::move(out.created[i]));
+    }
+    out.created = std::move(kept);
   }
   return out;
 }
@@ -418,12 +456,14 @@ void Server::handleDeviceList(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "Apple 设备列表同步失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  writeData(w, 200, Store->Snapshot().Devices);
+  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Devices; });
 }
 
 void Server::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   deviceCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  for (auto [field, value] : {std::pair{"name", &body.Name}, std::pair{"model", &body.Model}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   std::string udid = profile::NormalizeUDID(body.UDID);
   if (udid.empty()) return writeErr(w, 400, "invalid UDID");
   std::string platform = devicePlatform(body.Platform);
@@ -434,8 +474,7 @@ void Server::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   };
   std::string remoteID;
   if (demo) {
-    auto snap = Store->Snapshot();
-    if (duplicate(snap.Devices) != snap.Devices.end())
+    if (findInState<model::Device>(Store, &store::State::Devices, [&](const model::Device& d) { return d.UDID == udid; }))
       return writeErr(w, 409, "device already registered: " + udid);
   } else {
     auto backend = resolveDeviceBackend(&r, false);
@@ -461,6 +500,7 @@ void Server::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
 void Server::writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
                              std::optional<size_t> total) {
   if (res.err) return writeAppleErrWithLogs(w, prefix, res.err, {});
+  if (res.saveErr) return writeErr(w, 500, res.saveErr.message());
   if (!res.created.empty()) syncCache.invalidate({"devices"});
   json::Object o;
   o["created"] = listOrNull(res.created);
@@ -472,6 +512,7 @@ void Server::writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res
 void Server::handleDeviceBatch(net::ResponseWriter& w, net::Request& r) {
   deviceBatchBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  if (body.Devices.size() > kDeviceImportMaxRows) return writeErr(w, 400, tooManyDeviceRows(body.Devices.size()));
   std::vector<devicePair> pairs;
   for (const auto& d : body.Devices) pairs.push_back({d.Name, d.UDID});
   auto res = registerDevicesBulk(r.Ctx, pairs, model::kPlatformIOS, "");
@@ -520,6 +561,7 @@ void Server::handleDeviceImport(net::ResponseWriter& w, net::Request& r) {
     if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
     rows = deviceRowsFromText(body.Text);
   }
+  if (rows.size() > kDeviceImportMaxRows) return writeErr(w, 400, tooManyDeviceRows(rows.size()));
   auto res = registerDevicesBulk(r.Ctx, rows, model::kPlatformIOS, "");
   writeDeviceBulk(w, res, "Apple 批量导入设备失败：", rows.size());
 }
@@ -527,6 +569,8 @@ void Server::handleDeviceImport(net::ResponseWriter& w, net::Request& r) {
 void Server::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r) {
   deviceUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  for (auto [field, value] : {std::pair{"name", &body.Name}, std::pair{"model", &body.Model}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   std::string id = r.PathValue("id");
   if (!IsDemo() && (!body.Name.empty() || body.Enabled)) {
     // Only App Store Connect can rename or disable; on the other back ends
@@ -558,7 +602,9 @@ void Server::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleDeviceDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!IsDemo()) {
+  // A device registered here while no Apple back end answered: Apple never
+  // knew it, so only the record goes.
+  if (!IsDemo() && !isLocalDeviceID(id)) {
     auto acct = activeAccountRecord();
     if (acct && acct->Mode == model::kModeFree) return writeErr(w, 403, "免费个人账号不支持删除远端测试设备");
     auto asc = ascClient();
@@ -590,10 +636,11 @@ void Server::handleDeviceReset(net::ResponseWriter& w, net::Request& r) {
   deviceResetBody body;
   if (decodeJSON(r, body)) body.Confirm = false;
   if (!body.Confirm) return writeErr(w, 400, kResetConfirmText);
-  (void)Store->Mutate([](store::State& st) -> base::Error {
-    st.Devices.clear();
-    return {};
-  });
+  if (auto err = Store->Mutate([](store::State& st) -> base::Error {
+        st.Devices.clear();
+        return {};
+      }))
+    return writeErr(w, 500, err.message());
   syncCache.invalidate({"devices"});
   json::Object o;
   o["reset"] = true;
@@ -602,11 +649,12 @@ void Server::handleDeviceReset(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleDeviceResetPermission(net::ResponseWriter& w, net::Request&) {
   base::Time now = base::Time::Now();
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
-    st.Settings.Network[std::string(model::kNetworkDeviceResetPermission)] =
-        base::Time::Unix(now.UnixSeconds()).Format();
-    return {};
-  });
+  if (auto err = Store->Mutate([&](store::State& st) -> base::Error {
+        st.Settings.Network[std::string(model::kNetworkDeviceResetPermission)] =
+            base::Time::Unix(now.UnixSeconds()).Format();
+        return {};
+      }))
+    return writeErr(w, 500, err.message());
   json::Object o;
   o["granted"] = true;
   o["at"] = now.Format();

@@ -17,6 +17,12 @@ inline constexpr std::string_view kDefaultDeviceName = "My Device";
 // Request bodies of the import route and the bytes of an imported file.
 inline constexpr int64_t kDeviceImportMaxBody = 16 << 20;
 inline constexpr size_t kDeviceImportMaxFile = 8 << 20;
+// Rows of one bulk registration or import: far above any team's device
+// limit, far below what a state kept in memory and saved whole can carry.
+inline constexpr size_t kDeviceImportMaxRows = 10000;
+
+// The id this system gives a device Apple never saw.
+inline bool isLocalDeviceID(std::string_view id) { return id.starts_with("device_"); }
 
 // The stored list becomes the remote list in remote order; a stored device
 // matched by id, else by upper-cased UDID, passes on its model (when the

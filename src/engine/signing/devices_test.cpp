@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "engine/signing/devices.h"
@@ -308,6 +310,136 @@ TEST(DeviceBatch, BackEndThatCannotBeHadIsAnError) {
   EXPECT_TRUE(ts.snapshot().Devices.empty());
 }
 
+// Four bulk registrations of the same UDIDs all read the stored list before
+// any of them stores its result.
+TEST(DeviceBatch, ParallelRegistrationsOfTheSameUDIDsStoreEachOnce) {
+  LiveASC live;
+  constexpr int kBatches = 4, kDevices = 50;
+  auto udidOf = [](int i) { return fmt::format("00008120-{:016X}", i + 1); };
+  std::mutex mu;
+  std::condition_variable cv;
+  int firstRows = 0;
+  live.fake.On("POST", "/v1/devices", [&](const fakes::RecordedRequest& r) {
+    std::string udid = json::Parse(r.body).value()["data"]["attributes"]["udid"].stringOr("");
+    if (udid == udidOf(0)) {
+      std::unique_lock lock(mu);
+      ++firstRows;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return firstRows >= kBatches; });
+    }
+    return fakes::FakeReply::JSON(201, fakes::SingleReply(deviceResource("R-" + udid, udid)));
+  });
+  std::string rows;
+  for (int i = 0; i < kDevices; i++) rows += (i ? "," : "") + fmt::format(R"({{"udid":"{}"}})", udidOf(i));
+  std::vector<Reply> replies(kBatches);
+  {
+    std::vector<std::jthread> batches;
+    for (int b = 0; b < kBatches; b++)
+      batches.emplace_back([&, b] { replies[b] = live.h.send("POST", "/api/account/devices/batch", R"({"devices":[)" + rows + "]}"); });
+  }
+  size_t created = 0, late = 0;
+  for (const auto& rep : replies) {
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    json::Value d = rep.data();
+    if (auto c = d["created"].asArray()) created += c->size();
+    if (auto f = d["failed"].asArray())
+      for (const auto& x : *f) {
+        EXPECT_EQ((x.find("error") ? x.find("error")->stringOr("") : ""), "already registered");
+        ++late;
+      }
+  }
+  EXPECT_EQ(created, size_t(kDevices));
+  EXPECT_EQ(late, size_t((kBatches - 1) * kDevices));
+  auto stored = live.ts.snapshot().Devices;
+  std::set<std::string> udids;
+  for (const auto& d : stored) udids.insert(d.UDID);
+  EXPECT_EQ(stored.size(), size_t(kDevices));
+  EXPECT_EQ(udids.size(), size_t(kDevices));
+}
+
+// The demo records exist only in the state: a save that fails is no success.
+TEST(DeviceBulk, DemoChangesAnswer500WhenTheSaveFails) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"batch", "/api/account/devices/batch", R"({"devices":[{"udid":")" + kUDID24 + R"("}]})"},
+      {"import", "/api/account/devices/import", R"({"text":"Phone,)" + kUDID24 + R"("})"},
+      {"reset", "/api/account/devices/reset", R"({"confirm":true})"},
+      {"reset permission", "/api/account/devices/reset-permission", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::State st;
+    st.Devices = {storedDevice("d0", kUDID40)};
+    TestStore ts(st);
+    Harness h(false, ts.get(), true);
+    auto before = ts.snapshot();
+    ts.breakSaves(true);
+    auto rep = h.send("POST", c.target, c.body);
+    EXPECT_EQ(rep.status, 500) << rep.body;
+    EXPECT_FALSE(rep.message().empty());
+    EXPECT_EQ(ts.snapshot(), before);
+    ts.breakSaves(false);
+    EXPECT_EQ(h.send("POST", c.target, c.body).status, 200);
+  }
+}
+
+// Every stored free text has a cap: a name is copied into every list reply.
+TEST(DeviceTexts, OverlongNamesAreRefused) {
+  store::State st;
+  st.Devices = {storedDevice("d0", kUDID40)};
+  TestStore ts(st);
+  Harness h(false, ts.get(), true);
+  const std::string longName(kMaxTextChars + 1, 'n');
+  const std::string want = "name is too long: 257 characters, at most 256";
+  auto rep = h.send("POST", "/api/account/devices", R"({"name":")" + longName + R"(","udid":")" + kUDID24 + R"("})");
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.message(), want);
+  rep = h.call("PATCH", "/api/account/devices/d0", {{"Content-Type", "application/json"}}, R"({"name":")" + longName + R"("})");
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.message(), want);
+  rep = h.send("POST", "/api/account/devices/batch", R"({"devices":[{"name":")" + longName + R"(","udid":")" + kUDID24 + R"("}]})");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_EQ(*json::Write(rep.data()["failed"]), R"([{"error":")" + want + R"(","udid":")" + kUDID24 + R"("}])");
+  auto after = ts.snapshot().Devices;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Name, "Stored");
+  // 256 characters of any script fit.
+  std::string fits;
+  for (size_t i = 0; i < kMaxTextChars; i++) fits += "名";
+  rep = h.send("POST", "/api/account/devices", R"({"name":")" + fits + R"(","udid":")" + kUDID24 + R"("})");
+  EXPECT_EQ(rep.status, 200) << rep.body;
+}
+
+TEST(DeviceImport, RowsAreCappedFarAboveAnyTeamsLimit) {
+  TestStore ts;
+  Harness h(false, ts.get(), true);
+  std::string text, batch;
+  for (size_t i = 0; i <= kDeviceImportMaxRows; i++) {
+    std::string udid = fmt::format("00008120-{:016X}", i + 1);
+    text += "D," + udid + "\n";
+    batch += (i ? "," : "") + fmt::format(R"({{"udid":"{}"}})", udid);
+  }
+  const std::string boundary = "XyZ";
+  std::string form = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"d.csv\"\r\n"
+                     "Content-Type: text/csv\r\n\r\n" + text + "\r\n--" + boundary + "--\r\n";
+  std::vector<Reply> replies = {
+      h.send("POST", "/api/account/devices/import", json::Write(json::Value(json::Object{{"text", text}})).value()),
+      h.call("POST", "/api/account/devices/import", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form),
+      h.send("POST", "/api/account/devices/batch", R"({"devices":[)" + batch + "]}"),
+  };
+  for (const auto& rep : replies) {
+    EXPECT_EQ(rep.status, 400) << rep.body.substr(0, 200);
+    EXPECT_EQ(rep.message(), "too many devices: 10001 rows; one import takes at most 10000 (far above any team's "
+                             "device limit)");
+  }
+  EXPECT_TRUE(ts.snapshot().Devices.empty());
+}
+
 // ---- rows ----
 
 struct RowCase {
@@ -545,6 +677,24 @@ TEST(DeviceDelete, FreeAccountIsRefusedAndDemoRemoves) {
   Harness h(false, ts.get(), true);
   EXPECT_EQ(h.call("DELETE", "/api/account/devices/F1").status, 200);
   EXPECT_EQ(h.call("DELETE", "/api/account/devices/F1").status, 404);
+}
+
+TEST(DeviceDelete, ALocalDeviceMakesNoAppleCall) {
+  for (const char* mode : {"apikey", "free"}) {
+    SCOPED_TRACE(mode);
+    store::State st;
+    addActiveAccount(st, "acct1", mode);
+    st.Devices = {storedDevice("device_1a2b3c4d", kUDID24)};
+    TestStore ts(st);
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+    fakes::FakeASC fake;
+    Harness h(false, ts.get(), false);
+    h.eng->ASCBaseURL = fake.BaseURL();
+    auto rep = h.call("DELETE", "/api/account/devices/device_1a2b3c4d");
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_TRUE(ts.snapshot().Devices.empty());
+    EXPECT_TRUE(fake.Requests().empty());
+  }
 }
 
 TEST(DeviceReset, NeedsConfirmAndEmptiesTheList) {

@@ -19,7 +19,9 @@
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "inspect/inspect.h"
+#include "net/content_disposition.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -272,6 +274,21 @@ void Server::registerProfileRoutes() {
   route("DELETE /api/account/profiles/{id}", &Server::handleProfileDelete);
 }
 
+namespace {
+
+std::string profileRequestTooLong(const profileRequest& req) {
+  for (auto [field, value] : {std::pair{"name", &req.Name}, std::pair{"bundle_id_id", &req.BundleIDID},
+                              std::pair{"bundle_id", &req.BundleID}, std::pair{"type", &req.Type},
+                              std::pair{"platform", &req.Platform}})
+    if (auto msg = textTooLong(field, *value); !msg.empty()) return msg;
+  for (const auto* list : {&req.DeviceIDs, &req.CertificateIDs})
+    for (const auto& id : *list)
+      if (auto msg = textTooLong(list == &req.DeviceIDs ? "device id" : "certificate id", id); !msg.empty()) return msg;
+  return {};
+}
+
+}  // namespace
+
 void Server::handleProfileList(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo()) {
     bool forced = isForceRefresh(r);
@@ -280,7 +297,7 @@ void Server::handleProfileList(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "Apple 描述文件同步失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  writeData(w, 200, Store->Snapshot().Profiles);
+  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Profiles; });
 }
 
 base::Result<model::Profile> Server::createProfileForMode(const base::Context& ctx, const net::Request* r,
@@ -291,6 +308,7 @@ base::Result<model::Profile> Server::createProfileForMode(const base::Context& c
 void Server::handleProfileCreate(net::ResponseWriter& w, net::Request& r) {
   profileRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  if (auto msg = profileRequestTooLong(req); !msg.empty()) return writeErr(w, 400, msg);
   auto p = createProfileForMode(r.Ctx, &r, req);
   if (!p.ok()) return writeProfileCreateErr(w, p.error());
   syncCache.invalidate({"profiles"});
@@ -300,22 +318,23 @@ void Server::handleProfileCreate(net::ResponseWriter& w, net::Request& r) {
 void Server::handleProfileEnsure(net::ResponseWriter& w, net::Request& r) {
   profileRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  if (auto msg = profileRequestTooLong(req); !msg.empty()) return writeErr(w, 400, msg);
   if (req.BundleID.empty() && req.BundleIDID.empty()) return writeErr(w, 400, "bundle_id_id or bundle_id is required");
   if (req.Type.empty()) req.Type = "IOS_APP_STORE";
   if (!IsDemo())
     if (auto err = syncSigningResourcesLive(r.Ctx, isForceRefresh(r)))
       return writeAppleErrWithLogs(w, "同步 Apple 签名资源失败：", err, {});
   base::Time now = base::Time::Now();
-  auto snap = Store->Snapshot();
-  for (const auto& p : snap.Profiles) {
+  auto usable = findInState<model::Profile>(Store, &store::State::Profiles, [&](const model::Profile& p) {
     bool bundle = (!req.BundleIDID.empty() && req.BundleIDID == p.BundleIDID) ||
                   (!req.BundleID.empty() && req.BundleID == p.BundleID);
-    if (bundle && p.Type == req.Type && activeOrUnset(p.Status) && (p.ExpiresAt.IsZero() || p.ExpiresAt.After(now))) {
-      json::Object o;
-      o["profile"] = valueOf(p);
-      o["created"] = false;
-      return writeData(w, 200, json::Value(std::move(o)));
-    }
+    return bundle && p.Type == req.Type && activeOrUnset(p.Status) && (p.ExpiresAt.IsZero() || p.ExpiresAt.After(now));
+  });
+  if (usable) {
+    json::Object o;
+    o["profile"] = valueOf(*usable);
+    o["created"] = false;
+    return writeData(w, 200, json::Value(std::move(o)));
   }
   auto created = createProfileForMode(r.Ctx, &r, req);
   if (!created.ok()) return writeProfileCreateErr(w, created.error());
@@ -330,6 +349,8 @@ void Server::handleProfileEnsure(net::ResponseWriter& w, net::Request& r) {
 // else the developer portal; the prefixes name the operation.
 base::Error Server::deleteProfileRemote(net::ResponseWriter& w, net::Request& r, const std::string& id,
                                         std::string_view ascPrefix, std::string_view portalPrefix) {
+  // A profile made here while no Apple back end answered: Apple never knew it.
+  if (isLocalProfileID(id)) return {};
   if (auto asc = ascClient(); asc.ok()) {
     if (auto err = asc.client->DeleteProfile(r.Ctx, id)) {
       writeAppleErrWithLogs(w, ascPrefix, err, {});
@@ -389,9 +410,8 @@ void Server::handleProfileRebuild(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleProfileDownload(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  auto snap = Store->Snapshot();
-  auto p = std::find_if(snap.Profiles.begin(), snap.Profiles.end(), [&](const model::Profile& x) { return x.ID == id; });
-  if (p == snap.Profiles.end()) return writeErr(w, 404, "profile not found");
+  auto p = findInState<model::Profile>(Store, &store::State::Profiles, [&](const model::Profile& x) { return x.ID == id; });
+  if (!p) return writeErr(w, 404, "profile not found");
   std::string content = base::TrimSpaceCopy(p->ContentBase64);
   if (content.empty() && !IsDemo()) {
     if (auto asc = ascClient(); asc.ok()) {
@@ -414,10 +434,8 @@ void Server::handleProfileDownload(net::ResponseWriter& w, net::Request& r) {
   if (!bytes.ok()) return writeErr(w, 500, bytes.error().message());
   if (bytes->empty()) return writeErr(w, 409, "该描述文件的 .mobileprovision 内容为空");
   std::string file = base::ReplaceAll(p->Name, " ", "_") + ".mobileprovision";
-  // A header value cannot carry line breaks (the name is the user's text).
-  file = base::ReplaceAll(base::ReplaceAll(file, "\r", " "), "\n", " ");
   w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(file));
+  w.Header().Set("Content-Disposition", net::AttachmentDisposition(file));
   w.WriteHeader(200);
   (void)w.Write(*bytes);
 }

@@ -18,6 +18,9 @@
 
 namespace vellumar::engine {
 
+// The id this system gives a profile Apple never saw.
+inline bool isLocalProfileID(std::string_view id) { return id.starts_with("profile_"); }
+
 // The body of profile creation and ensure (every member optional).
 struct profileRequest {
   std::string Name;

@@ -408,6 +408,16 @@ TEST(ProfileDelete, AppleFirstThenLocal) {
   EXPECT_EQ(rep.status, 404) << "deleted at Apple, but not stored here";
 }
 
+TEST(ProfileDelete, ALocalProfileMakesNoAppleCall) {
+  store::State st;
+  st.Profiles = {profile("profile_1a2b3c4d", "x")};
+  LiveASC live(st);
+  auto rep = live.h.call("DELETE", "/api/account/profiles/profile_1a2b3c4d");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_TRUE(live.ts.snapshot().Profiles.empty());
+  EXPECT_TRUE(live.fake.Requests().empty()) << "Apple never knew a local id";
+}
+
 TEST(ProfileDelete, FreeAccountRemovesOnlyLocally) {
   store::State st;
   addActiveAccount(st, "free", std::string(model::kModeFree));
