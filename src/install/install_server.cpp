@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "net/content_disposition.h"
 #include "net/file_server.h"
 #include "net/server.h"
 #include "net/tls.h"
@@ -464,19 +465,13 @@ void InstallServer::manifest(net::ResponseWriter& w, net::Request& r, const std:
   (void)w.Write(out);
 }
 
-std::string attachmentHeader(std::string_view disposition, std::string_view name) {
-  std::string safe;
-  for (char c : name) safe.push_back(c == '"' || c == '\r' || c == '\n' || c == '\\' ? '_' : c);
-  return std::string(disposition) + "; filename=\"" + safe + "\"";
-}
-
 void InstallServer::ipa(net::ResponseWriter& w, net::Request& r, const std::string& id) {
   auto f = findIPA(id);
   struct stat st{};
   if (!f || f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return net::Error(w, "404 page not found", 404);
   w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Disposition", attachmentHeader("attachment", f->Name));
+  w.Header().Set("Content-Disposition", net::AttachmentDisposition(f->Name));
   auto fs = net::DirFS(base::DirName(f->Path));
   net::ServeFile(w, r, *fs, base::BaseName(f->Path));
 }

@@ -65,10 +65,6 @@ std::string installRoutePrefix(const net::Request& r);
 // Scheme and host a device used to reach this request (forwarded headers
 // first), without a trailing "/".
 std::string installBaseURL(const net::Request& r);
-// "attachment; filename=\"<name>\"" (or another disposition) with every
-// '"', '\\', CR and LF of the name replaced, so a stored name cannot end the
-// quoted string or the header.
-std::string attachmentHeader(std::string_view disposition, std::string_view name);
 // A JSON string literal safe inside an HTML <script>: "<", U+2028 and
 // U+2029 escaped too.
 std::string scriptString(std::string_view text);

@@ -222,8 +222,6 @@ TEST(InstallText, SettingsSizesAndEscapes) {
     const char* want;
   } sizes[] = {{1023, "1023 B"}, {1024, "1.0 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.00 GB"}, {1536, "1.5 KB"}};
   for (const auto& c : sizes) EXPECT_EQ(humanSize(c.n), c.want);
-  EXPECT_EQ(attachmentHeader("attachment", "a\"b\r\nSet-Cookie: x.ipa"),
-            "attachment; filename=\"a_b__Set-Cookie: x.ipa\"");
   EXPECT_EQ(scriptString("</script>\xe2\x80\xa8\"\\"), "\"\\u003c/script\\u003e\\u2028\\\"\\\\\"");
   EXPECT_EQ(itmsServicesLink("https://h:1/a b.plist"),
             "itms-services://?action=download-manifest&url=https%3A%2F%2Fh%3A1%2Fa+b.plist");

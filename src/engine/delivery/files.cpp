@@ -22,6 +22,7 @@
 #include "engine/signing/profile_types.h"
 #include "install/install_server.h"
 #include "model/ids.h"
+#include "net/content_disposition.h"
 #include "net/file_server.h"
 #include "net/multipart.h"
 #include "store/state.h"
@@ -431,7 +432,7 @@ void Server::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
   if (!f) return writeErr(w, 404, "file not found");
   struct stat st{};
   if (f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0) return writeErr(w, 404, "file payload is missing on disk");
-  w.Header().Set("Content-Disposition", install::attachmentHeader("attachment", f->Name));
+  w.Header().Set("Content-Disposition", net::AttachmentDisposition(f->Name));
   auto fs = net::DirFS(base::DirName(f->Path));
   net::ServeFile(w, r, *fs, base::BaseName(f->Path));
 }
