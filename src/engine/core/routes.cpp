@@ -55,6 +55,13 @@ void Server::routes() {
   registerProfileRoutes();
   registerDeviceRoutes();
   registerBundleRoutes();
+  // Apps and their versions.
+  registerAppRoutes();
+  registerReadinessRoutes();
+  registerCatalogueRoutes();
+  registerAppAssetRoutes();
+  // Listing extensions, after the table's own API routes.
+  registerOpsV2Routes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);
