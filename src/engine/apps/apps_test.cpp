@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "apple/asc.h"
+#include "base/strings.h"
+#include "engine/core/envelope.h"
+#include "engine/core/static_tables.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/fake_iris.h"
@@ -110,7 +113,7 @@ class AppsDemo : public ::testing::Test {
 };
 
 TEST_F(AppsDemo, CreateListGetUpdate) {
-  EXPECT_EQ(h.get("/api/account/apps").body, R"({"data":[]})");
+  EXPECT_EQ(h.get("/api/account/apps").body, R"({"data":[]})" "\n");
   auto made = h.send("POST", "/api/account/apps",
                      R"({"name":"Demo","bundle_id":"com.demo","sku":"SKU1","primary_locale":"   ","platform":"ios"})");
   ASSERT_EQ(made.status, 200) << made.body;
@@ -186,7 +189,7 @@ TEST_F(AppsDemo, AFailedSaveKeepsTheStoredApps) {
 
 store::State keyState() {
   store::State st;
-  addActiveAccount(st, "acct1", model::kModeAPIKey);
+  addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
   return st;
 }
 
@@ -339,7 +342,7 @@ TEST(AppsLiveAccounts, ClientErrorsAnswerTheirStatus) {
   EXPECT_EQ(rep.status, 401);
   EXPECT_EQ(rep.message(), errNotLoggedIn.message());
   store::State web;
-  addActiveAccount(web, "w1", model::kModeWeb);
+  addActiveAccount(web, "w1", std::string(model::kModeWeb));
   TestStore ts2(web);
   Harness h2(false, ts2.get(), false);
   EXPECT_EQ(h2.get("/api/account/apps").status, 400);
@@ -501,7 +504,7 @@ TEST_F(AppsCreateLive, RefusalsStoreNothing) {
 
 TEST(AppsCreateLiveAccounts, FreeAndSessionlessAccountsAreRefused) {
   store::State free;
-  addActiveAccount(free, "f1", model::kModeFree);
+  addActiveAccount(free, "f1", std::string(model::kModeFree));
   TestStore ts(free);
   Harness h(false, ts.get(), false);
   auto rep = h.send("POST", "/api/account/apps", R"({"name":"N","bundle_id":"com.n","sku":"S"})");
