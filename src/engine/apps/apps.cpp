@@ -252,10 +252,14 @@ base::Error Server::syncAppsRemote(const base::Context& ctx, bool forced) {
     });
     if (forced || !everyAppHasIcon(merged)) icons = findAppIcons(*this, ctx, *api.client, forced, merged);
   }
-  return Store->Mutate([&](store::State& st) -> base::Error {
-    std::vector<App> merged = mergeRemoteApps(remote, st.Apps);
+  return storeRemoteApps(*Store, remote, icons);
+}
+
+base::Error storeRemoteApps(store::Store& st, const std::vector<App>& remote, const appIconResults& icons) {
+  return st.Mutate([&](store::State& state) -> base::Error {
+    std::vector<App> merged = mergeRemoteApps(remote, state.Apps);
     icons.applyTo(merged);
-    st.Apps = std::move(merged);
+    state.Apps = std::move(merged);
     return {};
   });
 }

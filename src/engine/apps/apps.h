@@ -3,13 +3,19 @@
 // "apps/apps.cpp").
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "model/app.h"
+
+namespace vellumar::store {
+class Store;
+}
 
 namespace vellumar::engine {
 
@@ -30,6 +36,11 @@ struct appIconResults {
   // replace).
   void applyTo(std::vector<model::App>& apps) const;
 };
+
+// The refresh's one mutation: Apple's list merged against the stored apps
+// as they are now (so versions changed meanwhile survive), the icon results
+// laid over it, the result stored in place of the app list.
+base::Error storeRemoteApps(store::Store& st, const std::vector<model::App>& remote, const appIconResults& icons);
 
 // The lookup service's address in its final form: blanks trimmed,
 // "http://is…" made https, a "/<w>x<h>bb.<ext>" ending made "/256x256bb.png".
