@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/fake_asc_internal.h"
 #include "json/value.h"
 
 namespace vellumar::fakes {
@@ -19,12 +20,14 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool pathMatches(const std::string& pattern, const std::string& path) {
+}  // namespace
+
+bool fakePathMatches(const std::string& pattern, const std::string& path) {
   if (!pattern.empty() && pattern.back() == '*') return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
   return pattern == path;
 }
 
-}  // namespace
+static bool pathMatches(const std::string& pattern, const std::string& path) { return fakePathMatches(pattern, path); }
 
 std::string ResourceJSON(std::string_view type, std::string_view id, std::string_view attributesJSON) {
   json::Object o{{"type", std::string(type)}, {"id", std::string(id)}};
@@ -49,6 +52,7 @@ std::string ListReply(const std::vector<std::string>& resources, std::string_vie
   return out;
 }
 
+
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equalFold(k, name)) return v;
@@ -61,42 +65,6 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
   return false;
 }
 
-struct FakeASC::Impl {
-  httplib::Server svr;
-  std::thread thread;
-
-  mutable std::mutex mu;
-  std::vector<RecordedRequest> log;
-  struct Route {
-    std::string method, path;
-    FakeHandler h;
-  };
-  std::vector<Route> routes;
-
-  // build uploads
-  int64_t chunkSize = 0;
-  bool keepBytes = true;
-  int uploads = 0, files = 0;
-  struct FileState {
-    int64_t size = 0;
-    std::vector<std::pair<int64_t, int64_t>> ops;  // offset, length
-    std::string bytes;
-  };
-  std::map<std::string, FileState> fileStates;
-  std::map<int, int> attempts;
-  // asset uploads, per resource type
-  std::map<std::string, int> assets;
-  std::map<std::string, int64_t> assetChunk;
-  std::map<std::string, bool> assetKeep;
-
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  int gateTarget = 0;
-  bool gateOpen = true;
-  bool released = false;
-  bool stopping = false;
-  std::chrono::milliseconds gateDeadline{0};
-};
 
 FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->svr;
@@ -140,7 +108,20 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
         }
       }
     }
-    FakeReply rep = h ? h(r) : FakeReply::JSON(404, R"({"errors":[{"status":"404","code":"NOT_FOUND"}]})");
+    int now = ++apiInFlight_;
+    int prev = apiMaxInFlight_.load();
+    while (now > prev && !apiMaxInFlight_.compare_exchange_weak(prev, now)) {
+    }
+    struct Dec {
+      std::atomic<int>& n;
+      ~Dec() { --n; }
+    } dec{apiInFlight_};
+    auto gate = enterGate(r);
+    FakeReply rep;
+    if (auto inj = injected(r)) rep = std::move(*inj);
+    else if (h) rep = h(r);
+    else rep = serveState(r);
+    leaveGate(gate);
     apply(rep, res);
   };
 
@@ -334,15 +315,18 @@ void FakeASC::EnableBuildUploads(int64_t chunkSize, bool keepBytes) {
     impl_->chunkSize = chunkSize;
     impl_->keepBytes = keepBytes;
   }
-  On("POST", "/v1/buildUploads", [this](const RecordedRequest&) {
+  On("POST", "/v1/buildUploads", [this](const RecordedRequest& r) {
     std::lock_guard lk(impl_->mu);
     std::string id = "upl-" + std::to_string(++impl_->uploads);
+    storeUploadResource(r, "buildUploads", id);
     return FakeReply::JSON(201, R"({"data":{"type":"buildUploads","id":")" + id +
                                     R"(","attributes":{"state":{"state":"AWAITING_UPLOAD"}}}})");
   });
   On("POST", "/v1/buildUploadFiles", [this](const RecordedRequest& r) { return reserveUpload(r, "buildUploadFiles", "file"); });
-  On("PATCH", "/v1/buildUploadFiles/*", [](const RecordedRequest& r) {
+  On("PATCH", "/v1/buildUploadFiles/*", [this](const RecordedRequest& r) {
     std::string id = r.path.substr(std::string("/v1/buildUploadFiles/").size());
+    mergeCommittedAsset(r, "buildUploadFiles", id);
+    commitBuildFile(id);
     return FakeReply::JSON(200, R"({"data":{"type":"buildUploadFiles","id":")" + id + R"("}})");
   });
 }
@@ -382,6 +366,7 @@ FakeReply FakeASC::reserveUpload(const RecordedRequest& r, const std::string& ty
                                {"requestHeaders", std::move(hdrs)}});
   }
   impl.fileStates[id] = std::move(st);
+  storeUploadResource(r, type, id);
   json::Value reply = json::Object{
       {"data", json::Object{{"type", type}, {"id", id}, {"attributes", json::Object{{"uploadOperations", std::move(ops)}}}}}};
   return FakeReply::JSON(201, json::Write(reply).value_or("{}"));
@@ -396,8 +381,9 @@ void FakeASC::EnableAssetUploads(std::string resourceType, int64_t chunkSize, bo
   On("POST", "/v1/" + resourceType,
      [this, resourceType](const RecordedRequest& r) { return reserveUpload(r, resourceType, resourceType); });
   std::string prefix = "/v1/" + resourceType + "/";
-  On("PATCH", prefix + "*", [resourceType, prefix](const RecordedRequest& r) {
+  On("PATCH", prefix + "*", [this, resourceType, prefix](const RecordedRequest& r) {
     std::string id = r.path.substr(prefix.size());
+    mergeCommittedAsset(r, resourceType, id);
     return FakeReply::JSON(200, R"({"data":{"type":")" + resourceType + R"(","id":")" + id + R"("}})");
   });
 }

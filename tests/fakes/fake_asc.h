@@ -1,7 +1,17 @@
 // A fake App Store Connect API on 127.0.0.1 for tests. It records every
-// request, answers from scripted routes (newest first), can run stateful
-// build uploads whose upload addresses point back at itself, injects
-// statuses per chunk and attempt, and counts the chunk requests in flight.
+// request, answers from scripted routes (newest first) and, once
+// EnableState() is called, from a store of JSON:API resources by type and id
+// (relationships, include, filters, sort, pagination with links.next). It
+// can run build and asset uploads whose upload addresses point back at
+// itself, injects failures per method and path (N times) and per chunk and
+// attempt, and counts requests in flight.
+//
+// Sharing: one fake per test (or per suite, when its tests clear what they
+// rely on). Every public member function may be called from any thread,
+// also while requests are being served; the public data members (operation
+// settings, ChunkStatus, BuildLookupsBeforeVisible ...) are set before the
+// client under test starts sending. Handlers given to On() run on the
+// server's threads, several at once, and must lock what they share.
 #pragma once
 
 #include <atomic>
@@ -16,6 +26,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "json/value.h"
 
 namespace vellumar::fakes {
 
@@ -74,6 +86,70 @@ class FakeASC {
   size_t Count(std::string_view method, std::string_view path) const;
   void ClearRequests();
 
+  // --- injected failures ---------------------------------------------------
+  // The next `times` requests of method and path (a trailing "*" matches by
+  // prefix; times < 0 means every one) are answered status with body (an
+  // App Store Connect error body when empty) before any route or the store
+  // sees them. They are still logged. Injections are tried newest first.
+  void Fail(std::string method, std::string path, int status, std::string body = "", int times = 1);
+  // {"errors": [{"status", "code", "title", "detail"}]}
+  static std::string ErrorBody(int status, std::string_view code = "", std::string_view detail = "");
+
+  // --- concurrency ------------------------------------------------------------
+  // API requests (not upload chunks) in flight now and at most so far.
+  int APIInFlight() const { return apiInFlight_.load(); }
+  int APIMaxInFlight() const { return apiMaxInFlight_.load(); }
+  // Counts the requests of method and path (trailing "*" as above) in flight
+  // and holds each one until `hold` of them are in flight at once or the
+  // deadline passes (hold <= 1 only counts), so a test can see a fan-out
+  // reach its limit. MaxInFlight(method, path) reads the pattern's maximum.
+  void GateAPI(std::string method, std::string path, int hold, std::chrono::milliseconds deadline);
+  int MaxInFlight(std::string_view method, std::string_view path) const;
+
+  // --- stateful resources --------------------------------------------------------
+  // One stored JSON:API resource. Relationships are kept in their JSON:API
+  // form: name -> {"data": {"type", "id"}} or {"data": [...]}.
+  struct Resource {
+    std::string type, id;
+    json::Object attributes;
+    json::Object relationships;
+  };
+  // Requests that no route and no injection answers are served from the
+  // store (any /vN/ prefix reads the same resources):
+  //   GET    /vN/<type>                      list (filter[...], sort, limit, cursor, include)
+  //   GET    /vN/<type>/<id>                 one (include)
+  //   GET    /vN/<type>/<id>/<rel>           related: the linkage stored under rel, or else
+  //                                          the resources of rel's type that link back to
+  //                                          <type>/<id>; to-one when rel is singular
+  //   POST   /vN/<type>                      create (201; data.type must match, 409 otherwise)
+  //   PATCH  /vN/<type>/<id>                 attributes merged, relationships replaced
+  //   DELETE /vN/<type>/<id>                 204, 404 when absent
+  //   PATCH|POST|DELETE /vN/<type>/<id>/relationships/<rel>   set, add to, remove from linkage
+  // Ids in paths are percent-decoded, so "a%2Fb" names the id "a/b".
+  // filter[key]=a,b matches when the attribute key (texts, numbers, flags
+  // as text) or the relationship key's linked id is one of the values;
+  // filter[id] matches the id. Pages hold limit (default 50, at most 200)
+  // resources; links.next carries the rest with "cursor".
+  void EnableState();
+  // Stores (or replaces) a resource; an empty id gets a new numeric one,
+  // which is returned.
+  std::string Put(std::string type, std::string id, json::Object attributes = {},
+                  json::Object relationships = {});
+  std::optional<Resource> Find(std::string_view type, std::string_view id) const;
+  std::vector<Resource> All(std::string_view type) const;  // insertion order
+  bool Remove(std::string_view type, std::string_view id);
+  // Related lists whose resource type is not the relationship's name:
+  // GET /vN/<parentType>/<id>/<rel> reads childType (to-one when toOne).
+  void Alias(std::string parentType, std::string rel, std::string childType, bool toOne);
+  // {"data": {"type", "id"}} and {"data": [{"type", "id"}, ...]}
+  static json::Value To(std::string_view type, std::string_view id);
+  static json::Value ToMany(std::string_view type, const std::vector<std::string>& ids);
+  // With the store enabled, a committed build upload file turns into a
+  // "builds" resource (attributes version, uploadedDate, processingState
+  // "PROCESSING"; relationships app and preReleaseVersion) that the first
+  // this many build listings after the commit do not show yet.
+  int BuildLookupsBeforeVisible = 1;
+
   // --- build uploads ---------------------------------------------------------
   // Serves POST /v1/buildUploads (id "upl-N"), POST /v1/buildUploadFiles
   // (id "file-N", operations of chunkSize bytes to <base>/upload/<file>/<i>)
@@ -115,13 +191,24 @@ class FakeASC {
   std::string Uploaded(const std::string& fileID) const;
   int64_t ChunkBytesReceived() const { return chunkBytes_.load(); }
 
- private:
+ // The fake's insides (fake_asc_internal.h); not for tests.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<int> inFlight_{0}, maxInFlight_{0}, held_{0}, accepted_{0};
   std::atomic<int64_t> chunkBytes_{0};
+  std::atomic<int> apiInFlight_{0}, apiMaxInFlight_{0};
   FakeReply reserveUpload(const RecordedRequest& r, const std::string& type, const std::string& idPrefix);
+  std::optional<FakeReply> injected(const RecordedRequest& r);
+  int enterGate(const RecordedRequest& r);  // the gate's index, -1 for none
+  void leaveGate(int gate);
+  FakeReply serveState(const RecordedRequest& r);
+  void commitBuildFile(const std::string& fileID);
+  void storeUploadResource(const RecordedRequest& r, const std::string& type, const std::string& id);
+  void mergeCommittedAsset(const RecordedRequest& r, const std::string& type, const std::string& id);
+  void revealBuilds();  // with stateMu held
   friend struct FakeASCAccess;
 };
 

@@ -1,0 +1,96 @@
+// The fake App Store Connect's insides, shared by its source files.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_asc.h"
+
+namespace vellumar::fakes {
+
+using Resource = FakeASC::Resource;
+
+struct FakeASC::Impl {
+  httplib::Server svr;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::vector<RecordedRequest> log;
+  struct Route {
+    std::string method, path;
+    FakeHandler h;
+  };
+  std::vector<Route> routes;
+
+  // build uploads
+  int64_t chunkSize = 0;
+  bool keepBytes = true;
+  int uploads = 0, files = 0;
+  struct FileState {
+    int64_t size = 0;
+    std::vector<std::pair<int64_t, int64_t>> ops;  // offset, length
+    std::string bytes;
+  };
+  std::map<std::string, FileState> fileStates;
+  std::map<int, int> attempts;
+  // asset uploads, per resource type
+  std::map<std::string, int> assets;
+  std::map<std::string, int64_t> assetChunk;
+  std::map<std::string, bool> assetKeep;
+
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  int gateTarget = 0;
+  bool gateOpen = true;
+  bool released = false;
+  bool stopping = false;
+  std::chrono::milliseconds gateDeadline{0};
+
+  // injected failures, tried newest first
+  struct Injection {
+    std::string method, path;
+    int status = 0;
+    std::string body;
+    int times = 1;
+  };
+  std::vector<Injection> injections;  // guarded by mu
+
+  // API gates; never removed, so an index stays valid
+  struct Gate {
+    std::string method, path;
+    int hold = 0;
+    std::chrono::milliseconds deadline{0};
+    int inFlight = 0, max = 0;
+    bool open = false;
+  };
+  std::vector<std::shared_ptr<Gate>> gates;  // guarded by gateMu
+
+  // The resource store. stateMu may be taken while mu is held, never the
+  // other way round.
+  mutable std::mutex stateMu;
+  bool stateOn = false;  // guarded by stateMu, as is the rest
+  uint64_t nextID = 6400000001;
+  std::vector<Resource> resources;  // insertion order
+  struct AliasEntry {
+    std::string childType;
+    bool toOne = false;
+  };
+  std::map<std::pair<std::string, std::string>, AliasEntry> aliases;
+  struct PendingBuild {
+    Resource build;
+    int lookupsLeft = 0;
+  };
+  std::vector<PendingBuild> pendingBuilds;
+};
+
+bool fakePathMatches(const std::string& pattern, const std::string& path);
+
+}  // namespace vellumar::fakes
