@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "engine/apps/apps.h"
 #include "engine/core/server.h"
 #include "json/record.h"
@@ -187,13 +188,12 @@ void mergeFigures(const std::string& dir) {
   std::printf("%-58s %10.2f x  (goal: at most 2)\n", "ratio", m / p);
 }
 
-void readFigures(const std::string& dir, int seconds) {
+void readFigures(const std::string& dir, int seconds, int apps) {
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     std::printf("apps_bench: wrk not found (apt-get install wrk); no request figures\n");
     return;
   }
-  const int apps = 50;
-  auto s = openWith(dir + "/read", makeState(apps, 500));
+  auto s = openWith(dir + "/read-" + std::to_string(apps), makeState(apps, apps * 10));
   if (!s) return;
   auto eng = engine::Server::New(s.get(), false, "127.0.0.1:0", dir + "/no-ui");
   if (auto err = eng->Start()) {
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/apps-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::printf("apps_bench\n");
-  mergeFigures(dir);
-  readFigures(dir, seconds);
+  if (!std::getenv("APPS_BENCH_READ_ONLY")) mergeFigures(dir);
+  for (int apps : {10, 50}) readFigures(dir, seconds, apps);
   (void)base::RemoveAll(dir);
   return 0;
 }

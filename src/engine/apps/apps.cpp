@@ -281,16 +281,25 @@ void Server::handleAppList(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  // Encoded under the read lock: no copy of the list is made.
-  base::Result<std::string> text = std::string("[]");
+  base::Result<std::shared_ptr<const std::string>> text = std::make_shared<const std::string>("[]");
   if (Store) {
     (void)Store->View([&](const store::State& st) {
-      text = json::Marshal(st.Apps);
+      text = appListReplies.encode(st.Apps);
       return base::Error();
     });
   }
   if (!text.ok()) return writeErr(w, 500, text.error().message());
-  writeDataRaw(w, 200, *text);
+  writeDataRaw(w, 200, **text);
+}
+
+base::Result<std::shared_ptr<const std::string>> appListReplyCache::encode(const std::vector<App>& apps) {
+  std::lock_guard lock(mu);
+  if (text_ && apps_ == apps) return text_;
+  auto text = json::Marshal(apps);
+  if (!text.ok()) return text.error();
+  apps_ = apps;
+  text_ = std::make_shared<const std::string>(std::move(*text));
+  return text_;
 }
 
 namespace {

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "model/app.h"
 
@@ -45,6 +48,21 @@ base::Error storeRemoteApps(store::Store& st, const std::vector<model::App>& rem
 // The lookup service's address in its final form: blanks trimmed,
 // "http://is…" made https, a "/<w>x<h>bb.<ext>" ending made "/256x256bb.png".
 std::string normalizeITunesArtwork(std::string_view address);
+
+// The encoded app list last answered, reused while the stored list is equal
+// to the copy it was made from (a comparison costs far less than encoding
+// again, and cannot go stale whichever handler changed the apps). It
+// provides its own synchronization: mu guards both members.
+class appListReplyCache {
+ public:
+  // The encoded list for apps (read under the store's view).
+  base::Result<std::shared_ptr<const std::string>> encode(const std::vector<model::App>& apps);
+
+ private:
+  std::mutex mu;
+  std::vector<model::App> apps_;               // guarded by mu
+  std::shared_ptr<const std::string> text_;    // guarded by mu
+};
 
 // Apps without a per-app icon check for this long are looked up again.
 inline constexpr std::chrono::minutes kIconRecheck{30};

@@ -261,6 +261,29 @@ TEST_F(AppsLive, RefreshMergesByBundleAndDropsLocalApps) {
   EXPECT_EQ(asc.Count("GET", "/v1/apps"), 2u);
 }
 
+// Against the stateful fake: 210 apps come in two pages and all of them
+// are stored; the listing asks for the four attributes only.
+TEST_F(AppsLive, StatefulFakeListsEveryPage) {
+  asc.EnableState();
+  for (int i = 0; i < 210; ++i) {
+    std::string id = std::to_string(5000 + i);
+    asc.Put("apps", id, json::Object{{"name", "N" + id}, {"bundleId", "com.p" + id}, {"sku", "S" + id},
+                                     {"primaryLocale", "en-US"}});
+  }
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    st.Apps = {storedApp("app_gone0000", "com.gone")};
+    for (auto& a : st.Apps) a.IconURL = "https://kept";
+    return base::Error();
+  }));
+  auto rep = h.get("/api/account/apps");
+  ASSERT_EQ(rep.status, 200) << rep.body.substr(0, 300);
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Apps.size(), 210u);
+  EXPECT_EQ(st.Apps[0].ID, "5000");
+  EXPECT_EQ(st.Apps[209].BundleID, "com.p5209");
+  EXPECT_EQ(asc.Count("GET", "/v1/apps"), 2u) << "two pages";
+}
+
 TEST_F(AppsLive, NoIconWorkWhenEveryAppHasOne) {
   App a = storedApp("100", "com.a");
   a.IconURL = "https://kept/icon.png";

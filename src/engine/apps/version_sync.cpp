@@ -121,7 +121,7 @@ std::vector<model::Version> mergeVersions(std::vector<model::Version> remote, st
       keepIfBlank(rec.Copyright, match->Copyright);
       keepIfBlank(rec.ReviewDetail, match->ReviewDetail);
       keepIfBlank(rec.PhasedRelease, match->PhasedRelease);
-      rec.Localizations = std::move(match->Localizations);
+      rec.Localizations = match->Localizations;
       if (rec.CreatedAt.IsZero() && !match->CreatedAt.IsZero()) rec.CreatedAt = match->CreatedAt;
     }
     seenIDs.insert(rec.ID);

@@ -40,6 +40,7 @@
 #include "net/file_server.h"
 #include "net/http.h"
 #include "net/mux.h"
+#include "engine/apps/apps.h"
 #include "engine/core/client_cache.h"
 #include "engine/signing/devices.h"
 #include "engine/core/engine_log.h"
@@ -449,6 +450,7 @@ class Server {
   std::string AppLookupBaseURL = "https://itunes.apple.com";
   // The App Store Connect apps page named when an app cannot be created here.
   std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
+  appListReplyCache appListReplies;
 
   // ---- apps/app_resolve.cpp: stored app to App Store Connect app ----
   // A copy of the first stored app with exactly this id.
