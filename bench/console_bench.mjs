@@ -3,11 +3,16 @@
 // dashboard, and the time from navigation to the shell painted (median and
 // p90 over cold loads). Goals: under 200 KiB of script and style, shell
 // painted under 300 ms.
+// Then the same shell against itself saved as static HTML (the rendered
+// document with its scripts taken out, on its style sheet), loaded in turns
+// in one run: how much later than a plain page of the same markup the
+// console paints. Goal: at most 1.5 times.
 // Then the certificates and devices pages over 2,000 records each: the
 // longest main-thread task while the page renders its list, while a search
 // filters it and while it scrolls to the end. Goal: none over 50 ms, the
 // length of one frame budget the browser counts as a long task.
 import { gzipSync } from 'node:zlib'
+import { createServer } from 'node:http'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import { startEngine } from '../tests/browser/harness.mjs'
@@ -62,6 +67,7 @@ const times = []
 const frameTimes = []
 let firstLoad = null
 let pageFigures = []
+let shellVsStatic = null
 try {
   for (let i = 0; i < runs + 1; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
@@ -88,6 +94,7 @@ try {
     if (i === 0) firstLoad = (await Promise.all(bodies)).filter(Boolean)
     await context.close()
   }
+  shellVsStatic = await benchStaticShell()
   if (pagesToo) pageFigures = await benchPages()
 } finally {
   await browser.close()
@@ -108,13 +115,80 @@ console.log(`shell painted after navigation, ${times.length} cold loads`)
 console.log(`  median  ${pct(50).toFixed(1)} ms   p90 ${pct(90).toFixed(1)} ms   goal < 300 ms   ${pct(50) < 300 ? 'met' : 'MISSED'}`)
 console.log(`  two frames after the sidebar entered the page: median ${pctOf(frameTimes, 50).toFixed(1)} ms   p90 ${pctOf(frameTimes, 90).toFixed(1)} ms`)
 
+if (shellVsStatic) {
+  const { app, plain, runs: n } = shellVsStatic
+  const ratio = pctOf(app, 50) / pctOf(plain, 50)
+  console.log(`shell painted against the same shell as static HTML, ${n} interleaved cold loads each`)
+  console.log(`  console median ${pctOf(app, 50).toFixed(1)} ms   static median ${pctOf(plain, 50).toFixed(1)} ms   ratio ${ratio.toFixed(2)}x   goal <= 1.5x   ${ratio <= 1.5 ? 'met' : 'MISSED'}`)
+}
+
 // The same steps over 20 records are the reference: what the machine costs
 // the page without a long list.
 for (const f of pageFigures) {
   const worst = Math.max(f.render, f.filter, f.scroll)
   const ref = f.reference
   console.log(`${f.page} page, ${f.rows} records, worst of ${f.runs} runs: longest task (20 records in brackets)`)
-  console.log(`  render ${f.render.toFixed(1)} ms (${ref.render.toFixed(1)})   filter ${f.filter.toFixed(1)} ms (${ref.filter.toFixed(1)})   scroll ${f.scroll.toFixed(1)} ms (${ref.scroll.toFixed(1)})   goal < 50 ms   ${worst < 50 ? 'met' : 'MISSED'}`)
+  console.log(`  render ${f.render.toFixed(1)} ms (${ref.render.toFixed(1)})   filter ${f.filter.toFixed(1)} ms (${ref.filter.toFixed(1)})   scroll ${f.scroll.toFixed(1)} ms (${ref.scroll.toFixed(1)}), ${f.scrollTasks} long tasks in the scroll   goal < 50 ms   ${worst < 50 ? 'met' : 'MISSED'}`)
+}
+
+// The shell's paint time for one cold load of a URL, as the probe reports it.
+async function paintedAt(url) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  try {
+    const page = await context.newPage()
+    await page.addInitScript(probe)
+    await prepare(page)
+    const painted = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('shell-painted'), timeout: 30000 })
+    await page.goto(url)
+    return Number((await painted).text().split(' ')[1])
+  } finally {
+    await context.close()
+  }
+}
+
+async function benchStaticShell() {
+  // The rendered dashboard, scripts out, style sheets pointing at the engine.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  const page = await context.newPage()
+  await prepare(page)
+  await page.goto(engine.url + '/#/')
+  await page.waitForSelector('[data-testid=dashboard]')
+  await page.waitForLoadState('networkidle')
+  const html = await page.evaluate((base) => {
+    // The sidebar's text is marked in the markup itself, so the browser times
+    // it however early it paints.
+    const bar = document.querySelector('[data-testid=sidebar]')
+    const walk = document.createTreeWalker(bar, NodeFilter.SHOW_TEXT)
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent.trim()) n.parentElement.setAttribute('elementtiming', 'shell')
+    const doc = document.documentElement.cloneNode(true)
+    for (const s of doc.querySelectorAll('script, link[rel=modulepreload]')) s.remove()
+    for (const l of doc.querySelectorAll('link[rel=stylesheet]')) l.setAttribute('href', new URL(l.getAttribute('href'), base).href)
+    return '<!doctype html>' + doc.outerHTML
+  }, engine.url)
+  await context.close()
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' })
+    res.end(html)
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const plainUrl = `http://127.0.0.1:${server.address().port}/static.html`
+  const app = []
+  const plain = []
+  try {
+    for (let i = 0; i < runs + 1; i++) {
+      const a = await paintedAt(engine.url + '/#/')
+      const b = await paintedAt(plainUrl)
+      if (i > 0) {
+        app.push(a)
+        plain.push(b)
+      }
+    }
+  } finally {
+    server.close()
+  }
+  app.sort((x, y) => x - y)
+  plain.sort((x, y) => x - y)
+  return { app, plain, runs }
 }
 
 // 2,000 records of each kind, as the engine's list routes answer them.
@@ -175,7 +249,7 @@ async function benchPage(kind, rows, runs) {
   const data = { certs: records('certs', rows), devices: records('devices', rows) }
   const last = rows - 1
   {
-    const worst = { page: kind, rows, runs, render: 0, filter: 0, scroll: 0 }
+    const worst = { page: kind, rows, runs, render: 0, filter: 0, scroll: 0, scrollTasks: 0 }
     for (let i = 0; i < runs + 1; i++) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
       const page = await context.newPage()
@@ -191,13 +265,16 @@ async function benchPage(kind, rows, runs) {
       await page.goto(engine.url + '/#/')
       await page.waitForSelector('[data-testid=sidebar]')
       await page.waitForTimeout(300)
+      let tasks = 0
       const take = async () => {
         await page.waitForTimeout(250)
-        return page.evaluate(() => {
-          const m = Math.max(0, ...window.__long)
+        const [m, count] = await page.evaluate(() => {
+          const out = [Math.max(0, ...window.__long), window.__long.length]
           window.__long = []
-          return m
+          return out
         })
+        tasks = count
+        return m
       }
       await take()
       const counter = kind === 'certs' ? '[data-testid=certs-count]' : '[data-testid=devices-count-all]'
@@ -215,14 +292,22 @@ async function benchPage(kind, rows, runs) {
       if (kind === 'certs') await page.waitForFunction(([sel, n]) => document.querySelector(sel)?.textContent?.includes(String(n)), [counter, rows])
       await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 1, `[data-testid=${row}]`)
       await take()
+      // The rows scroll inside the table's own region, under its head.
+      const region = await page.locator('.bc-table-scroll').boundingBox()
+      await page.mouse.move(region.x + region.width / 2, region.y + Math.min(region.height / 2, 200))
       for (let y = 0; y < 12; y++) {
         await page.mouse.wheel(0, 4000)
         await page.waitForTimeout(30)
       }
-      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight))
+      await page.evaluate(() => {
+        const r = document.querySelector('.bc-table-scroll')
+        r.scrollTop = r.scrollHeight
+      })
       await page.waitForFunction((id) => !!document.querySelector(`[data-id="${id}"]`), kind === 'certs' ? `cert_${last}` : `device_${last}`)
       const scroll = await take()
+      const scrollTasks = tasks
       if (i > 0) {
+        worst.scrollTasks = Math.max(worst.scrollTasks, scrollTasks)
         worst.render = Math.max(worst.render, render)
         worst.filter = Math.max(worst.filter, filter)
         worst.scroll = Math.max(worst.scroll, scroll)

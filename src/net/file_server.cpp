@@ -1,13 +1,17 @@
 #include "net/file_server.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/file.h"
@@ -56,27 +60,86 @@ class DirFSImpl : public FileSystem {
 
   Info Stat(std::string_view name) const override {
     Info info;
-    auto path = resolve(name);
-    if (path.empty()) return info;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return info;
-    info.exists = true;
-    info.dir = S_ISDIR(st.st_mode);
-    if (!info.dir && !S_ISREG(st.st_mode)) return Info{};
-    info.size = st.st_size;
-    info.mtime = st.st_mtime;
+    int fd = openInside(name, O_PATH);
+    if (fd >= 0) {
+      fillInfo(fd, info);
+      ::close(fd);
+    }
     return info;
   }
 
   base::Result<std::unique_ptr<FileReader>> Open(std::string_view name) const override {
-    auto path = resolve(name);
-    if (path.empty()) return base::Error::New("file does not exist");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Errorf("open: {}", base::ErrnoText(errno));
+    Info info;
+    return StatOpen(name, info);
+  }
+
+  base::Result<std::unique_ptr<FileReader>> StatOpen(std::string_view name, Info& info) const override {
+    info = Info{};
+    // Non-blocking: a named pipe must not hold the request (it is no file
+    // to serve anyway).
+    int fd = openInside(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return base::Error::New("file does not exist");
+    fillInfo(fd, info);
+    if (!info.exists || info.dir) {
+      ::close(fd);
+      return base::Error::New("not a file");
+    }
     return std::unique_ptr<FileReader>(new FdReader(fd));
   }
 
  private:
+  // A folder or a regular file; anything else does not exist here.
+  static void fillInfo(int fd, Info& info) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return;
+    info.exists = true;
+    info.dir = S_ISDIR(st.st_mode);
+    info.size = st.st_size;
+    info.mtime = st.st_mtime;
+  }
+
+  // Opens name inside the root; -1 when it is invalid, missing or outside.
+  // The kernel walks the name beneath the folder in one call; a name it
+  // will not walk that way (an absolute symbolic link, an older kernel)
+  // takes the path check below instead.
+  int openInside(std::string_view name, int flags) const {
+    if (!ValidFileName(name)) return -1;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string rel = name.empty() ? std::string(".") : std::string(name);
+    int fd = -1, err = ENOENT;
+    for (bool fresh : {false, true}) {
+      auto dir = rootDir(fresh);
+      if (!dir) return -1;
+      fd = static_cast<int>(::syscall(SYS_openat2, dir->fd, rel.c_str(), &how, sizeof how));
+      err = errno;
+      // Nothing there: the folder may have been made anew since it was
+      // opened, so look once more in what now stands at its path.
+      if (fd >= 0 || err != ENOENT || fresh) break;
+    }
+    if (fd >= 0 || (err != EXDEV && err != ENOSYS && err != EPERM && err != EAGAIN)) return fd;
+    auto path = resolve(name);
+    if (path.empty()) return -1;
+    return ::open(path.c_str(), flags | O_CLOEXEC);
+  }
+
+  struct Dir {
+    explicit Dir(int f) : fd(f) {}
+    ~Dir() { ::close(fd); }
+    int fd;
+  };
+  // The root folder, opened once and kept (fresh: opened again now).
+  std::shared_ptr<const Dir> rootDir(bool fresh) const {
+    std::lock_guard lock(mu_);
+    if (!dir_ || fresh) {
+      int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return dir_;
+      dir_ = std::make_shared<const Dir>(fd);
+    }
+    return dir_;
+  }
+
   // The real path of name, or "" when it is invalid, missing or outside
   // the root (a symbolic link leading out counts as outside).
   std::string resolve(std::string_view name) const {
@@ -108,6 +171,7 @@ class DirFSImpl : public FileSystem {
   std::string root_;
   mutable std::mutex mu_;
   mutable std::string rootCache_;
+  mutable std::shared_ptr<const Dir> dir_;  // guarded by mu_
 };
 
 template <class Map>
@@ -202,6 +266,12 @@ int parseRange(std::string_view h, int64_t size, ByteRange& out) {
 
 }  // namespace
 
+base::Result<std::unique_ptr<FileReader>> FileSystem::StatOpen(std::string_view name, Info& info) const {
+  info = Stat(name);
+  if (!info.exists || info.dir) return base::Error::New("not a file");
+  return Open(name);
+}
+
 bool ValidFileName(std::string_view name) {
   if (name.empty()) return true;
   if (name.front() == '/' || name.back() == '/') return false;
@@ -265,7 +335,8 @@ void ServeFile(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_
     Redirect(w, r, target, 301);
     return;
   }
-  auto info = fs.Stat(name);
+  FileSystem::Info info;
+  auto reader = fs.StatOpen(name, info);
   std::string file(name);
   if (info.exists && info.dir) {
     if (!r.Path.empty() && r.Path.back() != '/') {
@@ -275,14 +346,9 @@ void ServeFile(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_
       return;
     }
     file = file.empty() ? "index.html" : file + "/index.html";
-    info = fs.Stat(file);
+    reader = fs.StatOpen(file, info);
   }
-  if (!info.exists || info.dir) {
-    NotFound(w, r);
-    return;
-  }
-  auto reader = fs.Open(file);
-  if (!reader.ok()) {
+  if (!info.exists || info.dir || !reader.ok()) {
     NotFound(w, r);
     return;
   }
@@ -353,13 +419,14 @@ void ServeFile(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_
   w.Header().Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
   if (r.Method == "HEAD") return;
-  std::string buf(64 * 1024, '\0');
+  const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(length, 1, 64 * 1024));
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   int64_t off = start, left = length;
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    auto n = (*reader)->ReadAt(buf.data(), want, off);
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize)));
+    auto n = (*reader)->ReadAt(buf.get(), want, off);
     if (!n.ok() || *n == 0) break;  // the file shrank: the short reply closes the connection
-    if (w.Write(std::string_view(buf.data(), *n))) break;
+    if (w.Write(std::string_view(buf.get(), *n))) break;
     off += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
   }

@@ -35,6 +35,10 @@ class FileSystem {
   virtual ~FileSystem() = default;
   virtual Info Stat(std::string_view name) const = 0;
   virtual base::Result<std::unique_ptr<FileReader>> Open(std::string_view name) const = 0;
+  // Stat and Open in one: info says what name is; the reader is there
+  // when it is a file that could be opened. A tree whose files sit on disk
+  // does it in one lookup.
+  virtual base::Result<std::unique_ptr<FileReader>> StatOpen(std::string_view name, Info& info) const;
 };
 
 // A folder on disk, read on every request. Nothing outside the folder is

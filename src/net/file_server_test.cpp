@@ -138,6 +138,42 @@ TEST_F(FileServerTest, NothingOutsideTheTreeIsReachable) {
   EXPECT_EQ(rec.Code(), 400);
 }
 
+// Links that stay inside the tree are served, relative or absolute, as
+// are links to folders; a named pipe is no file and holds nothing up.
+TEST_F(FileServerTest, LinksInsideTheTreeAreServedAndPipesAreNot) {
+  ASSERT_EQ(::symlink("assets/app-1a2b.js", (root + "/rel.js").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/assets/app-1a2b.js").c_str(), (root + "/abs.js").c_str()), 0);
+  ASSERT_EQ(::symlink("assets", (root + "/more").c_str()), 0);
+  ASSERT_EQ(::symlink("../secret.txt", (root + "/up.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.js").c_str(), 0600), 0);
+  for (const char* path : {"/rel.js", "/abs.js", "/more/app-1a2b.js"}) {
+    auto rep = get(path);
+    EXPECT_EQ(rep.status, 200) << path;
+    EXPECT_EQ(rep.body, "console.log('hi')") << path;
+  }
+  EXPECT_EQ(get("/up.txt").status, 404);
+  EXPECT_EQ(get("/pipe.js").status, 404);
+  auto fs = DirFS(root);
+  EXPECT_FALSE(fs->Stat("pipe.js").exists);
+  EXPECT_TRUE(fs->Stat("more").dir);
+  EXPECT_EQ(fs->Stat("abs.js").size, 17);
+}
+
+// The folder is read afresh: a console built anew, even into a folder
+// made anew at the same path, is what the next request gets.
+TEST_F(FileServerTest, AFolderMadeAnewIsServedAfresh) {
+  EXPECT_EQ(get("/assets/app-1a2b.js").status, 200);
+  std::string cmd = "rm -rf '" + root + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(get("/assets/app-1a2b.js").status, 404);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/assets").c_str(), 0700), 0);
+  writeFile(root + "/assets/app-9z.js", "built again");
+  auto rep = get("/assets/app-9z.js");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "built again");
+}
+
 TEST(MemFS, ServesAnInMemoryTree) {
   static const std::string js = "export const x = 1;";
   auto fs = MemFS({{"index.html", "<html>mem</html>"}, {"assets/a.js", js}});

@@ -43,6 +43,15 @@ class LimitedBody : public Body {
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (failed_) return ErrBodyTooLarge;
     if (n == 0) return size_t{0};
+    // A client that waits to be asked for a body over the cap is told no
+    // before it sends any of it.
+    if (consumed_ == 0 && !asked_) {
+      asked_ = true;
+      if (inner_->RefuseUnsent(left_)) {
+        failed_ = true;
+        return ErrBodyTooLarge;
+      }
+    }
     // Ask for one byte more than allowed so an exact fit is not refused.
     size_t want = n;
     if (static_cast<int64_t>(want) > left_ + 1) want = static_cast<size_t>(left_ + 1);
@@ -58,12 +67,21 @@ class LimitedBody : public Body {
     return ErrBodyTooLarge;
   }
   int64_t Consumed() const override { return consumed_; }
+  bool RefuseUnsent(int64_t max) override {
+    if (consumed_ != 0 || failed_) return false;
+    if (inner_->RefuseUnsent(std::min(max, left_))) {
+      failed_ = true;
+      return true;
+    }
+    return false;
+  }
 
  private:
   std::shared_ptr<Body> inner_;
   int64_t left_;
   int64_t consumed_ = 0;
   bool failed_ = false;
+  bool asked_ = false;
 };
 
 }  // namespace

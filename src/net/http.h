@@ -1,7 +1,7 @@
 // The server side of HTTP as handlers see it: our own request, reply writer
-// and handler types. Neither the transport library nor the socket layer shows
-// through; the same handler runs behind the listening server and in process
-// (the desktop window hands its requests over without a socket).
+// and handler types. The connection loop and its sockets (server.h, wire.h)
+// do not show through; the same handler runs behind the listening server and
+// in process (the desktop window hands its requests over without a socket).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,14 @@ class Body {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   // Bytes handed out so far.
   virtual int64_t Consumed() const = 0;
+  // Asked by a size cap before its first read: a body that declares more
+  // than max and has not been asked for yet (its client waits for "100
+  // Continue") is refused unsent, the server answering 413 for it; true
+  // when it was (every read then fails with ErrBodyTooLarge).
+  virtual bool RefuseUnsent(int64_t max) {
+    (void)max;
+    return false;
+  }
 };
 
 // A body held in memory (tests and in-process requests).

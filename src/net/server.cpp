@@ -20,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -91,6 +90,13 @@ void refuseBusy(int fd) {
 // Watches the sockets of requests whose body has been read for the peer
 // hanging up, and cancels those requests' contexts. One thread for the
 // whole server, started on first use.
+//
+// Most requests are answered long before a hang-up could matter, so
+// watching one costs no wake-up: the thread is woken only when it has
+// nothing to watch, and otherwise takes up new sockets (and lets go of
+// forgotten ones) every kRescanMillis. A socket number may be closed and reused
+// meanwhile; each watch has its own number, so a result that comes in for
+// an earlier watch of the same socket cancels nothing.
 class HangupWatcher {
  public:
   HangupWatcher() : evfd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -105,10 +111,11 @@ class HangupWatcher {
   }
 
   void Watch(int fd, base::Context ctx) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (stop_ || evfd_ < 0) return;
-      fds_[fd] = std::move(ctx);
+      fds_[fd] = {std::move(ctx), ++gen_};
       if (!thread_.joinable()) {
         try {
           thread_ = std::thread([this] { loop(); });
@@ -117,21 +124,26 @@ class HangupWatcher {
           return;
         }
       }
+      wake = sleeping_;
+      sleeping_ = false;
     }
-    poke();
+    if (wake) poke();
   }
 
   // Must be called before fd is closed.
   void Forget(int fd) {
-    bool had;
-    {
-      std::lock_guard lock(mu_);
-      had = fds_.erase(fd) > 0;
-    }
-    if (had) poke();
+    std::lock_guard lock(mu_);
+    fds_.erase(fd);
   }
 
  private:
+  static constexpr int kRescanMillis = 100;
+
+  struct Watched {
+    base::Context ctx;
+    uint64_t gen = 0;
+  };
+
   void poke() {
     uint64_t one = 1;
     if (evfd_ >= 0) (void)!::write(evfd_, &one, sizeof one);
@@ -139,28 +151,36 @@ class HangupWatcher {
 
   void loop() {
     std::vector<pollfd> p;
+    std::vector<uint64_t> gens;
     for (;;) {
       p.clear();
+      gens.clear();
       p.push_back({evfd_, POLLIN, 0});
+      gens.push_back(0);
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
-        for (const auto& kv : fds_) p.push_back({kv.first, POLLRDHUP, 0});
+        for (const auto& [fd, w] : fds_) {
+          p.push_back({fd, POLLRDHUP, 0});
+          gens.push_back(w.gen);
+        }
+        sleeping_ = p.size() == 1;
       }
-      int r = ::poll(p.data(), p.size(), -1);
+      int r = ::poll(p.data(), p.size(), p.size() == 1 ? -1 : kRescanMillis);
       if (r < 0 && errno != EINTR) return;
       if (p[0].revents & POLLIN) {
         uint64_t v;
         (void)!::read(evfd_, &v, sizeof v);
       }
+      if (r <= 0) continue;
       std::vector<base::Context> gone;
       {
         std::lock_guard lock(mu_);
         for (size_t i = 1; i < p.size(); i++) {
           if (!(p[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
           auto it = fds_.find(p[i].fd);
-          if (it == fds_.end()) continue;
-          gone.push_back(std::move(it->second));
+          if (it == fds_.end() || it->second.gen != gens[i]) continue;
+          gone.push_back(std::move(it->second.ctx));
           fds_.erase(it);
         }
       }
@@ -170,8 +190,10 @@ class HangupWatcher {
 
   int evfd_;
   std::mutex mu_;
-  std::map<int, base::Context> fds_;  // guarded by mu_
-  bool stop_ = false;                 // guarded by mu_
+  std::map<int, Watched> fds_;  // guarded by mu_
+  uint64_t gen_ = 0;            // guarded by mu_
+  bool sleeping_ = false;       // guarded by mu_: blocked with nothing to watch
+  bool stop_ = false;           // guarded by mu_
   std::thread thread_;
 };
 
@@ -222,8 +244,12 @@ struct HTTPServer::Impl {
   // detached thread that may outlive the owner and even main.
   int threads = 0;       // guarded by mu
   // Sockets of the connections being served, so that the final teardown
-  // can end every blocked read and write at once.
-  std::set<int> live;    // guarded by mu
+  // can end every blocked read and write at once, with what they show of
+  // their progress, so that a full server can choose one to end.
+  std::map<int, wire::Progress*> live;  // guarded by mu
+  // Connections ended to make room that have not finished ending; they no
+  // longer count against the cap.
+  int evicting = 0;      // guarded by mu
   bool abandoned = false;  // guarded by mu
   bool serving = false;  // guarded by mu
   bool listenDone = false;
@@ -236,15 +262,19 @@ struct HTTPServer::Impl {
 
   void acceptLoop(const std::function<void(const base::Error&)>& onEnd);
   void dispatch(int fd);
+  // Ends one connection to make room for a new one; false when none may be
+  // ended. mu is held.
+  bool evictOne();
   // Waits until every thread of the server has ended.
   void awaitThreads();
   // Ends every read and write of the connections still served (their
   // requests' handlers then fail their I/O and return).
   void abandonConnections();
-  void connection(int fd);
-  bool serveOne(wire::Conn& c, bool& linger);
+  // Serves a connection to its end; true when it was ended to make room.
+  bool connection(int fd);
+  bool serveOne(wire::Conn& c, const std::string& peer, bool& linger);
   void refuse(wire::Conn& c, const http1::Refusal& why);
-  std::optional<http1::Refusal> buildRequest(const http1::RequestHead& head, int fd, Request& out);
+  std::optional<http1::Refusal> buildRequest(const http1::RequestHead& head, const std::string& peer, Request& out);
   void runHandler(wire::WireWriter& w, Request& r);
 };
 
@@ -295,7 +325,7 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
 void HTTPServer::Impl::dispatch(int fd) {
   {
     std::lock_guard lock(mu);
-    if (conns >= opts.MaxConnections) {
+    if (conns - evicting >= opts.MaxConnections && !evictOne()) {
       refuseBusy(fd);
       return;
     }
@@ -304,11 +334,12 @@ void HTTPServer::Impl::dispatch(int fd) {
   }
   try {
     std::thread([this, fd] {
-      connection(fd);
+      bool evicted = connection(fd);
       // Notified under the lock: the owner cannot destroy cv before this
       // thread lets go of mu, and after that it touches nothing of ours.
       std::lock_guard lock(mu);
       conns--;
+      if (evicted) evicting--;
       threads--;
       cv.notify_all();
     }).detach();
@@ -319,6 +350,41 @@ void HTTPServer::Impl::dispatch(int fd) {
     threads--;
     cv.notify_all();
   }
+}
+
+bool HTTPServer::Impl::evictOne() {
+  const int64_t now = wire::SteadyNanos();
+  const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.EvictAfter).count();
+  int victim = -1;
+  wire::Progress* vp = nullptr;
+  bool victimIdle = false;
+  int64_t oldestIdle = 0;
+  double slowest = 0;
+  for (const auto& [fd, p] : live) {
+    if (p->evicted.load()) continue;
+    int64_t since = p->waitingSince.load();
+    if (since == 0) continue;  // the handler is at work, or the reply is on its way
+    if (p->idle.load()) {
+      if (!victimIdle || since < oldestIdle) {
+        victim = fd, vp = p, victimIdle = true, oldestIdle = since;
+      }
+      continue;
+    }
+    if (victimIdle || opts.MinRequestRate <= 0) continue;
+    int64_t waited = p->waited.load() + (now - since);
+    if (waited < after) continue;
+    double rate = static_cast<double>(p->bytes.load()) / (static_cast<double>(waited) / 1e9);
+    if (rate >= static_cast<double>(opts.MinRequestRate)) continue;
+    if (!vp || rate < slowest) victim = fd, vp = p, slowest = rate;
+  }
+  if (!vp) return false;
+  // Shutting the reading side ends the wait at once: an idle connection or
+  // one still sending its head ends, a handler reading the body gets a
+  // stalled read and its reply still goes out.
+  vp->evicted.store(true);
+  ::shutdown(victim, SHUT_RD);
+  evicting++;
+  return true;
 }
 
 void HTTPServer::Impl::awaitThreads() {
@@ -337,19 +403,22 @@ void HTTPServer::Impl::awaitThreads() {
 
 // --- one connection -----------------------------------------------------------
 
-void HTTPServer::Impl::connection(int fd) {
+bool HTTPServer::Impl::connection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  wire::Conn c(fd, wakeFd, opts.WriteTimeout,
+               wire::ReadLimits{opts.BodyStallTimeout, opts.MinRequestRate, opts.MinRequestGrace});
   {
     std::lock_guard lock(mu);
-    live.insert(fd);
+    live.emplace(fd, &c.progress);
     if (abandoned) ::shutdown(fd, SHUT_RDWR);
   }
-  wire::Conn c(fd, wakeFd, opts.WriteTimeout, opts.BodyStallTimeout);
+  const std::string peer = peerAddr(fd);
   bool linger = false;
   for (bool first = true; !closing.load(); first = false) {
-    if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout)) break;
-    if (!serveOne(c, linger)) break;
+    if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout, !first)) break;
+    c.beginRequest();
+    if (!serveOne(c, peer, linger)) break;
   }
   {
     // Out of the set before the descriptor is closed: a number closed here
@@ -359,18 +428,19 @@ void HTTPServer::Impl::connection(int fd) {
     if (abandoned) linger = false;
   }
   c.close(linger);
+  return c.progress.evicted.load();
 }
 
 void HTTPServer::Impl::abandonConnections() {
   std::lock_guard lock(mu);
   abandoned = true;
-  for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& kv : live) ::shutdown(kv.first, SHUT_RDWR);
 }
 
 // One request from head to finished reply; true when the connection may
 // carry another request. linger is set when unread request bytes may still
 // be arriving as the connection ends.
-bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
+bool HTTPServer::Impl::serveOne(wire::Conn& c, const std::string& peer, bool& linger) {
   std::string raw;
   http1::Refusal why;
   switch (c.readHead(SteadyClock::now() + opts.ReadHeaderTimeout, limits, raw, why)) {
@@ -388,7 +458,7 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
   Request req;
   std::optional<http1::Refusal> bad = http1::ParseHead(raw, head);
   if (!bad) bad = http1::DecideFraming(head, framing);
-  if (!bad) bad = buildRequest(head, c.fd(), req);
+  if (!bad) bad = buildRequest(head, peer, req);
   if (bad) {
     linger = true;
     refuse(c, *bad);
@@ -398,6 +468,9 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
   auto body = std::make_shared<wire::WireBody>(c, framing, limits);
   wire::WireWriter w(c, head.method == "HEAD", head.minor == 0, framing.keepAlive && !framing.mustClose, &closing);
   w.body = body.get();
+  body->onRefuse = [&w](int64_t max) {
+    w.replyInstead(413, fmt::format("413 {}: the request body is larger than {} bytes", StatusText(413), max));
+  };
   req.ContentLength = framing.mode == http1::Framing::Length ? framing.length
                       : framing.mode == http1::Framing::None ? 0 : -1;
   req.body = body;
@@ -411,6 +484,7 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, bool& linger) {
 
   runHandler(w, req);
   body->onDone = nullptr;
+  body->onRefuse = nullptr;
   watcher.Forget(fd);
   req.Ctx.Cancel();
   w.finish();
@@ -437,8 +511,8 @@ void HTTPServer::Impl::refuse(wire::Conn& c, const http1::Refusal& why) {
   w.finish();
 }
 
-std::optional<http1::Refusal> HTTPServer::Impl::buildRequest(const http1::RequestHead& head, int fd,
-                                                              Request& out) {
+std::optional<http1::Refusal> HTTPServer::Impl::buildRequest(const http1::RequestHead& head,
+                                                              const std::string& peer, Request& out) {
   std::string target = head.target;
   std::string absHost;
   bool absolute = false;
@@ -465,7 +539,7 @@ std::optional<http1::Refusal> HTTPServer::Impl::buildRequest(const http1::Reques
   if ((!hosts.empty() && !http1::ValidHost(hosts[0])) || !http1::ValidHost(absHost))
     return http1::Refusal{400, "malformed Host header"};
   out.Host = absolute ? absHost : out.Header.Get("Host");
-  out.RemoteAddr = peerAddr(fd);
+  out.RemoteAddr = peer;
   return std::nullopt;
 }
 

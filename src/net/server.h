@@ -3,16 +3,21 @@
 // included) goes through the code of this folder.
 //
 // Each connection gets a thread of its own (idle keep-alive connections
-// never hold up others), up to MaxConnections; past that a new connection is
-// answered 503 and closed at once. The request line and headers must arrive
-// within the header timeout and are parsed strictly (see http1.h): bare LF,
-// NUL or control bytes, lines without a colon, oversized or too many fields
-// are refused with 400 or 431 and the connection is closed. An idle
-// connection is closed after the idle timeout. Request bodies reach the
-// handler as a stream (size caps are the handler's, see Request::LimitBody)
-// and a read that gets nothing for BodyStallTimeout fails; replies are
-// streamed as the handler writes them, and a write that makes no progress
-// for WriteTimeout ends the connection.
+// never hold up others), up to MaxConnections. When every slot is taken, a
+// new connection takes the place of one that waits idle between requests or
+// whose client is too slow (see EvictAfter); only when there is none it is
+// answered 503 and closed at once. So a few clients that hold connections
+// open cannot lock everyone else out. The request line and headers must
+// arrive within the header timeout and are parsed strictly (see http1.h):
+// bare LF, NUL or control bytes, lines without a colon, oversized or too
+// many fields are refused with 400 or 431 and the connection is closed. An
+// idle connection is closed after the idle timeout. Request bodies reach
+// the handler as a stream (size caps are the handler's, see
+// Request::LimitBody; a client waiting for "100 Continue" with a declared
+// body over the cap gets 413 instead); a read fails when it gets nothing
+// for BodyStallTimeout or when the client falls below MinRequestRate.
+// Replies are streamed as the handler writes them, and a write that makes
+// no progress for WriteTimeout ends the connection.
 //
 // A request's context (Request::Ctx) is cancelled when the handler returns,
 // when the client hangs up after sending its request, and when Shutdown
@@ -50,6 +55,19 @@ struct ServerOptions {
   // A request body read that gets no byte for this long fails (the client
   // stalled); the handler sees the read error.
   std::chrono::milliseconds BodyStallTimeout{60000};
+  // A client may keep the server waiting for the bytes of one request (head
+  // and body; time the handler spends elsewhere does not count) at most
+  // MinRequestGrace plus what the bytes it sent are worth at MinRequestRate
+  // bytes per second; past that a body read fails as stalled. 0 turns the
+  // rate check off.
+  int64_t MinRequestRate = 1024;
+  std::chrono::milliseconds MinRequestGrace{10000};
+  // When every slot is taken, a new connection is served in place of one
+  // that waits idle between requests (the longest idle first) or else of
+  // the slowest whose client has kept its request waiting at least this
+  // long in total at below MinRequestRate (a connection that has sent
+  // nothing yet included); that connection is ended at once.
+  std::chrono::milliseconds EvictAfter{1000};
   // After a reply on a connection that stays open, the unread rest of the
   // request body (at most 256 KiB) must arrive within this; else the
   // connection is closed.

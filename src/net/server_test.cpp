@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file.h"
 #include "net/test_http_client.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::net {
 namespace {
@@ -202,7 +204,8 @@ TEST(HTTPServer, MalformedRequestsAreRefusedAndTheServerLivesOn) {
   EXPECT_EQ(ok.header("x-path"), "/still/alive");
 }
 
-// Fields the transport used to act on by itself reach the handler.
+// Fields a server might act on by itself (ranges, codings, conditions) reach
+// the handler untouched.
 TEST(HTTPServer, EveryRequestReachesTheHandler) {
   Live live(echoHandler);
   for (const std::string extra : {"Range: bytes=999-1\r\n", "Range: nonsense\r\n", "Accept-Encoding: gzip\r\n",
@@ -526,6 +529,7 @@ TEST(HTTPServer, AStalledBodyReadFails) {
 TEST(HTTPServer, ConnectionsPastTheCapAreRefusedAtOnce) {
   ServerOptions o;
   o.MaxConnections = 2;
+  o.EvictAfter = 1h;  // the quiet connections below may not give way
   Live live(okHandler, o);
   RawConn a(live.port()), b(live.port());
   ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == 2; }));
@@ -539,6 +543,173 @@ TEST(HTTPServer, ConnectionsPastTheCapAreRefusedAtOnce) {
   EXPECT_EQ(a.read().status, 200);
   ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == 1; }));
   EXPECT_EQ(Fetch(live.port(), "GET", "/again").status, 200);
+}
+
+// A client below the minimum rate fails its body read long before the
+// stall timeout (it never stops sending for long); one at a good rate is
+// served however long its body takes beyond the grace.
+TEST(HTTPServer, ABodyBelowTheMinimumRateFails) {
+  ServerOptions o;
+  o.MinRequestRate = 2000;
+  o.MinRequestGrace = 300ms;
+  Live live(echoHandler, o);
+  {
+    RawConn slow(live.port());
+    ASSERT_TRUE(slow.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+      for (int i = 0; i < 200 && !stop; i++) {
+        if (!slow.send("x")) break;
+        std::this_thread::sleep_for(50ms);  // the client's pace
+      }
+    });
+    auto rep = slow.read(false, 8s);
+    stop = true;
+    dribble.join();
+    EXPECT_EQ(rep.status, 400);
+    EXPECT_EQ(rep.body, "http: request body stalled\n");
+    EXPECT_EQ(rep.header("connection"), "close");
+  }
+  RawConn steady(live.port());
+  std::string piece(4096, 's');
+  ASSERT_TRUE(steady.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(20 * piece.size()) +
+                          "\r\n\r\n"));
+  std::thread sender([&] {
+    for (int i = 0; i < 20; i++) {
+      if (!steady.send(piece)) break;
+      std::this_thread::sleep_for(40ms);  // 800 ms in all, far above the rate
+    }
+  });
+  auto rep = steady.read(false, 10s);
+  sender.join();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body.size(), 20 * piece.size());
+}
+
+// Every slot held by clients that send a body byte now and then: a normal
+// request still gets its answer, in place of the slowest of them.
+TEST(HTTPServer, SlowBodyClientsAtTheCapDoNotLockOthersOut) {
+  ServerOptions o;
+  o.EvictAfter = 200ms;
+  o.MinRequestGrace = 1h;  // only the pressure of the full server ends them
+  Live live(echoHandler, o);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 300; i++) {
+    slow.push_back(std::make_unique<RawConn>(live.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    (void)slow.back()->send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx");
+  }
+  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() >= o.MaxConnections; }))
+      << live.srv.OpenConnections();
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    for (int round = 0; round < 20 && !stop; round++) {
+      for (auto& c : slow) (void)::send(c->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !stop; i++) std::this_thread::sleep_for(100ms);  // a byte every 2 s
+    }
+  });
+  // The slow clients have been slow for long enough to give way.
+  std::this_thread::sleep_for(o.EvictAfter + 100ms);
+  for (int i = 0; i < 5; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto rep = Fetch(live.port(), "GET", "/normal");
+    EXPECT_EQ(rep.status, 200) << i;
+    EXPECT_EQ(rep.header("x-path"), "/normal") << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << i;
+  }
+  stop = true;
+  dribble.join();
+  // Those that gave way were told why; the others were not disturbed.
+  int stalled = 0;
+  for (auto& c : slow) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) continue;
+    auto rep = c->read(false, 2s);
+    if (rep.status == 400 && rep.body == "http: request body stalled\n") stalled++;
+  }
+  EXPECT_GE(stalled, 5);
+  EXPECT_LE(live.srv.OpenConnections(), o.MaxConnections);
+}
+
+// Every slot held by idle keep-alive connections: a new connection is
+// served in place of the longest idle, the others keep working.
+TEST(HTTPServer, IdleKeepAliveConnectionsGiveWayAtTheCap) {
+  Live live(echoHandler);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 256; i++) {
+    idle.push_back(std::make_unique<RawConn>(live.port()));
+    ASSERT_TRUE(idle.back()->send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(idle.back()->read().status, 200) << i;
+  }
+  ASSERT_EQ(live.srv.OpenConnections(), 256);
+  auto rep = Fetch(live.port(), "GET", "/fresh");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.header("x-path"), "/fresh");
+  EXPECT_TRUE(idle.front()->waitClosed(5s));
+  ASSERT_TRUE(idle.back()->send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(idle.back()->read().header("x-path"), "/still");
+}
+
+// A client that waits for "100 Continue" before sending a body over the
+// handler's cap is answered 413 at once and never asked for the body,
+// whatever the handler makes of the refused read.
+TEST(HTTPServer, ExpectContinueOverTheCapIsRefusedWith413) {
+  std::atomic<int64_t> consumed{-1};
+  Handler strict = [&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAll(1 << 20);
+    consumed = r.body->Consumed();
+    if (!body.ok()) {
+      Error(w, body.error().message(), 400);  // as the engine's handlers answer
+      return;
+    }
+    (void)w.Write(*body);
+  };
+  Live live(strict);
+  const struct {
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"Expect: 100-continue\r\nContent-Length: 2097152\r\n", 413},
+      {"Expect: 100-continue\r\nContent-Length: 1048577\r\n", 413},
+      {"Expect: 100-Continue\r\nContent-Length: 99999999999\r\n", 413},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(live.port());
+    ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: h\r\n" + tc.fields + "\r\n"));
+    auto rep = c.read(false, 10s);
+    EXPECT_EQ(rep.status, tc.status) << tc.fields;
+    EXPECT_EQ(rep.body, "413 Request Entity Too Large: the request body is larger than 1048576 bytes\n")
+        << tc.fields;
+    EXPECT_EQ(rep.header("connection"), "close") << tc.fields;
+    EXPECT_TRUE(c.waitClosed(5s)) << tc.fields;
+  }
+  // At the cap exactly, the client is asked for its body.
+  RawConn fits(live.port());
+  ASSERT_TRUE(fits.send("PUT /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n"));
+  EXPECT_EQ(fits.read(false, 10s).status, 100);
+  ASSERT_TRUE(fits.send(std::string(1 << 20, 'f')));
+  auto rep = fits.read();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body.size(), size_t{1} << 20);
+
+  // curl waits for "100 Continue" before a large body.
+  std::string dir = testutil::NewTestDir("net");
+  std::string file = dir + "/big.bin";
+  ASSERT_FALSE(base::WriteFile(file, std::string(3 << 20, 'c'), 0600));
+  consumed = -1;
+  std::string cmd = "curl -sS --noproxy '*' --expect100-timeout 30 -o /dev/null -w '%{http_code}' -X PUT "
+                    "-H 'Expect: 100-continue' --data-binary @" + file + " http://127.0.0.1:" +
+                    std::to_string(live.port()) + "/up 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  (void)base::RemoveAll(dir);
+  EXPECT_EQ(out, "413");
+  EXPECT_EQ(consumed.load(), 0);
 }
 
 // A client that stops reading: the blocked write gives up and the

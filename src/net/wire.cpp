@@ -2,8 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -83,34 +86,81 @@ const base::Error ErrBodyStalled = base::Error::Sentinel("http: request body sta
 
 // --- Conn -------------------------------------------------------------------
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
 void Conn::compact() {
   if (off_ == 0) return;
   in_.erase(0, off_);
   off_ = 0;
 }
 
+bool Conn::waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadline) {
+  int64_t since = SteadyNanos();
+  progress.waitingSince.store(since);
+  bool ready = waitFor(fd_, POLLIN, wakeFd, deadline);
+  progress.waitingSince.store(0);
+  reqWaited_ += SteadyNanos() - since;
+  progress.waited.store(reqWaited_);
+  return ready;
+}
+
+void Conn::received(long n) {
+  reqBytes_ += n;
+  progress.bytes.store(reqBytes_);
+}
+
+long Conn::ended() {
+  eof_ = true;
+  if (!progress.evicted.load()) return 0;
+  stalled_ = true;
+  return -1;
+}
+
 long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake) {
-  if (eof_) return 0;
+  if (eof_) return progress.evicted.load() ? -1 : 0;
   for (;;) {
+    // Straight into the buffer's spare room, without clearing it first.
     size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t r = ::recv(fd_, in_.data() + old, kReadChunk, 0);
-    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(r, 0)));
-    if (r > 0) return r;
-    if (r == 0) {
-      eof_ = true;
-      return 0;
+    ssize_t r = 0;
+    int err = 0;
+    in_.resize_and_overwrite(old + kReadChunk, [&](char* p, size_t) {
+      r = ::recv(fd_, p + old, kReadChunk, 0);
+      err = errno;
+      return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
+    });
+    errno = err;
+    if (r > 0) {
+      received(r);
+      return r;
     }
+    if (r == 0) return ended();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitFor(fd_, POLLIN, watchWake ? wakeFd_ : -1, deadline)) return -1;
+    if (!waitReadable(watchWake ? wakeFd_ : -1, deadline)) return -1;
   }
 }
 
-bool Conn::awaitRequest(std::chrono::milliseconds wait) {
+bool Conn::awaitRequest(std::chrono::milliseconds wait, bool idle) {
   if (buffered()) return true;
   compact();
-  return fill(SteadyClock::now() + wait, true) > 0;
+  progress.idle.store(idle);
+  auto deadline = SteadyClock::now() + wait;
+  // Right after a reply the next request has seldom arrived: wait for it
+  // first instead of trying a read that is bound to find nothing.
+  bool got = (!idle || waitReadable(wakeFd_, deadline)) && fill(deadline, true) > 0;
+  progress.idle.store(false);
+  return got;
+}
+
+void Conn::beginRequest() {
+  // What is buffered already (the first bytes, or a pipelined request)
+  // belongs to this request.
+  reqBytes_ = static_cast<int64_t>(in_.size() - off_);
+  reqWaited_ = 0;
+  progress.bytes.store(reqBytes_);
+  progress.waited.store(0);
 }
 
 Conn::Head Conn::readHead(SteadyClock::time_point deadline, const http1::Limits& limits, std::string& head,
@@ -133,8 +183,17 @@ Conn::Head Conn::readHead(SteadyClock::time_point deadline, const http1::Limits&
 }
 
 SteadyClock::time_point Conn::bodyDeadline() const {
-  auto stall = SteadyClock::now() + readStall_;
-  return readDeadline_ && *readDeadline_ < stall ? *readDeadline_ : stall;
+  auto now = SteadyClock::now();
+  auto d = now + read_.stall;
+  if (read_.minRate > 0) {
+    // What the peer has sent buys waiting time at the minimum rate.
+    double earned = static_cast<double>(reqBytes_) / static_cast<double>(read_.minRate) * 1e9;
+    double allowed = std::chrono::duration<double, std::nano>(read_.grace).count() + earned -
+                     static_cast<double>(reqWaited_);
+    auto left = std::chrono::nanoseconds(static_cast<int64_t>(std::clamp(allowed, 0.0, 1e18)));
+    if (now + left < d) d = now + left;
+  }
+  return readDeadline_ && *readDeadline_ < d ? *readDeadline_ : d;
 }
 
 int Conn::GetByte() {
@@ -142,7 +201,7 @@ int Conn::GetByte() {
     in_.clear();
     off_ = 0;
     long r = fill(bodyDeadline(), false);
-    stalled_ = r < 0 && !eof_;
+    stalled_ = r < 0 && (!eof_ || progress.evicted.load());
     if (r <= 0) return -1;
   }
   return static_cast<unsigned char>(in_[off_++]);
@@ -158,31 +217,48 @@ long Conn::Read(char* buf, size_t n) {
   }
   in_.clear();
   off_ = 0;
-  if (eof_) return 0;
+  if (eof_) return progress.evicted.load() ? -1 : 0;
   stalled_ = false;
   // Large reads go straight into the caller's buffer.
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r > 0) return static_cast<long>(r);
-    if (r == 0) {
-      eof_ = true;
-      return 0;
+    if (r > 0) {
+      received(r);
+      return static_cast<long>(r);
     }
+    if (r == 0) return ended();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitFor(fd_, POLLIN, -1, bodyDeadline())) {
+    if (!waitReadable(-1, bodyDeadline())) {
       stalled_ = true;
       return -1;
     }
   }
 }
 
-bool Conn::writeAll(std::string_view data) {
+bool Conn::writeAll(std::string_view data) { return writeAll({data}); }
+
+bool Conn::writeAll(std::initializer_list<std::string_view> parts) {
   if (writeFailed_) return false;
-  while (!data.empty()) {
-    ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  constexpr size_t kMaxParts = 4;
+  iovec iov[kMaxParts];
+  size_t n = 0;
+  assert(parts.size() <= kMaxParts);
+  for (auto part : parts)
+    if (!part.empty() && n < kMaxParts) iov[n++] = {const_cast<char*>(part.data()), part.size()};
+  size_t first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (w > 0) {
-      data.remove_prefix(static_cast<size_t>(w));
+      auto done = static_cast<size_t>(w);
+      while (first < n && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -257,6 +333,15 @@ base::Result<size_t> WireBody::Read(char* buf, size_t n) {
   return *r;
 }
 
+bool WireBody::RefuseUnsent(int64_t max) {
+  if (!expectContinue_ || replyStarted || done_ || err_ || mode_ != http1::Framing::Length || left_ <= max)
+    return false;
+  expectContinue_ = false;
+  err_ = ErrBodyTooLarge;
+  if (onRefuse) onRefuse(max);
+  return true;
+}
+
 bool WireBody::CloseNeeded() const {
   if (done_) return false;
   // A client that waits for "100 Continue" may never send the body.
@@ -326,6 +411,14 @@ void WireWriter::finish() {
   if (c_.writeFailed()) closeAfter_ = true;
 }
 
+void WireWriter::replyInstead(int status, std::string_view text) {
+  if (status_) return;
+  Error(*this, text, status);
+  forceClose();
+  if (commit(true)) return;
+  declared_ = written_;  // the handler's own reply, if it writes one, goes nowhere
+}
+
 std::string WireWriter::headerBlock() {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
   for (const auto& [k, v] : sent_.Entries()) {
@@ -369,11 +462,14 @@ base::Error WireWriter::commit(bool final) {
   else if (http10_) sent_.Set("Connection", "keep-alive");
 
   std::string out = headerBlock();
+  bool ok;
   if (final && !chunked_ && !head_) {
-    out += buf_;  // one write for small replies
+    ok = c_.writeAll({out, buf_});  // one write for small replies
     buf_.clear();
+  } else {
+    ok = c_.writeAll(out);
   }
-  if (!c_.writeAll(out)) {
+  if (!ok) {
     closeAfter_ = true;
     return ErrConnClosed;
   }
@@ -387,9 +483,9 @@ base::Error WireWriter::flushBody() {
   if (buf_.empty() || head_) return {};
   bool ok;
   if (chunked_) {
-    std::string hdr = fmt::format("{:x}\r\n", buf_.size());
-    buf_ += "\r\n";
-    ok = c_.writeAll(hdr) && c_.writeAll(buf_);
+    char hdr[32];
+    auto end = fmt::format_to_n(hdr, sizeof hdr, "{:x}\r\n", buf_.size()).out;
+    ok = c_.writeAll({std::string_view(hdr, static_cast<size_t>(end - hdr)), buf_, "\r\n"});
   } else {
     ok = c_.writeAll(buf_);
   }

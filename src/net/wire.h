@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,23 +20,58 @@ namespace vellumar::net::wire {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long a connection may keep the server waiting for the bytes of a
+// request: the stall timeout between bytes, and in total the grace plus
+// what the bytes received so far are worth at the minimum rate (time the
+// handler spends elsewhere does not count). No rate check when minRate is 0.
+struct ReadLimits {
+  std::chrono::milliseconds stall{60000};
+  int64_t minRate = 0;  // bytes per second
+  std::chrono::milliseconds grace{0};
+};
+
+// What the accept loop reads of a connection to choose one to close when
+// every slot is taken. Written by the connection's thread, read under the
+// server's lock by the accept loop (hence atomics).
+struct Progress {
+  // Waiting between requests, after a reply.
+  std::atomic<bool> idle{false};
+  // Steady-clock nanoseconds when the current wait on the peer began; 0
+  // while not waiting on it (handler at work, reply being written).
+  std::atomic<int64_t> waitingSince{0};
+  // Bytes received and nanoseconds spent waiting on the peer (ended waits)
+  // in the current request.
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> waited{0};
+  // Set by the accept loop when it shut the reading side to make room: the
+  // end of input that follows is a refusal, not the peer's.
+  std::atomic<bool> evicted{false};
+};
+
+int64_t SteadyNanos();
+
 // A non-blocking socket read through a buffer. A request head is read
 // until its deadline or until the server's wake-up descriptor fires; a body
-// read waits at most the stall timeout for the next bytes (and never past
-// the read deadline, when one is set); every write waits at most the write
-// timeout for room in the socket.
+// read waits at most as the read limits allow (and never past the read
+// deadline, when one is set); every write waits at most the write timeout
+// for room in the socket.
 class Conn : public http1::ByteSource {
  public:
-  Conn(int fd, int wakeFd, std::chrono::milliseconds writeTimeout, std::chrono::milliseconds readStall)
-      : fd_(fd), wakeFd_(wakeFd), writeTimeout_(writeTimeout), readStall_(readStall) {}
+  Conn(int fd, int wakeFd, std::chrono::milliseconds writeTimeout, ReadLimits read)
+      : fd_(fd), wakeFd_(wakeFd), writeTimeout_(writeTimeout), read_(read) {}
 
   int fd() const { return fd_; }
   bool buffered() const { return off_ < in_.size(); }
 
   // Waits up to wait for the first byte of the next request; false when
   // the connection should end instead (quiet too long, peer gone, server
-  // shutting down).
-  bool awaitRequest(std::chrono::milliseconds wait);
+  // shutting down). idle: a reply went out before (the wait may be cut
+  // short when the server is full).
+  bool awaitRequest(std::chrono::milliseconds wait, bool idle);
+  // A request starts: its byte count and waiting time start from zero.
+  void beginRequest();
+
+  Progress progress;
 
   enum class Head { Ok, Gone, Refused };
   // The next request head, refused as the scanner says, until deadline.
@@ -50,6 +86,9 @@ class Conn : public http1::ByteSource {
   // Writes everything or fails (peer gone, or no progress within the write
   // timeout); after a failure every write fails.
   bool writeAll(std::string_view data);
+  // The parts (at most four) one after the other, in as few sends as the
+  // socket takes.
+  bool writeAll(std::initializer_list<std::string_view> parts);
   // Whether the last failed body read was the peer stalling (not an end or
   // an error).
   bool readStalled() const { return stalled_; }
@@ -64,13 +103,20 @@ class Conn : public http1::ByteSource {
   // Appends what the socket has; >0 bytes read, 0 at the end, -1 on timeout,
   // error or wake-up.
   long fill(std::optional<SteadyClock::time_point> deadline, bool watchWake);
+  // waitFor on the socket for reading, counted as time spent on the peer.
+  bool waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadline);
+  void received(long n);
+  // The end of input: the peer's, or the server's eviction (then -1).
+  long ended();
   void compact();
   SteadyClock::time_point bodyDeadline() const;
 
   int fd_;
   int wakeFd_;
   std::chrono::milliseconds writeTimeout_;
-  std::chrono::milliseconds readStall_;
+  ReadLimits read_;
+  int64_t reqBytes_ = 0;
+  int64_t reqWaited_ = 0;  // nanoseconds
   std::string in_;
   size_t off_ = 0;
   std::optional<SteadyClock::time_point> readDeadline_;
@@ -88,6 +134,9 @@ class WireBody : public Body {
 
   base::Result<size_t> Read(char* buf, size_t n) override;
   int64_t Consumed() const override { return consumed_; }
+  // Runs onRefuse (which sends the 413) when the declared length is over
+  // max and "100 Continue" is still owed.
+  bool RefuseUnsent(int64_t max) override;
 
   bool Done() const { return done_; }
   bool Failed() const { return static_cast<bool>(err_); }
@@ -99,6 +148,7 @@ class WireBody : public Body {
   bool Drain(int64_t budget, SteadyClock::time_point deadline);
 
   std::function<void()> onDone;
+  std::function<void(int64_t max)> onRefuse;
   // Set once the reply is on its way: a "100 Continue" would come too late.
   bool replyStarted = false;
 
@@ -134,6 +184,10 @@ class WireWriter : public ResponseWriter {
 
   // After the handler: the rest of the body and the end of a chunked reply.
   void finish();
+  // The server's own reply in place of the handler's, sent at once (when
+  // the handler has not begun one): what the handler writes after it is
+  // dropped, and the connection ends after it.
+  void replyInstead(int status, std::string_view text);
   // Whether the connection ends after this reply (the reply says so).
   bool closeAfter() const { return closeAfter_; }
   void forceClose() { closeAfter_ = true; }

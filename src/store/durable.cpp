@@ -95,42 +95,47 @@ base::Error WriteDurableStream(const std::string& dir, const std::string& path, 
     int err = errno;
     return Explain(opError("open", tmpPath, err), err, dir);
   }
+  // From here a failed save removes its temporary file: a partial document
+  // left behind on a full disk keeps the disk full.
+  auto abandon = [&](base::Error e) {
+    if (fd >= 0) closeKeepErrno(fd);
+    if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT)
+      base::Logf("state: {} stays behind after a failed save: {}", tmpPath, base::ErrnoText(errno));
+    return e;
+  };
   // A leftover temporary file from an older build may carry a wider mode;
   // the document holds secrets, so it is 0600 whatever was there before.
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
-    closeKeepErrno(fd);
-    return opError("chmod", tmpPath, err);
+    return abandon(opError("chmod", tmpPath, err));
   }
-  if (auto e = fault("write")) { closeKeepErrno(fd); return e; }
+  if (auto e = fault("write")) return abandon(e);
   DurableSink sink(fd, tmpPath, dir);
   base::Error produced;
   try {
     produced = produce(sink);
   } catch (...) {
-    closeKeepErrno(fd);
+    (void)abandon({});
     throw;
   }
   if (!produced) produced = sink.err_;
-  if (produced) {
-    closeKeepErrno(fd);
-    return produced;
-  }
-  if (auto e = fault("sync")) { closeKeepErrno(fd); return e; }
+  if (produced) return abandon(produced);
+  if (auto e = fault("sync")) return abandon(e);
   if (::fsync(fd) != 0) {
     int err = errno;
-    closeKeepErrno(fd);
-    return Explain(opError("sync", tmpPath, err), err, dir);
+    return abandon(Explain(opError("sync", tmpPath, err), err, dir));
   }
-  if (auto e = fault("close")) { closeKeepErrno(fd); return e; }
-  if (::close(fd) != 0) {
+  if (auto e = fault("close")) return abandon(e);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) {
     int err = errno;
-    return Explain(opError("close", tmpPath, err), err, dir);
+    return abandon(Explain(opError("close", tmpPath, err), err, dir));
   }
-  if (auto e = fault("rename")) return e;
+  if (auto e = fault("rename")) return abandon(e);
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return Explain(base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err)), err, dir);
+    return abandon(Explain(base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err)), err, dir));
   }
   // After the rename the new document is the one every reader sees, so a
   // failure to flush the folder cannot be undone and is not the caller's

@@ -29,8 +29,9 @@ struct EncodedPieces {
 // old or the new content: the bytes go to `tmpPath` (mode 0600), are flushed
 // to stable storage, renamed over `path`, and the folder `dir` is flushed so
 // the rename itself survives a power loss. A failure before the rename leaves
-// `path` untouched and is returned, naming the step and the file; once the
-// rename is done the call succeeds (a failed folder flush is only logged).
+// `path` untouched, removes the temporary file and is returned, naming the
+// step and the file; once the rename is done the call succeeds (a failed
+// folder flush is only logged).
 base::Error WriteDurable(const std::string& dir, const std::string& path, const std::string& tmpPath,
                          std::string_view data);
 

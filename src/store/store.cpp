@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 #include <exception>
@@ -112,6 +113,58 @@ base::Error explainRead(base::Error err, const std::string& path) {
   if (cause != EACCES && cause != EPERM) return err;
   return base::Error::Wrap(
       fmt::format("{} (the state file cannot be read by this user: fix its owner or mode)", err.message()), err);
+}
+
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// Only a regular file (or a link to one) is read as the state document: a
+// named pipe would hold the start for ever, a device would be read without
+// end, and a dangling link taken for a missing file would get demo data
+// written over the document it names. missing is set when nothing is there
+// at all; target is the file that saves replace.
+base::Error checkStateFile(const std::string& path, bool& missing, std::string& target) {
+  missing = false;
+  target = path;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return {};
+    }
+    return base::OsError("stat", path, errno);
+  }
+  constexpr std::string_view kMend =
+      "move it aside to start again with demo data, or put the state document there";
+  if (S_ISREG(st.st_mode)) return {};
+  if (!S_ISLNK(st.st_mode))
+    return base::Errorf("state file {} is a {}, not a regular file: {}", path, fileKind(st.st_mode), kMend);
+  std::string link(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+  link.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT)
+      return base::Errorf("state file {} is a symbolic link to {}, which does not exist: restore {} or point the "
+                          "link at the state document (remove the link to start again with demo data)",
+                          path, link, link);
+    return base::OsError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode))
+    return base::Errorf("state file {} is a symbolic link to {}, a {}, not a regular file: point the link at the "
+                        "state document, or {}",
+                        path, link, fileKind(st.st_mode), kMend);
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return base::OsError("resolve", path, errno);
+  target = real;
+  std::free(real);
+  return {};
 }
 
 template <class T>
@@ -409,7 +462,7 @@ std::string DataDir() {
 }
 
 Store::Store(std::string dir, detail::DirLock lock)
-    : dir_(std::move(dir)), path_(base::JoinPath(dir_, kStateFile)), lock_(std::move(lock)) {}
+    : dir_(std::move(dir)), path_(base::JoinPath(dir_, kStateFile)), savePath_(path_), lock_(std::move(lock)) {}
 
 Store::~Store() = default;
 
@@ -430,13 +483,15 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
     auto lock = TRY(detail::DirLock::Acquire(dir, base::JoinPath(dir, kLockFile)));
     std::unique_ptr<Store> s(new Store(dir, std::move(lock)));
 
-    auto data = base::ReadFile(s->path_);
-    if (!data.ok()) {
-      if (!base::Is(data.error(), base::ErrNotExist)) return explainRead(data.error(), s->path_);
+    bool missing = false;
+    TRY(checkStateFile(s->path_, missing, s->savePath_));
+    if (missing) {
       static_cast<State&>(s->st_) = seed();
       TRY(s->persistLocked());
       return s;
     }
+    auto data = base::ReadFile(s->path_);
+    if (!data.ok()) return explainRead(data.error(), s->path_);
     auto doc = json::Unmarshal<persisted>(*data);
     if (!doc.ok())
       return base::Wrapf("read state: {} is not a valid state document: {} (repair it, or move it aside to "
@@ -514,7 +569,9 @@ base::Error Store::persistLocked() {
   // change goes through Mutate, which saves it or rolls back to the backup).
   const State* ref = encodedValid_ && backupValid_ ? &backup_ : nullptr;
   encodedValid_ = false;
-  base::Error err = detail::WriteDurableStream(dir_, path_, path_ + ".tmp", [&](detail::DurableSink& sink) {
+  const std::string saveDir = savePath_ == path_ ? dir_ : base::DirName(savePath_);
+  base::Error err = detail::WriteDurableStream(saveDir, savePath_, savePath_ + ".tmp",
+                                               [&](detail::DurableSink& sink) {
     return encodeDocument(st_, ref, encoded_, saveBuf_, sink);
   });
   encodedValid_ = !err;

@@ -96,6 +96,9 @@ class Store {
   mutable WriterPreferringMutex mu_;
   const std::string dir_;   // fixed at Open; no lock
   const std::string path_;  // fixed at Open; no lock
+  // The file a save replaces: path_, or the regular file that path_ links
+  // to, so a linked state file stays linked. Fixed at Open; no lock.
+  std::string savePath_;
   detail::DirLock lock_;    // held for the store's lifetime
   // The live state, held in its document form: the two secret maps
   // (account and push secrets) are its AccountSecrets and PushSecrets, and

@@ -1,10 +1,15 @@
 // The store: Open, View, Snapshot, Mutate with rollback, the folder lock,
 // secrets, Reset and the default data folder.
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,6 +366,122 @@ TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
   EXPECT_NE(got.message().find("state.json.tmp"), std::string::npos) << got.what();
   EXPECT_EQ(s->Snapshot(), before);
   EXPECT_EQ(ReadText(dir / "state.json"), file);
+}
+
+// A failed save removes its temporary file at whatever step it failed:
+// on a full disk the partial document would otherwise keep the disk full.
+TEST(Mutate, AFailedSaveLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const std::string file = ReadText(dir / "state.json");
+  for (const char* step : {"write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    FaultScope fail(step);
+    base::Error got = s->Mutate([](State& st) {
+      st.Apps[0].Name = "changed";
+      return base::Error();
+    });
+    ASSERT_TRUE(got);
+    EXPECT_NE(got.message().find("injected"), std::string::npos) << got.what();
+    EXPECT_FALSE(Exists(dir / "state.json.tmp"));
+    EXPECT_EQ(ReadText(dir / "state.json"), file);
+  }
+}
+
+// The same with a real write failure part way through the document: the
+// file size limit stands in for a full disk (write fails with EFBIG after
+// the first bytes went out).
+TEST(Mutate, AWriteThatRunsOutOfRoomLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  const std::string file = ReadText(dir / "state.json");
+  struct rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  base::Error got = s->Mutate([](State& st) {
+    st.Apps[0].Name = std::string(1 << 20, 'n');
+    return base::Error();
+  });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got.message().find("state.json.tmp: file too large"), std::string::npos) << got.what();
+  EXPECT_FALSE(Exists(dir / "state.json.tmp"));
+  EXPECT_EQ(ReadText(dir / "state.json"), file);
+  EXPECT_EQ(s->Snapshot().Apps[0].Name, "A");
+}
+
+// Only a regular file is read as the state document; whatever else stands
+// at its place is refused with the path and what to do, and left as it was.
+TEST(Open, AStateFileThatIsNotARegularFileIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "state.json").c_str(), 0600), 0); },
+       "is a named pipe, not a regular file"},
+      {"link to a device", [](const TempDir& d) { ASSERT_EQ(::symlink("/dev/null", (d / "state.json").c_str()), 0); },
+       "is a symbolic link to /dev/null, a character device, not a regular file"},
+      {"dangling link",
+       [](const TempDir& d) { ASSERT_EQ(::symlink((d / "moved/state.json").c_str(), (d / "state.json").c_str()), 0); },
+       "which does not exist: restore"},
+      // Last: on a build without the check it would read without end.
+      {"link to an endless device",
+       [](const TempDir& d) { ASSERT_EQ(::symlink("/dev/zero", (d / "state.json").c_str()), 0); },
+       "is a symbolic link to /dev/zero, a character device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    struct stat before{};
+    ASSERT_EQ(::lstat((dir / "state.json").c_str(), &before), 0);
+    auto opened = std::async(std::launch::async, [&] { return Open(dir.path()); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "Open did not return";
+      // Give a reader blocked on the pipe its end of input so the test ends.
+      int fd = ::open((dir / "state.json").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto s = opened.get();
+    ASSERT_FALSE(s.ok());
+    const std::string& msg = s.error().message();
+    EXPECT_NE(msg.find("state file " + (dir / "state.json")), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    struct stat after{};
+    ASSERT_EQ(::lstat((dir / "state.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_FALSE(Exists(dir / "moved/state.json"));
+    EXPECT_FALSE(Exists(dir / "state.json.tmp"));
+  }
+}
+
+// A link to a regular file is read, and saves go to the file it names: the
+// link stays a link.
+TEST(Open, AStateFileLinkedElsewhereIsReadAndSavedThroughTheLink) {
+  TempDir dir, elsewhere;
+  WriteText(elsewhere / "kept.json", testing::kSmallDoc);
+  ASSERT_EQ(::symlink((elsewhere / "kept.json").c_str(), (dir / "state.json").c_str()), 0);
+  auto opened = Open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().what();
+  EXPECT_EQ((*opened)->Snapshot().Apps.at(0).Name, "A");
+  ASSERT_FALSE((*opened)->Mutate([](State& st) {
+    st.Apps[0].Name = "renamed through the link";
+    return base::Error();
+  }));
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir / "state.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(ReadText(elsewhere / "kept.json").find("renamed through the link"), std::string::npos);
+  EXPECT_FALSE(Exists(elsewhere / "kept.json.tmp"));
+  EXPECT_FALSE(Exists(dir / "state.json.tmp"));
 }
 
 // World-traversable, unlike the scratch root of the tests.

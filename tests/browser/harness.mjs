@@ -1,7 +1,7 @@
 // Browser test support: one engine in demo mode on a fresh data folder and
 // one headless chromium per suite, driven through playwright-core.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -140,5 +140,16 @@ export async function openPage(context, url) {
   if (url) await page.goto(url)
   return page
 }
+
+// Tells the console that routes it takes for absent are served (by the
+// test's stand-ins), so that it asks for them.
+export async function servesAbsent(page, routes) {
+  await page.addInitScript((r) => {
+    window.VELLUMAR_PRESENT_ROUTES = r
+  }, routes)
+}
+
+// The routes the console takes for absent from the engine.
+export const ABSENT_ROUTES = JSON.parse(readFileSync(join(frontend, 'src/lib/absent-routes.json'), 'utf8')).routes
 
 export { waitFor }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { SHOTS, waitFor } from './harness.mjs'
-import { choose, confirm, signingSuite, toastWith } from './signing_suite.mjs'
+import { choose, confirm, menu, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
 const { open, data } = suite
@@ -63,13 +63,13 @@ describe('profiles page', () => {
     await (await download).saveAs(file)
     assert.match(readFileSync(file, 'utf8'), /<key>Name<\/key><string>Browser Dev Profile<\/string>/)
 
-    await row.locator('[data-testid=profile-rebuild]').click()
+    await menu(page, row, 'profile-menu', 'rebuild')
     await toastWith(page, '描述文件「Browser Dev Profile」已重建')
     const rebuilt = (await data('/api/account/profiles')).find((p) => p.name === 'Browser Dev Profile')
     assert.notEqual(rebuilt.id, made.id)
     const newRow = page.locator(`[data-testid=profile-row][data-id="${rebuilt.id}"]`)
     await newRow.waitFor()
-    await newRow.locator('[data-testid=profile-delete]').click()
+    await menu(page, newRow, 'profile-menu', 'delete')
     await confirm(page)
     await newRow.waitFor({ state: 'detached' })
     assert.equal((await data('/api/account/profiles')).some((p) => p.name === 'Browser Dev Profile'), false)
@@ -91,7 +91,10 @@ describe('profiles page', () => {
     assert.equal(await page.locator('[data-testid=cleanup-checked]').innerText(), String(check.body.data.checked))
     const shown = await page.locator('[data-testid=cleanup-issue]').evaluateAll((rows) => rows.map((r) => r.dataset.id))
     assert.deepEqual(shown, issues.map((i) => i.id))
-    for (const problem of issues[0].problems) assert.ok((await page.locator('[data-testid=cleanup-issue]').first().innerText()).includes(problem))
+    // Problems read in words; the one the check names by a code is worded.
+    const worded = { missing_enabled_devices: '未包含全部已启用设备' }
+    for (const problem of issues[0].problems) assert.ok((await page.locator('[data-testid=cleanup-issue]').first().innerText()).includes(worded[problem] || problem))
+    assert.doesNotMatch(await page.locator('[data-testid=profile-cleanup]').innerText(), /missing_enabled_devices/)
 
     await page.locator('[data-testid=cleanup-rebuild-opt] input').uncheck()
     assert.equal((await page.locator('[data-testid=cleanup-run]').innerText()).trim(), '清理')

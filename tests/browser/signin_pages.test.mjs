@@ -7,7 +7,7 @@ import { generateKeyPairSync } from 'node:crypto'
 import { mkdirSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
-import { SHOTS, openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { SHOTS, openPage, servesAbsent, startBrowser, startEngine, waitFor } from './harness.mjs'
 
 let engine
 let browser
@@ -188,6 +188,9 @@ describe('overview', () => {
     const asked = []
     const files = Array.from({ length: 12 }, (_, i) => ({ id: `f${i}`, name: `file${i}.${i === 0 ? 'pkg' : 'ipa'}`, kind: i === 0 ? 'pkg' : 'ipa', size: 1536, created_at: '2026-03-07T09:05:00Z' }))
     const lists = { apps: [{ id: 'app_1' }, { id: 'app_2' }], certs: [{}, {}, {}], devices: [{}], profiles: [] }
+    // The stand-ins below serve routes this engine lacks: the page is told
+    // they are there, as it would be by an engine that has them.
+    await servesAbsent(page, ['GET /api/account/apps', 'GET /api/account/readiness', 'GET /api/files'])
     await page.route(/\/api\/(account\/(apps|certs|devices|profiles|readiness)|files)(\?|$)/, (r) => {
       const u = new URL(r.request().url())
       asked.push(u.pathname + u.search)
@@ -396,6 +399,7 @@ describe('settings page', () => {
   test('the translation key is sent once and only shown masked', async () => {
     await demoAccount()
     const page = await openPage(browser.context)
+    await servesAbsent(page, ['GET /api/settings/translate'])
     let info = { url: '', model: '', api_key_masked: '', has_api_key: false, configured: false, env_fallback: { url_set: false, key_set: false } }
     const puts = []
     await page.route('**/api/settings/translate', async (r) => {

@@ -57,19 +57,20 @@ describe('certificates page', () => {
     assert.match(out, /Browser Studio/)
     assert.throws(() => execFileSync('openssl', ['pkcs12', '-in', file, '-passin', 'pass:wrong-password', '-noout'], { stdio: 'pipe' }))
 
-    // The revoke button is red, not the grey of the other row actions.
-    const colours = await row.evaluate((r) => {
-      const of = (sel) => getComputedStyle(r.querySelector(sel)).color
+    // Revoke sits in the row menu, red, not the grey of the other entries.
+    await row.locator('[data-testid=cert-menu]').click()
+    const colours = await page.evaluate(() => {
+      const of = (sel) => getComputedStyle(document.querySelector(sel).closest('button')).color
       const probe = document.createElement('span')
       probe.style.color = 'var(--danger)'
       document.body.append(probe)
       const danger = getComputedStyle(probe).color
       probe.remove()
-      return { revoke: of('[data-testid=cert-revoke]'), cer: of('[data-testid=cert-download-cer]'), danger }
+      return { revoke: of('[data-testid=cert-menu-revoke]'), cer: of('[data-testid=cert-menu-cer]'), danger }
     })
     assert.equal(colours.revoke, colours.danger)
     assert.notEqual(colours.cer, colours.danger)
-    await row.locator('[data-testid=cert-revoke]').click()
+    await page.locator('[data-testid=cert-menu-revoke]').click()
     await confirm(page)
     await toastWith(page, '操作成功')
     await row.waitFor({ state: 'detached' })

@@ -60,10 +60,17 @@ export async function toastWith(page, text) {
 export async function confirm(page) {
   const dialog = page.locator('[data-testid=confirm-dialog]')
   await dialog.waitFor()
-  await dialog.locator('button').last().click()
+  // The footer's last button: toasts raised meanwhile sit inside the dialog too.
+  await dialog.locator('footer button').last().click()
 }
 
 export async function choose(page, testid, name) {
   await page.click(`[data-testid=${testid}]`)
   await page.getByRole('option', { name }).first().click()
+}
+
+// Chooses a command from a table row's menu of secondary actions.
+export async function menu(page, row, testid, command) {
+  await row.locator(`[data-testid=${testid}]`).click()
+  await page.locator(`[data-testid=${testid}-${command}]`).click()
 }

@@ -9,6 +9,8 @@ export function useList<T>(fetch: (force: boolean) => Promise<T[] | null | undef
   // filter, and a change replaces the row or the list.
   const rows = shallowRef<T[]>([]) as Ref<T[]>
   const loading = ref(false)
+  // Whether a load has finished: until then a count of rows means nothing.
+  const loaded = ref(false)
   let seq = 0
   async function load(force = false): Promise<void> {
     const mine = ++seq
@@ -19,10 +21,13 @@ export function useList<T>(fetch: (force: boolean) => Promise<T[] | null | undef
     } catch (e) {
       if (mine === seq) toastError(e)
     } finally {
-      if (mine === seq) loading.value = false
+      if (mine === seq) {
+        loading.value = false
+        loaded.value = true
+      }
     }
   }
-  return { rows, loading, load }
+  return { rows, loading, loaded, load }
 }
 
 // A side list a page only offers (types, bundles, devices): empty when the

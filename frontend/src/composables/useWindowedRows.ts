@@ -50,7 +50,7 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
     const el = body.value
     if (!el || !windowed.value) return
     // Learn the real row height from what is rendered (spacers excluded).
-    const rendered = el.querySelectorAll(':scope > tr[data-row]')
+    const rendered = el.querySelectorAll(':scope > [data-row]')
     if (rendered.length > 0) {
       const first = rendered[0] as HTMLElement
       const last = rendered[rendered.length - 1] as HTMLElement
@@ -73,6 +73,8 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
       schedule()
     },
   )
+  // A list that appears later (inside a dialog) is measured once it is there.
+  watch(body, (el) => el && schedule())
   onMounted(() => {
     window.addEventListener('scroll', schedule, { passive: true, capture: true })
     window.addEventListener('resize', schedule, { passive: true })

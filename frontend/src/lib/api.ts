@@ -1,16 +1,40 @@
 // The console's only way to the engine: JSON calls, uploads and downloads on
 // the same origin, with one rule for the message of a failure.
 import { isEnglish } from './storage'
+import absent from './absent-routes.json'
 
 export class ApiError extends Error {
   status: number
   payload: any
-  constructor(message: string, status: number, payload: any) {
+  // A read of a route the engine does not have: the page goes without it,
+  // and nothing tells the user of an error.
+  absent: boolean
+  constructor(message: string, status: number, payload: any, absent = false) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.payload = payload
+    this.absent = absent
   }
+}
+
+const ABSENT = new Set<string>(absent.routes)
+
+// Whether the engine lacks the route of a request (the path without its
+// query). A host that serves some of them before this list knows (a newer
+// engine behind an older console, a test's stand-in) names them in the page
+// global VELLUMAR_PRESENT_ROUTES.
+export function isAbsentRoute(method: string, path: string): boolean {
+  const key = `${method.toUpperCase()} ${path.split('?')[0]}`
+  if (!ABSENT.has(key)) return false
+  const present = (globalThis as { VELLUMAR_PRESENT_ROUTES?: unknown }).VELLUMAR_PRESENT_ROUTES
+  return !(Array.isArray(present) && present.includes(key))
+}
+
+// The engine's router answers a path it has no route for with this text.
+const NO_ROUTE = '404 page not found'
+function noRouteText(): string {
+  return isEnglish() ? 'The engine does not offer this yet (404)' : '引擎尚未提供此功能（404）'
 }
 
 export interface ApiOptions {
@@ -56,14 +80,13 @@ export async function apiFetch<T = any>(path: string, options: ApiOptions = {}):
   const headers: Record<string, string> = {}
   if (options.body !== undefined) headers['Content-Type'] = 'application/json'
   Object.assign(headers, options.headers || {})
-  const res = await fetch(path, {
-    method: options.method || 'GET',
-    body: options.body,
-    headers,
-  })
+  const method = options.method || 'GET'
+  if (isAbsentRoute(method, path)) throw new ApiError(noRouteText(), 404, null, true)
+  const res = await fetch(path, { method, body: options.body, headers })
   const text = await res.text()
   const body = parseBody(text)
   if (res.status < 200 || res.status > 299) {
+    if (res.status === 404 && body?.raw?.trim() === NO_ROUTE) throw new ApiError(noRouteText(), 404, body, method === 'GET')
     throw new ApiError(errorMessage(body, 'request', res.status), res.status, body)
   }
   return unwrap(body) as T

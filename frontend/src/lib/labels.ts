@@ -43,3 +43,15 @@ export function expiryBadge(
   if (d <= 30) return { variant: 'warning', text: `${t('certs.expiring')} · ${d}d` }
   return { variant: 'success', text: validText(d) }
 }
+
+// Platforms as the filters name them; any other platform is shown as it
+// came, as the filters show it.
+const PLATFORM_NAMES: Record<string, string> = {
+  IOS: 'iOS',
+  MAC_OS: 'macOS',
+  UNIVERSAL: 'Universal',
+}
+export function platformLabel(code: string | null | undefined): string {
+  if (!code) return ''
+  return PLATFORM_NAMES[code.toUpperCase()] || code
+}

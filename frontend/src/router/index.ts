@@ -83,7 +83,9 @@ export function installGuard(router: Router): void {
     if (to.meta.public) return true
     const app = useAppStore()
     await app.loadIdentity()
-    if (app.account) return true
+    // With no engine to ask, the root component says so and retries; the
+    // route stays, so a retry that finds the engine lands where the user was.
+    if (app.engineDown || app.account) return true
     return { name: 'login', query: { redirect: to.fullPath } }
   })
 }

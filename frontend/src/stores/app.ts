@@ -6,6 +6,7 @@ import { getHealth } from '@/api/core'
 import { postMode } from '@/api/settings'
 import type { Account, Health, Mode, Team } from '@/api/types'
 import { COLLAPSED_KEY, readStored, writeStored } from '@/lib/storage'
+import { ApiError } from '@/lib/api'
 
 // The identity load in flight, shared by every caller that does not force.
 let inflight: Promise<void> | null = null
@@ -17,6 +18,9 @@ export const useAppStore = defineStore('app', {
     mode: 'demo' as Mode,
     health: null as Health | null,
     loaded: false,
+    // The last identity load reached no engine at all (as opposed to one
+    // that answered "nobody is signed in").
+    engineDown: false,
     reloadSeq: 0,
     collapsed: readStored(COLLAPSED_KEY) === '1',
   }),
@@ -30,10 +34,21 @@ export const useAppStore = defineStore('app', {
       if (this.loaded && !force) return Promise.resolve()
       if (inflight && !force) return inflight
       const run = (async () => {
-        const [identity, health] = await Promise.all([
-          getIdentity().catch(() => null),
-          getHealth().catch(() => null),
-        ])
+        let unreachable = 0
+        // A fetch that never got a reply rejects with a plain error; any
+        // answer of the engine, even an error, is an ApiError.
+        const tolerate = (e: unknown) => {
+          if (!(e instanceof ApiError)) unreachable++
+          return null
+        }
+        const [identity, health] = await Promise.all([getIdentity().catch(tolerate), getHealth().catch(tolerate)])
+        this.engineDown = unreachable === 2
+        if (this.engineDown) {
+          // Who is signed in is not known: keep it unknown, so that the next
+          // load asks again rather than sending the user to sign in.
+          this.loaded = false
+          return
+        }
         if (identity && typeof identity === 'object') {
           this.account = identity.account || null
           this.teams = Array.isArray(identity.teams) ? identity.teams : []

@@ -17,8 +17,8 @@ function leaves(obj: Record<string, any>, prefix = ''): [string, string][] {
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 
 const GROUPS: [string, number][] = [
-  ['app', 13], ['nav', 15], ['common', 34], ['login', 49], ['dashboard', 23], ['certs', 39], ['profiles', 35],
-  ['devices', 18], ['bundles', 9], ['apps', 25], ['version', 91], ['upload', 31], ['push', 41], ['files', 97],
+  ['app', 15], ['nav', 15], ['common', 38], ['login', 50], ['dashboard', 23], ['certs', 39], ['profiles', 36],
+  ['devices', 19], ['bundles', 9], ['apps', 25], ['version', 91], ['upload', 31], ['push', 41], ['files', 97],
   ['accounts', 48], ['udid', 37], ['settings', 45], ['states', 14], ['appOps', 223], ['theme', 6], ['usb', 14],
 ]
 
@@ -28,15 +28,15 @@ describe('message bundles', () => {
     expect(leaves(en).map(([k]) => k)).toEqual(leaves(zh).map(([k]) => k))
   })
 
-  it('have the group sizes, 907 keys in 21 groups', () => {
+  it('have the group sizes, 916 keys in 21 groups', () => {
     expect([...GROUP_ORDER]).toEqual(GROUPS.map(([g]) => g))
     expect(Object.keys(en)).toEqual(GROUPS.map(([g]) => g))
     for (const [g, n] of GROUPS) expect([g, leaves((en as any)[g]).length]).toEqual([g, n])
-    expect(leaves(en).length).toBe(907)
+    expect(leaves(en).length).toBe(916)
   })
 
   it('give every key a text and the same placeholders in both languages', () => {
-    const allowed = new Set('build count date fail keyId masked mode ms n name ok password rebuilt removed time ver'.split(' '))
+    const allowed = new Set('build count date fail keyId masked mode ms n name ok password rebuilt removed rows time ver'.split(' '))
     const z = new Map(leaves(zh))
     for (const [k, text] of leaves(en)) {
       expect(typeof text, k).toBe('string')
@@ -74,7 +74,7 @@ describe('message bundles', () => {
     const options = { legacy: false, fallbackLocale: 'en', messages: { en, 'zh-CN': zh } as any, missingWarn: false, fallbackWarn: false, warnHtmlMessage: false } as const
     const library = createI18n({ ...options, locale: 'en' })
     const ours = createI18n({ ...options, locale: 'en', messageCompiler: compileMessage })
-    const values = Object.fromEntries('build count date fail keyId masked mode ms n name ok password rebuilt removed time ver'.split(' ').map((p, i) => [p, `<${p}:${i}>`]))
+    const values = Object.fromEntries('build count date fail keyId masked mode ms n name ok password rebuilt removed rows time ver'.split(' ').map((p, i) => [p, `<${p}:${i}>`]))
     for (const locale of ['en', 'zh-CN'] as const) {
       library.global.locale.value = locale
       ours.global.locale.value = locale

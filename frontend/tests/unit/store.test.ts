@@ -85,8 +85,8 @@ describe('the guard without an account', () => {
   it.each([
     ['an engine without the route', () => new Response('404 page not found\n', { status: 404 })],
     ['an HTML error page', () => new Response('<html>502</html>', { status: 502 })],
-    ['no answer at all', () => Promise.reject(new TypeError('Failed to fetch'))],
     ['no account', () => json({ account: null, teams: null, mode: 'demo' })],
+    ['an error reply', () => Promise.resolve(new Response('{"message":"boom"}', { status: 500 }))],
   ])('sends /certs to the sign-in page with %s', async (_, answer) => {
     vi.stubGlobal('fetch', vi.fn(async () => answer()))
     const r = createRouter({ history: createMemoryHistory(), routes })
@@ -96,6 +96,20 @@ describe('the guard without an account', () => {
     expect(r.currentRoute.value.query.redirect).toBe('/certs?x=1')
     const app = useAppStore()
     expect(app.account).toBeNull()
+  })
+
+  it('stays on the page and marks the engine unreachable when nothing answers, and asks again on the next load', async () => {
+    const fetch = vi.fn(async () => Promise.reject(new TypeError('Failed to fetch')))
+    vi.stubGlobal('fetch', fetch)
+    const r = createRouter({ history: createMemoryHistory(), routes })
+    installGuard(r)
+    await r.push('/certs')
+    expect(r.currentRoute.value.path).toBe('/certs')
+    const app = useAppStore()
+    expect(app.engineDown).toBe(true)
+    expect(app.loaded).toBe(false)
+    await app.loadIdentity()
+    expect(fetch.mock.calls.length).toBe(4)
   })
 
   it('sends an unknown path to the overview', async () => {

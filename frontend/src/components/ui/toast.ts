@@ -29,7 +29,12 @@ export const toast = Object.assign((message: string, options?: ExternalToast) =>
 })
 
 // The error toast for a failed call: the error's message, else its text.
+// A read of a route the engine lacks is no error the user can act on.
 export function toastError(e: unknown): void {
-  const message = e instanceof Error ? e.message : typeof e === 'string' ? e : String(e ?? '')
-  toast.error(message)
+  if (e && typeof e === 'object' && (e as { absent?: boolean }).absent === true) return
+  toast.error(errorText(e))
+}
+
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : typeof e === 'string' ? e : String(e ?? '')
 }

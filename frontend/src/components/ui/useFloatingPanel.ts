@@ -10,6 +10,8 @@ export function useFloatingPanel(
   panel: Ref<HTMLElement | null>,
   place: (t: Rect, size: { width?: number; height?: number }, win: { width: number; height: number }) => Placement,
   onEscape: () => void,
+  // Runs once the panel is placed and visible: only then can it take focus.
+  onShown?: () => void,
 ) {
   const open = ref(false)
   const host = ref<HTMLElement>(document.body)
@@ -74,6 +76,8 @@ export function useFloatingPanel(
       document.addEventListener('keydown', onKey, true)
       await nextTick()
       reposition()
+      await nextTick()
+      if (open.value) onShown?.()
     } else {
       detach()
     }

@@ -13,6 +13,8 @@ export const app = {
   teamSwitched: 'Team switched',
   website: 'Website',
   researchOnly: 'Vellumar · Cross-platform iOS Release Workbench',
+  engineDown: 'Cannot reach the engine',
+  engineDownHint: 'The console could not connect to the Vellumar engine at this address. Start the engine (or the desktop program) and retry; you are still signed in.',
 }
 
 export const nav = {
@@ -68,6 +70,10 @@ export const common = {
   enabled: 'Enabled',
   disabled: 'Disabled',
   daysUnit: 'days',
+  noMatch: 'Nothing matches the search or filters',
+  moreActions: 'More actions',
+  skipToContent: 'Skip to content',
+  retry: 'Retry',
 }
 
 export const states = {

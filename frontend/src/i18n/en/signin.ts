@@ -44,6 +44,7 @@ export const login = {
   needAppCreds: 'Enter Apple ID and password (or app-specific password)',
   needFreeCreds: 'Enter Apple ID and password for Free Personal Team sign-in',
   needWebCookie: 'Paste your Portal Cookie header',
+  needWebAppleId: 'Enter the Apple ID of this web session',
   needP8: 'Paste or import a .p8 key or AuthKey_*.json',
   needKeyAndIssuer: 'Enter both Key ID and Issuer ID',
   needFreeId: 'Enter an identifier or email for Free mode',

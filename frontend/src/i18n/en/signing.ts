@@ -69,6 +69,7 @@ export const profiles = {
   cleanupRebuilt: 'Rebuilt',
   cleanupProblemsCol: 'Problems',
   cleanupNone: 'No broken profiles found',
+  problemMissingDevices: 'Does not include every enabled device',
   cleanupRebuildOpt: 'Rebuild each removed profile for its Bundle ID',
   cleanupCheckOnly: 'Check only',
   cleanupRun: 'Clean up',
@@ -102,6 +103,7 @@ export const devices = {
   resetPermission: 'Reset permission',
   added: 'Device added',
   importResult: 'Imported {ok} devices, {fail} failed',
+  importFailedRows: 'Not imported: {rows}',
   empty: 'No test devices yet',
 }
 

@@ -13,6 +13,8 @@ export const app = {
   teamSwitched: '已切换团队',
   website: '官网',
   researchOnly: 'Vellumar 韦拉姆 · 跨平台 iOS 发版工作台',
+  engineDown: '无法连接到引擎',
+  engineDownHint: '控制台无法连接到此地址上的 Vellumar 引擎。请启动引擎（或桌面程序）后重试；登录状态不受影响。',
 }
 
 export const nav = {
@@ -68,6 +70,10 @@ export const common = {
   enabled: '已启用',
   disabled: '未启用',
   daysUnit: '天',
+  noMatch: '没有符合搜索或筛选条件的结果',
+  moreActions: '更多操作',
+  skipToContent: '跳到主要内容',
+  retry: '重试',
 }
 
 export const states = {

@@ -44,6 +44,7 @@ export const login = {
   needAppCreds: '请填写 Apple ID 与密码（或 App 专用密码）',
   needFreeCreds: '请填写免费账号的 Apple ID 与密码',
   needWebCookie: '请粘贴 Portal Cookie',
+  needWebAppleId: '请填写该 Web 会话的 Apple ID',
   needP8: '请粘贴或导入 .p8 / AuthKey_*.json',
   needKeyAndIssuer: '请填写 Key ID 与 Issuer ID',
   needFreeId: '请填写免费模式标识或邮箱',

@@ -69,6 +69,7 @@ export const profiles = {
   cleanupRebuilt: '已重建',
   cleanupProblemsCol: '问题',
   cleanupNone: '未发现需要清理的描述文件',
+  problemMissingDevices: '未包含全部已启用设备',
   cleanupRebuildOpt: '清理后按原 Bundle ID 重建',
   cleanupCheckOnly: '仅检查',
   cleanupRun: '清理',
@@ -102,6 +103,7 @@ export const devices = {
   resetPermission: '重置权限',
   added: '设备已添加',
   importResult: '导入 {ok} 台设备，失败 {fail} 条',
+  importFailedRows: '未导入：{rows}',
   empty: '还没有测试设备',
 }
 

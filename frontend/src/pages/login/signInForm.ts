@@ -125,6 +125,8 @@ export function validateSignIn(form: SignInForm, live: boolean): string | null {
       if (form.apple_id === '' || form.app_specific === '') return 'login.needAppCreds'
       return null
     case 'web':
+      // The engine needs the Apple ID to finish a web session's two-factor step.
+      if (blank(form.apple_id)) return 'login.needWebAppleId'
       if (blank(form.portal_cookies)) return 'login.needWebCookie'
       return null
     case 'apikey': {

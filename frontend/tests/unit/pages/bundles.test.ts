@@ -62,12 +62,13 @@ describe('Bundles page', () => {
     expect(rowOf('b2').querySelector('[data-testid=bundle-caps]')!.textContent).toBe('—')
   })
 
-  it('a search that matches nothing shows 0 of all and the empty text', async () => {
+  it('a search that matches nothing shows 0 of all and says nothing matches, not that there are none', async () => {
     w = mountPage(Bundles)
     await settle()
     await type(one('bundles-search'), 'nothing-like-this')
     expect(one('bundles-count').textContent).toBe('0 / 2')
-    expect(document.body.textContent).toContain('No Bundle IDs yet')
+    expect(document.body.textContent).toContain('Nothing matches the search or filters')
+    expect(document.body.textContent).not.toContain('No Bundle IDs yet')
     await type(one('bundles-search'), 'SHOP')
     expect(one('bundles-count').textContent).toBe('1 / 2')
   })

@@ -24,7 +24,7 @@ import { answerConfirm, confirmState } from '@/components/ui/confirm'
 import Certs from '@/pages/certs/Certs.vue'
 import { certListPath } from '@/api/certs'
 import { certValidity, clampYears, platformForType } from '@/pages/certs/certs'
-import { byTestId, buttonByText, choose, click, mountPage, one, settle, type } from './mountPage'
+import { byTestId, buttonByText, choose, click, menuItem, mountPage, one, settle, type } from './mountPage'
 
 const m = vi.mocked
 const day = 86_400_000
@@ -220,17 +220,19 @@ describe('Certs page', () => {
   it('revokes only after the destructive confirmation, then reloads', async () => {
     w = mountPage(Certs)
     await settle()
-    await click(rowOf('c1').querySelector('[data-testid=cert-revoke]'))
+    await click(await menuItem(rowOf('c1'), 'cert-menu', 'revoke'))
     expect(confirmState.open).toBe(true)
     expect(confirmState.destructive).toBe(true)
-    expect(confirmState.description).toBe('Profiles using this certificate will break. Continue?')
+    // The confirmation names the certificate it would revoke.
+    expect(confirmState.title).toBe('Revoke "Apple Distribution: Demo"')
+    expect(confirmState.description).toMatch(/Profiles using this certificate will break\. Continue\?$/)
     answerConfirm(false)
     await settle()
     expect(api.revokeCert).not.toHaveBeenCalled()
 
     m(api.revokeCert).mockResolvedValue({ revoked: 'c1', affected_profiles: null })
     m(api.getCerts).mockClear()
-    await click(rowOf('c1').querySelector('[data-testid=cert-revoke]'))
+    await click(await menuItem(rowOf('c1'), 'cert-menu', 'revoke'))
     answerConfirm(true)
     await settle()
     expect(api.revokeCert).toHaveBeenCalledWith('c1')

@@ -83,7 +83,8 @@ describe('Devices page', () => {
     expect(api.getDevices).toHaveBeenCalledWith(false)
     expect([one('devices-count-all'), one('devices-count-enabled'), one('devices-count-disabled')].map((e) => e.textContent)).toEqual(['3', '2', '1'])
     expect(rowOf('d3').textContent).toContain('—')
-    expect(rowOf('d3').textContent).toContain('IOS')
+    expect(rowOf('d3').textContent).toContain('iOS')
+    expect(rowOf('d3').textContent).not.toContain('IOS')
     expect(byTestId('usb-panel')).toHaveLength(0)
     expect(toast.error).not.toHaveBeenCalled()
   })
@@ -160,7 +161,11 @@ describe('Devices page', () => {
     await click(one('device-import-submit'))
     expect(api.importDevicesFile).toHaveBeenCalledWith(file)
     expect(api.importDevicesText).not.toHaveBeenCalled()
-    expect(toast.success).toHaveBeenCalledWith('Imported 0 devices, 2 failed')
+    // A row that failed is no success: a warning that names each failed row and why.
+    expect(toast.success).not.toHaveBeenCalled()
+    expect(toast.warning).toHaveBeenCalledWith('Imported 0 devices, 2 failed', expect.objectContaining({
+      description: 'Not imported: x: invalid UDID; y: already registered',
+    }))
     expect(byTestId('device-import')).toHaveLength(0)
   })
 

@@ -47,3 +47,11 @@ export async function choose(id: string, label: string | RegExp): Promise<void> 
 
 export const buttonByText = (text: string, root: ParentNode = document.body) =>
   Array.from(root.querySelectorAll<HTMLButtonElement>('button')).find((b) => b.textContent?.trim() === text)
+
+// Chooses a command of a row's menu: opens the menu, then clicks the item.
+export async function menuItem(row: Element, menu: string, command: string): Promise<HTMLButtonElement> {
+  await click(row.querySelector(`[data-testid=${menu}]`))
+  const item = document.body.querySelector(`[data-testid=${menu}-${command}]`)?.closest('button') as HTMLButtonElement
+  if (!item) throw new Error(`no ${command} in ${menu}`)
+  return item
+}

@@ -22,7 +22,7 @@ import { toast } from '@/components/ui/toast'
 import { answerConfirm, confirmState } from '@/components/ui/confirm'
 import Profiles from '@/pages/profiles/Profiles.vue'
 import { buildRequest, needsDevices, profileBadge } from '@/pages/profiles/profiles'
-import { byTestId, choose, click, mountPage, one, settle, type } from './mountPage'
+import { byTestId, choose, click, menuItem, mountPage, one, settle, type } from './mountPage'
 
 const m = vi.mocked
 const at = (days: number) => new Date(Date.now() + days * 86_400_000).toISOString()
@@ -211,9 +211,10 @@ describe('Profiles page', () => {
     await settle()
     let finish: (v: any) => void = () => {}
     m(api.rebuildProfile).mockReturnValue(new Promise((r) => (finish = r)))
-    await click(rowOf('p1').querySelector('[data-testid=profile-rebuild]'))
-    expect((rowOf('p2').querySelector('[data-testid=profile-rebuild]') as HTMLButtonElement).disabled).toBe(true)
-    await click(rowOf('p2').querySelector('[data-testid=profile-rebuild]'))
+    await click(await menuItem(rowOf('p1'), 'profile-menu', 'rebuild'))
+    const second = await menuItem(rowOf('p2'), 'profile-menu', 'rebuild')
+    expect(second.disabled).toBe(true)
+    await click(second)
     expect(api.rebuildProfile).toHaveBeenCalledTimes(1)
     finish({ id: 'p9', name: 'Demo App Dev 2' })
     await settle()
@@ -224,7 +225,7 @@ describe('Profiles page', () => {
     w = mountPage(Profiles)
     await settle()
     m(api.deleteProfile).mockRejectedValue(new ApiError('profile not found', 404, {}))
-    await click(rowOf('p2').querySelector('[data-testid=profile-delete]'))
+    await click(await menuItem(rowOf('p2'), 'profile-menu', 'delete'))
     expect(confirmState.description).toBe('Delete profile "Broken"?')
     answerConfirm(true)
     await settle()
