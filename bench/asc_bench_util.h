@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +93,38 @@ inline double CurlUploadSeconds(const std::string& path, const std::string& base
     if (::pclose(p) != 0) secs = -1;
   }
   return secs;
+}
+
+// Seconds of one `md5sum` pass over the file (the digest reference); -1 on
+// failure.
+inline double MD5SumSeconds(const std::string& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string cmd = "md5sum '" + path + "' >/dev/null";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The references of an upload of the file, measured in the same run: one
+// `curl -T` to the fake and one `md5sum`, each after the file was read once
+// so every pass meets a warm page cache.
+struct UploadReferences {
+  double curl = -1, md5 = -1;
+  double longer() const { return std::max(curl, md5); }
+};
+inline UploadReferences MeasureReferences(const std::string& path, const std::string& base) {
+  UploadReferences r;
+  r.md5 = MD5SumSeconds(path);
+  r.curl = CurlUploadSeconds(path, base);
+  return r;
+}
+
+// The lines every upload benchmark ends with: the references and the
+// operation's time against the longer of them (aim: at most 1.2 times).
+inline void PrintAgainstReferences(const char* what, double total, const UploadReferences& ref, double mib) {
+  std::printf("  curl -T (reference)  %7.2f s  %8.1f MiB/s\n", ref.curl, mib / ref.curl);
+  std::printf("  md5sum (reference)   %7.2f s  %8.1f MiB/s\n", ref.md5, mib / ref.md5);
+  std::printf("  %s / max(curl -T, md5sum)  %5.2fx  (aim <= 1.20)\n", what, total / ref.longer());
+  std::printf("  ratio curl/total     %7.2f\n", ref.curl / total);
 }
 
 }  // namespace vellumar::bench

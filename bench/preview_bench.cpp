@@ -78,19 +78,16 @@ int main() {
   double total = std::chrono::duration<double>(t1 - t0).count();
   double mib = static_cast<double>(kSize) / (1 << 20);
 
-  double curlSecs = bench::CurlUploadSeconds(path, base);
+  bench::UploadReferences ref = bench::MeasureReferences(path, base);
   fake.Stop();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 
   std::printf("preview_bench: 1 GiB app preview from its file, %lld MiB operations in sequence, loopback\n",
               static_cast<long long>(kChunk >> 20));
-  std::printf("  UploadAppPreview     %7.2f s  %8.1f MiB/s (reservation, MD5 pass, operations, commit)\n", total,
-              mib / total);
-  if (curlSecs > 0) {
-    std::printf("  curl -T (reference)  %7.2f s  %8.1f MiB/s\n", curlSecs, mib / curlSecs);
-    std::printf("  ratio total/curl     %7.2f\n", curlSecs / total);
-  }
+  std::printf("  UploadAppPreview     %7.2f s  %8.1f MiB/s (reservation, operations with the MD5 pass beside them, commit)\n",
+              total, mib / total);
+  bench::PrintAgainstReferences("UploadAppPreview", total, ref, mib);
   std::printf("  resident size        %7.1f MiB after (%.1f MiB before); peak %.1f MiB (%.1f MiB before; aim: "
               "growth < 64 MiB)\n",
               rssAfter / 1024.0, rssBefore / 1024.0, hwmAfter / 1024.0, hwmBefore / 1024.0);

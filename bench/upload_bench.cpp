@@ -77,22 +77,19 @@ int main() {
   double chunks = std::chrono::duration<double>(chunksEnd - chunksStart).count();
   double mib = static_cast<double>(kSize) / (1 << 20);
 
-  // Reference: one streamed PUT of the same file by the curl tool.
-  auto c0 = Clock::now();
-  double curlSecs = bench::CurlUploadSeconds(path, base);
-  if (curlSecs <= 0) curlSecs = std::chrono::duration<double>(Clock::now() - c0).count();
+  // References over the same file in the same run: one streamed PUT by the
+  // curl tool and one md5sum pass.
+  bench::UploadReferences ref = bench::MeasureReferences(path, base);
   fake.Stop();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 
   std::printf("upload_bench: 1 GiB build upload, %lld MiB chunks, 4 in flight, loopback\n",
               static_cast<long long>(kChunk >> 20));
-  std::printf("  UploadIPA total      %7.2f s  %8.1f MiB/s (MD5 pass, reservation, chunks, commit)\n", total,
-              mib / total);
+  std::printf("  UploadIPA total      %7.2f s  %8.1f MiB/s (reservation, chunks with the MD5 pass beside them, commit)\n",
+              total, mib / total);
   std::printf("  chunk transfer       %7.2f s  %8.1f MiB/s\n", chunks, mib / chunks);
-  std::printf("  curl -T (reference)  %7.2f s  %8.1f MiB/s\n", curlSecs, mib / curlSecs);
-  std::printf("  ratio chunks/curl    %7.2f   (aim >= 0.8)\n", curlSecs / chunks);
-  std::printf("  ratio total/curl     %7.2f\n", curlSecs / total);
+  bench::PrintAgainstReferences("UploadIPA", total, ref, mib);
   std::printf("  peak RSS             %7.1f MiB (before upload %.1f MiB; aim < 64 MiB)\n", rssAfter / 1024.0,
               rssBefore / 1024.0);
   return 0;

@@ -102,7 +102,8 @@ base::Error hostEngine(const cli::WebHostRequest& req) {
   auto err = eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
   if (err) {
     abandoned = {eng.release(), s.release()};
-    return err;
+    // Requests still running were cut off: a failure, whatever the signal.
+    return base::Wrapf("web: 引擎未能在 5 秒内停止，仍在处理的请求已被中断: {}", err);
   }
   eng.reset();
   return {};

@@ -87,7 +87,11 @@ std::string apnsPayload(std::string_view title, std::string_view body) {
 
 // --- token sender ---------------------------------------------------------------------
 
-APNS::APNS() : BaseURL(APNsProductionEndpoint()), Client(net::TransportOptions{.noProxy = true}, std::chrono::seconds(30)) {}
+// Pushes to one service share one HTTP/2 connection, as the service asks of
+// its senders, instead of a handshake per parallel send.
+APNS::APNS()
+    : BaseURL(APNsProductionEndpoint()),
+      Client(net::TransportOptions{.noProxy = true, .multiplex = true}, std::chrono::seconds(30)) {}
 
 std::shared_ptr<APNS> NewAPNS(std::string keyID, std::string teamID, std::string p8PEM) {
   auto s = std::make_shared<APNS>();
@@ -132,7 +136,9 @@ base::Error APNS::Send(const base::Context& ctx, std::string_view deviceToken, s
 
 base::Error APNS::UseProxy(std::string_view proxy) {
   auto c = TRY(net::NewClient(std::chrono::seconds(30), proxy));
-  Client = std::move(c);
+  net::TransportOptions o = c.options();
+  o.multiplex = true;
+  Client = net::Client(std::move(o), c.timeout());
   return {};
 }
 
@@ -154,6 +160,7 @@ base::Result<std::shared_ptr<APNSCert>> NewAPNSCert(std::string_view p12, std::s
   net::TransportOptions o;
   o.noProxy = true;
   o.http2 = true;
+  o.multiplex = true;
   o.maxIdlePerHost = 4;
   o.minTLSVersion = 12;
   for (const auto& der : s->Cert.ChainDER) o.clientCertPEM += crypto::PEMEncode("CERTIFICATE", der);

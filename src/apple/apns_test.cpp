@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "apple/web_testutil.h"
 #include "base/encoding.h"
@@ -69,8 +72,7 @@ class PushTest : public ::testing::Test {
   std::shared_ptr<APNS> tokenSender(const std::string& base, const std::string& pem) {
     auto s = NewAPNS("KEY123", "TEAM456", pem);
     s->BaseURL = base;
-    net::TransportOptions o;
-    o.noProxy = true;
+    net::TransportOptions o = s->Client.options();
     o.caPEM = tls->caPEM;
     s->Client = net::Client(o, 30s);
     return s;
@@ -211,6 +213,37 @@ TEST_F(PushTest, CertificateModeWithClientCertificate) {
   plain.noProxy = true;
   (*s)->Client = net::Client(plain, 10s);
   EXPECT_TRUE((*s)->Send(bg(), "dev3", "x", "T", "B", false));
+}
+
+// Sends from many tasks at once to one service, then the connections the
+// service saw them on.
+template <class Sender>
+std::set<int> parallelSendConnections(fakes::FakeAPNs& f, Sender& s, int n) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < n; i++)
+    threads.emplace_back([&, i] {
+      if (s.Send(bg(), "tok" + std::to_string(i), "com.example.app", "T", "B", false)) failures++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<int> conns;
+  for (const auto& r : f.Requests()) conns.insert(r.connection);
+  return conns;
+}
+
+TEST_F(PushTest, ParallelPushesShareOneConnection) {
+  fakes::FakeAPNs f(*tls, false);
+  if (!f.ok()) GTEST_SKIP() << f.error();
+  auto token = tokenSender(f.BaseURL(), fakes::GenerateECPKCS8());
+  EXPECT_EQ(parallelSendConnections(f, *token, 12).size(), 1u);
+  auto cert = NewAPNSCert(*p12, "push-pw");
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  (*cert)->UseTrustAnchors(tls->caPEM);
+  (*cert)->BaseURL = f.BaseURL();
+  auto both = parallelSendConnections(f, **cert, 12);
+  EXPECT_EQ(both.size(), 2u) << "one connection per sender";
+  for (int c : both) EXPECT_GT(c, 0) << "spoken over HTTP/2";
 }
 
 TEST_F(PushTest, CertificateModeThroughSocks5) {

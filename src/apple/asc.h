@@ -319,8 +319,9 @@ class ASC {
 
   // --- generic asset uploads (asc_media.cpp) ------------------------------------------
   // Sends each operation's range in list order; stops at the first failure.
-  base::Error uploadAssetChunks(const base::Context& ctx, const std::vector<uploadOperation>& ops,
-                                const UploadSource& file, std::string_view label) const;
+  // The file's MD5 (hex), computed while the ranges are sent.
+  base::Result<std::string> uploadAssetChunks(const base::Context& ctx, const std::vector<uploadOperation>& ops,
+                                              const UploadSource& file, std::string_view label) const;
   // Reservation, upload and commit of a resource type; the committed resource.
   base::Result<ASCResource> uploadAsset3Step(const base::Context& ctx, std::string_view resourceType,
                                              std::string_view relationshipName, std::string_view relationshipType,
@@ -332,10 +333,10 @@ class ASC {
   base::Result<AssetReservation> reserveAssetUpload(const base::Context& ctx, std::string_view resourceType,
                                                     json::Object attributes, const json::Object& relationships,
                                                     bool needOperations) const;
-  // The commit PATCH /v1/<type>/<id> (uploaded, MD5 of the file, the extra
+  // The commit PATCH /v1/<type>/<id> (uploaded, the file's MD5 hex, the extra
   // attributes); the reply is decoded only when reply is given.
   base::Error commitAssetUpload(const base::Context& ctx, std::string_view resourceType, std::string_view id,
-                                const UploadSource& file, const json::Object* extra,
+                                std::string_view md5, const json::Object* extra,
                                 ASCResource* reply = nullptr) const;
 
   // --- asset specifications and app assets (asc_assets.cpp) ---------------------------

@@ -250,8 +250,10 @@ base::Result<std::string> ASC::UploadAppAsset(const base::Context& ctx, std::str
   // The service may already hold these bytes (known by their checksum) and
   // then lists no operations: that is a reservation to commit at once.
   auto res = TRY(reserveAssetUpload(ctx, "appAssets", std::move(attrs), rels1("app", "apps", appID), false));
-  if (!res.Operations.empty()) TRY(uploadAssetChunks(ctx, res.Operations, file, "asset"));
-  TRY(commitAssetUpload(ctx, "appAssets", res.ID, file, nullptr));
+  std::string md5;
+  if (res.Operations.empty()) md5 = TRY(file.MD5Hex());
+  else md5 = TRY(uploadAssetChunks(ctx, res.Operations, file, "asset"));
+  TRY(commitAssetUpload(ctx, "appAssets", res.ID, md5, nullptr));
   return res.ID;
 }
 

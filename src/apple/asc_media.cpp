@@ -61,12 +61,30 @@ net::ClientBody UploadSource::Range(int64_t offset, int64_t length) const {
       std::string(bytes_.substr(static_cast<size_t>(offset), static_cast<size_t>(length))));
 }
 
-base::Result<std::string> UploadSource::MD5Hex() const {
+base::Result<std::string> UploadSource::MD5Hex(const std::atomic<bool>* stop) const {
   if (file_) {
-    auto d = TRY(crypto::DigestFile(crypto::Hash::MD5, file_->fd, size_));
+    auto d = TRY(crypto::DigestFile(crypto::Hash::MD5, file_->fd, size_, stop));
     return base::HexEncode(d);
   }
   return base::HexEncode(crypto::Digest(crypto::Hash::MD5, bytes_));
+}
+
+BackgroundMD5::BackgroundMD5(Pass pass)
+    : task_([this, pass = std::move(pass)] {
+        auto r = pass(&stop_);
+        if (r.ok()) hex_ = std::move(*r);
+        else err_ = r.error();
+      }) {}
+
+BackgroundMD5::~BackgroundMD5() {
+  stop_.store(true);
+  if (task_.joinable()) task_.join();
+}
+
+base::Result<std::string> BackgroundMD5::Wait() {
+  if (task_.joinable()) task_.join();
+  if (err_) return err_;
+  return hex_;
 }
 
 // --- display types ---------------------------------------------------------------
@@ -309,9 +327,8 @@ base::Result<AssetReservation> ASC::reserveAssetUpload(const base::Context& ctx,
 }
 
 base::Error ASC::commitAssetUpload(const base::Context& ctx, std::string_view resourceType, std::string_view id,
-                                   const UploadSource& file, const json::Object* extra, ASCResource* reply) const {
-  auto md5 = TRY(file.MD5Hex());
-  json::Object attrs{{"sourceFileChecksum", md5}, {"uploaded", true}};
+                                   std::string_view md5, const json::Object* extra, ASCResource* reply) const {
+  json::Object attrs{{"sourceFileChecksum", std::string(md5)}, {"uploaded", true}};
   if (extra)
     for (const auto& [k, v] : *extra) attrs[k] = v;
   json::Value body = ascUpdate(resourceType, id, &attrs, nullptr);
@@ -322,9 +339,10 @@ base::Error ASC::commitAssetUpload(const base::Context& ctx, std::string_view re
   return {};
 }
 
-base::Error ASC::uploadAssetChunks(const base::Context& ctx, const std::vector<uploadOperation>& ops,
-                                   const UploadSource& file, std::string_view label) const {
+base::Result<std::string> ASC::uploadAssetChunks(const base::Context& ctx, const std::vector<uploadOperation>& ops,
+                                                 const UploadSource& file, std::string_view label) const {
   const int64_t size = file.Size();
+  BackgroundMD5 digest([&file](const std::atomic<bool>* stop) { return file.MD5Hex(stop); });
   for (const auto& op : ops) {
     int64_t end = 0;
     bool overflow = __builtin_add_overflow(op.Offset, op.Length, &end);
@@ -334,12 +352,12 @@ base::Error ASC::uploadAssetChunks(const base::Context& ctx, const std::vector<u
     }
     net::ClientRequest req = buildUploadRequest(op, -1);
     req.body = file.Range(op.Offset, op.Length);
-    req.maxBody = 0;  // drained so the connection can carry the next range
+    req.maxBody = 0;  // nothing of it is kept; a short reply is drained so the connection carries the next range
     auto resp = Client.Do(ctx, req);
     if (!resp.ok()) return resp.error();
     if (resp->status >= 400) return base::Errorf("asc upload {} chunk: HTTP {}", label, resp->status);
   }
-  return {};
+  return digest.Wait();
 }
 
 base::Result<ASCResource> ASC::uploadAsset3Step(const base::Context& ctx, std::string_view resourceType,
@@ -350,9 +368,9 @@ base::Result<ASCResource> ASC::uploadAsset3Step(const base::Context& ctx, std::s
   json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", file.Size()}};
   auto res = TRY(reserveAssetUpload(ctx, resourceType, std::move(attrs),
                                     rels1(relationshipName, relationshipType, relationshipID), true));
-  TRY(uploadAssetChunks(ctx, res.Operations, file, resourceType));
+  auto md5 = TRY(uploadAssetChunks(ctx, res.Operations, file, resourceType));
   ASCResource committed;
-  TRY(commitAssetUpload(ctx, resourceType, res.ID, file, nullptr, &committed));
+  TRY(commitAssetUpload(ctx, resourceType, res.ID, md5, nullptr, &committed));
   if (committed.ID.empty()) {
     ASCResource r;
     r.Type = std::string(resourceType);
@@ -387,8 +405,8 @@ base::Result<std::string> ASC::UploadScreenshot(const base::Context& ctx, std::s
   json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", file.Size()}};
   auto res = TRY(reserveAssetUpload(ctx, "appScreenshots", std::move(attrs),
                                     rels1("appScreenshotSet", "appScreenshotSets", setID), true));
-  TRY(uploadAssetChunks(ctx, res.Operations, file, "screenshot"));
-  TRY(commitAssetUpload(ctx, "appScreenshots", res.ID, file, nullptr));
+  auto md5 = TRY(uploadAssetChunks(ctx, res.Operations, file, "screenshot"));
+  TRY(commitAssetUpload(ctx, "appScreenshots", res.ID, md5, nullptr));
   return res.ID;
 }
 
@@ -433,11 +451,11 @@ base::Result<std::string> ASC::UploadAppPreview(const base::Context& ctx, std::s
                                                 std::string_view fileName, const UploadSource& file,
                                                 std::string_view mimeType, std::string_view frameTimeCode) const {
   auto res = TRY(CreateAppPreview(ctx, setID, fileName, file.Size(), mimeType, frameTimeCode));
-  TRY(uploadAssetChunks(ctx, res.Operations, file, "preview"));
+  auto md5 = TRY(uploadAssetChunks(ctx, res.Operations, file, "preview"));
   json::Object extra;
   std::string_view frame = base::TrimSpace(frameTimeCode);
   if (!frame.empty()) extra["previewFrameTimeCode"] = std::string(frame);
-  TRY(commitAssetUpload(ctx, "appPreviews", res.ID, file, &extra));
+  TRY(commitAssetUpload(ctx, "appPreviews", res.ID, md5, &extra));
   return res.ID;
 }
 

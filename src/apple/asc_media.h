@@ -4,10 +4,13 @@
 // mutable state; the client operations that use it are members of ASC.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,14 +36,36 @@ class UploadSource {
   // The request body of bytes [offset, offset + length); the range must lie
   // inside the source (callers check it first).
   net::ClientBody Range(int64_t offset, int64_t length) const;
-  // MD5 of the whole source as 32 lower-case hexadecimal digits, streamed.
-  base::Result<std::string> MD5Hex() const;
+  // MD5 of the whole source as 32 lower-case hexadecimal digits, streamed;
+  // a set stop flag ends the pass early with an error.
+  base::Result<std::string> MD5Hex(const std::atomic<bool>* stop = nullptr) const;
 
  private:
   struct OpenFile;
   std::string_view bytes_;
   std::shared_ptr<OpenFile> file_;
   int64_t size_ = 0;
+};
+
+// An upload's MD5 computed on a task of its own while the bytes are sent, so
+// that an upload lasts the longer of the two passes rather than their sum.
+// The pass is given a stop flag; Wait gives its result, and an object
+// destroyed before Wait stops the pass early and waits for it. Owned by one
+// caller; what the pass reads must stay alive until Wait or destruction.
+class BackgroundMD5 {
+ public:
+  using Pass = std::function<base::Result<std::string>(const std::atomic<bool>* stop)>;
+  explicit BackgroundMD5(Pass pass);
+  ~BackgroundMD5();
+  BackgroundMD5(const BackgroundMD5&) = delete;
+  BackgroundMD5& operator=(const BackgroundMD5&) = delete;
+  base::Result<std::string> Wait();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::string hex_;
+  base::Error err_;
+  std::thread task_;
 };
 
 // --- display types -----------------------------------------------------------------

@@ -478,6 +478,7 @@ TEST_F(Media, LargePreviewStreamsFromItsFile) {
     ::close(fd);
   }
   fake.EnableAssetUploads("appPreviews", int64_t{64} << 20, /*keepBytes=*/false);
+  fake.ChunkReplyBody = "<?xml version=\"1.0\"?><PutObjectResult><ETag>\"e\"</ETag></PutObjectResult>";
   std::string base = fake.BaseURL();
 
   auto child = testutil::RunInChild([&]() -> std::string {
@@ -498,7 +499,9 @@ TEST_F(Media, LargePreviewStreamsFromItsFile) {
   long growthKiB = std::stol(out);
   EXPECT_LT(growthKiB, 64 * 1024) << "peak memory grew by " << growthKiB << " KiB for a 500 MiB file";
   EXPECT_EQ(fake.ChunkBytesReceived(), kSize);
-  EXPECT_EQ(fake.Requests("PUT", "/upload/*").size(), 8u);
+  auto puts = fake.Requests("PUT", "/upload/*");
+  EXPECT_EQ(puts.size(), 8u);
+  for (const auto& p : puts) EXPECT_EQ(p.remotePort, puts[0].remotePort) << "one connection for every operation";
   auto commit = fake.Requests("PATCH", "/v1/appPreviews/appPreviews-1");
   ASSERT_EQ(commit.size(), 1u);
   EXPECT_NE(commit[0].body.find(R"("sourceFileChecksum":")" + md5 + R"(","uploaded":true)"), std::string::npos)

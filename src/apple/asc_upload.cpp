@@ -152,8 +152,8 @@ struct FileCloser {
   }
 };
 
-base::Result<std::string> md5File(int fd, int64_t size) {
-  auto digest = crypto::DigestFile(crypto::Hash::MD5, fd, size);
+base::Result<std::string> md5File(int fd, int64_t size, const std::atomic<bool>* stop) {
+  auto digest = crypto::DigestFile(crypto::Hash::MD5, fd, size, stop);
   if (!digest.ok()) return digest.error();
   return base::HexEncode(*digest);
 }
@@ -171,14 +171,17 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
   if (::fstat(fd, &st) != 0) return base::OsError("stat", filePath, errno);
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (size <= 0) return base::Error::New("asc: ipa file is empty");
-  auto md5 = TRY(md5File(fd, size));
+  // The digest pass reads the file beside the reservation and the chunks
+  // instead of before them: the upload then lasts the longer of the two.
+  // Its value is known at the commit, which is where the service needs it.
+  BackgroundMD5 digest([fd, size](const std::atomic<bool>* stop) { return md5File(fd, size, stop); });
 
   auto [fileName, uti] = sanitizeBuildUploadFileName(filePath);
   std::string plat = NormalizeBuildPlatform(platform);
   std::string ver(base::TrimSpace(version));
   std::string build(base::TrimSpace(buildNumber));
   logf("准备上传 IPA 到 App Store Connect: file={} size={} md5={} app={} version={}({}) platform={} uti={}", fileName,
-       size, md5, appID, ver, build, plat, uti);
+       size, "(与上传并行计算)", appID, ver, build, plat, uti);
 
   // Step 1: reservation.
   json::Object attrs{{"cfBundleShortVersionString", ver}, {"cfBundleVersion", build}, {"platform", plat}};
@@ -242,7 +245,8 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
     {
       auto u = net::ParseURL(req.url);
       if (!u.ok() || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
-        report(base::Errorf("asc upload chunk {}/{}: invalid upload address {}", i, n, base::Quote(req.url)));
+        report(base::Errorf("asc upload chunk {}/{}: invalid upload address {}", i, n,
+                            base::Quote(net::RedactURL(req.url))));
         return;
       }
     }
@@ -308,6 +312,7 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
     }
   }
   uploadCtx.Cancel();
+  auto md5 = TRY(digest.Wait());
 
   // Step 4: commit with the checksum.
   json::Object cattrs{{"sourceFileChecksums", json::Object{{"file", json::Object{{"algorithm", "MD5"}, {"hash", md5}}}}},

@@ -287,11 +287,15 @@ base::Result<plist::Dict> FreeSignClient::callPlist(const base::Context& ctx, st
   r.headers.Set("X-Xcode-Version", base::IsBlank(XcodeVer) ? kFreeSignDefaultXcodeVersion : XcodeVer);
   r.headers.Set("Cookie", Cookies);
   auto resp = TRY(Client.Do(ctx, r));
-  if (resp.status == 401 || resp.status == 403)
-    return base::Errorf("freesign {}: session expired (HTTP {})", action, resp.status);
-  if (resp.status >= 400)
-    return base::Errorf("freesign {}: HTTP {}: {}", action, resp.status, base::TrimSpace(resp.body));
-  auto parsed = plist::Parse(resp.body);
+  return readFreeSignReply(action, resp.status, resp.body);
+}
+
+base::Result<plist::Dict> readFreeSignReply(std::string_view action, int status, std::string_view body) {
+  if (status == 401 || status == 403)
+    return base::Errorf("freesign {}: session expired (HTTP {})", action, status);
+  if (status < 200 || status >= 300)
+    return base::Errorf("freesign {}: HTTP {}: {}", action, status, base::TrimSpace(body));
+  auto parsed = plist::Parse(body);
   if (parsed.ok() && !parsed->asDict()) parsed = base::Error::New("reply is not a dictionary");
   if (!parsed.ok()) return base::Wrapf("freesign {}: invalid plist response: {}", action, parsed.error());
   plist::Dict d = std::move(*parsed->asDict());

@@ -96,6 +96,11 @@ std::string plistString(std::initializer_list<const plist::Value*> candidates,
 std::string extractPlistBytes(const plist::Dict& d, std::initializer_list<std::string_view> names);
 base::Time plistTime(std::initializer_list<const plist::Value*> candidates);
 
+// One reply of the service: a 2xx property-list dictionary whose
+// resultCode, when present, is 0; anything else is the action's error.
+// Free of network, so that fuzz targets can drive it.
+base::Result<plist::Dict> readFreeSignReply(std::string_view action, int status, std::string_view body);
+
 // The request document: an exact XML property list without indentation.
 // Fails for texts that XML cannot carry (invalid UTF-8, control bytes).
 base::Result<std::string> writeXMLPlist(const plist::Value& v);

@@ -137,6 +137,8 @@ TEST(FreeSignCoreTest, ReplyMapping) {
       {401, "x", "freesign /x: session expired (HTTP 401)"},
       {403, "", "freesign /x: session expired (HTTP 403)"},
       {500, "  broken \n", "freesign /x: HTTP 500: broken"},
+      {302, "<plist><dict></dict></plist>", "freesign /x: HTTP 302: "},
+      {304, "", "freesign /x: HTTP 304"},
   };
   for (const auto& c : cases) {
     FakeFreeSign f;

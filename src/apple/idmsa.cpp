@@ -246,7 +246,7 @@ void IDMSAClient::refreshSession(IDMSASession& s) const {
 
 void IDMSAClient::exchangeOlympusSession(const base::Context& ctx, IDMSASession& session) {
   auto resp = send(ctx, "GET", olympusURL("/session"), "", &session, kIDMSASignInMaxBytes);
-  if (!resp.ok() || resp->status >= 400) return;
+  if (!resp.ok() || !resp->Success()) return;
   auto v = json::Parse(resp->body);
   if (!v.ok() || !v->isObject()) return;
   if (const json::Value* user = v->find("user")) {
@@ -280,7 +280,7 @@ base::Result<IDMSASession> IDMSAClient::SignIn(const base::Context& ctx, std::st
   srpInitRequest init{base::Base64Encode(padBigInt(key.A, kSRPPadSize)), appleID, {"s2k", "s2k_fo"}};
   auto initResp = TRY(send(ctx, "POST", idmsaURL("/appleauth/auth/signin/init"), TRY(json::Marshal(init)), nullptr,
                            kIDMSASignInMaxBytes));
-  if (initResp.status >= 400) return parseIDMSAError(initResp.status, initResp.body);
+  if (!initResp.Success()) return parseIDMSAError(initResp.status, initResp.body);
 
   auto challenge = json::Unmarshal<srpInitResponse>(initResp.body);
   if (!challenge.ok()) return base::Wrapf("idmsa signin/init: invalid JSON: {}", challenge.error());
@@ -308,7 +308,7 @@ base::Result<IDMSASession> IDMSAClient::SignIn(const base::Context& ctx, std::st
     s.Needs2FA = true;
     return TwoFactorRequiredError{std::move(s), fmt::format("Apple ID {} 需要双重认证验证码", appleID)}.ToError();
   }
-  if (resp.status >= 400) return parseIDMSAError(resp.status, resp.body);
+  if (!resp.Success()) return parseIDMSAError(resp.status, resp.body);
   exchangeOlympusSession(ctx, s);
   refreshSession(s);
   return s;
@@ -318,7 +318,7 @@ base::Error IDMSAClient::TriggerSecurityCode(const base::Context& ctx, IDMSASess
   if (!session) return base::Error::New("idmsa session is required");
   auto resp = TRY(send(ctx, "PUT", idmsaURL("/appleauth/auth/verify/trusteddevice/securitycode"), "{}", session,
                        kIDMSACodeMaxBytes));
-  if (resp.status >= 400) return parseIDMSAError(resp.status, resp.body);
+  if (!resp.Success()) return parseIDMSAError(resp.status, resp.body);
   session->Cookies = snapshotCookies();
   return {};
 }
@@ -335,7 +335,7 @@ base::Error IDMSAClient::SubmitSecurityCode(const base::Context& ctx, IDMSASessi
   if (std::string v = base::TrimSpaceCopy(resp.headers.Get("scnt")); !v.empty()) session->SCNT = v;
   if (std::string v = base::TrimSpaceCopy(resp.headers.Get("X-Apple-ID-Session-Id")); !v.empty())
     session->AppleSessionID = v;
-  if (resp.status >= 400) return parseIDMSAError(resp.status, resp.body);
+  if (!resp.Success()) return parseIDMSAError(resp.status, resp.body);
   session->Cookies = snapshotCookies();
   return {};
 }
@@ -343,7 +343,7 @@ base::Error IDMSAClient::SubmitSecurityCode(const base::Context& ctx, IDMSASessi
 base::Result<IDMSASession> IDMSAClient::TrustSession(const base::Context& ctx, IDMSASession* session) {
   if (!session) return base::Error::New("idmsa session is required");
   auto resp = TRY(send(ctx, "GET", idmsaURL("/appleauth/auth/2sv/trust"), "", session, kIDMSACodeMaxBytes));
-  if (resp.status >= 400) return parseIDMSAError(resp.status, resp.body);
+  if (!resp.Success()) return parseIDMSAError(resp.status, resp.body);
   session->Needs2FA = false;
   exchangeOlympusSession(ctx, *session);
   refreshSession(*session);

@@ -156,6 +156,44 @@ TEST(IDMSASignInTest, TwoFactorConversation) {
   EXPECT_NE(sessionJSON->find("\"needs_2fa\":false"), std::string::npos);
 }
 
+// A redirect carries no session: every step that meets one fails.
+TEST(IDMSASignInTest, RedirectsAreFailures) {
+  auto redirect = [](const fakes::RecordedRequest&) {
+    return FakeReply{302, "<html>Moved</html>", "text/html", {{"Location", "https://idmsa.example.test/signin"}}};
+  };
+  {
+    FakeIDMSA f;
+    f.AddAccount(account("dev@example.test", "pw"));
+    f.http().On("POST", "/appleauth/auth/signin/complete", redirect);
+    auto s = clientFor(f)->SignIn(bg(), "dev@example.test", "pw");
+    ASSERT_FALSE(s.ok()) << "signed in without a cookie: " << s->CookieHeader();
+    EXPECT_EQ(s.error().message(), "apple idmsa: HTTP 302: <html>Moved</html>");
+  }
+  struct Step {
+    const char* method;
+    const char* path;
+  } steps[] = {
+      {"PUT", "/appleauth/auth/verify/trusteddevice/securitycode"},
+      {"POST", "/appleauth/auth/verify/trusteddevice/securitycode"},
+      {"GET", "/appleauth/auth/2sv/trust"},
+  };
+  for (const auto& st : steps) {
+    FakeIDMSA f;
+    f.AddAccount(account("2fa@example.test", "pw", "s2k", true));
+    auto c = clientFor(f);
+    auto first = c->SignIn(bg(), "2fa@example.test", "pw");
+    ASSERT_TRUE(base::Is(first.error(), ErrIDMSATwoFactorRequired));
+    IDMSASession pending = TwoFactorRequiredError::From(first.error())->Session;
+    f.http().On(st.method, st.path, redirect);
+    base::Error err;
+    if (std::string_view(st.method) == "PUT") err = c->TriggerSecurityCode(bg(), &pending);
+    else if (std::string_view(st.method) == "POST") err = c->SubmitSecurityCode(bg(), &pending, "123456");
+    else err = c->TrustSession(bg(), &pending).error();
+    ASSERT_TRUE(err) << st.method << " " << st.path;
+    EXPECT_TRUE(base::Contains(err.message(), "HTTP 302")) << err.message();
+  }
+}
+
 TEST(IDMSASignInTest, StepsWithoutSession) {
   auto c = NewIDMSA();
   EXPECT_EQ(c->TriggerSecurityCode(bg(), nullptr).message(), "idmsa session is required");

@@ -1,9 +1,12 @@
 #include "apple/iris.h"
 
 #include "apple/endpoints.h"
+#include "apple/jwt.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "crypto/crypto.h"
 #include "net/http.h"
 
 namespace vellumar::apple {
@@ -45,7 +48,7 @@ std::string firstNonBlank(std::initializer_list<std::string> xs) {
 std::string webPage(std::string_view path) { return ASCWebAddress() + std::string(path); }
 
 // A reply that must decode as a JSON object.
-base::Result<json::Value> decodeObject(const std::string& body) {
+base::Result<json::Value> decodeObject(std::string_view body) {
   auto v = json::Parse(body);
   if (v.ok() && !v->isObject()) return base::Error::New("json: reply is not an object");
   return v;
@@ -167,7 +170,7 @@ base::Result<std::string> IrisClient::doJSON(const base::Context& ctx, std::stri
     std::lock_guard lk(csrfMu);
     csrf = token;
   }
-  if (resp.status < 400) return std::move(resp.body);
+  if (resp.Success()) return std::move(resp.body);
   std::string msg = parseIrisError(resp.body);
   // The key operations' replies may hold a private key: their raw bodies
   // never become error text.
@@ -233,14 +236,12 @@ base::Error IrisClient::UpdateAppDataUsages(const base::Context& ctx, std::strin
       .error();
 }
 
-base::Result<std::vector<IrisAgreement>> IrisClient::ListAgreements(const base::Context& ctx) {
-  std::string page = webPage("/agreements");
-  auto reply = TRY(doJSON(ctx, "GET", baseURL() + "/agreements", nullptr, "ListAgreements", page));
-  auto v = decodeObject(reply);
-  if (!v.ok()) return invalidReply("ListAgreements", page, v.error());
+base::Result<std::vector<IrisAgreement>> readIrisAgreements(std::string_view body) {
+  auto v = TRY(decodeObject(body));
   std::vector<IrisAgreement> out;
-  const json::Value* data = v->find("data");
+  const json::Value* data = v.find("data");
   if (!data || !data->isArray()) return out;
+  std::string page = webPage("/agreements");
   for (const auto& d : *data->asArray()) {
     IrisAgreement a = agreementFrom(d);
     a.Accepted = a.Accepted || base::EqualFold(a.Status, "ACCEPTED") || base::EqualFold(a.Status, "ACTIVE");
@@ -248,6 +249,33 @@ base::Result<std::vector<IrisAgreement>> IrisClient::ListAgreements(const base::
     if (a.Status.empty()) a.Status = a.Accepted ? "ACCEPTED" : "PENDING";
     out.push_back(std::move(a));
   }
+  return out;
+}
+
+base::Result<std::string> readIssuedKey(std::string_view text) {
+  std::string key = base::TrimSpaceCopy(text);
+  if (base::HasPrefix(key, "\"")) {
+    auto v = json::Parse(key);
+    if (!v.ok() || !v->isString()) return base::Error::New("private key: quoted text is not a JSON string");
+    key = base::TrimSpaceCopy(*v->asString());
+  }
+  if (!base::Contains(key, "-----BEGIN")) {
+    // Bare base64 of the PKCS#8 bytes, as some replies hand it over.
+    auto der = base::Base64Decode(base::ReplaceAll(base::ReplaceAll(key, "\n", ""), "\r", ""));
+    if (!der.ok() || der->empty()) return base::Error::New("private key: neither PEM nor base64 PKCS#8");
+    key = base::TrimSpaceCopy(crypto::PEMEncode("PRIVATE KEY", *der));
+  }
+  if (!base::HasPrefix(key, "-----BEGIN PRIVATE KEY-----"))
+    return base::Error::New("private key: text before the PEM block");
+  if (auto k = ParseP8(key); !k.ok()) return base::Wrapf("private key: {}", k.error());
+  return key;
+}
+
+base::Result<std::vector<IrisAgreement>> IrisClient::ListAgreements(const base::Context& ctx) {
+  std::string page = webPage("/agreements");
+  auto reply = TRY(doJSON(ctx, "GET", baseURL() + "/agreements", nullptr, "ListAgreements", page));
+  auto out = readIrisAgreements(reply);
+  if (!out.ok()) return invalidReply("ListAgreements", page, out.error());
   return out;
 }
 
@@ -309,18 +337,27 @@ base::Result<IssuedAPIKey> IrisClient::CreateAPIKey(const base::Context& ctx, st
     auto dl = doJSON(ctx, "GET", keysEndpoint() + "/" + base::PathEscape(keyID) + "/download", nullptr,
                      "DownloadAPIKey", page);
     if (dl.ok()) {
+      // An object holds the key in a member; anything else (a PEM file, a
+      // JSON string) is the key itself.
       if (auto d = decodeObject(*dl); d.ok())
         key = firstNonBlank({str(*d, {"data", "attributes", "privateKey"}), str(*d, {"privateKey"})});
-      else if (base::Contains(*dl, "-----BEGIN PRIVATE KEY-----"))
+      else
         key = std::move(*dl);
     }
   }
   if (base::IsBlank(keyID) || base::IsBlank(key))
     return IrisError{502, "CreateAPIKey", "Apple did not return key_id or private key (.p8)", page}.ToError();
+  // Stored as it comes, a key that is not one would only fail at its first
+  // use, when Apple no longer hands it out. The reason stays out of the
+  // text: it may quote the key.
+  auto pem = readIssuedKey(key);
+  if (!pem.ok())
+    return IrisError{502, "CreateAPIKey", "Apple returned a private key (.p8) that is not a readable key", page}
+        .ToError();
   IssuedAPIKey out;
   out.KeyID = keyID;
   out.IssuerID = issuer;
-  out.P8PEM = base::TrimSpaceCopy(key);
+  out.P8PEM = std::move(*pem);
   out.Nickname = firstNonBlank({str(R, {"data", "attributes", "nickname"})});
   if (out.Nickname.empty()) out.Nickname = nickname;
   if (const json::Value* rr = at(R, {"data", "attributes", "roles"}); rr && rr->isArray() && !rr->asArray()->empty()) {

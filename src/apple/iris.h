@@ -93,6 +93,15 @@ VELLUMAR_JSON_DECLARE(IrisDataUsage);
 // The message of an error reply (details, else titles, else codes), or "".
 std::string parseIrisError(std::string_view body);
 
+// Readers of the service's replies, free of network so that fuzz targets
+// can drive them.
+// The agreements of a list reply (an error for a reply that is no object).
+base::Result<std::vector<IrisAgreement>> readIrisAgreements(std::string_view body);
+// The private key handed out for a new API key, as a trimmed PEM text: a
+// PEM "PRIVATE KEY" block, one in a JSON string, or bare base64 of the
+// PKCS#8 bytes. Anything that does not read as a key is an error.
+base::Result<std::string> readIssuedKey(std::string_view text);
+
 class IrisClient {
  public:
   std::string BaseURL;
@@ -106,7 +115,7 @@ class IrisClient {
 
   std::string baseURL() const;
   std::string keysEndpoint() const;
-  // One exchange; the reply body of a status below 400, else an IrisError.
+  // One exchange; the reply body of a 2xx status, else an IrisError.
   base::Result<std::string> doJSON(const base::Context& ctx, std::string_view method, const std::string& url,
                                    const json::Value* body, std::string_view operation, std::string_view fallback);
 

@@ -6,6 +6,8 @@
 #include "apple/jwt.h"
 #include "base/strings.h"
 #include "fakes/fake_iris.h"
+#include "fakes/keys.h"
+#include "json/writer.h"
 
 namespace vellumar::apple {
 namespace {
@@ -171,7 +173,8 @@ TEST(IrisAgreementTest, ListAndAccept) {
 }
 
 TEST(IrisKeyTest, CreateAPIKeyEveryDelivery) {
-  for (auto mode : {FakeIris::KeyDelivery::Inline, FakeIris::KeyDelivery::DownloadJSON, FakeIris::KeyDelivery::DownloadPEM}) {
+  for (auto mode : {FakeIris::KeyDelivery::Inline, FakeIris::KeyDelivery::DownloadJSON, FakeIris::KeyDelivery::DownloadPEM,
+                    FakeIris::KeyDelivery::DownloadJSONString}) {
     FakeIris f;
     f.Keys = mode;
     auto c = clientFor(f);
@@ -220,6 +223,60 @@ TEST(IrisKeyTest, NoKeyFailsWithoutShowingAnyReply) {
   EXPECT_TRUE(base::Contains(broken.error().message(), "HTTP 502: invalid JSON response: "));
   EXPECT_FALSE(base::Contains(broken.error().message(), "PRIVATE KEY"));
   EXPECT_FALSE(base::Contains(broken.error().message(), "MIGHAgEA"));
+}
+
+TEST(IrisKeyTest, AKeyThatDoesNotReadAsOneIsAnError) {
+  FakeIris f;
+  f.Keys = FakeIris::KeyDelivery::DownloadNotAKey;
+  auto got = clientFor(f)->CreateAPIKey(bg(), "CI", {}, true);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Contains(got.error().message(), "not a readable key")) << got.error().message();
+  f.Keys = FakeIris::KeyDelivery::Inline;
+  f.http().On("POST", "/iris/v1/apiKeys", [](const RecordedRequest&) {
+    return FakeReply::JSON(201, R"({"data":{"id":"K9","attributes":{"privateKey":"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----"}}})");
+  });
+  EXPECT_FALSE(clientFor(f)->CreateAPIKey(bg(), "CI", {}, true).ok()) << "a PEM block with no key inside";
+}
+
+TEST(IrisKeyTest, ReadIssuedKeyForms) {
+  std::string pem = base::TrimSpaceCopy(fakes::GenerateECPKCS8());
+  std::string body;
+  for (const auto& l : base::Split(pem, "\n"))
+    if (!base::HasPrefix(l, "-----")) body += l;
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {pem, true},
+      {"\n  " + pem + "\n\n", true},
+      {json::Write(json::Value(pem)).value(), true},
+      {body, true},
+      {json::Write(json::Value(body)).value(), true},
+      {"\"not a key\"", false},
+      {"\"unterminated", false},
+      {"", false},
+      {"<html>302 Found</html>", false},
+      {"junk " + pem, false},
+  };
+  for (const auto& c : cases) {
+    auto got = readIssuedKey(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << c.text;
+    if (got.ok()) EXPECT_EQ(*got, pem) << c.text;
+  }
+}
+
+TEST(IrisCoreTest, RedirectsAreFailures) {
+  FakeIris f;
+  f.AddAgreement("A1", "Paid Apps", "ACTIVE", "false");
+  auto c = clientFor(f);
+  f.http().On("PATCH", "/iris/v1/agreements/*", [](const RecordedRequest&) {
+    return FakeReply{302, "", "text/html", {{"Location", "https://idmsa.example.test/signin"}}};
+  });
+  auto acc = c->AcceptAgreement(bg(), "A1");
+  ASSERT_FALSE(acc.ok()) << "a redirect to the sign-in page accepted nothing";
+  EXPECT_EQ(IrisError::From(acc.error())->Status, 302);
+  f.http().On("GET", "/iris/v1/agreements", [](const RecordedRequest&) { return FakeReply::JSON(304, ""); });
+  EXPECT_FALSE(c->ListAgreements(bg()).ok());
 }
 
 TEST(IrisKeyTest, KeysEndpoint) {

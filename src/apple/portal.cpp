@@ -237,9 +237,18 @@ base::Result<json::Object> Portal::postFormInternal(const base::Context& ctx, st
   attachPortalHeaders(req);
   auto resp = TRY(Client.Do(ctx, req));
   captureCSRF(resp);
-  if (resp.status == 401 || resp.status == 403) return base::Errorf("portal: session expired (HTTP {})", resp.status);
-  if (resp.status >= 400) return base::Errorf("portal {}: HTTP {}: {}", path, resp.status, resp.body);
-  auto v = json::Parse(resp.body);
+  return readPortalReply(path, resp.status, resp.body);
+}
+
+base::Error portalStatusError(std::string_view path, int status, std::string_view body) {
+  if (status == 401 || status == 403) return base::Errorf("portal: session expired (HTTP {})", status);
+  if (status < 200 || status >= 300) return base::Errorf("portal {}: HTTP {}: {}", path, status, body);
+  return {};
+}
+
+base::Result<json::Object> readPortalReply(std::string_view path, int status, std::string_view body) {
+  TRY(portalStatusError(path, status, body));
+  auto v = json::Parse(body);
   if (v.ok() && !v->isObject()) v = base::Error::New("reply is not a JSON object");
   if (!v.ok()) return base::Wrapf("portal {}: invalid JSON: {}", path, v.error());
   json::Object obj = std::move(*v->asObject());
@@ -264,8 +273,7 @@ base::Result<std::string> Portal::getRaw(const base::Context& ctx, std::string_v
   attachPortalHeaders(req);
   auto resp = TRY(Client.Do(ctx, req));
   captureCSRF(resp);
-  if (resp.status == 401 || resp.status == 403) return base::Errorf("portal: session expired (HTTP {})", resp.status);
-  if (resp.status >= 400) return base::Errorf("portal {}: HTTP {}: {}", path, resp.status, resp.body);
+  TRY(portalStatusError(path, resp.status, resp.body));
   return std::move(resp.body);
 }
 

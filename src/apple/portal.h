@@ -41,6 +41,13 @@ std::string portalProfileDistType(std::string_view name);
 std::pair<int64_t, bool> portalResultCode(const json::Value* v);
 // The first non-blank diagnostic text, or "no diagnostic message".
 std::string portalMessage(const json::Object& o);
+// The failure a reply's status means (401 and 403: the session expired; any
+// other status outside 2xx, a redirect to the sign-in page included: that
+// status), or none.
+base::Error portalStatusError(std::string_view path, int status, std::string_view body);
+// One form reply: a 2xx JSON object whose resultCode, when present, is 0.
+// Free of network, so that fuzz targets can drive it.
+base::Result<json::Object> readPortalReply(std::string_view path, int status, std::string_view body);
 std::string portalStr(const json::Value* v);
 // Depth-first searches of a free-form reply.
 std::string findNestedString(const json::Value& v, std::string_view key);

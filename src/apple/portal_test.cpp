@@ -188,6 +188,27 @@ TEST(PortalListTest, ListShapes) {
   EXPECT_EQ(q->Get("sort"), "name=asc");
 }
 
+// An expired portal session answers with a redirect to the sign-in page; a
+// redirect is never the resource asked for.
+TEST(PortalCoreTest, RedirectsAreFailures) {
+  FakePortal f;
+  auto p = portalFor(f);
+  std::string page = "<html>Please sign in</html>";  // 27 bytes, as the sign-in redirect carries
+  for (const char* path : {"/account/ios/profile/downloadProfileContent", "/account/ios/certificate/downloadCertificateContent.action"})
+    f.http().On("GET", std::string(FakePortal::kPath) + path, [&](const RecordedRequest&) {
+      return FakeReply{302, page, "text/html", {{"Location", "https://idmsa.example.test/signin"}}};
+    });
+  f.http().On("POST", std::string(FakePortal::kPath) + "/account/ios/device/addDevices.action",
+              [&](const RecordedRequest&) { return FakeReply{303, R"({"resultCode":0})", "application/json", {}}; });
+  auto dl = p->DownloadProfile(bg(), "PR9");
+  ASSERT_FALSE(dl.ok()) << "stored as a profile: " << *dl;
+  EXPECT_EQ(dl.error().message(), "portal /account/ios/profile/downloadProfileContent: HTTP 302: " + page);
+  EXPECT_FALSE(p->DownloadCertificate(bg(), "C1", "IOS_DEVELOPMENT").ok());
+  auto add = p->AddDevice(bg(), "Phone", "UDID-1");
+  ASSERT_FALSE(add.ok());
+  EXPECT_TRUE(base::Contains(add.error().message(), "HTTP 303")) << add.error().message();
+}
+
 TEST(PortalCoreTest, CookieIsRequired) {
   FakePortal f;
   auto p = NewPortal("T", "");

@@ -157,7 +157,7 @@ const Command* runnableCommand(const std::string& cmd, const Args& args) {
 
 base::Error dispatch(const std::string& cmd, const Args& args, const base::Error& projectErr) {
   if (const Command* c = runnableCommand(cmd, args)) return c->handler(args.empty() ? c->whenBare : args);
-  if (projectErr && !opts.Quiet) writeErr("warning: " + projectErr.message() + "\n");
+  if (projectErr && !opts.Quiet) writeErr("warning: " + terminalSafe(projectErr.message(), true) + "\n");
   return usageErr("未知命令 {}；运行 `vellumar help` 查看全部可用命令", base::Quote(cmd));
 }
 
@@ -212,7 +212,7 @@ int mainArgs(const Args& argv) {
   if (!err) return 0;
   EmitError(err);
   // The JSON form goes to standard output, which no longer takes anything.
-  if (lost && opts.JSON) writeErr("error: " + err.message() + "\n");
+  if (lost && opts.JSON) writeErr("error: " + terminalSafe(err.message(), true) + "\n");
   return ExitCode(err);
 }
 
@@ -349,8 +349,9 @@ base::Error cmdCLIVersion(const Args& args) {
   if (!opts.Quiet) {
     auto it = result.find("engine");
     if (it != result.end() && it->second.isObject()) {
-      writeOut(fmt::format("cli: {} (engine: {}, mode: {})\n", kCLIVersion, plainText(it->second.find("version")),
-                           plainText(it->second.find("mode"))));
+      writeOut(fmt::format("cli: {} (engine: {}, mode: {})\n", kCLIVersion,
+                           terminalSafe(plainText(it->second.find("version")), false),
+                           terminalSafe(plainText(it->second.find("mode")), false)));
     } else {
       writeOut(fmt::format("cli: {} (engine offline)\n", kCLIVersion));
     }

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/fake_engine_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,15 @@ TEST_F(CliTest, OptionsFromFlagsThenProjectThenEnvironment) {
   EXPECT_EQ(opts.Engine, "http://flag");
   EXPECT_EQ(opts.Account, "flag");
   ::unsetenv("BRINDLECART_FALLBACK_ACCOUNT");
+}
+
+TEST_F(CliTest, VersionPrintsEngineTextsWithoutEscapes) {
+  testing::FakeEngine fake;
+  fake.reply("GET /api/vellumar/version", 200,
+             R"({"data":{"version":"1.0\u001b]0;pwned\u0007","mode":"demo\u001b[2J\r"}})");
+  CaptureIO io;
+  EXPECT_FALSE(cli::Run({"--engine", fake.url(), "version"}));
+  EXPECT_EQ(io.out, "cli: 20261202 (engine: 1.0]0;pwned, mode: demo[2J)\n");
 }
 
 TEST_F(CliTest, VersionCommandsOffline) {

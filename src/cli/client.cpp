@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 
 #include "base/file.h"
@@ -159,80 +161,150 @@ base::Result<std::string> Client::getBody(const std::string& path, size_t maxByt
   return std::move(resp->body);
 }
 
-base::Result<std::string> Client::download(const std::string& path, const std::string& destIn) const {
-  const std::string dest = destIn.empty() ? "download.bin" : destIn;
-  // The reply's status is known only after the body has arrived, so the body
-  // goes to a temporary file beside the destination and replaces it only
-  // when the engine answered with success: an error reply writes nothing.
-  std::string head;
-  int fd = -1;
-  std::string tmp;
-  base::Error fileErr;
-  auto openTmp = [&]() -> base::Error {
-    TRY(ensureParent(dest));
+namespace {
+
+// Where a download goes. A regular file (or nothing yet) is replaced whole:
+// the body goes to a temporary file beside it that is renamed over it once
+// complete. Anything else at the path (a device, a FIFO, a terminal,
+// /dev/stdout) is written into directly: renaming over it would put a plain
+// file in its place.
+struct DownloadTarget {
+  std::string path;  // after symbolic links, so a link keeps pointing at the new file
+  bool direct = false;
+};
+
+base::Result<DownloadTarget> resolveDownloadTarget(const std::string& dest) {
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::OsError("open", dest, EISDIR);
+    if (!S_ISREG(st.st_mode)) return DownloadTarget{dest, true};
+    struct stat lst {};
+    if (::lstat(dest.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return DownloadTarget{dest, false};
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(dest.c_str(), nullptr), &std::free);
+    if (!real) return base::OsError("resolve", dest, errno);
+    return DownloadTarget{real.get(), false};
+  }
+  if (errno != ENOENT) return base::OsError("stat", dest, errno);
+  // Nothing there, or a link to a file not made yet: the file is made where
+  // the links lead.
+  std::string p = dest;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat lst {};
+    if (::lstat(p.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return DownloadTarget{p, false};
+    std::string to(4096, '\0');
+    ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n < 0) return base::OsError("readlink", p, errno);
+    to.resize(static_cast<size_t>(n));
+    p = base::HasPrefix(to, "/") ? to : base::JoinPath(base::DirName(p), to);
+  }
+  return base::OsError("open", dest, ELOOP);
+}
+
+// The file a download is written to; errors name the destination as given.
+class DownloadFile {
+ public:
+  DownloadFile(std::string dest, DownloadTarget target) : dest_(std::move(dest)), target_(std::move(target)) {}
+  ~DownloadFile() { abandon(); }
+
+  base::Error open() {
+    if (target_.direct) {
+      fd_ = ::open(target_.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) return base::OsError("open", dest_, errno);
+      return {};
+    }
+    TRY(ensureParent(target_.path));
     auto rnd = base::RandomBytes(6);
-    tmp = dest + ".part-" + (rnd.ok() ? base::HexEncode(*rnd) : std::to_string(::getpid()));
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return base::OsError("open", dest, errno);
+    tmp_ = target_.path + ".part-" + (rnd.ok() ? base::HexEncode(*rnd) : std::to_string(::getpid()));
+    fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      tmp_.clear();
+      return base::OsError("open", dest_, errno);
+    }
     return {};
-  };
-  auto writeAll = [&](std::string_view data) -> base::Error {
+  }
+  bool isOpen() const { return fd_ >= 0; }
+
+  base::Error write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
+      ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::OsError("write", dest, errno);
+        return base::OsError("write", dest_, errno);
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
-  };
+  }
+
+  // Flushed before the rename, so a crash cannot leave a renamed file
+  // without its bytes.
+  base::Error commit() {
+    if (!target_.direct && ::fsync(fd_) != 0) return base::OsError("sync", dest_, errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::OsError("close", dest_, errno);
+    if (target_.direct) return {};
+    if (::rename(tmp_.c_str(), target_.path.c_str()) != 0) return base::OsError("rename", dest_, errno);
+    tmp_.clear();
+    return {};
+  }
+
+  void abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
+ private:
+  std::string dest_;
+  DownloadTarget target_;
+  int fd_ = -1;
+  std::string tmp_;
+};
+
+}  // namespace
+
+base::Result<std::string> Client::download(const std::string& path, const std::string& destIn) const {
+  const std::string dest = destIn.empty() ? "download.bin" : destIn;
+  auto target = resolveDownloadTarget(dest);
+  if (!target.ok()) return target.error();
+  // The reply's status is known only after the body has arrived, so the
+  // first bytes wait in memory: an error reply writes nothing anywhere.
+  DownloadFile file(dest, std::move(*target));
+  std::string head;
+  base::Error fileErr;
   net::ClientRequest req;
   req.method = "GET";
   req.url = Base + path;
   applyHeaders(req.headers);
   req.sink = [&](std::string_view chunk) -> base::Error {
-    if (fd < 0) {
+    if (!file.isOpen()) {
       if (head.size() + chunk.size() <= kMaxDownloadErrorBytes) {
         head.append(chunk);
         return {};
       }
-      if (auto e = openTmp()) { fileErr = e; return e; }
-      if (auto e = writeAll(head)) { fileErr = e; return e; }
+      if (auto e = file.open()) { fileErr = e; return e; }
+      if (auto e = file.write(head)) { fileErr = e; return e; }
     }
-    if (auto e = writeAll(chunk)) { fileErr = e; return e; }
+    if (auto e = file.write(chunk)) { fileErr = e; return e; }
     return {};
-  };
-  auto cleanup = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!tmp.empty()) ::unlink(tmp.c_str());
   };
   auto resp = HTTP.Do(base::Context::Background(), req);
   if (!resp.ok()) {
-    cleanup();
+    file.abandon();
     if (fileErr) return fileErr;
     return transportError(resp.error());
   }
   if (resp->status >= 400) {
-    cleanup();
+    file.abandon();
     return makeAPIError(decodeAPIError(resp->status, head));
   }
-  if (fd < 0) {
-    if (auto e = openTmp()) { cleanup(); return e; }
-    if (auto e = writeAll(head)) { cleanup(); return e; }
+  if (!file.isOpen()) {
+    TRY(file.open());
+    TRY(file.write(head));
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    cleanup();
-    return base::OsError("close", dest, errno);
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return base::OsError("rename", dest, e);
-  }
+  TRY(file.commit());
   return resp->headers.Get("X-P12-Password");
 }
 

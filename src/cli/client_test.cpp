@@ -1,16 +1,24 @@
 #include "cli/client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/env_testutil.h"
 #include "cli/fake_engine_testutil.h"
 #include "cli/options.h"
+#include "testutil/raw_reply_server.h"
 
 namespace vellumar::cli {
 namespace {
@@ -164,6 +172,108 @@ TEST_F(ClientTest, DownloadWritesOnlyOnSuccess) {
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(readAll(dir + "/download.bin"), big);
+}
+
+// What stands at the output path stays what it is: a link keeps pointing at
+// the (new) file, a FIFO is written into rather than replaced.
+TEST_F(ClientTest, DownloadKeepsLinksAndSpecialFilesInPlace) {
+  std::string body(300000, 'n');
+  fake.on("GET /api/files/f1/download", [&](const httplib::Request&) { return Reply{200, body, {}}; });
+  auto c = newClient(fake.url(), "");
+  std::string dir = tmpDir("download-targets");
+
+  std::string real = dir + "/real.bin", link = dir + "/link.bin";
+  std::ofstream(real) << "old";
+  ASSERT_EQ(::symlink("real.bin", link.c_str()), 0);
+  ASSERT_TRUE(c.download("/api/files/f1/download", link).ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(readAll(real), body);
+
+  std::string dangling = dir + "/dangling.bin";
+  ASSERT_EQ(::symlink("made/later.bin", dangling.c_str()), 0);
+  ASSERT_TRUE(c.download("/api/files/f1/download", dangling).ok());
+  ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readAll(dir + "/made/later.bin"), body);
+
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader waits for the writer's end of the stream, at most 20 s.
+  int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  std::string got;
+  std::thread reader([&] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      pollfd p{rfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(rfd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      else if (n == 0) break;  // the writer has come and gone
+    }
+    ::close(rfd);
+  });
+  auto r = c.download("/api/files/f1/download", fifo);
+  reader.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced by a file";
+  EXPECT_EQ(got, body);
+
+  auto intoDir = c.download("/api/files/f1/download", dir);
+  ASSERT_FALSE(intoDir.ok());
+  EXPECT_TRUE(base::Contains(intoDir.error().message(), "is a directory")) << intoDir.error().message();
+  for (const auto& sub : {dir, dir + "/made"})
+    for (const auto& e : std::filesystem::directory_iterator(sub))
+      EXPECT_FALSE(base::Contains(e.path().filename().string(), ".part-")) << "left behind: " << e.path();
+}
+
+// A device that refuses the bytes fails the download; the device node stays.
+TEST_F(ClientTest, DownloadIntoAFullDeviceFails) {
+  std::string dir = tmpDir("download-device");
+  std::string dev = dir + "/full";
+  // A node of the system's "full" device of our own, so nothing under /dev
+  // is at stake should the download ever replace it.
+  ::unlink(dev.c_str());
+  if (::mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  fake.on("GET /api/files/f1/download", [&](const httplib::Request&) { return Reply{200, "payload", {}}; });
+  auto c = newClient(fake.url(), "");
+  auto r = c.download("/api/files/f1/download", dev);
+  ASSERT_FALSE(r.ok()) << "the download reported success";
+  EXPECT_EQ(r.error().message(), "write " + dev + ": no space left on device");
+  EXPECT_NE(ExitCode(classifyRemote(r.error())), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dev.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ::unlink(dev.c_str());
+}
+
+// A reply whose length cannot be read is no success, neither as JSON nor
+// as a download.
+TEST_F(ClientTest, AReplyLengthThatOverflowsFails) {
+  std::string dir = tmpDir("download-overflow");
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\nConnection: close\r\n\r\n{\"data\":{}}";
+  {
+    testutil::RawReplyServer srv(reply);
+    auto c = newClient(srv.BaseURL(), "");
+    auto r = c.Do("GET", "/x");
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_NE(ExitCode(classifyRemote(r.error())), 0);
+  }
+  {
+    testutil::RawReplyServer srv(reply);
+    auto c = newClient(srv.BaseURL(), "");
+    auto r = c.download("/x", dir + "/out.bin");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Contains(r.error().message(), "Content-Length")) << r.error().message();
+    EXPECT_NE(ExitCode(classifyRemote(r.error())), 0);
+    struct stat st {};
+    EXPECT_NE(::stat((dir + "/out.bin").c_str(), &st), 0) << "nothing is written";
+  }
 }
 
 TEST_F(ClientTest, MultipartStreamsFilesAndFields) {

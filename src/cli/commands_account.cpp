@@ -362,7 +362,7 @@ base::Error apiKeyExport(const Args& args) {
   auto body = c.getBody(path, kMaxExportBytes);
   if (!body.ok()) return classifyRemote(body.error());
   if (!opts.JSON) {
-    writeOut(*body);
+    writeOut(terminalSafe(*body, true));
     return {};
   }
   json::Object o;

@@ -122,7 +122,7 @@ base::Error certDownload(const Args& args) {
     o["password"] = d.password;
     printJSON(json::Value(std::move(o)));
   } else if (!opts.Quiet) {
-    writeOut(fmt::format("saved {} (password: {})\n", d.path, d.password));
+    writeOut(fmt::format("saved {} (password: {})\n", d.path, terminalSafe(d.password, false)));
   }
   return {};
 }

@@ -262,7 +262,7 @@ void EmitError(const Error& err) {
     writeOut((text.ok() ? *text : std::string("{\"ok\":false}")) + "\n");
     return;
   }
-  writeErr("error: " + err.message() + "\n");
+  writeErr("error: " + terminalSafe(err.message(), true) + "\n");
 }
 
 }  // namespace vellumar::cli

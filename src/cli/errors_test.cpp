@@ -153,6 +153,31 @@ TEST(Errors, EmitError) {
   opts = Options{};
 }
 
+TEST(TerminalSafe, DropsControlCharactersOnly) {
+  struct Case {
+    std::string in;
+    bool multi;
+    std::string want;
+  } cases[] = {
+      {"plain 文字 ok", false, "plain 文字 ok"},
+      {"\x1b]0;owned\x07title", false, "]0;ownedtitle"},
+      {"red\x1b[31m\x1b[2Jgone", false, "red[31m[2Jgone"},
+      {"a\nb\tc\r\nd\re", true, "a\nb\tc\r\nd" "e"},
+      {"a\nb\tc", false, "abc"},
+      {"csi\xc2\x9b" "31m and nel\xc2\x85", true, "csi31m and nel"},
+      {"\xc2\xa0nbsp \xc2", false, "\xc2\xa0nbsp \xc2"},
+      {std::string("nul\0del\x7f", 8), false, "nuldel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in, c.multi), c.want) << c.in;
+}
+
+TEST(Errors, EmitErrorPrintsEngineTextWithoutEscapes) {
+  opts = Options{};
+  CaptureIO io;
+  EmitError(makeAPIError({400, "BAD", "bad \x1b]0;pwned\x07name\x1b[2K\nsecond line"}));
+  EXPECT_EQ(io.err, "error: bad ]0;pwnedname[2K\nsecond line\n");
+}
+
 TEST(Errors, UsageErrKeepsHelpAndCause) {
   auto cause = Error::New("flag provided but not defined: -x");
   auto e = usageErr("{}", cause);

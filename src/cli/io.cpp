@@ -46,6 +46,28 @@ void noteOutFailure(int err) {
 
 }  // namespace
 
+std::string terminalSafe(std::string_view text, bool multiLine) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+        ++i;
+        continue;
+      }
+    }
+    bool control = c < 0x20 || c == 0x7F;
+    if (control && multiLine) {
+      bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      control = !(c == '\n' || c == '\t' || crlf);
+    }
+    if (!control) out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 void writeOut(std::string_view text) {
   if (auto* c = IOState::current()) { c->out.append(text); return; }
   noteOutFailure(writeFd(STDOUT_FILENO, text));

@@ -13,6 +13,12 @@ namespace vellumar::cli {
 
 void writeOut(std::string_view text);  // standard output
 void writeErr(std::string_view text);  // standard error
+// Text that came from the engine (or through it from a peer), made safe to
+// print on a terminal: control characters (C0, DEL and C1, also as UTF-8)
+// are dropped, so a reply cannot move the cursor, retitle the window or
+// hide what was printed before it. multiLine keeps line feeds and tabs,
+// and a carriage return before a line feed.
+std::string terminalSafe(std::string_view text, bool multiLine);
 // The first failed write of standard output in this process ("write
 // /dev/stdout: no space left on device"); nil while none failed. Output that
 // did not arrive makes the command a failure, whatever it returned.

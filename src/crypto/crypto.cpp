@@ -143,11 +143,12 @@ std::string Hasher::Final() {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-base::Result<std::string> DigestFile(Hash h, int fd, int64_t size) {
+base::Result<std::string> DigestFile(Hash h, int fd, int64_t size, const std::atomic<bool>* stop) {
   Hasher hasher(h);
   std::string buf(1 << 20, '\0');
   int64_t pos = 0;
   while (pos < size) {
+    if (stop && stop->load(std::memory_order_relaxed)) return base::Error::New("digest: stopped");
     size_t want = static_cast<size_t>(std::min<int64_t>(size - pos, static_cast<int64_t>(buf.size())));
     ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 // .cpp files and reach the raw pointer through native().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,7 +61,8 @@ class Hasher {
 
 // Digest of bytes [0, size) of an open file, read with pread in 1 MiB pieces.
 // Fails when the file ends early.
-base::Result<std::string> DigestFile(Hash h, int fd, int64_t size);
+// A set stop flag ends the pass early with an error.
+base::Result<std::string> DigestFile(Hash h, int fd, int64_t size, const std::atomic<bool>* stop = nullptr);
 
 // PEM block: "-----BEGIN <type>-----", base64 body in lines of 64 characters,
 // "-----END <type>-----" and a closing line break.

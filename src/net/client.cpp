@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "base/file.h"
@@ -118,21 +120,31 @@ ClientRequest ClientRequest::JSON(std::string method, std::string url, std::stri
 
 // --- URLs and proxies -------------------------------------------------------
 
+std::string RedactURL(std::string_view url) {
+  std::string_view s = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
+  auto sep = s.find("://");
+  size_t authStart = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t authEnd = std::min(s.find('/', authStart), s.size());
+  auto at = s.substr(authStart, authEnd - authStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(s);
+  return std::string(s.substr(0, authStart)) + std::string(s.substr(authStart + at + 1));
+}
+
 base::Result<URLParts> ParseURL(std::string_view url) {
   URLParts u;
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0)
-    return base::Errorf("parse {}: missing protocol scheme", base::Quote(url));
+    return base::Errorf("parse {}: missing protocol scheme", base::Quote(RedactURL(url)));
   std::string_view scheme = url.substr(0, sep);
   for (size_t i = 0; i < scheme.size(); i++) {
     char c = scheme[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return base::Errorf("parse {}: first path segment in URL cannot contain colon", base::Quote(url));
+    if (!ok) return base::Errorf("parse {}: first path segment in URL cannot contain colon", base::Quote(RedactURL(url)));
   }
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(url));
+      return base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(RedactURL(url)));
   u.scheme = base::ToLower(scheme);
   std::string_view rest = url.substr(sep + 3);
   if (auto h = rest.find('#'); h != std::string_view::npos) {
@@ -152,11 +164,11 @@ base::Result<URLParts> ParseURL(std::string_view url) {
   }
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return base::Errorf("parse {}: missing ']' in host", base::Quote(url));
+    if (close == std::string_view::npos) return base::Errorf("parse {}: missing ']' in host", base::Quote(RedactURL(url)));
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return base::Errorf("parse {}: invalid port after host", base::Quote(url));
+      if (after.front() != ':') return base::Errorf("parse {}: invalid port after host", base::Quote(RedactURL(url)));
       u.port = std::string(after.substr(1));
     }
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -166,9 +178,9 @@ base::Result<URLParts> ParseURL(std::string_view url) {
     u.host = std::string(authority);
   }
   for (char c : u.port)
-    if (c < '0' || c > '9') return base::Errorf("parse {}: invalid port {} after host", base::Quote(url), base::Quote(":" + u.port));
+    if (c < '0' || c > '9') return base::Errorf("parse {}: invalid port {} after host", base::Quote(RedactURL(url)), base::Quote(":" + u.port));
   for (char c : u.host)
-    if (c == ' ' || c == '/' || c == '\\') return base::Errorf("parse {}: invalid character in host name", base::Quote(url));
+    if (c == ' ' || c == '/' || c == '\\') return base::Errorf("parse {}: invalid character in host name", base::Quote(RedactURL(url)));
   return u;
 }
 
@@ -196,7 +208,7 @@ base::Result<ProxyURL> ParseProxy(std::string_view text) {
   std::string full(text);
   if (full.find("://") == std::string::npos) full = "http://" + full;
   auto u = ParseURL(full);
-  if (!u.ok() || u->host.empty()) return base::Errorf("invalid proxy {}", base::Quote(full));
+  if (!u.ok() || u->host.empty()) return base::Errorf("invalid proxy {}", base::Quote(RedactURL(full)));
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h") {
     return base::Errorf("unsupported proxy scheme {}", base::Quote(u->scheme));
   }
@@ -267,9 +279,41 @@ struct Slot {
   }
 };
 
+// The one multi handle of a multiplexing transport. Only the thread that has
+// set `driving` touches the multi handle and `running` (add, perform, poll,
+// remove); the others wait on cv until the driver has put their transfer's
+// result in `finished`, or until they may drive themselves.
+struct SharedDriver {
+  struct Entry {
+    CURL* easy;
+    std::function<bool()> stop;  // the exchange was cancelled or ran out of time
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  CURLM* multi = nullptr;
+  bool driving = false;                // guarded by mu
+  std::vector<Entry> pending;          // guarded by mu: waiting to be added
+  std::map<CURL*, CURLcode> finished;  // guarded by mu
+  std::map<CURL*, std::function<bool()>> running;  // the driver's alone
+  ~SharedDriver() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
 class Transport {
  public:
-  explicit Transport(TransportOptions o) : opts(std::move(o)) { ensureCurl(); }
+  explicit Transport(TransportOptions o) : opts(std::move(o)) {
+    ensureCurl();
+    if (opts.multiplex) {
+      shared = std::make_unique<SharedDriver>();
+      shared->multi = curl_multi_init();
+      if (shared->multi) {
+        curl_multi_setopt(shared->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(shared->multi, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(std::max<size_t>(opts.maxIdlePerHost, 1)));
+      }
+    }
+  }
 
   std::unique_ptr<Slot> acquire() {
     {
@@ -318,13 +362,14 @@ class Transport {
     v = std::string(base::TrimSpace(v));
     if (v.empty()) return std::string();
     auto p = ParseProxy(v);
-    if (!p.ok()) return base::Errorf("proxyconnect: invalid proxy address {}: {}", base::Quote(v), p.error());
+    if (!p.ok()) return base::Errorf("proxyconnect: invalid proxy address {}: {}", base::Quote(RedactURL(v)), p.error());
     return p->text;
   }
 
   TransportOptions opts;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
+  std::unique_ptr<SharedDriver> shared;  // set when opts.multiplex
 };
 
 // --- one exchange -------------------------------------------------------------
@@ -356,7 +401,9 @@ struct Exchange {
   int64_t bodyLen = -1;
   base::Error readErr;
   base::Error sinkErr;
+  base::Error headerErr;  // a reply header that makes the body unreadable
   bool capHit = false;  // the reply reached maxBody and the transfer was stopped
+  int64_t discarded = 0;  // bytes past maxBody read and dropped
   std::shared_ptr<CancelLink> link = std::make_shared<CancelLink>();
   bool cancelled() const { return link->fired.load(); }
   Exchange() = default;
@@ -448,18 +495,40 @@ size_t writeCb(char* data, size_t size, size_t n, void* ud) {
   }
   int64_t cap = x->req->maxBody;
   int64_t have = static_cast<int64_t>(x->resp->body.size());
-  if (cap >= 0 && have + static_cast<int64_t>(len) > cap) {
+  if (x->resp->truncated || (cap >= 0 && have + static_cast<int64_t>(len) > cap)) {
+    if (!x->req->failOnOverflow) {
+      size_t keep = x->resp->truncated ? 0 : static_cast<size_t>(std::max<int64_t>(0, cap - have));
+      x->resp->body.append(data, keep);
+      x->resp->truncated = true;
+      // The rest of a short reply is read and dropped, so the connection
+      // can carry the next request.
+      x->discarded += static_cast<int64_t>(len - keep);
+      if (x->discarded <= kReplyDrainBytes) return len;
+    }
     // Stop here: reading on to the end of an endless reply would only end
     // at the deadline. The connection is dropped, not reused.
     x->capHit = true;
-    if (!x->req->failOnOverflow) {
-      x->resp->body.append(data, static_cast<size_t>(std::max<int64_t>(0, cap - have)));
-      x->resp->truncated = true;
-    }
     return 0;
   }
   x->resp->body.append(data, len);
   return len;
+}
+
+// A length that does not fit (or is no number) would make the transport
+// read on to the end of the connection and call whatever came whole.
+base::Error checkContentLength(const Exchange& x, std::string_view value) {
+  int64_t n = 0;
+  bool ok = !value.empty();
+  for (char c : value) {
+    if (c < '0' || c > '9' || __builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return base::Errorf("{}: invalid Content-Length {} in reply", x.label, base::Quote(value));
+  for (const auto& prev : x.resp->headers.Values("Content-Length"))
+    if (prev != value) return base::Errorf("{}: conflicting Content-Length values in reply", x.label);
+  return {};
 }
 
 size_t headerCb(char* data, size_t size, size_t n, void* ud) {
@@ -475,7 +544,15 @@ size_t headerCb(char* data, size_t size, size_t n, void* ud) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  x->resp->headers.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
+  std::string_view name = base::TrimSpace(line.substr(0, colon));
+  std::string_view value = base::TrimSpace(line.substr(colon + 1));
+  if (base::EqualFold(name, "Content-Length")) {
+    if (auto e = checkContentLength(*x, value)) {
+      x->headerErr = e;
+      return 0;
+    }
+  }
+  x->resp->headers.Add(name, value);
   return len;
 }
 
@@ -532,7 +609,7 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // Step 1: what the request asks for, checked before anything is sent.
 base::Error checkRequest(const base::Context& ctx, const ClientRequest& req, Exchange& x, URLParts& target) {
   x.method = req.method.empty() ? "GET" : req.method;
-  x.label = fmt::format("{} {}", x.method, base::Quote(req.url));
+  x.label = fmt::format("{} {}", x.method, base::Quote(RedactURL(req.url)));
   if (auto e = ctx.Err()) return base::Wrapf("{}: {}", x.label, e);
   auto u = ParseURL(req.url);
   if (!u.ok()) return base::Wrapf("{}: {}", x.label, u.error());
@@ -733,10 +810,72 @@ CURLcode runTransfer(CURLM* m, CURL* h, Exchange& x, const base::Context& ctx) {
   return result;
 }
 
+// Step 4, multiplexed: the exchange joins the transport's shared multi
+// handle; whichever waiting exchange is free drives it for everyone.
+CURLcode runShared(SharedDriver& d, CURL* h, Exchange& x, const base::Context& ctx) {
+  if (!d.multi) return CURLE_FAILED_INIT;
+  {
+    std::lock_guard lk(x.link->mu);
+    x.link->multi = d.multi;
+  }
+  auto reg = ctx.OnCancel([link = x.link] {
+    link->fired.store(true);
+    std::lock_guard lk(link->mu);
+    if (link->multi) curl_multi_wakeup(link->multi);
+  });
+  CURLcode result = CURLE_OK;
+  std::unique_lock lk(d.mu);
+  d.pending.push_back({h, [&x, &ctx] { return x.cancelled() || ctx.Done(); }});
+  if (d.driving) curl_multi_wakeup(d.multi);
+  for (;;) {
+    if (auto it = d.finished.find(h); it != d.finished.end()) {
+      result = it->second;
+      d.finished.erase(it);
+      break;
+    }
+    if (d.driving) {
+      d.cv.wait(lk);
+      continue;
+    }
+    d.driving = true;
+    std::vector<SharedDriver::Entry> add;
+    add.swap(d.pending);
+    lk.unlock();
+    std::vector<std::pair<CURL*, CURLcode>> done;
+    for (auto& e : add) {
+      if (curl_multi_add_handle(d.multi, e.easy) != CURLM_OK) done.emplace_back(e.easy, CURLE_FAILED_INIT);
+      else d.running[e.easy] = std::move(e.stop);
+    }
+    int still = 0;
+    CURLMcode mc = curl_multi_perform(d.multi, &still);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(d.multi, &left))
+      if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
+    auto isDone = [&](CURL* e) {
+      return std::any_of(done.begin(), done.end(), [e](const auto& p) { return p.first == e; });
+    };
+    for (auto& [e, stop] : d.running)
+      if (!isDone(e) && (mc != CURLM_OK || stop()))
+        done.emplace_back(e, mc != CURLM_OK ? CURLE_RECV_ERROR : CURLE_ABORTED_BY_CALLBACK);
+    for (auto& [e, code] : done)
+      if (d.running.erase(e)) curl_multi_remove_handle(d.multi, e);
+    if (!isDone(h) && !d.running.empty()) curl_multi_poll(d.multi, nullptr, 0, 200, nullptr);
+    lk.lock();
+    for (auto& [e, code] : done) d.finished[e] = code;
+    d.driving = false;
+    d.cv.notify_all();
+  }
+  lk.unlock();
+  std::lock_guard ll(x.link->mu);
+  x.link->multi = nullptr;
+  return result;
+}
+
 // Step 5: the outcome as the caller sees it.
 base::Error transferError(CURLcode result, const char* errbuf, const ClientRequest& req, const base::Context& ctx,
                           const Exchange& x, bool limitFromCtx) {
   if (x.sinkErr) return x.sinkErr;
+  if (x.headerErr) return x.headerErr;
   if (x.readErr) return base::Wrapf("{}: {}", x.label, x.readErr);
   if (x.capHit && req.failOnOverflow)
     return base::Error::Wrap(fmt::format("{}: http: reply body exceeds {} bytes", x.label, req.maxBody),
@@ -798,7 +937,15 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
   if (!headers.ok()) return headers.error();
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 
-  CURLcode result = runTransfer(slot->multi, h, x, ctx);
+  CURLcode result;
+  if (transport_->shared) {
+    // Waits for a connection that may carry several streams rather than
+    // opening one more beside it.
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    result = runShared(*transport_->shared, h, x, ctx);
+  } else {
+    result = runTransfer(slot->multi, h, x, ctx);
+  }
   fillResponse(h, resp);
   // A transfer stopped at the cap leaves the connection mid-reply: the slot
   // (and the connections it caches) is not reused.

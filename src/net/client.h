@@ -14,7 +14,7 @@
 // of idle connections is guarded by its own mutex. ClientRequest, Response
 // and Headers are plain values owned by one caller at a time; a request's
 // callbacks (body pull, sink, progress) run on the thread that called Do,
-// one at a time.
+// one at a time (see TransportOptions::multiplex for the exception).
 #pragma once
 
 #include <chrono>
@@ -88,6 +88,8 @@ struct ClientBody {
 };
 
 inline constexpr int64_t kDefaultMaxBody = 8 << 20;  // 8 MiB
+// What is read and dropped of a reply past its cap to keep the connection.
+inline constexpr int64_t kReplyDrainBytes = 64 << 10;
 
 // Matched (base::Is) by the failure of a request with failOnOverflow whose
 // reply passed its cap.
@@ -99,10 +101,12 @@ struct ClientRequest {
   Headers headers;        // a "Host" header sets the host the request is sent with
   ClientBody body;
 
-  // Reply body: at most maxBody bytes are read. Past that the transfer
-  // stops at once (the connection is dropped, never read to its end): the
-  // reply comes back with the first maxBody bytes and truncated = true, or,
-  // with failOnOverflow, Do fails with "http: reply body exceeds N bytes".
+  // Reply body: at most maxBody bytes are kept: the reply comes back with
+  // the first maxBody bytes and truncated = true. The rest is read and
+  // dropped up to kReplyDrainBytes, so a short reply leaves its connection
+  // reusable; past that the transfer stops (the connection is dropped,
+  // never read to its end). With failOnOverflow, Do fails at once with
+  // "http: reply body exceeds N bytes".
   int64_t maxBody = kDefaultMaxBody;
   bool failOnOverflow = false;
   // When set, the body goes here instead of Response::body (no cap applies).
@@ -125,6 +129,8 @@ struct Response {
   bool truncated = false;
   std::string httpVersion;  // "1.1", "2"
   std::string effectiveURL;
+  // 2xx: redirects (never followed here) and interim codes are no success.
+  bool Success() const { return status >= 200 && status < 300; }
 };
 
 // Connection settings shared by the clients made from one transport.
@@ -156,6 +162,12 @@ struct TransportOptions {
   std::chrono::milliseconds expectContinueTimeout{1000};
   size_t maxIdlePerHost = 16;
   bool http2 = true;
+  // Parallel exchanges share connections: one driver runs every exchange of
+  // the transport, so HTTP/2 requests to one host travel as streams of one
+  // connection instead of opening one connection each. The callbacks of an
+  // exchange (body pull, sink, progress) may then run on the thread of
+  // another exchange in progress, still never two at once.
+  bool multiplex = false;
   std::string userAgent;  // empty: no User-Agent header
 };
 
@@ -225,5 +237,11 @@ struct URLParts {
   std::string Origin() const;
 };
 base::Result<URLParts> ParseURL(std::string_view url);
+
+// The address as error texts and logs show it: without user info, query and
+// fragment, since upload addresses carry their signatures in the query and
+// proxy addresses their passwords in the user info. Works on any text, also
+// on one that does not parse as a URL.
+std::string RedactURL(std::string_view url);
 
 }  // namespace vellumar::net

@@ -355,8 +355,10 @@ bool sendAll(int sock, const std::string& data) {
   return ::send(sock, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
-  auto w = startWeb("web_stuck");
+// Stops `web` with the signal while a request is still reading its body,
+// so the stop runs into its deadline.
+void stopPastItsDeadline(int sig, const std::string& name) {
+  auto w = startWeb(name);
   // A client that sends half a request head, and one whose upload stalls
   // after 10 of 1000 promised bytes: its handler is still reading when the
   // stop begins, so the stop runs into its deadline.
@@ -385,7 +387,7 @@ TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
   httplib::Client http("127.0.0.1", w.port);
   ASSERT_TRUE(http.Get("/api/health"));
   auto t0 = Clock::now();
-  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(w.child->pid, sig), 0);
   // The stop's own end is when the command reports that its 5 s ran out;
   // what the process does after that (sanitizer reports at exit) is not
   // part of the stop.
@@ -405,7 +407,13 @@ TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) {
   EXPECT_GE(stopTook, std::chrono::milliseconds(4900));
   EXPECT_LT(stopTook, std::chrono::milliseconds(5500)) << w.child->stderrText;
   EXPECT_LT(exitTook, std::chrono::seconds(15)) << "the process ends soon after its stop";
+  EXPECT_NE(w.child->stderrText.find("5 秒内"), std::string::npos) << w.child->stderrText;
 }
+
+TEST(E2E, WebStopsWithinFiveSecondsOfSigterm) { stopPastItsDeadline(SIGTERM, "web_stuck"); }
+
+// Ctrl+C in the terminal.
+TEST(E2E, WebStopsWithinFiveSecondsOfSigint) { stopPastItsDeadline(SIGINT, "web_stuck_int"); }
 
 TEST(E2E, WebOnATakenPortExits9) {
   // A listener that accepts and answers nothing useful holds the port.

@@ -22,6 +22,7 @@ const http2 = require('http2'); const fs = require('fs');
 const [key, cert, ca, must] = process.argv.slice(2);
 const opts = {key: fs.readFileSync(key), cert: fs.readFileSync(cert), allowHTTP1: true};
 if (must === '1') { opts.ca = fs.readFileSync(ca); opts.requestCert = true; opts.rejectUnauthorized = true; }
+let sessions = 0;
 const s = http2.createSecureServer(opts, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -32,7 +33,8 @@ const s = http2.createSecureServer(opts, (req, res) => {
     headers.host = req.headers[':authority'] || req.headers.host || '';
     const rec = {method: req.method, path: req.url, httpVersion: req.httpVersion,
                  body: Buffer.concat(chunks).toString('utf8').slice(0, 8192), headers,
-                 clientCN: peer && peer.subject ? (peer.subject.CN || '') : ''};
+                 clientCN: peer && peer.subject ? (peer.subject.CN || '') : '',
+                 connection: req.stream ? req.stream.session.vellumarId : -req.socket.remotePort};
     fs.writeSync(1, JSON.stringify(rec) + '\n');
     const token = req.url.split('/').pop();
     let m;
@@ -41,6 +43,7 @@ const s = http2.createSecureServer(opts, (req, res) => {
     else { res.writeHead(200); res.end(); }
   });
 });
+s.on('session', (sess) => { sess.vellumarId = ++sessions; });
 s.listen(0, '127.0.0.1', () => { fs.writeSync(1, s.address().port + '\n'); });
 )JS";
 
@@ -100,6 +103,7 @@ std::vector<PushRequest> FakeAPNs::Requests() {
     r.httpVersion = v->find("httpVersion")->stringOr("");
     r.body = v->find("body")->stringOr("");
     r.clientCN = v->find("clientCN")->stringOr("");
+    if (const json::Value* c = v->find("connection")) r.connection = static_cast<int>(c->numberOr(0));
     if (const json::Object* h = v->find("headers")->asObject())
       for (const auto& [k, val] : *h) r.headers[k] = val.stringOr("");
     seen_.push_back(std::move(r));

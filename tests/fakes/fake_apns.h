@@ -5,7 +5,8 @@
 //   "status-NNN"  -> status NNN with {"reason":"Scripted"}
 //   "big-NNN"     -> status NNN with a body of 100 KiB ("x" repeated)
 //   anything else -> 200, empty body
-// Every request is recorded (HTTP version, headers, body, client CN).
+// Every request is recorded (HTTP version, headers, body, client CN, the
+// connection it came on).
 #pragma once
 
 #include <map>
@@ -20,6 +21,9 @@ namespace vellumar::fakes {
 struct PushRequest {
   std::string method, path, httpVersion, body, clientCN;
   std::map<std::string, std::string> headers;  // lower-case names
+  // The connection it came on: HTTP/2 sessions count up from 1; an
+  // HTTP/1.1 connection is the negated client port.
+  int connection = 0;
 };
 
 class FakeAPNs {

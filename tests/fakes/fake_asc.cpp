@@ -205,6 +205,7 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
     }
     ++accepted_;
     res.status = 200;
+    if (!ChunkReplyBody.empty()) res.set_content(ChunkReplyBody, "application/xml");
   };
 
   s.Put(R"(/upload/([^/]+)/(\d+))", chunk);

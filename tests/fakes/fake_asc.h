@@ -177,6 +177,9 @@ class FakeASC {
   std::function<int(int index, int attempt)> ChunkStatus;
   // Body of an injected chunk status.
   std::string ChunkErrorBody = "{\"errors\":[{\"detail\":\"injected\"}]}   \n";
+  // The body of every accepted chunk (empty: none), as real upload services
+  // answer with a short document.
+  std::string ChunkReplyBody;
   // Holds every chunk until this many are in flight at once (or the
   // deadline passes), so tests can see the concurrency limit reached.
   void GateChunks(int inFlight, std::chrono::milliseconds deadline);

@@ -101,6 +101,8 @@ FakeIris::FakeIris() : impl_(std::make_unique<Impl>()) {
         return jsonReply(200, out);
       }
       case KeyDelivery::DownloadPEM: return FakeReply{200, "\n" + pem + "\n", "application/x-pem-file", {}};
+      case KeyDelivery::DownloadJSONString: return jsonReply(200, json::Value(pem));
+      case KeyDelivery::DownloadNotAKey: return FakeReply::JSON(200, R"("<html>Sign in</html>")");
       case KeyDelivery::Never: return FakeReply::JSON(200, R"({"data":{}})");
       default: return FakeReply::JSON(500, "{}");
     }

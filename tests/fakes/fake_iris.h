@@ -26,7 +26,9 @@ class FakeIris {
 
   std::string SessionCookie = "myacinfo=iris-session-secret";
   // How a new API key's private key is handed over.
-  enum class KeyDelivery { Inline, DownloadJSON, DownloadPEM, DownloadFails, Never };
+  // DownloadJSONString: the PEM as a JSON string; DownloadNotAKey: a JSON
+  // string that holds no key.
+  enum class KeyDelivery { Inline, DownloadJSON, DownloadPEM, DownloadJSONString, DownloadNotAKey, DownloadFails, Never };
   std::atomic<KeyDelivery> Keys{KeyDelivery::Inline};
   // Hand out the token as "csrf" instead of "X-Csrf-Itc".
   std::atomic<bool> OldCSRFHeader{false};

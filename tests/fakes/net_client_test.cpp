@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "fakes/fake_asc.h"
 #include "fakes/tls_servers.h"
 #include "net/client.h"
 #include "testutil/env.h"
+#include "testutil/raw_reply_server.h"
 
 namespace vellumar {
 namespace {
@@ -275,6 +277,98 @@ TEST(Client, RejectsBadRequestsBeforeSending) {
   injected.url = "http://127.0.0.1:1/";
   injected.headers.Set("X-A", "v\r\nX-Injected: 1");
   EXPECT_FALSE(c.Do(base::Context::Background(), injected).ok());
+}
+
+TEST(Client, ShortRepliesPastTheCapLeaveTheConnectionReusable) {
+  FakeASC fake;
+  std::string small(3000, 's');
+  fake.On("PUT", "/chunk", [&](const RecordedRequest&) { return FakeReply::JSON(200, small); });
+  net::Client c = plainClient();
+  for (int64_t cap : {int64_t{0}, int64_t{100}}) {
+    for (int i = 0; i < 3; i++) {
+      net::ClientRequest req;
+      req.method = "PUT";
+      req.url = fake.BaseURL() + "/chunk";
+      req.body = net::ClientBody::Bytes("x");
+      req.maxBody = cap;
+      auto r = c.Do(base::Context::Background(), req);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, small.substr(0, static_cast<size_t>(cap)));
+      EXPECT_TRUE(r->truncated);
+    }
+  }
+  auto got = fake.Requests("PUT", "/chunk");
+  ASSERT_EQ(got.size(), 6u);
+  for (const auto& g : got) EXPECT_EQ(g.remotePort, got[0].remotePort) << "one connection for every operation";
+}
+
+TEST(Client, AReplyWhoseLengthCannotBeReadFails) {
+  struct Case {
+    std::string lengths;
+    std::string want;
+  } cases[] = {
+      {"Content-Length: 99999999999999999999\r\n", "invalid Content-Length \"99999999999999999999\""},
+      {"Content-Length: 18446744073709551621\r\n", "invalid Content-Length"},
+      {"Content-Length: -5\r\n", "Content-Length"},
+      {"Content-Length: 5\r\nContent-Length: 7\r\n", "conflicting Content-Length"},
+  };
+  for (const auto& k : cases) {
+    testutil::RawReplyServer srv("HTTP/1.1 200 OK\r\n" + k.lengths + "Connection: close\r\n\r\nhello");
+    net::ClientRequest req;
+    req.url = srv.URL();
+    auto r = plainClient().Do(base::Context::Background(), req);
+    ASSERT_FALSE(r.ok()) << k.lengths << " read as " << r->body;
+    EXPECT_NE(r.error().message().find(k.want), std::string::npos) << r.error().message();
+  }
+  testutil::RawReplyServer fine("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+  net::ClientRequest req;
+  req.url = fine.URL();
+  auto r = plainClient().Do(base::Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(RedactURL, KeepsNoQueryFragmentOrUserInfo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://up.example.test/b/1?X-Amz-Signature=abc&e=1", "https://up.example.test/b/1"},
+      {"https://user:pw@proxy.test:8080/p#frag", "https://proxy.test:8080/p"},
+      {"http://u:p@h", "http://h"},
+      {"user:secret@host:3128", "host:3128"},
+      {"no scheme ?sig=1", "no scheme "},
+      {"https://h/a@b/c?q", "https://h/a@b/c"},
+      {"", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(net::RedactURL(k.in), k.want) << k.in;
+}
+
+TEST(Client, TransportErrorsNameTheAddressWithoutItsSignature) {
+  net::Client c = plainClient();
+  struct Case {
+    std::string method, url;
+  } cases[] = {
+      {"PUT", "http://127.0.0.1:1/upload/7?X-Amz-Signature=SECRETSIG&X-Amz-Credential=CRED#frag"},
+      {"GET", "http://user:PASSWORD@127.0.0.1:1/x?sig=SECRETSIG"},
+      {"GET", "http://127.0.0.1:bad/x?sig=SECRETSIG"},
+      {"GET", "ftp://127.0.0.1/x?sig=SECRETSIG"},
+  };
+  for (const auto& k : cases) {
+    net::ClientRequest req;
+    req.method = k.method;
+    req.url = k.url;
+    auto r = c.Do(base::Context::Background(), req);
+    ASSERT_FALSE(r.ok()) << k.url;
+    std::string m = r.error().message();
+    EXPECT_FALSE(base::Contains(m, "SECRETSIG")) << m;
+    EXPECT_FALSE(base::Contains(m, "CRED")) << m;
+    EXPECT_FALSE(base::Contains(m, "PASSWORD")) << m;
+    EXPECT_TRUE(base::Contains(m, "127.0.0.1")) << m;
+  }
+  auto bad = net::ParseProxy("http://user:PASSWORD@");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(base::Contains(bad.error().message(), "PASSWORD")) << bad.error().message();
 }
 
 // --- proxies --------------------------------------------------------------------
