@@ -123,6 +123,132 @@ TEST_F(StatefulASC, CatalogueVersionAndBuildCalls) {
   }
 }
 
+// The calls of the business and listing handlers, against the store.
+TEST_F(StatefulASC, BusinessAndListingCalls) {
+  struct Call {
+    std::string name;
+    std::function<base::Error(const ASC&, const base::Context&)> call;
+    std::string method, path;
+  };
+  SeedCatalogue();
+  auto to = [](std::string_view t, std::string_view id) { return FakeASC::To(t, id); };
+  fake.Put("appStoreVersionLocalizations", "loc1", {{"locale", "en-US"}}, {{"appStoreVersion", to("appStoreVersions", "v1")}});
+  fake.Put("appScreenshotSets", "set1", {{"screenshotDisplayType", "APP_IPHONE_67"}},
+           {{"appStoreVersionLocalization", to("appStoreVersionLocalizations", "loc1")}});
+  fake.Put("appScreenshots", "shot1", {{"fileName", "a.png"}}, {{"appScreenshotSet", to("appScreenshotSets", "set1")}});
+  fake.Put("appInfos", "ai1", {}, {{"app", to("apps", "1")}});
+  fake.Put("appInfoLocalizations", "ail1", {{"locale", "en-US"}}, {{"appInfo", to("appInfos", "ai1")}});
+  fake.Put("ageRatingDeclarations", "ard1", {});
+  fake.Put("inAppPurchases", "iap1", {{"productId", "coins"}}, {{"app", to("apps", "1")}});
+  fake.Put("inAppPurchaseLocalizations", "iapl1", {{"locale", "en-US"}, {"name", "Coins"}},
+           {{"inAppPurchaseV2", to("inAppPurchases", "iap1")}});
+  fake.Put("inAppPurchasePricePoints", "ipp1", {{"customerPrice", "0.99"}},
+           {{"inAppPurchaseV2", to("inAppPurchases", "iap1")}, {"territory", to("territories", "USA")}});
+  fake.Put("subscriptionGroups", "sg1", {{"referenceName", "Plus"}}, {{"app", to("apps", "1")}});
+  fake.Put("subscriptions", "sub1", {{"name", "Monthly"}}, {{"group", to("subscriptionGroups", "sg1")}});
+  fake.Put("betaGroups", "bg1", {{"name", "Friends"}}, {{"app", to("apps", "1")}});
+  fake.Put("betaTesters", "bt1", {{"email", "t@example.com"}}, {{"betaGroups", FakeASC::ToMany("betaGroups", {"bg1"})}});
+  fake.Put("betaBuildLocalizations", "bbl1", {{"locale", "en-US"}, {"whatsNew", "old"}}, {{"build", to("builds", "b1")}});
+  fake.Put("customerReviews", "cr1", {{"rating", 5}}, {{"app", to("apps", "1")}});
+  fake.Put("appStoreReviewDetails", "rd1", {{"notes", "n"}}, {{"appStoreVersion", to("appStoreVersions", "v1")}});
+  fake.Put("appStoreReviewAttachments", "ra1", {{"fileName", "a.pdf"}}, {{"appStoreReviewDetail", to("appStoreReviewDetails", "rd1")}});
+  fake.Put("gameCenterDetails", "gcd1", {{"challengeEnabled", false}}, {{"app", to("apps", "1")}});
+  fake.Put("gameCenterLeaderboards", "lb1", {{"referenceName", "High"}}, {{"gameCenterDetail", to("gameCenterDetails", "gcd1")}});
+  fake.Put("gameCenterAchievements", "ach1", {{"referenceName", "First"}}, {{"gameCenterDetail", to("gameCenterDetails", "gcd1")}});
+  fake.Put("gameCenterLeaderboardLocalizations", "lbl1", {{"locale", "en-US"}}, {{"gameCenterLeaderboard", to("gameCenterLeaderboards", "lb1")}});
+  fake.Put("gameCenterAchievementLocalizations", "achl1", {{"locale", "en-US"}}, {{"gameCenterAchievement", to("gameCenterAchievements", "ach1")}});
+  fake.Put("appCustomProductPages", "cpp1", {{"name", "Spring"}}, {{"app", to("apps", "1")}});
+  fake.Put("appCustomProductPageVersions", "cppv1", {}, {{"appCustomProductPage", to("appCustomProductPages", "cpp1")}});
+  fake.Put("appCustomProductPageLocalizations", "cppl1", {{"locale", "en-US"}},
+           {{"appCustomProductPageVersion", to("appCustomProductPageVersions", "cppv1")}});
+  fake.Put("appStoreVersionExperiments", "exp1", {{"name", "Icons"}}, {{"app", to("apps", "1")}});
+  fake.Put("appStoreVersionExperimentTreatments", "trt1", {{"name", "Blue"}},
+           {{"appStoreVersionExperimentV2", to("appStoreVersionExperiments", "exp1")}});
+  fake.EnableAssetUploads("appScreenshots", 64);
+  fake.EnableAssetUploads("appStoreReviewAttachments", 64);
+  static const json::Object name{{"name", "N"}};
+  const std::vector<Call> calls = {
+      {"UpdateAppStoreVersionLocalization", CALL(c.UpdateAppStoreVersionLocalization(ctx, "loc1", json::Object{{"keywords", "k"}})), "PATCH", "/v1/appStoreVersionLocalizations/loc1"},
+      {"ListScreenshotSets", CALL(c.ListScreenshotSets(ctx, "loc1")), "GET", "/v1/appStoreVersionLocalizations/loc1/appScreenshotSets"},
+      {"ListScreenshotSetsWithScreenshots", CALL(c.ListScreenshotSetsWithScreenshots(ctx, "loc1")), "GET", "/v1/appStoreVersionLocalizations/loc1/appScreenshotSets"},
+      {"CreateScreenshotSet", CALL(c.CreateScreenshotSet(ctx, "loc1", "IPHONE_6_5")), "POST", "/v1/appScreenshotSets"},
+      {"UploadScreenshot", CALL(c.UploadScreenshot(ctx, "set1", "b.png", UploadSource::Bytes(std::string(100, 'p')))), "PATCH", "/v1/appScreenshots/*"},
+      {"DeleteScreenshot", CALL(c.DeleteScreenshot(ctx, "shot1")), "DELETE", "/v1/appScreenshots/shot1"},
+      {"CreateAppInfoLocalization", CALL(c.CreateAppInfoLocalization(ctx, "ai1", "de-DE", nullptr)), "POST", "/v1/appInfoLocalizations"},
+      {"UpdateAppInfoLocalization", CALL(c.UpdateAppInfoLocalization(ctx, "ail1", json::Object{{"subtitle", nullptr}})), "PATCH", "/v1/appInfoLocalizations/ail1"},
+      {"UpdateAppInfoCategories", CALL(c.UpdateAppInfoCategories(ctx, "ai1", "GAMES", "")), "PATCH", "/v1/appInfos/ai1"},
+      {"UpdateAgeRatingDeclaration", CALL(c.UpdateAgeRatingDeclaration(ctx, "ard1", json::Object{{"gambling", false}})), "PATCH", "/v1/ageRatingDeclarations/ard1"},
+      {"CreateIAPV2", CALL(c.CreateIAPV2(ctx, "1", "gems", "Gems", "CONSUMABLE", "")), "POST", "/v2/inAppPurchases"},
+      {"UpdateIAPV2", CALL(c.UpdateIAPV2(ctx, "iap1", name)), "PATCH", "/v2/inAppPurchases/iap1"},
+      {"ListIAPLocalizations", CALL(c.ListIAPLocalizations(ctx, "iap1")), "GET", "/v2/inAppPurchases/iap1/inAppPurchaseLocalizations"},
+      {"UpsertIAPLocalization", CALL(c.UpsertIAPLocalization(ctx, "iap1", "EN-us", "Coins!", "")), "PATCH", "/v1/inAppPurchaseLocalizations/iapl1"},
+      {"ListIAPPricePoints", CALL(c.ListIAPPricePoints(ctx, "iap1", "USA")), "GET", "/v2/inAppPurchases/iap1/pricePoints"},
+      {"SetIAPPriceSchedule", CALL(c.SetIAPPriceSchedule(ctx, "iap1", "USA", "ipp1")), "POST", "/v1/inAppPurchasePriceSchedules"},
+      {"DeleteIAPV2", CALL(c.DeleteIAPV2(ctx, "iap1")), "DELETE", "/v2/inAppPurchases/iap1"},
+      {"ListSubscriptionGroups", CALL(c.ListSubscriptionGroups(ctx, "1")), "GET", "/v1/apps/1/subscriptionGroups"},
+      {"CreateSubscriptionGroup", CALL(c.CreateSubscriptionGroup(ctx, "1", "Pro")), "POST", "/v1/subscriptionGroups"},
+      {"UpdateSubscription", CALL(c.UpdateSubscription(ctx, "sub1", name)), "PATCH", "/v1/subscriptions/sub1"},
+      {"DeleteSubscription", CALL(c.DeleteSubscription(ctx, "sub1")), "DELETE", "/v1/subscriptions/sub1"},
+      {"CreateBetaGroup", CALL(c.CreateBetaGroup(ctx, "1", "Team", true, false, 0, true)), "POST", "/v1/betaGroups"},
+      {"AddBetaTester", CALL(c.AddBetaTester(ctx, "bg1", "n@example.com", "N", "")), "POST", "/v1/betaTesters"},
+      {"RemoveBetaTesterFromGroup", CALL(c.RemoveBetaTesterFromGroup(ctx, "bg1", "bt1")), "DELETE", "/v1/betaGroups/bg1/relationships/betaTesters"},
+      {"AddBuildToBetaGroup", CALL(c.AddBuildToBetaGroup(ctx, "bg1", "b1")), "POST", "/v1/betaGroups/bg1/relationships/builds"},
+      {"DeleteBetaGroup", CALL(c.DeleteBetaGroup(ctx, "bg1")), "DELETE", "/v1/betaGroups/bg1"},
+      {"ListBetaBuildLocalizations", CALL(c.ListBetaBuildLocalizations(ctx, "b1")), "GET", "/v1/builds/b1/betaBuildLocalizations"},
+      {"UpsertBetaBuildLocalization", CALL(c.UpsertBetaBuildLocalization(ctx, "b1", "en-us", "new")), "PATCH", "/v1/betaBuildLocalizations/bbl1"},
+      {"SubmitBetaAppReview", CALL(c.SubmitBetaAppReview(ctx, "b1")), "POST", "/v1/betaAppReviewSubmissions"},
+      {"RespondCustomerReview", CALL(c.RespondCustomerReview(ctx, "cr1", "Thanks")), "POST", "/v1/customerReviewResponses"},
+      {"ListReviewAttachments", CALL(c.ListReviewAttachments(ctx, "rd1")), "GET", "/v1/appStoreReviewDetails/rd1/appStoreReviewAttachments"},
+      {"UploadReviewAttachment", CALL(c.UploadReviewAttachment(ctx, "rd1", "b.pdf", UploadSource::Bytes("pdf"))), "PATCH", "/v1/appStoreReviewAttachments/*"},
+      {"GetGameCenterDetail", CALL(c.GetGameCenterDetail(ctx, "1")), "GET", "/v1/apps/1/gameCenterDetail"},
+      {"CreateGameCenterDetail", CALL(c.CreateGameCenterDetail(ctx, "2", true)), "POST", "/v1/gameCenterDetails"},
+      {"UpdateGameCenterDetail", CALL(c.UpdateGameCenterDetail(ctx, "gcd1", true)), "PATCH", "/v1/gameCenterDetails/gcd1"},
+      {"CreateGameCenterLeaderboard", CALL(c.CreateGameCenterLeaderboard(ctx, "gcd1", "Low", "low", "ASC")), "POST", "/v1/gameCenterLeaderboards"},
+      {"CreateGameCenterAchievement", CALL(c.CreateGameCenterAchievement(ctx, "gcd1", "Second", "second", 0)), "POST", "/v1/gameCenterAchievements"},
+      {"ListGameCenterLeaderboardLocalizations", CALL(c.ListGameCenterLeaderboardLocalizations(ctx, "lb1")), "GET", "/v1/gameCenterLeaderboards/lb1/localizations"},
+      {"UpsertGameCenterLeaderboardLocalization", CALL(c.UpsertGameCenterLeaderboardLocalization(ctx, "lb1", "en-US", name)), "PATCH", "/v1/gameCenterLeaderboardLocalizations/lbl1"},
+      {"ListGameCenterAchievementLocalizations", CALL(c.ListGameCenterAchievementLocalizations(ctx, "ach1")), "GET", "/v1/gameCenterAchievements/ach1/localizations"},
+      {"UpsertGameCenterAchievementLocalization", CALL(c.UpsertGameCenterAchievementLocalization(ctx, "ach1", "fr-FR", name)), "POST", "/v1/gameCenterAchievementLocalizations"},
+      {"DeleteGameCenterLeaderboardLocalization", CALL(c.DeleteGameCenterLeaderboardLocalization(ctx, "lbl1")), "DELETE", "/v1/gameCenterLeaderboardLocalizations/lbl1"},
+      {"DeleteGameCenterAchievementLocalization", CALL(c.DeleteGameCenterAchievementLocalization(ctx, "achl1")), "DELETE", "/v1/gameCenterAchievementLocalizations/achl1"},
+      {"DeleteGameCenterLeaderboard", CALL(c.DeleteGameCenterLeaderboard(ctx, "lb1")), "DELETE", "/v1/gameCenterLeaderboards/lb1"},
+      {"DeleteGameCenterAchievement", CALL(c.DeleteGameCenterAchievement(ctx, "ach1")), "DELETE", "/v1/gameCenterAchievements/ach1"},
+      {"CreateCustomProductPage", CALL(c.CreateCustomProductPage(ctx, "1", "Summer")), "POST", "/v1/appCustomProductPages"},
+      {"UpdateCustomProductPage", CALL(c.UpdateCustomProductPage(ctx, "cpp1", json::Object{{"visible", true}})), "PATCH", "/v1/appCustomProductPages/cpp1"},
+      {"ListCustomProductPageVersions", CALL(c.ListCustomProductPageVersions(ctx, "cpp1")), "GET", "/v1/appCustomProductPages/cpp1/appCustomProductPageVersions"},
+      {"CreateCustomProductPageVersion", CALL(c.CreateCustomProductPageVersion(ctx, "cpp1", " app://x ")), "POST", "/v1/appCustomProductPageVersions"},
+      {"ListCustomProductPageLocalizations", CALL(c.ListCustomProductPageLocalizations(ctx, "cppv1")), "GET", "/v1/appCustomProductPageVersions/cppv1/appCustomProductPageLocalizations"},
+      {"CreateCustomProductPageLocalization", CALL(c.CreateCustomProductPageLocalization(ctx, "cppv1", "de-DE", "Hallo")), "POST", "/v1/appCustomProductPageLocalizations"},
+      {"patchResource", CALL(c.patchResource(ctx, "appCustomProductPageLocalizations", "cppl1", json::Object{{"promotionalText", "Hi"}})), "PATCH", "/v1/appCustomProductPageLocalizations/cppl1"},
+      {"DeleteCustomProductPageLocalization", CALL(c.DeleteCustomProductPageLocalization(ctx, "cppl1")), "DELETE", "/v1/appCustomProductPageLocalizations/cppl1"},
+      {"DeleteCustomProductPage", CALL(c.DeleteCustomProductPage(ctx, "cpp1")), "DELETE", "/v1/appCustomProductPages/cpp1"},
+      {"CreateAppExperiment", CALL(c.CreateAppExperiment(ctx, "1", "", "Colors", "ios", 0)), "POST", "/v2/appStoreVersionExperiments"},
+      {"UpdateAppExperiment", CALL(c.UpdateAppExperiment(ctx, "exp1", name)), "PATCH", "/v2/appStoreVersionExperiments/exp1"},
+      {"ListExperimentTreatments", CALL(c.ListExperimentTreatments(ctx, "exp1")), "GET", "/v2/appStoreVersionExperiments/exp1/appStoreVersionExperimentTreatments"},
+      {"CreateExperimentTreatment", CALL(c.CreateExperimentTreatment(ctx, "exp1", "Red", "")), "POST", "/v1/appStoreVersionExperimentTreatments"},
+      {"DeleteExperimentTreatment", CALL(c.DeleteExperimentTreatment(ctx, "trt1")), "DELETE", "/v1/appStoreVersionExperimentTreatments/trt1"},
+      {"DeleteAppExperiment", CALL(c.DeleteAppExperiment(ctx, "exp1")), "DELETE", "/v2/appStoreVersionExperiments/exp1"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    fake.ClearRequests();
+    auto err = call.call(client, ctx);
+    ASSERT_FALSE(err) << err.message();
+    auto got = fake.Requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().method, call.method);
+    EXPECT_TRUE(pathIs(call.path, got.back().path)) << got.back().path;
+  }
+  EXPECT_EQ(fake.Find("betaBuildLocalizations", "bbl1")->attributes.at("whatsNew"), json::Value("new"));
+  EXPECT_EQ(fake.Find("inAppPurchaseLocalizations", "iapl1")->attributes.at("name"), json::Value("Coins!"));
+  EXPECT_EQ(fake.Find("betaTesters", "bt1")->relationships.at("betaGroups"), FakeASC::ToMany("betaGroups", {}));
+  EXPECT_FALSE(fake.Find("appStoreVersionExperiments", "exp1").has_value());
+  auto achLocs = fake.All("gameCenterAchievementLocalizations");
+  ASSERT_EQ(achLocs.size(), 1u);
+  EXPECT_EQ(achLocs[0].attributes.at("locale"), json::Value("fr-FR"));
+  EXPECT_EQ(achLocs[0].attributes.at("name"), json::Value("N"));
+}
+
 TEST_F(StatefulASC, CreatedAndChangedResourcesAreReadBack) {
   SeedCatalogue();
   auto v = client.CreateAppStoreVersion(ctx, "1", " 2.0 ", "iphoneos", "AFTER_APPROVAL");
@@ -280,11 +406,14 @@ TEST_F(StatefulASC, GateHoldsAFanOutUntilItIsAtItsWidth) {
   EXPECT_EQ(fake.APIInFlight(), 0);
 }
 
-// An uploaded package becomes a build the second listing shows, with its
-// version on the linked pre-release version; the upload operations carry
-// the Host header the fake asked for.
+// An uploaded package becomes a build (here: one the second listing after
+// the upload shows, still processing), with its version on the linked
+// pre-release version; the upload operations carry the Host header the fake
+// asked for.
 TEST_F(StatefulASC, UploadedPackageTurnsIntoABuildOnTheSecondLookup) {
   SeedCatalogue();
+  fake.BuildLookupsBeforeVisible = 1;
+  fake.UploadedBuildState = "PROCESSING";
   fake.EnableBuildUploads(1000);
   fake.OperationHeaders = {{"Content-Type", "application/octet-stream"}, {"Host", "upload.fake.example"}};
   std::string path = fakes::TestTempDir("state-upload") + "/App.ipa";
@@ -321,6 +450,67 @@ TEST_F(StatefulASC, UploadedPackageTurnsIntoABuildOnTheSecondLookup) {
     if (r.Type == "preReleaseVersions" && r.ID == built->RelID("preReleaseVersion")) pre = &r;
   ASSERT_NE(pre, nullptr);
   EXPECT_EQ(pre->AttrString("version"), "3.0");
+}
+
+}  // namespace
+}  // namespace vellumar::apple
+
+namespace vellumar::apple {
+namespace {
+
+TEST(FakeAppLookup, AnswersTheKnownIdsOfTheCountry) {
+  fakes::FakeASC fake;
+  fake.EnableState();
+  fake.ServeAppLookup();
+  fake.Put("appLookup", "111", {{"artworkUrl512", "https://is1.example/111/512x512bb.jpg"}});
+  fake.Put("appLookup", "222", {{"artworkUrl100", "https://is1.example/222/100x100bb.jpg"}, {"country", "cn"}});
+  auto http = net::NewClient(std::chrono::seconds(10), "");
+  ASSERT_TRUE(http.ok());
+  auto get = [&](const std::string& query) {
+    net::ClientRequest req;
+    req.url = fake.BaseURL() + "/lookup?" + query;
+    auto res = http->Do(base::Context::Background(), req);
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? json::Parse(res->body).value_or(json::Value()) : json::Value();
+  };
+  auto us = get("id=111%2C222%2C333&country=us");
+  EXPECT_EQ(us.find("resultCount")->numberOr(-1), 1);
+  EXPECT_EQ(json::Write(*us.find("results")).value(),
+            R"([{"artworkUrl512":"https://is1.example/111/512x512bb.jpg","trackId":111}])");
+  auto cn = get("id=222&country=CN");
+  EXPECT_EQ(cn.find("results")->asArray()->size(), 1u);
+  EXPECT_EQ(fake.Count("GET", "/lookup"), 2u);
+}
+
+}  // namespace
+}  // namespace vellumar::apple
+
+namespace vellumar::apple {
+namespace {
+
+// By default the listing right after an upload shows the new build, valid
+// and not expired, as a build attachment expects it.
+TEST_F(StatefulASC, UploadedBuildIsListedNextByDefault) {
+  fake.Put("apps", "1", {{"bundleId", "com.example.one"}});
+  fake.EnableBuildUploads(4096);
+  std::string path = fakes::TestTempDir("state-upload-next") + "/App.ipa";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "PK\x03\x04", 4), 4);
+    ::close(fd);
+  }
+  auto before = client.ListBuildsWithIncluded(ctx, "1");
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before->Data.empty());
+  ASSERT_TRUE(client.UploadIPA(ctx, "1", "2.0", "20", "IOS", path).ok());
+  auto after = client.ListBuildsWithIncluded(ctx, "1");
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->Data.size(), 1u);
+  EXPECT_EQ(after->Data[0].AttrString("version"), "20");
+  EXPECT_EQ(after->Data[0].AttrString("processingState"), "VALID");
+  EXPECT_EQ(after->Data[0].AttrBool("expired"), std::make_pair(false, true));
+  EXPECT_EQ(fake.Uploaded("file-1"), std::string("PK\x03\x04", 4));
 }
 
 }  // namespace

@@ -116,6 +116,40 @@ TEST(IrisAppTest, CreateApp) {
   EXPECT_EQ(sent->find("data")->find("type")->stringOr(""), "apps");
 }
 
+// Apps created through the web services are kept: a taken SKU or bundle ID
+// is refused as the service does, and a mirrored API fake lists the app.
+TEST(IrisAppTest, CreatedAppsAreKeptAndDuplicatesRefused) {
+  FakeIris f;
+  fakes::FakeASC api;
+  api.EnableState();
+  f.Mirror = &api;
+  auto c = clientFor(f);
+  auto first = c->CreateApp(bg(), "One", "com.example.one", "SKU1", "de-DE", "Example Ltd");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = c->CreateApp(bg(), "Two", "com.example.two", "SKU2", "", "");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(first->ID, "6400000001");
+  EXPECT_EQ(second->ID, "6400000002");
+  for (auto [bundle, sku] : {std::pair{"com.example.three", "SKU1"}, std::pair{"com.example.one", "SKU3"}}) {
+    SCOPED_TRACE(sku);
+    auto dup = c->CreateApp(bg(), "Three", bundle, sku, "", "");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_NE(dup.error().message().find("409"), std::string::npos) << dup.error().message();
+    EXPECT_NE(dup.error().message().find("already been used"), std::string::npos) << dup.error().message();
+  }
+  EXPECT_EQ(f.Apps().size(), 2u);
+  auto mirrored = api.Find("apps", "6400000001");
+  ASSERT_TRUE(mirrored.has_value());
+  EXPECT_EQ(mirrored->attributes.at("bundleId"), json::Value("com.example.one"));
+  EXPECT_EQ(mirrored->attributes.at("primaryLocale"), json::Value("de-DE"));
+
+  // An injected failure reaches the caller as the service's error.
+  f.http().Fail("POST", "/iris/v1/apps", 500, fakes::FakeASC::ErrorBody(500, "UNEXPECTED_ERROR", "try again"));
+  auto failed = c->CreateApp(bg(), "Four", "com.example.four", "SKU4", "", "");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(f.Apps().size(), 2u);
+}
+
 TEST(IrisAppTest, DataUsages) {
   FakeIris f;
   auto c = clientFor(f);
@@ -128,6 +162,8 @@ TEST(IrisAppTest, DataUsages) {
   ASSERT_FALSE(c->UpdateAppDataUsages(bg(), "123", {IrisDataUsage{"EMAIL_ADDRESS", {"APP_FUNCTIONALITY"}, true, false}}));
   auto body = json::Parse(f.http().Requests("PATCH", "/iris/v1/apps/123/appDataUsages").back().body);
   EXPECT_TRUE(body->find("data")->find("attributes")->find("collected")->boolOr(false));
+  EXPECT_EQ(f.DataUsages("123"), *body->find("data")->find("attributes"));
+  EXPECT_TRUE(f.DataUsages("456").isNull());
   EXPECT_EQ(json::Write(*body->find("data")->find("attributes")->find("dataUsages")).value(),
             R"([{"category":"EMAIL_ADDRESS","linkedToUser":true,"purposes":["APP_FUNCTIONALITY"],"usedForTracking":false}])");
 }

@@ -15,7 +15,7 @@
 //   VELLUMAR_JSON_DEFINE(Team);         // in exactly one .cpp file
 //
 // Members left out of JsonFields() (secrets) are never written or read.
-// Writing: members in table order; OmitEmpty skips empty text, 0, false,
+// Writing: members in table order, ReadOnly ones never; OmitEmpty skips empty text, 0, false,
 // absent optionals and empty lists/maps; times and nested records are never
 // omitted; an empty list or map without the mark is written as [] / {}.
 // Reading: exact key first, then ASCII case-insensitive; unknown keys
@@ -47,6 +47,9 @@
 namespace vellumar::json {
 
 inline constexpr unsigned OmitEmpty = 1;
+// Read but never written: a member whose value now lives elsewhere (a
+// secret side map), still read so that older documents keep it.
+inline constexpr unsigned ReadOnly = 2;
 
 template <class R, class M>
 struct FieldDesc {
@@ -275,6 +278,7 @@ void encodeRecord(Writer& w, const R& rec) {
               using M = typename std::decay_t<decltype(f)>::Member;
               const M& v = rec.*(f.member);
               const std::string& key = keys[i++];
+              if (f.flags & ReadOnly) return;
               if ((f.flags & OmitEmpty) && Codec<M>::empty(v)) return;
               w.EncodedKey(key);
               Codec<M>::encode(w, v);

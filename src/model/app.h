@@ -172,6 +172,9 @@ struct ReviewDetailInfo {
   std::string ContactPhone;
   std::string ContactEmail;
   std::string DemoAccountName;
+  // Secret: never written into the record's JSON (the state document keeps
+  // it in its review_secrets side map); read only from documents written
+  // before that map existed.
   std::string DemoAccountPassword;
   bool DemoAccountRequired = false;
   std::string Notes;
@@ -189,7 +192,7 @@ struct ReviewDetailInfo {
         Field("contact_phone", &ReviewDetailInfo::ContactPhone, OmitEmpty),
         Field("contact_email", &ReviewDetailInfo::ContactEmail, OmitEmpty),
         Field("demo_account_name", &ReviewDetailInfo::DemoAccountName, OmitEmpty),
-        Field("demo_account_password", &ReviewDetailInfo::DemoAccountPassword, OmitEmpty),
+        Field("demo_account_password", &ReviewDetailInfo::DemoAccountPassword, json::ReadOnly),
         Field("demo_account_required", &ReviewDetailInfo::DemoAccountRequired),
         Field("notes", &ReviewDetailInfo::Notes, OmitEmpty),
         Field("attachments", &ReviewDetailInfo::Attachments, OmitEmpty),
@@ -271,7 +274,7 @@ struct App {
         Field("platform", &App::Platform),
         Field("status", &App::Status),
         Field("icon_url", &App::IconURL, OmitEmpty),
-        Field("icon_checked_at", &App::IconCheckedAt, OmitEmpty),
+        Field("icon_checked_at", &App::IconCheckedAt),
         Field("created_at", &App::CreatedAt),
         Field("versions", &App::Versions, OmitEmpty),
     };

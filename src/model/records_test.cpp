@@ -277,7 +277,7 @@ std::vector<RecordCase> FullRecords() {
           "ReviewDetailInfo",
           R"({"id":"rev_1","contact_first_name":"Jane","contact_last_name":"Doe",)"
           R"("contact_phone":"+1 555 0100","contact_email":"jane@example.com",)"
-          R"("demo_account_name":"demo","demo_account_password":"pw",)"
+          R"("demo_account_name":"demo",)"
           R"("demo_account_required":true,"notes":"Notes","attachments":[)" +
               att + "]}"),
       Case<Version>(

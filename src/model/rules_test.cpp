@@ -240,11 +240,18 @@ TEST(SecretMembers, NeverWrittenWhateverTheyHold) {
   f.ID = "file_1";
   f.Name = "App.ipa";
   f.Path = "/SECRET/PATH/file_1_App.ipa";
-  const std::string texts[] = {MustMarshal(c), MustMarshal(p), MustMarshal(f)};
+  ReviewDetailInfo review;
+  review.DemoAccountName = "reviewer";
+  review.DemoAccountPassword = "SECRET-DEMO";
+  Version withReview;
+  withReview.ID = "ver_1";
+  withReview.ReviewInfo = review;
+  const std::string texts[] = {MustMarshal(c), MustMarshal(p), MustMarshal(f), MustMarshal(review),
+                               MustMarshal(withReview)};
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     EXPECT_EQ(t.find("SECRET"), std::string::npos);
-    for (const char* key : {"p12", "cer", "password", "content", "path", "p8"}) {
+    for (const char* key : {"p12", "cer", "password", "content", "path", "p8", "demo_account_password"}) {
       EXPECT_FALSE(HasKey(t, key)) << key;
     }
   }
@@ -269,6 +276,12 @@ TEST(SecretMembers, NeverReadFromTheRecordObject) {
 
   auto f = MustUnmarshal<FileRecord>(R"({"id":"file_1","path":"/etc/passwd","Path":"/x"})");
   EXPECT_TRUE(f.Path.empty());
+
+  // The demo-account password is the one secret still read from its record
+  // (documents written before its side map), and it is never written back.
+  auto r = MustUnmarshal<ReviewDetailInfo>(R"({"demo_account_name":"n","demo_account_password":"pw"})");
+  EXPECT_EQ(r.DemoAccountPassword, "pw");
+  EXPECT_FALSE(HasKey(MustMarshal(r), "demo_account_password"));
 
   // An account carries no credential at all: secret keys inside an account
   // object are skipped and never come back out.

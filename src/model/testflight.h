@@ -305,7 +305,7 @@ struct CustomerReviewResponse {
         Field("id", &CustomerReviewResponse::ID),
         Field("response_body", &CustomerReviewResponse::ResponseBody),
         Field("state", &CustomerReviewResponse::State, OmitEmpty),
-        Field("last_modified_date", &CustomerReviewResponse::LastModifiedDate, OmitEmpty),
+        Field("last_modified_date", &CustomerReviewResponse::LastModifiedDate),
     };
   }
 };

@@ -98,6 +98,8 @@ struct persisted : State {
   std::map<std::string, CertSecretEntry> CertSecrets;
   std::map<std::string, std::string> ProfileContent;
   std::map<std::string, std::string> FilePaths;
+  // Version id -> App Review demo-account password (review_secrets.cpp).
+  std::map<std::string, std::string> ReviewSecrets;
   // The store keeps its two secret maps right here, so a save needs no copy.
   std::map<std::string, model::AccountSecret, std::less<>> AccountSecrets;
   std::map<std::string, std::string, std::less<>> PushSecrets;
@@ -111,12 +113,21 @@ struct persisted : State {
             Field("cert_secrets", &persisted::CertSecrets, OmitEmpty),
             Field("profile_content", &persisted::ProfileContent, OmitEmpty),
             Field("file_paths", &persisted::FilePaths, OmitEmpty),
+            Field("review_secrets", &persisted::ReviewSecrets, OmitEmpty),
             Field("account_secrets", &persisted::AccountSecrets, OmitEmpty),
             Field("push_secrets", &persisted::PushSecrets, OmitEmpty),
         });
   }
 };
 VELLUMAR_JSON_DECLARE(persisted);
+
+// The demo-account passwords of the versions' App Review information,
+// taken into doc.ReviewSecrets before a save (the records keep them out of
+// their JSON), and put back into the records after a load. A password a
+// record still carries itself (a document written before the side map) is
+// kept and moves into the map at the next save.
+void collectReviewSecrets(persisted& doc);
+void applyReviewSecrets(State& st, const std::map<std::string, std::string>& secrets);
 
 // Empties the fifteen account-scoped lists synced from Apple (teams,
 // signing assets, apps and what hangs off them) when the active account

@@ -536,6 +536,8 @@ void Store::rehydrate(const persisted& doc) {
     if (it != doc.FilePaths.end()) f.Path = it->second;
     if (f.Path.empty()) f.Path = base::JoinPath(FilesDir(), model::DefaultFileName(f));
   }
+  applyReviewSecrets(st_, doc.ReviewSecrets);
+  st_.ReviewSecrets.clear();
 }
 
 base::Error Store::persistLocked() {
@@ -547,6 +549,7 @@ base::Error Store::persistLocked() {
       d.CertSecrets.clear();
       d.ProfileContent.clear();
       d.FilePaths.clear();
+      d.ReviewSecrets.clear();
     }
   } clear{st_};
   st_.CertSecrets.clear();
@@ -563,6 +566,7 @@ base::Error Store::persistLocked() {
     if (!p.ContentBase64.empty()) st_.ProfileContent.insert_or_assign(p.ID, p.ContentBase64);
   for (const auto& f : st_.Files)
     if (!f.Path.empty()) st_.FilePaths.insert_or_assign(f.ID, f.Path);
+  collectReviewSecrets(st_);
 
   // The pieces kept from the last save are the encoding of the document
   // then written, whose State part the backup equals while it is valid (every

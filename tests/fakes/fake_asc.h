@@ -145,10 +145,21 @@ class FakeASC {
   static json::Value To(std::string_view type, std::string_view id);
   static json::Value ToMany(std::string_view type, const std::vector<std::string>& ids);
   // With the store enabled, a committed build upload file turns into a
-  // "builds" resource (attributes version, uploadedDate, processingState
-  // "PROCESSING"; relationships app and preReleaseVersion) that the first
-  // this many build listings after the commit do not show yet.
-  int BuildLookupsBeforeVisible = 1;
+  // "builds" resource (attributes version = the upload's build number,
+  // uploadedDate, processingState = UploadedBuildState, expired false;
+  // relationships app and preReleaseVersion, whose version and platform are
+  // the upload's) that the first this many build listings after the commit
+  // do not show yet (0: the next listing shows it).
+  int BuildLookupsBeforeVisible = 0;
+  std::string UploadedBuildState = "VALID";
+
+  // --- public app lookup ------------------------------------------------------------
+  // Serves GET /lookup?id=1,2&country=us as the public app-lookup service
+  // does ({"resultCount", "results": [{"trackId", "artworkUrl512", ...}]})
+  // from the stored resources of type "appLookup": id = track id,
+  // attributes = the result's members; an attribute "country" (a comma
+  // list) limits a result to those countries. Needs EnableState().
+  void ServeAppLookup();
 
   // --- build uploads ---------------------------------------------------------
   // Serves POST /v1/buildUploads (id "upl-N"), POST /v1/buildUploadFiles

@@ -57,6 +57,21 @@ std::string scalarText(const json::Value& v) {
   return {};
 }
 
+// Drops every link of r to type/id (a to-one link becomes null).
+void unlinkFrom(Resource& r, std::string_view type, std::string_view id) {
+  for (auto& [name, rel] : r.relationships) {
+    json::Value* data = rel.asObject() ? &rel["data"] : nullptr;
+    if (!data) continue;
+    auto same = [&](const json::Value& d) {
+      const json::Value* t = d.find("type");
+      const json::Value* i = d.find("id");
+      return t && i && t->stringOr("") == type && i->stringOr("") == id;
+    };
+    if (data->isObject() && same(*data)) *data = nullptr;
+    if (auto a = data->asArray()) std::erase_if(*a, same);
+  }
+}
+
 bool filterMatches(const Resource& r, const std::string& key, const std::set<std::string>& values) {
   if (key == "id") return values.count(r.id) > 0;
   if (auto a = r.attributes.find(key); a != r.attributes.end()) {
@@ -477,14 +492,19 @@ FakeReply FakeASC::serveState(const RecordedRequest& req) {
       r->relationships[rel] = body;
       return FakeReply::Status(204);
     }
-    json::Value& cur = r->relationships[rel];
-    json::Array items = cur.find("data") && cur.find("data")->isArray() ? *cur.find("data")->asArray() : json::Array{};
+    // The linkage as a list read it, back-links included, becomes the stored one.
+    json::Array items;
+    for (const auto* x : sv.related(*r, rel, nullptr)) items.push_back(json::Object{{"type", x->type}, {"id", x->id}});
+    if (req.method == "DELETE") {
+      for (const auto& [t, i] : linkage(body))
+        if (Resource* child = findIn(all, t, i)) unlinkFrom(*child, r->type, r->id);
+    }
     for (const auto& [t, i] : linkage(body)) {
       auto same = [&](const json::Value& e) { return linkage(json::Object{{"data", e}}) == decltype(linkage(body)){{t, i}}; };
       std::erase_if(items, same);
       if (req.method == "POST") items.push_back(json::Object{{"type", t}, {"id", i}});
     }
-    cur = json::Object{{"data", std::move(items)}};
+    r->relationships[rel] = json::Object{{"data", std::move(items)}};
     return FakeReply::Status(204);
   }
   return errorReply(404, "NOT_FOUND", req.method + " " + req.path);
@@ -546,7 +566,7 @@ void FakeASC::commitBuildFile(const std::string& fileID) {
   Resource build{"builds", std::to_string(impl_->nextID++),
                  json::Object{{"version", buildNumber},
                               {"uploadedDate", std::string(when)},
-                              {"processingState", "PROCESSING"},
+                              {"processingState", UploadedBuildState},
                               {"expired", false}},
                  json::Object{{"app", To("apps", appID)}, {"preReleaseVersion", To("preReleaseVersions", preID)}}};
   impl_->pendingBuilds.push_back({std::move(build), BuildLookupsBeforeVisible});
@@ -563,6 +583,29 @@ void FakeASC::revealBuilds() {
       ++it;
     }
   }
+}
+
+void FakeASC::ServeAppLookup() {
+  On("GET", "/lookup", [this](const RecordedRequest& r) {
+    Query q = parseQuery(r.query);
+    std::string country = base::ToLower(q.get("country"));
+    json::Array results;
+    std::lock_guard lk(impl_->stateMu);
+    for (const auto& id : commaList(q.get("id"))) {
+      Resource* res = findIn(impl_->resources, "appLookup", id);
+      if (!res) continue;
+      json::Object entry = res->attributes;
+      if (auto c = entry.find("country"); c != entry.end()) {
+        auto allowed = commaList(base::ToLower(c->second.stringOr("")));
+        if (std::find(allowed.begin(), allowed.end(), country) == allowed.end()) continue;
+        entry.erase(c);
+      }
+      entry["trackId"] = static_cast<int64_t>(std::strtoll(id.c_str(), nullptr, 10));
+      results.push_back(std::move(entry));
+    }
+    json::Object out{{"resultCount", static_cast<int64_t>(results.size())}, {"results", std::move(results)}};
+    return FakeReply{200, writeJSON(out), "text/javascript; charset=utf-8", {}};
+  });
 }
 
 }  // namespace vellumar::fakes

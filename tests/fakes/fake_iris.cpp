@@ -16,6 +16,8 @@ struct FakeIris::Impl {
   std::map<std::string, std::string> keys;  // key id -> PEM
   std::string lastCSRF;
   int serial = 0;
+  std::vector<json::Value> apps;
+  std::map<std::string, json::Value> usages;  // app id -> attributes
 };
 
 namespace {
@@ -39,16 +41,53 @@ FakeIris::FakeIris() : impl_(std::make_unique<Impl>()) {
     });
   };
 
-  route("POST", "/apps", [](const RecordedRequest& r) {
+  route("POST", "/apps", [this](const RecordedRequest& r) {
     auto body = json::Parse(r.body);
-    if (!body.ok()) return FakeReply::JSON(400, R"({"errors":[{"detail":"bad body"}]})");
+    const json::Value* data = body.ok() ? body->find("data") : nullptr;
+    const json::Value* attrs = data ? data->find("attributes") : nullptr;
+    if (!attrs || !attrs->isObject()) return FakeReply::JSON(400, R"({"errors":[{"detail":"bad body"}]})");
+    auto text = [](const json::Value& a, std::string_view k) {
+      const json::Value* v = a.find(k);
+      return v ? v->stringOr("") : std::string();
+    };
+    json::Value app;
+    {
+      std::lock_guard lk(impl_->mu);
+      for (const auto& a : impl_->apps) {
+        const json::Value& have = *a.find("attributes");
+        if (text(have, "bundleId") == text(*attrs, "bundleId") || text(have, "sku") == text(*attrs, "sku"))
+          return FakeReply::JSON(
+              409, FakeASC::ErrorBody(409, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE",
+                                      text(have, "sku") == text(*attrs, "sku")
+                                          ? "The SKU you entered has already been used."
+                                          : "The bundle ID you entered has already been used."));
+      }
+      app["type"] = "apps";
+      app["id"] = std::to_string(6400000001 + impl_->apps.size());
+      app["attributes"] = *attrs;
+      impl_->apps.push_back(app);
+    }
+    if (Mirror) {
+      json::Object a = *attrs->asObject();
+      a.erase("companyName");
+      Mirror->Put("apps", *app.find("id")->asString(), std::move(a));
+    }
     json::Value out;
-    out["data"]["type"] = "apps";
-    out["data"]["id"] = "6400000001";
-    out["data"]["attributes"] = *body->find("data")->find("attributes");
+    out["data"] = app;
     return jsonReply(201, out);
   });
-  route("PATCH", "/apps/*", [](const RecordedRequest&) { return FakeReply::JSON(200, R"({"data":{"type":"appDataUsages","id":"u1"}})"); });
+  route("PATCH", "/apps/*", [this](const RecordedRequest& r) {
+    // /iris/v1/apps/<id>/appDataUsages
+    std::string rest = r.path.substr(std::string("/iris/v1/apps/").size());
+    std::string id = rest.substr(0, rest.find('/'));
+    auto body = json::Parse(r.body);
+    const json::Value* data = body.ok() ? body->find("data") : nullptr;
+    const json::Value* attrs = data ? data->find("attributes") : nullptr;
+    if (!attrs) return FakeReply::JSON(400, R"({"errors":[{"detail":"bad body"}]})");
+    std::lock_guard lk(impl_->mu);
+    impl_->usages[id] = *attrs;
+    return FakeReply::JSON(200, R"({"data":{"type":"appDataUsages","id":"u1"}})");
+  });
   route("GET", "/agreements", [this](const RecordedRequest&) {
     std::lock_guard lk(impl_->mu);
     json::Value out;
@@ -132,6 +171,17 @@ std::string FakeIris::PrivateKeyOf(const std::string& keyID) const {
 std::string FakeIris::LastCSRFSeen() const {
   std::lock_guard lk(impl_->mu);
   return impl_->lastCSRF;
+}
+
+std::vector<json::Value> FakeIris::Apps() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->apps;
+}
+
+json::Value FakeIris::DataUsages(const std::string& appID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->usages.find(appID);
+  return it == impl_->usages.end() ? json::Value() : it->second;
 }
 
 }  // namespace vellumar::fakes

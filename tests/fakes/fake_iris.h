@@ -1,8 +1,11 @@
-// A fake App Store Connect web API ("iris") on 127.0.0.1 with state: apps,
-// privacy data usages, agreements and API keys (each with a fresh P-256
-// private key). It demands the session cookie (401 otherwise), hands out a
-// CSRF token in X-Csrf-Itc (or the older csrf header) and records the token
-// each request echoed. Faults: the knobs below or routes added to http().
+// A fake App Store Connect web API ("iris") on 127.0.0.1 with state: apps
+// (ids counting up from 6400000001; a bundle ID or SKU already taken is
+// refused with 409 as the service does), privacy data usages per app,
+// agreements and API keys (each with a fresh P-256 private key). It demands
+// the session cookie (401 otherwise), hands out a CSRF token in X-Csrf-Itc
+// (or the older csrf header) and records the token each request echoed.
+// Faults: the knobs below, http().Fail(...) or routes added to http().
+// Thread safety: as FakeASC; Mirror is set before requests are sent.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "fakes/fake_asc.h"
+#include "json/value.h"
 
 namespace vellumar::fakes {
 
@@ -38,6 +42,14 @@ class FakeIris {
   // PEM of the private key issued for a key id ("" when unknown).
   std::string PrivateKeyOf(const std::string& keyID) const;
   std::string LastCSRFSeen() const;
+
+  // Apps created so far, as {"type": "apps", "id", "attributes"}; and the
+  // last data-usage attributes sent for an app (null when none).
+  std::vector<json::Value> Apps() const;
+  json::Value DataUsages(const std::string& appID) const;
+  // When set, a created app is also stored in that fake API's resource store
+  // (type "apps"), so a later API listing finds it.
+  FakeASC* Mirror = nullptr;
 
  private:
   struct Impl;

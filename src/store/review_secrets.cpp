@@ -1,0 +1,25 @@
+#include "store/state.h"
+
+namespace vellumar::store {
+
+void collectReviewSecrets(persisted& doc) {
+  doc.ReviewSecrets.clear();
+  for (const auto& app : doc.Apps)
+    for (const auto& v : app.Versions)
+      if (v.ReviewInfo && !v.ReviewInfo->DemoAccountPassword.empty())
+        doc.ReviewSecrets.insert_or_assign(v.ID, v.ReviewInfo->DemoAccountPassword);
+}
+
+void applyReviewSecrets(State& st, const std::map<std::string, std::string>& secrets) {
+  if (secrets.empty()) return;
+  for (auto& app : st.Apps) {
+    for (auto& v : app.Versions) {
+      auto it = secrets.find(v.ID);
+      if (it == secrets.end()) continue;
+      if (!v.ReviewInfo) v.ReviewInfo.emplace();
+      if (v.ReviewInfo->DemoAccountPassword.empty()) v.ReviewInfo->DemoAccountPassword = it->second;
+    }
+  }
+}
+
+}  // namespace vellumar::store
