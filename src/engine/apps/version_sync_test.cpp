@@ -365,28 +365,42 @@ TEST_F(VersionsLive, AttachFailures) {
 namespace vellumar::engine {
 namespace {
 
-// Against the stateful fake: the committed upload becomes a build that is
-// still processing when the second lookup sees it, so nothing is attached
+// Against the stateful fake: the committed upload becomes a build that the
+// second lookup finds and attaches; one still processing is not attached
 // and the answer asks to wait for Apple.
-TEST_F(VersionsLive, StatefulFakeUploadIsStillProcessingOnTheSecondLookup) {
-  asc.EnableState();
-  asc.EnableBuildUploads(1 << 20);
-  asc.BuildLookupsBeforeVisible = 0;
-  asc.Put("apps", "100", json::Object{{"bundleId", "com.a"}});
-  asc.Put("appStoreVersions", "v1", json::Object{{"versionString", "1.2"}, {"platform", "IOS"}},
-          json::Object{{"app", fakes::FakeASC::To("apps", "100")}});
-  std::string dir = tempDir("attach-state");
-  model::FileRecord file;
-  file.Name = "App.ipa";
-  file.Path = pythonIPA(dir, "1.2", "42");
-  auto got = h.eng->attachBuildRemote(ctx, "", "", &file, app100(), storedVersion("ver_s", "1.2"));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "App Store Connect 中尚无可用构建 42，请等待 Apple 处理完成后再关联版本");
-  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
-  EXPECT_EQ(asc.Count("GET", "/v1/builds"), 2u);
-  EXPECT_EQ(asc.All("builds").size(), 1u);
-  EXPECT_EQ(asc.Count("PATCH", "/v1/appStoreVersions/v1/relationships/build"), 0u);
-  (void)base::RemoveAll(dir);
+TEST_F(VersionsLive, StatefulFakeUploadIsFoundOnTheSecondLookup) {
+  for (const char* state : {"VALID", "PROCESSING"}) {
+    asc.EnableState();
+    asc.EnableBuildUploads(1 << 20);
+    asc.UploadedBuildState = state;
+    asc.ClearRequests();
+    for (const auto& b : asc.All("builds")) asc.Remove("builds", b.id);
+    asc.Put("apps", "100", json::Object{{"bundleId", "com.a"}});
+    asc.Put("appStoreVersions", "v1", json::Object{{"versionString", "1.2"}, {"platform", "IOS"}},
+            json::Object{{"app", fakes::FakeASC::To("apps", "100")}});
+    std::string dir = tempDir("attach-state");
+    model::FileRecord file;
+    file.Name = "App.ipa";
+    file.Path = pythonIPA(dir, "1.2", "42");
+    auto got = h.eng->attachBuildRemote(ctx, "", "", &file, app100(), storedVersion("ver_s", "1.2"));
+    EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u) << state;
+    EXPECT_EQ(asc.Count("GET", "/v1/builds"), 2u) << state;
+    ASSERT_EQ(asc.All("builds").size(), 1u) << state;
+    std::string buildID = asc.All("builds")[0].id;
+    if (std::string(state) == "VALID") {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->buildID, buildID);
+      EXPECT_EQ(got->buildNumber, "42");
+      auto v = asc.Find("appStoreVersions", "v1");
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(base::Contains(json::Marshal(json::Value(v->relationships)).value_or(""), buildID));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "App Store Connect 中尚无可用构建 42，请等待 Apple 处理完成后再关联版本");
+      EXPECT_EQ(asc.Count("PATCH", "/v1/appStoreVersions/v1/relationships/build"), 0u);
+    }
+    (void)base::RemoveAll(dir);
+  }
 }
 
 }  // namespace
