@@ -221,10 +221,10 @@ TEST(StaticTables, RowsAndPatterns) {
   EXPECT_EQ(territoryList[0].Name, "All territories");
   EXPECT_EQ(territoryList[1].Code, "USA");
   EXPECT_EQ(territoryList[72].Code, "UZB");
-  EXPECT_EQ(regionToTerritory.size(), 73u);
-  EXPECT_EQ(regionToTerritory.at("UK"), "GBR");
-  EXPECT_EQ(regionToTerritory.at("GB"), "GBR");
-  EXPECT_EQ(regionToTerritory.count("uk"), 0u);
+  EXPECT_EQ(territoryAliases.size(), 73u);
+  EXPECT_EQ(territoryAliases.at("UK"), "GBR");
+  EXPECT_EQ(territoryAliases.at("GB"), "GBR");
+  EXPECT_EQ(territoryAliases.count("uk"), 0u);
 
   struct Case {
     const pattern& p;

@@ -55,6 +55,11 @@ void Server::routes() {
   registerProfileRoutes();
   registerDeviceRoutes();
   registerBundleRoutes();
+  // Apps and their versions.
+  registerAppRoutes();
+  registerReadinessRoutes();
+  registerCatalogueRoutes();
+  registerAppAssetRoutes();
   // Device delivery.
   registerFileRoutes();
   registerFileInspectRoutes();
@@ -62,6 +67,8 @@ void Server::routes() {
   registerUDIDSessionRoutes();
   registerInstallUSBRoutes();
   registerPushRoutes();
+  // Listing extensions, after the table's own API routes.
+  registerOpsV2Routes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

@@ -69,6 +69,9 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
   // The egress check's two address-echo services.
   if (auto u = base::TrimSpaceCopy(base::getenvCompat("EGRESS_JSON_URL")); !u.empty()) s->EgressJSONURL = u;
   if (auto u = base::TrimSpaceCopy(base::getenvCompat("EGRESS_TEXT_URL")); !u.empty()) s->EgressTextURL = u;
+  // The public app lookup for icons and the apps page named in hints.
+  if (auto u = cleanBaseURL(base::getenvCompat("APP_LOOKUP_BASE_URL")); !u.empty()) s->AppLookupBaseURL = u;
+  if (auto u = base::TrimSpaceCopy(base::getenvCompat("ASC_APPS_WEB_URL")); !u.empty()) s->ASCAppsWebURL = u;
   s->Store = st;
   s->Demo = demo;
   s->Addr = std::move(addr);

@@ -40,6 +40,7 @@
 #include "net/file_server.h"
 #include "net/http.h"
 #include "net/mux.h"
+#include "engine/apps/apps.h"
 #include "engine/core/client_cache.h"
 #include "engine/signing/devices.h"
 #include "engine/core/engine_log.h"
@@ -48,6 +49,7 @@
 #include "engine/accounts/apikeys.h"
 #include "engine/accounts/signin.h"
 #include "model/account.h"
+#include "model/app.h"
 #include "model/device.h"
 #include "model/signing.h"
 #include "inspect/inspect.h"
@@ -66,6 +68,7 @@ struct issuedCertificate;  // certs.h
 struct fileUpload;         // below
 struct profileRequest;         // profiles.h
 struct preloadedASCResources;  // profiles.h
+struct remoteVersionResult;    // apps/version_remote.h
 struct pushChannelRequest;     // push.h
 }  // namespace vellumar::engine
 namespace vellumar::usb {
@@ -445,6 +448,93 @@ class Server {
   void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
   void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
 
+  // ---- apps/apps.cpp: the app list with its refresh merge and icons,
+  // create, get and update ----
+  void registerAppRoutes();
+  void handleAppList(net::ResponseWriter& w, net::Request& r);
+  void handleAppCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAppGet(net::ResponseWriter& w, net::Request& r);
+  void handleAppUpdate(net::ResponseWriter& w, net::Request& r);
+  // The "apps" refresh: Apple's list replaces the stored one (one Mutate),
+  // keeping what only this machine knows of each app.
+  base::Error syncAppsRemote(const base::Context& ctx, bool forced);
+  // Fills icon_url and icon_checked_at in place; api may be null. Never fails.
+  void enrichAppIconsIntoSlice(const base::Context& ctx, const apple::ASC* api, bool forced,
+                               std::vector<model::App>& apps);
+  // App id -> icon address from the public lookup service (100 ids a
+  // request); failed batches are skipped.
+  std::map<std::string, std::string> lookupITunesArtwork(const base::Context& ctx, const std::vector<std::string>& ids,
+                                                         std::string_view country);
+  // Base address of the public app-lookup service (a setting).
+  std::string AppLookupBaseURL = "https://itunes.apple.com";
+  // The App Store Connect apps page named when an app cannot be created here.
+  std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
+  appListReplyCache appListReplies;
+
+  // ---- apps/app_resolve.cpp: stored app to App Store Connect app ----
+  // A copy of the first stored app with exactly this id.
+  std::optional<model::App> snapshotApp(std::string_view id) const;
+  // The app's own id unless it is empty or local ("app_"), else the id
+  // App Store Connect lists for its bundle ID.
+  base::Result<std::string> resolveRemoteAppID(const base::Context& ctx, const apple::ASC& api,
+                                               const model::App& app);
+
+  // ---- apps/readiness.cpp: release readiness ----
+  void registerReadinessRoutes();
+  void handleReadiness(net::ResponseWriter& w, net::Request& r);
+
+  // ---- apps/catalogues.cpp: territories, price tiers, data-usage types ----
+  void registerCatalogueRoutes();
+  void handleTerritories(net::ResponseWriter& w, net::Request& r);
+  void handleAppPricePoints(net::ResponseWriter& w, net::Request& r);
+  void handleDataUsageCatalog(net::ResponseWriter& w, net::Request& r);
+
+  // ---- apps/app_assets.cpp: an app's asset records ----
+  void registerAppAssetRoutes();
+  void handleAssetsList(net::ResponseWriter& w, net::Request& r);
+  void handleAssetCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAssetDelete(net::ResponseWriter& w, net::Request& r);
+
+  // ---- apps/version_remote.cpp: one stored version on App Store Connect ----
+  // Callers pass copies of the records; nothing here reads or writes the store.
+  base::Result<remoteVersionResult> remoteVersion(const base::Context& ctx, bool create, const model::App& app,
+                                                  const model::Version& ver);
+  base::Result<std::string> createRemoteVersion(const base::Context& ctx, std::string_view versionString,
+                                                std::string_view platform, std::string_view releaseType,
+                                                const model::App& app);
+  base::Error updateVersionFullRemote(const base::Context& ctx, const json::Object& attributes,
+                                      const std::optional<std::string>& phasedRelease,
+                                      const std::optional<std::string>& reviewNotes, const model::App& app,
+                                      const model::Version& ver);
+  // The submission id also comes with a failure after it was found or made.
+  struct submitResult {
+    std::string submissionID;
+    base::Error err;
+  };
+  submitResult submitVersionRemote(const base::Context& ctx, const model::App& app, const model::Version& ver);
+  base::Result<std::string> publishVersionRemote(const base::Context& ctx, const model::App& app,
+                                                 const model::Version& ver);
+  // The count also comes with a failure (those cancelled before it).
+  struct cancelResult {
+    int cancelled = 0;
+    base::Error err;
+  };
+  cancelResult cancelReviewRemote(const base::Context& ctx, const model::App& app);
+
+  // ---- apps/version_sync.cpp: versions and builds from App Store Connect,
+  // build attachment ----
+  base::Error syncBuildsRemote(const base::Context& ctx, const model::App& app);
+  base::Error syncVersionsRemote(const base::Context& ctx, const std::string& appID);
+  struct attachedBuild {
+    std::string buildID, buildNumber;
+  };
+  // file may be null (no package at hand).
+  base::Result<attachedBuild> attachBuildRemote(const base::Context& ctx, std::string_view buildID,
+                                                std::string_view buildNumber, const model::FileRecord* file,
+                                                const model::App& app, const model::Version& ver);
+
+  // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
+  void registerOpsV2Routes();
   // ---- files.cpp: the file store and upload ----
   void registerFileRoutes();
   void handleFileList(net::ResponseWriter& w, net::Request& r);

@@ -78,6 +78,16 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // bundle IDs
       "GET /api/account/bundle-capabilities", "GET /api/account/bundles", "POST /api/account/bundles",
       "GET /api/account/bundles/{id}", "PUT /api/account/bundles/{id}", "DELETE /api/account/bundles/{id}",
+      // apps
+      "GET /api/account/apps", "POST /api/account/apps", "GET /api/account/apps/{id}",
+      "PATCH /api/account/apps/{id}",
+      // readiness and catalogues
+      "GET /api/account/readiness", "GET /api/account/territories",
+      "GET /api/account/apps/{id}/supported-territories", "GET /api/account/apps/{id}/price-points",
+      "GET /api/account/data-usage-catalog",
+      // app asset records
+      "GET /api/account/apps/{id}/assets", "POST /api/account/apps/{id}/assets",
+      "DELETE /api/account/apps/{id}/assets/{aid}",
       // file store, inspection, install links, local devices and UDID sessions
       "GET /api/files", "POST /api/files", "GET /api/files/{id}/download", "DELETE /api/files/{id}",
       "GET /api/files/{id}/inspect", "GET /api/files/{id}/info", "POST /api/files/{id}/export-key",

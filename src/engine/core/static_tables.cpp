@@ -46,7 +46,7 @@ struct TerritoryRow {
 };
 const TerritoryRow kTerritories[] = {
     {"US", "USA", "United States"},   {"CN", "CHN", "China mainland"},  {"HK", "HKG", "Hong Kong"},
-    {"TW", "TWN", "Taiwan"},          {"JP", "JPN", "Japan"},           {"KR", "KOR", "South Korea"},
+    {"TW", "TWN", "Taiwan"},          {"JP", "JPN", "Japan"},           {"KR", "KOR", "Korea, Republic of"},
     {"SG", "SGP", "Singapore"},       {"MY", "MYS", "Malaysia"},        {"TH", "THA", "Thailand"},
     {"VN", "VNM", "Vietnam"},         {"ID", "IDN", "Indonesia"},       {"PH", "PHL", "Philippines"},
     {"IN", "IND", "India"},           {"AU", "AUS", "Australia"},       {"NZ", "NZL", "New Zealand"},
@@ -62,12 +62,12 @@ const TerritoryRow kTerritories[] = {
     {"HU", "HUN", "Hungary"},         {"RO", "ROU", "Romania"},         {"BG", "BGR", "Bulgaria"},
     {"GR", "GRC", "Greece"},          {"HR", "HRV", "Croatia"},         {"SI", "SVN", "Slovenia"},
     {"RS", "SRB", "Serbia"},          {"UA", "UKR", "Ukraine"},         {"RU", "RUS", "Russia"},
-    {"TR", "TUR", "Türkiye"},         {"IL", "ISR", "Israel"},          {"SA", "SAU", "Saudi Arabia"},
+    {"TR", "TUR", "Turkey"},         {"IL", "ISR", "Israel"},          {"SA", "SAU", "Saudi Arabia"},
     {"AE", "ARE", "United Arab Emirates"}, {"QA", "QAT", "Qatar"},      {"KW", "KWT", "Kuwait"},
     {"EG", "EGY", "Egypt"},           {"ZA", "ZAF", "South Africa"},    {"NG", "NGA", "Nigeria"},
     {"KE", "KEN", "Kenya"},           {"MA", "MAR", "Morocco"},         {"PK", "PAK", "Pakistan"},
     {"BD", "BGD", "Bangladesh"},      {"LK", "LKA", "Sri Lanka"},       {"NP", "NPL", "Nepal"},
-    {"KH", "KHM", "Cambodia"},        {"LA", "LAO", "Laos"},            {"MM", "MMR", "Myanmar"},
+    {"KH", "KHM", "Cambodia"},        {"LA", "LAO", "Lao People's Democratic Republic"},            {"MM", "MMR", "Myanmar"},
     {"MN", "MNG", "Mongolia"},        {"KZ", "KAZ", "Kazakhstan"},      {"UZ", "UZB", "Uzbekistan"},
 };
 
@@ -100,7 +100,7 @@ const std::vector<screenshotTarget> screenshotTargets = {
     {"WATCH_ULTRA", "Apple Watch Ultra", 410, 502},
 };
 
-const std::map<std::string, std::string, std::less<>> regionToTerritory = buildRegionMap();
+const std::map<std::string, std::string, std::less<>> territoryAliases = buildRegionMap();
 const std::vector<territory> territoryList = buildTerritoryList();
 
 const pattern teamIDPattern("^[A-Z0-9]{10}$");

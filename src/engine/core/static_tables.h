@@ -83,6 +83,6 @@ extern const pattern artworkSizePattern;
 extern const pattern bundleIDPattern;
 extern const pattern previewTimeCodePattern;
 extern const std::vector<territory> territoryList;
-extern const std::map<std::string, std::string, std::less<>> regionToTerritory;
+extern const std::map<std::string, std::string, std::less<>> territoryAliases;
 
 }  // namespace vellumar::engine

@@ -1,0 +1,72 @@
+// Apps: the refresh merge of Apple's app list with the stored one and the
+// icon address rules. The handlers are methods of Server (server.h, block
+// "apps/apps.cpp").
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "model/app.h"
+
+namespace vellumar::store {
+class Store;
+}
+
+namespace vellumar::engine {
+
+// Apple's list (remote order) merged with the stored apps: each remote app
+// takes the versions, icon, check time, creation time and platform of the
+// stored app with its id, else of the one with its bundle ID in any case
+// (the last stored one wins either key). Status and platform then come from
+// the first version when it has them. Stored apps Apple does not list are
+// left out. Versions are copied whole (secrets included).
+std::vector<model::App> mergeRemoteApps(const std::vector<model::App>& remote, const std::vector<model::App>& stored);
+
+// What the icon work of one refresh found: addresses and per-app check
+// times by app id.
+struct appIconResults {
+  std::map<std::string, std::string> icons;
+  std::map<std::string, base::Time> checkedAt;
+  // Lays the results over the list (found addresses replace, check times
+  // replace).
+  void applyTo(std::vector<model::App>& apps) const;
+};
+
+// The refresh's one mutation: Apple's list merged against the stored apps
+// as they are now (so versions changed meanwhile survive), the icon results
+// laid over it, the result stored in place of the app list.
+base::Error storeRemoteApps(store::Store& st, const std::vector<model::App>& remote, const appIconResults& icons);
+
+// The lookup service's address in its final form: blanks trimmed,
+// "http://is…" made https, a "/<w>x<h>bb.<ext>" ending made "/256x256bb.png".
+std::string normalizeITunesArtwork(std::string_view address);
+
+// The encoded app list last answered, reused while the stored list is equal
+// to the copy it was made from (a comparison costs far less than encoding
+// again, and cannot go stale whichever handler changed the apps). It
+// provides its own synchronization: mu guards both members.
+class appListReplyCache {
+ public:
+  // The encoded list for apps (read under the store's view).
+  base::Result<std::shared_ptr<const std::string>> encode(const std::vector<model::App>& apps);
+
+ private:
+  std::mutex mu;
+  std::vector<model::App> apps_;               // guarded by mu
+  std::shared_ptr<const std::string> text_;    // guarded by mu
+};
+
+// Apps without a per-app icon check for this long are looked up again.
+inline constexpr std::chrono::minutes kIconRecheck{30};
+// Per-app icon lookups in flight at once.
+inline constexpr size_t kIconLookupConcurrency = 6;
+
+}  // namespace vellumar::engine

@@ -1,0 +1,12 @@
+// The listing-extension routes (purchase extras, subscription groups,
+// customer reviews, App Review details, TestFlight notes, Game Center
+// edits, custom pages from a version, experiment treatments, translation
+// settings). Each of those families adds its rows here, in this order, as it
+// lands; none coincides with another route of the engine.
+#include "engine/core/server.h"
+
+namespace vellumar::engine {
+
+void Server::registerOpsV2Routes() {}
+
+}  // namespace vellumar::engine
