@@ -188,9 +188,6 @@ describe('overview', () => {
     const asked = []
     const files = Array.from({ length: 12 }, (_, i) => ({ id: `f${i}`, name: `file${i}.${i === 0 ? 'pkg' : 'ipa'}`, kind: i === 0 ? 'pkg' : 'ipa', size: 1536, created_at: '2026-03-07T09:05:00Z' }))
     const lists = { apps: [{ id: 'app_1' }, { id: 'app_2' }], certs: [{}, {}, {}], devices: [{}], profiles: [] }
-    // The stand-ins below serve routes this engine lacks: the page is told
-    // they are there, as it would be by an engine that has them.
-    await servesAbsent(page, ['GET /api/account/apps', 'GET /api/account/readiness', 'GET /api/files'])
     await page.route(/\/api\/(account\/(apps|certs|devices|profiles|readiness)|files)(\?|$)/, (r) => {
       const u = new URL(r.request().url())
       asked.push(u.pathname + u.search)

@@ -97,14 +97,14 @@ describe('UiInput', () => {
 
 describe('absent routes and labels', () => {
   it('reads of routes the engine lacks are left alone, unless the host says it serves them', () => {
-    expect(isAbsentRoute('GET', '/api/files')).toBe(true)
+    expect(isAbsentRoute('GET', '/api/settings/translate')).toBe(true)
     expect(isAbsentRoute('GET', '/api/settings/translate?x=1')).toBe(true)
+    expect(isAbsentRoute('GET', '/api/files')).toBe(false)
     expect(isAbsentRoute('GET', '/api/account/readiness?app_id=a1')).toBe(false)
     expect(isAbsentRoute('GET', '/api/account/certs')).toBe(false)
     expect(isAbsentRoute('PUT', '/api/settings/translate')).toBe(false)
-    ;(globalThis as any).VELLUMAR_PRESENT_ROUTES = ['GET /api/files']
-    expect(isAbsentRoute('GET', '/api/files')).toBe(false)
-    expect(isAbsentRoute('GET', '/api/local/idevices')).toBe(true)
+    ;(globalThis as any).VELLUMAR_PRESENT_ROUTES = ['GET /api/settings/translate']
+    expect(isAbsentRoute('GET', '/api/settings/translate')).toBe(false)
   })
 
   it.each([
