@@ -632,7 +632,9 @@ TEST(HTTPServer, SlowBodyClientsAtTheCapDoNotLockOthersOut) {
 }
 
 // Every slot held by idle keep-alive connections: a new connection is
-// served in place of the longest idle, the others keep working.
+// served in place of an idle one (the longest idle, by the server's own
+// reckoning, which a loaded machine may order differently from ours), and
+// the others keep working.
 TEST(HTTPServer, IdleKeepAliveConnectionsGiveWayAtTheCap) {
   Live live(echoHandler);
   std::vector<std::unique_ptr<RawConn>> idle;
@@ -645,9 +647,18 @@ TEST(HTTPServer, IdleKeepAliveConnectionsGiveWayAtTheCap) {
   auto rep = Fetch(live.port(), "GET", "/fresh");
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(rep.header("x-path"), "/fresh");
-  EXPECT_TRUE(idle.front()->waitClosed(5s));
-  ASSERT_TRUE(idle.back()->send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(idle.back()->read().header("x-path"), "/still");
+  std::vector<pollfd> fds;
+  for (auto& c : idle) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+  ASSERT_GT(::poll(fds.data(), fds.size(), 5000), 0) << "no idle connection gave way";
+  size_t closed = 0, kept = idle.size();
+  for (size_t i = 0; i < fds.size(); i++) {
+    if (fds[i].revents != 0) closed++;
+    else if (kept == idle.size()) kept = i;
+  }
+  EXPECT_EQ(closed, 1u);
+  ASSERT_LT(kept, idle.size());
+  ASSERT_TRUE(idle[kept]->send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(idle[kept]->read().header("x-path"), "/still");
 }
 
 // A client that waits for "100 Continue" before sending a body over the

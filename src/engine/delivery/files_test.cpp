@@ -134,7 +134,7 @@ TEST_F(FileStore, DownloadQuotesTheNameAndDeleteRemovesTheBytes) {
   auto dl = h.get("/api/files/" + id + "/download");
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.body, "<plist/>");
-  EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"we_ird.plist\"");
+  EXPECT_EQ(dl.header.Get("Content-Disposition"), "attachment; filename=\"we\\\"ird.plist\"");
   std::string path = ts.snapshot().Files[0].Path;
   ASSERT_EQ(::unlink(path.c_str()), 0);
   auto gone = h.get("/api/files/" + id + "/download");
