@@ -56,16 +56,31 @@ class StatefulASC : public ASCTest {
              {{"appAvailability", FakeASC::To("appAvailabilities", "av1")},
               {"territory", FakeASC::To("territories", "USA")}});
   }
-};
 
-// Every call the catalogue, version and build handlers make, each against
-// the seeded store: it succeeds and its last request is the one named.
-TEST_F(StatefulASC, CatalogueVersionAndBuildCalls) {
+  // A client call, and the method and path of the last request it makes.
   struct Call {
     std::string name;
     std::function<base::Error(const ASC&, const base::Context&)> call;
     std::string method, path;
   };
+  // Each call succeeds against the store and ends in the request it names.
+  void expectEach(const std::vector<Call>& calls) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.name);
+      fake.ClearRequests();
+      auto err = call.call(client, ctx);
+      ASSERT_FALSE(err) << err.message();
+      auto got = fake.Requests();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().method, call.method);
+      EXPECT_TRUE(pathIs(call.path, got.back().path)) << got.back().path;
+    }
+  }
+};
+
+// Every call the catalogue, version and build handlers make, each against
+// the seeded store: it succeeds and its last request is the one named.
+TEST_F(StatefulASC, CatalogueVersionAndBuildCalls) {
   SeedCatalogue();
   const std::vector<Call> calls = {
       {"ListApps", CALL(c.ListApps(ctx)), "GET", "/v1/apps"},
@@ -111,25 +126,11 @@ TEST_F(StatefulASC, CatalogueVersionAndBuildCalls) {
       {"ListCustomProductPages", CALL(c.ListCustomProductPages(ctx, "1")), "GET", "/v1/apps/1/appCustomProductPages"},
       {"ListAppExperiments", CALL(c.ListAppExperiments(ctx, "1")), "GET", "/v1/apps/1/appStoreVersionExperimentsV2"},
   };
-  for (const auto& call : calls) {
-    SCOPED_TRACE(call.name);
-    fake.ClearRequests();
-    auto err = call.call(client, ctx);
-    ASSERT_FALSE(err) << err.message();
-    auto got = fake.Requests();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().method, call.method);
-    EXPECT_TRUE(pathIs(call.path, got.back().path)) << got.back().path;
-  }
+  expectEach(calls);
 }
 
 // The calls of the business and listing handlers, against the store.
 TEST_F(StatefulASC, BusinessAndListingCalls) {
-  struct Call {
-    std::string name;
-    std::function<base::Error(const ASC&, const base::Context&)> call;
-    std::string method, path;
-  };
   SeedCatalogue();
   auto to = [](std::string_view t, std::string_view id) { return FakeASC::To(t, id); };
   fake.Put("appStoreVersionLocalizations", "loc1", {{"locale", "en-US"}}, {{"appStoreVersion", to("appStoreVersions", "v1")}});
@@ -229,16 +230,7 @@ TEST_F(StatefulASC, BusinessAndListingCalls) {
       {"DeleteExperimentTreatment", CALL(c.DeleteExperimentTreatment(ctx, "trt1")), "DELETE", "/v1/appStoreVersionExperimentTreatments/trt1"},
       {"DeleteAppExperiment", CALL(c.DeleteAppExperiment(ctx, "exp1")), "DELETE", "/v2/appStoreVersionExperiments/exp1"},
   };
-  for (const auto& call : calls) {
-    SCOPED_TRACE(call.name);
-    fake.ClearRequests();
-    auto err = call.call(client, ctx);
-    ASSERT_FALSE(err) << err.message();
-    auto got = fake.Requests();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().method, call.method);
-    EXPECT_TRUE(pathIs(call.path, got.back().path)) << got.back().path;
-  }
+  expectEach(calls);
   EXPECT_EQ(fake.Find("betaBuildLocalizations", "bbl1")->attributes.at("whatsNew"), json::Value("new"));
   EXPECT_EQ(fake.Find("inAppPurchaseLocalizations", "iapl1")->attributes.at("name"), json::Value("Coins!"));
   EXPECT_EQ(fake.Find("betaTesters", "bt1")->relationships.at("betaGroups"), FakeASC::ToMany("betaGroups", {}));
