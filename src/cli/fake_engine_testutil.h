@@ -57,6 +57,7 @@ class FakeEngine {
     srv_.Post(".*", handler);
     srv_.Put(".*", handler);
     srv_.Delete(".*", handler);
+    srv_.Patch(".*", handler);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
