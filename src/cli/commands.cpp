@@ -51,7 +51,7 @@ const std::vector<Command>& commandTable() {
        {"list"}},
       {"profile", {"profiles", "provisioning"}, "证书与描述文件", "",
        "描述文件：list|create|download|delete|clean|ensure", cmdProfile, {}},
-      {"device", {"devices"}, "证书与描述文件", "", "设备：list|add|import|delete", cmdDevices, {"list"}},
+      {"device", {"devices"}, "证书与描述文件", "", "设备：list|add|import|delete|usb", cmdDevices, {"list"}},
       {"bundle", {"bundles", "bundle-ids"}, "证书与描述文件", "", "Bundle ID：list|create|delete", cmdBundles,
        {"list"}},
       {"skill", {}, "工具与服务", "", "生成 AI Agent 技能文件（--format claude|agents [--install user|project|none]）",

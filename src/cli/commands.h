@@ -53,6 +53,9 @@ base::Error cmdCerts(const Args& args);
 base::Error cmdProfile(const Args& args);
 base::Error cmdDevices(const Args& args);
 base::Error cmdBundles(const Args& args);
+// `device usb`: the USB probe, and with --add-all the registration of what
+// it found.
+base::Error cmdDeviceUSB(const Args& args);
 base::Error cmdFiles(const Args& args);
 base::Error cmdUpload(const Args& args);
 base::Error cmdInspect(const Args& args);

@@ -382,6 +382,39 @@ TEST_F(FileCommands, ListReadersFillInWhatIsMissing) {
   EXPECT_EQ(gone.err.message(), "未找到构建 43");
 }
 
+TEST_F(FileCommands, DeviceUSBRegistersWhatIsNew) {
+  fake.reply("GET /api/local/idevices", 200,
+             R"({"data":{"count":4,"usb_ready":true,"devices":[{"udid":"00008120-000A1","name":"Phone"},)"
+             R"({"udid":"00008120000b2","product_type":"iPad13,1"},{"udid":"  "},{"udid":"00008120-000C3"},)"
+             R"({"udid":"00008120-000a1"}]}})");
+  fake.reply("GET /api/account/devices", 200, R"({"data":[{"id":"d0","udid":"00008120-000B2"}]})");
+  auto n = std::make_shared<int>(0);
+  fake.on("POST /api/account/devices", [n](const httplib::Request& req) {
+    if (++*n == 2) return Reply{409, R"({"code":"CONFLICT","error":"exists","message":"exists"})"};
+    return Reply{200, R"({"data":{"id":"new)" + std::to_string(*n) + R"(","body":)" + req.body + "}}"};
+  });
+  auto probe = run({"device", "usb", "list"});
+  ASSERT_FALSE(probe.err) << probe.err.message();
+  EXPECT_NE(probe.out.find("\"usb_ready\": true"), std::string::npos);
+  EXPECT_EQ(count("POST /api/account/devices"), 0);
+
+  auto r = run({"--quiet", "devices", "usb", "--add-all"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto v = json::Parse(r.out);
+  ASSERT_TRUE(v.ok()) << r.out;
+  const auto& added = *v->find("added")->asArray();
+  ASSERT_EQ(added.size(), 1u) << r.out;
+  EXPECT_EQ(*added[0].find("body"), *json::Parse(R"({"name":"Phone","udid":"00008120-000A1"})"));
+  // Known, refused as a conflict, and probed twice: skipped, as probed.
+  EXPECT_EQ(*v->find("skipped"), *json::Parse(R"(["00008120000b2","00008120-000C3","00008120-000a1"])")) << r.out;
+  EXPECT_EQ(count("POST /api/account/devices"), 2);
+
+  fake.reply("POST /api/account/devices", 500, R"({"code":"INTERNAL_ERROR","error":"disk","message":"disk"})");
+  auto failed = run({"device", "usb", "--add-all"});
+  EXPECT_EQ(failed.exit, 1);
+  EXPECT_EQ(failed.out, "");
+}
+
 TEST_F(FileCommands, EngineDownGivesTheTransportError) {
   opts = Options{};
   CaptureIO io;
