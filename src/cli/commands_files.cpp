@@ -1,4 +1,5 @@
 // File, upload, inspect, install, push, settings and UDID commands.
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "cli/commands.h"
@@ -157,7 +158,10 @@ base::Error cmdInspect(const Args& args) {
     return {};
   }
   TRY(ensureParent(out));
-  TRY(writeFileMode(out, pem, priv ? 0600 : 0644));
+  // A new file beside the target, renamed over it: the key is never left
+  // half written, and a private key never inherits the looser mode of a
+  // file that was there before.
+  TRY(base::WriteFileAtomic(out, pem, priv ? 0600 : 0644));
   if (opts.JSON) {
     json::Object r;
     r["file_id"] = textOf(reply, "file_id");

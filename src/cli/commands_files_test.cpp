@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/commands_testutil.h"
@@ -258,6 +259,14 @@ TEST_F(FileCommands, KeyExportAndDownloadsWriteFiles) {
   struct stat st{};
   ASSERT_EQ(::stat("keys/dist.pem", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A file already there with a looser mode is replaced, not reused.
+  ASSERT_FALSE(base::WriteFile("old.pem", "old", 0644));
+  ASSERT_EQ(::chmod("old.pem", 0644), 0);
+  ASSERT_FALSE(run({"inspect", "p1", "--export-priv", "--out", "old.pem"}).err);
+  ASSERT_EQ(::stat("old.pem", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readAll("old.pem"), pem);
 
   auto toOut = run({"inspect", "p1", "--export-priv"});
   ASSERT_FALSE(toOut.err) << toOut.err.message();

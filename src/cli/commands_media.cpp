@@ -178,9 +178,14 @@ base::Error videoDelete(const Args& args) {
 
 // --- preview ----------------------------------------------------------------------------------
 
+// One path element of a name the engine gave: the part after the last slash
+// or backslash. An element that would name the folder itself or its parent
+// becomes "_", so no download lands outside the output folder.
 std::string lastElement(const std::string& name) {
   size_t slash = name.find_last_of("/\\");
-  return slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string el = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (el == "." || el == "..") return "_";
+  return el;
 }
 
 struct DLJob {

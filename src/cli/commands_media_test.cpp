@@ -70,6 +70,13 @@ TEST_F(MediaCommands, PreviewDownloadsAtMostSixAtOnce) {
   EXPECT_FALSE(base::FileExists("preview/en-US/IPHONE_6_7/IPHONE_6_7-3.png"));
   EXPECT_EQ(count("GET /api/account/screenshots/s9/file"), 1);
 
+  // Names from the engine never lead out of the output folder.
+  fake.reply("GET /api/account/versions/T/localizations", 200,
+             R"({"data":{"localizations":[{"locale":"..","screenshot_sets":[{"display_type":"../..","screenshots":[{"id":"s1","file_name":".."}]}]}]}})");
+  auto escaped = run({"preview", "T", "-o", "inside"});
+  ASSERT_FALSE(escaped.err) << escaped.err.message();
+  EXPECT_EQ(readAll("inside/_/_/_"), "png:s1");
+
   fake.reply("GET /api/account/versions/E/localizations", 200, R"({"data":{"localizations":[{"locale":"en-US"}]}})");
   auto empty = run({"--json", "preview", "E", "-o", "out"});
   ASSERT_FALSE(empty.err) << empty.err.message();
