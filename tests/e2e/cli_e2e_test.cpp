@@ -838,6 +838,17 @@ TEST_F(DemoEngineCLI, UploadedPackageIsListedInspectedAndGetsAnInstallLink) {
   std::ifstream a(dir + "/Demo.ipa", std::ios::binary), b(dir + "/copy.ipa", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
 
+  // Without a device on the USB link the installation fails after the
+  // engine's reply was printed.
+  auto usbRun = run({"install", id, "--usb", "--udid", "00008120-000E2E0C11D00001"},
+                    {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(web->port), "VELLUMAR_HOME=" + web->home,
+                     "HOME=" + web->home});
+  EXPECT_EQ(usbRun.status, 1) << usbRun.out << usbRun.err;
+  EXPECT_NE(usbRun.out.find("\"ok\": false"), std::string::npos) << usbRun.out;
+  auto probe = cli({"device", "usb"});
+  ASSERT_EQ(probe.done.status, 0) << probe.done.out << probe.done.err;
+  EXPECT_TRUE(probe.v["devices"].isArray()) << probe.done.out;
+
   auto gone = cli({"files", "delete", id, "--yes"});
   ASSERT_EQ(gone.done.status, 0) << gone.done.out << gone.done.err;
   auto again = cli({"inspect", id});
