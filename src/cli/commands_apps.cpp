@@ -232,10 +232,7 @@ std::optional<json::Value> findVersion(const Client& c, const std::string& appID
 }
 
 base::Error printExisting(json::Value v) {
-  json::Object o;
-  o["created"] = false;
-  o["version"] = std::move(v);
-  printValue(json::Value(std::move(o)));
+  printMembers({{"created", false}, {"version", std::move(v)}});
   return {};
 }
 
@@ -479,10 +476,8 @@ base::Error reviewInfo(const Args& args) {
   if (!body.empty()) detail = TRY(call(c, "POST", versionRoute(vid, "/review-detail"), json::Value(std::move(body))));
   if (!path.empty()) upload = TRY(uploadAttachment(c, vid, path));
   if (detail && upload) {
-    json::Object o;
-    o["review_info"] = dataValue(*detail).value_or(json::Value());
-    o["attachment"] = dataValue(*upload).value_or(json::Value());
-    printValue(json::Value(std::move(o)));
+    printMembers({{"review_info", dataValue(*detail).value_or(json::Value())},
+                  {"attachment", dataValue(*upload).value_or(json::Value())}});
     return {};
   }
   if (detail) return printData(*detail);

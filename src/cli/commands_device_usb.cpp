@@ -50,11 +50,7 @@ base::Error cmdDeviceUSB(const Args& argsIn) {
       known.insert(key);
     }
   }
-  json::Object out;
-  out["probe"] = probe;
-  out["added"] = json::Value(std::move(added));
-  out["skipped"] = json::Value(std::move(skipped));
-  printValue(json::Value(std::move(out)));
+  printMembers({{"probe", probe}, {"added", json::Value(std::move(added))}, {"skipped", json::Value(std::move(skipped))}});
   return {};
 }
 

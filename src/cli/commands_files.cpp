@@ -97,11 +97,10 @@ base::Error cmdUpload(const Args& args) {
   std::string fileID = file ? textOf(*file, "id") : std::string();
   if (fileID.empty()) return printData(*up);
 
-  json::Object combined;
-  combined["upload"] = reply;
+  Members combined = {{"upload", reply}};
   if (*inspect) {
     std::string raw = TRY(call(c, "GET", "/api/files/" + seg(fileID) + "/inspect" + passwordQuery(password)));
-    combined["inspect"] = dataValue(raw).value_or(json::Value());
+    combined.emplace_back("inspect", dataValue(raw).value_or(json::Value()));
   }
   if (*wait) {
     auto [project, projectErr] = LoadProject(projectFile());
@@ -115,10 +114,10 @@ base::Error cmdUpload(const Args& args) {
     std::string ref = base::FirstNonEmpty({textOf(reply, "asc_upload_id"), textOf(reply, "build"), project.Build});
     auto build = waitBuildProcessed(c, appID, ref, *timeout, *interval);
     if (!build.ok()) return classifyRemote(build.error());
-    combined["build"] = *build;
+    combined.emplace_back("build", *build);
   }
   if (opts.Quiet && !opts.JSON) return {};
-  printValue(json::Value(std::move(combined)));
+  printMembers(combined);
   return {};
 }
 
@@ -163,12 +162,10 @@ base::Error cmdInspect(const Args& args) {
   // file that was there before.
   TRY(base::WriteFileAtomic(out, pem, priv ? 0600 : 0644));
   if (opts.JSON) {
-    json::Object r;
-    r["file_id"] = textOf(reply, "file_id");
-    r["kind"] = textOf(reply, "kind");
-    r["filename"] = textOf(reply, "filename");
-    r["path"] = out;
-    printValue(json::Value(std::move(r)));
+    printMembers({{"file_id", textOf(reply, "file_id")},
+                  {"kind", textOf(reply, "kind")},
+                  {"filename", textOf(reply, "filename")},
+                  {"path", out}});
   } else if (!opts.Quiet) {
     writeOut("saved " + out + "\n");
   }
@@ -217,10 +214,7 @@ base::Error cmdInstall(const Args& args) {
   std::string raw = TRY(call(c, "POST", route + "/install-usb", json::Value(std::move(body))));
   json::Value v = dataValue(raw).value_or(json::Value());
   if (pre && opts.JSON) {
-    json::Object both;
-    both["preflight"] = *pre;
-    both["usb"] = v;
-    printValue(json::Value(std::move(both)));
+    printMembers({{"preflight", *pre}, {"usb", v}});
   } else {
     TRY(printData(raw));
   }

@@ -348,7 +348,7 @@ TEST_F(FileCommands, ListReadersFillInWhatIsMissing) {
   auto testers = run({"testflight", "testers", "A", "--group", "beta"});
   ASSERT_FALSE(testers.err) << testers.err.message();
   EXPECT_EQ(testers.out,
-            "[\n  {\n    \"email\": \"a@x\",\n    \"group_id\": \"mine\",\n    \"group_name\": \"Beta\",\n    \"id\": \"t1\"\n  }\n]\n");
+            "[\n  {\n    \"group_id\": \"mine\",\n    \"group_name\": \"Beta\",\n    \"email\": \"a@x\",\n    \"id\": \"t1\"\n  }\n]\n");
   auto none = run({"testflight", "testers", "A", "--group", "nobody"});
   EXPECT_EQ(none.out, "[]\n");
 
@@ -370,7 +370,7 @@ TEST_F(FileCommands, ListReadersFillInWhatIsMissing) {
              R"({"data":{"localizations":[{"locale":"de-DE","whats_new":"neu"},{"locale":"EN-us","whats_new":"new"}]}})");
   auto wn = run({"testflight", "whats-new", "--app", "A"});
   ASSERT_FALSE(wn.err) << wn.err.message();
-  EXPECT_EQ(wn.out, "{\n  \"locale\": \"EN-us\",\n  \"version_id\": \"v7\",\n  \"whats_new\": \"new\"\n}\n");
+  EXPECT_EQ(wn.out, "{\n  \"version_id\": \"v7\",\n  \"locale\": \"EN-us\",\n  \"whats_new\": \"new\"\n}\n");
 
   fake.reply("GET /api/account/apps/A/game-center", 200,
              R"({"data":{"enabled":false,"leaderboards":[{"id":"l1","name":"Old","reference":"old"}]}})");

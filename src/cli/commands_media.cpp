@@ -248,11 +248,7 @@ base::Error cmdPreview(const Args& args) {
   }
   if (first) return first;
   if (opts.JSON) {
-    json::Object o;
-    o["version_id"] = id;
-    o["out"] = *out;
-    o["downloaded"] = static_cast<int64_t>(jobs.size());
-    printValue(json::Value(std::move(o)));
+    printMembers({{"version_id", id}, {"out", *out}, {"downloaded", static_cast<int64_t>(jobs.size())}});
   } else if (!opts.Quiet) {
     writeOut(fmt::format("已下载 {} 张截图到 {}\n", jobs.size(), *out));
   }
@@ -472,11 +468,7 @@ base::Error assetIcon(const Args& args) {
   if (w != h) issues.emplace_back("App 图标必须为正方形");
   if (w != 1024 || h != 1024) issues.emplace_back("App Store 图标尺寸必须为 1024x1024");
   if (format != "png") issues.emplace_back("App Store 图标需要 PNG 格式");
-  json::Object report;
-  report["file"] = path;
-  report["format"] = format;
-  report["width"] = w;
-  report["height"] = h;
+  Members report = {{"file", path}, {"format", format}, {"width", w}, {"height", h}};
   int dw = 0, dh = 0, dc = 0;
   stbi_us* pixels = stbi_load_16_from_memory(data, len, &dw, &dh, &dc, 4);
   if (!pixels) {
@@ -487,13 +479,13 @@ base::Error assetIcon(const Args& args) {
       opaque = pixels[i * 4 + 3] == 65535;
     }
     stbi_image_free(pixels);
-    report["opaque"] = opaque;
+    report.emplace_back("opaque", opaque);
     if (!opaque) issues.emplace_back("App Store 图标不能包含透明像素（alpha 必须全为不透明）");
   }
   std::vector<std::string> texts;
   for (const auto& i : issues) texts.push_back(*i.asString());
-  report["issues"] = json::Value(std::move(issues));
-  printValue(json::Value(std::move(report)));
+  report.emplace_back("issues", json::Value(std::move(issues)));
+  printMembers(report);
   if (!texts.empty()) return validationErr("图标校验失败: {}", base::Join(texts, "; "));
   return {};
 }

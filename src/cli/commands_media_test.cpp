@@ -80,7 +80,7 @@ TEST_F(MediaCommands, PreviewDownloadsAtMostSixAtOnce) {
   fake.reply("GET /api/account/versions/E/localizations", 200, R"({"data":{"localizations":[{"locale":"en-US"}]}})");
   auto empty = run({"--json", "preview", "E", "-o", "out"});
   ASSERT_FALSE(empty.err) << empty.err.message();
-  EXPECT_EQ(empty.out, "{\n  \"downloaded\": 0,\n  \"out\": \"out\",\n  \"version_id\": \"E\"\n}\n");
+  EXPECT_EQ(empty.out, "{\n  \"version_id\": \"E\",\n  \"out\": \"out\",\n  \"downloaded\": 0\n}\n");
   EXPECT_FALSE(base::FileExists("out"));
 }
 
@@ -153,12 +153,12 @@ TEST_F(MediaCommands, IconCheck) {
   };
   std::vector<Case> cases = {
       {"good.png", 0,
-       "{\n  \"file\": \"good.png\",\n  \"format\": \"png\",\n  \"height\": 1024,\n  \"issues\": [],\n  \"opaque\": true,\n  \"width\": 1024\n}\n"},
-      {"small.png", 2, "\"issues\": [\n    \"App Store 图标尺寸必须为 1024x1024\"\n  ],\n  \"opaque\": true"},
+       "{\n  \"file\": \"good.png\",\n  \"format\": \"png\",\n  \"width\": 1024,\n  \"height\": 1024,\n  \"opaque\": true,\n  \"issues\": []\n}\n"},
+      {"small.png", 2, "\"opaque\": true,\n  \"issues\": [\n    \"App Store 图标尺寸必须为 1024x1024\"\n  ]\n}"},
       {"wide.png", 2, "\"issues\": [\n    \"App 图标必须为正方形\",\n    \"App Store 图标尺寸必须为 1024x1024\"\n  ]"},
       {"hole.png", 2,
-       "\"issues\": [\n    \"App Store 图标尺寸必须为 1024x1024\",\n    \"App Store 图标不能包含透明像素（alpha 必须全为不透明）\"\n  ],\n"
-       "  \"opaque\": false"},
+       "\"opaque\": false,\n  \"issues\": [\n    \"App Store 图标尺寸必须为 1024x1024\",\n"
+       "    \"App Store 图标不能包含透明像素（alpha 必须全为不透明）\"\n  ]"},
   };
   for (const auto& c : cases) {
     auto r = run({"--quiet", "asset", "icon", c.file});
@@ -234,8 +234,9 @@ TEST_F(MediaCommands, PageCheckProbesEveryAddress) {
   auto ok = run({"page-test", "check", "--url", pages.url("/ok")});
   ASSERT_FALSE(ok.err) << ok.err.message();
   EXPECT_EQ(pages.seen(), (std::vector<std::string>{"HEAD /ok", "GET /ok"}));
-  EXPECT_NE(ok.out.find("\"ok\": true,\n    \"status\": 200,\n    \"url\": \"" + pages.url("/ok") + "\""),
-            std::string::npos)
+  EXPECT_NE(ok.out.find("[\n  {\n    \"url\": \"" + pages.url("/ok") + "\",\n    \"latency_ms\": "), std::string::npos)
+      << ok.out;
+  EXPECT_NE(ok.out.find(",\n    \"ok\": true,\n    \"status\": 200\n  }\n]\n"), std::string::npos)
       << ok.out;
 
   fake.reply("GET /api/account/apps/A/custom-pages", 200,

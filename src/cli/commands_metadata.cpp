@@ -278,10 +278,7 @@ base::Error metadataExport(const ProjectConfig& project, const Args& args) {
   auto r = commandClient().download("/api/account/versions/" + seg(*version) + "/metadata/export", dest);
   if (!r.ok()) return classifyRemote(r.error());
   if (opts.JSON) {
-    json::Object o;
-    o["version_id"] = *version;
-    o["saved"] = dest;
-    printValue(json::Value(std::move(o)));
+    printMembers({{"version_id", *version}, {"saved", dest}});
   } else if (!opts.Quiet) {
     writeOut("已导出 " + dest + "\n");
   }

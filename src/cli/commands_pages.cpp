@@ -197,7 +197,7 @@ std::string experimentIDOf(const TestFlags& f, const Args& pos) {
 
 // One probe: HEAD, and GET when HEAD is not allowed; the record of the last
 // answer or of the failure.
-json::Value probe(const net::Client& client, const std::string& url) {
+Members probe(const net::Client& client, const std::string& url) {
   auto start = std::chrono::steady_clock::now();
   net::ClientRequest req;
   req.method = "HEAD";
@@ -208,18 +208,18 @@ json::Value probe(const net::Client& client, const std::string& url) {
     req.method = "GET";
     r = client.Do(base::Context::Background(), req);
   }
-  json::Object rec;
-  rec["url"] = url;
-  rec["latency_ms"] = static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  Members rec = {{"url", url},
+                 {"latency_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - start)
+                                                         .count())}};
   if (!r.ok()) {
-    rec["ok"] = false;
-    rec["error"] = r.error().message();
+    rec.emplace_back("ok", false);
+    rec.emplace_back("error", r.error().message());
   } else {
-    rec["ok"] = r->status < 400;
-    rec["status"] = r->status;
+    rec.emplace_back("ok", r->status < 400);
+    rec.emplace_back("status", r->status);
   }
-  return json::Value(std::move(rec));
+  return rec;
 }
 
 base::Error pageCheck(TestFlags& f, const std::string& app) {
@@ -243,15 +243,15 @@ base::Error pageCheck(TestFlags& f, const std::string& app) {
   if (!opts.Proxy.empty() && net::ParseURL(opts.Proxy).ok()) proxy = opts.Proxy;
   auto client = net::NewClient(*f.timeout, proxy);
   if (!client.ok()) return client.error();
-  json::Array records;
+  std::vector<Members> records;
   bool failed = false;
   for (const auto& u : urls) {
-    json::Value rec = probe(*client, u);
-    const json::Value* ok = rec.find("ok");
-    failed = failed || !(ok && ok->isBool() && *ok->asBool());
+    Members rec = probe(*client, u);
+    // The third member is "ok".
+    failed = failed || !(rec[2].second.isBool() && *rec[2].second.asBool());
     records.push_back(std::move(rec));
   }
-  printValue(json::Value(std::move(records)));
+  printMemberList(records);
   if (failed) return ExitErrorf(2, "部分页面不可访问");
   return {};
 }
@@ -299,10 +299,7 @@ base::Error pageTestCreate(TestFlags& f, const Client& c, const std::string& app
   tb["app_icon_name"] = *f.appIcon;
   std::string traw =
       TRY(call(c, "POST", appRoute(app, "/experiments/" + seg(eid) + "/treatments"), json::Value(std::move(tb))));
-  json::Object both;
-  both["experiment"] = exp;
-  both["treatment"] = dataValue(traw).value_or(json::Value());
-  printValue(json::Value(std::move(both)));
+  printMembers({{"experiment", exp}, {"treatment", dataValue(traw).value_or(json::Value())}});
   return {};
 }
 

@@ -1,4 +1,6 @@
 // TestFlight, in-app purchase, pricing, privacy and Game Center commands.
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/url.h"
 #include "cli/commands.h"
@@ -81,22 +83,24 @@ base::Error tfTesters(const Args& args) {
   std::string id = base::FirstNonEmpty({*t.app, posAt(pos, 0)});
   if (id.empty()) return usageErr("testflight testers 需要 --app");
   std::string raw = TRY(call(commandClient(), "GET", appRoute(id, "/beta-groups")));
-  json::Array out;
+  std::vector<Members> out;
   for (const auto& g : listOf(raw)) {
     if (!group->empty() && textOf(g, "id") != *group && !base::EqualFold(textOf(g, "name"), *group)) continue;
     const json::Value* testers = g.find("testers");
     if (!testers || !testers->isArray()) continue;
     for (const auto& tester : *testers->asArray()) {
-      json::Object o;
-      o["group_id"] = textOf(g, "id");
-      o["group_name"] = textOf(g, "name");
+      Members o = {{"group_id", textOf(g, "id")}, {"group_name", textOf(g, "name")}};
       if (const json::Object* m = tester.asObject()) {
-        for (const auto& [k, v] : *m) o[k] = v;
+        for (const auto& [k, v] : *m) {
+          auto same = std::find_if(o.begin(), o.end(), [&](const auto& e) { return e.first == k; });
+          if (same != o.end()) same->second = v;
+          else o.emplace_back(k, v);
+        }
       }
-      out.emplace_back(std::move(o));
+      out.push_back(std::move(o));
     }
   }
-  printValue(json::Value(std::move(out)));
+  printMemberList(out);
   return {};
 }
 
@@ -151,12 +155,8 @@ base::Error tfWhatsNew(const Args& args) {
   if (locs && locs->isArray()) {
     for (const auto& l : *locs->asArray()) {
       if (!base::EqualFold(textOf(l, "locale"), *locale)) continue;
-      json::Object o;
-      o["version_id"] = vid;
-      o["locale"] = textOf(l, "locale");
       const json::Value* wn = l.find("whats_new");
-      o["whats_new"] = wn ? *wn : json::Value();
-      printValue(json::Value(std::move(o)));
+      printMembers({{"version_id", vid}, {"locale", textOf(l, "locale")}, {"whats_new", wn ? *wn : json::Value()}});
       return {};
     }
   }

@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "json/writer.h"
 
 namespace vellumar::cli {
 
@@ -44,6 +45,26 @@ std::string joinRoute(std::string_view prefix, std::initializer_list<std::string
 }
 
 void printValue(const json::Value& v) { printJSONText(json::Write(v)); }
+
+std::string orderedJSON(const Members& members) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : members) {
+    w.Key(k);
+    w.Write(v);
+  }
+  w.EndObject();
+  return out;
+}
+
+void printMembers(const Members& members) { printJSONText(orderedJSON(members)); }
+
+void printMemberList(const std::vector<Members>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + orderedJSON(list[i]);
+  printJSONText(out + "]");
+}
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -35,6 +37,13 @@ std::string joinRoute(std::string_view prefix, std::initializer_list<std::string
 inline std::string posAt(const Args& pos, size_t i) { return i < pos.size() ? pos[i] : std::string(); }
 // Prints a value of the program's own (also under --quiet).
 void printValue(const json::Value& v);
+// An object of the program's own, its members in the order given (engine
+// data inside them keeps its sorted members).
+using Members = std::vector<std::pair<std::string, json::Value>>;
+std::string orderedJSON(const Members& members);
+// Prints such an object, or a list of them (also under --quiet).
+void printMembers(const Members& members);
+void printMemberList(const std::vector<Members>& list);
 
 // Clock of the build-processing wait; tests replace it so that a wait of
 // minutes runs at once.
