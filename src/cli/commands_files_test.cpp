@@ -424,6 +424,30 @@ TEST_F(FileCommands, DeviceUSBRegistersWhatIsNew) {
   EXPECT_EQ(failed.out, "");
 }
 
+TEST_F(FileCommands, ReviewDetailThenAttachment) {
+  ASSERT_FALSE(base::WriteFile("notes.pdf", "%PDF-1.4\n%%EOF\n", 0644));
+  fake.reply("POST /api/account/versions/V/review-detail", 200, R"({"data":{"notes":"see pdf"}})");
+  fake.reply("POST /api/account/versions/V/review-attachments", 200, R"({"data":{"id":"att1","file_name":"notes.pdf"}})");
+  auto both = run({"review", "info", "V", "--notes", "hi", "--file", "notes.pdf"});
+  ASSERT_FALSE(both.err) << both.err.message();
+  EXPECT_EQ(both.out.rfind("{\n  \"review_info\": {\n    \"notes\": \"see pdf\"\n  },\n  \"attachment\": {", 0), 0u) << both.out;
+
+  auto attach = run({"review", "attachment", "V", "notes.pdf", "--notes", "  read me  "});
+  ASSERT_FALSE(attach.err) << attach.err.message();
+  EXPECT_EQ(bodyOf("POST /api/account/versions/V/review-detail"), *json::Parse(R"({"notes":"read me"})"));
+  EXPECT_EQ(attach.out, "{\n  \"file_name\": \"notes.pdf\",\n  \"id\": \"att1\"\n}\n");
+  auto lines = fake.lines();
+  EXPECT_EQ(lines[lines.size() - 2], "POST /api/account/versions/V/review-detail");
+  EXPECT_EQ(lines.back(), "POST /api/account/versions/V/review-attachments");
+
+  // A file that cannot be opened fails after the detail was saved, and
+  // uploads nothing.
+  size_t uploads = count("POST /api/account/versions/V/review-attachments");
+  auto missing = run({"review", "info", "V", "--demo-user", "demo", "--attachment", "gone.pdf"});
+  EXPECT_NE(missing.exit, 0);
+  EXPECT_EQ(count("POST /api/account/versions/V/review-attachments"), uploads);
+}
+
 TEST_F(FileCommands, EngineDownGivesTheTransportError) {
   opts = Options{};
   CaptureIO io;
