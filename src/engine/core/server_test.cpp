@@ -84,6 +84,7 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // readiness and catalogues
       "GET /api/account/readiness",
       // version localizations and screenshots
+      "GET /api/account/versions/{id}/localizations", "POST /api/account/versions/{id}/localizations",
       "GET /api/account/version-localizations/{id}/screenshot-sets",
       "POST /api/account/version-localizations/{id}/screenshots",
       "DELETE /api/account/version-localizations/{lid}/screenshots/{sid}",
