@@ -7,6 +7,10 @@
 
 namespace vellumar::engine {
 
-void Server::registerOpsV2Routes() {}
+void Server::registerOpsV2Routes() {
+  route("GET /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailGet);
+  route("POST /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailUpsert);
+  route("POST /api/account/versions/{id}/review-attachments", &Server::handleVersionReviewAttachmentUpload);
+}
 
 }  // namespace vellumar::engine

@@ -58,6 +58,8 @@ void Server::routes() {
   // Apps and their versions.
   registerAppRoutes();
   registerReadinessRoutes();
+  registerLocalizationRoutes();
+  registerScreenshotRoutes();
   registerCatalogueRoutes();
   registerAppAssetRoutes();
   registerVersionRoutes();

@@ -82,7 +82,14 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "GET /api/account/apps", "POST /api/account/apps", "GET /api/account/apps/{id}",
       "PATCH /api/account/apps/{id}",
       // readiness and catalogues
-      "GET /api/account/readiness", "GET /api/account/territories",
+      "GET /api/account/readiness",
+      // version localizations and screenshots
+      "GET /api/account/versions/{id}/localizations", "POST /api/account/versions/{id}/localizations",
+      "GET /api/account/version-localizations/{id}/screenshot-sets",
+      "POST /api/account/version-localizations/{id}/screenshots",
+      "DELETE /api/account/version-localizations/{lid}/screenshots/{sid}",
+      "GET /api/account/screenshots/{id}/file",
+      "GET /api/account/territories",
       "GET /api/account/apps/{id}/supported-territories", "GET /api/account/apps/{id}/price-points",
       "GET /api/account/data-usage-catalog",
       // app asset records
@@ -112,6 +119,9 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/push/channels/{id}/devices", "DELETE /api/account/push/channels/{id}/devices/{did}",
       "POST /api/account/push/channels/{id}/send", "GET /api/account/push/channels/{id}/history",
       "POST /api/account/push/register", "POST /api/push/register",
+      // listing extensions
+      "GET /api/account/versions/{id}/review-detail", "POST /api/account/versions/{id}/review-detail",
+      "POST /api/account/versions/{id}/review-attachments",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);

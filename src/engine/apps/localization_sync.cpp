@@ -1,0 +1,244 @@
+// One version's localizations and screenshots on App Store Connect, for
+// a single request: the screenshot upload that makes the locale's version
+// localization and the display type's set on demand, and the refresh that
+// merges App Store Connect's localizations into the stored version.
+// Nothing is remembered between calls (the bulk form is the version batch).
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "apple/asc.h"
+#include "base/strings.h"
+#include "base/worker_group.h"
+#include "engine/apps/app_info.h"
+#include "engine/apps/listing_files.h"
+#include "engine/apps/version_batch.h"
+#include "engine/apps/version_remote.h"
+#include "engine/signing/profile_types.h"
+#include "model/ids.h"
+#include "store/store.h"
+#include "engine/core/server.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+constexpr size_t kSetListings = 6;
+
+// A screenshot as App Store Connect lists it.
+model::Screenshot remoteScreenshot(const apple::ASCResource& r) {
+  model::Screenshot s;
+  s.ID = r.ID;
+  s.FileName = r.AttrString("fileName");
+  if (base::IsBlank(s.FileName)) s.FileName = r.ID + ".png";
+  s.Size = r.AttrInt("fileSize");
+  s.State = std::string(model::kAssetStateComplete);
+  if (auto it = r.Attributes.find("assetDeliveryState"); it != r.Attributes.end() && it->second.isObject())
+    if (std::string state = anyString(it->second.find("state")); !base::IsBlank(state)) s.State = state;
+  auto img = apple::ResolveScreenshotURL(r);
+  s.URL = img.URL;
+  s.Width = img.Width;
+  s.Height = img.Height;
+  return s;
+}
+
+std::vector<model::ScreenshotSet> remoteSets(const apple::ASCListResult& listed) {
+  std::map<std::string, const apple::ASCResource*> shots;
+  for (const auto& r : listed.Included)
+    if (r.Type == "appScreenshots") shots[r.ID] = &r;
+  std::vector<model::ScreenshotSet> out;
+  for (const auto& set : listed.Data) {
+    model::ScreenshotSet s;
+    s.ID = set.ID;
+    s.DisplayType = apple::LocalDisplayType(set.AttrString("screenshotDisplayType"));
+    for (const auto& id : set.RelIDs("appScreenshots"))
+      if (auto it = shots.find(id); it != shots.end()) s.Screenshots.push_back(remoteScreenshot(*it->second));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct nameSubtitle {
+  std::string name, subtitle;
+};
+
+// App Store Connect's localizations merged into the stored ones: remote
+// order first, then what only this machine has.
+std::vector<model::Localization> mergeLocalizations(const std::vector<apple::ASCResource>& remote,
+                                                    const std::vector<model::Localization>& stored,
+                                                    const std::map<std::string, nameSubtitle>& names,
+                                                    const std::map<std::string, std::vector<model::ScreenshotSet>>& sets,
+                                                    const std::string& appName) {
+  std::map<std::string, const model::Localization*> byID, byLocale;
+  for (const auto& l : stored) {
+    byID[l.ID] = &l;
+    byLocale[base::ToLower(l.Locale)] = &l;
+  }
+  std::vector<model::Localization> out;
+  std::set<std::string> seenIDs, seenLocales;
+  for (const auto& r : remote) {
+    model::Localization rec;
+    rec.ID = r.ID;
+    rec.Locale = r.AttrString("locale");
+    std::string key = base::ToLower(rec.Locale);
+    if (auto n = names.find(key); n != names.end()) {
+      rec.Name = n->second.name;
+      rec.Subtitle = n->second.subtitle;
+    }
+    rec.Description = r.AttrString("description");
+    rec.Keywords = r.AttrString("keywords");
+    rec.PromotionalText = r.AttrString("promotionalText");
+    rec.WhatsNew = r.AttrString("whatsNew");
+    rec.SupportURL = r.AttrString("supportUrl");
+    if (auto s = sets.find(r.ID); s != sets.end()) rec.ScreenshotSets = s->second;
+    const model::Localization* local = nullptr;
+    if (auto it = byID.find(r.ID); it != byID.end()) local = it->second;
+    else if (auto it2 = byLocale.find(key); it2 != byLocale.end()) local = it2->second;
+    if (local) {
+      if (model::HasLocalPrefix(local->ID, model::kPrefixLocalization)) rec.ID = local->ID;
+      if (base::IsBlank(rec.Name)) rec.Name = local->Name;
+      if (base::IsBlank(rec.Subtitle)) rec.Subtitle = local->Subtitle;
+      if (rec.ScreenshotSets.empty()) {
+        rec.ScreenshotSets = local->ScreenshotSets;
+      } else {
+        // A screenshot uploaded from here keeps its stored image's address
+        // while App Store Connect has none for it yet.
+        std::map<std::string, std::string> localURLs;
+        for (const auto& set : local->ScreenshotSets)
+          for (const auto& s : set.Screenshots)
+            if (base::HasPrefix(s.URL, model::kScreenshotRoutePrefix)) localURLs[s.ID] = s.URL;
+        for (auto& set : rec.ScreenshotSets)
+          for (auto& s : set.Screenshots)
+            if (s.URL.empty())
+              if (auto u = localURLs.find(s.ID); u != localURLs.end()) s.URL = u->second;
+      }
+      rec.PreviewSets = local->PreviewSets;
+    }
+    if (rec.Name.empty()) rec.Name = appName;
+    seenIDs.insert(rec.ID);
+    seenLocales.insert(key);
+    out.push_back(std::move(rec));
+  }
+  for (const auto& l : stored)
+    if (!seenIDs.count(l.ID) && !seenLocales.count(base::ToLower(l.Locale))) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+base::Error Server::syncVersionLocalizationsRemote(const base::Context& ctx, const std::string& versionID) {
+  std::optional<model::App> app;
+  model::Version ver;
+  (void)Store->View([&](const store::State& st) {
+    auto pos = findVersionPos(st, versionID);
+    if (!pos.found()) return base::Error();
+    app = st.Apps[pos.app];
+    app->Versions.clear();
+    ver = st.Apps[pos.app].Versions[pos.ver];
+    return base::Error();
+  });
+  if (!app) return {};
+  std::shared_ptr<apple::ASC> api;
+  std::string remoteID = ver.ID;
+  if (model::HasLocalPrefix(ver.ID, model::kPrefixVersion)) {
+    auto rv = TRY(remoteVersion(ctx, false, *app, ver));
+    api = rv.api;
+    remoteID = rv.version.ID;
+  } else {
+    auto c = ascClient();
+    if (!c.ok()) return c.err;
+    api = c.client;
+  }
+
+  // The version's localizations and the app's app-info records at once.
+  base::Result<std::vector<apple::ASCResource>> listed = base::Error::New("not listed");
+  std::optional<apple::ASCListResult> infos;
+  {
+    base::WorkerGroup group(2, ctx);
+    group.Go([&](const base::Context& c) -> base::Error {
+      listed = api->ListAppStoreVersionLocalizations(c, remoteID);
+      return {};
+    });
+    group.Go([&](const base::Context& c) -> base::Error {
+      auto appID = resolveRemoteAppID(c, *api, *app);
+      if (!appID.ok() || appID->empty()) return {};
+      if (auto got = api->ListAppInfos(c, *appID); got.ok()) infos = std::move(*got);
+      return {};
+    });
+    (void)group.Wait();
+  }
+  if (!listed.ok()) return listed.error();
+
+  std::map<std::string, nameSubtitle> names;
+  if (infos) {
+    if (auto chosen = pickAppInfoResource(infos->Data)) {
+      for (const auto& l : filterAppInfoLocalizations(*chosen, infos->Included)) {
+        std::string locale = l.AttrString("locale");
+        if (locale.empty()) continue;
+        names[base::ToLower(locale)] = {l.AttrString("name"), l.AttrString("subtitle")};
+      }
+    }
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<model::ScreenshotSet>> sets;  // guarded by mu
+  {
+    base::WorkerGroup group(kSetListings, ctx);
+    for (const auto& l : *listed) {
+      group.Go([&, id = l.ID](const base::Context& c) -> base::Error {
+        auto got = api->ListScreenshotSetsWithScreenshots(c, id);
+        if (!got.ok()) return {};
+        auto built = remoteSets(*got);
+        std::lock_guard lock(mu);
+        sets[id] = std::move(built);
+        return {};
+      });
+    }
+    (void)group.Wait();
+  }
+
+  return Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findVersionPos(st, versionID);
+    if (!pos.found()) return store::ErrNoStateChange;
+    auto& stored = st.Apps[pos.app].Versions[pos.ver];
+    stored.Localizations = mergeLocalizations(*listed, stored.Localizations, names, sets, st.Apps[pos.app].Name);
+    return {};
+  });
+}
+
+base::Result<std::string> Server::uploadScreenshotRemote(const base::Context& ctx, std::string_view displayType,
+                                                         std::string_view fileName, const model::App& app,
+                                                         const model::Version& ver, const model::Localization& loc,
+                                                         std::string_view bytes) {
+  auto rv = TRY(remoteVersion(ctx, true, app, ver));
+  const apple::ASC& api = *rv.api;
+  auto locs = TRY(api.ListAppStoreVersionLocalizations(ctx, rv.version.ID));
+  std::string locID;
+  for (const auto& l : locs) {
+    if (!base::EqualFold(l.AttrString("locale"), loc.Locale)) continue;
+    locID = l.ID;
+    break;
+  }
+  if (locID.empty()) {
+    json::Object attrs = versionLocalizationAttributes(loc);
+    auto made = TRY(api.CreateAppStoreVersionLocalization(ctx, rv.version.ID, loc.Locale, &attrs));
+    locID = made.ID;
+  }
+  auto sets = TRY(api.ListScreenshotSets(ctx, locID));
+  std::string ascType = apple::ASCDisplayType(displayType);
+  std::string setID;
+  for (const auto& s : sets) {
+    if (!base::EqualFold(s.AttrString("screenshotDisplayType"), ascType)) continue;
+    setID = s.ID;
+    break;
+  }
+  if (setID.empty()) {
+    auto made = TRY(api.CreateScreenshotSet(ctx, locID, ascType));
+    setID = made.ID;
+  }
+  return api.UploadScreenshot(ctx, setID, fileName, apple::UploadSource::Bytes(bytes));
+}
+
+}  // namespace vellumar::engine

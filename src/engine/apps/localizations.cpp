@@ -1,0 +1,143 @@
+// A version's store texts, one record per locale: the list (with the
+// locales and display types the console offers) and the upsert of one
+// locale. Live, the list refreshes from App Store Connect first and the
+// upsert writes there before anything is stored.
+#include <optional>
+
+#include "base/strings.h"
+#include "engine/apps/listing_files.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "engine/media/display_types.h"
+#include "model/ids.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+const std::vector<std::string> localizationLocales = {
+    "en-US", "zh-Hans", "zh-Hant", "ja", "ko", "fr-FR", "de-DE", "es-ES", "pt-BR", "ru", "it", "nl-NL", "sv",
+    "da",    "fi",      "no",      "pl", "tr", "ar-SA", "he",    "hi",    "th",    "vi", "id", "ms"};
+
+constexpr auto kLocalizationsFreshness = std::chrono::seconds(30);
+
+// Each text member: absent (or null) leaves the field, present replaces it.
+struct localizationUpsertReq {
+  std::string Locale;
+  std::optional<std::string> Name, Subtitle, Description, Keywords, PromotionalText, WhatsNew, SupportURL;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using R = localizationUpsertReq;
+    return std::tuple{Field("locale", &R::Locale),           Field("name", &R::Name),
+                      Field("subtitle", &R::Subtitle),       Field("description", &R::Description),
+                      Field("keywords", &R::Keywords),       Field("promotional_text", &R::PromotionalText),
+                      Field("whats_new", &R::WhatsNew),      Field("support_url", &R::SupportURL)};
+  }
+};
+VELLUMAR_JSON_DECLARE(localizationUpsertReq);
+VELLUMAR_JSON_DEFINE(localizationUpsertReq);
+
+model::Localization& applyLocalizationPatch(model::Localization& loc, const localizationUpsertReq& req) {
+  loc.Locale = req.Locale;
+  for (auto [field, value] : {std::pair{&loc.Name, &req.Name}, std::pair{&loc.Subtitle, &req.Subtitle},
+                              std::pair{&loc.Description, &req.Description}, std::pair{&loc.Keywords, &req.Keywords},
+                              std::pair{&loc.PromotionalText, &req.PromotionalText},
+                              std::pair{&loc.WhatsNew, &req.WhatsNew}, std::pair{&loc.SupportURL, &req.SupportURL}})
+    if (*value) *field = **value;
+  return loc;
+}
+
+// The first localization of the version with exactly this locale.
+template <class Version>
+auto* localeIn(Version& ver, std::string_view locale) {
+  for (auto& l : ver.Localizations)
+    if (l.Locale == locale) return &l;
+  return static_cast<decltype(&ver.Localizations[0])>(nullptr);
+}
+
+json::Value listReply(const model::Version& ver) {
+  json::Object o;
+  o["localizations"] = ver.Localizations.empty() ? json::Value() : valueOf(ver.Localizations);
+  o["locales"] = valueOf(localizationLocales);
+  o["display_types"] = valueOf(displayTypeChoices);
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+void Server::registerLocalizationRoutes() {
+  route("GET /api/account/versions/{id}/localizations", &Server::handleLocalizationList);
+  route("POST /api/account/versions/{id}/localizations", &Server::handleLocalizationUpsert);
+}
+
+void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  auto snap = Store->Snapshot();
+  auto pos = findVersionPos(snap, id);
+  if (!pos.found()) return writeErr(w, 404, "version not found");
+  if (!IsDemo()) {
+    bool forced = isForceRefresh(r);
+    auto fresh = syncCached(r.Ctx, "localizations:" + id, kLocalizationsFreshness, forced,
+                            [this, id](const base::Context& ctx) -> base::Error {
+                              if (auto err = syncVersionLocalizationsRemote(ctx, id)) return err;
+                              syncVersionPreviewsRemote(ctx, id);
+                              return {};
+                            });
+    if (!fresh.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", fresh.error(), {});
+    setCacheHeader(w, *fresh, forced);
+    snap = Store->Snapshot();
+    pos = findVersionPos(snap, id);
+    if (!pos.found()) return writeErr(w, 404, "version not found");
+  }
+  writeData(w, 200, listReply(snap.Apps[pos.app].Versions[pos.ver]));
+}
+
+void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
+  localizationUpsertReq req;
+  if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  if (req.Locale.empty()) return writeErr(w, 400, "locale is required");
+  std::string id = r.PathValue("id");
+  if (!IsDemo()) {
+    auto snap = Store->Snapshot();
+    auto pos = findVersionPos(snap, id);
+    if (!pos.found()) return writeErr(w, 404, "version not found");
+    const auto& app = snap.Apps[pos.app];
+    const auto& ver = app.Versions[pos.ver];
+    // The remote side gets the locale's whole merged texts.
+    model::Localization merged;
+    if (const auto* stored = localeIn(ver, req.Locale)) merged = *stored;
+    applyLocalizationPatch(merged, req);
+    if (auto err = upsertLocalizationRemote(r.Ctx, app, ver, merged))
+      return writeAppleErrWithLogs(w, "App Store Connect 保存本地化失败：", err, {});
+  }
+  std::string appID;
+  model::Localization copy;
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findVersionPos(st, id);
+    if (!pos.found()) return errNotFound;
+    auto& ver = st.Apps[pos.app].Versions[pos.ver];
+    appID = st.Apps[pos.app].ID;
+    model::Localization* loc = localeIn(ver, req.Locale);
+    if (!loc) {
+      auto locID = model::NewID(model::kPrefixLocalization);
+      if (!locID.ok()) return locID.error();
+      ver.Localizations.push_back(model::Localization{});
+      loc = &ver.Localizations.back();
+      loc->ID = *locID;
+    }
+    copy = applyLocalizationPatch(*loc, req);
+    return {};
+  });
+  if (base::Is(err, errNotFound)) return writeErr(w, 404, "version not found");
+  if (err) return writeErr(w, 500, err.message());
+  std::vector<std::string> keys{"localizations:" + id};
+  if (!appID.empty()) {
+    keys.push_back("versions:" + appID);
+    keys.push_back("app_info:" + appID);
+  }
+  syncCache.invalidate(keys);
+  writeData(w, 200, copy);
+}
+
+}  // namespace vellumar::engine

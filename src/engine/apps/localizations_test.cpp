@@ -1,0 +1,142 @@
+#include "base/strings.h"
+#include "engine/apps/listing_testutil.h"
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+class Localizations : public ::testing::Test {
+ protected:
+  Localizations() : ts(initial()), h(false, ts.get(), true) {}
+  static store::State initial() {
+    store::State st;
+    addListingApp(st);
+    st.Apps[0].Versions[0].Localizations[0].Keywords = "old";
+    st.Apps[0].Versions[1].Localizations.clear();
+    return st;
+  }
+  Reply upsert(const std::string& body, const std::string& ver = "ver_1") {
+    return h.send("POST", "/api/account/versions/" + ver + "/localizations", body);
+  }
+  TestStore ts;
+  Harness h;
+};
+
+TEST_F(Localizations, ListAnswersTheFixedTablesForEveryVersion) {
+  for (std::string ver : {"ver_1", "ver_2"}) {
+    auto rep = h.get("/api/account/versions/" + ver + "/localizations");
+    ASSERT_EQ(rep.status, 200);
+    auto d = rep.data();
+    ASSERT_EQ(d["locales"].asArray()->size(), 25u);
+    EXPECT_EQ((*d["locales"].asArray())[0].stringOr(""), "en-US");
+    EXPECT_EQ((*d["locales"].asArray())[24].stringOr(""), "ms");
+    ASSERT_EQ(d["display_types"].asArray()->size(), 8u);
+    EXPECT_EQ((*d["display_types"].asArray())[0]["title"].stringOr(""), "iPhone 6.7\"/6.9\"");
+    EXPECT_TRUE(rep.header.Get("X-Cache").empty());
+    if (ver == "ver_2") EXPECT_TRUE(d["localizations"].isNull());
+  }
+  EXPECT_EQ(h.get("/api/account/versions/nope/localizations").message(), "version not found");
+}
+
+TEST_F(Localizations, UpsertPatchesOnlyWhatIsSent) {
+  EXPECT_EQ(upsert(R"({"name":"x"})").message(), "locale is required");
+  EXPECT_EQ(upsert("{").status, 400);
+  EXPECT_EQ(upsert(R"({"locale":"de-DE"})", "nope").message(), "version not found");
+
+  auto same = upsert(R"({"locale":"en-US","keywords":"","name":"  ","subtitle":null})");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.data()["id"].stringOr(""), "loc_1");
+  EXPECT_EQ(same.data()["keywords"].stringOr("?"), "");
+  EXPECT_EQ(same.data()["name"].stringOr(""), "  ");
+
+  auto created = upsert(R"({"locale":"en-us"})");
+  ASSERT_EQ(created.status, 200);
+  std::string id = created.data()["id"].stringOr("");
+  EXPECT_TRUE(base::HasPrefix(id, "loc_") && id != "loc_1") << "locales match exactly when stored";
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Apps[0].Versions[0].Localizations.size(), 2u);
+  EXPECT_EQ(st.Apps[0].Versions[0].Localizations[1].Locale, "en-us");
+}
+
+TEST_F(LiveListing, UpsertSendsTheMergedTextsButNoEmptyOnes) {
+  asc.Put("appInfos", "ai1", {{"appStoreState", "PREPARE_FOR_SUBMISSION"}}, {{"app", fakes::FakeASC::To("apps", "100")}});
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    auto& l = st.Apps[0].Versions[0].Localizations[0];
+    l.Description = "stored description";
+    return base::Error();
+  }));
+  auto rep = h.send("POST", "/api/account/versions/ver_1/localizations",
+                    R"({"locale":"en-US","keywords":"a,b","promotional_text":"","name":" Alpha Pro "})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto locs = asc.All("appStoreVersionLocalizations");
+  ASSERT_EQ(locs.size(), 1u);
+  EXPECT_EQ(locs[0].attributes["description"].stringOr(""), "stored description");
+  EXPECT_EQ(locs[0].attributes["keywords"].stringOr(""), "a,b");
+  EXPECT_TRUE(locs[0].attributes.find("promotionalText") == locs[0].attributes.end());
+  auto infoLocs = asc.All("appInfoLocalizations");
+  ASSERT_EQ(infoLocs.size(), 1u);
+  EXPECT_EQ(infoLocs[0].attributes["name"].stringOr(""), "Alpha Pro");
+  EXPECT_EQ(ts.snapshot().Apps[0].Versions[0].Localizations[0].Keywords, "a,b");
+
+  asc.Fail("PATCH", "/v1/appStoreVersionLocalizations/*", 500);
+  auto failed = h.send("POST", "/api/account/versions/ver_1/localizations", R"({"locale":"en-US","keywords":"c"})");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 保存本地化失败：")) << failed.message();
+  EXPECT_EQ(ts.snapshot().Apps[0].Versions[0].Localizations[0].Keywords, "a,b") << "nothing stored";
+}
+
+TEST_F(LiveListing, ListMergesRemoteLocalizationsKeepingLocalOnes) {
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    auto& locs = st.Apps[0].Versions[0].Localizations;
+    locs[0].Name = "Stored Name";
+    locs[0].Description = "stored";
+    model::ScreenshotSet set;
+    set.ID = "set_local";
+    set.DisplayType = "IPHONE_6_7";
+    set.Screenshots.push_back({});
+    set.Screenshots.back().ID = "sc1";
+    set.Screenshots.back().URL = "/api/account/screenshots/sc1/file";
+    locs[0].ScreenshotSets = {set};
+    locs.push_back(storedLocalization("loc_de", "de-DE"));
+    locs.back().Keywords = "kept";
+    locs.push_back(storedLocalization("loc_fr", "fr-FR"));
+    locs.back().ScreenshotSets = {set};
+    return base::Error();
+  }));
+  asc.Put("appStoreVersionLocalizations", "rl-en", {{"locale", "EN-us"}, {"description", ""}},
+          {{"appStoreVersion", fakes::FakeASC::To("appStoreVersions", "asv1")}});
+  asc.Put("appStoreVersionLocalizations", "rl-fr", {{"locale", "fr-FR"}, {"keywords", "fr"}},
+          {{"appStoreVersion", fakes::FakeASC::To("appStoreVersions", "asv1")}});
+  asc.Put("appScreenshots", "sc1", {{"fileName", "home.png"}, {"fileSize", 12.7}});
+  asc.Put("appScreenshotSets", "rs1", {{"screenshotDisplayType", "APP_IPHONE_67"}},
+          {{"appStoreVersionLocalization", fakes::FakeASC::To("appStoreVersionLocalizations", "rl-en")},
+           {"appScreenshots", fakes::FakeASC::ToMany("appScreenshots", {"sc1", "missing"})}});
+  asc.Fail("GET", "/v1/appStoreVersionLocalizations/rl-fr/appScreenshotSets", 500, "", -1);
+
+  auto rep = h.get("/api/account/versions/ver_1/localizations?refresh=1");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.header.Get("X-Cache"), "BYPASS");
+  auto locs = ts.snapshot().Apps[0].Versions[0].Localizations;
+  ASSERT_EQ(locs.size(), 3u);
+  EXPECT_EQ(locs[0].ID, "loc_1") << "the local id survives";
+  EXPECT_EQ(locs[0].Locale, "EN-us");
+  EXPECT_EQ(locs[0].Description, "") << "remote texts win, also empty ones";
+  EXPECT_EQ(locs[0].Name, "Stored Name") << "no app-info name: the stored one";
+  ASSERT_EQ(locs[0].ScreenshotSets.size(), 1u);
+  EXPECT_EQ(locs[0].ScreenshotSets[0].ID, "rs1");
+  EXPECT_EQ(locs[0].ScreenshotSets[0].DisplayType, "IPHONE_6_7");
+  ASSERT_EQ(locs[0].ScreenshotSets[0].Screenshots.size(), 1u);
+  EXPECT_EQ(locs[0].ScreenshotSets[0].Screenshots[0].Size, 12);
+  EXPECT_EQ(locs[0].ScreenshotSets[0].Screenshots[0].URL, "/api/account/screenshots/sc1/file");
+  EXPECT_EQ(locs[1].ID, "loc_fr");
+  EXPECT_EQ(locs[1].Keywords, "fr");
+  EXPECT_EQ(locs[1].Name, "Alpha") << "a new name comes from the app";
+  EXPECT_EQ(locs[1].ScreenshotSets[0].ID, "set_local") << "a failed set listing keeps the stored sets";
+  EXPECT_EQ(locs[2].ID, "loc_de");
+  EXPECT_EQ(locs[2].Keywords, "kept");
+  EXPECT_EQ(h.get("/api/account/versions/ver_1/localizations").header.Get("X-Cache"), "HIT");
+}
+
+}  // namespace
+}  // namespace vellumar::engine
