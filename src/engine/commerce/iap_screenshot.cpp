@@ -26,6 +26,14 @@ std::string reviewScreenshotExt(std::string_view fileName) {
   return "";
 }
 
+// Whether an id can name a file inside the screenshots folder as it
+// stands: the live id comes from App Store Connect's reply, and a "/" or
+// ".." there must not move the copy elsewhere.
+bool plainFileStem(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace
 
 void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
@@ -52,7 +60,7 @@ void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Reques
   // The local copy is a convenience for the console: without it the
   // screenshot still is on App Store Connect and on the record.
   std::string dir = base::JoinPath(Store->Dir(), "screenshots");
-  if (!base::MkdirAll(dir, 0700)) (void)base::WriteFile(base::JoinPath(dir, shotID + ext), up->bytes, 0600);
+  if (plainFileStem(shotID) && !base::MkdirAll(dir, 0700)) (void)base::WriteFile(base::JoinPath(dir, shotID + ext), up->bytes, 0600);
 
   model::IAP changed;
   auto err = mutateStoredIAP(Store, appID, iapID, [&](model::IAP& p) {

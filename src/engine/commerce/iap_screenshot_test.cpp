@@ -198,6 +198,20 @@ TEST_F(ReviewShotLive, ThreeStepUploadFromCurlIsKeptByteExact) {
   EXPECT_TRUE(asc.Requests().empty());
 }
 
+// The committed id names the local copy only when it is a plain name.
+TEST_F(ReviewShotLive, AnIDThatIsAPathWritesNoCopy) {
+  asc.On("PATCH", "/v1/inAppPurchaseAppStoreReviewScreenshots/*", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(200, R"({"data":{"type":"inAppPurchaseAppStoreReviewScreenshots","id":"../../escape"}})");
+  });
+  std::string file = ts.dir() + "/shot.png";
+  ASSERT_FALSE(base::WriteFile(file, testutil::PythonPNG(8, 8), 0600));
+  auto run = curlUpload(file, "6450000001");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(base::Contains(run.output, R"("screenshot_id":"../../escape")")) << run.output;
+  EXPECT_FALSE(base::FileExists(ts.dir() + "/escape.png"));
+  EXPECT_FALSE(base::FileExists(base::DirName(ts.dir()) + "/escape.png"));
+}
+
 TEST_F(ReviewShotLive, AFailedChunkStoresNothing) {
   asc.ChunkStatus = [](int index, int) { return index == 2 ? 500 : 0; };
   std::string png = testutil::PythonPNG(90, 40);
