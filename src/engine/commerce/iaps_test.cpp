@@ -530,6 +530,14 @@ TEST_F(IAPsLive, RefreshErrorsLeaveTheStoredPurchases) {
   EXPECT_FALSE(h.eng->syncIAPsRemote(ctx, "no-such-app")) << "nothing to refresh is no failure";
 }
 
+TEST_F(IAPsLive, RefreshRunsBothListingsAtOnce) {
+  asc.EnableState();
+  asc.Put("apps", "100");
+  asc.GateAPI("GET", "/v1/apps/100/*", 2, std::chrono::seconds(10));
+  EXPECT_FALSE(h.eng->syncIAPsRemote(base::Context::Background(), "100"));
+  EXPECT_EQ(asc.MaxInFlight("GET", "/v1/apps/100/*"), 2);
+}
+
 TEST_F(IAPsLive, CreationForgetsTheRefreshedList) {
   asc.EnableState();
   asc.Put("apps", "100");
