@@ -61,6 +61,7 @@ void Server::routes() {
   registerLocalizationRoutes();
   registerScreenshotRoutes();
   registerCatalogueRoutes();
+  registerIAPRoutes();
   registerAppAssetRoutes();
   registerVersionRoutes();
   registerVersionSubmitRoutes();
