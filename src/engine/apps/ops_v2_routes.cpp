@@ -7,6 +7,12 @@
 
 namespace vellumar::engine {
 
-void Server::registerOpsV2Routes() {}
+void Server::registerOpsV2Routes() {
+  route("GET /api/account/apps/{id}/reviews", &Server::handleCustomerReviewsList);
+  route("POST /api/account/apps/{id}/reviews/{rid}/response", &Server::handleCustomerReviewResponse);
+  route("GET /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesGet);
+  route("PUT /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesUpsert);
+  route("POST /api/account/apps/{id}/builds/{bid}/beta-submit", &Server::handleBetaBuildSubmit);
+}
 
 }  // namespace vellumar::engine

@@ -81,6 +81,13 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // apps
       "GET /api/account/apps", "POST /api/account/apps", "GET /api/account/apps/{id}",
       "PATCH /api/account/apps/{id}",
+      // price, availability, beta groups and testers
+      "GET /api/account/apps/{id}/price", "PUT /api/account/apps/{id}/price",
+      "GET /api/account/apps/{id}/availability", "PUT /api/account/apps/{id}/availability",
+      "GET /api/account/apps/{id}/beta-groups", "POST /api/account/apps/{id}/beta-groups",
+      "DELETE /api/account/apps/{id}/beta-groups/{gid}", "POST /api/account/apps/{id}/beta-groups/{gid}/testers",
+      "DELETE /api/account/apps/{id}/beta-groups/{gid}/testers/{tid}",
+      "POST /api/account/apps/{id}/beta-groups/{gid}/distribute",
       // readiness and catalogues
       "GET /api/account/readiness", "GET /api/account/territories",
       "GET /api/account/apps/{id}/supported-territories", "GET /api/account/apps/{id}/price-points",
@@ -105,6 +112,10 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/push/channels/{id}/devices", "DELETE /api/account/push/channels/{id}/devices/{did}",
       "POST /api/account/push/channels/{id}/send", "GET /api/account/push/channels/{id}/history",
       "POST /api/account/push/register", "POST /api/push/register",
+      // listing extensions: customer reviews, TestFlight build notes
+      "GET /api/account/apps/{id}/reviews", "POST /api/account/apps/{id}/reviews/{rid}/response",
+      "GET /api/account/apps/{id}/builds/{bid}/beta-notes", "PUT /api/account/apps/{id}/builds/{bid}/beta-notes",
+      "POST /api/account/apps/{id}/builds/{bid}/beta-submit",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
