@@ -18,6 +18,13 @@
 
 namespace vellumar::engine::testing {
 
+// The i-th element of an array value (null when there is none), as a copy
+// that can be indexed further.
+inline json::Value item(const json::Value& v, size_t i) {
+  const auto* a = v.asArray();
+  return a && i < a->size() ? (*a)[i] : json::Value();
+}
+
 // One to-one ("rel": "type/id") or to-many ("rel": "type/a,b") relationship.
 struct relSpec {
   std::string name, target;

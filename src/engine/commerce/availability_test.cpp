@@ -120,9 +120,9 @@ TEST_F(AvailabilityLive, MissingAvailabilityIsCreatedWithEveryTerritory) {
   const auto* included = body["included"].asArray();
   ASSERT_NE(included, nullptr);
   ASSERT_EQ(included->size(), 72u);
-  EXPECT_EQ((*included)[0]["relationships"]["territory"]["data"]["id"].stringOr(""), "USA");
+  EXPECT_EQ(item(body["included"], 0)["relationships"]["territory"]["data"]["id"].stringOr(""), "USA");
   std::set<std::string> codes;
-  for (const auto& inc : *included) {
+  for (auto inc : *included) {
     codes.insert(inc["relationships"]["territory"]["data"]["id"].stringOr(""));
     EXPECT_TRUE(inc["attributes"]["available"].boolOr(false));
   }
@@ -154,7 +154,7 @@ TEST_F(AvailabilityLive, OnlyTerritoriesWhoseStateDiffersArePatched) {
        {{"ta-USA", R"({"preOrderEnabled":true,"releaseDate":"2027-01-10"})"}, {"ta-FRA", R"({"available":false})"}}},
       {"same state sends nothing",
        R"({"available":true,"territories":["USA"]})",
-       {ta("USA", true), ta("JPN", false)},
+       {ta("USA", true, true, "2027-01-10"), ta("JPN", false)},
        {}},
   };
   for (const auto& c : cases) {

@@ -97,8 +97,8 @@ const apple::ASCResource* currentManualPrice(const std::vector<apple::ASCResourc
     if (t.empty() || t == base) candidates.push_back(&mp);
   }
   for (const auto* mp : candidates) {
-    std::string_view start = base::TrimSpace(mp->AttrString("startDate"));
-    std::string_view end = base::TrimSpace(mp->AttrString("endDate"));
+    std::string start = base::TrimSpaceCopy(mp->AttrString("startDate"));
+    std::string end = base::TrimSpaceCopy(mp->AttrString("endDate"));
     // Dates compare as text: both sides are YYYY-MM-DD.
     bool started = start.empty() || start <= today;
     bool notEnded = end.empty() || end > today;

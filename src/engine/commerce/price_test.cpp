@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "engine/commerce/app_ops_testutil.h"
+#include "engine/core/envelope.h"
 
 namespace vellumar::engine {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(PriceLive, WantedAmountMatchesTheFirstPricePointWithinHalfACent) {
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_TRUE(base::Contains(listing[0].query, "filter[territory]=USA")) << listing[0].query;
   auto body = sentBody(asc, "POST", "/v1/appPriceSchedules");
-  EXPECT_EQ(body["included"][0]["relationships"]["appPricePoint"]["data"]["id"].stringOr(""), "pp-100");
+  EXPECT_EQ(item(body["included"], 0)["relationships"]["appPricePoint"]["data"]["id"].stringOr(""), "pp-100");
   EXPECT_EQ(body["data"]["relationships"]["baseTerritory"]["data"]["id"].stringOr(""), "USA");
   auto d = rep.data();
   EXPECT_EQ(d["base_territory"].stringOr(""), "USA");
@@ -137,7 +138,7 @@ TEST_F(PriceLive, MatchingRules) {
       continue;
     }
     ASSERT_EQ(rep.status, 200) << c.wanted << rep.body;
-    EXPECT_EQ(sentBody(asc, "POST", "/v1/appPriceSchedules")["included"][0]["relationships"]["appPricePoint"]["data"]
+    EXPECT_EQ(item(sentBody(asc, "POST", "/v1/appPriceSchedules")["included"], 0)["relationships"]["appPricePoint"]["data"]
                   ["id"].stringOr(""),
               c.expectID)
         << c.wanted;

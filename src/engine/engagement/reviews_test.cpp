@@ -58,9 +58,9 @@ TEST_F(ReviewsDemo, FirstListSeedsThreeReviewsAndFiltersLeaveTheSummaryWhole) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   auto reviews = rep.data()["reviews"];
   ASSERT_EQ(reviews.asArray()->size(), 3u);
-  EXPECT_EQ(reviews[0]["id"].stringOr(""), "rev_demo_1_100");
-  EXPECT_EQ(reviews[1]["territory"].stringOr(""), "CHN");
-  EXPECT_FALSE(reviews[2]["reviewer_nickname"].stringOr("").empty());
+  EXPECT_EQ(item(reviews, 0)["id"].stringOr(""), "rev_demo_1_100");
+  EXPECT_EQ(item(reviews, 1)["territory"].stringOr(""), "CHN");
+  EXPECT_FALSE(item(reviews, 2)["reviewer_nickname"].stringOr("").empty());
   EXPECT_EQ(rep.data()["summary"]["average_rating"].numberOr(0), 4);
   EXPECT_EQ(ts.snapshot().CustomerReviews.size(), 3u);
 
@@ -88,7 +88,8 @@ TEST_F(ReviewsDemo, TenConcurrentFirstListsSeedOnce) {
     threads.emplace_back([&, i] {
       auto rep = h.get("/api/account/apps/100/reviews");
       statuses[i] = rep.status;
-      const auto* list = rep.data()["reviews"].asArray();
+      json::Value reviews = rep.data()["reviews"];
+      const auto* list = reviews.asArray();
       counts[i] = list ? list->size() : 0;
     });
   }
@@ -168,7 +169,7 @@ TEST_F(ReviewsLive, UnfilteredListReplacesTheAppsReviewsWithResponsesAttached) {
   EXPECT_FALSE(st.CustomerReviews[3].Response.has_value());
   EXPECT_TRUE(st.CustomerReviews[3].Title.empty());
   EXPECT_EQ(rep.data()["summary"]["average_rating"].numberOr(0), 3.67);
-  EXPECT_EQ(rep.data()["reviews"][0]["response"]["response_body"].stringOr(""),
+  EXPECT_EQ(item(rep.data()["reviews"], 0)["response"]["response_body"].stringOr(""),
             "Thank you! More languages are coming.");
 }
 

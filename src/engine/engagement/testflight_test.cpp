@@ -129,7 +129,7 @@ TEST_F(BetaGroupsLive, RefreshReplacesTheAppsGroupsWhole) {
   listGroups({ascResource("betaGroups", "g1",
                           R"({"name":"Internal","isInternalGroup":true,"publicLinkEnabled":false,
                               "feedbackEnabled":true,"createdDate":"2026-11-02T10:15:30.000+0000"})",
-                          {{"betaTesters", "betaTesters/t2,t1,t-missing"}, {"builds", "builds/b7"}}),
+                          {{"betaTesters", "betaTesters/t2,t1,t-missing"}, {"builds", "builds/b7,"}}),
               ascResource("betaGroups", "g2",
                           R"({"name":"  ","isInternalGroup":false,"publicLinkEnabled":true,
                               "publicLink":"https://join.example/abc","publicLinkLimit":25.9,
@@ -163,7 +163,7 @@ TEST_F(BetaGroupsLive, RefreshReplacesTheAppsGroupsWhole) {
   EXPECT_EQ(g2.PublicLinkLimit, 25);
   EXPECT_EQ(g2.PublicLink, "https://join.example/abc");
   EXPECT_TRUE(g2.CreatedAt.IsZero()) << "a date that does not parse reads as the zero time";
-  EXPECT_EQ(json::Write(rep.data()[1]["testers"]).value_or(""), "[]");
+  EXPECT_EQ(json::Write(item(rep.data(), 1)["testers"]).value_or(""), "[]");
   EXPECT_EQ(h.get("/api/account/apps/100/beta-groups").header.Get("X-Cache"), "HIT");
 }
 
@@ -195,12 +195,12 @@ TEST_F(BetaGroupsLive, ChangesGoToAppStoreConnectFirst) {
   EXPECT_EQ(t.data()["id"].stringOr(""), "t-new");
   auto tb = sentBody(asc, "POST", "/v1/betaTesters");
   EXPECT_EQ(json::Write(tb["data"]["attributes"]).value_or(""), R"({"email":"c@example.com","firstName":"Cy"})");
-  EXPECT_EQ(tb["data"]["relationships"]["betaGroups"]["data"][0]["id"].stringOr(""), "g-new");
+  EXPECT_EQ(item(tb["data"]["relationships"]["betaGroups"]["data"], 0)["id"].stringOr(""), "g-new");
 
   ASSERT_EQ(h.send("POST", base + "/distribute", R"({"build_id":"b9"})").status, 200);
-  EXPECT_EQ(sentBody(asc, "POST", "/v1/betaGroups/g-new/relationships/builds")["data"][0]["id"].stringOr(""), "b9");
+  EXPECT_EQ(item(sentBody(asc, "POST", "/v1/betaGroups/g-new/relationships/builds")["data"], 0)["id"].stringOr(""), "b9");
   ASSERT_EQ(h.call("DELETE", base + "/testers/t-new").status, 200);
-  EXPECT_EQ(sentBody(asc, "DELETE", "/v1/betaGroups/g-new/relationships/betaTesters")["data"][0]["id"].stringOr(""),
+  EXPECT_EQ(item(sentBody(asc, "DELETE", "/v1/betaGroups/g-new/relationships/betaTesters")["data"], 0)["id"].stringOr(""),
             "t-new");
   auto del = h.call("DELETE", base);
   EXPECT_EQ(del.status, 200) << "already gone at Apple: the local record still goes";
