@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "engine/commerce/app_ops_testutil.h"
 #include "engine/core/static_tables.h"
@@ -210,6 +212,38 @@ TEST_F(AvailabilityLive, ReadAndListFailuresCarryTheirPrefixes) {
   EXPECT_EQ(rep.status, 502);
   EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 拉取地区销售状态失败：")) << rep.message();
   EXPECT_TRUE(ts.snapshot().Availabilities.empty());
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream f(std::string(VELLUMAR_ENGINE_TESTDATA) + "/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Two listing pages written by Python's json module
+// (testdata/make_territory_availabilities.py), the first linking the second.
+TEST_F(AvailabilityLive, PagedListingIsReadWholeBeforeAnyPatch) {
+  std::string first = base::ReplaceAll(fixture("territory_availabilities_page1.json"), "{base}", asc.BaseURL());
+  std::string second = fixture("territory_availabilities_page2.json");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  asc.On("GET", "/v1/apps/100/appAvailabilityV2", [](const RecordedRequest&) {
+    return ascSingle(ascResource("appAvailabilities", "av-1", R"({"availableInNewTerritories":true})"));
+  });
+  asc.On("GET", "/v2/appAvailabilities/av-1/territoryAvailabilities", [=](const RecordedRequest& r) {
+    return FakeReply::JSON(200, base::Contains(r.query, "cursor=QA") ? second : first);
+  });
+  asc.On("PATCH", "/v1/territoryAvailabilities/*", [](const RecordedRequest&) { return FakeReply::Status(200, "{}"); });
+  auto rep = h.send("PUT", "/api/account/apps/100/availability", R"({"territories":["us","JP"]})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(asc.Count("GET", "/v2/appAvailabilities/av-1/territoryAvailabilities"), 2u);
+  auto sent = patches();
+  EXPECT_EQ(sent.size(), 69u) << "every listed territory but the two wanted ones goes off";
+  EXPECT_FALSE(sent.contains("eyJzIjoiMTAwIiwidCI6IiUSA"));
+  EXPECT_FALSE(sent.contains("eyJzIjoiMTAwIiwidCI6IiJPN"));
+  EXPECT_EQ(json::Write(sent["eyJzIjoiMTAwIiwidCI6IiUZB"]).value_or(""), R"({"available":false})");
+  EXPECT_EQ(ts.snapshot().Availabilities.at(0).Territories, (std::vector<std::string>{"USA", "JPN"}));
 }
 
 TEST_F(AvailabilityLive, RefreshStoresWhatAppStoreConnectSells) {
