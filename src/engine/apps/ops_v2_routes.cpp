@@ -15,9 +15,14 @@ void Server::registerOpsV2Routes() {
   route("POST /api/account/apps/{id}/iaps/{iapId}/screenshot", &Server::handleIAPReviewScreenshotUpload);
   route("GET /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupsList);
   route("POST /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupCreate);
+  route("GET /api/account/apps/{id}/reviews", &Server::handleCustomerReviewsList);
+  route("POST /api/account/apps/{id}/reviews/{rid}/response", &Server::handleCustomerReviewResponse);
   route("GET /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailGet);
   route("POST /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailUpsert);
   route("POST /api/account/versions/{id}/review-attachments", &Server::handleVersionReviewAttachmentUpload);
+  route("GET /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesGet);
+  route("PUT /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesUpsert);
+  route("POST /api/account/apps/{id}/builds/{bid}/beta-submit", &Server::handleBetaBuildSubmit);
 }
 
 }  // namespace vellumar::engine

@@ -57,6 +57,9 @@ void Server::routes() {
   registerBundleRoutes();
   // Apps and their versions.
   registerAppRoutes();
+  registerAppPriceRoutes();
+  registerAvailabilityRoutes();
+  registerBetaGroupRoutes();
   registerReadinessRoutes();
   registerLocalizationRoutes();
   registerScreenshotRoutes();

@@ -520,6 +520,44 @@ class Server {
   void handleAppPricePoints(net::ResponseWriter& w, net::Request& r);
   void handleDataUsageCatalog(net::ResponseWriter& w, net::Request& r);
 
+  // ---- commerce/price.cpp: the app's price ----
+  void registerAppPriceRoutes();
+  void handleAppPrice(net::ResponseWriter& w, net::Request& r);
+  void handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r);
+  // The "price:" refresh: the schedule's current manual price replaces the
+  // stored record whole.
+  base::Error syncAppPriceRemote(const base::Context& ctx, const std::string& appID);
+
+  // ---- commerce/availability.cpp: where the app is sold ----
+  void registerAvailabilityRoutes();
+  void handleAvailability(net::ResponseWriter& w, net::Request& r);
+  void handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r);
+  // The "availability:" refresh: App Store Connect's territories replace
+  // the stored record whole.
+  base::Error syncAvailabilityRemote(const base::Context& ctx, const std::string& appID);
+
+  // ---- engagement/testflight.cpp: beta groups and their testers ----
+  void registerBetaGroupRoutes();
+  void handleBetaGroups(net::ResponseWriter& w, net::Request& r);
+  void handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r);
+  void handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r);
+  void handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r);
+  void handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r);
+  void handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r);
+  // The "beta_groups:" refresh: the listed groups replace the app's whole.
+  base::Error syncBetaGroupsRemote(const base::Context& ctx, const std::string& appID);
+  // The public beta-test join page, ending in "/join/" (a setting).
+  std::string BetaJoinBaseURL = "https://testflight.apple.com/join/";
+
+  // ---- engagement/beta_notes.cpp: build test notes and beta review ----
+  void handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r);
+  void handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r);
+  void handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r);
+
+  // ---- engagement/reviews.cpp: customer reviews and responses ----
+  void handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r);
+  void handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r);
+
   // ---- apps/app_assets.cpp: an app's asset records ----
   void registerAppAssetRoutes();
   void handleAssetsList(net::ResponseWriter& w, net::Request& r);

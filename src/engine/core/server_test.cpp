@@ -81,6 +81,13 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // apps
       "GET /api/account/apps", "POST /api/account/apps", "GET /api/account/apps/{id}",
       "PATCH /api/account/apps/{id}",
+      // price, availability, beta groups and testers
+      "GET /api/account/apps/{id}/price", "PUT /api/account/apps/{id}/price",
+      "GET /api/account/apps/{id}/availability", "PUT /api/account/apps/{id}/availability",
+      "GET /api/account/apps/{id}/beta-groups", "POST /api/account/apps/{id}/beta-groups",
+      "DELETE /api/account/apps/{id}/beta-groups/{gid}", "POST /api/account/apps/{id}/beta-groups/{gid}/testers",
+      "DELETE /api/account/apps/{id}/beta-groups/{gid}/testers/{tid}",
+      "POST /api/account/apps/{id}/beta-groups/{gid}/distribute",
       // readiness and catalogues
       "GET /api/account/readiness",
       // version localizations and screenshots
@@ -127,9 +134,14 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "GET /api/account/apps/{id}/iaps/{iapId}/price-points", "PUT /api/account/apps/{id}/iaps/{iapId}/price",
       "POST /api/account/apps/{id}/iaps/{iapId}/screenshot", "GET /api/account/apps/{id}/subscription-groups",
       "POST /api/account/apps/{id}/subscription-groups",
+      // customer reviews
+      "GET /api/account/apps/{id}/reviews", "POST /api/account/apps/{id}/reviews/{rid}/response",
       // App Review details
       "GET /api/account/versions/{id}/review-detail", "POST /api/account/versions/{id}/review-detail",
       "POST /api/account/versions/{id}/review-attachments",
+      // TestFlight build notes
+      "GET /api/account/apps/{id}/builds/{bid}/beta-notes", "PUT /api/account/apps/{id}/builds/{bid}/beta-notes",
+      "POST /api/account/apps/{id}/builds/{bid}/beta-submit",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);

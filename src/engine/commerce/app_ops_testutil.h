@@ -1,0 +1,118 @@
+// Shared by the tests of the per-app business handlers (price,
+// availability, TestFlight, reviews): an engine in live mode against a fake
+// App Store Connect with one stored app whose id is its remote id, and
+// JSON:API resource texts shaped as App Store Connect sends them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "engine/engine_testutil.h"
+#include "fakes/fake_asc.h"
+#include "fakes/keys.h"
+#include "json/value.h"
+
+namespace vellumar::engine::testing {
+
+// The i-th element of an array value (null when there is none), as a copy
+// that can be indexed further.
+inline json::Value item(const json::Value& v, size_t i) {
+  const auto* a = v.asArray();
+  return a && i < a->size() ? (*a)[i] : json::Value();
+}
+
+// One to-one ("rel": "type/id") or to-many ("rel": "type/a,b") relationship.
+struct relSpec {
+  std::string name, target;
+};
+
+// A resource as App Store Connect writes it: type, id, attributes,
+// relationships with their own "links", and a "links.self".
+inline std::string ascResource(std::string_view type, std::string_view id, std::string_view attrs = "{}",
+                               const std::vector<relSpec>& rels = {}, bool toMany = false) {
+  json::Object o{{"type", std::string(type)}, {"id", std::string(id)}};
+  auto a = json::Parse(attrs);
+  o["attributes"] = a.ok() ? *a : json::Value(json::Object{});
+  json::Object relObj;
+  for (const auto& r : rels) {
+    auto slash = r.target.find('/');
+    std::string rtype = r.target.substr(0, slash), ids = r.target.substr(slash + 1);
+    json::Object rel{{"links", json::Object{{"self", "https://api.example/v1/" + std::string(type) + "/" +
+                                                         std::string(id) + "/relationships/" + r.name}}}};
+    if (toMany || ids.find(',') != std::string::npos) {
+      json::Array list;
+      for (const auto& one : base::Split(ids, ","))
+        if (!one.empty()) list.push_back(json::Object{{"type", rtype}, {"id", one}});
+      rel["data"] = std::move(list);
+    } else {
+      rel["data"] = json::Object{{"type", rtype}, {"id", ids}};
+    }
+    relObj[r.name] = std::move(rel);
+  }
+  if (!relObj.empty()) o["relationships"] = std::move(relObj);
+  o["links"] = json::Object{{"self", "https://api.example/v1/" + std::string(type) + "/" + std::string(id)}};
+  return json::Write(json::Value(o)).value_or("{}");
+}
+
+// A listing page with paging metadata, as App Store Connect answers.
+inline fakes::FakeReply ascList(const std::vector<std::string>& data, const std::vector<std::string>& included = {}) {
+  std::string body = fakes::ListReply(data, "", included);
+  body.pop_back();
+  body += ",\"meta\":{\"paging\":{\"total\":" + std::to_string(data.size()) + ",\"limit\":200}}}";
+  return fakes::FakeReply::JSON(200, body);
+}
+
+inline fakes::FakeReply ascSingle(const std::string& resource, int status = 200) {
+  return fakes::FakeReply::JSON(status, fakes::SingleReply(resource));
+}
+
+inline fakes::FakeReply ascNotFound() {
+  return fakes::FakeReply::JSON(404, fakes::FakeASC::ErrorBody(404, "NOT_FOUND", "The specified resource does not exist"));
+}
+
+// The JSON body of the i-th recorded request of method and path.
+inline json::Value sentBody(const fakes::FakeASC& asc, std::string_view method, std::string_view path, size_t i = 0) {
+  auto reqs = asc.Requests(method, path);
+  if (i >= reqs.size()) return json::Value();
+  auto v = json::Parse(reqs[i].body);
+  return v.ok() ? *v : json::Value();
+}
+
+// App "100" (its remote id), bundle "com.example.app", and an API-key account.
+inline store::State liveAppState() {
+  store::State st;
+  addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
+  model::App a;
+  a.ID = "100";
+  a.Name = "Example";
+  a.BundleID = "com.example.app";
+  a.Platform = "IOS";
+  st.Apps.push_back(a);
+  return st;
+}
+
+// A demo engine (in process) over a given state.
+class DemoAppOps : public ::testing::Test {
+ protected:
+  explicit DemoAppOps(store::State st = liveAppState()) : ts(std::move(st)), h(false, ts.get(), true) {}
+  TestStore ts;
+  Harness h;
+};
+
+// A live engine (in process) whose App Store Connect is the fake.
+class LiveAppOps : public ::testing::Test {
+ protected:
+  explicit LiveAppOps(store::State st = liveAppState()) : ts(std::move(st)), h(false, ts.get(), false) {
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+    h.eng->ASCBaseURL = asc.BaseURL();
+  }
+  fakes::FakeASC asc;
+  TestStore ts;
+  Harness h;
+};
+
+}  // namespace vellumar::engine::testing

@@ -1,0 +1,253 @@
+// The price of an app: one record per app with its base territory, the
+// chosen price point and the amounts. Live reads rebuild it from the app's
+// App Store Connect price schedule; a live change creates a new schedule
+// whose single manual price is the price point matching the wanted price.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "apple/asc.h"
+#include "base/strings.h"
+#include "engine/apps/catalogues.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "engine/core/state_reply.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+using model::AppPrice;
+
+namespace {
+
+constexpr auto kPriceFreshness = std::chrono::seconds(60);
+
+std::string priceKey(std::string_view appID) { return "price:" + std::string(appID); }
+
+struct priceUpdateBody {
+  std::string Currency, PricePoint, BaseTerritory;
+  std::optional<std::map<std::string, double>> ManualPrices;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("currency", &priceUpdateBody::Currency),
+                      Field("price_point", &priceUpdateBody::PricePoint),
+                      Field("base_territory", &priceUpdateBody::BaseTerritory),
+                      Field("manual_prices", &priceUpdateBody::ManualPrices)};
+  }
+};
+VELLUMAR_JSON_DECLARE(priceUpdateBody);
+VELLUMAR_JSON_DEFINE(priceUpdateBody);
+
+// The whole text as a finite decimal number ("0.99", "1", "-2.5").
+std::optional<double> parseDecimalAmount(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Halves go away from zero (std::round), so 1.745 is 1.75 where it is
+// represented at or above the half.
+double toCents(double amount) { return std::round(amount * 100) / 100; }
+
+AppPrice defaultAppPrice(std::string_view appID) {
+  AppPrice p;
+  p.AppID = std::string(appID);
+  p.Currency = "USD";
+  p.PricePoint = "0.99";
+  p.BaseTerritory = "USA";
+  p.CustomerPrice = 0.99;
+  p.Proceeds = 0.7;
+  return p;
+}
+
+// The first price point that is the wanted one: by id, by equal customer
+// price text, or by a customer price within half a cent of the number.
+const apple::ASCResource* matchPricePoint(const std::vector<apple::ASCResource>& points, std::string_view wanted) {
+  std::optional<double> num = parseDecimalAmount(wanted);
+  for (const auto& p : points) {
+    if (p.ID == wanted) return &p;
+    std::string price = p.AttrString("customerPrice");
+    if (price == wanted) return &p;
+    if (!num) continue;
+    if (auto got = parseDecimalAmount(base::TrimSpace(price)); got && std::fabs(*got - *num) < 0.005) return &p;
+  }
+  return nullptr;
+}
+
+// Today in UTC as App Store Connect writes start and end dates.
+std::string todayUTC() {
+  auto c = base::Time::Now().UTC().ToCivil();
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+// The manual price in force today for the base territory (see below for
+// the fallbacks); null when the listing holds none with a known price point.
+const apple::ASCResource* currentManualPrice(const std::vector<apple::ASCResource>& prices,
+                                             const std::map<std::string, const apple::ASCResource*>& points,
+                                             std::string_view base, std::string_view today) {
+  std::vector<const apple::ASCResource*> candidates;
+  const apple::ASCResource* anyTerritory = nullptr;
+  for (const auto& mp : prices) {
+    if (!points.contains(mp.RelID("appPricePoint"))) continue;
+    if (!anyTerritory) anyTerritory = &mp;
+    std::string t = normalizeTerritoryCode(mp.RelID("territory"));
+    if (t.empty() || t == base) candidates.push_back(&mp);
+  }
+  for (const auto* mp : candidates) {
+    std::string start = base::TrimSpaceCopy(mp->AttrString("startDate"));
+    std::string end = base::TrimSpaceCopy(mp->AttrString("endDate"));
+    // Dates compare as text: both sides are YYYY-MM-DD.
+    bool started = start.empty() || start <= today;
+    bool notEnded = end.empty() || end > today;
+    if (started && notEnded) return mp;
+  }
+  if (!candidates.empty()) return candidates.front();
+  return anyTerritory;
+}
+
+}  // namespace
+
+base::Error Server::syncAppPriceRemote(const base::Context& ctx, const std::string& appID) {
+  auto app = snapshotApp(appID);
+  if (!app) return {};
+  auto api = ascClient();
+  if (!api.ok()) return api.err;
+  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
+  if (!remoteID.ok()) return remoteID.error();
+  auto schedule = api.client->GetAppPriceSchedule(ctx, *remoteID);
+  if (!schedule.ok()) return apple::IsASCStatus(schedule.error(), 404) ? base::Error() : schedule.error();
+
+  AppPrice rec;
+  rec.AppID = appID;
+  rec.Currency = "USD";
+  rec.PricePoint = "0.00";
+  std::string relBase(base::TrimSpace(schedule->Data.RelID("baseTerritory")));
+  rec.BaseTerritory = normalizeTerritoryCode(relBase.empty() ? std::string_view("USA") : relBase);
+  rec.UpdatedAt = base::Time::Now().UTC();
+  for (const auto& inc : schedule->Included) {
+    if (inc.Type != "territories" || inc.ID != rec.BaseTerritory) continue;
+    if (std::string cur = inc.AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
+  }
+
+  if (!schedule->Data.ID.empty()) {
+    auto manual = api.client->ListManualPrices(ctx, schedule->Data.ID);
+    if (!manual.ok() && !apple::IsASCStatus(manual.error(), 404)) return manual.error();
+    apple::ASCListResult listing = manual.ok() ? std::move(*manual) : apple::ASCListResult{};
+    std::map<std::string, const apple::ASCResource*> points, territories;
+    for (const auto& inc : listing.Included) {
+      if (inc.Type == "appPricePoints") points[inc.ID] = &inc;
+      else if (inc.Type == "territories") territories[inc.ID] = &inc;
+    }
+    if (const auto* mp = currentManualPrice(listing.Data, points, rec.BaseTerritory, todayUTC())) {
+      const apple::ASCResource& point = *points.at(mp->RelID("appPricePoint"));
+      std::string customer = point.AttrString("customerPrice");
+      if (auto v = parseDecimalAmount(base::TrimSpace(customer))) {
+        rec.PricePoint = customer;
+        rec.CustomerPrice = toCents(*v);
+      }
+      if (auto v = parseDecimalAmount(base::TrimSpace(point.AttrString("proceeds")))) rec.Proceeds = toCents(*v);
+      if (auto t = territories.find(mp->RelID("territory")); t != territories.end()) {
+        if (std::string cur = t->second->AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
+      }
+    }
+  }
+  return Store->Mutate([&](store::State& st) -> base::Error {
+    for (auto& p : st.AppPrices) {
+      if (p.AppID != appID) continue;
+      p = rec;
+      return {};
+    }
+    st.AppPrices.push_back(rec);
+    return {};
+  });
+}
+
+void Server::registerAppPriceRoutes() {
+  route("GET /api/account/apps/{id}/price", &Server::handleAppPrice);
+  route("PUT /api/account/apps/{id}/price", &Server::handleAppPriceUpdate);
+}
+
+void Server::handleAppPrice(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!IsDemo()) {
+    bool forced = isForceRefresh(r);
+    auto cached = syncCached(r.Ctx, priceKey(id), kPriceFreshness, forced,
+                             [this, id](const base::Context& ctx) { return syncAppPriceRemote(ctx, id); });
+    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步价格失败：", cached.error(), {});
+    setCacheHeader(w, *cached, forced);
+  }
+  auto stored = findInState<AppPrice>(Store, &store::State::AppPrices,
+                                      [&](const AppPrice& p) { return p.AppID == id; });
+  writeData(w, 200, stored ? *stored : defaultAppPrice(id));
+}
+
+void Server::handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r) {
+  priceUpdateBody body;
+  if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  std::string id = r.PathValue("id");
+  std::string territory = normalizeTerritoryCode(body.BaseTerritory);
+  std::string wantedText(base::TrimSpace(body.PricePoint));
+
+  if (!IsDemo()) {
+    auto app = snapshotApp(id);
+    if (!app) return writeErr(w, 404, "app not found");
+    auto stored = findInState<AppPrice>(Store, &store::State::AppPrices,
+                                        [&](const AppPrice& p) { return p.AppID == id; });
+    if (territory.empty() && stored) territory = normalizeTerritoryCode(stored->BaseTerritory);
+    if (territory.empty() || territory == "ALL") territory = "USA";
+    std::string wanted = !wantedText.empty() ? wantedText : stored ? stored->PricePoint : std::string();
+    if (!wanted.empty()) {
+      auto api = ascClient();
+      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+      auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
+      if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
+      auto points = api.client->ListAppPricePoints(r.Ctx, *remoteID, territory);
+      if (!points.ok()) return writeAppleErrWithLogs(w, "App Store Connect 获取价格等级失败：", points.error(), {});
+      const apple::ASCResource* match = matchPricePoint(*points, wanted);
+      if (!match)
+        return writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的 App Store 价格等级", territory, wanted));
+      auto created = api.client->CreateAppPriceSchedule(r.Ctx, *remoteID, territory, match->ID);
+      if (!created.ok())
+        return writeAppleErrWithLogs(w, "App Store Connect 更新价格方案失败：", created.error(), {});
+    }
+  }
+
+  AppPrice out;
+  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+    bool appFound = std::any_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; });
+    if (!appFound) return errNotFound;
+    AppPrice* p = nullptr;
+    for (auto& cand : st.AppPrices)
+      if (cand.AppID == id) {
+        p = &cand;
+        break;
+      }
+    if (!p) p = &st.AppPrices.emplace_back(defaultAppPrice(id));
+    if (!base::IsBlank(body.Currency)) p->Currency = base::ToUpper(base::TrimSpace(body.Currency));
+    if (!territory.empty()) p->BaseTerritory = territory;
+    if (!wantedText.empty()) {
+      p->PricePoint = wantedText;
+      // A price-point id is kept as given; the amounts follow on the next
+      // refresh.
+      if (auto v = parseDecimalAmount(wantedText); v && *v >= 0) {
+        p->CustomerPrice = toCents(*v);
+        p->Proceeds = toCents(0.7 * *v);
+      }
+    }
+    if (body.ManualPrices) p->ManualPrices = *body.ManualPrices;
+    p->UpdatedAt = base::Time::Now().UTC();
+    out = store::Clone(*p);
+    return {};
+  })
+                          : errNotFound;
+  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
+  if (err) return writeErr(w, 500, err.message());
+  syncCache.invalidate({priceKey(id)});
+  writeData(w, 200, out);
+}
+
+}  // namespace vellumar::engine
