@@ -105,6 +105,39 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/push/channels/{id}/devices", "DELETE /api/account/push/channels/{id}/devices/{did}",
       "POST /api/account/push/channels/{id}/send", "GET /api/account/push/channels/{id}/history",
       "POST /api/account/push/register", "POST /api/push/register",
+      // privacy labels
+      "GET /api/account/apps/{id}/data-usages", "PUT /api/account/apps/{id}/data-usages",
+      "POST /api/account/apps/{id}/privacy/publish", "POST /api/account/apps/{id}/privacy/unpublish",
+      // Game Center
+      "GET /api/account/apps/{id}/game-center", "PUT /api/account/apps/{id}/game-center",
+      // custom product pages
+      "GET /api/account/apps/{id}/custom-pages", "POST /api/account/apps/{id}/custom-pages",
+      "PATCH /api/account/apps/{id}/custom-pages/{pid}", "DELETE /api/account/apps/{id}/custom-pages/{pid}",
+      // product-page experiments
+      "GET /api/account/apps/{id}/experiments", "POST /api/account/apps/{id}/experiments",
+      "PATCH /api/account/apps/{id}/experiments/{eid}", "DELETE /api/account/apps/{id}/experiments/{eid}",
+      // listing extensions: Game Center edits
+      "PATCH /api/account/apps/{id}/game-center/leaderboards/{lbid}",
+      "DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}",
+      "GET /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations",
+      "PUT /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations",
+      "DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations/{locId}",
+      "PATCH /api/account/apps/{id}/game-center/achievements/{achid}",
+      "DELETE /api/account/apps/{id}/game-center/achievements/{achid}",
+      "GET /api/account/apps/{id}/game-center/achievements/{achid}/localizations",
+      "PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations",
+      "DELETE /api/account/apps/{id}/game-center/achievements/{achid}/localizations/{locId}",
+      // listing extensions: custom pages from a version
+      "POST /api/account/apps/{id}/custom-pages/from-version",
+      "GET /api/account/apps/{id}/custom-pages/{pid}/localizations",
+      "POST /api/account/apps/{id}/custom-pages/{pid}/localizations",
+      "PATCH /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
+      "DELETE /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
+      // listing extensions: experiment treatments
+      "GET /api/account/apps/{id}/experiments/{eid}/treatments",
+      "POST /api/account/apps/{id}/experiments/{eid}/treatments",
+      "PATCH /api/account/apps/{id}/experiments/{eid}/treatments/{tid}",
+      "DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
@@ -132,6 +165,12 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
                {"POST", "/api/account/profiles/cleanup", "POST /api/account/profiles/cleanup"},
                {"POST", "/api/account/profiles/p1/rebuild", "POST /api/account/profiles/{id}/rebuild"},
+               {"POST", "/api/account/apps/a1/custom-pages/from-version",
+                "POST /api/account/apps/{id}/custom-pages/from-version"},
+               {"PATCH", "/api/account/apps/a1/custom-pages/from-version", "PATCH /api/account/apps/{id}/custom-pages/{pid}"},
+               {"POST", "/api/account/apps/a1/game-center/leaderboards/lb1", "/"},
+               {"PUT", "/api/account/apps/a1/game-center/achievements/ach1/localizations",
+                "PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }
