@@ -249,9 +249,9 @@ TEST_F(PagesDemo, CustomPageFromVersionCopiesTheStoredTexts) {
   EXPECT_EQ(p["state"].stringOr(""), "PREPARE_FOR_SUBMISSION");
   EXPECT_EQ(p["locale"].stringOr(""), "en-US") << "the app's primary locale";
   ASSERT_EQ(p["localizations"].asArray()->size(), 2u);
-  EXPECT_TRUE(base::HasPrefix(p["localizations"][0]["id"].stringOr(""), "cpploc_"));
-  EXPECT_EQ(p["localizations"][0]["promotional_text"].stringOr(""), "Stored EN");
-  EXPECT_EQ(p["localizations"][1]["locale"].stringOr(""), "fr-FR");
+  EXPECT_TRUE(base::HasPrefix(nth(p["localizations"], 0)["id"].stringOr(""), "cpploc_"));
+  EXPECT_EQ(nth(p["localizations"], 0)["promotional_text"].stringOr(""), "Stored EN");
+  EXPECT_EQ(nth(p["localizations"], 1)["locale"].stringOr(""), "fr-FR");
   EXPECT_EQ(asc.Requests().size(), 0u);
   EXPECT_EQ(ts.snapshot().CustomPages.size(), 1u);
 }
@@ -376,7 +376,7 @@ TEST_F(PagesLive, CustomPageLocalizationListStoresTheVersion) {
               FakeReply::JSON(404, errorBody(404, "none"))});
   auto listed = h.get(std::string(kPages) + "/CPP2/localizations");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(listed.data()[0]["id"].stringOr(""), "L1");
+  EXPECT_EQ(nth(listed.data(), 0)["id"].stringOr(""), "L1");
   auto p2 = ts.snapshot().CustomPages[1];
   EXPECT_EQ(p2.VersionID, "PV2");
   ASSERT_EQ(p2.Localizations.size(), 1u);

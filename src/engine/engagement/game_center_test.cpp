@@ -96,7 +96,7 @@ TEST_F(PagesDemo, GameCenterConfigurationIsStoredAsSent) {
   EXPECT_EQ(c.Leaderboards[0].Localizations.size(), 1u) << "localizations are kept as sent";
   EXPECT_EQ(c.Leaderboards[1].ID, "L7");
   EXPECT_TRUE(base::HasPrefix(c.Achievements.at(0).ID, "ach_"));
-  EXPECT_EQ(put.data()["achievements"][0].find("points"), nullptr) << "0 points are left out";
+  EXPECT_EQ(nth(put.data()["achievements"], 0).find("points"), nullptr) << "0 points are left out";
 
   auto keep = h.send("PUT", std::string(kApp) + "/game-center", R"({"challenges":true})");
   EXPECT_EQ(keep.data()["leaderboards"].asArray()->size(), 2u) << "an absent list keeps the stored one";
@@ -142,7 +142,7 @@ TEST_F(PagesLive, GameCenterPutEnablesAndCreatesItemsWithVendorIDs) {
   EXPECT_EQ(ach["points"].numberOr(0), 10);
   EXPECT_EQ(ach["vendorIdentifier"].stringOr(""), "first_win");
 
-  const auto& c = ts.snapshot().GameCenters.at(0);
+  auto c = ts.snapshot().GameCenters.at(0);
   EXPECT_EQ(c.Leaderboards[0].ID, "LB-REMOTE");
   EXPECT_EQ(c.Leaderboards[0].Reference, "top_score");
   EXPECT_EQ(c.Leaderboards[0].Name, " Top Score ") << "the body's item is stored as sent";
@@ -159,7 +159,7 @@ TEST_F(PagesLive, GameCenterPutWithoutDetail_EnabledFalseCreatesNothing) {
   EXPECT_EQ(asc.Count("POST", "/v1/gameCenterDetails"), 0u);
   EXPECT_EQ(asc.Count("POST", "/v1/gameCenterLeaderboards"), 0u);
   EXPECT_FALSE(rep.data()["enabled"].boolOr(true));
-  EXPECT_TRUE(base::HasPrefix(rep.data()["leaderboards"][0]["id"].stringOr(""), "lb_"));
+  EXPECT_TRUE(base::HasPrefix(nth(rep.data()["leaderboards"], 0)["id"].stringOr(""), "lb_"));
 }
 
 TEST_F(PagesLive, GameCenterChallengesSwitch) {
@@ -244,7 +244,7 @@ TEST_F(PagesLive, GameCenterRefreshReplacesTheStoredConfiguration) {
   auto reqs = asc.Requests("GET", kDetailPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(base::Contains(reqs[0].query, "include=gameCenterLeaderboards,gameCenterAchievements")) << reqs[0].query;
-  const auto& c = ts.snapshot().GameCenters.at(0);
+  auto c = ts.snapshot().GameCenters.at(0);
   EXPECT_TRUE(c.Enabled);
   EXPECT_TRUE(c.Challenges);
   ASSERT_EQ(c.Leaderboards.size(), 3u) << "the local leaderboard does not survive";
@@ -408,8 +408,8 @@ TEST_F(PagesLive, GameCenterItemDeletesAndRemoteLocalizations) {
   auto list = h.get(std::string(kApp) + "/game-center/leaderboards/L9/localizations");
   ASSERT_EQ(list.status, 200) << list.body;
   ASSERT_EQ(list.data().asArray()->size(), 1u);
-  EXPECT_EQ(list.data()[0]["id"].stringOr(""), "LOC1");
-  EXPECT_EQ(list.data()[0].find("formatter_suffix"), nullptr) << "a non-text attribute counts as absent";
+  EXPECT_EQ(nth(list.data(), 0)["id"].stringOr(""), "LOC1");
+  EXPECT_EQ(nth(list.data(), 0).find("formatter_suffix"), nullptr) << "a non-text attribute counts as absent";
   auto local = h.get(std::string(kApp) + "/game-center/leaderboards/lb_local000/localizations");
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(asc.Count("GET", "/v1/gameCenterLeaderboards/lb_local000/localizations"), 0u);

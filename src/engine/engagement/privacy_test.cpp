@@ -130,11 +130,11 @@ TEST_F(PagesLive, PrivacyUpdateSendsTheEntriesToTheWebServices) {
   ASSERT_EQ(reqs.size(), 1u);
   auto body = json::Parse(reqs[0].body);
   ASSERT_TRUE(body.ok());
-  const auto& data = (*body)["data"];
+  auto data = (*body)["data"];
   EXPECT_EQ(data["type"].stringOr(""), "appDataUsages");
   EXPECT_EQ(data["relationships"]["app"]["data"]["id"].stringOr(""), "6400000123");
   EXPECT_TRUE(data["attributes"]["collected"].boolOr(false));
-  const auto& usages = *data["attributes"]["dataUsages"].asArray();
+  auto usages = *data["attributes"]["dataUsages"].asArray();
   ASSERT_EQ(usages.size(), 1u);
   EXPECT_EQ(usages[0]["category"].stringOr(""), "PRECISE_LOCATION");
   EXPECT_EQ(usages[0]["purposes"].asArray()->size(), 2u);
@@ -175,7 +175,7 @@ TEST_F(PagesLive, PrivacyFlagsOnlyUpdateMakesNoRemoteCall) {
   EXPECT_TRUE(rep.data()["tracking"].boolOr(false));
   EXPECT_EQ(rep.data()["items"].asArray()->size(), 1u);
   ASSERT_NE(rep.json().find("logs"), nullptr);
-  EXPECT_TRUE(base::Contains(rep.json()["logs"][0].stringOr(""), "未发送到 Apple")) << rep.body;
+  EXPECT_TRUE(base::Contains(nth(rep.json()["logs"], 0).stringOr(""), "未发送到 Apple")) << rep.body;
 }
 
 TEST_F(PagesLive, PrivacyRemoteFailureStoresNothing) {
@@ -197,7 +197,7 @@ TEST_F(PagesLiveNoSession, PrivacyIsStoredLocallyAndTheReplySaysSo) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(iris.http().Requests().size(), 0u);
   ASSERT_NE(rep.json().find("logs"), nullptr) << rep.body;
-  EXPECT_TRUE(base::Contains(rep.json()["logs"][0].stringOr(""), "未发布到 Apple")) << rep.body;
+  EXPECT_TRUE(base::Contains(nth(rep.json()["logs"], 0).stringOr(""), "未发布到 Apple")) << rep.body;
   EXPECT_EQ(ts.snapshot().AppPrivacies.at(0).Items.size(), 1u);
 }
 

@@ -85,6 +85,12 @@ class PagesLive : public PagesFixture {
   PagesLive() : PagesFixture(false) {}
 };
 
+// A copy of element i of a JSON array (null when there is none).
+inline json::Value nth(const json::Value& v, size_t i) {
+  const auto* a = v.asArray();
+  return a && i < a->size() ? (*a)[i] : json::Value();
+}
+
 inline std::string errorBody(int status, std::string_view detail) {
   return fakes::FakeASC::ErrorBody(status, "", detail);
 }
