@@ -225,19 +225,44 @@ TEST_F(PagesLive, GameCenterPutFailuresStoreNothing) {
 
 TEST_F(PagesLive, GameCenterRefreshReplacesTheStoredConfiguration) {
   seed(storeConfig);
-  std::vector<std::string> included = {
-      fakes::ResourceJSON("gameCenterLeaderboards", "L1", R"({"referenceName":"High","vendorIdentifier":"high","scoreSortType":"asc "})"),
-      fakes::ResourceJSON("gameCenterLeaderboards", "L2", R"({"submissionType":"MOST_RECENT_SCORE"})"),
-      fakes::ResourceJSON("gameCenterLeaderboards", "L3", R"({"referenceName":"  ","vendorIdentifier":"v3"})"),
-      fakes::ResourceJSON("gameCenterAchievements", "A1", R"({"referenceName":"First","points":25.9})"),
-      fakes::ResourceJSON("gameCenterAchievementReleases", "R1", R"({})")};
-  asc.On("GET", kDetailPath, [included](const RecordedRequest&) {
-    std::string body = fakes::SingleReply(fakes::ResourceJSON("gameCenterDetails", "GCD1", R"({"challengeEnabled":true})"));
-    body.pop_back();
-    std::string inc = ",\"included\":[";
-    for (size_t i = 0; i < included.size(); i++) inc += (i ? "," : "") + included[i];
-    return FakeReply::JSON(200, body + inc + "]}");
-  });
+  // As App Store Connect answers it: links, relationships and meta around
+  // the attributes, and included resources of a type nobody asked for.
+  static constexpr const char* kDetailReply = R"({
+  "data" : {
+    "type" : "gameCenterDetails",
+    "id" : "GCD1",
+    "attributes" : { "arcadeEnabled" : false, "challengeEnabled" : true },
+    "relationships" : {
+      "gameCenterLeaderboards" : {
+        "meta" : { "paging" : { "total" : 3, "limit" : 50 } },
+        "data" : [ { "type" : "gameCenterLeaderboards", "id" : "L1" }, { "type" : "gameCenterLeaderboards", "id" : "L2" },
+                   { "type" : "gameCenterLeaderboards", "id" : "L3" } ],
+        "links" : { "self" : "https://api.example/v1/gameCenterDetails/GCD1/relationships/gameCenterLeaderboards" }
+      }
+    },
+    "links" : { "self" : "https://api.example/v1/gameCenterDetails/GCD1" }
+  },
+  "included" : [ {
+    "type" : "gameCenterLeaderboards", "id" : "L1",
+    "attributes" : { "defaultFormatter" : "INTEGER", "referenceName" : "High", "vendorIdentifier" : "high",
+                     "submissionType" : "BEST_SCORE", "scoreSortType" : "asc ", "archived" : false },
+    "relationships" : { "localizations" : { "links" : { "related" : "https://api.example/v1/gameCenterLeaderboards/L1/localizations" } } },
+    "links" : { "self" : "https://api.example/v1/gameCenterLeaderboards/L1" }
+  }, {
+    "type" : "gameCenterLeaderboards", "id" : "L2",
+    "attributes" : { "referenceName" : null, "submissionType" : "MOST_RECENT_SCORE" }
+  }, {
+    "type" : "gameCenterLeaderboards", "id" : "L3",
+    "attributes" : { "referenceName" : "  ", "vendorIdentifier" : "v3" }
+  }, {
+    "type" : "gameCenterAchievements", "id" : "A1",
+    "attributes" : { "referenceName" : "First", "vendorIdentifier" : "first", "points" : 25.9, "showBeforeEarned" : true }
+  }, {
+    "type" : "gameCenterAchievementReleases", "id" : "R1", "attributes" : { "live" : true }
+  } ],
+  "links" : { "self" : "https://api.example/v1/apps/6400000123/gameCenterDetail" }
+})";
+  asc.On("GET", kDetailPath, [](const RecordedRequest&) { return FakeReply::JSON(200, kDetailReply); });
   auto rep = h.get(std::string(kApp) + "/game-center?refresh=1");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_FALSE(rep.header.Get("X-Cache").empty());
