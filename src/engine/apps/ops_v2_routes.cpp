@@ -23,6 +23,36 @@ void Server::registerOpsV2Routes() {
   route("GET /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesGet);
   route("PUT /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesUpsert);
   route("POST /api/account/apps/{id}/builds/{bid}/beta-submit", &Server::handleBetaBuildSubmit);
+  // Game Center edits (engagement/game_center_items.cpp).
+  route("PATCH /api/account/apps/{id}/game-center/leaderboards/{lbid}", &Server::handleGCLeaderboardUpdate);
+  route("DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}", &Server::handleGCLeaderboardDelete);
+  route("GET /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations",
+        &Server::handleGCLeaderboardLocalizationsList);
+  route("PUT /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations",
+        &Server::handleGCLeaderboardLocalizationUpsert);
+  route("DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations/{locId}",
+        &Server::handleGCLeaderboardLocalizationDelete);
+  route("PATCH /api/account/apps/{id}/game-center/achievements/{achid}", &Server::handleGCAchievementUpdate);
+  route("DELETE /api/account/apps/{id}/game-center/achievements/{achid}", &Server::handleGCAchievementDelete);
+  route("GET /api/account/apps/{id}/game-center/achievements/{achid}/localizations",
+        &Server::handleGCAchievementLocalizationsList);
+  route("PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations",
+        &Server::handleGCAchievementLocalizationUpsert);
+  route("DELETE /api/account/apps/{id}/game-center/achievements/{achid}/localizations/{locId}",
+        &Server::handleGCAchievementLocalizationDelete);
+  // Custom pages from a version (engagement/custom_pages_versions.cpp).
+  route("POST /api/account/apps/{id}/custom-pages/from-version", &Server::handleCustomPageFromVersion);
+  route("GET /api/account/apps/{id}/custom-pages/{pid}/localizations", &Server::handleCustomPageLocalizationsList);
+  route("POST /api/account/apps/{id}/custom-pages/{pid}/localizations", &Server::handleCustomPageLocalizationCreate);
+  route("PATCH /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
+        &Server::handleCustomPageLocalizationUpdate);
+  route("DELETE /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
+        &Server::handleCustomPageLocalizationDelete);
+  // Experiment treatments (engagement/experiments_treatments.cpp).
+  route("GET /api/account/apps/{id}/experiments/{eid}/treatments", &Server::handleExperimentTreatmentsList);
+  route("POST /api/account/apps/{id}/experiments/{eid}/treatments", &Server::handleExperimentTreatmentCreate);
+  route("PATCH /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", &Server::handleExperimentTreatmentUpdate);
+  route("DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", &Server::handleExperimentTreatmentDelete);
 }
 
 }  // namespace vellumar::engine

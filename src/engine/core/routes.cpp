@@ -78,6 +78,10 @@ void Server::routes() {
   registerUDIDSessionRoutes();
   registerInstallUSBRoutes();
   registerPushRoutes();
+  registerPrivacyRoutes();
+  registerGameCenterRoutes();
+  registerCustomPageRoutes();
+  registerExperimentRoutes();
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
 

@@ -482,6 +482,75 @@ class Server {
   base::Result<std::string> resolveRemoteAppID(const base::Context& ctx, const apple::ASC& api,
                                                const model::App& app);
 
+  // ---- engagement/privacy.cpp: privacy labels and their published mark ----
+  void registerPrivacyRoutes();
+  void handleDataUsages(net::ResponseWriter& w, net::Request& r);
+  void handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r);
+  void handlePrivacyPublish(net::ResponseWriter& w, net::Request& r);
+  void handlePrivacyUnpublish(net::ResponseWriter& w, net::Request& r);
+  void setPrivacyPublished(net::ResponseWriter& w, net::Request& r, bool published);
+
+  // ---- engagement/game_center.cpp: an app's Game Center configuration ----
+  void registerGameCenterRoutes();
+  void handleGameCenter(net::ResponseWriter& w, net::Request& r);
+  void handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r);
+  // The "game_center:" refresh: App Store Connect's detail replaces the
+  // stored configuration whole (one Mutate).
+  base::Error syncGameCenterRemote(const base::Context& ctx, const std::string& appID);
+
+  // ---- engagement/game_center_items.cpp: single leaderboards and
+  // achievements and their localizations ----
+  void handleGCLeaderboardUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleGCLeaderboardDelete(net::ResponseWriter& w, net::Request& r);
+  void handleGCLeaderboardLocalizationsList(net::ResponseWriter& w, net::Request& r);
+  void handleGCLeaderboardLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
+  void handleGCLeaderboardLocalizationDelete(net::ResponseWriter& w, net::Request& r);
+  void handleGCAchievementUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleGCAchievementDelete(net::ResponseWriter& w, net::Request& r);
+  void handleGCAchievementLocalizationsList(net::ResponseWriter& w, net::Request& r);
+  void handleGCAchievementLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
+  void handleGCAchievementLocalizationDelete(net::ResponseWriter& w, net::Request& r);
+
+  // ---- engagement/custom_pages.cpp: custom product pages ----
+  void registerCustomPageRoutes();
+  void handleCustomPages(net::ResponseWriter& w, net::Request& r);
+  void handleCustomPageCreate(net::ResponseWriter& w, net::Request& r);
+  void handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleCustomPageDelete(net::ResponseWriter& w, net::Request& r);
+  // The "custom_pages:" refresh: App Store Connect's list replaces the app's
+  // stored pages (one Mutate).
+  base::Error syncCustomPagesRemote(const base::Context& ctx, const std::string& appID);
+  // Scheme and host of the public store pages that page links point at.
+  std::string StorePageBaseURL = "https://apps.apple.com";
+
+  // ---- engagement/custom_pages_versions.cpp: pages made from a version,
+  // page localizations ----
+  void handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r);
+  void handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Request& r);
+  void handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Request& r);
+  void handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r);
+  // The App Store Connect version a page's localizations hang from, found or
+  // made there; never a local "cppver_" id. Writes nothing to the store.
+  base::Result<std::string> ensureCPPVersionID(const base::Context& ctx, const apple::ASC& api,
+                                               const std::string& appID, const std::string& pageID);
+
+  // ---- engagement/experiments.cpp: product-page experiments ----
+  void registerExperimentRoutes();
+  void handleExperiments(net::ResponseWriter& w, net::Request& r);
+  void handleExperimentCreate(net::ResponseWriter& w, net::Request& r);
+  void handleExperimentUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleExperimentDelete(net::ResponseWriter& w, net::Request& r);
+  // The "experiments:" refresh: App Store Connect's list replaces the app's
+  // stored experiments (one Mutate).
+  base::Error syncExperimentsRemote(const base::Context& ctx, const std::string& appID);
+
+  // ---- engagement/experiments_treatments.cpp: an experiment's treatments ----
+  void handleExperimentTreatmentsList(net::ResponseWriter& w, net::Request& r);
+  void handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Request& r);
+  void handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r);
+
   // ---- apps/readiness.cpp: release readiness ----
   void registerReadinessRoutes();
   void handleReadiness(net::ResponseWriter& w, net::Request& r);

@@ -129,6 +129,17 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/push/channels/{id}/devices", "DELETE /api/account/push/channels/{id}/devices/{did}",
       "POST /api/account/push/channels/{id}/send", "GET /api/account/push/channels/{id}/history",
       "POST /api/account/push/register", "POST /api/push/register",
+      // privacy labels
+      "GET /api/account/apps/{id}/data-usages", "PUT /api/account/apps/{id}/data-usages",
+      "POST /api/account/apps/{id}/privacy/publish", "POST /api/account/apps/{id}/privacy/unpublish",
+      // Game Center
+      "GET /api/account/apps/{id}/game-center", "PUT /api/account/apps/{id}/game-center",
+      // custom product pages
+      "GET /api/account/apps/{id}/custom-pages", "POST /api/account/apps/{id}/custom-pages",
+      "PATCH /api/account/apps/{id}/custom-pages/{pid}", "DELETE /api/account/apps/{id}/custom-pages/{pid}",
+      // product-page experiments
+      "GET /api/account/apps/{id}/experiments", "POST /api/account/apps/{id}/experiments",
+      "PATCH /api/account/apps/{id}/experiments/{eid}", "DELETE /api/account/apps/{id}/experiments/{eid}",
       // listing extensions: purchase extras and subscription groups
       "GET /api/account/apps/{id}/iaps/{iapId}/localizations", "PUT /api/account/apps/{id}/iaps/{iapId}/localizations",
       "GET /api/account/apps/{id}/iaps/{iapId}/price-points", "PUT /api/account/apps/{id}/iaps/{iapId}/price",
@@ -142,6 +153,28 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // TestFlight build notes
       "GET /api/account/apps/{id}/builds/{bid}/beta-notes", "PUT /api/account/apps/{id}/builds/{bid}/beta-notes",
       "POST /api/account/apps/{id}/builds/{bid}/beta-submit",
+      // listing extensions: Game Center edits
+      "PATCH /api/account/apps/{id}/game-center/leaderboards/{lbid}",
+      "DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}",
+      "GET /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations",
+      "PUT /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations",
+      "DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations/{locId}",
+      "PATCH /api/account/apps/{id}/game-center/achievements/{achid}",
+      "DELETE /api/account/apps/{id}/game-center/achievements/{achid}",
+      "GET /api/account/apps/{id}/game-center/achievements/{achid}/localizations",
+      "PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations",
+      "DELETE /api/account/apps/{id}/game-center/achievements/{achid}/localizations/{locId}",
+      // listing extensions: custom pages from a version
+      "POST /api/account/apps/{id}/custom-pages/from-version",
+      "GET /api/account/apps/{id}/custom-pages/{pid}/localizations",
+      "POST /api/account/apps/{id}/custom-pages/{pid}/localizations",
+      "PATCH /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
+      "DELETE /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
+      // listing extensions: experiment treatments
+      "GET /api/account/apps/{id}/experiments/{eid}/treatments",
+      "POST /api/account/apps/{id}/experiments/{eid}/treatments",
+      "PATCH /api/account/apps/{id}/experiments/{eid}/treatments/{tid}",
+      "DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
@@ -172,6 +205,12 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"GET", "/api/account/apps/A/iaps/P/localizations", "GET /api/account/apps/{id}/iaps/{iapId}/localizations"},
                {"POST", "/api/account/apps/A/iaps/P", "/"},
                {"PATCH", "/api/account/apps/A/iaps/P", "PATCH /api/account/apps/{id}/iaps/{iid}"},
+               {"POST", "/api/account/apps/a1/custom-pages/from-version",
+                "POST /api/account/apps/{id}/custom-pages/from-version"},
+               {"PATCH", "/api/account/apps/a1/custom-pages/from-version", "PATCH /api/account/apps/{id}/custom-pages/{pid}"},
+               {"POST", "/api/account/apps/a1/game-center/leaderboards/lb1", "/"},
+               {"PUT", "/api/account/apps/a1/game-center/achievements/ach1/localizations",
+                "PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }

@@ -1,0 +1,20 @@
+// Game Center rules shared by the configuration and the item handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apple/asc.h"
+
+namespace vellumar::engine {
+
+// The vendor id a new item is created with: the given reference when it is
+// not blank, else the trimmed name with spaces as "_", lower-cased
+// ("Top Score" -> "top_score").
+std::string gameCenterVendorID(std::string_view reference, std::string_view name);
+// The stored sort order of a listed leaderboard.
+std::string gameCenterSortOrderFromRemote(const apple::ASCResource& leaderboard);
+// The scoreSortType an edit sends for a stored sort order; "" sends none.
+std::string gameCenterScoreSortType(std::string_view sortOrder);
+
+}  // namespace vellumar::engine
