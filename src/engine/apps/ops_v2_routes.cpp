@@ -7,6 +7,10 @@
 
 namespace vellumar::engine {
 
-void Server::registerOpsV2Routes() {}
+void Server::registerOpsV2Routes() {
+  // Translation settings.
+  route("GET /api/settings/translate", &Server::handleSettingsTranslateGet);
+  route("PUT /api/settings/translate", &Server::handleSettingsTranslateUpdate);
+}
 
 }  // namespace vellumar::engine

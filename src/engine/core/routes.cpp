@@ -67,6 +67,8 @@ void Server::routes() {
   registerUDIDSessionRoutes();
   registerInstallUSBRoutes();
   registerPushRoutes();
+  // Store listing metadata.
+  registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
 
