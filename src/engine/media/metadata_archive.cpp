@@ -62,6 +62,7 @@ base::Result<std::string> readCapped(zip::Stream& s, int64_t limit, bool& over) 
 
 struct memberReader {
   const zip::Archive& archive;
+  const int64_t total;   // cap of the bytes inflated from all members
   int64_t inflated = 0;  // bytes read from every member so far
 
   // The member's bytes, or nullopt when it cannot be opened (skipped).
@@ -69,12 +70,12 @@ struct memberReader {
   base::Result<std::optional<std::string>> read(size_t index, int64_t cap, const std::string& tooBig) {
     auto stream = archive.OpenEntry(index);
     if (!stream.ok()) return std::optional<std::string>();
-    const int64_t budget = kMetadataInflatedMax - inflated;
+    const int64_t budget = total - inflated;
     bool over = false;
     auto data = readCapped(**stream, std::min(cap, budget), over);
     if (!data.ok()) return base::Error::New(tooBig);
     if (over) {
-      if (budget < cap) return base::Errorf("ZIP 解压后总大小超过上限 ({}MB)", kMetadataInflatedMax / 1048576);
+      if (budget < cap) return base::Errorf("ZIP 解压后总大小超过上限 ({}MB)", total / 1048576);
       return base::Error::New(tooBig);
     }
     inflated += static_cast<int64_t>(data->size());
@@ -154,15 +155,15 @@ std::string trimTrailingNewlines(std::string_view text) {
   return std::string(text);
 }
 
-base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes) {
+base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, const metadataArchiveLimits& limits) {
   auto archive = zip::Archive::OpenBytes(bytes);
   if (!archive.ok()) return base::Errorf("ZIP 解析失败：{}", archive.error().message());
   const auto& entries = archive->Entries();
-  if (entries.size() > kMetadataMembersMax)
-    return base::Errorf("ZIP 条目过多：{} 个，上限 {} 个", entries.size(), kMetadataMembersMax);
+  if (entries.size() > limits.members)
+    return base::Errorf("ZIP 条目过多：{} 个，上限 {} 个", entries.size(), limits.members);
 
   metadataImportSet set;
-  memberReader reader{*archive};
+  memberReader reader{*archive, limits.inflated};
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (e.name.empty() || e.name.back() == '/') continue;  // directories
@@ -178,13 +179,13 @@ base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes) {
       std::string product = base::TrimSpaceCopy(parts[0]), locale = base::TrimSpaceCopy(parts[1]);
       std::string file = base::ToLower(parts[2]);
       if (product.empty() || locale.empty() || (file != "name.txt" && file != "description.txt")) continue;
-      auto data = TRY(reader.read(i, kMetadataTextMax, textTooBig(name)));
+      auto data = TRY(reader.read(i, limits.text, textTooBig(name)));
       if (!data) continue;
       auto& p = set.iaps[product][locale];
       (file == "name.txt" ? p.name : p.description) = trimTrailingNewlines(*data);
     } else if (base::HasPrefix(name, "metadata/")) {
       // Read in every case, so an oversized member fails even when ignored.
-      auto data = TRY(reader.read(i, kMetadataTextMax, textTooBig(name)));
+      auto data = TRY(reader.read(i, limits.text, textTooBig(name)));
       if (!data) continue;
       if (name == "metadata/version.json") {
         auto v = json::Parse(*data);
@@ -201,7 +202,7 @@ base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes) {
       if (parts.size() != 3) continue;
       std::string locale = base::TrimSpaceCopy(parts[0]), display = base::TrimSpaceCopy(parts[1]);
       if (locale.empty() || display.empty() || !isImageExt(lowerExt(parts[2]))) continue;
-      auto data = TRY(reader.read(i, kMetadataImageMax, imageTooBig(name)));
+      auto data = TRY(reader.read(i, limits.image, imageTooBig(name)));
       if (!data) continue;
       patchFor(set, locale).shots.push_back(zippedShot{locale, display, parts[2], std::move(*data)});
     }

@@ -77,9 +77,16 @@ struct metadataImportSet {
   }
 };
 
+struct metadataArchiveLimits {
+  int64_t text = kMetadataTextMax;
+  int64_t image = kMetadataImageMax;
+  int64_t inflated = kMetadataInflatedMax;
+  size_t members = kMetadataMembersMax;
+};
+
 // Reads an archive's members by the import rules. A failure's message is
 // the reply text (all answered with status 400).
-base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes);
+base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, const metadataArchiveLimits& limits = {});
 
 // Assigns a patch's texts to the localization (trailing line breaks
 // removed; an empty text is assigned too); unknown keys are ignored.

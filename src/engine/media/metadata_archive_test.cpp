@@ -149,11 +149,6 @@ TEST(MetadataArchive, NamesAndLimits) {
          EXPECT_TRUE(s.versionFields.has_value());
          EXPECT_TRUE(s.nothingToImport());
        }},
-      {"too many members", "for i in range(10001): z.writestr('junk/%d' % i, '')",
-       "ZIP 条目过多：10001 个，上限 10000 个", nullptr},
-      {"inflated total past its cap",
-       "for i in range(17): z.writestr('screenshots/en-US/D/%d.png' % i, b'\\0'*16000000)",
-       "ZIP 解压后总大小超过上限 (256MB)", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,6 +161,37 @@ TEST(MetadataArchive, NamesAndLimits) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     if (c.check) c.check(*got);
   }
+}
+
+// The archive-wide caps, shown with small ones: the member count is
+// refused before anything is read, the inflated total while inflating.
+TEST(MetadataArchive, ArchiveWideCaps) {
+  PyZip py;
+  metadataArchiveLimits small;
+  small.members = 50;
+  small.inflated = 3 << 20;
+  auto many = readMetadataArchive(py.build("for i in range(51): z.writestr('junk/%d' % i, '')"), small);
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().message(), "ZIP 条目过多：51 个，上限 50 个");
+  auto fifty = readMetadataArchive(py.build("for i in range(50): z.writestr('metadata/l%d/name.txt' % i, 'n')"), small);
+  ASSERT_TRUE(fifty.ok());
+  EXPECT_EQ(fifty->patches.size(), 50u);
+  // Two images of 1.5 MiB fit exactly; a third byte beyond fails, and the
+  // ignored members count nothing.
+  auto exact = readMetadataArchive(
+      py.build("z.writestr('readme.bin', b'\\0'*9000000)\n"
+               "for i in range(2): z.writestr('screenshots/en-US/D/%d.png' % i, b'\\0'*1572864)"),
+      small);
+  ASSERT_TRUE(exact.ok()) << exact.error().message();
+  auto over = readMetadataArchive(
+      py.build("for i in range(2): z.writestr('screenshots/en-US/D/%d.png' % i, b'\\0'*1572864)\n"
+               "z.writestr('metadata/en-US/name.txt', 'x')"),
+      small);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "ZIP 解压后总大小超过上限 (3MB)");
+  // The shipped caps.
+  EXPECT_EQ(metadataArchiveLimits{}.members, 10000u);
+  EXPECT_EQ(metadataArchiveLimits{}.inflated, 268435456);
 }
 
 TEST(MetadataArchive, NonUTF8NamesAreSkipped) {

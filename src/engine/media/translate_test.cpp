@@ -32,6 +32,8 @@ class FakeChat {
   explicit FakeChat(Answer answer, int hold = 0, int expected = 0)
       : answer_(std::move(answer)), hold_(hold), expected_(expected) {
     srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // One request per connection, so stopping never waits out a keep-alive.
+    srv_.set_keep_alive_max_count(1);
     srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = json::Parse(req.body);
       {
