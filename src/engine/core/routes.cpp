@@ -60,6 +60,11 @@ void Server::routes() {
   registerReadinessRoutes();
   registerCatalogueRoutes();
   registerAppAssetRoutes();
+  registerVersionRoutes();
+  registerVersionSubmitRoutes();
+  registerPublicationRoutes();
+  registerAppInfoRoutes();
+  registerBuildRoutes();
   // Device delivery.
   registerFileRoutes();
   registerFileInspectRoutes();

@@ -69,11 +69,14 @@ struct fileUpload;         // below
 struct profileRequest;         // profiles.h
 struct preloadedASCResources;  // profiles.h
 struct remoteVersionResult;    // apps/version_remote.h
+class remoteVersionBatch;      // apps/version_batch.h
+struct appInfoChange;          // apps/app_info.h
 struct pushChannelRequest;     // push.h
 struct metadataImportSet;      // media/metadata_archive.h
 }  // namespace vellumar::engine
 namespace vellumar::usb {
 struct InstallResult;  // usb/usb.h
+struct ProbeResult;    // usb/usb.h
 }  // namespace vellumar::usb
 namespace vellumar::engine {
 
@@ -534,6 +537,61 @@ class Server {
                                                 std::string_view buildNumber, const model::FileRecord* file,
                                                 const model::App& app, const model::Version& ver);
 
+  // ---- apps/version_batch.cpp: store texts and screenshots of one version
+  // on App Store Connect ----
+  // Finds (or makes) the remote version, then lists its localizations and
+  // the app's app-info record at once. The caller owns the batch.
+  base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(const base::Context& ctx,
+                                                                          const model::App& app,
+                                                                          const model::Version& ver);
+  // One locale's texts in one go, without a batch.
+  base::Error upsertLocalizationRemote(const base::Context& ctx, const model::App& app, const model::Version& ver,
+                                       const model::Localization& loc);
+  base::Error upsertAppInfoLocaleNameSubtitle(const base::Context& ctx, const apple::ASC& api, const model::App& app,
+                                              std::string_view locale, std::string_view name,
+                                              std::string_view subtitle);
+
+  // ---- apps/versions.cpp: version list, create, get and update ----
+  void registerVersionRoutes();
+  void handleVersionList(net::ResponseWriter& w, net::Request& r);
+  void handleVersionCreate(net::ResponseWriter& w, net::Request& r);
+  void handleVersionGet(net::ResponseWriter& w, net::Request& r);
+  void handleVersionUpdate(net::ResponseWriter& w, net::Request& r);
+  // A copy of the version with exactly this id and, when app is given, of
+  // its app.
+  std::optional<model::Version> snapshotVersion(std::string_view id, model::App* app) const;
+
+  // ---- apps/version_submit.cpp: review submission and build attachment ----
+  void registerVersionSubmitRoutes();
+  void handleVersionSubmit(net::ResponseWriter& w, net::Request& r);
+  void handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r);
+
+  // ---- apps/publication.cpp: manual release and review cancellation ----
+  void registerPublicationRoutes();
+  void handleVersionPublish(net::ResponseWriter& w, net::Request& r);
+  void handleVersionCancelReview(net::ResponseWriter& w, net::Request& r);
+  // Stores the version's new state; in demo mode only from a state allowed
+  // accepts, else the refusal (a format of the state) is the error.
+  base::Result<model::Version> moveVersionState(std::string_view id, bool demo, std::string_view to,
+                                                bool (*allowed)(std::string_view), std::string_view refusal);
+
+  // ---- apps/app_info.cpp: app information and age rating ----
+  void registerAppInfoRoutes();
+  void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
+  void handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r);
+
+  // ---- apps/app_info_remote.cpp: app information on App Store Connect ----
+  // The "app_info:" refresh: the stored record rebuilt from App Store Connect.
+  base::Error syncAppInfoRemote(const base::Context& ctx, const std::string& appID);
+  // The change written to App Store Connect before it is stored; errNotFound
+  // when the app is not stored.
+  base::Error updateAppInfoRemote(const base::Context& ctx, const std::string& appID, const appInfoChange& change);
+
+  // ---- apps/builds.cpp: builds and export compliance ----
+  void registerBuildRoutes();
+  void handleBuildsList(net::ResponseWriter& w, net::Request& r);
+  void handleBuildCompliance(net::ResponseWriter& w, net::Request& r);
+
   // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
   void registerOpsV2Routes();
   // ---- files.cpp: the file store and upload ----
@@ -709,6 +767,10 @@ int64_t parseUploadMax(std::string_view text);
 model::UDIDSession effectiveUDIDSessionState(base::Time now, model::UDIDSession s);
 // The warnings that foretell a failed installation (install_links.cpp).
 std::vector<std::string> installWarnings(const inspect::Result* inspection);
+
+// The USB devices attached to this host and what the host can do with
+// them; problems are described inside the result (install_usb.cpp).
+usb::ProbeResult probeUSB(const base::Context& ctx);
 
 // A base address with blanks and every trailing "/" removed.
 std::string cleanBaseURL(std::string_view text);

@@ -88,6 +88,13 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // app asset records
       "GET /api/account/apps/{id}/assets", "POST /api/account/apps/{id}/assets",
       "DELETE /api/account/apps/{id}/assets/{aid}",
+      // versions, submission, publication, app info and builds
+      "GET /api/account/apps/{id}/versions", "POST /api/account/apps/{id}/versions",
+      "GET /api/account/versions/{id}", "PATCH /api/account/versions/{id}",
+      "POST /api/account/versions/{id}/submit", "POST /api/account/versions/{id}/build",
+      "POST /api/account/versions/{id}/publish", "POST /api/account/versions/{id}/cancel-review",
+      "GET /api/account/apps/{id}/info", "PATCH /api/account/apps/{id}/info",
+      "GET /api/account/apps/{id}/builds", "POST /api/account/apps/{id}/builds/{bid}/compliance",
       // file store, inspection, install links, local devices and UDID sessions
       "GET /api/files", "POST /api/files", "GET /api/files/{id}/download", "DELETE /api/files/{id}",
       "GET /api/files/{id}/inspect", "GET /api/files/{id}/info", "POST /api/files/{id}/export-key",

@@ -1,0 +1,128 @@
+// App information and age rating: read (the default record for an app
+// without one; refreshed from App Store Connect at most every minute in
+// live mode) and change (written to App Store Connect first when live).
+#include "engine/apps/app_info.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+VELLUMAR_JSON_DEFINE(appInfoChange);
+
+namespace {
+
+constexpr auto kAppInfoFreshness = std::chrono::seconds(60);
+
+std::string appInfoKey(std::string_view appID) { return "app_info:" + std::string(appID); }
+
+// The change laid over a stored record (and its app, which shares the name
+// and primary locale).
+void applyAppInfoChange(const appInfoChange& c, model::AppInfo& info, model::App& app) {
+  if (c.Name && !base::IsBlank(*c.Name)) {
+    info.Name = base::TrimSpaceCopy(*c.Name);
+    app.Name = info.Name;
+  }
+  if (c.Subtitle) info.Subtitle = *c.Subtitle;
+  if (c.PrimaryLocale && !base::IsBlank(*c.PrimaryLocale)) {
+    info.PrimaryLocale = base::TrimSpaceCopy(*c.PrimaryLocale);
+    app.PrimaryLocale = info.PrimaryLocale;
+  }
+  if (c.PrimaryCategory) info.PrimaryCategory = *c.PrimaryCategory;
+  if (c.SecondaryCategory) info.SecondaryCategory = *c.SecondaryCategory;
+  if (c.ContentRights) info.ContentRights = *c.ContentRights;
+  if (c.PrivacyPolicyURL) info.PrivacyPolicyURL = *c.PrivacyPolicyURL;
+  if (c.PrivacyChoicesURL) info.PrivacyChoicesURL = *c.PrivacyChoicesURL;
+  if (c.Copyright) info.Copyright = *c.Copyright;
+  if (c.AgeRating) info.AgeRating = mergeAgeRating(info.AgeRating, *c.AgeRating);
+}
+
+}  // namespace
+
+void Server::registerAppInfoRoutes() {
+  route("GET /api/account/apps/{id}/info", &Server::handleAppInfoGet);
+  route("PATCH /api/account/apps/{id}/info", &Server::handleAppInfoUpdate);
+}
+
+void Server::handleAppInfoGet(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!IsDemo()) {
+    bool forced = isForceRefresh(r);
+    auto cached = syncCached(r.Ctx, appInfoKey(id), kAppInfoFreshness, forced,
+                             [this, id](const base::Context& ctx) { return syncAppInfoRemote(ctx, id); });
+    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步应用信息失败：", cached.error(), {});
+    setCacheHeader(w, *cached, forced);
+  }
+  std::optional<model::AppInfo> info;
+  if (Store) {
+    (void)Store->View([&](const store::State& st) {
+      for (const auto& i : st.AppInfos)
+        if (i.AppID == id) {
+          info = i;
+          return base::Error();
+        }
+      for (const auto& a : st.Apps)
+        if (a.ID == id) {
+          info = defaultAppInfo(a);
+          break;
+        }
+      return base::Error();
+    });
+  }
+  if (!info) return writeErr(w, 404, "app not found");
+  writeData(w, 200, *info);
+}
+
+void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
+  appInfoChange change;
+  if (auto err = decodeJSON(r, change)) return writeErr(w, 400, err.message());
+  std::string id = r.PathValue("id");
+  if (!IsDemo()) {
+    if (auto err = updateAppInfoRemote(r.Ctx, id, change)) {
+      if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
+      return writeAppleErrWithLogs(w, "App Store Connect 更新应用信息失败：", err, {});
+    }
+  }
+  model::AppInfo edited;
+  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+    auto app = std::find_if(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; });
+    if (app == st.Apps.end()) return errNotFound;
+    auto info = std::find_if(st.AppInfos.begin(), st.AppInfos.end(),
+                             [&](const model::AppInfo& i) { return i.AppID == id; });
+    model::AppInfo* rec = nullptr;
+    if (info == st.AppInfos.end()) {
+      st.AppInfos.push_back(defaultAppInfo(*app));
+      rec = &st.AppInfos.back();
+    } else {
+      rec = &*info;
+    }
+    applyAppInfoChange(change, *rec, *app);
+    rec->UpdatedAt = base::Time::Now();
+    edited = store::Clone(*rec);
+    return {};
+  })
+                          : errNotFound;
+  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
+  if (err) return writeErr(w, 500, err.message());
+
+  // The app list and every version's localizations show the name too.
+  std::vector<std::string> stale{appInfoKey(id), "apps"};
+  (void)Store->View([&](const store::State& st) {
+    for (const auto& a : st.Apps)
+      if (a.ID == id) {
+        for (const auto& v : a.Versions)
+          if (!v.ID.empty()) stale.push_back("localizations:" + v.ID);
+        break;
+      }
+    return base::Error();
+  });
+  syncCache.invalidate(stale);
+  writeData(w, 200, edited);
+}
+
+}  // namespace vellumar::engine

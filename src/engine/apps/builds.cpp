@@ -1,0 +1,120 @@
+// An app's builds: the list (refreshed from App Store Connect at most every
+// 30 s in live mode) and the export-compliance answer of one build, sent to
+// App Store Connect first when live and always kept in the stored record.
+#include <algorithm>
+
+#include "apple/asc.h"
+#include "base/strings.h"
+#include "engine/apps/versions.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+constexpr auto kBuildsFreshness = std::chrono::seconds(30);
+std::string buildsKey(std::string_view appID) { return "builds:" + std::string(appID); }
+
+constexpr std::string_view kBuildStillProcessing =
+    "该构建仍在 Apple 处理中，请先刷新构建列表获取正式 Build ID 后再提交合规声明";
+
+struct complianceBody {
+  std::optional<bool> UsesNonExemptEncryption;
+  std::string ComplianceState, ComplianceNotes, Version, BuildNumber;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("uses_non_exempt_encryption", &complianceBody::UsesNonExemptEncryption),
+                      Field("compliance_state", &complianceBody::ComplianceState),
+                      Field("compliance_notes", &complianceBody::ComplianceNotes),
+                      Field("version", &complianceBody::Version),
+                      Field("build_number", &complianceBody::BuildNumber)};
+  }
+};
+VELLUMAR_JSON_DECLARE(complianceBody);
+VELLUMAR_JSON_DEFINE(complianceBody);
+
+void applyCompliance(const complianceBody& body, model::Build& b) {
+  if (body.UsesNonExemptEncryption) {
+    b.UsesNonExemptEncryption = body.UsesNonExemptEncryption;
+    if (body.ComplianceState.empty()) b.ComplianceState = *body.UsesNonExemptEncryption ? "APPROVED" : "EXEMPT";
+  }
+  if (!body.ComplianceState.empty()) b.ComplianceState = base::ToUpper(base::TrimSpace(body.ComplianceState));
+  else if (b.ComplianceState.empty()) b.ComplianceState = "EXEMPT";
+  if (!body.ComplianceNotes.empty()) b.ComplianceNotes = body.ComplianceNotes;
+}
+
+}  // namespace
+
+void Server::registerBuildRoutes() {
+  route("GET /api/account/apps/{id}/builds", &Server::handleBuildsList);
+  route("POST /api/account/apps/{id}/builds/{bid}/compliance", &Server::handleBuildCompliance);
+}
+
+void Server::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  auto app = snapshotApp(id);
+  if (!app) return writeErr(w, 404, "app not found");
+  if (!IsDemo()) {
+    bool forced = isForceRefresh(r);
+    model::App copy = *app;
+    auto cached = syncCached(r.Ctx, buildsKey(id), kBuildsFreshness, forced,
+                             [this, copy](const base::Context& ctx) { return syncBuildsRemote(ctx, copy); });
+    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 拉取构建列表失败：", cached.error(), {});
+    setCacheHeader(w, *cached, forced);
+  }
+  std::vector<model::Build> builds;
+  if (Store)
+    (void)Store->View([&](const store::State& st) {
+      for (const auto& b : st.Builds)
+        if (b.AppID == id) builds.push_back(b);
+      return base::Error();
+    });
+  writeData(w, 200, builds);
+}
+
+void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
+  complianceBody body;
+  if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  std::string id = r.PathValue("id"), bid = r.PathValue("bid");
+  if (!IsDemo() && body.UsesNonExemptEncryption) {
+    // Placeholders exist only here; App Store Connect would answer 404.
+    if (localBuildID(bid)) return writeErr(w, 409, kBuildStillProcessing);
+    auto api = ascClient();
+    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    if (auto err = api.client->UpdateBuildCompliance(r.Ctx, bid, *body.UsesNonExemptEncryption))
+      return writeAppleErrWithLogs(w, "App Store Connect 更新出口合规状态失败：", err, {});
+  }
+  model::Build result;
+  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+    if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; }))
+      return errNotFound;
+    auto it = std::find_if(st.Builds.begin(), st.Builds.end(), [&](const model::Build& b) {
+      return b.AppID == id && (b.ID == bid || b.BuildNumber == bid);
+    });
+    if (it == st.Builds.end()) {
+      model::Build b;
+      b.ID = bid;
+      b.AppID = id;
+      b.Version = body.Version;
+      b.BuildNumber = base::IsBlank(body.BuildNumber) ? bid : body.BuildNumber;
+      b.Platform = "IOS";
+      b.ProcessingState = "VALID";
+      b.UploadedAt = base::Time::Now();
+      b.ExpiresAt = b.UploadedAt.AddDate(0, 3, 0);
+      st.Builds.push_back(std::move(b));
+      it = std::prev(st.Builds.end());
+    }
+    applyCompliance(body, *it);
+    result = store::Clone(*it);
+    return {};
+  })
+                          : errNotFound;
+  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
+  if (err) return writeErr(w, 500, err.message());
+  syncCache.invalidate(std::vector<std::string>{buildsKey(id)});
+  writeData(w, 200, result);
+}
+
+}  // namespace vellumar::engine

@@ -1,0 +1,333 @@
+// Store texts and screenshots of one version written to App Store Connect:
+// the batch for a request's workers, and the one-locale write that needs
+// no batch. Nothing here touches the store; callers record the outcome.
+#include "engine/apps/version_batch.h"
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "base/worker_group.h"
+#include "engine/apps/app_info.h"
+#include "engine/apps/version_remote.h"
+#include "engine/core/server.h"
+
+namespace vellumar::engine {
+
+using apple::ASCResource;
+
+namespace {
+
+std::string versionLocalizationsPath(std::string_view remoteVersionID) {
+  return "/v1/appStoreVersions/" + base::PathEscape(remoteVersionID) + "/appStoreVersionLocalizations?limit=200";
+}
+
+// name and subtitle as the app-info localization gets them: trimmed, only
+// those that are not blank.
+json::Object appInfoTextAttributes(std::string_view name, std::string_view subtitle) {
+  json::Object attrs;
+  if (auto n = base::TrimSpace(name); !n.empty()) attrs["name"] = std::string(n);
+  if (auto s = base::TrimSpace(subtitle); !s.empty()) attrs["subtitle"] = std::string(s);
+  return attrs;
+}
+
+}  // namespace
+
+json::Object versionLocalizationAttributes(const model::Localization& loc) {
+  json::Object attrs;
+  auto put = [&](const char* name, const std::string& text) {
+    if (!text.empty()) attrs[name] = text;
+  };
+  put("description", loc.Description);
+  put("keywords", loc.Keywords);
+  put("promotionalText", loc.PromotionalText);
+  put("supportUrl", loc.SupportURL);
+  put("whatsNew", loc.WhatsNew);
+  return attrs;
+}
+
+std::string localeKey(std::string_view locale) { return base::ToLower(base::TrimSpace(locale)); }
+
+remoteVersionBatch::remoteVersionBatch(std::shared_ptr<apple::ASC> client, std::string remoteVersionID)
+    : asc(std::move(client)), remoteVerID(std::move(remoteVersionID)) {}
+
+template <class Flight>
+bool remoteVersionBatch::awaitFlight(const base::Context& ctx, const std::shared_ptr<Flight>& f) {
+  // The callback takes the lock before it signals, so a cancellation that
+  // lands between the waiter's check and its sleep is not lost; it holds
+  // the shared state, not the batch, as it may run after the waiter left.
+  std::weak_ptr<syncState> weak = sync_;
+  auto reg = ctx.OnCancel([weak] {
+    if (auto s = weak.lock()) {
+      { std::lock_guard lock(s->mu); }
+      s->changed.notify_all();
+    }
+  });
+  std::unique_lock lock(sync_->mu);
+  auto over = [&] { return f->done || ctx.Done(); };
+  if (auto deadline = ctx.Deadline()) sync_->changed.wait_until(lock, *deadline, over);
+  else sync_->changed.wait(lock, over);
+  return f->done;
+}
+
+template <class Remembered, class Work, class Remember>
+base::Result<std::string> remoteVersionBatch::singleFlight(const base::Context& ctx,
+                                                           std::map<std::string, std::shared_ptr<idFlight>>& flights,
+                                                           const std::string& key, Remembered&& remembered,
+                                                           Work&& work, Remember&& remember) {
+  std::shared_ptr<idFlight> f;
+  {
+    std::lock_guard lock(sync_->mu);
+    if (std::string id = remembered(); !id.empty()) return id;
+    if (auto it = flights.find(key); it != flights.end()) {
+      f = it->second;
+    } else {
+      f = std::make_shared<idFlight>();
+      flights.emplace(key, f);
+      f.reset();
+    }
+  }
+  if (f) {
+    // Someone else is at it: their outcome is ours, unless we must leave.
+    if (!awaitFlight(ctx, f)) return ctx.Err();
+    if (f->err) return f->err;
+    return f->id;
+  }
+  base::Result<std::string> got = work();
+  {
+    std::lock_guard lock(sync_->mu);
+    auto it = flights.find(key);
+    f = it->second;
+    if (got.ok()) {
+      remember(*got);
+      f->id = *got;
+    } else {
+      f->err = got.error();
+    }
+    f->done = true;
+    flights.erase(it);
+  }
+  sync_->changed.notify_all();
+  return got;
+}
+
+base::Result<std::string> remoteVersionBatch::ensureVersionLocID(const base::Context& ctx,
+                                                                 const model::Localization& loc) {
+  std::string key = localeKey(loc.Locale);
+  ASCResource created;
+  return singleFlight(
+      ctx, locFlights, key,
+      [&] {
+        auto it = locByLocale.find(key);
+        return it == locByLocale.end() ? std::string() : it->second.ID;
+      },
+      [&]() -> base::Result<std::string> {
+        json::Object attrs = versionLocalizationAttributes(loc);
+        auto made = asc->CreateAppStoreVersionLocalization(ctx, remoteVerID, loc.Locale, &attrs);
+        if (!made.ok()) return made.error();
+        created = std::move(*made);
+        return created.ID;
+      },
+      [&](const std::string&) { locByLocale[key] = created; });
+}
+
+base::Error remoteVersionBatch::ensureSetsListed(const base::Context& ctx, const std::string& versionLocID) {
+  std::shared_ptr<setsFlight> f;
+  {
+    std::lock_guard lock(sync_->mu);
+    if (setsByLoc.contains(versionLocID)) return {};
+    if (auto it = setsListFlights.find(versionLocID); it != setsListFlights.end()) {
+      f = it->second;
+    } else {
+      setsListFlights.emplace(versionLocID, std::make_shared<setsFlight>());
+    }
+  }
+  if (f) {
+    if (!awaitFlight(ctx, f)) return ctx.Err();
+    return f->err;
+  }
+  auto listed = asc->ListScreenshotSets(ctx, versionLocID);
+  std::map<std::string, std::string> sets;
+  if (listed.ok()) {
+    for (const auto& s : *listed) {
+      std::string type = localeKey(s.AttrString("screenshotDisplayType"));
+      if (type.empty() || s.ID.empty()) continue;
+      sets[type] = s.ID;
+    }
+  }
+  {
+    std::lock_guard lock(sync_->mu);
+    auto it = setsListFlights.find(versionLocID);
+    f = it->second;
+    if (listed.ok()) {
+      setsByLoc[versionLocID] = sets;
+      f->sets = std::move(sets);
+    } else {
+      f->err = listed.error();
+    }
+    f->done = true;
+    setsListFlights.erase(it);
+  }
+  sync_->changed.notify_all();
+  return f->err;
+}
+
+base::Result<std::string> remoteVersionBatch::ensureSetID(const base::Context& ctx, const std::string& versionLocID,
+                                                          std::string_view ascDisplayType) {
+  if (auto err = ensureSetsListed(ctx, versionLocID)) return err;
+  std::string typeKey = base::ToLower(ascDisplayType);
+  return singleFlight(
+      ctx, setCreateFlights, versionLocID + "|" + typeKey,
+      [&] {
+        auto loc = setsByLoc.find(versionLocID);
+        if (loc == setsByLoc.end()) return std::string();
+        auto it = loc->second.find(typeKey);
+        return it == loc->second.end() ? std::string() : it->second;
+      },
+      [&]() -> base::Result<std::string> {
+        auto made = asc->CreateScreenshotSet(ctx, versionLocID, ascDisplayType);
+        if (!made.ok()) return made.error();
+        return made->ID;
+      },
+      [&](const std::string& id) { setsByLoc[versionLocID][typeKey] = id; });
+}
+
+base::Error remoteVersionBatch::upsertLocalization(const base::Context& ctx, const model::Localization& loc) {
+  json::Object attrs = versionLocalizationAttributes(loc);
+  bool texts = !base::IsBlank(loc.Name) || !base::IsBlank(loc.Subtitle);
+  if (attrs.empty() && !texts) return {};
+  if (!attrs.empty()) {
+    std::string key = localeKey(loc.Locale), id;
+    {
+      std::lock_guard lock(sync_->mu);
+      if (auto it = locByLocale.find(key); it != locByLocale.end()) id = it->second.ID;
+    }
+    if (!id.empty()) {
+      if (auto err = asc->UpdateAppStoreVersionLocalization(ctx, id, attrs)) return err;
+    } else {
+      auto made = asc->CreateAppStoreVersionLocalization(ctx, remoteVerID, loc.Locale, &attrs);
+      if (!made.ok()) return made.error();
+      std::lock_guard lock(sync_->mu);
+      locByLocale[key] = std::move(*made);
+    }
+  }
+  if (texts) return upsertAppInfoTexts(ctx, loc);
+  return {};
+}
+
+base::Error remoteVersionBatch::upsertAppInfoTexts(const base::Context& ctx, const model::Localization& loc) {
+  // Without a known app-info record the name and subtitle have nowhere to go.
+  if (appInfoID.empty()) return {};
+  json::Object attrs = appInfoTextAttributes(loc.Name, loc.Subtitle);
+  std::string key = localeKey(loc.Locale), id;
+  {
+    std::lock_guard lock(sync_->mu);
+    if (auto it = appInfoLocByLocale.find(key); it != appInfoLocByLocale.end()) id = it->second.ID;
+  }
+  if (!id.empty()) return asc->UpdateAppInfoLocalization(ctx, id, attrs);
+  auto made = asc->CreateAppInfoLocalization(ctx, appInfoID, loc.Locale, &attrs);
+  if (!made.ok()) return made.error();
+  std::lock_guard lock(sync_->mu);
+  appInfoLocByLocale[key] = std::move(*made);
+  return {};
+}
+
+base::Result<std::string> remoteVersionBatch::uploadScreenshot(const base::Context& ctx, std::string_view displayType,
+                                                               std::string_view fileName,
+                                                               const model::Localization& loc,
+                                                               std::string_view bytes) {
+  auto locID = ensureVersionLocID(ctx, loc);
+  if (!locID.ok()) return locID.error();
+  auto setID = ensureSetID(ctx, *locID, apple::ASCDisplayType(displayType));
+  if (!setID.ok()) return setID.error();
+  return asc->UploadScreenshot(ctx, *setID, fileName, apple::UploadSource::Bytes(bytes));
+}
+
+// ---- Server side ----
+
+base::Result<std::unique_ptr<remoteVersionBatch>> Server::newRemoteVersionBatch(const base::Context& ctx,
+                                                                                const model::App& app,
+                                                                                const model::Version& ver) {
+  auto rv = remoteVersion(ctx, true, app, ver);
+  if (!rv.ok()) return rv.error();
+  auto batch = std::make_unique<remoteVersionBatch>(rv->api, rv->version.ID);
+  const apple::ASC& api = *rv->api;
+
+  // Both prefetches at once; each writes only its own slot. The app-info
+  // half may fail: names and subtitles are then skipped, not refused.
+  std::optional<base::Result<apple::ASCListResult>> locs;
+  std::optional<apple::ASCListResult> infos;
+  {
+    base::WorkerGroup group(2, ctx);
+    group.Go([&](const base::Context& c) {
+      locs = api.DoListAll(c, versionLocalizationsPath(batch->remoteVerID));
+      return base::Error();
+    });
+    group.Go([&](const base::Context& c) {
+      auto appID = resolveRemoteAppID(c, api, app);
+      if (!appID.ok()) return base::Error();
+      if (auto listed = api.ListAppInfos(c, *appID); listed.ok()) infos = std::move(*listed);
+      return base::Error();
+    });
+    (void)group.Wait();
+  }
+  if (!locs) return ctx.Err() ? ctx.Err() : base::Errorf("version localizations were not listed");
+  if (!locs->ok()) return locs->error();
+  for (auto& l : (*locs)->Data)
+    if (std::string key = localeKey(l.AttrString("locale")); !key.empty()) batch->locByLocale[key] = std::move(l);
+  if (infos) {
+    if (auto info = pickAppInfoResource(infos->Data)) {
+      batch->appInfoID = info->ID;
+      for (auto& l : filterAppInfoLocalizations(*info, infos->Included))
+        if (std::string key = localeKey(l.AttrString("locale")); !key.empty())
+          batch->appInfoLocByLocale[key] = std::move(l);
+    }
+  }
+  return batch;
+}
+
+base::Error Server::upsertLocalizationRemote(const base::Context& ctx, const model::App& app,
+                                             const model::Version& ver, const model::Localization& loc) {
+  json::Object attrs = versionLocalizationAttributes(loc);
+  bool texts = !base::IsBlank(loc.Name) || !base::IsBlank(loc.Subtitle);
+  if (attrs.empty() && !texts) return {};
+  auto rv = remoteVersion(ctx, true, app, ver);
+  if (!rv.ok()) return rv.error();
+  const apple::ASC& api = *rv->api;
+  auto listed = api.DoListAll(ctx, versionLocalizationsPath(rv->version.ID));
+  if (!listed.ok()) return listed.error();
+  const ASCResource* match = nullptr;
+  for (const auto& l : listed->Data)
+    if (base::EqualFold(l.AttrString("locale"), loc.Locale)) {
+      match = &l;
+      break;
+    }
+  if (match) {
+    if (!attrs.empty())
+      if (auto err = api.UpdateAppStoreVersionLocalization(ctx, match->ID, attrs)) return err;
+  } else {
+    // Also with no texts: a locale with only a name or subtitle still gets
+    // its version localization.
+    auto made = api.CreateAppStoreVersionLocalization(ctx, rv->version.ID, loc.Locale, &attrs);
+    if (!made.ok()) return made.error();
+  }
+  if (texts) return upsertAppInfoLocaleNameSubtitle(ctx, api, app, loc.Locale, loc.Name, loc.Subtitle);
+  return {};
+}
+
+base::Error Server::upsertAppInfoLocaleNameSubtitle(const base::Context& ctx, const apple::ASC& api,
+                                                    const model::App& app, std::string_view locale,
+                                                    std::string_view name, std::string_view subtitle) {
+  auto appID = resolveRemoteAppID(ctx, api, app);
+  if (!appID.ok()) return appID.error();
+  auto infos = api.ListAppInfos(ctx, *appID);
+  if (!infos.ok()) return infos.error();
+  auto info = pickAppInfoResource(infos->Data);
+  if (!info) return {};
+  json::Object attrs = appInfoTextAttributes(name, subtitle);
+  if (attrs.empty()) return {};
+  for (const auto& l : filterAppInfoLocalizations(*info, infos->Included))
+    if (base::EqualFold(l.AttrString("locale"), locale)) return api.UpdateAppInfoLocalization(ctx, l.ID, attrs);
+  auto made = api.CreateAppInfoLocalization(ctx, info->ID, locale, &attrs);
+  return made.ok() ? base::Error() : made.error();
+}
+
+}  // namespace vellumar::engine

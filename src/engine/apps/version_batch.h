@@ -1,0 +1,119 @@
+// Bulk writes to one App Store version: a batch resolves the remote version
+// once, knows the version's localizations and the app's app-info
+// localizations from the start, and remembers what it finds and creates, so
+// that workers writing texts and screenshots at once never create the same
+// localization or screenshot set twice.
+//
+// A batch belongs to one request: make it with Server::newRemoteVersionBatch,
+// share it among that request's workers, drop it with the request. Every
+// method may be called from several threads at once; each call makes its
+// remote calls with the context it is given. One lock guards the maps and is
+// never held during a remote call or while waiting for another worker.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apple/asc.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "model/app.h"
+
+namespace vellumar::engine {
+
+class Server;
+
+// The texts of a localization that live on the version localization, under
+// their App Store Connect names; empty texts are left out (sent untrimmed
+// otherwise), so nothing here ever clears a remote text.
+json::Object versionLocalizationAttributes(const model::Localization& loc);
+
+// The key both sides of a locale lookup use: trimmed and lower-cased.
+std::string localeKey(std::string_view locale);
+
+class remoteVersionBatch {
+ public:
+  remoteVersionBatch(std::shared_ptr<apple::ASC> asc, std::string remoteVerID);
+  remoteVersionBatch(const remoteVersionBatch&) = delete;
+  remoteVersionBatch& operator=(const remoteVersionBatch&) = delete;
+
+  // The id of the locale's version localization, created when missing.
+  base::Result<std::string> ensureVersionLocID(const base::Context& ctx, const model::Localization& loc);
+  // The id of that localization's screenshot set of the App Store Connect
+  // display type, created when missing.
+  base::Result<std::string> ensureSetID(const base::Context& ctx, const std::string& versionLocID,
+                                        std::string_view ascDisplayType);
+  // Writes the locale's texts: version-localization texts (updated, or
+  // created when the locale has none yet) and the trimmed name and subtitle
+  // on the app-info localization (skipped without error when the app-info
+  // record is unknown). Call at most once per locale, and not while
+  // uploadScreenshot runs on the same batch.
+  base::Error upsertLocalization(const base::Context& ctx, const model::Localization& loc);
+  // Uploads one screenshot into the locale's set of the display type (a
+  // local name such as "IPHONE_6_7" or an App Store Connect one); the new
+  // screenshot's id. bytes need only live for the call.
+  base::Result<std::string> uploadScreenshot(const base::Context& ctx, std::string_view displayType,
+                                             std::string_view fileName, const model::Localization& loc,
+                                             std::string_view bytes);
+
+  const std::shared_ptr<apple::ASC>& client() const { return asc; }
+  const std::string& remoteVersionID() const { return remoteVerID; }
+  // Empty when the app-info lookup failed or found no record.
+  const std::string& appInfoRecordID() const { return appInfoID; }
+
+ private:
+  friend class Server;  // fills the prefetched maps before sharing the batch
+
+  struct idFlight {
+    bool done = false;
+    std::string id;
+    base::Error err;
+  };
+  struct setsFlight {
+    bool done = false;
+    std::map<std::string, std::string> sets;
+    base::Error err;
+  };
+  // The lock and the signal of finished flights, shared with the
+  // cancellation callbacks of waiters (which may run after a waiter left).
+  struct syncState {
+    std::mutex mu;
+    std::condition_variable changed;
+  };
+
+  // Waits, without the lock, until the flight is done (true) or ctx ends
+  // (false).
+  template <class Flight>
+  bool awaitFlight(const base::Context& ctx, const std::shared_ptr<Flight>& f);
+  // One flight per key: remembered() (under the lock) gives a known id;
+  // else a running flight is joined; else work() runs without the lock and
+  // remember(id) (under the lock) records its success.
+  template <class Remembered, class Work, class Remember>
+  base::Result<std::string> singleFlight(const base::Context& ctx,
+                                         std::map<std::string, std::shared_ptr<idFlight>>& flights,
+                                         const std::string& key, Remembered&& remembered, Work&& work,
+                                         Remember&& remember);
+  base::Error ensureSetsListed(const base::Context& ctx, const std::string& versionLocID);
+  base::Error upsertAppInfoTexts(const base::Context& ctx, const model::Localization& loc);
+
+  const std::shared_ptr<apple::ASC> asc;
+  const std::string remoteVerID;
+  std::string appInfoID;  // set before the batch is shared, then only read
+
+  std::shared_ptr<syncState> sync_ = std::make_shared<syncState>();
+  // All guarded by sync_->mu.
+  std::map<std::string, apple::ASCResource> locByLocale;
+  std::map<std::string, std::shared_ptr<idFlight>> locFlights;
+  std::map<std::string, apple::ASCResource> appInfoLocByLocale;
+  std::map<std::string, std::map<std::string, std::string>> setsByLoc;
+  std::map<std::string, std::shared_ptr<setsFlight>> setsListFlights;
+  std::map<std::string, std::shared_ptr<idFlight>> setCreateFlights;
+};
+
+}  // namespace vellumar::engine

@@ -1,0 +1,131 @@
+// Moving a version toward release: submission for App Review (through a
+// review submission on App Store Connect when live) and the attachment of a
+// build, by its App Store Connect id or from an uploaded package.
+#include <algorithm>
+
+#include "apple/asc.h"
+#include "base/strings.h"
+#include "engine/apps/versions.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+constexpr std::string_view kDemoReviewNote = "Submitted via Vellumar";
+constexpr std::string_view kLocalBuildRefused =
+    "该构建仍在 Apple 处理中，请先刷新构建列表获取正式 Build ID 后再关联版本";
+
+struct attachBody {
+  std::string FileID, BuildID, BuildNumber;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("file_id", &attachBody::FileID), Field("build_id", &attachBody::BuildID),
+                      Field("build_number", &attachBody::BuildNumber)};
+  }
+};
+VELLUMAR_JSON_DECLARE(attachBody);
+VELLUMAR_JSON_DEFINE(attachBody);
+
+struct submissionReply {
+  std::optional<model::Version> Version;
+  std::string App;
+  bool Submitted = true;
+  std::string Mode;
+  std::string SubmissionID;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("version", &submissionReply::Version), Field("app", &submissionReply::App),
+                      Field("submitted", &submissionReply::Submitted), Field("mode", &submissionReply::Mode),
+                      Field("submission_id", &submissionReply::SubmissionID)};
+  }
+};
+VELLUMAR_JSON_DECLARE(submissionReply);
+VELLUMAR_JSON_DEFINE(submissionReply);
+
+}  // namespace
+
+void Server::registerVersionSubmitRoutes() {
+  route("POST /api/account/versions/{id}/submit", &Server::handleVersionSubmit);
+  route("POST /api/account/versions/{id}/build", &Server::handleVersionAttachBuild);
+}
+
+void Server::handleVersionSubmit(net::ResponseWriter& w, net::Request& r) {
+  std::string id = r.PathValue("id");
+  model::App app;
+  auto ver = snapshotVersion(id, &app);
+  if (!ver) return writeErr(w, 404, "version not found");
+  if (ver->Localizations.empty())
+    return writeErr(w, 400, "at least one localization is required before submission");
+  bool demo = IsDemo();
+  submissionReply reply;
+  reply.App = app.Name;
+  reply.Mode = std::string(modeName(demo));
+  if (!demo) {
+    auto sub = submitVersionRemote(r.Ctx, app, *ver);
+    if (sub.err) return writeAppleErrWithLogs(w, "App Store Connect 提交审核失败：", sub.err, {});
+    reply.SubmissionID = sub.submissionID;
+  }
+  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findVersion(st, id);
+    if (!pos) return store::ErrNoStateChange;
+    model::Version& v = st.Apps[pos->app].Versions[pos->version];
+    v.State = "WAITING_FOR_REVIEW";
+    if (demo && base::IsBlank(v.ReviewDetail)) v.ReviewDetail = kDemoReviewNote;
+    reply.Version = store::Clone(v);
+    return {};
+  })
+                          : base::Error();
+  if (err && !base::Is(err, store::ErrNoStateChange)) return writeErr(w, 500, err.message());
+  syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "apps"});
+  writeData(w, 200, reply);
+}
+
+void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
+  attachBody body;
+  if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  std::string id = r.PathValue("id");
+  model::App app;
+  auto ver = snapshotVersion(id, &app);
+  if (!ver) return writeErr(w, 404, "version not found");
+  std::optional<model::FileRecord> file;
+  if (!body.FileID.empty()) {
+    file = fileByID(body.FileID);
+    if (!file) return writeErr(w, 404, "file not found");
+    if (file->Kind != "ipa" && file->Kind != "pkg")
+      return writeErr(w, 400, "only .ipa or .pkg files can be attached as a build");
+  } else if (body.BuildID.empty()) {
+    return writeErr(w, 400, "file_id or build_id is required");
+  }
+  std::string buildID = base::IsBlank(body.BuildID) ? body.FileID : body.BuildID;
+  std::string buildNumber = !body.BuildNumber.empty() ? body.BuildNumber : file ? file->Name : std::string();
+
+  if (!IsDemo()) {
+    // A placeholder build id has no App Store Connect counterpart to look
+    // up or attach.
+    if (localBuildID(body.BuildID)) return writeErr(w, 409, kLocalBuildRefused);
+    auto got = attachBuildRemote(r.Ctx, body.BuildID, body.BuildNumber, file ? &*file : nullptr, app, *ver);
+    if (!got.ok()) return writeAppleErrWithLogs(w, "App Store Connect 关联构建失败：", got.error(), {});
+    if (!base::IsBlank(got->buildID)) buildID = got->buildID;
+    if (!base::IsBlank(got->buildNumber)) buildNumber = got->buildNumber;
+  }
+  model::Version edited;
+  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findVersion(st, id);
+    if (!pos) return errNotFound;
+    model::Version& v = st.Apps[pos->app].Versions[pos->version];
+    v.BuildID = buildID;
+    v.BuildNumber = buildNumber;
+    edited = store::Clone(v);
+    return {};
+  })
+                          : errNotFound;
+  if (base::Is(err, errNotFound)) return writeErr(w, 404, "version not found");
+  if (err) return writeErr(w, 500, err.message());
+  syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "builds:" + app.ID});
+  writeData(w, 200, edited);
+}
+
+}  // namespace vellumar::engine

@@ -1,0 +1,451 @@
+#include "engine/apps/versions.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/strings.h"
+#include "engine/engine_testutil.h"
+#include "fakes/fake_asc.h"
+#include "fakes/keys.h"
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+using fakes::FakeASC;
+
+model::Localization storedLoc(std::string id, std::string locale, std::string name) {
+  model::Localization l;
+  l.ID = std::move(id);
+  l.Locale = std::move(locale);
+  l.Name = std::move(name);
+  l.Description = "About " + l.Locale;
+  model::ScreenshotSet set;
+  set.ID = "set_keep1";
+  set.DisplayType = "IPHONE_6_7";
+  l.ScreenshotSets.push_back(set);
+  return l;
+}
+
+// Two apps: "100" (live id) with versions 1.2 (platform written iphoneos,
+// two localizations) and 1.3 (none), and a local app without platform.
+store::State seeded() {
+  store::State st;
+  model::App a;
+  a.ID = "100";
+  a.Name = "Shop";
+  a.BundleID = "com.example.shop";
+  a.Platform = "IOS";
+  model::Version v;
+  v.ID = "asv12";
+  v.AppID = "100";
+  v.VersionString = "1.2";
+  v.Platform = "iphoneos";
+  v.State = "PREPARE_FOR_SUBMISSION";
+  v.Localizations = {storedLoc("loc_en000001", "en-US", "Shop"), storedLoc("loc_de000001", "de-DE", "Laden")};
+  a.Versions.push_back(v);
+  model::Version bare;
+  bare.ID = "ver_13000000";
+  bare.AppID = "100";
+  bare.VersionString = "1.3";
+  bare.Platform = "IOS";
+  bare.ReviewDetail = "Please use the demo login";
+  a.Versions.push_back(bare);
+  st.Apps.push_back(a);
+  model::App local;
+  local.ID = "app_local01";
+  local.Name = "Local";
+  local.BundleID = "com.example.local";
+  model::Version lv;
+  lv.ID = "ver_other01";
+  lv.AppID = "app_local01";
+  lv.VersionString = "0.9";
+  lv.Localizations = {storedLoc("loc_x0000001", "fr-FR", "Autre")};
+  local.Versions.push_back(lv);
+  st.Apps.push_back(local);
+  model::FileRecord ipa;
+  ipa.ID = "file_ipa00001";
+  ipa.Name = "Shop.ipa";
+  ipa.Kind = "ipa";
+  st.Files.push_back(ipa);
+  model::FileRecord upper = ipa;
+  upper.ID = "file_upper001";
+  upper.Kind = "IPA";
+  st.Files.push_back(upper);
+  model::FileRecord zip = ipa;
+  zip.ID = "file_zip00001";
+  zip.Kind = "zip";
+  st.Files.push_back(zip);
+  return st;
+}
+
+std::optional<model::Version> storedVersion(const store::State& st, std::string_view id) {
+  auto pos = findVersion(st, id);
+  if (!pos) return std::nullopt;
+  return st.Apps[pos->app].Versions[pos->version];
+}
+
+class VersionsDemo : public ::testing::Test {
+ protected:
+  VersionsDemo() : ts(seeded()), h(false, ts.get(), true) {}
+  TestStore ts;
+  Harness h;
+};
+
+TEST_F(VersionsDemo, CreateRefusesAndNormalises) {
+  struct Case {
+    std::string app, body;
+    int status;
+    std::string message, platform;
+  } cases[] = {
+      {"100", R"({"version_string":"1.2","platform":"IOS"})", 409, "version 1.2 already exists", ""},
+      {"100", R"({"version_string":"1.2","platform":"TV_OS"})", 200, "", "TV_OS"},
+      {"100", R"({"version_string":"","platform":"IOS"})", 400, "version_string is required", ""},
+      {"100", R"({"platform":"IOS"})", 400, "version_string is required", ""},
+      {"100", R"({"version_string":7})", 400, "", ""},
+      {"100", "{not json", 400, "", ""},
+      {"nope", R"({"version_string":"1.0"})", 404, "app not found", ""},
+      {"app_local01", R"({"version_string":"1.0"})", 200, "", "IOS"},
+      {"100", R"({"version_string":"2.0","platform":" macos "})", 200, "", "MAC_OS"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send("POST", "/api/account/apps/" + c.app + "/versions", c.body);
+    EXPECT_EQ(rep.status, c.status) << c.body << " " << rep.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(rep.message(), c.message) << c.body;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(rep.data()["platform"].stringOr(""), c.platform) << c.body;
+    }
+  }
+  auto st = ts.snapshot();
+  EXPECT_EQ(st.Apps[0].Versions.size(), 4u);
+  EXPECT_EQ(st.Apps[1].Versions.size(), 2u);
+}
+
+TEST_F(VersionsDemo, CreateCopiesLocalizationsOfTheSameAppOnly) {
+  auto rep = h.send("POST", "/api/account/apps/100/versions",
+                    R"({"version_string":"1.4","copy_from":"asv12","copyright":"2026 Shop","build_number":"7"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto v = rep.data();
+  EXPECT_TRUE(base::HasPrefix(v["id"].stringOr(""), "ver_"));
+  EXPECT_EQ(v["id"].stringOr("").size(), 12u);
+  EXPECT_EQ(v["release_type"].stringOr(""), "MANUAL");
+  EXPECT_EQ(v["copyright"].stringOr(""), "2026 Shop");
+  EXPECT_EQ(v["build_number"].stringOr(""), "7");
+  EXPECT_EQ(v["state"].stringOr(""), "");
+  auto st = ts.snapshot();
+  auto made = storedVersion(st, v["id"].stringOr(""));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->Localizations.size(), 2u);
+  auto src = storedVersion(st, "asv12")->Localizations;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(base::HasPrefix(made->Localizations[i].ID, "loc_"));
+    EXPECT_NE(made->Localizations[i].ID, src[i].ID);
+    EXPECT_EQ(made->Localizations[i].Locale, src[i].Locale);
+    EXPECT_EQ(made->Localizations[i].Description, src[i].Description);
+    EXPECT_EQ(made->Localizations[i].ScreenshotSets, src[i].ScreenshotSets) << "sets keep their ids";
+  }
+  for (std::string from : {"ver_other01", "no-such"}) {
+    auto other = h.send("POST", "/api/account/apps/100/versions",
+                        R"({"version_string":"1.5-)" + from + R"(","copy_from":")" + from + R"("})");
+    ASSERT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(other.data()["localizations"].asArray() ? other.data()["localizations"].asArray()->size() : 0u, 0u);
+  }
+}
+
+TEST_F(VersionsDemo, UpdateAppliesGivenMembersOnly) {
+  auto rep = h.send("PATCH", "/api/account/versions/asv12",
+                    R"({"state":"","copyright":"","build_number":"","release_type":"","phased_release":null,"review_detail":"notes"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto st = ts.snapshot();
+  auto v = storedVersion(st, "asv12");
+  EXPECT_EQ(v->State, "PREPARE_FOR_SUBMISSION") << "an empty state changes nothing";
+  EXPECT_EQ(v->Copyright, "");
+  EXPECT_EQ(v->BuildNumber, "");
+  EXPECT_EQ(v->ReleaseType, "");
+  EXPECT_EQ(v->ReviewDetail, "notes");
+  rep = h.send("PATCH", "/api/account/versions/asv12", R"({"state":"IN_REVIEW","release_type":"AFTER_APPROVAL"})");
+  EXPECT_EQ(rep.data()["state"].stringOr(""), "IN_REVIEW");
+  EXPECT_EQ(rep.data()["release_type"].stringOr(""), "AFTER_APPROVAL");
+  EXPECT_EQ(rep.data()["review_detail"].stringOr(""), "notes");
+  EXPECT_EQ(h.send("PATCH", "/api/account/versions/missing", "{}").message(), "version not found");
+  EXPECT_EQ(h.send("PATCH", "/api/account/versions/asv12", R"({"state":5})").status, 400);
+  EXPECT_EQ(h.get("/api/account/versions/missing").status, 404);
+  EXPECT_EQ(h.get("/api/account/apps/nope/versions").message(), "app not found");
+  auto list = h.get("/api/account/apps/100/versions");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.data().asArray()->size(), 2u);
+  EXPECT_FALSE(list.header.Has("X-Cache")) << "demo reads refresh nothing";
+}
+
+TEST_F(VersionsDemo, SubmitAndAttach) {
+  auto none = h.call("POST", "/api/account/versions/ver_other01/submit");
+  EXPECT_EQ(none.status, 200);
+  auto refused = h.call("POST", "/api/account/versions/ver_13000000/submit");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.message(), "at least one localization is required before submission");
+  EXPECT_EQ(h.call("POST", "/api/account/versions/missing/submit").status, 404);
+
+  auto rep = h.call("POST", "/api/account/versions/asv12/submit");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto d = rep.data();
+  EXPECT_EQ(d["mode"].stringOr(""), "demo");
+  EXPECT_EQ(d["submission_id"].stringOr("x"), "");
+  EXPECT_EQ(d["submitted"].boolOr(false), true);
+  EXPECT_EQ(d["app"].stringOr(""), "Shop");
+  EXPECT_EQ(d["version"]["state"].stringOr(""), "WAITING_FOR_REVIEW");
+  EXPECT_EQ(d["version"]["review_detail"].stringOr(""), "Submitted via Vellumar");
+  // Already waiting: submitted again.
+  EXPECT_EQ(h.call("POST", "/api/account/versions/asv12/submit").status, 200);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message, buildID, buildNumber;
+  } cases[] = {
+      {"{}", 400, "file_id or build_id is required", "", ""},
+      {R"({"file_id":"file_missing"})", 404, "file not found", "", ""},
+      {R"({"file_id":"file_upper001"})", 400, "only .ipa or .pkg files can be attached as a build", "", ""},
+      {R"({"file_id":"file_zip00001","build_id":"b9"})", 400, "only .ipa or .pkg files can be attached as a build", "", ""},
+      {R"({"file_id":"file_ipa00001"})", 200, "", "file_ipa00001", "Shop.ipa"},
+      {R"({"file_id":"file_ipa00001","build_id":"b77","build_number":"77"})", 200, "", "b77", "77"},
+      {R"({"build_id":"b78"})", 200, "", "b78", ""},
+      {R"({"build_id":"upload_1234abcd"})", 200, "", "upload_1234abcd", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = h.send("POST", "/api/account/versions/asv12/build", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.message(), c.message);
+    }
+    if (c.status != 200) continue;
+    auto v = storedVersion(ts.snapshot(), "asv12");
+    EXPECT_EQ(v->BuildID, c.buildID) << c.body;
+    EXPECT_EQ(v->BuildNumber, c.buildNumber) << c.body;
+  }
+  EXPECT_EQ(h.send("POST", "/api/account/versions/missing/build", R"({"build_id":"b"})").status, 404);
+}
+
+TEST_F(VersionsDemo, PublishAndCancelStateMachine) {
+  struct Case {
+    std::string route, from;
+    int status;
+    std::string to;
+  } cases[] = {
+      {"publish", "IN_REVIEW", 200, "READY_FOR_SALE"},
+      {"publish", "WAITING_FOR_REVIEW", 200, "READY_FOR_SALE"},
+      {"publish", "PENDING_DEVELOPER_RELEASE", 200, "READY_FOR_SALE"},
+      {"publish", "READY_FOR_SALE", 200, "READY_FOR_SALE"},
+      {"publish", "PREPARE_FOR_SUBMISSION", 400, "version state PREPARE_FOR_SUBMISSION cannot be published"},
+      {"publish", "in_review", 400, "version state in_review cannot be published"},
+      {"publish", "", 400, "version state  cannot be published"},
+      {"cancel-review", "WAITING_FOR_REVIEW", 200, "PREPARE_FOR_SUBMISSION"},
+      {"cancel-review", "IN_REVIEW", 200, "PREPARE_FOR_SUBMISSION"},
+      {"cancel-review", "PENDING_DEVELOPER_RELEASE", 200, "PREPARE_FOR_SUBMISSION"},
+      {"cancel-review", "PREPARE_FOR_SUBMISSION", 400,
+       "version state PREPARE_FOR_SUBMISSION has no active review to cancel"},
+      {"cancel-review", "READY_FOR_SALE", 400, "version state READY_FOR_SALE has no active review to cancel"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+      st.Apps[0].Versions[0].State = c.from;
+      return base::Error();
+    }));
+    auto rep = h.call("POST", "/api/account/versions/asv12/" + c.route);
+    EXPECT_EQ(rep.status, c.status) << c.route << " " << c.from << " " << rep.body;
+    std::string now = storedVersion(ts.snapshot(), "asv12")->State;
+    if (c.status == 200) {
+      EXPECT_EQ(now, c.to);
+      auto d = rep.data();
+      EXPECT_EQ(d["version"]["state"].stringOr(""), c.to);
+      if (c.route == "publish") {
+        EXPECT_TRUE(d["published"].boolOr(false));
+        EXPECT_EQ(d.find("release_request_id"), nullptr);
+      } else {
+        EXPECT_TRUE(d["cancelled"].boolOr(false));
+        EXPECT_EQ(d["remote_canceled"].numberOr(-1), 0);
+      }
+    } else {
+      EXPECT_EQ(rep.message(), c.to);
+      EXPECT_EQ(now, c.from) << "a refusal stores nothing";
+    }
+  }
+  EXPECT_EQ(h.call("POST", "/api/account/versions/missing/publish").message(), "version not found");
+  EXPECT_EQ(h.call("POST", "/api/account/versions/missing/cancel-review").status, 404);
+}
+
+// Live mode against the stateful fake, which holds app 100 with version
+// 1.2 (remote id asv12), its editable app info and one open review
+// submission.
+class VersionsLiveHandlers : public ::testing::Test {
+ protected:
+  VersionsLiveHandlers() : ts(initial()), h(true, ts.get(), false) {
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+    h.eng->ASCBaseURL = asc.BaseURL();
+    h.start();
+    asc.EnableState();
+    asc.Put("apps", "100", {{"bundleId", "com.example.shop"}, {"name", "Shop"}});
+    asc.Put("appStoreVersions", "asv12",
+            {{"versionString", "1.2"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+            {{"app", FakeASC::To("apps", "100")}});
+    asc.Put("appInfos", "ai1", {{"appStoreState", "PREPARE_FOR_SUBMISSION"}}, {{"app", FakeASC::To("apps", "100")}});
+  }
+  static store::State initial() {
+    store::State st = seeded();
+    addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
+    return st;
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const auto& r : asc.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  FakeASC asc;
+  TestStore ts;
+  Harness h;
+};
+
+TEST_F(VersionsLiveHandlers, CreateWithCopyPushesEveryCopiedLocalization) {
+  auto rep = h.send("POST", "/api/account/apps/100/versions",
+                    R"({"version_string":"1.4","copy_from":"asv12","copyright":"2026 Shop"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto made = asc.All("appStoreVersions").back();
+  EXPECT_EQ(made.attributes["versionString"].stringOr(""), "1.4");
+  EXPECT_EQ(rep.data()["id"].stringOr(""), made.id) << "a live version takes its remote id";
+  EXPECT_EQ(made.attributes["copyright"].stringOr(""), "2026 Shop");
+  std::vector<std::string> locales;
+  for (const auto& l : asc.All("appStoreVersionLocalizations")) {
+    locales.push_back(l.attributes.at("locale").stringOr(""));
+    EXPECT_TRUE(base::HasPrefix(l.attributes.at("description").stringOr(""), "About "));
+  }
+  EXPECT_EQ(locales, (std::vector<std::string>{"en-US", "de-DE"}));
+  std::vector<std::string> names;
+  for (const auto& l : asc.All("appInfoLocalizations")) names.push_back(l.attributes.at("name").stringOr(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Shop", "Laden"}));
+  for (const auto& r : asc.Requests()) EXPECT_FALSE(base::Contains(r.body, "loc_")) << r.body;
+}
+
+TEST_F(VersionsLiveHandlers, CreateFailuresAndLocalizationPushFailure) {
+  // Already on App Store Connect: nothing stored.
+  auto dup = h.send("POST", "/api/account/apps/100/versions", R"({"version_string":"1.2"})");
+  EXPECT_EQ(dup.status, 502);
+  EXPECT_EQ(dup.message(), "App Store Connect 创建版本失败：版本 1.2 (IOS) 已存在于 App Store Connect");
+  // A refused localization is answered, the version stays stored.
+  asc.Fail("POST", "/v1/appStoreVersionLocalizations", 409, FakeASC::ErrorBody(409, "ENTITY_ERROR", "bad locale"));
+  auto rep = h.send("POST", "/api/account/apps/100/versions", R"({"version_string":"1.6","copy_from":"asv12"})");
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 复制版本本地化失败：")) << rep.message();
+  EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 1u) << "later locales are not pushed";
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Apps[0].Versions.size(), 3u);
+  EXPECT_EQ(st.Apps[0].Versions.back().Localizations.size(), 2u);
+}
+
+TEST_F(VersionsLiveHandlers, UpdatePushesOnlyRemoteFieldsAndStoresNothingOnFailure) {
+  auto quiet = h.send("PATCH", "/api/account/versions/asv12", R"({"build_number":"9","state":"IN_REVIEW"})");
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+  EXPECT_TRUE(calls().empty()) << "build number and state are never sent";
+  EXPECT_EQ(h.send("PATCH", "/api/account/versions/missing", R"({"copyright":"c"})").status, 404);
+  EXPECT_TRUE(calls().empty());
+
+  asc.Fail("PATCH", "/v1/appStoreVersions/asv12", 409, FakeASC::ErrorBody(409, "STATE_ERROR", "not editable"));
+  auto bad = h.send("PATCH", "/api/account/versions/asv12", R"({"copyright":"2027","release_type":"AFTER_APPROVAL"})");
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_TRUE(base::HasPrefix(bad.message(), "App Store Connect 更新版本失败：")) << bad.message();
+  auto v = storedVersion(ts.snapshot(), "asv12");
+  EXPECT_EQ(v->Copyright, "");
+  EXPECT_EQ(v->ReleaseType, "");
+
+  auto ok = h.send("PATCH", "/api/account/versions/asv12", R"({"copyright":"","release_type":"AFTER_APPROVAL"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto remote = asc.Find("appStoreVersions", "asv12");
+  EXPECT_EQ(remote->attributes["copyright"].stringOr("x"), "") << "an empty copyright is sent";
+  EXPECT_EQ(remote->attributes["releaseType"].stringOr(""), "AFTER_APPROVAL");
+}
+
+TEST_F(VersionsLiveHandlers, SubmitReusesTheOpenSubmission) {
+  asc.Put("reviewSubmissions", "rs-open", {{"state", "READY_FOR_REVIEW"}, {"platform", "IOS"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  auto rep = h.call("POST", "/api/account/versions/asv12/submit");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto d = rep.data();
+  EXPECT_EQ(d["mode"].stringOr(""), "live");
+  EXPECT_EQ(d["submission_id"].stringOr(""), "rs-open");
+  EXPECT_EQ(d["version"]["state"].stringOr(""), "WAITING_FOR_REVIEW");
+  EXPECT_EQ(d["version"]["review_detail"].stringOr("x"), "") << "live submission keeps the review detail";
+  EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissions"), 0u);
+  EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissionItems"), 1u);
+
+  auto refused = h.call("POST", "/api/account/versions/ver_13000000/submit");
+  EXPECT_EQ(refused.status, 400);
+  asc.ClearRequests();
+  asc.Fail("PATCH", "/v1/reviewSubmissions/*", 409, FakeASC::ErrorBody(409, "STATE_ERROR", "locked"), -1);
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    st.Apps[0].Versions[0].State = "PREPARE_FOR_SUBMISSION";
+    return base::Error();
+  }));
+  auto failed = h.call("POST", "/api/account/versions/asv12/submit");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 提交审核失败：")) << failed.message();
+  EXPECT_EQ(storedVersion(ts.snapshot(), "asv12")->State, "PREPARE_FOR_SUBMISSION");
+}
+
+TEST_F(VersionsLiveHandlers, AttachRefusesPlaceholdersAndTakesRemoteNumbers) {
+  for (std::string id : {"upload_1234abcd", "build_5678efgh"}) {
+    auto rep = h.send("POST", "/api/account/versions/asv12/build", R"({"build_id":")" + id + R"("})");
+    EXPECT_EQ(rep.status, 409) << id;
+    EXPECT_TRUE(base::Contains(rep.message(), "Build ID")) << rep.message();
+  }
+  EXPECT_TRUE(calls().empty()) << "a placeholder never reaches App Store Connect";
+  asc.Put("builds", "b-remote", {{"version", "42"}, {"processingState", "VALID"}}, {{"app", FakeASC::To("apps", "100")}});
+  auto rep = h.send("POST", "/api/account/versions/asv12/build", R"({"build_id":"b-remote","build_number":"41"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.data()["build_id"].stringOr(""), "b-remote");
+  EXPECT_EQ(rep.data()["build_number"].stringOr(""), "42") << "App Store Connect's number wins";
+  EXPECT_EQ(asc.Count("PATCH", "/v1/appStoreVersions/asv12/relationships/build"), 1u);
+}
+
+TEST_F(VersionsLiveHandlers, PublishAndCancelLive) {
+  auto missing = h.call("POST", "/api/account/versions/ver_13000000/publish");
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(missing.message(), "App Store Connect 手动发布失败：App Store Connect 中未找到版本 1.3");
+  EXPECT_EQ(storedVersion(ts.snapshot(), "ver_13000000")->State, "");
+
+  auto pub = h.call("POST", "/api/account/versions/asv12/publish");
+  ASSERT_EQ(pub.status, 200) << pub.body;
+  EXPECT_FALSE(pub.data()["release_request_id"].stringOr("").empty());
+  EXPECT_EQ(storedVersion(ts.snapshot(), "asv12")->State, "READY_FOR_SALE") << "live stores whatever it was";
+
+  auto none = h.call("POST", "/api/account/versions/asv12/cancel-review");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.data()["remote_canceled"].numberOr(-1), 0);
+  EXPECT_EQ(storedVersion(ts.snapshot(), "asv12")->State, "PREPARE_FOR_SUBMISSION");
+
+  asc.Put("reviewSubmissions", "rs-wait", {{"state", "WAITING_FOR_REVIEW"}}, {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("reviewSubmissions", "rs-in", {{"state", "IN_REVIEW"}}, {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("reviewSubmissions", "rs-done", {{"state", "COMPLETE"}}, {{"app", FakeASC::To("apps", "100")}});
+  auto two = h.call("POST", "/api/account/versions/asv12/cancel-review");
+  ASSERT_EQ(two.status, 200) << two.body;
+  EXPECT_EQ(two.data()["remote_canceled"].numberOr(-1), 2);
+}
+
+TEST_F(VersionsLiveHandlers, ConcurrentReadersShareOneRefresh) {
+  constexpr int kReaders = 16;
+  std::vector<int> status(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] { status[i] = h.get("/api/account/versions/asv12").status; });
+  for (auto& t : readers) t.join();
+  for (int s : status) EXPECT_EQ(s, 200);
+  EXPECT_EQ(asc.Count("GET", "/v1/apps/100/appStoreVersions"), 1u);
+  auto again = h.get("/api/account/versions/asv12");
+  EXPECT_EQ(again.header.Get("X-Cache"), "HIT");
+  auto forced = h.get("/api/account/versions/asv12?refresh=true");
+  EXPECT_EQ(forced.header.Get("X-Cache"), "BYPASS");
+  EXPECT_EQ(asc.Count("GET", "/v1/apps/100/appStoreVersions"), 2u);
+}
+
+}  // namespace
+}  // namespace vellumar::engine
