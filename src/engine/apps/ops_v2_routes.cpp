@@ -8,6 +8,13 @@
 namespace vellumar::engine {
 
 void Server::registerOpsV2Routes() {
+  route("GET /api/account/apps/{id}/iaps/{iapId}/localizations", &Server::handleIAPLocalizationsGet);
+  route("PUT /api/account/apps/{id}/iaps/{iapId}/localizations", &Server::handleIAPLocalizationsUpsert);
+  route("GET /api/account/apps/{id}/iaps/{iapId}/price-points", &Server::handleIAPPricePoints);
+  route("PUT /api/account/apps/{id}/iaps/{iapId}/price", &Server::handleIAPPriceUpdate);
+  route("POST /api/account/apps/{id}/iaps/{iapId}/screenshot", &Server::handleIAPReviewScreenshotUpload);
+  route("GET /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupsList);
+  route("POST /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupCreate);
   // Translation settings.
   route("GET /api/settings/translate", &Server::handleSettingsTranslateGet);
   route("PUT /api/settings/translate", &Server::handleSettingsTranslateUpdate);

@@ -59,6 +59,7 @@ void Server::routes() {
   registerAppRoutes();
   registerReadinessRoutes();
   registerCatalogueRoutes();
+  registerIAPRoutes();
   registerAppAssetRoutes();
   registerVersionRoutes();
   registerVersionSubmitRoutes();

@@ -85,6 +85,9 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "GET /api/account/readiness", "GET /api/account/territories",
       "GET /api/account/apps/{id}/supported-territories", "GET /api/account/apps/{id}/price-points",
       "GET /api/account/data-usage-catalog",
+      // in-app purchases
+      "GET /api/account/apps/{id}/iaps", "POST /api/account/apps/{id}/iaps",
+      "PATCH /api/account/apps/{id}/iaps/{iid}", "DELETE /api/account/apps/{id}/iaps/{iid}",
       // app asset records
       "GET /api/account/apps/{id}/assets", "POST /api/account/apps/{id}/assets",
       "DELETE /api/account/apps/{id}/assets/{aid}",
@@ -112,6 +115,11 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/push/channels/{id}/devices", "DELETE /api/account/push/channels/{id}/devices/{did}",
       "POST /api/account/push/channels/{id}/send", "GET /api/account/push/channels/{id}/history",
       "POST /api/account/push/register", "POST /api/push/register",
+      // listing extensions: purchase extras and subscription groups
+      "GET /api/account/apps/{id}/iaps/{iapId}/localizations", "PUT /api/account/apps/{id}/iaps/{iapId}/localizations",
+      "GET /api/account/apps/{id}/iaps/{iapId}/price-points", "PUT /api/account/apps/{id}/iaps/{iapId}/price",
+      "POST /api/account/apps/{id}/iaps/{iapId}/screenshot", "GET /api/account/apps/{id}/subscription-groups",
+      "POST /api/account/apps/{id}/subscription-groups",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
@@ -139,6 +147,9 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"PATCH", "/api/account/devices/reset", "PATCH /api/account/devices/{id}"},
                {"POST", "/api/account/profiles/cleanup", "POST /api/account/profiles/cleanup"},
                {"POST", "/api/account/profiles/p1/rebuild", "POST /api/account/profiles/{id}/rebuild"},
+               {"GET", "/api/account/apps/A/iaps/P/localizations", "GET /api/account/apps/{id}/iaps/{iapId}/localizations"},
+               {"POST", "/api/account/apps/A/iaps/P", "/"},
+               {"PATCH", "/api/account/apps/A/iaps/P", "PATCH /api/account/apps/{id}/iaps/{iid}"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }

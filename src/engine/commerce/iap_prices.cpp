@@ -1,0 +1,198 @@
+// Price points and the price of one purchase. Live, both work on App Store
+// Connect's points for the purchase, and a price is set as a schedule with
+// one manual price; for demo mode and local purchases fourteen fixed tiers
+// stand in and the price is only stored.
+#include <optional>
+
+#include "apple/asc.h"
+#include "base/strings.h"
+#include "engine/apps/catalogues.h"
+#include "engine/commerce/iaps.h"
+#include "engine/commerce/iaps_internal.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+struct iapPricePointRow {
+  std::string ID, CustomerPrice, Proceeds, Territory;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("id", &iapPricePointRow::ID), Field("customer_price", &iapPricePointRow::CustomerPrice),
+                      Field("proceeds", &iapPricePointRow::Proceeds), Field("territory", &iapPricePointRow::Territory)};
+  }
+};
+VELLUMAR_JSON_DECLARE(iapPricePointRow);
+VELLUMAR_JSON_DEFINE(iapPricePointRow);
+
+struct iapPriceBody {
+  std::string PricePoint, PricePointID, Territory, BaseTerritory;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("price_point", &iapPriceBody::PricePoint),
+                      Field("price_point_id", &iapPriceBody::PricePointID),
+                      Field("territory", &iapPriceBody::Territory),
+                      Field("base_territory", &iapPriceBody::BaseTerritory)};
+  }
+};
+VELLUMAR_JSON_DECLARE(iapPriceBody);
+VELLUMAR_JSON_DEFINE(iapPriceBody);
+
+// The local tiers in cents; 7.99 and 8.99 are not offered for purchases.
+constexpr int64_t kLocalTierCents[] = {0, 99, 199, 299, 399, 499, 599, 699, 999, 1499, 1999, 2999, 4999, 9999};
+
+std::string centsText(int64_t cents) { return fmt::format("{}.{:02}", cents / 100, cents % 100); }
+
+// The tier's price as the console shows it ("0", "0.99", "14.99").
+std::string tierPrice(int64_t cents) { return cents == 0 ? std::string("0") : centsText(cents); }
+
+// 70 % of the price, to the cent, half away from zero, in whole integers
+// so that no binary fraction tips a tier the wrong way.
+std::string tierProceeds(int64_t cents) {
+  int64_t tenths = cents * 7;  // proceeds in tenths of a cent
+  int64_t rounded = (tenths + (tenths >= 0 ? 5 : -5)) / 10;
+  return centsText(rounded);
+}
+
+std::vector<iapPricePointRow> localTiers(const std::string& territory) {
+  std::vector<iapPricePointRow> out;
+  for (int64_t c : kLocalTierCents) {
+    std::string price = tierPrice(c);
+    out.push_back({"pp_" + price, price, tierProceeds(c), territory});
+  }
+  return out;
+}
+
+// A plain decimal ("5", "4.99", "-0.5"): digits with at most one point
+// between digits, no blanks, exponents, commas or other spellings. Held
+// exactly as digits scaled by 10^kScale.
+constexpr int kScale = 18;
+constexpr int kMaxIntDigits = 18;
+std::optional<__int128> parseDecimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    for (char c : d)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  if (whole.empty() || !digits(whole) || !digits(frac)) return std::nullopt;
+  if (dot != std::string_view::npos && frac.empty()) return std::nullopt;
+  whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size() - 1));
+  if (whole.size() > kMaxIntDigits) return std::nullopt;
+  __int128 v = 0;
+  for (char c : whole) v = v * 10 + (c - '0');
+  for (int i = 0; i < kScale; ++i) {
+    // Digits past the scale cannot bring two prices within half a cent of
+    // each other that were not already; they are dropped.
+    v = v * 10 + (i < static_cast<int>(frac.size()) ? frac[i] - '0' : 0);
+  }
+  return neg ? -v : v;
+}
+
+// |a - b| < 0.005, exactly.
+bool withinHalfCent(__int128 a, __int128 b) {
+  __int128 d = a > b ? a - b : b - a;
+  __int128 halfCent = 5;
+  for (int i = 0; i < kScale - 3; ++i) halfCent *= 10;
+  return d < halfCent;
+}
+
+// The request's territory: first non-blank of the candidates, "USA" last.
+std::string requestTerritory(std::initializer_list<std::string_view> candidates) {
+  std::vector<std::string_view> all(candidates);
+  all.push_back("USA");
+  std::string first;
+  for (auto c : all)
+    if (!base::IsBlank(c)) {
+      first = std::string(c);
+      break;
+    }
+  return normalizeTerritoryCode(first);
+}
+
+struct pointMatch {
+  std::string pointID, store;
+};
+
+// The first listed point that the wanted value names: by id, by the exact
+// price text, or by a price within half a cent.
+std::optional<pointMatch> matchPricePoint(const std::vector<apple::ASCResource>& points, const std::string& wanted,
+                                          const std::string& fallbackStore) {
+  auto wantedNum = parseDecimal(wanted);
+  for (const auto& p : points) {
+    std::string price = p.AttrString("customerPrice");
+    if (p.ID == wanted) return pointMatch{p.ID, base::FirstNonEmpty({price, fallbackStore})};
+    if (price == wanted) return pointMatch{p.ID, price};
+    if (wantedNum)
+      if (auto n = parseDecimal(price); n && withinHalfCent(*n, *wantedNum)) return pointMatch{p.ID, price};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Server::handleIAPPricePoints(net::ResponseWriter& w, net::Request& r) {
+  std::string territory = requestTerritory({r.QueryValue("territory")});
+  std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
+  bool appFound = false;
+  if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
+  if (!iapLiveRule(IsDemo(), iapID)) return writeData(w, 200, localTiers(territory));
+
+  auto api = ascClient();
+  if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+  auto points = api.client->ListIAPPricePoints(r.Ctx, iapID, territory);
+  if (!points.ok()) return writeAppleErrWithLogs(w, "App Store Connect 获取内购价格点失败：", points.error(), {});
+  std::vector<iapPricePointRow> rows;
+  rows.reserve(points->size());
+  for (const auto& p : *points)
+    rows.push_back({p.ID, p.AttrString("customerPrice"), p.AttrString("proceeds"),
+                    normalizeTerritoryCode(base::FirstNonEmpty({p.RelID("territory"), territory}))});
+  writeData(w, 200, rows);
+}
+
+void Server::handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r) {
+  iapPriceBody body;
+  if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  std::string wanted = base::FirstNonEmpty({body.PricePointID, body.PricePoint});
+  if (wanted.empty()) return writeErr(w, 400, "price_point is required");
+  std::string territory = requestTerritory({body.BaseTerritory, body.Territory});
+  if (territory.empty() || territory == "ALL") territory = "USA";
+  std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
+  bool appFound = false;
+  if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
+  std::string toStore = base::HasPrefix(wanted, "pp_") ? wanted.substr(3) : wanted;
+
+  if (iapLiveRule(IsDemo(), iapID)) {
+    auto api = ascClient();
+    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    auto points = api.client->ListIAPPricePoints(r.Ctx, iapID, territory);
+    if (!points.ok())
+      return writeAppleErrWithLogs(w, "App Store Connect 获取内购价格等级失败：", points.error(), {});
+    auto match = matchPricePoint(*points, wanted, toStore);
+    if (!match)
+      return writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的内购价格等级", territory, wanted));
+    auto set = api.client->SetIAPPriceSchedule(r.Ctx, iapID, territory, match->pointID);
+    if (!set.ok()) return writeAppleErrWithLogs(w, "App Store Connect 设置内购价格失败：", set.error(), {});
+    toStore = match->store;
+  }
+  model::IAP changed;
+  auto err = mutateStoredIAP(Store, appID, iapID, [&](model::IAP& p) {
+    p.PricePoint = toStore;
+    p.Territory = territory;
+  }, changed);
+  if (err) return writeErr(w, 404, err.message());
+  syncCache.invalidate({iapsSyncKey(appID)});
+  writeData(w, 200, changed);
+}
+
+}  // namespace vellumar::engine

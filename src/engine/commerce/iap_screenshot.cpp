@@ -1,0 +1,79 @@
+// The screenshot App Review sees for a purchase: sent to App Store Connect
+// in live mode (reservation, byte ranges, commit), kept in the data folder's
+// "screenshots" beside the version screenshots, and recorded on the
+// purchase under the address the screenshot file route serves it from.
+#include "apple/asc.h"
+#include "apple/asc_media.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "engine/commerce/iaps.h"
+#include "engine/commerce/iaps_internal.h"
+#include "engine/commerce/image_upload.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+// ".png", ".jpg" or ".jpeg" from the lower-cased name; "" for anything else.
+std::string reviewScreenshotExt(std::string_view fileName) {
+  std::string lower = base::ToLower(fileName);
+  for (std::string_view ext : {".png", ".jpg", ".jpeg"})
+    if (base::HasSuffix(lower, ext)) return std::string(ext);
+  return "";
+}
+
+// Whether an id can name a file inside the screenshots folder as it
+// stands: the live id comes from App Store Connect's reply, and a "/" or
+// ".." there must not move the copy elsewhere.
+bool plainFileStem(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
+  auto up = readImageUploadField(r);
+  if (!up.ok()) return writeErr(w, 400, up.error().message());
+  std::string ext = reviewScreenshotExt(up->fileName);
+  if (ext.empty()) return writeErr(w, 400, "review screenshot must be PNG or JPEG");
+  std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
+  bool appFound = false;
+  if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
+  auto localID = base::NewLocalID("iapshot");
+  if (!localID.ok()) return writeErr(w, 500, localID.error().message());
+  std::string shotID = *localID;
+
+  if (iapLiveRule(IsDemo(), iapID)) {
+    auto api = ascClient();
+    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    auto sent = api.client->UploadIAPReviewScreenshot(r.Ctx, iapID, up->fileName,
+                                                      apple::UploadSource::Bytes(up->bytes));
+    if (!sent.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传内购审核截图失败：", sent.error(), {});
+    shotID = base::FirstNonEmpty({sent->ID, shotID});
+  }
+
+  // The local copy is a convenience for the console: without it the
+  // screenshot still is on App Store Connect and on the record.
+  std::string dir = base::JoinPath(Store->Dir(), "screenshots");
+  if (plainFileStem(shotID) && !base::MkdirAll(dir, 0700)) (void)base::WriteFile(base::JoinPath(dir, shotID + ext), up->bytes, 0600);
+
+  model::IAP changed;
+  auto err = mutateStoredIAP(Store, appID, iapID, [&](model::IAP& p) {
+    p.ReviewScreenshot = "/api/account/screenshots/" + shotID + "/file";
+  }, changed);
+  if (err) return writeErr(w, 404, err.message());
+  syncCache.invalidate({iapsSyncKey(appID)});
+  json::Object o;
+  o["screenshot_id"] = shotID;
+  o["file_name"] = up->fileName;
+  o["size"] = static_cast<int64_t>(up->bytes.size());
+  o["iap"] = valueOf(changed);
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+}  // namespace vellumar::engine

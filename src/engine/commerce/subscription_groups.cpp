@@ -1,0 +1,111 @@
+// Subscription groups of an app. A live listing always asks App Store
+// Connect and replaces the app's stored groups with its answer; a new group
+// is made there first. The subscriptions inside the groups are purchases
+// (iaps.cpp reads them from the same listing).
+#include <algorithm>
+
+#include "apple/asc.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "engine/commerce/iaps.h"
+#include "engine/commerce/iaps_internal.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+using model::SubscriptionGroup;
+
+namespace {
+
+struct groupCreateBody {
+  std::string ReferenceName, Name;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("reference_name", &groupCreateBody::ReferenceName), Field("name", &groupCreateBody::Name)};
+  }
+};
+VELLUMAR_JSON_DECLARE(groupCreateBody);
+VELLUMAR_JSON_DEFINE(groupCreateBody);
+
+}  // namespace
+
+void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r) {
+  std::string appID = r.PathValue("id");
+  auto app = snapshotApp(appID);
+  if (!app) return writeErr(w, 404, "app not found");
+  if (IsDemo()) {
+    std::vector<SubscriptionGroup> out;
+    (void)Store->View([&](const store::State& st) {
+      for (const auto& g : st.SubscriptionGroups)
+        if (g.AppID == appID) out.push_back(g);
+      return base::Error();
+    });
+    return writeData(w, 200, out);
+  }
+
+  auto api = ascClient();
+  if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+  auto remoteAppID = resolveRemoteAppID(r.Ctx, *api.client, *app);
+  if (!remoteAppID.ok()) return writeAppleErrWithLogs(w, "", remoteAppID.error(), {});
+  auto listed = api.client->ListSubscriptionGroups(r.Ctx, *remoteAppID);
+  if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404))
+    return writeAppleErrWithLogs(w, "App Store Connect 获取订阅组失败：", listed.error(), {});
+  std::vector<SubscriptionGroup> fresh;
+  if (listed.ok())
+    for (const auto& g : listed->Data) {
+      SubscriptionGroup rec;
+      rec.ID = g.ID;
+      rec.AppID = appID;
+      rec.ReferenceName = base::FirstNonEmpty({g.AttrString("referenceName"), g.ID});
+      fresh.push_back(std::move(rec));
+    }
+  // The reply is App Store Connect's answer whether or not the copy is saved.
+  (void)Store->Mutate([&](store::State& st) -> base::Error {
+    std::erase_if(st.SubscriptionGroups, [&](const SubscriptionGroup& g) { return g.AppID == appID; });
+    st.SubscriptionGroups.insert(st.SubscriptionGroups.end(), fresh.begin(), fresh.end());
+    return {};
+  });
+  writeData(w, 200, fresh);
+}
+
+void Server::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r) {
+  groupCreateBody body;
+  if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  std::string name = base::FirstNonEmpty({body.ReferenceName, body.Name});
+  if (name.empty()) return writeErr(w, 400, "reference_name is required");
+  auto localID = base::NewLocalID("subgrp");
+  if (!localID.ok()) return writeErr(w, 500, localID.error().message());
+  std::string appID = r.PathValue("id");
+
+  SubscriptionGroup rec;
+  rec.ID = *localID;
+  if (!IsDemo()) {
+    auto app = snapshotApp(appID);
+    if (!app) return writeErr(w, 404, "app not found");
+    auto api = ascClient();
+    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    auto remoteAppID = resolveRemoteAppID(r.Ctx, *api.client, *app);
+    if (!remoteAppID.ok()) return writeAppleErrWithLogs(w, "", remoteAppID.error(), {});
+    auto made = api.client->CreateSubscriptionGroup(r.Ctx, *remoteAppID, name);
+    if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建订阅组失败：", made.error(), {});
+    rec.ID = base::FirstNonEmpty({made->ID, rec.ID});
+  }
+  rec.AppID = appID;
+  rec.ReferenceName = name;
+  rec.CreatedAt = base::Time::Now().UTC();
+  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+    if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
+      return errNotFound;
+    st.SubscriptionGroups.push_back(rec);
+    return {};
+  })
+                          : noStateStore();
+  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
+  if (err) return writeErr(w, 404, err.message());
+  syncCache.invalidate({iapsSyncKey(appID)});
+  writeData(w, 200, rec);
+}
+
+}  // namespace vellumar::engine

@@ -1,0 +1,65 @@
+#include "engine/media/display_types.h"
+
+#include <fmt/format.h>
+
+#include "apple/asc_media.h"
+#include "base/strings.h"
+#include "inspect/image_size.h"
+
+namespace vellumar::engine {
+
+bool matches(const screenshotDisplaySpec& spec, int64_t width, int64_t height) {
+  for (const auto& d : spec.Dimensions) {
+    if (d.W == width && d.H == height) return true;
+    if (spec.AllowRotated && d.W == height && d.H == width) return true;
+  }
+  return false;
+}
+
+std::string expectedLabel(const screenshotDisplaySpec& spec) {
+  std::vector<std::string> parts;
+  for (const auto& d : spec.Dimensions)
+    parts.push_back(spec.AllowRotated ? fmt::format("{}x{}/{}x{}", d.W, d.H, d.H, d.W) : fmt::format("{}x{}", d.W, d.H));
+  return base::Join(parts, ", ");
+}
+
+const screenshotDisplaySpec* displaySpecFor(std::string_view displayType) {
+  auto it = screenshotDisplaySpecs.find(displayType);
+  return it == screenshotDisplaySpecs.end() ? nullptr : &it->second;
+}
+
+std::string normalDisplayType(std::string_view requested) {
+  return apple::LocalDisplayType(apple::ASCDisplayType(requested));
+}
+
+base::Result<resolvedDisplayType> resolveScreenshotDisplayType(std::string_view requested, std::string_view image) {
+  std::string_view want = base::TrimSpace(requested);
+  bool detect = want.empty() || base::EqualFold(want, "auto");
+  auto header = inspect::ReadImageHeader(image);
+  if (header.ok() && header->Format != "png" && header->Format != "jpeg")
+    return base::Error::New(fmt::format("screenshots must be PNG or JPEG (got {})", header->Format));
+  bool sized = header.ok() && header->Width > 0 && header->Height > 0;
+
+  if (detect) {
+    if (!sized) return base::Error::New("unable to decode PNG/JPEG image dimensions for auto-detection");
+    for (const auto& row : screenshotDisplaySpecRows)
+      if (matches(row, header->Width, header->Height)) return resolvedDisplayType{row.DisplayType, header->Width, header->Height};
+    return base::Error::New(fmt::format("unsupported screenshot dimensions {}x{}; expected one of Apple App Store specs: {}",
+                                        header->Width, header->Height, kScreenshotSpecsHint));
+  }
+
+  std::string normal = normalDisplayType(want);
+  if (!header.ok()) {
+    // Images our reader cannot size are still let through when they look
+    // like PNG or JPEG files; App Store Connect has the last word on them.
+    if (inspect::HasPNGSignature(image) || inspect::HasJPEGSignature(image)) return resolvedDisplayType{normal, 0, 0};
+    return base::Error::New("invalid PNG/JPEG screenshot data");
+  }
+  if (!sized) return base::Error::New("invalid screenshot dimensions");
+  if (const auto* spec = displaySpecFor(normal); spec && !matches(*spec, header->Width, header->Height))
+    return base::Error::New(fmt::format("screenshot dimensions {}x{} do not match {} (expected {})", header->Width,
+                                        header->Height, normal, expectedLabel(*spec)));
+  return resolvedDisplayType{normal, header->Width, header->Height};
+}
+
+}  // namespace vellumar::engine
