@@ -115,11 +115,17 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/push/channels/{id}/devices", "DELETE /api/account/push/channels/{id}/devices/{did}",
       "POST /api/account/push/channels/{id}/send", "GET /api/account/push/channels/{id}/history",
       "POST /api/account/push/register", "POST /api/push/register",
+      // store listing metadata: the archive, translation, screenshot copy
+      "GET /api/account/versions/{id}/metadata/export", "POST /api/account/versions/{id}/metadata/import",
+      "POST /api/account/versions/{id}/localizations/translate",
+      "POST /api/account/version-localizations/{id}/screenshots/copy",
       // listing extensions: purchase extras and subscription groups
       "GET /api/account/apps/{id}/iaps/{iapId}/localizations", "PUT /api/account/apps/{id}/iaps/{iapId}/localizations",
       "GET /api/account/apps/{id}/iaps/{iapId}/price-points", "PUT /api/account/apps/{id}/iaps/{iapId}/price",
       "POST /api/account/apps/{id}/iaps/{iapId}/screenshot", "GET /api/account/apps/{id}/subscription-groups",
       "POST /api/account/apps/{id}/subscription-groups",
+      // listing extensions: translation settings
+      "GET /api/settings/translate", "PUT /api/settings/translate",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);

@@ -202,7 +202,13 @@ void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
   if (!ver) return writeErrCodeWithLogs(w, 404, "", "version not found", {});
 
   if (!IsDemo()) {
-    // @@SYNC_IAPS@@
+    if (iaps.empty()) {
+      (void)syncIAPsRemote(r.Ctx, app.ID);
+      (void)Store->View([&](const store::State& st) -> base::Error {
+        collectIAPs(st);
+        return {};
+      });
+    }
     if (auto asc = ascClient(); asc.ok()) refreshIAPLocalizations(r.Ctx, *asc.client, iaps);
   }
 

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/commerce/iaps.h"
 #include "engine/core/server.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
@@ -32,20 +33,6 @@ base::Error readUpTo(std::string& out, ReadFn read) {
     out.append(buf, *n);
   }
   return {};
-}
-
-std::vector<model::IAPLocalization> upsertIAPLocSlice(std::vector<model::IAPLocalization> list, const std::string& id,
-                                                      const std::string& locale, const std::string& name,
-                                                      const std::string& description) {
-  for (auto& l : list) {
-    if (!base::EqualFold(l.Locale, locale)) continue;
-    if (!id.empty()) l.ID = id;
-    if (!name.empty()) l.Name = name;
-    l.Description = description;
-    return list;
-  }
-  list.push_back(model::IAPLocalization{id, locale, name, description});
-  return list;
 }
 
 // The archive's texts for one purchase: under its product identifier, else
@@ -212,7 +199,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
           std::string locID = TRY(model::NewID(model::kPrefixIAPLocalization));
           std::string name = base::FirstNonEmpty({p.name, iap.DisplayName, iap.ReferenceName});
           if (base::IsBlank(name)) name.clear();
-          iap.Localizations = upsertIAPLocSlice(std::move(iap.Localizations), locID, locale, name, p.description);
+          iap.Localizations = upsertIAPLocSlice(iap.Localizations, locID, locale, name, p.description);
           const bool primary = base::EqualFold(locale, app.PrimaryLocale);
           if (!p.name.empty() && (iap.DisplayName.empty() || primary)) iap.DisplayName = p.name;
           if (!p.description.empty() && (iap.Description.empty() || primary)) iap.Description = p.description;

@@ -5,6 +5,8 @@
 #include "engine/engine_testutil.h"
 #include "engine/media/metadata_archive.h"
 #include "store/seed.h"
+#include "fakes/fake_asc.h"
+#include "fakes/keys.h"
 #include "testutil/shell.h"
 
 namespace vellumar::engine {
@@ -277,6 +279,70 @@ TEST(MetadataImport, RefusalsChangeNothing) {
   auto missing = importZip(h, "ver_nope", build("z.writestr('metadata/en-US/name.txt','x')"), 404);
   EXPECT_EQ(missing["message"].stringOr(""), "version not found");
   EXPECT_EQ(ts.snapshot(), before);
+  (void)base::RemoveAll(dir);
+}
+
+// Live mode against the App Store Connect fake: ten screenshots, one upload
+// failing. At most four uploads are in flight, the reply carries the
+// screenshot phase's prefix, and nothing changes locally.
+TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
+  fakes::FakeASC asc;
+  store::State st;
+  testing::addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
+  model::App app;
+  app.ID = "100";
+  app.Name = "Batch";
+  app.BundleID = "com.example.batch";
+  app.Platform = "IOS";
+  model::Version ver;
+  ver.ID = "ver_12ab34cd";
+  ver.AppID = "100";
+  ver.VersionString = "1.2";
+  ver.Platform = "IOS";
+  model::Localization en;
+  en.ID = "loc_en";
+  en.Locale = "en-US";
+  en.Name = "Old";
+  ver.Localizations = {en};
+  app.Versions = {ver};
+  st.Apps = {app};
+  TestStore ts(st);
+  ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+  Harness h(false, ts.get(), /*demo=*/false);
+  h.eng->ASCBaseURL = asc.BaseURL();
+  asc.EnableState();
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  asc.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
+  asc.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
+          {{"app", fakes::FakeASC::To("apps", "100")}});
+  asc.GateAPI("POST", "/v1/appScreenshots", 4, std::chrono::milliseconds(300));
+  asc.Fail("POST", "/v1/appScreenshots", 500, fakes::FakeASC::ErrorBody(500, "UNEXPECTED_ERROR", "upload refused"), 1);
+
+  std::string dir = testutil::NewTestDir("metalive");
+  auto made = RunShell("cd " + ShellQuote(dir) + " && python3 -c " +
+                       ShellQuote("import zipfile
+"
+                                  "with zipfile.ZipFile('x.zip','w') as z:
+"
+                                  "  z.writestr('metadata/en-US/name.txt','New name')
+"
+                                  "  for i in range(10): z.writestr('screenshots/en-US/APP_IPHONE_67/%02d.png' % i, b'img%d' % i)
+"));
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto bytes = base::ReadFile(dir + "/x.zip");
+  ASSERT_TRUE(bytes.ok());
+  const store::State before = ts.snapshot();
+  auto rep = h.call("POST", "/api/account/versions/ver_12ab34cd/metadata/import", {{"Content-Type", "application/zip"}},
+                    *bytes);
+  EXPECT_EQ(rep.status, 502) << rep.body;
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 导入截图失败：")) << rep.message();
+  EXPECT_LE(asc.MaxInFlight("POST", "/v1/appScreenshots"), 4);
+  EXPECT_LT(asc.Count("POST", "/v1/appScreenshots"), 10u);
+  // The texts went out first (phase 4 ends before any upload starts).
+  EXPECT_GE(asc.Count("POST", "/v1/appStoreVersionLocalizations") + asc.Count("PATCH", "/v1/appStoreVersionLocalizations/*"), 1u);
+  EXPECT_EQ(ts.snapshot(), before);
+  auto left = RunShell("ls " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l");
+  EXPECT_EQ(base::TrimSpace(left.out), "0");
   (void)base::RemoveAll(dir);
 }
 
