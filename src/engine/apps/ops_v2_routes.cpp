@@ -15,6 +15,9 @@ void Server::registerOpsV2Routes() {
   route("POST /api/account/apps/{id}/iaps/{iapId}/screenshot", &Server::handleIAPReviewScreenshotUpload);
   route("GET /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupsList);
   route("POST /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupCreate);
+  route("GET /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailGet);
+  route("POST /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailUpsert);
+  route("POST /api/account/versions/{id}/review-attachments", &Server::handleVersionReviewAttachmentUpload);
   // Translation settings.
   route("GET /api/settings/translate", &Server::handleSettingsTranslateGet);
   route("PUT /api/settings/translate", &Server::handleSettingsTranslateUpdate);

@@ -139,7 +139,9 @@ TEST_F(IAPLocalizationsDemo, BadWritesChangeNothing) {
   for (const auto& c : cases) {
     auto rep = h.send("PUT", c.path, c.body);
     EXPECT_EQ(rep.status, c.status) << c.body << rep.body;
-    if (!c.message.empty()) EXPECT_EQ(rep.message(), c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(rep.message(), c.message) << c.body;
+    }
   }
   EXPECT_EQ(ts.snapshot().IAPs, before);
   EXPECT_EQ(h.get("/api/account/apps/999/iaps/iap_local1/localizations").message(), "app not found");
@@ -262,7 +264,9 @@ TEST_F(IAPLocalizationsDemo, LocalTiersAndDemoPrices) {
     auto set = h.send("PUT", price, c.body);
     ASSERT_EQ(set.status, c.status) << c.body << set.body;
     if (c.status != 200) {
-      if (!c.message.empty()) EXPECT_EQ(set.message(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(set.message(), c.message);
+      }
       continue;
     }
     EXPECT_EQ(set.data()["price_point"].stringOr(""), c.point) << c.body;

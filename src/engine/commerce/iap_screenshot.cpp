@@ -7,9 +7,10 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/apps/image_upload.h"
+#include "engine/apps/listing_files.h"
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
-#include "engine/commerce/image_upload.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "store/store.h"
@@ -26,20 +27,12 @@ std::string reviewScreenshotExt(std::string_view fileName) {
   return "";
 }
 
-// Whether an id can name a file inside the screenshots folder as it
-// stands: the live id comes from App Store Connect's reply, and a "/" or
-// ".." there must not move the copy elsewhere.
-bool plainFileStem(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace
 
 void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   auto up = readImageUploadField(r);
   if (!up.ok()) return writeErr(w, 400, up.error().message());
-  std::string ext = reviewScreenshotExt(up->fileName);
+  std::string ext = reviewScreenshotExt(up->name);
   if (ext.empty()) return writeErr(w, 400, "review screenshot must be PNG or JPEG");
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
@@ -51,7 +44,7 @@ void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Reques
   if (iapLiveRule(IsDemo(), iapID)) {
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto sent = api.client->UploadIAPReviewScreenshot(r.Ctx, iapID, up->fileName,
+    auto sent = api.client->UploadIAPReviewScreenshot(r.Ctx, iapID, up->name,
                                                       apple::UploadSource::Bytes(up->bytes));
     if (!sent.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传内购审核截图失败：", sent.error(), {});
     shotID = base::FirstNonEmpty({sent->ID, shotID});
@@ -59,8 +52,9 @@ void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Reques
 
   // The local copy is a convenience for the console: without it the
   // screenshot still is on App Store Connect and on the record.
-  std::string dir = base::JoinPath(Store->Dir(), "screenshots");
-  if (plainFileStem(shotID) && !base::MkdirAll(dir, 0700)) (void)base::WriteFile(base::JoinPath(dir, shotID + ext), up->bytes, 0600);
+  std::string dir = screenshotsDir(Store->Dir());
+  if (safeFileStem(shotID) && !base::MkdirAll(dir, 0700))
+    (void)base::WriteFile(base::JoinPath(dir, shotID + ext), up->bytes, 0600);
 
   model::IAP changed;
   auto err = mutateStoredIAP(Store, appID, iapID, [&](model::IAP& p) {
@@ -70,7 +64,7 @@ void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Reques
   syncCache.invalidate({iapsSyncKey(appID)});
   json::Object o;
   o["screenshot_id"] = shotID;
-  o["file_name"] = up->fileName;
+  o["file_name"] = up->name;
   o["size"] = static_cast<int64_t>(up->bytes.size());
   o["iap"] = valueOf(changed);
   writeData(w, 200, json::Value(std::move(o)));

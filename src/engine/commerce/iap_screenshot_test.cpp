@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "certutil/certutil_testutil.h"
-#include "engine/commerce/image_upload.h"
+#include "engine/apps/image_upload.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -104,6 +104,9 @@ TEST_F(ReviewShotDemo, NamesAndPartsTable) {
     std::string sent = c.fileName == "notes.png" ? "plain text, not an image" : png;
     EXPECT_EQ(d["size"].asInt64().value_or(-1), static_cast<int64_t>(sent.size()));
     EXPECT_EQ(copyOf(id, c.ext), sent) << c.fileName;
+    auto served = h.get(d["iap"]["review_screenshot"].stringOr(""));
+    EXPECT_EQ(served.status, 200) << c.fileName;
+    EXPECT_EQ(served.body, sent) << "served back as uploaded: " << c.fileName;
     EXPECT_EQ(ts.snapshot().IAPs[0].ReviewScreenshot, "/api/account/screenshots/" + id + "/file");
   }
 }
@@ -189,6 +192,10 @@ TEST_F(ReviewShotLive, ThreeStepUploadFromCurlIsKeptByteExact) {
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(*copy, png);
   EXPECT_EQ(ts.snapshot().IAPs[1].ReviewScreenshot, "/api/account/screenshots/" + id + "/file");
+  auto served = certutil::testing::RunCommand("curl -sS --noproxy '*' -o '" + ts.dir() + "/served.png' http://" +
+                                              h.hostport() + "/api/account/screenshots/" + id + "/file");
+  ASSERT_EQ(served.status, 0) << served.output;
+  EXPECT_EQ(*base::ReadFile(ts.dir() + "/served.png"), png) << "served back byte-exact";
 
   // A local purchase is never sent.
   asc.ClearRequests();

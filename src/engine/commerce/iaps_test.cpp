@@ -84,7 +84,9 @@ TEST_F(IAPsDemo, CreationRulesAndDefaults) {
     auto rep = create(c.body);
     ASSERT_EQ(rep.status, c.status) << c.body << " " << rep.body;
     if (c.status != 200) {
-      if (!c.message.empty()) EXPECT_EQ(rep.message(), c.message) << c.body;
+      if (!c.message.empty()) {
+        EXPECT_EQ(rep.message(), c.message) << c.body;
+      }
       continue;
     }
     auto d = rep.data();

@@ -58,6 +58,7 @@ void Server::routes() {
   // Apps and their versions.
   registerAppRoutes();
   registerReadinessRoutes();
+  registerScreenshotRoutes();
   registerCatalogueRoutes();
   registerIAPRoutes();
   registerAppAssetRoutes();

@@ -527,6 +527,42 @@ class Server {
   void handleAssetCreate(net::ResponseWriter& w, net::Request& r);
   void handleAssetDelete(net::ResponseWriter& w, net::Request& r);
 
+  // ---- apps/localizations.cpp: a version's store texts per locale ----
+  void registerLocalizationRoutes();
+  void handleLocalizationList(net::ResponseWriter& w, net::Request& r);
+  void handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
+
+  // ---- apps/localization_sync.cpp: localizations and screenshots on App
+  // Store Connect for one request (nothing remembered between calls) ----
+  // Replaces the stored version's localizations by App Store Connect's,
+  // merged with what only this machine has; a version not stored is no
+  // failure.
+  base::Error syncVersionLocalizationsRemote(const base::Context& ctx, const std::string& versionID);
+  // Uploads one screenshot, making the locale's version localization and
+  // the display type's set there when missing; the new screenshot's id.
+  base::Result<std::string> uploadScreenshotRemote(const base::Context& ctx, std::string_view displayType,
+                                                   std::string_view fileName, const model::App& app,
+                                                   const model::Version& ver, const model::Localization& loc,
+                                                   std::string_view bytes);
+
+  // ---- media/preview_pull.cpp: app previews from App Store Connect ----
+  // The previews of the version's localizations; failures leave the stored
+  // previews as they are and are not reported.
+  void syncVersionPreviewsRemote(const base::Context& ctx, const std::string& versionID);
+
+  // ---- apps/screenshots.cpp: screenshot sets, upload, deletion and the
+  // stored image files ----
+  void registerScreenshotRoutes();
+  void handleScreenshotSets(net::ResponseWriter& w, net::Request& r);
+  void handleScreenshotUpload(net::ResponseWriter& w, net::Request& r);
+  void handleScreenshotDelete(net::ResponseWriter& w, net::Request& r);
+  void handleScreenshotFile(net::ResponseWriter& w, net::Request& r);
+
+  // ---- apps/review_details.cpp: App Review details and attachments ----
+  void handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r);
+  void handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r);
+  void handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r);
+
   // ---- apps/version_remote.cpp: one stored version on App Store Connect ----
   // Callers pass copies of the records; nothing here reads or writes the store.
   base::Result<remoteVersionResult> remoteVersion(const base::Context& ctx, bool create, const model::App& app,

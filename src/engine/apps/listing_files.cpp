@@ -1,0 +1,94 @@
+#include "engine/apps/listing_files.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+bool reservedChar(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
+         c == '<' || c == '>' || c == '|';
+}
+
+constexpr size_t kMaxStoredNameBytes = 150;
+
+}  // namespace
+
+listingPos findVersionPos(const store::State& st, std::string_view versionID) {
+  for (size_t a = 0; a < st.Apps.size(); a++)
+    for (size_t v = 0; v < st.Apps[a].Versions.size(); v++)
+      if (st.Apps[a].Versions[v].ID == versionID) return {static_cast<int>(a), static_cast<int>(v), -1};
+  return {};
+}
+
+listingPos findLocalizationPos(const store::State& st, std::string_view locID) {
+  for (size_t a = 0; a < st.Apps.size(); a++)
+    for (size_t v = 0; v < st.Apps[a].Versions.size(); v++) {
+      const auto& locs = st.Apps[a].Versions[v].Localizations;
+      for (size_t l = 0; l < locs.size(); l++)
+        if (locs[l].ID == locID) return {static_cast<int>(a), static_cast<int>(v), static_cast<int>(l)};
+    }
+  return {};
+}
+
+bool safeFileStem(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxStoredNameBytes) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) { return reservedChar(static_cast<unsigned char>(c)); });
+}
+
+std::string safeStoredFileName(std::string_view clientName) {
+  auto cut = clientName.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? clientName : clientName.substr(cut + 1);
+  std::string out;
+  for (char c : last) out.push_back(reservedChar(static_cast<unsigned char>(c)) ? '_' : c);
+  if (out.size() > kMaxStoredNameBytes) {
+    size_t n = kMaxStoredNameBytes;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xc0) == 0x80) n--;  // keep whole characters
+    out.resize(n);
+  }
+  if (out.empty() || out == "." || out == "..") return "upload";
+  return out;
+}
+
+std::string screenshotsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "screenshots"); }
+
+std::string reviewAttachmentsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "review_attachments"); }
+
+std::vector<std::string> screenshotFiles(const std::string& dir, std::string_view id) {
+  std::vector<std::string> out;
+  if (!safeFileStem(id)) return out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() <= id.size() + 1 || !base::HasPrefix(name, id) || name[id.size()] != '.') continue;
+    if (name.substr(id.size() + 1).find('.') != std::string_view::npos) continue;
+    out.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool screenshotStillUsed(const store::State& st, std::string_view id) {
+  for (const auto& app : st.Apps)
+    for (const auto& ver : app.Versions)
+      for (const auto& loc : ver.Localizations) {
+        for (const auto& set : loc.ScreenshotSets)
+          for (const auto& s : set.Screenshots)
+            if (s.ID == id) return true;
+        for (const auto& set : loc.PreviewSets)
+          for (const auto& p : set.Previews)
+            if (p.ID == id) return true;
+      }
+  std::string url = std::string(model::kScreenshotRoutePrefix) + std::string(id) + "/file";
+  return std::any_of(st.IAPs.begin(), st.IAPs.end(), [&](const model::IAP& iap) { return iap.ReviewScreenshot == url; });
+}
+
+}  // namespace vellumar::engine

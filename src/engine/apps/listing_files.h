@@ -1,0 +1,51 @@
+// What the version-listing handlers share: finding a version or a
+// localization in the state, and the files kept beside the state document
+// (screenshot images named by screenshot id, App Review attachments named
+// by attachment id and file name).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/app.h"
+#include "store/state.h"
+
+namespace vellumar::engine {
+
+// Where a version or localization sits in the state: indexes into Apps,
+// Versions and Localizations (loc is -1 for a version lookup).
+struct listingPos {
+  int app = -1, ver = -1, loc = -1;
+  bool found() const { return app >= 0; }
+};
+
+// The first version with exactly this id, apps and versions in stored order.
+listingPos findVersionPos(const store::State& st, std::string_view versionID);
+// The first localization with exactly this id, across every app and version.
+listingPos findLocalizationPos(const store::State& st, std::string_view locID);
+
+// True when id can name a stored file on its own: not empty, not "." or
+// "..", and free of folder separators, wildcard and reserved characters,
+// and control characters. Ids from App Store Connect are checked with it
+// before they name a file.
+bool safeFileStem(std::string_view id);
+// A client's file name as it may be stored on disk: the last path element
+// ("/" or "\"), with reserved and control characters made "_", cut to 150
+// bytes on a character boundary; "upload" when nothing is left.
+std::string safeStoredFileName(std::string_view clientName);
+
+// The data folder's "screenshots" and "review_attachments" folders.
+std::string screenshotsDir(const std::string& dataDir);
+std::string reviewAttachmentsDir(const std::string& dataDir);
+
+// The files of a stored screenshot: the names in dir that are exactly
+// id + "." + an extension without further dots, in name order. An id that
+// is no safe stem has none.
+std::vector<std::string> screenshotFiles(const std::string& dir, std::string_view id);
+
+// True when any screenshot or preview of any localization, or an in-app
+// purchase's review screenshot, still refers to the screenshot id.
+bool screenshotStillUsed(const store::State& st, std::string_view id);
+
+}  // namespace vellumar::engine

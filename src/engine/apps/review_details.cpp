@@ -1,0 +1,250 @@
+// The App Review information of a version: contact, demo account, notes
+// and attached files. The engine keeps its copy in the version record
+// (review_info, the notes mirrored in review_detail); the demo-account
+// password is a secret member that the store keeps in its review_secrets
+// side map, so it appears in no reply and in no record's JSON.
+#include <fmt/format.h>
+
+#include "apple/asc.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "engine/apps/image_upload.h"
+#include "engine/apps/listing_files.h"
+#include "engine/apps/version_remote.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "model/ids.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+// The detail as answered: the record without its password, plus whether
+// one is set.
+json::Value reviewDetailReply(const model::ReviewDetailInfo& info) {
+  json::Value v = valueOf(info);
+  if (auto* o = v.asObject()) (*o)["demo_account_password_set"] = !info.DemoAccountPassword.empty();
+  return v;
+}
+
+// What the version holds now; the notes of review_detail fill in for a
+// record without its own.
+model::ReviewDetailInfo storedReviewInfo(const model::Version& ver) {
+  model::ReviewDetailInfo info;
+  if (ver.ReviewInfo) info = *ver.ReviewInfo;
+  if (info.Notes.empty()) info.Notes = ver.ReviewDetail;
+  return info;
+}
+
+struct reviewField {
+  const char* key;
+  const char* alias;
+  const char* ascName;
+  std::string model::ReviewDetailInfo::* text;  // null for the flag
+};
+
+// Each field under either of its keys, the first key first; the password
+// has no member of the record's JSON and is handled beside these.
+const reviewField kReviewFields[] = {
+    {"contact_first_name", "contactFirstName", "contactFirstName", &model::ReviewDetailInfo::ContactFirstName},
+    {"contact_last_name", "contactLastName", "contactLastName", &model::ReviewDetailInfo::ContactLastName},
+    {"contact_phone", "contactPhone", "contactPhone", &model::ReviewDetailInfo::ContactPhone},
+    {"contact_email", "contactEmail", "contactEmail", &model::ReviewDetailInfo::ContactEmail},
+    {"demo_account_name", "demoAccountName", "demoAccountName", &model::ReviewDetailInfo::DemoAccountName},
+    {"demo_account_password", "demoAccountPassword", "demoAccountPassword",
+     &model::ReviewDetailInfo::DemoAccountPassword},
+    {"demo_account_required", "demoAccountRequired", "demoAccountRequired", nullptr},
+    {"notes", "review_detail", "notes", &model::ReviewDetailInfo::Notes},
+};
+
+// The first of the two keys whose value has the wanted type.
+const json::Value* pick(const json::Object& body, const reviewField& f, bool wantText) {
+  for (const char* key : {f.key, f.alias}) {
+    auto it = body.find(key);
+    if (it == body.end()) continue;
+    if (wantText ? it->second.isString() : it->second.isBool()) return &it->second;
+  }
+  return nullptr;
+}
+
+// Applies the body to info; the same fields under App Store Connect names.
+json::Object applyReviewFields(const json::Object& body, model::ReviewDetailInfo& info) {
+  json::Object attrs;
+  for (const auto& f : kReviewFields) {
+    if (!f.text) {
+      if (const auto* v = pick(body, f, false)) {
+        info.DemoAccountRequired = *v->asBool();
+        attrs[f.ascName] = *v->asBool();
+      }
+      continue;
+    }
+    if (const auto* v = pick(body, f, true)) {
+      std::string text(base::TrimSpace(*v->asString()));
+      info.*(f.text) = text;
+      attrs[f.ascName] = std::move(text);
+    }
+  }
+  return attrs;
+}
+
+// The live read: what App Store Connect holds replaces the stored values;
+// failures leave what was read so far.
+void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::App& app, const model::Version& ver,
+                            model::ReviewDetailInfo& info) {
+  auto rv = s.remoteVersion(ctx, false, app, ver);
+  if (!rv.ok()) return;
+  auto detail = rv->api->GetAppStoreVersionReviewDetail(ctx, rv->version.ID);
+  if (!detail.ok() || detail->ID.empty()) return;
+  info.ID = detail->ID;
+  info.ContactFirstName = detail->AttrString("contactFirstName");
+  info.ContactLastName = detail->AttrString("contactLastName");
+  info.ContactPhone = detail->AttrString("contactPhone");
+  info.ContactEmail = detail->AttrString("contactEmail");
+  info.DemoAccountName = detail->AttrString("demoAccountName");
+  info.DemoAccountPassword = detail->AttrString("demoAccountPassword");
+  info.DemoAccountRequired = detail->AttrBool("demoAccountRequired").first;
+  if (std::string notes = detail->AttrString("notes"); !base::IsBlank(notes)) info.Notes = notes;
+  auto atts = rv->api->ListReviewAttachments(ctx, detail->ID);
+  if (!atts.ok()) return;
+  info.Attachments.clear();
+  for (const auto& a : *atts) {
+    model::ReviewAttachment rec;
+    rec.ID = a.ID;
+    rec.FileName = a.AttrString("fileName");
+    rec.Size = a.AttrInt("fileSize");
+    rec.State = std::string(model::kAssetStateComplete);
+    info.Attachments.push_back(std::move(rec));
+  }
+}
+
+}  // namespace
+
+void Server::handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r) {
+  auto snap = Store->Snapshot();
+  auto pos = findVersionPos(snap, r.PathValue("id"));
+  if (!pos.found()) return writeErr(w, 404, "version not found");
+  const auto& app = snap.Apps[pos.app];
+  const auto& ver = app.Versions[pos.ver];
+  model::ReviewDetailInfo info = storedReviewInfo(ver);
+  if (!IsDemo()) readRemoteReviewDetail(*this, r.Ctx, app, ver, info);
+  writeData(w, 200, reviewDetailReply(info));
+}
+
+void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r) {
+  json::Value body;
+  if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  const json::Object* fields = body.asObject();
+  if (!fields) return writeErr(w, 400, "review detail body must be a JSON object");
+  std::string versionID = r.PathValue("id");
+  auto snap = Store->Snapshot();
+  auto pos = findVersionPos(snap, versionID);
+  if (!pos.found()) return writeErr(w, 404, "version not found");
+  const auto& app = snap.Apps[pos.app];
+  const auto& ver = app.Versions[pos.ver];
+  model::ReviewDetailInfo info = storedReviewInfo(ver);
+  json::Object attrs = applyReviewFields(*fields, info);
+  if (attrs.empty()) return writeErr(w, 400, "at least one review detail field is required");
+
+  if (!IsDemo()) {
+    auto rv = remoteVersion(r.Ctx, true, app, ver);
+    if (!rv.ok()) return writeAppleErrWithLogs(w, "", rv.error(), {});
+    auto detail = rv->api->UpsertReviewDetailFull(r.Ctx, rv->version.ID, attrs);
+    if (!detail.ok()) return writeAppleErrWithLogs(w, "App Store Connect 更新审核信息失败：", detail.error(), {});
+    if (!base::IsBlank(detail->ID)) info.ID = detail->ID;
+  }
+  if (info.ID.empty()) {
+    auto id = model::NewID(model::kPrefixReviewDetail);
+    if (!id.ok()) return writeErr(w, 500, id.error().message());
+    info.ID = *id;
+  }
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto p = findVersionPos(st, versionID);
+    if (!p.found()) return store::ErrNoStateChange;
+    auto& v = st.Apps[p.app].Versions[p.ver];
+    v.ReviewInfo = info;
+    v.ReviewDetail = info.Notes;
+    return {};
+  });
+  if (err) return writeErr(w, 500, err.message());
+  syncCache.invalidate({"versions:" + app.ID});
+  writeData(w, 200, reviewDetailReply(info));
+}
+
+void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
+  auto upload = readImageUploadField(r);
+  if (!upload.ok()) return writeErr(w, 400, upload.error().message());
+  std::string versionID = r.PathValue("id");
+  auto snap = Store->Snapshot();
+  auto pos = findVersionPos(snap, versionID);
+  if (!pos.found()) return writeErr(w, 404, "version not found");
+  const auto& app = snap.Apps[pos.app];
+  const auto& ver = app.Versions[pos.ver];
+  auto localID = model::NewID(model::kPrefixReviewAttachment);
+  if (!localID.ok()) return writeErr(w, 500, localID.error().message());
+  std::string attID = *localID;
+  std::string detailID = ver.ReviewInfo ? ver.ReviewInfo->ID : "";
+
+  if (!IsDemo()) {
+    auto rv = remoteVersion(r.Ctx, true, app, ver);
+    if (!rv.ok()) return writeAppleErrWithLogs(w, "", rv.error(), {});
+    const apple::ASC& api = *rv->api;
+    auto detail = api.GetAppStoreVersionReviewDetail(r.Ctx, rv->version.ID);
+    detailID = detail.ok() ? detail->ID : "";
+    if (detailID.empty()) {
+      // An attachment needs a detail to hang on.
+      json::Object attrs;
+      attrs["notes"] = base::IsBlank(ver.ReviewDetail) ? std::string("Review attachment") : ver.ReviewDetail;
+      auto made = api.UpsertReviewDetailFull(r.Ctx, rv->version.ID, attrs);
+      if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建审核详情失败：", made.error(), {});
+      detailID = made->ID;
+    }
+    auto committed = api.UploadReviewAttachment(r.Ctx, detailID, upload->name, apple::UploadSource::Bytes(upload->bytes));
+    if (!committed.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传审核附件失败：", committed.error(), {});
+    if (!base::IsBlank(committed->ID)) attID = committed->ID;
+  }
+
+  // The local copy is a convenience: a failure to keep it is not reported,
+  // and an id unfit to name a file keeps none.
+  std::string copyPath;
+  if (safeFileStem(attID)) {
+    std::string dir = reviewAttachmentsDir(Store->Dir());
+    copyPath = base::JoinPath(dir, attID + "_" + safeStoredFileName(upload->name));
+    if (base::MkdirAll(dir, 0700) || base::WriteFile(copyPath, upload->bytes, 0600)) {
+      (void)::unlink(copyPath.c_str());
+      copyPath.clear();
+    }
+  }
+
+  model::ReviewAttachment att;
+  att.ID = attID;
+  att.FileName = upload->name;
+  att.Size = static_cast<int64_t>(upload->bytes.size());
+  att.State = std::string(model::kAssetStateComplete);
+  att.CreatedAt = base::Time::Now().UTC();
+  std::optional<model::ReviewDetailInfo> changed;
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto p = findVersionPos(st, versionID);
+    if (!p.found()) return store::ErrNoStateChange;
+    auto& v = st.Apps[p.app].Versions[p.ver];
+    if (!v.ReviewInfo) {
+      v.ReviewInfo.emplace();
+      v.ReviewInfo->Notes = v.ReviewDetail;
+    }
+    if (!detailID.empty()) v.ReviewInfo->ID = detailID;
+    v.ReviewInfo->Attachments.push_back(att);
+    changed = *v.ReviewInfo;
+    return {};
+  });
+  if (err) {
+    if (!copyPath.empty()) (void)::unlink(copyPath.c_str());
+    return writeErr(w, 500, err.message());
+  }
+  syncCache.invalidate({"versions:" + app.ID});
+  json::Object o;
+  o["attachment"] = valueOf(att);
+  o["review_info"] = changed ? reviewDetailReply(*changed) : json::Value();
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+}  // namespace vellumar::engine

@@ -1,0 +1,199 @@
+// The screenshots of one version localization: the sets by display type,
+// the upload (to App Store Connect first in live mode), the deletion and
+// the stored image files. Images are files of the data folder's
+// "screenshots" folder named by screenshot id and extension; copied
+// localizations share screenshot ids, and so files.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "apple/asc.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "engine/apps/image_upload.h"
+#include "engine/apps/listing_files.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "engine/media/display_types.h"
+#include "model/ids.h"
+#include "net/file_server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+// ".png", ".jpg" or ".jpeg" of the name (lower-cased); empty for others.
+std::string screenshotExtension(std::string_view name) {
+  std::string lower = base::ToLower(name);
+  for (std::string_view ext : {".png", ".jpg", ".jpeg"})
+    if (base::HasSuffix(lower, ext)) return std::string(ext);
+  return {};
+}
+
+json::Value setsReply(const std::vector<model::ScreenshotSet>* sets) {
+  json::Object o;
+  o["screenshot_sets"] = sets && !sets->empty() ? valueOf(*sets) : json::Value();
+  o["display_types"] = valueOf(displayTypeChoices);
+  return json::Value(std::move(o));
+}
+
+void removeFiles(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& n : names) (void)::unlink(base::JoinPath(dir, n).c_str());
+}
+
+}  // namespace
+
+void Server::registerScreenshotRoutes() {
+  route("GET /api/account/version-localizations/{id}/screenshot-sets", &Server::handleScreenshotSets);
+  route("POST /api/account/version-localizations/{id}/screenshots", &Server::handleScreenshotUpload);
+  route("DELETE /api/account/version-localizations/{lid}/screenshots/{sid}", &Server::handleScreenshotDelete);
+  route("GET /api/account/screenshots/{id}/file", &Server::handleScreenshotFile);
+}
+
+void Server::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
+  auto snap = Store->Snapshot();
+  auto pos = findLocalizationPos(snap, r.PathValue("id"));
+  if (!pos.found()) return writeErr(w, 404, "localization not found");
+  writeData(w, 200, setsReply(&snap.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets));
+}
+
+void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
+  std::string locID = r.PathValue("id");
+  auto form = readUploadForm(r);
+  if (!form.ok()) return writeErr(w, 400, form.error().message());
+  std::string requested = r.QueryValue("display_type");
+  if (requested.empty()) requested = form->values["display_type"];
+  if (!form->hasFile) return writeErr(w, 400, "file field is required");
+  auto cut = form->fileName.find_last_of("/\\");
+  std::string fileName = cut == std::string::npos ? form->fileName : form->fileName.substr(cut + 1);
+  std::string ext = screenshotExtension(fileName);
+  if (ext.empty()) return writeErr(w, 400, "screenshots must be PNG or JPEG");
+  const std::string& bytes = form->bytes;
+  auto resolved = resolveScreenshotDisplayType(requested, bytes);
+  if (!resolved.ok()) return writeErr(w, 400, resolved.error().message());
+  auto id = model::NewID(model::kPrefixScreenshot);
+  if (!id.ok()) return writeErr(w, 500, id.error().message());
+  std::string shotID = *id;
+
+  if (!IsDemo()) {
+    auto snap = Store->Snapshot();
+    auto pos = findLocalizationPos(snap, locID);
+    if (!pos.found()) return writeErr(w, 404, "localization not found");
+    const auto& app = snap.Apps[pos.app];
+    const auto& ver = app.Versions[pos.ver];
+    auto remote = uploadScreenshotRemote(r.Ctx, resolved->displayType, fileName, app, ver,
+                                         ver.Localizations[pos.loc], bytes);
+    if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传截图失败：", remote.error(), {});
+    if (!remote->empty()) {
+      // The id names the image file from now on.
+      if (!safeFileStem(*remote))
+        return writeAppleErrWithLogs(w, "App Store Connect 上传截图失败：",
+                                     base::Errorf("unusable screenshot id {}", base::Quote(*remote)), {});
+      shotID = *remote;
+    }
+  }
+
+  std::string dir = screenshotsDir(Store->Dir());
+  std::string path = base::JoinPath(dir, shotID + ext);
+  if (auto err = base::MkdirAll(dir, 0700)) return writeErr(w, 500, err.message());
+  if (auto err = base::WriteFile(path, bytes, 0600)) {
+    (void)::unlink(path.c_str());
+    return writeErr(w, 500, err.message());
+  }
+
+  model::Screenshot shot;
+  shot.ID = shotID;
+  shot.FileName = fileName;
+  shot.Size = static_cast<int64_t>(bytes.size());
+  shot.State = std::string(model::kAssetStateComplete);
+  shot.URL = std::string(model::kScreenshotRoutePrefix) + shotID + "/file";
+  shot.Width = resolved->width;
+  shot.Height = resolved->height;
+  shot.CreatedAt = base::Time::Now().UTC();
+
+  std::string versionID;
+  model::ScreenshotSet setCopy;
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return errNotFound;
+    auto& ver = st.Apps[pos.app].Versions[pos.ver];
+    versionID = ver.ID;
+    auto& sets = ver.Localizations[pos.loc].ScreenshotSets;
+    auto it = std::find_if(sets.begin(), sets.end(),
+                           [&](const model::ScreenshotSet& s) { return s.DisplayType == resolved->displayType; });
+    if (it == sets.end()) {
+      auto setID = model::NewID(model::kPrefixScreenshotSet);
+      if (!setID.ok()) return setID.error();
+      sets.push_back(model::ScreenshotSet{*setID, resolved->displayType, {}});
+      it = sets.end() - 1;
+    }
+    it->Screenshots.push_back(shot);
+    setCopy = *it;
+    return {};
+  });
+  if (err) {
+    // The file belongs to the record that could not be made, unless another
+    // stored screenshot already has this id (a repeated remote id).
+    bool shared = false;
+    (void)Store->View([&](const store::State& st) {
+      shared = screenshotStillUsed(st, shotID);
+      return base::Error();
+    });
+    if (!shared) (void)::unlink(path.c_str());
+    if (base::Is(err, errNotFound)) return writeErr(w, 404, "localization not found");
+    return writeErr(w, 500, err.message());
+  }
+  if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  json::Object o;
+  o["screenshot"] = valueOf(shot);
+  o["set"] = valueOf(setCopy);
+  o["display_type"] = resolved->displayType;
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
+  std::string locID = r.PathValue("lid"), sid = r.PathValue("sid");
+  // A screenshot still carrying its local id was never sent to App Store
+  // Connect, so it can always be removed here.
+  if (!IsDemo() && !model::HasLocalPrefix(sid, model::kPrefixScreenshot)) {
+    auto api = ascClient();
+    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    // Already gone there counts as deleted.
+    if (auto err = api.client->DeleteScreenshot(r.Ctx, sid); err && !apple::IsASCStatus(err, 404))
+      return writeAppleErrWithLogs(w, "App Store Connect 删除截图失败：", err, {});
+  }
+  std::string versionID;
+  bool removed = false, stillUsed = false;
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return store::ErrNoStateChange;
+    auto& ver = st.Apps[pos.app].Versions[pos.ver];
+    for (auto& set : ver.Localizations[pos.loc].ScreenshotSets)
+      if (std::erase_if(set.Screenshots, [&](const model::Screenshot& s) { return s.ID == sid; })) removed = true;
+    if (!removed) return store::ErrNoStateChange;
+    versionID = ver.ID;
+    stillUsed = screenshotStillUsed(st, sid);
+    return {};
+  });
+  if (err) return writeErr(w, 500, err.message());
+  if (!removed) return writeErr(w, 404, "screenshot not found");
+  // Copies of a localization share the image; it goes with its last record.
+  if (!stillUsed) {
+    std::string dir = screenshotsDir(Store->Dir());
+    removeFiles(dir, screenshotFiles(dir, sid));
+  }
+  if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  json::Object o;
+  o["deleted"] = sid;
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handleScreenshotFile(net::ResponseWriter& w, net::Request& r) {
+  std::string dir = screenshotsDir(Store->Dir());
+  auto names = screenshotFiles(dir, r.PathValue("id"));
+  if (names.empty()) return net::NotFound(w, r);
+  net::ServeFile(w, r, *net::DirFS(dir), names.front());
+}
+
+}  // namespace vellumar::engine

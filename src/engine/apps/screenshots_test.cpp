@@ -1,0 +1,313 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "engine/apps/image_upload.h"
+#include "engine/apps/listing_files.h"
+#include "engine/apps/listing_testutil.h"
+#include "engine/media/display_types.h"
+#include "inspect/image_fixtures.h"
+#include "testutil/images.h"
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+std::string testdata(const std::string& name) {
+  std::ifstream f(std::string(VELLUMAR_ENGINE_TESTDATA) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string runCommand(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class Screenshots : public ::testing::Test {
+ protected:
+  Screenshots() : ts(initial()), h(false, ts.get(), true) {}
+  static store::State initial() {
+    store::State st;
+    addListingApp(st);
+    return st;
+  }
+  Reply upload(const std::string& loc, const std::vector<formPart>& parts, const std::string& query = "") {
+    return h.call("POST", "/api/account/version-localizations/" + loc + "/screenshots" + query, formHeaders(),
+                  multipartForm(parts));
+  }
+  std::string shotsDir() const { return screenshotsDir(ts->Dir()); }
+  const model::Localization& loc(const store::State& st, int ver) const { return st.Apps[0].Versions[ver].Localizations[0]; }
+  TestStore ts;
+  Harness h;
+};
+
+TEST_F(Screenshots, UploadDetectsTheTypeOfToolMadeImages) {
+  std::string png = testutil::PythonPNG(1290, 2796);
+  ASSERT_FALSE(png.empty());
+  std::string jpeg = testdata("magick_2796x1290_progressive.jpg");
+  ASSERT_FALSE(jpeg.empty());
+
+  auto first = upload("loc_1", {{"file", "SHOT.PNG", png}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto d = first.data();
+  std::string id = d["screenshot"]["id"].stringOr("");
+  EXPECT_TRUE(base::HasPrefix(id, "shot_")) << id;
+  EXPECT_EQ(d["display_type"].stringOr(""), "IPHONE_6_7");
+  EXPECT_EQ(d["screenshot"]["file_name"].stringOr(""), "SHOT.PNG");
+  EXPECT_EQ(d["screenshot"]["width"].asInt64(), 1290);
+  EXPECT_EQ(d["screenshot"]["height"].asInt64(), 2796);
+  EXPECT_EQ(d["screenshot"]["state"].stringOr(""), "COMPLETE");
+  EXPECT_EQ(d["screenshot"]["url"].stringOr(""), "/api/account/screenshots/" + id + "/file");
+  EXPECT_EQ(d["screenshot"]["size"].asInt64(), static_cast<int64_t>(png.size()));
+  EXPECT_TRUE(base::HasPrefix(d["set"]["id"].stringOr(""), "set_"));
+
+  // The query's display type wins over the form's; a landscape JPEG joins
+  // the same set with its size as read.
+  auto second = upload("loc_1", {{"display_type", "", "DESKTOP"}, {"file", "dir\\wide.jpeg", jpeg}}, "?display_type=auto");
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string id2 = second.data()["screenshot"]["id"].stringOr("");
+  EXPECT_EQ(second.data()["screenshot"]["file_name"].stringOr(""), "wide.jpeg");
+  EXPECT_EQ(second.data()["screenshot"]["width"].asInt64(), 2796);
+  EXPECT_EQ(second.data()["set"]["id"], d["set"]["id"]);
+  EXPECT_EQ((*second.data()["set"]["screenshots"].asArray()).size(), 2u);
+
+  EXPECT_EQ(filesIn(shotsDir()), (std::vector<std::string>{id + ".png", id2 + ".jpeg"}));
+  EXPECT_EQ(*base::ReadFile(base::JoinPath(shotsDir(), id + ".png")), png);
+  struct stat sb{};
+  ASSERT_EQ(::stat(base::JoinPath(shotsDir(), id + ".png").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(shotsDir().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+
+  auto sets = h.get("/api/account/version-localizations/loc_1/screenshot-sets");
+  ASSERT_EQ(sets.status, 200);
+  EXPECT_EQ((*sets.data()["screenshot_sets"].asArray())[0]["display_type"].stringOr(""), "IPHONE_6_7");
+  EXPECT_EQ(sets.data()["display_types"].asArray()->size(), 8u);
+  auto empty = h.get("/api/account/version-localizations/loc_2/screenshot-sets");
+  EXPECT_TRUE(empty.data()["screenshot_sets"].isNull());
+  EXPECT_EQ(h.get("/api/account/version-localizations/nope/screenshot-sets").message(), "localization not found");
+}
+
+TEST_F(Screenshots, RefusalsLeaveNoRecordAndNoFile) {
+  std::string png = testutil::PythonPNG(1290, 2796);
+  std::string big(static_cast<size_t>(kMaxImageUpload), '\0');
+  big.replace(0, png.size(), png);
+  struct {
+    const char* name;
+    std::string contentType, body, query;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"webp name", "", multipartForm({{"file", "shot.webp", png}}), "", 400, "screenshots must be PNG or JPEG"},
+      {"no file part", "", multipartForm({{"display_type", "", "auto"}}), "", 400, "file field is required"},
+      {"gif content", "", multipartForm({{"file", "a.png", std::string(inspect::fixtures::kMagickGIF5x3)}}), "", 400,
+       "screenshots must be PNG or JPEG (got gif)"},
+      {"truncated header, auto", "", multipartForm({{"file", "a.png", png.substr(0, 20)}}), "", 400,
+       "unable to decode PNG/JPEG image dimensions for auto-detection"},
+      {"wrong size for the type", "", multipartForm({{"file", "a.png", png}}), "?display_type=APP_IPHONE_65", 400,
+       "screenshot dimensions 1290x2796 do not match IPHONE_6_5 (expected 1284x2778/2778x1284, 1242x2688/2688x1242)"},
+      {"over the cap", "", multipartForm({{"file", "big.png", big + "x"}}), "", 400, "uploaded file is larger than 32 MiB"},
+      {"not multipart", "application/json", "{}", "", 400, ""},
+      {"unknown localization", "", multipartForm({{"file", "a.png", png}}), "", 404, "localization not found"},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.contentType.empty() ? formHeaders()
+                                         : std::vector<std::pair<std::string, std::string>>{{"Content-Type", c.contentType}};
+    std::string loc = c.status == 404 ? "nope" : "loc_1";
+    auto rep = h.call("POST", "/api/account/version-localizations/" + loc + "/screenshots" + c.query, headers, c.body);
+    EXPECT_EQ(rep.status, c.status) << c.name << ": " << rep.body.substr(0, 300);
+    if (!c.message.empty()) EXPECT_EQ(rep.message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(filesIn(shotsDir()).empty());
+  EXPECT_TRUE(loc(ts.snapshot(), 0).ScreenshotSets.empty());
+
+  // Exactly at the cap is no refusal (the size check, not the type check,
+  // is what is tested here).
+  auto exact = upload("loc_1", {{"file", "big.png", big}});
+  EXPECT_EQ(exact.status, 200) << exact.body.substr(0, 300);
+}
+
+TEST_F(Screenshots, DeleteRemovesEveryEntryAndTheFileWithTheLastRecord) {
+  std::string png = testutil::PythonPNG(1290, 2796);
+  auto up = upload("loc_1", {{"file", "a.png", png}});
+  ASSERT_EQ(up.status, 200);
+  std::string id = up.data()["screenshot"]["id"].stringOr("");
+  // A copied localization shares the screenshot id (and so its file), and
+  // the same id sits in a second set of the first localization.
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    auto& l1 = st.Apps[0].Versions[0].Localizations[0];
+    l1.ScreenshotSets.push_back(l1.ScreenshotSets[0]);
+    l1.ScreenshotSets.back().ID = "set_other";
+    l1.ScreenshotSets.back().DisplayType = "IPHONE_6_5";
+    st.Apps[0].Versions[1].Localizations[0].ScreenshotSets = {l1.ScreenshotSets[0]};
+    return base::Error();
+  }));
+  auto del = h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/" + id);
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.data()["deleted"].stringOr(""), id);
+  auto st = ts.snapshot();
+  ASSERT_EQ(loc(st, 0).ScreenshotSets.size(), 2u) << "emptied sets stay";
+  EXPECT_TRUE(loc(st, 0).ScreenshotSets[0].Screenshots.empty());
+  EXPECT_TRUE(loc(st, 0).ScreenshotSets[1].Screenshots.empty());
+  EXPECT_EQ(filesIn(shotsDir()).size(), 1u) << "the copy still uses the file";
+  EXPECT_EQ(h.get("/api/account/screenshots/" + id + "/file").status, 200);
+
+  EXPECT_EQ(h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/" + id).message(),
+            "screenshot not found");
+  ASSERT_EQ(h.call("DELETE", "/api/account/version-localizations/loc_2/screenshots/" + id).status, 200);
+  EXPECT_TRUE(filesIn(shotsDir()).empty());
+  EXPECT_EQ(h.call("DELETE", "/api/account/version-localizations/nope/screenshots/" + id).status, 404);
+}
+
+TEST_F(Screenshots, FileRouteServesExactStemsInNameOrderAndNothingElse) {
+  ASSERT_FALSE(base::MkdirAll(shotsDir(), 0700));
+  auto put = [&](const std::string& name, const std::string& data) {
+    ASSERT_FALSE(base::WriteFile(base::JoinPath(shotsDir(), name), data, 0600));
+  };
+  put("shot_a.png", "PNG-BYTES");
+  put("shot_a.jpg", "JPG-0123456789");
+  put("shot_ab.png", "other id");
+  put("shot_a.b.png", "id with a dot");
+  writeFile(ts->Dir() + "/secret.png", "outside");
+
+  auto rep = h.get("/api/account/screenshots/shot_a/file");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "JPG-0123456789") << ".jpg sorts before .png";
+  EXPECT_EQ(rep.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(h.get("/api/account/screenshots/shot_a.b/file").body, "id with a dot");
+
+  auto range = h.call("GET", "/api/account/screenshots/shot_a/file", {{"Range", "bytes=4-7"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "0123");
+  EXPECT_EQ(range.header.Get("Content-Range"), "bytes 4-7/14");
+  std::string modified = rep.header.Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(h.call("GET", "/api/account/screenshots/shot_a/file", {{"If-Modified-Since", modified}}).status, 304);
+
+  for (std::string id : {"shot", "..", "%2e%2e", "..%2Fsecret", "%2E%2E%2Fsecret", "shot_*", "shot_%3F", ".",
+                         "secret", "%2Fetc%2Fpasswd", "..%5Csecret", "shot_a.png"}) {
+    auto miss = h.get("/api/account/screenshots/" + id + "/file");
+    EXPECT_EQ(miss.status, 404) << id;
+    EXPECT_EQ(base::TrimSpace(miss.body), "404 page not found") << id;
+  }
+}
+
+TEST_F(LiveListing, UploadMakesLocalizationAndSetThenSendsRangesAndTheMD5) {
+  asc.EnableAssetUploads("appScreenshots", 8192);
+  std::string png = testutil::PythonPNG(1290, 2796);
+  ASSERT_GT(png.size(), 3u * 8192) << "the image must take several operations";
+  auto rep = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                    multipartForm({{"file", "Home.png", png}}));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string id = rep.data()["screenshot"]["id"].stringOr("");
+  EXPECT_FALSE(base::HasPrefix(id, "shot_")) << id;
+
+  auto locs = asc.All("appStoreVersionLocalizations");
+  ASSERT_EQ(locs.size(), 1u);
+  EXPECT_EQ(locs[0].attributes["locale"].stringOr(""), "en-US");
+  EXPECT_TRUE(locs[0].attributes.find("description") == locs[0].attributes.end()) << "empty texts are not sent";
+  auto sets = asc.All("appScreenshotSets");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].attributes["screenshotDisplayType"].stringOr(""), "APP_IPHONE_67");
+  EXPECT_EQ(asc.Uploaded(id), png);
+
+  // The operations cover the file in order, each its own byte range.
+  int64_t next = 0;
+  int chunks = 0;
+  for (const auto& r : asc.Requests()) {
+    if (!base::HasPrefix(r.path, "/upload/" + id + "/")) continue;
+    chunks++;
+    next += r.bodySize;
+  }
+  EXPECT_GE(chunks, 3);
+  EXPECT_EQ(next, static_cast<int64_t>(png.size()));
+  auto commits = asc.Requests("PATCH", "/v1/appScreenshots/" + id);
+  ASSERT_EQ(commits.size(), 1u);
+  auto body = json::Parse(commits[0].body);
+  EXPECT_EQ((*body)["data"]["attributes"]["sourceFileChecksum"].stringOr(""), md5sumOf(png));
+  EXPECT_TRUE((*body)["data"]["attributes"]["uploaded"].boolOr(false));
+
+  auto stored = ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Screenshots[0].ID, id);
+  EXPECT_EQ(filesIn(screenshotsDir(ts->Dir())), std::vector<std::string>{id + ".png"});
+
+  // A second upload of the locale reuses both; nothing new is created.
+  auto again = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                      multipartForm({{"file", "b.png", png}}));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(asc.All("appStoreVersionLocalizations").size(), 1u);
+  EXPECT_EQ(asc.All("appScreenshotSets").size(), 1u);
+
+  // Deletion: App Store Connect first; one it no longer has counts as gone.
+  ASSERT_EQ(h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/" + id).status, 200);
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/" + id), 1u);
+  std::string id2 = again.data()["screenshot"]["id"].stringOr("");
+  ASSERT_TRUE(asc.Remove("appScreenshots", id2));
+  EXPECT_EQ(h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/" + id2).status, 200);
+  EXPECT_TRUE(filesIn(screenshotsDir(ts->Dir())).empty());
+  EXPECT_TRUE(ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots.empty());
+
+  // A local screenshot never reaches App Store Connect.
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    model::Screenshot s;
+    s.ID = "shot_local1";
+    st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots.push_back(s);
+    return base::Error();
+  }));
+  asc.ClearRequests();
+  EXPECT_EQ(h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/shot_local1").status, 200);
+  EXPECT_TRUE(asc.Requests().empty());
+}
+
+TEST_F(LiveListing, FailedRemoteUploadStoresNothing) {
+  asc.EnableAssetUploads("appScreenshots", 8192);
+  asc.Fail("PATCH", "/v1/appScreenshots/*", 500);
+  std::string png = testutil::PythonPNG(1290, 2796);
+  auto rep = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                    multipartForm({{"file", "a.png", png}}));
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 上传截图失败：")) << rep.message();
+  EXPECT_TRUE(ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets.empty());
+  EXPECT_TRUE(filesIn(screenshotsDir(ts->Dir())).empty());
+  auto del = h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/remote9");
+  EXPECT_EQ(del.status, 404) << "App Store Connect says gone, nothing stored either";
+}
+
+// curl writes the form and reads the ranges itself, over a real socket.
+TEST(ScreenshotsOverCurl, UploadAndRangeReadWithCurl) {
+  if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+  store::State st;
+  addListingApp(st);
+  TestStore ts(st);
+  Harness h(true, ts.get(), true);
+  h.start();
+  std::string jpeg = std::string(VELLUMAR_ENGINE_TESTDATA) + "/magick_1290x2796.jpg";
+  std::string base = "http://" + h.hostport();
+  std::string out = runCommand("curl -s -F 'file=@" + jpeg + ";filename=shot.jpg' -F display_type=iphone_67 " + base +
+                               "/api/account/version-localizations/loc_1/screenshots");
+  auto v = json::Parse(out);
+  ASSERT_TRUE(v.ok()) << out;
+  EXPECT_EQ((*v)["data"]["display_type"].stringOr(""), "IPHONE_6_7") << out;
+  EXPECT_EQ((*v)["data"]["screenshot"]["width"].asInt64(), 1290);
+  std::string url = (*v)["data"]["screenshot"]["url"].stringOr("");
+  std::string part = runCommand("curl -s -r 0-3 " + base + url + " | od -An -tx1");
+  EXPECT_EQ(base::TrimSpace(part), "ff d8 ff e0");
+  std::string whole = runCommand("curl -s " + base + url + " | md5sum");
+  std::string local = runCommand("md5sum < " + jpeg);
+  EXPECT_EQ(whole, local);
+}
+
+}  // namespace
+}  // namespace vellumar::engine
