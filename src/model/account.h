@@ -155,6 +155,9 @@ struct Settings {
   std::string FallbackAccountID;
   json::Object Advanced;
   json::Object Network;
+  // The translation service's bearer key: a secret, never part of the
+  // settings' JSON (the state document keeps it in a side field).
+  std::string TranslateAPIKey;
 
   bool operator==(const Settings&) const = default;
 

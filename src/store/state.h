@@ -107,6 +107,8 @@ struct persisted : State {
   // The store keeps its two secret maps right here, so a save needs no copy.
   std::map<std::string, model::AccountSecret, std::less<>> AccountSecrets;
   std::map<std::string, std::string, std::less<>> PushSecrets;
+  // Settings.TranslateAPIKey while the document is written.
+  std::string TranslateSecret;
 
   static constexpr auto JsonFields() {
     using json::Field;
@@ -120,6 +122,7 @@ struct persisted : State {
             Field("review_secrets", &persisted::ReviewSecrets, OmitEmpty),
             Field("account_secrets", &persisted::AccountSecrets, OmitEmpty),
             Field("push_secrets", &persisted::PushSecrets, OmitEmpty),
+            Field("translate_secret", &persisted::TranslateSecret, OmitEmpty),
         });
   }
 };

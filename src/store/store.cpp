@@ -538,6 +538,8 @@ void Store::rehydrate(const persisted& doc) {
   }
   applyReviewSecrets(st_, doc.ReviewSecrets);
   st_.ReviewSecrets.clear();
+  if (st_.Settings.TranslateAPIKey.empty()) st_.Settings.TranslateAPIKey = doc.TranslateSecret;
+  st_.TranslateSecret.clear();
 }
 
 base::Error Store::persistLocked() {
@@ -550,6 +552,7 @@ base::Error Store::persistLocked() {
       d.ProfileContent.clear();
       d.FilePaths.clear();
       d.ReviewSecrets.clear();
+      d.TranslateSecret.clear();
     }
   } clear{st_};
   st_.CertSecrets.clear();
@@ -567,6 +570,7 @@ base::Error Store::persistLocked() {
   for (const auto& f : st_.Files)
     if (!f.Path.empty()) st_.FilePaths.insert_or_assign(f.ID, f.Path);
   collectReviewSecrets(st_);
+  st_.TranslateSecret = st_.Settings.TranslateAPIKey;
 
   // The pieces kept from the last save are the encoding of the document
   // then written, whose State part the backup equals while it is valid (every

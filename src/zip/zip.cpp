@@ -106,6 +106,10 @@ static base::Result<std::vector<EntryInfo>> listEntries(zip_t* za) {
       if (st.valid & ZIP_STAT_COMP_SIZE) e.compressedSize = st.comp_size;
       if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
     }
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0)
+      e.symlink = opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
     out.push_back(std::move(e));
   }
   return out;

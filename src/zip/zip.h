@@ -33,6 +33,7 @@ struct EntryInfo {
   uint64_t size = 0;         // uncompressed size from the directory
   uint64_t compressedSize = 0;
   uint16_t method = 0;       // 0 stored, 8 deflate
+  bool symlink = false;      // made on Unix with a symbolic-link mode
 };
 
 class Archive {

@@ -82,6 +82,8 @@ void Server::routes() {
   registerGameCenterRoutes();
   registerCustomPageRoutes();
   registerExperimentRoutes();
+  // Store listing metadata.
+  registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
 

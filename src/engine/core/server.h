@@ -72,6 +72,7 @@ struct remoteVersionResult;    // apps/version_remote.h
 class remoteVersionBatch;      // apps/version_batch.h
 struct appInfoChange;          // apps/app_info.h
 struct pushChannelRequest;     // push.h
+struct metadataImportSet;      // media/metadata_archive.h
 }  // namespace vellumar::engine
 namespace vellumar::usb {
 struct InstallResult;  // usb/usb.h
@@ -851,6 +852,58 @@ class Server {
                                           const model::Certificate* cert);
   bool resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, model::PushChannel& ch,
                            std::string& key);
+
+  // ---- media/metadata_export.cpp, media/metadata_import.cpp: the metadata
+  // archive's export and import ----
+  void registerMetadataRoutes();
+  void handleMetadataExport(net::ResponseWriter& w, net::Request& r);
+  void handleMetadataImport(net::ResponseWriter& w, net::Request& r);
+  // A screenshot's bytes and extension (".png"): its file in the data
+  // folder's screenshots folder, else its web address. Changes nothing;
+  // safe from several threads at once.
+  base::Result<std::pair<std::string, std::string>> downloadScreenshotBytes(const base::Context& ctx,
+                                                                            const model::Screenshot& shot);
+  // The screenshot's local file (first match in name order), or "".
+  std::string localScreenshotFile(const model::Screenshot& shot) const;
+  // The data folder's screenshots folder.
+  std::string screenshotsDir() const;
+  // (locale, position among the locale's screenshots) -> remote screenshot id.
+  using metadataRemoteIDs = std::map<std::pair<std::string, size_t>, std::string>;
+  // Live import before any local change: version fields, then texts, then
+  // screenshots (each phase done before the next; at most four calls at
+  // once, the first failure cancelling its phase). A failure comes with the
+  // reply prefix of its phase.
+  base::Error pushMetadataImportRemote(const base::Context& ctx, const metadataImportSet& set, const model::App& app,
+                                       const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids);
+  // Live import after the version changed: the in-app purchase texts.
+  base::Error pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
+                                         const model::App& app);
+
+  // ---- media/screenshot_copy.cpp: screenshots copied between localizations ----
+  void handleScreenshotCopy(net::ResponseWriter& w, net::Request& r);
+  // One copy to upload; the pointers stay valid for the call.
+  struct screenshotUpload {
+    std::string displayType, fileName;
+    const model::Localization* target = nullptr;
+    const std::string* data = nullptr;
+  };
+  // Live copy: every upload through one version batch, at most four at
+  // once, the first failure cancelling the rest; ids[i] gets upload i's
+  // remote id.
+  base::Error uploadCopiedScreenshots(const base::Context& ctx, const model::App& app, const model::Version& ver,
+                                      const std::vector<screenshotUpload>& uploads, std::vector<std::string>& ids);
+
+  // ---- media/translate.cpp, media/translate_settings.cpp: localization
+  // translation and the translation service's settings ----
+  void handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsTranslateGet(net::ResponseWriter& w, net::Request& r);
+  void handleSettingsTranslateUpdate(net::ResponseWriter& w, net::Request& r);
+  // The settings page's object from a snapshot and the environment.
+  json::Value translateConfigSnapshot();
+  // Live mode: the translated localizations to App Store Connect, at most
+  // four at once, the first failure cancelling the rest.
+  base::Error pushTranslatedLocalizations(const base::Context& ctx, const model::App& app, const model::Version& ver,
+                                          const std::vector<model::Localization>& locs);
 
  private:
   Server() = default;

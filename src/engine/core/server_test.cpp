@@ -140,6 +140,10 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // product-page experiments
       "GET /api/account/apps/{id}/experiments", "POST /api/account/apps/{id}/experiments",
       "PATCH /api/account/apps/{id}/experiments/{eid}", "DELETE /api/account/apps/{id}/experiments/{eid}",
+      // store listing metadata: the archive, translation, screenshot copy
+      "GET /api/account/versions/{id}/metadata/export", "POST /api/account/versions/{id}/metadata/import",
+      "POST /api/account/versions/{id}/localizations/translate",
+      "POST /api/account/version-localizations/{id}/screenshots/copy",
       // listing extensions: purchase extras and subscription groups
       "GET /api/account/apps/{id}/iaps/{iapId}/localizations", "PUT /api/account/apps/{id}/iaps/{iapId}/localizations",
       "GET /api/account/apps/{id}/iaps/{iapId}/price-points", "PUT /api/account/apps/{id}/iaps/{iapId}/price",
@@ -175,6 +179,8 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/apps/{id}/experiments/{eid}/treatments",
       "PATCH /api/account/apps/{id}/experiments/{eid}/treatments/{tid}",
       "DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}",
+      // listing extensions: translation settings
+      "GET /api/settings/translate", "PUT /api/settings/translate",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/media/translate.h"
 #include "engine/core/static_tables.h"
 #include "net/client.h"
 #include "net/dial.h"
@@ -331,6 +332,8 @@ void Server::handleSettingsAdvanced(net::ResponseWriter& w, net::Request&) {
     });
   }
   if (auto it = advanced.find(kAgreementsKey); it != advanced.end()) advanced.erase(it);
+  // An older document may still hold the translation key in the clear.
+  if (auto it = advanced.find(kLegacyTranslateKeyKey); it != advanced.end()) advanced.erase(it);
   json::Object o;
   o["advanced"] = json::Value(std::move(advanced));
   o["defaults"] = json::Value(advancedDefaults());
@@ -349,7 +352,8 @@ void Server::handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& 
       if (auto it = st.Settings.Advanced.find(kAgreementsKey); it != st.Settings.Advanced.end())
         next.emplace(it->first, it->second);
       for (auto& [k, v] : body)
-        if (k != kAgreementsKey) next[k] = v;
+        if (k != kAgreementsKey && k != kLegacyTranslateKeyKey) next[k] = v;
+      takeClearTextTranslateKey(st.Settings, body);
       st.Settings.Advanced = std::move(next);
       return {};
     });

@@ -1,0 +1,320 @@
+// Metadata export: one version's listing streamed to the caller as a
+// metadata archive, and the screenshot fetch the copy between
+// localizations shares.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "apple/asc.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/worker_group.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "engine/media/metadata_archive.h"
+#include "model/ids.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kExportDownloads = 6;
+constexpr int64_t kScreenshotDownloadMax = 16777216;  // 16 MiB
+constexpr size_t kReplyBlock = 4096;
+
+// What the archive needs of one screenshot: its bytes, or the local file
+// they are read from while the member is written (so a version's images
+// are never all held in memory at once).
+struct shotDownloadResult {
+  std::string data;
+  std::string path;
+  std::string ext;
+  base::Error err;
+};
+
+// Collects small writes into blocks of kReplyBlock bytes before they reach
+// the reply; a write of a whole block or more goes through at once.
+class blockSink {
+ public:
+  explicit blockSink(net::ResponseWriter& w) : w_(w) { buf_.reserve(kReplyBlock); }
+  base::Error write(std::string_view data) {
+    if (buf_.size() + data.size() <= kReplyBlock) {
+      buf_.append(data);
+      if (buf_.size() == kReplyBlock) return flush();
+      return {};
+    }
+    TRY(flush());
+    if (data.size() >= kReplyBlock) return w_.Write(data);
+    buf_.append(data);
+    return {};
+  }
+  base::Error flush() {
+    if (buf_.empty()) return {};
+    auto err = w_.Write(buf_);
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  net::ResponseWriter& w_;
+  std::string buf_;
+};
+
+// The download's file name: spaces become "_"; characters that would end
+// or break the quoted header value become "_" too.
+std::string exportFileName(const std::string& appName, const std::string& versionString) {
+  std::string base = base::IsBlank(appName) ? std::string("App") : appName;
+  std::string name = base + "_" + versionString + "_metadata.zip";
+  for (char& c : name)
+    if (c == ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  return name;
+}
+
+std::string extensionOfLocal(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
+// Streams a local file into the open member.
+base::Error copyFileInto(zip::StreamWriter& zw, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::OsError("open", path, errno);
+  std::string buf(256 * 1024, '\0');
+  base::Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::OsError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    if ((err = zw.Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+  }
+  ::close(fd);
+  return err;
+}
+
+// A stored app's in-app purchases refreshed with App Store Connect's texts.
+void refreshIAPLocalizations(const base::Context& ctx, const apple::ASC& api, std::vector<model::IAP>& iaps) {
+  for (auto& iap : iaps) {
+    if (model::HasLocalPrefix(iap.ID, model::kPrefixIAP)) continue;
+    auto list = api.ListIAPLocalizations(ctx, iap.ID);
+    if (!list.ok() || list->empty()) continue;
+    std::vector<model::IAPLocalization> locs;
+    for (const auto& res : *list) {
+      model::IAPLocalization l;
+      l.ID = res.ID;
+      l.Locale = res.AttrString("locale");
+      l.Name = res.AttrString("name");
+      l.Description = res.AttrString("description");
+      locs.push_back(std::move(l));
+    }
+    iap.Localizations = std::move(locs);
+  }
+}
+
+}  // namespace
+
+std::string Server::screenshotsDir() const { return Store ? base::JoinPath(Store->Dir(), "screenshots") : ""; }
+
+std::string Server::localScreenshotFile(const model::Screenshot& shot) const {
+  std::string dir = screenshotsDir();
+  if (dir.empty() || shot.ID.empty()) return {};
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  const std::string prefix = shot.ID + ".";
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (base::HasPrefix(n, prefix)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  if (names.empty()) return {};
+  std::sort(names.begin(), names.end());
+  return base::JoinPath(dir, names.front());
+}
+
+base::Result<std::pair<std::string, std::string>> Server::downloadScreenshotBytes(const base::Context& ctx,
+                                                                                  const model::Screenshot& shot) {
+  if (std::string path = localScreenshotFile(shot); !path.empty()) {
+    if (auto data = base::ReadFile(path); data.ok()) return std::pair{std::move(*data), extensionOfLocal(path)};
+  }
+  if (!base::HasPrefix(shot.URL, "http://") && !base::HasPrefix(shot.URL, "https://"))
+    return base::Errorf("screenshot file missing for {}", shot.ID);
+  auto client = sharedHTTPClient(20s);
+  if (!client.ok()) return client.error();
+  net::ClientRequest req;
+  req.url = shot.URL;
+  req.maxBody = kScreenshotDownloadMax;
+  auto rep = client->Do(ctx, req);
+  if (!rep.ok()) return rep.error();
+  if (rep->status >= 400) return base::Errorf("download screenshot {}: HTTP {}", shot.URL, rep->status);
+  std::string ext;
+  size_t slash = shot.FileName.rfind('/');
+  size_t dot = shot.FileName.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    ext = base::ToLower(std::string_view(shot.FileName).substr(dot));
+  if (ext.empty()) ext = base::Contains(base::ToLower(rep->headers.Get("Content-Type")), "jpeg") ? ".jpg" : ".png";
+  return std::pair{std::move(rep->body), ext};
+}
+
+void Server::registerMetadataRoutes() {
+  route("GET /api/account/versions/{id}/metadata/export", &Server::handleMetadataExport);
+  route("POST /api/account/versions/{id}/metadata/import", &Server::handleMetadataImport);
+  route("POST /api/account/versions/{id}/localizations/translate", &Server::handleLocalizationTranslate);
+  route("POST /api/account/version-localizations/{id}/screenshots/copy", &Server::handleScreenshotCopy);
+}
+
+void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  std::optional<model::Version> ver;
+  model::App app;
+  std::vector<model::IAP> iaps;
+  auto collectIAPs = [&](const store::State& st) {
+    iaps.clear();
+    for (const auto& p : st.IAPs)
+      if (p.AppID == app.ID) iaps.push_back(store::Clone(p));
+  };
+  if (Store) {
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      for (const auto& a : st.Apps) {
+        for (const auto& v : a.Versions) {
+          if (v.ID != id) continue;
+          ver = store::Clone(v);
+          app = a;
+          app.Versions.clear();
+          break;
+        }
+        if (ver) break;
+      }
+      if (ver) collectIAPs(st);
+      return {};
+    });
+  }
+  if (!ver) return writeErrCodeWithLogs(w, 404, "", "version not found", {});
+
+  if (!IsDemo()) {
+    if (iaps.empty()) {
+      (void)syncIAPsRemote(r.Ctx, app.ID);
+      (void)Store->View([&](const store::State& st) -> base::Error {
+        collectIAPs(st);
+        return {};
+      });
+    }
+    if (auto asc = ascClient(); asc.ok()) refreshIAPLocalizations(r.Ctx, *asc.client, iaps);
+  }
+
+  // Every screenshot of the version, numbered in stored order.
+  std::vector<const model::Screenshot*> shots;
+  for (const auto& loc : ver->Localizations)
+    for (const auto& set : loc.ScreenshotSets)
+      for (const auto& s : set.Screenshots) shots.push_back(&s);
+  std::vector<shotDownloadResult> results(shots.size());
+  if (!shots.empty()) {
+    base::WorkerGroup group(kExportDownloads, r.Ctx);
+    for (size_t i = 0; i < shots.size(); ++i) {
+      group.Go([this, &shots, &results, i](const base::Context& ctx) -> base::Error {
+        auto& out = results[i];
+        // A local file is only found here; its bytes are read into the archive.
+        if (std::string path = localScreenshotFile(*shots[i]);
+            !path.empty() && ::access(path.c_str(), R_OK) == 0) {
+          out.path = path;
+          out.ext = extensionOfLocal(path);
+          return {};
+        }
+        auto got = downloadScreenshotBytes(ctx, *shots[i]);
+        if (!got.ok()) out.err = got.error();
+        else std::tie(out.data, out.ext) = std::move(got).value();
+        return {};
+      });
+    }
+    (void)group.Wait();
+  }
+
+  w.Header().Set("Content-Type", "application/zip");
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename=\"" + exportFileName(app.Name, ver->VersionString) + "\"");
+  blockSink sink(w);
+  zip::StreamWriter zw([&](std::string_view b) { return sink.write(b); });
+  auto finish = [&] {
+    if (!zw.Close()) (void)sink.flush();
+  };
+  json::Object vf;
+  vf["build_number"] = json::Value(ver->BuildNumber);
+  vf["copyright"] = json::Value(ver->Copyright);
+  vf["phased_release"] = json::Value(ver->PhasedRelease);
+  vf["platform"] = json::Value(ver->Platform);
+  vf["release_type"] = json::Value(ver->ReleaseType);
+  vf["review_detail"] = json::Value(ver->ReviewDetail);
+  vf["version_string"] = json::Value(ver->VersionString);
+  if (writeZipJSON(zw, "metadata/version.json", json::Value(std::move(vf)))) return finish();
+
+  size_t idx = 0;
+  for (const auto& loc : ver->Localizations) {
+    const std::string locale = safePathPart(loc.Locale);
+    const std::string folder = "metadata/" + locale + "/";
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"name.txt", &loc.Name},         {"subtitle.txt", &loc.Subtitle},
+        {"description.txt", &loc.Description}, {"keywords.txt", &loc.Keywords},
+        {"promotional_text.txt", &loc.PromotionalText}, {"release_notes.txt", &loc.WhatsNew},
+        {"support_url.txt", &loc.SupportURL}};
+    for (const auto& [file, value] : fields) {
+      if (base::IsBlank(*value)) continue;
+      if (writeZipFile(zw, folder + file, *value)) return finish();
+    }
+    for (const auto& set : loc.ScreenshotSets) {
+      for (const auto& shot : set.Screenshots) {
+        auto& res = results[idx++];
+        if (res.err) continue;
+        std::string file = safePathPart(shot.FileName);
+        if (file.empty()) file = shot.ID + res.ext;
+        std::string member = "screenshots/" + locale + "/" + safePathPart(set.DisplayType) + "/" + file;
+        if (res.path.empty()) {
+          if (writeZipFile(zw, member, res.data)) return finish();
+          res.data = std::string();
+          continue;
+        }
+        // The file may have gone since it was found: then it is left out.
+        if (::access(res.path.c_str(), R_OK) != 0) continue;
+        auto method = isImageMemberName(member) ? zip::StreamWriter::Method::Store
+                                                : zip::StreamWriter::Method::Deflate;
+        std::optional<base::Time> when;
+        if (method == zip::StreamWriter::Method::Store) when = base::Time::Now();
+        if (zw.Begin(member, method, when) || copyFileInto(zw, res.path) || zw.End()) return finish();
+      }
+    }
+  }
+
+  const std::string primary = base::IsBlank(app.PrimaryLocale) ? std::string("en-US") : app.PrimaryLocale;
+  for (const auto& iap : iaps) {
+    std::string product = safePathPart(base::FirstNonEmpty({base::TrimSpace(iap.ProductID), base::TrimSpace(iap.ID)}));
+    if (product.empty()) continue;
+    std::vector<model::IAPLocalization> locs = iap.Localizations;
+    if (locs.empty() && (!base::IsBlank(iap.DisplayName) || !base::IsBlank(iap.Description))) {
+      model::IAPLocalization l;
+      l.Locale = primary;
+      l.Name = base::IsBlank(iap.DisplayName) ? (base::IsBlank(iap.ReferenceName) ? "" : iap.ReferenceName)
+                                              : iap.DisplayName;
+      l.Description = iap.Description;
+      locs.push_back(std::move(l));
+    }
+    for (const auto& l : locs) {
+      if (base::IsBlank(l.Locale)) continue;
+      const std::string folder = "iaps/" + product + "/" + safePathPart(l.Locale) + "/";
+      if (!base::IsBlank(l.Name) && writeZipFile(zw, folder + "name.txt", l.Name)) return finish();
+      if (!base::IsBlank(l.Description) && writeZipFile(zw, folder + "description.txt", l.Description))
+        return finish();
+    }
+  }
+  finish();
+}
+
+}  // namespace vellumar::engine

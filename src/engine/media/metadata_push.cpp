@@ -1,0 +1,145 @@
+// The live side of the metadata import, the translation and the screenshot
+// copy: content pushed to App Store Connect through one version batch per
+// request before anything changes locally.
+#include <mutex>
+
+#include "apple/asc.h"
+#include "base/strings.h"
+#include "base/worker_group.h"
+#include "engine/apps/version_batch.h"
+#include "engine/core/server.h"
+#include "engine/media/metadata_archive.h"
+#include "model/ids.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+namespace {
+
+constexpr size_t kPushParallel = 4;
+constexpr std::string_view kPrefixFields = "App Store Connect 导入版本字段失败：";
+constexpr std::string_view kPrefixLocalizations = "App Store Connect 导入本地化失败：";
+constexpr std::string_view kPrefixScreenshots = "App Store Connect 导入截图失败：";
+
+}  // namespace
+
+base::Error Server::pushMetadataImportRemote(const base::Context& ctx, const metadataImportSet& set,
+                                             const model::App& app, const model::Version& ver, std::string& prefix,
+                                             metadataRemoteIDs& ids) {
+  // Phase 1: the version's release fields.
+  if (set.versionFields) {
+    const auto& vf = *set.versionFields;
+    auto str = [&](std::string_view k) -> const std::string* {
+      auto it = vf.find(k);
+      return it == vf.end() ? nullptr : it->second.asString();
+    };
+    json::Object attrs;
+    if (auto s = str("release_type"); s && !s->empty()) attrs["releaseType"] = json::Value(*s);
+    if (auto s = str("copyright")) attrs["copyright"] = json::Value(*s);
+    std::optional<std::string> phased, review;
+    if (auto s = str("phased_release")) phased = *s;
+    if (auto s = str("review_detail")) review = *s;
+    if (!attrs.empty() || phased || review) {
+      if (auto err = updateVersionFullRemote(ctx, attrs, phased, review, app, ver)) {
+        prefix = kPrefixFields;
+        return err;
+      }
+    }
+  }
+  // Phase 2: the batch (finds or creates the remote version).
+  prefix = kPrefixLocalizations;
+  auto batch = newRemoteVersionBatch(ctx, app, ver);
+  if (!batch.ok()) return batch.error();
+  // Phase 3: one merged localization per locale.
+  std::map<std::string, model::Localization> previews;
+  for (const auto& locale : set.locales) {
+    model::Localization preview;
+    auto found = std::find_if(ver.Localizations.begin(), ver.Localizations.end(),
+                              [&](const auto& l) { return l.Locale == locale; });
+    if (found != ver.Localizations.end()) preview = store::Clone(*found);
+    else preview.Locale = locale;
+    applyImportedFields(preview, set.patches.at(locale).fields);
+    previews.emplace(locale, std::move(preview));
+  }
+  // Phase 4: texts, then phase 5: screenshots; each phase ends before the
+  // next starts and stops at its first failure.
+  {
+    base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
+    for (const auto& locale : set.locales)
+      group.Go([&, loc = &previews.at(locale)](const base::Context& c) { return (*batch)->upsertLocalization(c, *loc); });
+    if (auto err = group.Wait()) return err;
+  }
+  prefix = kPrefixScreenshots;
+  std::mutex idsMu;
+  base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
+  for (const auto& locale : set.locales) {
+    const auto& shots = set.patches.at(locale).shots;
+    for (size_t pos = 0; pos < shots.size(); ++pos) {
+      group.Go([&, locale, pos, shot = &shots[pos]](const base::Context& c) -> base::Error {
+        auto id = (*batch)->uploadScreenshot(c, shot->displayType, shot->fileName, previews.at(locale), shot->data);
+        if (!id.ok()) return id.error();
+        if (!id->empty()) {
+          std::lock_guard lock(idsMu);
+          ids[{locale, pos}] = *id;
+        }
+        return {};
+      });
+    }
+  }
+  return group.Wait();
+}
+
+base::Error Server::pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
+                                               const model::App& app) {
+  bool any = false;
+  (void)Store->View([&](const store::State& st) -> base::Error {
+    for (const auto& p : st.IAPs)
+      if (p.AppID == app.ID) any = true;
+    return {};
+  });
+  if (!any) (void)syncIAPsRemote(ctx, app.ID);
+  auto asc = ascClient();
+  if (!asc.ok()) return {};
+  const store::State snap = Store->Snapshot();
+  for (const auto& iap : snap.IAPs) {
+    if (iap.AppID != app.ID || model::HasLocalPrefix(iap.ID, model::kPrefixIAP)) continue;
+    auto it = set.iaps.find(iap.ProductID);
+    if (it == set.iaps.end()) it = set.iaps.find(safePathPart(iap.ProductID));
+    if (it == set.iaps.end()) continue;
+    for (const auto& [locale, p] : it->second) {
+      auto res = asc.client->UpsertIAPLocalization(ctx, iap.ID, locale, p.name, p.description);
+      if (!res.ok()) return res.error();
+    }
+  }
+  return {};
+}
+
+base::Error Server::pushTranslatedLocalizations(const base::Context& ctx, const model::App& app,
+                                                const model::Version& ver,
+                                                const std::vector<model::Localization>& locs) {
+  auto batch = newRemoteVersionBatch(ctx, app, ver);
+  if (!batch.ok()) return batch.error();
+  base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
+  for (const auto& loc : locs)
+    group.Go([&batch, l = &loc](const base::Context& c) { return (*batch)->upsertLocalization(c, *l); });
+  return group.Wait();
+}
+
+base::Error Server::uploadCopiedScreenshots(const base::Context& ctx, const model::App& app, const model::Version& ver,
+                                            const std::vector<screenshotUpload>& uploads,
+                                            std::vector<std::string>& ids) {
+  auto batch = newRemoteVersionBatch(ctx, app, ver);
+  if (!batch.ok()) return batch.error();
+  base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    group.Go([&, i](const base::Context& c) -> base::Error {
+      const auto& u = uploads[i];
+      auto id = (*batch)->uploadScreenshot(c, u.displayType, u.fileName, *u.target, *u.data);
+      if (!id.ok()) return id.error();
+      ids[i] = *id;  // each worker writes only its own slot
+      return {};
+    });
+  }
+  return group.Wait();
+}
+
+}  // namespace vellumar::engine

@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "engine/engine_testutil.h"
+#include "engine/media/metadata_archive.h"
+#include "store/seed.h"
+#include "fakes/fake_asc.h"
+#include "fakes/keys.h"
+#include "testutil/shell.h"
+
+namespace vellumar::engine {
+namespace {
+
+using testing::Harness;
+using testing::TestStore;
+using testutil::RunShell;
+using testutil::ShellQuote;
+
+// The demo seed with two screenshots of the English localization of
+// ver_100 on disk (one PNG without a file name, upper-case extension) and
+// an in-app purchase without localizations.
+store::State seededState() {
+  store::State st = store::seed();
+  auto& loc = st.Apps[0].Versions[0].Localizations[0];
+  loc.ScreenshotSets[0].Screenshots = {
+      model::Screenshot{"shot_a1", "home.png", 6, "COMPLETE", "/api/account/screenshots/shot_a1/file", 0, 0, {}},
+      model::Screenshot{"shot_a2", "", 4, "COMPLETE", "/api/account/screenshots/shot_a2/file", 0, 0, {}},
+  };
+  // Only on the engine's own address: left out of the archive.
+  loc.ScreenshotSets[1].Screenshots = {
+      model::Screenshot{"shot_gone", "gone.png", 4, "COMPLETE", "/api/account/screenshots/shot_gone/file", 0, 0, {}}};
+  model::IAP iap;
+  iap.ID = "iap_local1";
+  iap.AppID = "app_demo";
+  iap.ProductID = "com.example.demo.coins";
+  iap.ReferenceName = "Coins";
+  iap.DisplayName = "100 Coins";
+  iap.Description = "A pile of coins";
+  st.IAPs = {iap};
+  return st;
+}
+
+void writeShots(const TestStore& ts) {
+  ASSERT_FALSE(base::MkdirAll(ts.dir() + "/screenshots", 0700));
+  ASSERT_FALSE(base::WriteFile(ts.dir() + "/screenshots/shot_a1.png", "PNGone", 0600));
+  ASSERT_FALSE(base::WriteFile(ts.dir() + "/screenshots/shot_a2.PNG", "PNG2", 0600));
+}
+
+std::string saveTo(const std::string& dir, const std::string& name, const std::string& bytes) {
+  std::string path = dir + "/" + name;
+  EXPECT_FALSE(base::WriteFile(path, bytes, 0600));
+  return path;
+}
+
+TEST(MetadataExport, ReadByZipinfoAndPython) {
+  TestStore ts(seededState());
+  writeShots(ts);
+  Harness h(false, ts.get());
+  auto rep = h.get("/api/account/versions/ver_100/metadata/export");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.header.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(rep.header.Get("Content-Disposition"), "attachment; filename=\"Demo_App_1.0.0_metadata.zip\"");
+  std::string path = saveTo(ts.dir(), "export.zip", rep.body);
+
+  // name, method, DOS date (zero for texts), data-descriptor and UTF-8 flags.
+  auto py = RunShell("python3 -c " + ShellQuote(
+                         "import zipfile,sys\n"
+                         "z=zipfile.ZipFile(sys.argv[1])\n"
+                         "assert z.testzip() is None\n"
+                         "for i in z.infolist():\n"
+                         "  dated = i.date_time[0] > 1980\n"
+                         "  print(i.filename, i.compress_type, 'dated' if dated else 'zero', hex(i.flag_bits & 0x808))\n") +
+                     " " + ShellQuote(path));
+  ASSERT_EQ(py.code, 0) << py.out;
+  EXPECT_EQ(py.out,
+            "metadata/version.json 8 zero 0x808\n"
+            "metadata/en-US/name.txt 8 zero 0x808\n"
+            "metadata/en-US/subtitle.txt 8 zero 0x808\n"
+            "metadata/en-US/description.txt 8 zero 0x808\n"
+            "metadata/en-US/keywords.txt 8 zero 0x808\n"
+            "metadata/en-US/promotional_text.txt 8 zero 0x808\n"
+            "metadata/en-US/release_notes.txt 8 zero 0x808\n"
+            "metadata/en-US/support_url.txt 8 zero 0x808\n"
+            "screenshots/en-US/IPHONE_6_7/home.png 0 dated 0x808\n"
+            "screenshots/en-US/IPHONE_6_7/shot_a2.PNG 0 dated 0x808\n"
+            "metadata/zh-Hans/name.txt 8 zero 0x808\n"
+            "metadata/zh-Hans/subtitle.txt 8 zero 0x808\n"
+            "metadata/zh-Hans/description.txt 8 zero 0x808\n"
+            "metadata/zh-Hans/keywords.txt 8 zero 0x808\n"
+            "metadata/zh-Hans/promotional_text.txt 8 zero 0x808\n"
+            "metadata/zh-Hans/release_notes.txt 8 zero 0x808\n"
+            "metadata/zh-Hans/support_url.txt 8 zero 0x808\n"
+            "iaps/com.example.demo.coins/en-US/name.txt 8 zero 0x808\n"
+            "iaps/com.example.demo.coins/en-US/description.txt 8 zero 0x808\n");
+  auto content = RunShell("python3 -c " + ShellQuote(
+                              "import zipfile,sys\n"
+                              "z=zipfile.ZipFile(sys.argv[1])\n"
+                              "sys.stdout.write(z.read('metadata/version.json').decode()+'|'+"
+                              "z.read('screenshots/en-US/IPHONE_6_7/shot_a2.PNG').decode()+'|'+"
+                              "z.read('iaps/com.example.demo.coins/en-US/name.txt').decode())\n") +
+                          " " + ShellQuote(path));
+  ASSERT_EQ(content.code, 0) << content.out;
+  EXPECT_EQ(content.out,
+            "{\n  \"build_number\": \"100\",\n  \"copyright\": \"\",\n  \"phased_release\": \"\",\n"
+            "  \"platform\": \"IOS\",\n  \"release_type\": \"AFTER_APPROVAL\",\n  \"review_detail\": \"\",\n"
+            "  \"version_string\": \"1.0.0\"\n}|PNG2|100 Coins");
+  // zipinfo: stored images ("stor"), deflated texts ("defN"), and the
+  // texts' zero time as 1980's first date.
+  auto zi = RunShell("zipinfo " + ShellQuote(path));
+  ASSERT_EQ(zi.code, 0) << zi.out;
+  EXPECT_TRUE(base::Contains(zi.out, "stor")) << zi.out;
+  EXPECT_TRUE(base::Contains(zi.out, "defN")) << zi.out;
+  EXPECT_TRUE(base::Contains(zi.out, "19 files")) << zi.out;
+}
+
+TEST(MetadataExport, UnknownVersionAndFileName) {
+  store::State st = seededState();
+  st.Apps[0].Name = "  ";
+  TestStore ts(st);
+  Harness h(false, ts.get());
+  auto missing = h.get("/api/account/versions/ver_nope/metadata/export");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.message(), "version not found");
+  EXPECT_EQ(missing.header.Get("Content-Disposition"), "");
+  auto rep = h.get("/api/account/versions/ver_110/metadata/export");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.header.Get("Content-Disposition"), "attachment; filename=\"App_1.1.0_metadata.zip\"");
+}
+
+// The import's reply data, or a failure.
+json::Value importZip(Harness& h, const std::string& version, const std::string& bytes, int want = 200) {
+  auto rep = h.call("POST", "/api/account/versions/" + version + "/metadata/import",
+                    {{"Content-Type", "application/zip"}}, bytes);
+  EXPECT_EQ(rep.status, want) << rep.body;
+  return want == 200 ? rep.data() : rep.json();
+}
+
+std::string multipart(const std::string& field, const std::string& fileName, const std::string& bytes) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + fileName +
+         "\"\r\nContent-Type: application/zip\r\n\r\n" + bytes + "\r\n--XyZ--\r\n";
+}
+
+TEST(MetadataImport, RoundTripRestoresTexts) {
+  TestStore ts(seededState());
+  writeShots(ts);
+  Harness h(false, ts.get());
+  auto exported = h.get("/api/account/versions/ver_100/metadata/export");
+  ASSERT_EQ(exported.status, 200);
+  const store::State before = ts.snapshot();
+
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    auto& v = st.Apps[0].Versions[0];
+    v.BuildNumber = "999";
+    for (auto& l : v.Localizations) {
+      l.Name = "changed";
+      l.Description = "changed";
+    }
+    st.IAPs[0].Localizations.clear();
+    return base::Error();
+  }));
+  auto rep = h.call("POST", "/api/account/versions/ver_100/metadata/import",
+                    {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
+                    multipart("file", "m.zip", exported.body));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto data = rep.data();
+  EXPECT_EQ(data["mode"].stringOr(""), "demo");
+  EXPECT_EQ(data["imported_screenshots"].asInt64(), 2);
+  EXPECT_EQ(data["imported_iaps"].asInt64(), 1);
+  ASSERT_TRUE(data["imported_locales"].asArray());
+  EXPECT_EQ(data["imported_locales"].asArray()->size(), 2u);
+
+  auto after = ts.snapshot();
+  const auto& v0 = before.Apps[0].Versions[0];
+  const auto& v1 = after.Apps[0].Versions[0];
+  EXPECT_EQ(v1.BuildNumber, v0.BuildNumber);
+  for (size_t i = 0; i < v0.Localizations.size(); ++i) {
+    EXPECT_EQ(v1.Localizations[i].Name, v0.Localizations[i].Name);
+    EXPECT_EQ(v1.Localizations[i].Description, v0.Localizations[i].Description);
+    EXPECT_EQ(v1.Localizations[i].WhatsNew, v0.Localizations[i].WhatsNew);
+  }
+  // Screenshots are appended beside the existing ones, as new files.
+  const auto& shots = v1.Localizations[0].ScreenshotSets[0].Screenshots;
+  ASSERT_EQ(shots.size(), 4u);
+  EXPECT_EQ(shots[3].FileName, "shot_a2.PNG");
+  EXPECT_TRUE(base::HasPrefix(shots[3].ID, "shot_"));
+  auto file = base::ReadFile(ts.dir() + "/screenshots/" + shots[3].ID + ".png");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(*file, "PNG2");
+  ASSERT_EQ(after.IAPs[0].Localizations.size(), 1u);
+  EXPECT_EQ(after.IAPs[0].Localizations[0].Name, "100 Coins");
+  EXPECT_EQ(after.IAPs[0].Localizations[0].Locale, "en-US");
+}
+
+// The same tree packed by the zip tool and by Python's zipfile imports the
+// same way.
+TEST(MetadataImport, ZipToolAndPythonArchivesImportAlike) {
+  std::string tree = testutil::NewTestDir("metatree");
+  ASSERT_FALSE(base::MkdirAll(tree + "/metadata/en-US", 0700));
+  ASSERT_FALSE(base::MkdirAll(tree + "/metadata/de-DE", 0700));
+  ASSERT_FALSE(base::MkdirAll(tree + "/screenshots/de-DE/APP_IPHONE_67", 0700));
+  ASSERT_FALSE(base::WriteFile(tree + "/metadata/en-US/name.txt", "Tool Name\n", 0600));
+  ASSERT_FALSE(base::WriteFile(tree + "/metadata/en-US/whats_new.txt", "Fixes\r\n", 0600));
+  ASSERT_FALSE(base::WriteFile(tree + "/metadata/de-DE/Subtitle.TXT", "Untertitel", 0600));
+  ASSERT_FALSE(base::WriteFile(tree + "/metadata/version.json", "{\"copyright\": \"2026 Example\", \"build_number\": 42}", 0600));
+  ASSERT_FALSE(base::WriteFile(tree + "/screenshots/de-DE/APP_IPHONE_67/a.PNG", "imgA", 0600));
+  auto z = RunShell("cd " + ShellQuote(tree) + " && zip -qr tool.zip metadata screenshots");
+  ASSERT_EQ(z.code, 0) << z.out;
+  auto p = RunShell("cd " + ShellQuote(tree) + " && python3 -c " +
+                    ShellQuote("import zipfile,os\n"
+                               "with zipfile.ZipFile('py.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+                               "  for d in ('metadata','screenshots'):\n"
+                               "    for root,dirs,files in sorted(os.walk(d)):\n"
+                               "      z.write(root)\n"
+                               "      for f in sorted(files): z.write(os.path.join(root,f))\n"));
+  ASSERT_EQ(p.code, 0) << p.out;
+
+  std::vector<store::State> results;
+  for (const char* name : {"tool.zip", "py.zip"}) {
+    SCOPED_TRACE(name);
+    TestStore ts(seededState());
+    Harness h(false, ts.get());
+    auto bytes = base::ReadFile(tree + "/" + name);
+    ASSERT_TRUE(bytes.ok());
+    auto data = importZip(h, "ver_100", *bytes);
+    EXPECT_EQ(data["imported_screenshots"].asInt64(), 1);
+    auto st = ts.snapshot();
+    const auto& v = st.Apps[0].Versions[0];
+    EXPECT_EQ(v.Localizations[0].Name, "Tool Name");
+    EXPECT_EQ(v.Localizations[0].WhatsNew, "Fixes");
+    EXPECT_EQ(v.Copyright, "2026 Example");
+    EXPECT_EQ(v.BuildNumber, "100");  // a number is not a text: unchanged
+    ASSERT_EQ(v.Localizations.size(), 3u);  // de-DE created
+    const auto& de = v.Localizations[2];
+    EXPECT_EQ(de.Locale, "de-DE");
+    EXPECT_EQ(de.Subtitle, "Untertitel");
+    EXPECT_TRUE(base::HasPrefix(de.ID, "loc_"));
+    ASSERT_EQ(de.ScreenshotSets.size(), 1u);
+    EXPECT_EQ(de.ScreenshotSets[0].DisplayType, "APP_IPHONE_67");
+    EXPECT_EQ(de.ScreenshotSets[0].Screenshots[0].FileName, "a.PNG");
+    results.push_back(st);
+  }
+  (void)base::RemoveAll(tree);
+}
+
+TEST(MetadataImport, RefusalsChangeNothing) {
+  TestStore ts(seededState());
+  Harness h(false, ts.get());
+  const store::State before = ts.snapshot();
+  std::string dir = testutil::NewTestDir("metarefuse");
+  auto build = [&](const std::string& script) {
+    auto r = RunShell("cd " + ShellQuote(dir) + " && python3 -c " +
+                      ShellQuote("import zipfile\nz=zipfile.ZipFile('x.zip','w',zipfile.ZIP_DEFLATED)\n" + script +
+                                 "\nz.close()\n"));
+    EXPECT_EQ(r.code, 0) << r.out;
+    return base::ReadFile(dir + "/x.zip").value_or("");
+  };
+  struct Case {
+    std::string what, body, contentType;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"not a zip", "hello", "application/octet-stream", 400, ""},
+      {"oversized member after a good one",
+       build("z.writestr('metadata/en-US/name.txt','New')\nz.writestr('metadata/en-US/notes.md','a'*3145728)"),
+       "application/zip", 400, "ZIP 条目 metadata/en-US/notes.md 超过单文件大小上限 (2MB)"},
+      {"nothing importable", build("z.writestr('readme.txt','x')\nz.writestr('metadata/version.json','{}')"),
+       "application/zip", 400, "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件"},
+      {"form without file", "--XyZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nv\r\n--XyZ--\r\n",
+       "multipart/form-data; boundary=XyZ", 400, "file field is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rep = h.call("POST", "/api/account/versions/ver_100/metadata/import", {{"Content-Type", c.contentType}}, c.body);
+    EXPECT_EQ(rep.status, c.status) << rep.body;
+    if (!c.message.empty()) EXPECT_EQ(rep.message(), c.message);
+    else EXPECT_TRUE(base::HasPrefix(rep.message(), "ZIP 解析失败：")) << rep.message();
+  }
+  auto missing = importZip(h, "ver_nope", build("z.writestr('metadata/en-US/name.txt','x')"), 404);
+  EXPECT_EQ(missing["message"].stringOr(""), "version not found");
+  EXPECT_EQ(ts.snapshot(), before);
+  (void)base::RemoveAll(dir);
+}
+
+// Live mode against the App Store Connect fake: ten screenshots, one upload
+// failing. At most four uploads are in flight, the reply carries the
+// screenshot phase's prefix, and nothing changes locally.
+TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
+  fakes::FakeASC asc;
+  store::State st;
+  testing::addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
+  model::App app;
+  app.ID = "100";
+  app.Name = "Batch";
+  app.BundleID = "com.example.batch";
+  app.Platform = "IOS";
+  model::Version ver;
+  ver.ID = "ver_12ab34cd";
+  ver.AppID = "100";
+  ver.VersionString = "1.2";
+  ver.Platform = "IOS";
+  model::Localization en;
+  en.ID = "loc_en";
+  en.Locale = "en-US";
+  en.Name = "Old";
+  ver.Localizations = {en};
+  app.Versions = {ver};
+  st.Apps = {app};
+  TestStore ts(st);
+  ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+  Harness h(false, ts.get(), /*demo=*/false);
+  h.eng->ASCBaseURL = asc.BaseURL();
+  asc.EnableState();
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  asc.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
+  asc.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
+          {{"app", fakes::FakeASC::To("apps", "100")}});
+  asc.GateAPI("POST", "/v1/appScreenshots", 4, std::chrono::milliseconds(300));
+  asc.Fail("POST", "/v1/appScreenshots", 500, fakes::FakeASC::ErrorBody(500, "UNEXPECTED_ERROR", "upload refused"), 1);
+
+  std::string dir = testutil::NewTestDir("metalive");
+  auto made = RunShell("cd " + ShellQuote(dir) + " && python3 -c " +
+                       ShellQuote("import zipfile
+"
+                                  "with zipfile.ZipFile('x.zip','w') as z:
+"
+                                  "  z.writestr('metadata/en-US/name.txt','New name')
+"
+                                  "  for i in range(10): z.writestr('screenshots/en-US/APP_IPHONE_67/%02d.png' % i, b'img%d' % i)
+"));
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto bytes = base::ReadFile(dir + "/x.zip");
+  ASSERT_TRUE(bytes.ok());
+  const store::State before = ts.snapshot();
+  auto rep = h.call("POST", "/api/account/versions/ver_12ab34cd/metadata/import", {{"Content-Type", "application/zip"}},
+                    *bytes);
+  EXPECT_EQ(rep.status, 502) << rep.body;
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 导入截图失败：")) << rep.message();
+  EXPECT_LE(asc.MaxInFlight("POST", "/v1/appScreenshots"), 4);
+  EXPECT_LT(asc.Count("POST", "/v1/appScreenshots"), 10u);
+  // The texts went out first (phase 4 ends before any upload starts).
+  EXPECT_GE(asc.Count("POST", "/v1/appStoreVersionLocalizations") + asc.Count("PATCH", "/v1/appStoreVersionLocalizations/*"), 1u);
+  EXPECT_EQ(ts.snapshot(), before);
+  auto left = RunShell("ls " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l");
+  EXPECT_EQ(base::TrimSpace(left.out), "0");
+  (void)base::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace vellumar::engine

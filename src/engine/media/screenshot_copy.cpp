@@ -1,0 +1,201 @@
+// Screenshots of one version localization copied into other localizations
+// of the same version, beside what the targets already hold.
+#include <mutex>
+#include <set>
+
+#include "apple/asc_media.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/worker_group.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "engine/media/metadata_archive.h"
+#include "model/ids.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+namespace {
+
+constexpr size_t kCopyDownloads = 6;
+
+struct screenshotCopyRequest {
+  std::vector<std::string> TargetLocaleIDs, TargetLocales, DisplayTypes;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::tuple{Field("target_locale_ids", &screenshotCopyRequest::TargetLocaleIDs),
+                      Field("target_locales", &screenshotCopyRequest::TargetLocales),
+                      Field("display_types", &screenshotCopyRequest::DisplayTypes)};
+  }
+};
+VELLUMAR_JSON_DECLARE(screenshotCopyRequest);
+VELLUMAR_JSON_DEFINE(screenshotCopyRequest);
+
+struct cachedShotData {
+  std::string data, ext;
+  bool ok = false;
+};
+
+struct preparedShotCopy {
+  std::string targetID;
+  model::Localization targetLoc;
+  std::string displayType, shotID, fileName, ext;
+  const std::string* data = nullptr;  // into the download cache
+};
+
+std::string normalDisplay(std::string_view t) { return apple::LocalDisplayType(apple::ASCDisplayType(t)); }
+
+}  // namespace
+
+void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  screenshotCopyRequest req;
+  if (auto err = decodeJSON(r, req)) return writeErrCodeWithLogs(w, 400, "", err.message(), {});
+
+  std::optional<model::Localization> source;
+  model::Version ver;
+  model::App app;
+  if (Store) {
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      for (const auto& a : st.Apps)
+        for (const auto& v : a.Versions)
+          for (const auto& l : v.Localizations)
+            if (!source && l.ID == id) {
+              source = store::Clone(l);
+              ver = store::Clone(v);
+              app = a;
+              app.Versions.clear();
+            }
+      return {};
+    });
+  }
+  if (!source) return writeErrCodeWithLogs(w, 404, "", "localization not found", {});
+  if (req.TargetLocaleIDs.empty() && req.TargetLocales.empty())
+    return writeErrCodeWithLogs(w, 400, "", "target_locale_ids or target_locales is required", {});
+
+  std::vector<const model::Localization*> targets;
+  std::set<std::string> chosen;
+  auto choose = [&](const model::Localization& l) {
+    if (l.ID != id && chosen.insert(l.ID).second) targets.push_back(&l);
+  };
+  for (const auto& raw : req.TargetLocaleIDs) {
+    std::string t = base::TrimSpaceCopy(raw);
+    if (t.empty() || t == id) continue;
+    for (const auto& l : ver.Localizations)
+      if (l.ID == t) {
+        choose(l);
+        break;
+      }
+  }
+  for (const auto& raw : req.TargetLocales) {
+    std::string t = base::TrimSpaceCopy(raw);
+    if (t.empty()) continue;
+    for (const auto& l : ver.Localizations)
+      if (base::EqualFold(l.Locale, t)) choose(l);
+  }
+  if (targets.empty()) return writeErrCodeWithLogs(w, 400, "", "当前版本中没有找到可复制的目标语言", {});
+
+  std::set<std::string> filter;
+  for (const auto& d : req.DisplayTypes)
+    if (std::string n = normalDisplay(d); !n.empty()) filter.insert(n);
+  std::vector<const model::ScreenshotSet*> sets;
+  for (const auto& s : source->ScreenshotSets)
+    if (filter.empty() || filter.contains(normalDisplay(s.DisplayType))) sets.push_back(&s);
+
+  // Downloads: a screenshot that cannot be had is left out.
+  std::map<std::string, cachedShotData> cache;
+  std::mutex cacheMu;
+  {
+    base::WorkerGroup group(kCopyDownloads, r.Ctx);
+    for (const auto* s : sets)
+      for (const auto& shot : s->Screenshots) {
+        group.Go([&, shotPtr = &shot](const base::Context& ctx) -> base::Error {
+          auto got = downloadScreenshotBytes(ctx, *shotPtr);
+          std::lock_guard lock(cacheMu);
+          auto& c = cache[shotPtr->ID];
+          if (got.ok()) {
+            std::tie(c.data, c.ext) = std::move(got).value();
+            c.ok = true;
+          }
+          return {};
+        });
+      }
+    (void)group.Wait();
+  }
+  const std::string dir = screenshotsDir();
+  if (!dir.empty()) (void)base::MkdirAll(dir, 0700);
+  const bool demo = IsDemo();
+
+  std::vector<preparedShotCopy> copies;
+  for (const auto* target : targets)
+    for (const auto* s : sets)
+      for (const auto& shot : s->Screenshots) {
+        auto it = cache.find(shot.ID);
+        if (it == cache.end() || !it->second.ok) continue;
+        preparedShotCopy c;
+        auto newID = model::NewID(model::kPrefixScreenshot);
+        if (!newID.ok()) return writeErrCodeWithLogs(w, 500, "", newID.error().message(), {});
+        c.shotID = *newID;
+        c.targetID = target->ID;
+        c.targetLoc = *target;
+        c.displayType = normalDisplay(s->DisplayType);
+        c.fileName = shot.FileName;
+        c.ext = it->second.ext;
+        c.data = &it->second.data;
+        copies.push_back(std::move(c));
+      }
+
+  if (!demo && !copies.empty()) {
+    std::vector<std::string> remoteIDs(copies.size());
+    std::vector<screenshotUpload> uploads;
+    for (const auto& c : copies) uploads.push_back({c.displayType, c.fileName, &c.targetLoc, c.data});
+    if (auto err = uploadCopiedScreenshots(r.Ctx, app, ver, uploads, remoteIDs))
+      return writeAppleErrWithLogs(w, "App Store Connect 复制截图失败：", err, {});
+    for (size_t i = 0; i < copies.size(); ++i)
+      if (!remoteIDs[i].empty()) copies[i].shotID = remoteIDs[i];
+  }
+
+  std::vector<const preparedShotCopy*> written;
+  for (const auto& c : copies)
+    if (!dir.empty() && !base::WriteFile(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600)) written.push_back(&c);
+
+  int64_t copied = 0;
+  json::Array targetLocales;
+  base::Error saveErr;
+  if (Store) {
+    saveErr = Store->Mutate([&](store::State& st) -> base::Error {
+      copied = 0;
+      targetLocales.clear();
+      std::set<std::string> met;
+      for (const auto* c : written) {
+        model::Localization* loc = nullptr;
+        for (auto& a : st.Apps)
+          for (auto& v : a.Versions)
+            for (auto& l : v.Localizations)
+              if (!loc && l.ID == c->targetID) loc = &l;
+        if (!loc) continue;
+        if (met.insert(c->targetID).second) targetLocales.push_back(json::Value(loc->Locale));
+        model::ScreenshotSet* set = TRY(ensureScreenshotSet(*loc, c->displayType));
+        model::Screenshot shot;
+        shot.ID = c->shotID;
+        shot.FileName = c->fileName;
+        shot.Size = static_cast<int64_t>(c->data->size());
+        shot.State = "COMPLETE";
+        shot.URL = "/api/account/screenshots/" + c->shotID + "/file";
+        shot.CreatedAt = base::Time::Now();
+        set->Screenshots.push_back(std::move(shot));
+        ++copied;
+      }
+      return {};
+    });
+  }
+  syncCache.invalidate({"localizations:" + ver.ID});
+  if (saveErr) return writeErrCodeWithLogs(w, 500, "", saveErr.message(), {});
+
+  json::Object out;
+  out["copied"] = json::Value(copied);
+  out["targets"] = json::Value(std::move(targetLocales));
+  out["source_locale"] = json::Value(source->Locale);
+  writeData(w, 200, json::Value(std::move(out)));
+}
+
+}  // namespace vellumar::engine
