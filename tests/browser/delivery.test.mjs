@@ -27,10 +27,12 @@ function watchUploads(page) {
   return seen
 }
 
+// Pages whole; a dialog as the window shows it, since it stays in view.
 async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true })
   await page.waitForTimeout(350) // the page and dialog fades
-  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true })
+  const dialog = await page.locator('dialog[open]').count()
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: dialog === 0 })
 }
 
 async function themed(page, route, ready, each) {
@@ -58,19 +60,19 @@ describe('upload page', () => {
         if (el) window.seenPercents.push(parseInt(el.textContent, 10))
       }).observe(document.body, { subtree: true, childList: true, characterData: true })
     })
-    await page.setInputFiles('[data-testid=upload-drop] input[type=file]', fx.ipa)
+    await page.setInputFiles('[data-testid=upload-drop] input[type=file]', fx.largeIpa)
     await page.waitForSelector('[data-testid=upload-result]')
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 })
     const percents = await page.evaluate(() => window.seenPercents)
     assert.ok(percents.some((p) => p > 0 && p < 100), `progress between 0 and 100: ${percents}`)
-    assert.equal(await page.locator('[data-testid=upload-result]').getByText('Shop.ipa').count(), 1)
+    assert.equal(await page.locator('[data-testid=upload-result]').getByText('Shop-large.ipa').count(), 1)
     // The demo engine skips App Store Connect: the multipart body holds only the file.
     assert.deepEqual(uploads.map((u) => new URL(u).search), [''])
     // The panel goes away shortly after the upload ends.
     await page.waitForSelector('[data-testid=upload-progress]', { state: 'detached' })
-    await page.locator('[data-testid=upload-recent-row]', { hasText: 'Shop.ipa' }).first().waitFor()
+    await page.locator('[data-testid=upload-recent-row]', { hasText: 'Shop-large.ipa' }).first().waitFor()
     await suite.reload(page, '/files')
-    await page.locator('[data-testid=file-row]', { hasText: 'Shop.ipa' }).first().waitFor()
+    await page.locator('[data-testid=file-row]', { hasText: 'Shop-large.ipa' }).first().waitFor()
     assert.deepEqual(page.errors, [])
     await page.close()
   })
@@ -323,7 +325,7 @@ describe('push page', () => {
 
     await page.click('[data-testid=push-send]')
     await page.fill('[data-testid=push-send-title] input', 'New build')
-    await page.fill('[data-testid=push-send-body] textarea', 'Build 318 is ready')
+    await page.fill('[data-testid=push-send-body]', 'Build 318 is ready')
     let sends = 0
     page.on('request', (r) => r.url().endsWith('/send') && sends++)
     await page.locator('[data-testid=push-send-submit]').dblclick()
@@ -358,34 +360,6 @@ describe('push page', () => {
 })
 
 describe('udid page', () => {
-  test('a waiting session expires by the page clock: the dialog flips, the QR fades, the list is asked once', async () => {
-    await suite.engine.api('DELETE', '/api/local/udid-sessions?scope=unfinished')
-    const page = await open('/login')
-    await page.clock.install()
-    await suite.reload(page, '/udid')
-    await page.waitForSelector('[data-testid=udid-page]')
-    let lists = 0
-    page.on('request', (r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/local/udid-sessions' && lists++)
-    await page.click('[data-testid=udid-create]')
-    await page.waitForSelector('[data-testid=udid-qr]')
-    assert.equal(await page.getAttribute('[data-testid=udid-dialog]', 'data-state'), 'WAITING')
-    await page.clock.runFor(2000)
-    assert.match(await page.innerText('[data-testid=udid-dialog-countdown]'), /剩余 0\d:\d\d/)
-    assert.equal(await page.isEnabled('[data-testid=udid-link-copy]'), true)
-    // The poll of the 3 s timer runs too; the count is taken across the expiry.
-    await page.clock.runFor(9 * 60 * 1000 + 30_000)
-    await waitFor(async () => (await page.getAttribute('[data-testid=udid-dialog]', 'data-state')) === 'EXPIRED', 'the expiry')
-    const atExpiry = lists
-    await page.clock.runFor(5000)
-    assert.equal(await page.isEnabled('[data-testid=udid-link-copy]'), false)
-    assert.equal(await page.isEnabled('[data-testid=udid-link-open]'), false)
-    assert.match(await page.getAttribute('[data-testid=udid-qr-tile]', 'class'), /opacity-30/)
-    assert.match(await page.innerText('[data-testid=udid-dialog-hint]'), /已过期/)
-    // After the expiry nothing waits any more: no poll, and one reload only.
-    assert.ok(lists - atExpiry <= 1, `lists after expiry: ${lists - atExpiry}`)
-    await page.close()
-  })
-
   test('demo completion registers the UDID, and generating again reuses a waiting session', async () => {
     await suite.engine.api('DELETE', '/api/local/udid-sessions?scope=unfinished')
     const page = await open('/udid')
@@ -425,6 +399,37 @@ describe('udid page', () => {
       await page.keyboard.press('Escape')
     })
     assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  // Last of all: the fake clock belongs to the suite's one browser context
+  // and stays installed for every page opened after it.
+  test('a waiting session expires by the page clock: the dialog flips, the QR fades, the list is asked once', async () => {
+    await suite.engine.api('DELETE', '/api/local/udid-sessions?scope=unfinished')
+    const page = await open('/login')
+    await page.clock.install()
+    await suite.reload(page, '/udid')
+    await page.waitForSelector('[data-testid=udid-page]')
+    let lists = 0
+    page.on('request', (r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/local/udid-sessions' && lists++)
+    await page.click('[data-testid=udid-create]')
+    await page.waitForSelector('[data-testid=udid-qr]')
+    assert.equal(await page.getAttribute('[data-testid=udid-dialog]', 'data-state'), 'WAITING')
+    await page.clock.runFor(2000)
+    assert.match(await page.innerText('[data-testid=udid-dialog-countdown]'), /剩余 0\d:\d\d/)
+    assert.equal(await page.isEnabled('[data-testid=udid-link-copy]'), true)
+    // Past the ten minutes the engine gave the session, then the 1 s clock.
+    await page.clock.fastForward('10:00')
+    await page.clock.runFor(1500)
+    await waitFor(async () => (await page.getAttribute('[data-testid=udid-dialog]', 'data-state')) === 'EXPIRED', 'the expiry')
+    const atExpiry = lists
+    await page.clock.runFor(5000)
+    assert.equal(await page.isEnabled('[data-testid=udid-link-copy]'), false)
+    assert.equal(await page.isEnabled('[data-testid=udid-link-open]'), false)
+    assert.match(await page.getAttribute('[data-testid=udid-qr-tile]', 'class'), /opacity-30/)
+    assert.match(await page.innerText('[data-testid=udid-dialog-hint]'), /已过期/)
+    // After the expiry nothing waits any more: no poll, and one reload only.
+    assert.ok(lists - atExpiry <= 1, `lists after expiry: ${lists - atExpiry}`)
     await page.close()
   })
 })

@@ -41,12 +41,13 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 
 const run = (cmd, args, cwd) => execFileSync(cmd, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] })
 
-// Makes every fixture in dir; `padBytes` grows the IPA.
+// Makes every fixture in dir; `padBytes` adds a second, larger IPA.
 export function makeFixtures(dir, { padBytes = 0, profileDays = 5 } = {}) {
   run('python3', ['-c', PROFILE_PY, join(dir, 'profile.plist'), String(profileDays), UDIDS.join(',')])
   run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'signer.key', '-out', 'signer.pem', '-days', '2', '-subj', '/CN=Profile Signer'], dir)
   run('openssl', ['cms', '-sign', '-binary', '-nodetach', '-outform', 'DER', '-in', 'profile.plist', '-signer', 'signer.pem', '-inkey', 'signer.key', '-out', 'Shop_AdHoc.mobileprovision'], dir)
-  run('python3', ['-c', IPA_PY, join(dir, 'Shop.ipa'), join(dir, 'Shop_AdHoc.mobileprovision'), String(padBytes)])
+  run('python3', ['-c', IPA_PY, join(dir, 'Shop.ipa'), join(dir, 'Shop_AdHoc.mobileprovision'), '0'])
+  if (padBytes) run('python3', ['-c', IPA_PY, join(dir, 'Shop-large.ipa'), join(dir, 'Shop_AdHoc.mobileprovision'), String(padBytes)])
   run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'push.key', '-out', 'push.pem', '-days', '365', '-subj', '/CN=Apple Push Services: com.example.shop/OU=T1ABCDE234/O=Example Team/C=US'], dir)
   run('openssl', ['pkcs12', '-export', '-inkey', 'push.key', '-in', 'push.pem', '-out', 'push.p12', '-passout', `pass:${P12_PASSWORD}`], dir)
   const sha1 = run('openssl', ['x509', '-in', 'push.pem', '-noout', '-fingerprint', '-sha1'], dir).toString().trim().split('=')[1]
@@ -54,6 +55,7 @@ export function makeFixtures(dir, { padBytes = 0, profileDays = 5 } = {}) {
   writeFileSync(join(dir, 'notes.txt'), 'release notes\n')
   return {
     ipa: join(dir, 'Shop.ipa'),
+    largeIpa: padBytes ? join(dir, 'Shop-large.ipa') : undefined,
     profile: join(dir, 'Shop_AdHoc.mobileprovision'),
     p12: join(dir, 'push.p12'),
     p12Sha1: sha1,
