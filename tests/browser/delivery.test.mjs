@@ -109,6 +109,8 @@ describe('upload page', () => {
         body: JSON.stringify({ error: 'App Store Connect 已存在构建版本 2.4.0 (318)，请递增构建号或传入 ?force=1 强制上传', code: 'CONFLICT', logs: ['[info] 已接收文件: Shop.ipa', '[error] 构建版本已存在'] }),
       })
     })
+    // With the log reload failing, the failure's own log lines stay shown.
+    await page.route('**/api/logs?scope=upload', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"log unavailable"}' }))
     await page.setInputFiles('[data-testid=upload-drop] input[type=file]', fx.ipa)
     const panel = page.locator('[data-testid=upload-conflict]')
     await panel.waitFor()
@@ -281,7 +283,7 @@ describe('files page and the inspection dialog', () => {
       await page.waitForSelector('[data-testid=files-install-qr]')
       await shot(page, `files-install-ota-${theme}`)
       await page.getByRole('tab', { name: 'USB' }).click()
-      await page.fill('[data-testid=files-install-udid] input', '').catch(() => {})
+      await page.waitForSelector('[data-testid=files-install-usb]')
       await shot(page, `files-install-usb-${theme}`)
       await page.keyboard.press('Escape')
     })
