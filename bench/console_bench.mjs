@@ -105,7 +105,7 @@ try {
   }
   shellVsStatic = await benchStaticShell()
   if (pagesToo) pageFigures = await benchPages()
-  if (pagesToo) filesFigures = await benchFilesPage()
+  if (process.env.FILES_PAGE !== '0') filesFigures = await benchFilesPage()
   if (process.env.BIG_UPLOAD !== '0') uploadFigures = await benchBigUpload()
 } finally {
   await browser.close()
