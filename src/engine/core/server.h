@@ -73,6 +73,7 @@ struct pushChannelRequest;     // push.h
 }  // namespace vellumar::engine
 namespace vellumar::usb {
 struct InstallResult;  // usb/usb.h
+struct ProbeResult;    // usb/usb.h
 }  // namespace vellumar::usb
 namespace vellumar::engine {
 
@@ -656,6 +657,10 @@ int64_t parseUploadMax(std::string_view text);
 model::UDIDSession effectiveUDIDSessionState(base::Time now, model::UDIDSession s);
 // The warnings that foretell a failed installation (install_links.cpp).
 std::vector<std::string> installWarnings(const inspect::Result* inspection);
+
+// The USB devices attached to this host and what the host can do with
+// them; problems are described inside the result (install_usb.cpp).
+usb::ProbeResult probeUSB(const base::Context& ctx);
 
 // A base address with blanks and every trailing "/" removed.
 std::string cleanBaseURL(std::string_view text);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/strings.h"
+#include "usb/usb.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "install/install_server.h"
@@ -104,17 +105,16 @@ std::vector<std::string> installWarnings(const inspect::Result* inspection) {
   return out;
 }
 
-json::Value Server::buildUSBInstallMeta(const base::Context&, const std::vector<model::Device>& devices) {
-  // The USB multiplexer link is not part of this engine yet: the external
-  // tool alone decides whether USB installation is offered.
+json::Value Server::buildUSBInstallMeta(const base::Context& ctx, const std::vector<model::Device>& devices) {
+  usb::ProbeResult probe = probeUSB(ctx.WithTimeout(std::chrono::milliseconds(1500)));
   std::string binary = lookPath("ideviceinstaller");
   json::Object o;
-  o["supported"] = json::Value(!binary.empty());
-  o["usb_ready"] = json::Value(false);
-  o["transport"] = json::Value("");
+  o["supported"] = json::Value(probe.USBReady || !binary.empty());
+  o["usb_ready"] = json::Value(probe.USBReady);
+  o["transport"] = json::Value(probe.Transport);
   o["libimobiledevice"] = json::Value(!binary.empty());
   o["binary"] = json::Value(binary);
-  o["hint"] = json::Value(binary.empty() ? "未检测到 USB 设备服务，请安装 libimobiledevice 后重试。" : "");
+  o["hint"] = json::Value(probe.Hint);
   json::Array list;
   for (const auto& d : devices) {
     json::Object e;
@@ -124,7 +124,7 @@ json::Value Server::buildUSBInstallMeta(const base::Context&, const std::vector<
     list.emplace_back(std::move(e));
   }
   o["devices"] = json::Value(std::move(list));
-  o["connected_devices"] = json::Value(json::Array{});
+  o["connected_devices"] = valueOf(probe.Devices);
   return json::Value(std::move(o));
 }
 
@@ -150,7 +150,7 @@ json::Value Server::buildInstallOptions(const net::Request& r, const inspect::Re
   o["itms_services"] = json::Value(install::itmsServicesLink(manifest));
   o["ca_url"] = json::Value(installBaseForHost(host, false) + "/ca.cer");
   o["https_enabled"] = json::Value(https);
-  o["usb"] = buildUSBInstallMeta(r.Ctx.WithTimeout(std::chrono::milliseconds(1500)), devices);
+  o["usb"] = buildUSBInstallMeta(r.Ctx, devices);
   json::Array warnings;
   for (auto& s : installWarnings(inspection)) warnings.emplace_back(std::move(s));
   o["warnings"] = json::Value(std::move(warnings));

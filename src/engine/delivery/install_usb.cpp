@@ -148,13 +148,24 @@ void Server::handleInstallPreflight(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-usb::InstallResult Server::runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path) {
+namespace {
+
+// A fresh client per call: nothing about attached devices is kept.
+usb::Client hostUSBClient() {
   usb::Client c;
   c.Addr = usb::DefaultAddress(usb::hostOS());
   c.OS = usb::hostOS();
   c.ProbeTimeout = 3s;
   c.InstallTimeout = 300s;
-  return c.InstallIPA(ctx, udid, path);
+  return c;
+}
+
+}  // namespace
+
+usb::ProbeResult probeUSB(const base::Context& ctx) { return hostUSBClient().Probe(ctx); }
+
+usb::InstallResult Server::runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path) {
+  return hostUSBClient().InstallIPA(ctx, udid, path);
 }
 
 void Server::handleInstallUSB(net::ResponseWriter& w, net::Request& r) {

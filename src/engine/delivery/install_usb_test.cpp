@@ -205,5 +205,53 @@ TEST_F(InstallUSB, InstallOverTheFakeMultiplexer) {
   EXPECT_EQ(files[staged], bytes);
 }
 
+// The device list and the install options report what the multiplexer
+// sees, and describe an absent one instead of failing.
+TEST_F(InstallUSB, ProbeBehindDeviceListAndInstallOptions) {
+  std::string id = put("MyApp.ipa", ipa(kARM64, ""));
+  EnvGuard env;
+  env.Set("PATH", ts.dir());
+  env.Unset("USBMUXD_SOCKET_ADDRESS");
+  env.Set("VELLUMAR_USBMUXD_ADDR", "unix://" + ts.dir() + "/absent.sock");
+  auto none = h.get("/api/local/idevices");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_FALSE(none.data()["usb_ready"].boolOr(true));
+  EXPECT_EQ(none.data()["transport"].stringOr(""), "unavailable");
+  EXPECT_EQ(none.data()["count"].numberOr(-1), 0);
+  EXPECT_FALSE(none.data()["hint"].stringOr("").empty());
+  auto opts = h.get("/api/files/" + id + "/install-options");
+  ASSERT_EQ(opts.status, 200) << opts.body;
+  EXPECT_FALSE(opts.data()["usb"]["supported"].boolOr(true));
+  EXPECT_TRUE(opts.data()["usb"]["connected_devices"].asArray() &&
+              opts.data()["usb"]["connected_devices"].asArray()->empty());
+
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux("00008030-001A2B3C4D5E6F70", pairing);
+  mux.pairRecords["00008030-001A2B3C4D5E6F70"] = pairing.RecordPlist();
+  env.Set("VELLUMAR_USBMUXD_ADDR", mux.Address());
+  auto found = h.get("/api/local/idevices");
+  ASSERT_EQ(found.status, 200) << found.body;
+  auto d = found.data();
+  EXPECT_TRUE(d["usb_ready"].boolOr(false)) << found.body;
+  EXPECT_EQ(d["transport"].stringOr(""), "native_usbmux");
+  EXPECT_EQ(d["count"].numberOr(0), 1);
+  ASSERT_TRUE(d["devices"].asArray() && d["devices"].asArray()->size() == 1) << found.body;
+  json::Value dev = d["devices"].asArray()->front();
+  EXPECT_EQ(dev["udid"].stringOr(""), "00008030-001A2B3C4D5E6F70");
+  EXPECT_EQ(dev["name"].stringOr(""), "Test iPhone");
+  EXPECT_EQ(dev["product_type"].stringOr(""), "iPhone14,2");
+  EXPECT_EQ(dev["transport"].stringOr(""), "native_usbmux");
+  opts = h.get("/api/files/" + id + "/install-options");
+  ASSERT_EQ(opts.status, 200) << opts.body;
+  auto usbMeta = opts.data()["usb"];
+  EXPECT_TRUE(usbMeta["supported"].boolOr(false));
+  EXPECT_TRUE(usbMeta["usb_ready"].boolOr(false));
+  EXPECT_FALSE(usbMeta["libimobiledevice"].boolOr(true));
+  ASSERT_TRUE(usbMeta["connected_devices"].asArray() && usbMeta["connected_devices"].asArray()->size() == 1)
+      << opts.body;
+  json::Value connected = usbMeta["connected_devices"].asArray()->front();
+  EXPECT_EQ(connected["udid"].stringOr(""), "00008030-001A2B3C4D5E6F70");
+}
+
 }  // namespace
 }  // namespace vellumar::engine

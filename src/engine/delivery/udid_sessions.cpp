@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "base/encoding.h"
+#include "usb/usb.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/settings.h"
@@ -82,17 +83,7 @@ void Server::handleLANAddresses(net::ResponseWriter& w, net::Request&) {
 }
 
 void Server::handleIDevices(net::ResponseWriter& w, net::Request& r) {
-  // Without the USB multiplexer link, the probe reports what the search
-  // path offers and no connected device.
-  json::Value usb = buildUSBInstallMeta(r.Ctx, {});
-  json::Object o;
-  o["devices"] = json::Value(json::Array{});
-  o["usb_ready"] = json::Value(false);
-  o["transport"] = json::Value("");
-  o["libimobiledevice"] = (*usb.asObject()).at("libimobiledevice");
-  if (auto hint = (*usb.asObject()).at("hint"); hint.asString() && !hint.asString()->empty()) o["hint"] = hint;
-  o["count"] = json::Value(0);
-  writeData(w, 200, json::Value(std::move(o)));
+  writeData(w, 200, probeUSB(r.Ctx));
 }
 
 void Server::handleUDIDList(net::ResponseWriter& w, net::Request&) {
