@@ -35,6 +35,14 @@ async function shot(page, name) {
   await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: dialog === 0 })
 }
 
+// A state that takes steps to reach, shot in both themes as it stands.
+async function shotBoth(page, name) {
+  await shot(page, `${name}-light`)
+  await page.evaluate(() => document.documentElement.classList.add('dark'))
+  await shot(page, `${name}-dark`)
+  await page.evaluate(() => document.documentElement.classList.remove('dark'))
+}
+
 async function themed(page, route, ready, each) {
   for (const theme of ['light', 'dark']) {
     await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
@@ -116,13 +124,38 @@ describe('upload page', () => {
     await panel.waitFor()
     assert.match(await panel.innerText(), /409 Conflict/)
     assert.match(await page.locator('[data-testid=upload-log-lines]').innerText(), /构建版本已存在/)
-    await shot(page, 'upload-conflict-light')
+    await shotBoth(page, 'upload-conflict')
     // A double click sends one retry.
     await page.locator('[data-testid=upload-force]').dblclick()
     await page.waitForSelector('[data-testid=upload-result]')
     assert.deepEqual(uploads.map((u) => new URL(u).search), ['', '?force=1'])
     assert.equal(bodies[0], bodies[1], 'the retry sends the same file')
     assert.equal(await panel.count(), 0)
+    await page.close()
+  })
+
+  test('in live mode the App Store Connect switch shows and its value goes with the file', async () => {
+    const page = await open('/login')
+    const identity = await suite.engine.api('GET', '/api/identity')
+    // The engine stays in demo mode; the page is told it is live.
+    await page.route('**/api/identity', (r) => r.fulfill({ json: { data: { ...identity.body.data, mode: 'live' } } }))
+    const fields = []
+    await page.route('**/api/files', async (route) => {
+      if (route.request().method() !== 'POST') return route.continue()
+      fields.push(route.request().postDataBuffer().toString('latin1').match(/name="upload_asc"\r\n\r\n(\d)/)?.[1] ?? 'absent')
+      return route.continue()
+    })
+    await suite.reload(page, '/upload')
+    await page.waitForSelector('[data-testid=upload-asc-row]')
+    // In live mode the switch starts on only for an account with an API key.
+    const initial = !!identity.body.data.account?.has_api_key
+    assert.equal(await page.getAttribute('[data-testid=upload-asc] [role=switch]', 'aria-checked'), String(initial))
+    await page.setInputFiles('[data-testid=upload-drop] input[type=file]', fx.plist)
+    await page.waitForSelector('[data-testid=upload-result]')
+    await page.click('[data-testid=upload-asc]')
+    await page.setInputFiles('[data-testid=upload-drop] input[type=file]', fx.plist)
+    await waitFor(() => fields.length === 2, 'the second upload')
+    assert.deepEqual(fields, initial ? ['1', '0'] : ['0', '1'])
     await page.close()
   })
 
@@ -177,7 +210,7 @@ describe('files page and the inspection dialog', () => {
     await waitFor(async () => (await page.locator('[data-testid=files-queue-item][data-status=success]').count()) === 2, 'two uploads')
     assert.equal(await page.locator('[data-testid=files-queue-item][data-status=exception]').count(), 1)
     assert.equal(uploads.length, 2)
-    await shot(page, 'files-queue-light')
+    await shotBoth(page, 'files-queue')
     assert.equal(await page.locator('[data-sonner-toast]', { hasText: '操作成功' }).count(), 0)
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-testid=files-queue-card]')
@@ -213,6 +246,7 @@ describe('files page and the inspection dialog', () => {
     await row.locator('[data-testid=file-inspect]').click()
     await page.waitForSelector('[data-testid=inspect-locked]')
     assert.deepEqual(queries, [''], 'opened without a password query')
+    await shotBoth(page, 'inspect-p12-locked')
     await page.fill('[data-testid=inspect-password] input', 'wrong')
     await page.click('[data-testid=inspect-unlock]')
     await page.locator('[data-sonner-toast][data-type=error]').last().waitFor()
@@ -223,7 +257,7 @@ describe('files page and the inspection dialog', () => {
     assert.equal(queries.at(-1), '?password=' + encodeURIComponent(P12_PASSWORD))
     assert.equal((await page.innerText('[data-testid=inspect-sha1]')).toUpperCase(), fx.p12Sha1)
     assert.match(await page.innerText('[data-testid=inspect-summary]'), /Apple Push Services: com\.example\.shop/)
-    await shot(page, 'inspect-p12-light')
+    await shotBoth(page, 'inspect-p12')
     await page.close()
   })
 
@@ -249,6 +283,39 @@ describe('files page and the inspection dialog', () => {
     await page.waitForSelector('[data-testid=inspect-plist-row]')
     const keys = await page.locator('[data-testid=inspect-plist-row] td:first-child').allInnerTexts()
     assert.deepEqual(keys, ['[0]', '[1]', '[2]'])
+    await page.close()
+  })
+
+  test('the USB tab: a typed 24-character UDID is offered for registration and a 25-character one is not; preflight lists its checks', async () => {
+    const rec = await storeFile(suite.engine, fx.ipa, 'Shop.ipa')
+    const page = await open('/files')
+    const posts = []
+    page.on('request', (r) => r.method() === 'POST' && /install-(preflight|usb)|\/api\/account\/devices$/.test(r.url()) && posts.push(new URL(r.url()).pathname))
+    await page.locator(`[data-testid=file-row]:has([data-id="${rec.id}"]) [data-testid=file-install]`).click()
+    await page.waitForSelector('[data-testid=files-install-qr]')
+    await page.getByRole('tab', { name: 'USB' }).click()
+    await page.waitForSelector('[data-testid=files-install-usb]')
+    // The demo team's devices are registered ones: the first is chosen.
+    const chosen = await page.innerText('[data-testid=files-install-udid]')
+    assert.ok(chosen.trim().length > 0, 'a registered device is chosen')
+    const pick = async (text) => {
+      await page.click('[data-testid=files-install-udid]')
+      await page.keyboard.type(text)
+      await page.keyboard.press('Enter')
+    }
+    await pick('00008120-00112233445566AA')
+    await page.waitForSelector('[data-testid=files-install-register]')
+    await pick('00008120-00112233445566AAB')
+    await page.waitForSelector('[data-testid=files-install-register]', { state: 'detached' })
+    await pick('00008120-00112233445566AA')
+    await page.click('[data-testid=files-install-register]')
+    await toastWith(page, '已将')
+    await page.waitForSelector('[data-testid=files-install-register]', { state: 'detached' })
+    assert.ok((await data('/api/account/devices')).some((d) => d.udid === '00008120-00112233445566AA'))
+    await page.click('[data-testid=files-install-preflight]')
+    await page.waitForSelector('[data-testid=files-install-preflight-result]')
+    assert.ok((await page.locator('[data-testid=files-install-preflight-result] > div').count()) >= 2, 'the checks are listed')
+    assert.deepEqual(posts, ['/api/account/devices', `/api/files/${rec.id}/install-preflight`])
     await page.close()
   })
 
