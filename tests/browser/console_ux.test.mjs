@@ -449,7 +449,7 @@ describe('states', () => {
 
 describe('accessibility', () => {
   const axePath = join(process.env.VELLUMAR_FRONTEND || join(import.meta.dirname, '../../frontend'), 'node_modules/axe-core/axe.min.js')
-  const pages = ['/login', '/', '/accounts', '/settings', '/certs', '/profiles', '/devices', '/bundles']
+  const pages = ['/login', '/', '/accounts', '/settings', '/certs', '/profiles', '/devices', '/bundles', '/upload', '/files', '/push', '/udid']
   for (const theme of ['light', 'dark']) {
     test(`axe finds nothing on any built page in the ${theme} theme`, async () => {
       const found = []
