@@ -11,8 +11,14 @@
 // longest main-thread task while the page renders its list, while a search
 // filters it and while it scrolls to the end. Goal: none over 50 ms, the
 // length of one frame budget the browser counts as a long task.
+// Then the files page over 2,000 stored files, with the same goal, and a
+// 1 GiB upload from the upload page: the tab's script heap while it runs
+// (the file is streamed by the browser, never read into script, so it stays
+// flat) and how often the progress bar moved.
 import { gzipSync } from 'node:zlib'
 import { createServer } from 'node:http'
+import { closeSync, mkdtempSync, openSync, rmSync, ftruncateSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import { startEngine } from '../tests/browser/harness.mjs'
@@ -23,7 +29,8 @@ const { chromium } = require(join(frontend, 'node_modules/playwright-core'))
 const runs = Number(process.env.RUNS || 15)
 const pagesToo = process.env.PAGES !== '0'
 
-const engine = await startEngine()
+// The upload limit above 1 GiB, so the big upload fits with its multipart frame.
+const engine = await startEngine({ env: { VELLUMAR_UPLOAD_MAX_MB: '2048' } })
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
@@ -68,6 +75,8 @@ const frameTimes = []
 let firstLoad = null
 let pageFigures = []
 let shellVsStatic = null
+let filesFigures = null
+let uploadFigures = null
 try {
   for (let i = 0; i < runs + 1; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
@@ -96,6 +105,8 @@ try {
   }
   shellVsStatic = await benchStaticShell()
   if (pagesToo) pageFigures = await benchPages()
+  if (process.env.FILES_PAGE !== '0') filesFigures = await benchFilesPage()
+  if (process.env.BIG_UPLOAD !== '0') uploadFigures = await benchBigUpload()
 } finally {
   await browser.close()
   await engine.stop()
@@ -129,6 +140,118 @@ for (const f of pageFigures) {
   const ref = f.reference
   console.log(`${f.page} page, ${f.rows} records, worst of ${f.runs} runs: longest task (20 records in brackets)`)
   console.log(`  render ${f.render.toFixed(1)} ms (${ref.render.toFixed(1)})   filter ${f.filter.toFixed(1)} ms (${ref.filter.toFixed(1)})   scroll ${f.scroll.toFixed(1)} ms (${ref.scroll.toFixed(1)}), ${f.scrollTasks} long tasks in the scroll   goal < 50 ms   ${worst < 50 ? 'met' : 'MISSED'}`)
+}
+
+if (filesFigures) {
+  const f = filesFigures
+  const worst = Math.max(f.render, f.filter)
+  console.log(`files page, ${f.rows} stored files, worst of ${f.runs} runs: longest task (20 files in brackets)`)
+  console.log(`  render ${f.render.toFixed(1)} ms (${f.reference.render.toFixed(1)})   filter ${f.filter.toFixed(1)} ms (${f.reference.filter.toFixed(1)})   goal < 50 ms   ${worst < 50 ? 'met' : 'MISSED'}`)
+}
+if (uploadFigures) {
+  const u = uploadFigures
+  const mib = (n) => (n / 1048576).toFixed(1) + ' MiB'
+  console.log(`upload page, one ${mib(u.size)} file in ${(u.ms / 1000).toFixed(1)} s (${(u.size / 1048576 / (u.ms / 1000)).toFixed(0)} MiB/s)`)
+  console.log(`  script heap: before ${mib(u.heapBefore)}   peak while sending ${mib(u.heapPeak)}   growth ${mib(u.heapPeak - u.heapBefore)}   goal: flat (growth well under the file's size)   ${u.heapPeak - u.heapBefore < 64 * 1048576 ? 'met' : 'MISSED'}`)
+  console.log(`  progress bar: ${u.steps} distinct values seen between 0 and 100 (${u.samples} samples)   ${u.steps >= 3 ? 'moves' : 'STUCK'}   result ${u.ok ? 'stored' : 'FAILED'}`)
+}
+
+// The files page over `rows` stored files: render, then a search typed.
+async function benchFilesPage() {
+  const runs = Number(process.env.PAGE_RUNS || 5)
+  const run = async (rows) => {
+    const day = 86400000
+    const kinds = ['ipa', 'pkg', 'p12', 'cer', 'mobileprovision', 'plist']
+    const files = Array.from({ length: rows }, (_, i) => ({
+      id: `file_${(i * 2654435761 >>> 0).toString(16).padStart(8, '0')}`, name: `Build-${i}.${kinds[i % kinds.length]}`,
+      kind: kinds[i % kinds.length], size: 1024 * (i + 1), created_at: new Date(Date.now() - i * day).toISOString(),
+    }))
+    const worst = { rows, runs, render: 0, filter: 0 }
+    for (let i = 0; i < runs + 1; i++) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+      const page = await context.newPage()
+      await page.addInitScript(longTasks)
+      await prepare(page)
+      await page.route('**/api/files', (r) => r.fulfill({ json: { data: files } }))
+      await page.goto(engine.url + '/#/')
+      await page.waitForSelector('[data-testid=sidebar]')
+      await page.waitForTimeout(300)
+      const take = async () => {
+        await page.waitForTimeout(250)
+        return page.evaluate(() => {
+          const m = Math.max(0, ...window.__long)
+          window.__long = []
+          return m
+        })
+      }
+      await take()
+      await page.evaluate(() => (location.hash = '#/files'))
+      await page.waitForFunction((n) => document.querySelector('[data-testid=files-count]')?.textContent === String(n), rows)
+      await page.waitForSelector('[data-testid=file-row]')
+      const render = await take()
+      await page.type('[data-testid=files-search] input', `build-${rows - 1}.`, { delay: 40 })
+      await page.waitForFunction(() => document.querySelector('[data-testid=files-count]')?.textContent === '1')
+      const filter = await take()
+      if (i > 0) {
+        worst.render = Math.max(worst.render, render)
+        worst.filter = Math.max(worst.filter, filter)
+      }
+      await context.close()
+    }
+    return worst
+  }
+  const f = await run(2000)
+  f.reference = await run(20)
+  return f
+}
+
+// A 1 GiB file (sparse on disk) chosen on the upload page and sent to the
+// engine, with the tab's script heap sampled through the protocol.
+async function benchBigUpload() {
+  const size = Number(process.env.BIG_UPLOAD_MB || 1024) * 1048576
+  const dir = mkdtempSync(join(process.env.VELLUMAR_TEST_TMP || tmpdir(), 'bigupload-'))
+  const path = join(dir, 'Big.ipa')
+  const fd = openSync(path, 'w')
+  ftruncateSync(fd, size)
+  closeSync(fd)
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  try {
+    const page = await context.newPage()
+    await prepare(page)
+    await page.goto(engine.url + '/#/upload')
+    await page.waitForSelector('[data-testid=upload-page]')
+    const cdp = await context.newCDPSession(page)
+    await cdp.send('Performance.enable')
+    await cdp.send('HeapProfiler.collectGarbage')
+    const heap = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value
+    const heapBefore = await heap()
+    await page.evaluate(() => {
+      window.__pct = []
+      new MutationObserver(() => {
+        const el = document.querySelector('[data-testid=upload-percent]')
+        if (el) window.__pct.push(parseInt(el.textContent, 10))
+      }).observe(document.body, { subtree: true, childList: true, characterData: true })
+    })
+    const start = Date.now()
+    await page.setInputFiles('[data-testid=upload-drop] input[type=file]', path)
+    let heapPeak = heapBefore
+    let samples = 0
+    for (;;) {
+      heapPeak = Math.max(heapPeak, await heap())
+      samples++
+      if (await page.locator('[data-testid=upload-result], [data-testid=upload-error]').count()) break
+      if (Date.now() - start > 15 * 60 * 1000) break
+      await new Promise((r) => setTimeout(r, 200))
+    }
+    const ms = Date.now() - start
+    const ok = (await page.locator('[data-testid=upload-result]').count()) > 0
+    const pct = await page.evaluate(() => window.__pct)
+    const steps = new Set(pct.filter((p) => p > 0 && p < 100)).size
+    return { size, ms, heapBefore, heapPeak, steps, samples, ok }
+  } finally {
+    await context.close()
+    rmSync(dir, { recursive: true, force: true })
+  }
 }
 
 // The shell's paint time for one cold load of a URL, as the probe reports it.

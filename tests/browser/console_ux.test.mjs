@@ -82,11 +82,18 @@ const LONG = {
   })),
 }
 
+// Stored files with the long names build jobs give them.
+LONG.files = Array.from({ length: 2000 }, (_, i) => {
+  const kind = ['ipa', 'mobileprovision', 'p12', 'pkg', 'plist', 'cer'][i % 6]
+  return { id: `file_${hex(i, 8).toLowerCase()}`, name: `ExampleStudio-Enterprise-Distribution-2026.12.${i}-build${1000 + i}.${kind}`, kind, size: 1048576 * (i % 900) + i, created_at: '2026-01-02T03:04:05Z' }
+})
+
 async function serveLong(page) {
   await page.route(/\/api\/account\/(certs|profiles|devices|bundles)(\?|$)/, (r) => {
     if (r.request().method() !== 'GET') return r.continue()
     return r.fulfill(json(LONG[new URL(r.request().url()).pathname.split('/').pop()]))
   })
+  await page.route(/\/api\/files$/, (r) => (r.request().method() === 'GET' ? r.fulfill(json(LONG.files)) : r.continue()))
 }
 
 // Every list table of the page: whether it is wider than its box, whether
@@ -119,6 +126,7 @@ describe('list tables', () => {
     ['/profiles', 'profile-row'],
     ['/devices', 'device-row'],
     ['/bundles', 'bundle-row'],
+    ['/files', 'file-row'],
   ]
   for (const lang of ['zh-CN', 'en']) {
     for (const width of [1024, 1280]) {
@@ -441,7 +449,7 @@ describe('states', () => {
 
 describe('accessibility', () => {
   const axePath = join(process.env.VELLUMAR_FRONTEND || join(import.meta.dirname, '../../frontend'), 'node_modules/axe-core/axe.min.js')
-  const pages = ['/login', '/', '/accounts', '/settings', '/certs', '/profiles', '/devices', '/bundles']
+  const pages = ['/login', '/', '/accounts', '/settings', '/certs', '/profiles', '/devices', '/bundles', '/upload', '/files', '/push', '/udid']
   for (const theme of ['light', 'dark']) {
     test(`axe finds nothing on any built page in the ${theme} theme`, async () => {
       const found = []

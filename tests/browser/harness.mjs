@@ -50,7 +50,11 @@ export async function startEngine({ demo = true, env: extra = {} } = {}) {
   const env = { ...process.env, VELLUMAR_HOME: data, VELLUMAR_DEMO: demo ? '1' : '0', NO_PROXY: '*', no_proxy: '*', ...extra }
   // The install server's ports are free ones too, so parallel suites never meet.
   env.VELLUMAR_INSTALL_PORT = String(await freePort())
-  const child = spawn(bin, ['web', '--addr', `127.0.0.1:${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  // VELLUMAR_UI serves a console folder (a fresh `vite build`) in place of
+  // the one embedded in the binary, so console work needs no relink.
+  const args = ['web', '--addr', `127.0.0.1:${port}`]
+  if (process.env.VELLUMAR_UI) args.push('--ui', process.env.VELLUMAR_UI)
+  const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   let output = ''
   child.stdout.on('data', (d) => (output += d))
   child.stderr.on('data', (d) => (output += d))

@@ -123,6 +123,14 @@ export function uploadFile<T = any>(
     xhr.onerror = () => {
       reject(new Error(isEnglish() ? 'Network error, upload failed' : '网络错误，上传失败'))
     }
+    // Without these a cancelled or stalled upload would leave its caller
+    // waiting for ever, with the page stuck in its uploading state.
+    xhr.onabort = () => {
+      reject(new Error(isEnglish() ? 'Upload cancelled' : '上传已取消'))
+    }
+    xhr.ontimeout = () => {
+      reject(new Error(isEnglish() ? 'Upload timed out' : '上传超时'))
+    }
     xhr.send(form)
   })
 }

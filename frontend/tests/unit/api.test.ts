@@ -107,6 +107,8 @@ class FakeXHR {
   upload: { onprogress: ((e: any) => void) | null } = { onprogress: null }
   onload: (() => void) | null = null
   onerror: (() => void) | null = null
+  onabort: (() => void) | null = null
+  ontimeout: (() => void) | null = null
   open(m: string, u: string) {
     this.method = m
     this.url = u
@@ -170,6 +172,21 @@ describe('uploadFile', () => {
     localStorage.setItem('bc-locale', 'en')
     e = await uploadFile('/api/files', new File(['x'], 'x')).catch((e) => e)
     expect(e.message).toBe('Network error, upload failed')
+  })
+})
+
+describe('uploadFile that never completes', () => {
+  // An upload the browser cancels or gives up on must still settle, or the
+  // page that waits for it stays in its uploading state.
+  it.each([
+    ['onabort', '上传已取消'],
+    ['ontimeout', '上传超时'],
+  ] as const)('%s rejects with %s', async (handler, want) => {
+    vi.stubGlobal('XMLHttpRequest', FakeXHR)
+    FakeXHR.script = (x) => x[handler]?.()
+    const e = await uploadFile('/api/files', new File(['x'], 'x')).catch((e) => e)
+    expect(e).toBeInstanceOf(Error)
+    expect(e.message).toBe(want)
   })
 })
 
