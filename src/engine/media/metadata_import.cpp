@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/commerce/iaps.h"
+#include "engine/apps/listing_files.h"
 #include "engine/core/server.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
@@ -76,7 +77,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   metadataImportSet& set = *parsed;
   if (set.nothingToImport())
     return writeErrCodeWithLogs(w, 400, "", "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件", {});
-  const std::string shotsDir = screenshotsDir();
+  const std::string shotsDir = screenshotsDir(Store->Dir());
   if (!shotsDir.empty()) (void)base::MkdirAll(shotsDir, 0700);
   const bool demo = IsDemo();
 

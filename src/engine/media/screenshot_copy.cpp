@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/worker_group.h"
 #include "engine/core/envelope.h"
+#include "engine/apps/listing_files.h"
 #include "engine/core/server.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
@@ -121,7 +122,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       }
     (void)group.Wait();
   }
-  const std::string dir = screenshotsDir();
+  const std::string dir = screenshotsDir(Store->Dir());
   if (!dir.empty()) (void)base::MkdirAll(dir, 0700);
   const bool demo = IsDemo();
 
