@@ -81,8 +81,12 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       // apps
       "GET /api/account/apps", "POST /api/account/apps", "GET /api/account/apps/{id}",
       "PATCH /api/account/apps/{id}",
-      // readiness and catalogues
-      "GET /api/account/readiness", "GET /api/account/territories",
+      // readiness, screenshots and catalogues
+      "GET /api/account/readiness",
+      "GET /api/account/version-localizations/{id}/screenshot-sets",
+      "POST /api/account/version-localizations/{id}/screenshots",
+      "DELETE /api/account/version-localizations/{lid}/screenshots/{sid}", "GET /api/account/screenshots/{id}/file",
+      "GET /api/account/territories",
       "GET /api/account/apps/{id}/supported-territories", "GET /api/account/apps/{id}/price-points",
       "GET /api/account/data-usage-catalog",
       // in-app purchases
@@ -113,6 +117,8 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "GET /api/account/apps/{id}/iaps/{iapId}/price-points", "PUT /api/account/apps/{id}/iaps/{iapId}/price",
       "POST /api/account/apps/{id}/iaps/{iapId}/screenshot", "GET /api/account/apps/{id}/subscription-groups",
       "POST /api/account/apps/{id}/subscription-groups",
+      "GET /api/account/versions/{id}/review-detail", "POST /api/account/versions/{id}/review-detail",
+      "POST /api/account/versions/{id}/review-attachments",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
