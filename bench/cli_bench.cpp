@@ -124,6 +124,12 @@ int main(int argc, char** argv) {
   std::printf("/bin/true          median %.2f ms  min %.2f ms\n", floorMed, floorMin);
   std::printf("vellumar version   median %.2f ms  min %.2f ms  (goal < 20 ms)\n", cliMed, cliMin);
   std::printf("ratio to floor     %.1fx\n", floorMed > 0 ? cliMed / floorMed : 0.0);
+  // The overview walks the whole command table, so a growing table shows
+  // here first.
+  auto [helpMed, helpMin] = timeRuns({VELLUMAR_BIN, "help"}, env, n);
+  std::printf("vellumar help      median %.2f ms  min %.2f ms\n", helpMed, helpMin);
+  auto [usageMed, usageMin] = timeRuns({VELLUMAR_BIN, "metadata", "validate", "/nonexistent"}, env, n);
+  std::printf("metadata validate  median %.2f ms  min %.2f ms  (offline command, exit 2)\n", usageMed, usageMin);
   uploadFigures(int64_t{256} << 20);
   uploadFigures(int64_t{2048} << 20);
   return 0;

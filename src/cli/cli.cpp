@@ -142,14 +142,14 @@ bool shouldApplyGlobalSelection(const std::string& cmd, const Args& args) {
 namespace {
 
 // The bare `version` (or one followed by a flag) prints versions; with a
-// sub-command word it is the version command, not built yet.
+// sub-command word it is the store version command.
 bool isBareVersion(const std::string& cmd, const Args& args) {
   return cmd == "version" && (args.empty() || base::HasPrefix(args[0], "-"));
 }
 
 // The row of a command word that runs; nullptr for an unknown word.
 const Command* runnableCommand(const std::string& cmd, const Args& args) {
-  if (cmd == "version" && !isBareVersion(cmd, args)) return nullptr;
+  if (cmd == "version" && !isBareVersion(cmd, args)) return findCommandRow("versions");
   return findCommandRow(cmd);
 }
 

@@ -33,7 +33,9 @@ const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
       {"help", {"-h", "--help"}, "", "", "", cmdHelp, {}},
       {"exit-codes", {}, "项目与诊断", "", "查看标准退出码（0..15, 130）", cmdExitCodes, {}},
-      {"version", {}, "项目与诊断", "", "离线显示 CLI 与引擎版本", cmdCLIVersion, {}},
+      {"version", {}, "项目与诊断", "",
+       "离线显示 CLI 与引擎版本；子命令 list|get|create|update|localizations|submit|publish|cancel-review|attach",
+       cmdCLIVersion, {}},
       {"engine-version", {}, "", "", "", cmdEngineVersion, {}},
       {"login", {}, "账号与协议", "",
        "登录：--mode app|web|apikey|free，--2fa-code/--2fa-from-file，--password-env/--password-stdin/--api-key-file",
@@ -49,12 +51,49 @@ const std::vector<Command>& commandTable() {
        {"list"}},
       {"profile", {"profiles", "provisioning"}, "证书与描述文件", "",
        "描述文件：list|create|download|delete|clean|ensure", cmdProfile, {}},
-      {"device", {"devices"}, "证书与描述文件", "", "设备：list|add|import|delete", cmdDevices, {"list"}},
+      {"device", {"devices"}, "证书与描述文件", "", "设备：list|add|import|delete|usb", cmdDevices, {"list"}},
       {"bundle", {"bundles", "bundle-ids"}, "证书与描述文件", "", "Bundle ID：list|create|delete", cmdBundles,
        {"list"}},
       {"skill", {}, "工具与服务", "", "生成 AI Agent 技能文件（--format claude|agents [--install user|project|none]）",
        cmdSkill, {}},
       {"web", {}, "工具与服务", "", "启动本地 Web 控制台（--listen/--addr/--log-level）", cmdWeb, {}},
+      {"app", {"apps"}, "应用、构建与发布", "", "应用：list|get|create|update|info|ratings", cmdApp, {}},
+      {"build", {"builds"}, "应用、构建与发布", "", "构建：list|get|upload|wait|compliance|info", cmdBuild, {}},
+      {"wait-build", {}, "应用、构建与发布", "", "等待 App Store Connect 构建处理完成（build wait 的别名）",
+       cmdWaitBuild, {}},
+      {"upload", {}, "应用、构建与发布", "upload <file>", "上传 IPA、证书或描述文件（--inspect、--wait）", cmdUpload,
+       {}},
+      {"install", {}, "应用、构建与发布", "install <file_id>", "局域网 OTA 安装链接（--preflight、--usb --udid）",
+       cmdInstall, {}},
+      {"metadata", {}, "元数据与素材", "", "元数据：export|import|translate|validate", cmdMetadata, {}},
+      {"screenshot", {}, "元数据与素材", "", "截图：list|upload|copy|reorder|delete", cmdScreenshot, {}},
+      {"preview", {}, "元数据与素材", "", "下载版本全部截图到本地 preview 目录", cmdPreview, {}},
+      {"preview-video", {"preview-videos"}, "元数据与素材", "", "App 预览视频：list|upload|delete|reorder",
+       cmdPreviewVideo, {}},
+      {"asset", {}, "元数据与素材", "", "素材：icon|specs|upload|place|list|copy|delete|library|add|remove", cmdAsset,
+       {}},
+      {"custom-page", {}, "元数据与素材", "",
+       "自定产品页与素材投放：list|create|update|delete|versions|localization|place", cmdCustomPage, {}},
+      {"page-test", {}, "元数据与素材", "", "产品页优化实验：check|list|create|update|delete|start|stop|treatments",
+       cmdPageTest, {}},
+      {"review", {}, "商店配置", "", "审核：readiness|info|attachment|submit|publish|cancel", cmdReview, {}},
+      {"testflight", {}, "商店配置", "",
+       "TestFlight：groups|create-group|delete-group|testers|add-tester|remove-tester|whats-new|beta-notes|"
+       "beta-submit|distribute|submit",
+       cmdTestflight, {}},
+      {"iap", {}, "商店配置", "", "内购：list|create|update|delete|localization|price|screenshot|subscription-group",
+       cmdIAP, {}},
+      {"pricing", {}, "商店配置", "", "价格与上架地区：show|points|territories|set|availability", cmdPricing, {}},
+      {"privacy", {}, "商店配置", "", "隐私声明：show|catalog|set|publish|unpublish", cmdPrivacy, {}},
+      {"game-center", {}, "商店配置", "", "Game Center：show|enable|update|achievements|leaderboards|localize",
+       cmdGameCenter, {}},
+      {"files", {}, "工具与服务", "files|inspect", "本地缓存文件与 IPA/.p12/.mobileprovision 检查", cmdFiles, {}},
+      {"inspect", {}, "", "", "", cmdInspect, {}},
+      {"push", {}, "工具与服务", "push|settings|udid", "推送测试、网络代理与高级设置、UDID 采集会话", cmdPush, {}},
+      {"settings", {}, "", "", "", cmdSettings, {}},
+      {"udid", {}, "", "", "", cmdUDID, {}},
+      // `version` followed by a sub-command word; Run routes it here.
+      {"versions", {}, "", "", "", cmdVersion, {}},
   };
   return table;
 }
@@ -89,7 +128,7 @@ std::string commandOverview() {
   }
   std::vector<std::string> aliases;
   for (auto a : shownAliases) {
-    if (const Command* c = findCommandRow(a); c && c->word != a) aliases.emplace_back(a);
+    if (const Command* c = findCommandRow(a); c && (c->word != a || c->group.empty())) aliases.emplace_back(a);
   }
   if (!aliases.empty()) out += "兼容别名: " + base::Join(aliases, "/") + "\n";
   out += "全局参数: --engine --account --fallback-account --team --project --config --proxy --json --quiet "

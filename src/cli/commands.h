@@ -53,6 +53,33 @@ base::Error cmdCerts(const Args& args);
 base::Error cmdProfile(const Args& args);
 base::Error cmdDevices(const Args& args);
 base::Error cmdBundles(const Args& args);
+// `device usb`: the USB probe, and with --add-all the registration of what
+// it found.
+base::Error cmdDeviceUSB(const Args& args);
+base::Error cmdFiles(const Args& args);
+base::Error cmdUpload(const Args& args);
+base::Error cmdInspect(const Args& args);
+base::Error cmdInstall(const Args& args);
+base::Error cmdPush(const Args& args);
+base::Error cmdSettings(const Args& args);
+base::Error cmdUDID(const Args& args);
+base::Error cmdApp(const Args& args);
+base::Error cmdBuild(const Args& args);
+base::Error cmdWaitBuild(const Args& args);
+base::Error cmdVersion(const Args& args);
+base::Error cmdReview(const Args& args);
+base::Error cmdTestflight(const Args& args);
+base::Error cmdIAP(const Args& args);
+base::Error cmdPricing(const Args& args);
+base::Error cmdPrivacy(const Args& args);
+base::Error cmdGameCenter(const Args& args);
+base::Error cmdMetadata(const Args& args);
+base::Error cmdScreenshot(const Args& args);
+base::Error cmdPreview(const Args& args);
+base::Error cmdPreviewVideo(const Args& args);
+base::Error cmdAsset(const Args& args);
+base::Error cmdCustomPage(const Args& args);
+base::Error cmdPageTest(const Args& args);
 
 // --- what the handlers share -----------------------------------------------------
 

@@ -329,8 +329,9 @@ base::Error cmdDevices(const Args& args) {
          return confirmedDelete("devices delete", a, "用法: devices delete <id>", "删除设备 ",
                                 "/api/account/devices/");
        }},
+      {{"usb"}, cmdDeviceUSB},
   };
-  return runSubcommand(subs, args, "用法: vellumar device list|add|import|delete [flags]",
+  return runSubcommand(subs, args, "用法: vellumar device list|add|import|delete|usb [flags]",
                        [](const std::string& w) { return unknownAction("devices", w); });
 }
 

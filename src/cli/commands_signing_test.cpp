@@ -293,13 +293,16 @@ TEST_F(SigningCommands, MalformedRepliesAndEngineFlag) {
 TEST(CommandTable, OverviewListsWhatRunsAndNothingElse) {
   std::string o = commandOverview();
   EXPECT_NE(o.find("证书与描述文件\n  cert               证书：list|create|download|revoke\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("兼容别名: certs/profiles/devices/bundles/apikey/agreements\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("兼容别名: certs/profiles/devices/bundles/apps/versions/apikey/agreements/builds\n"),
+            std::string::npos)
+      << o;
   // Words that do not run yet are neither listed nor dispatched.
-  for (const char* word : {"init", "doctor", "upload", "release", "app", "metadata"}) {
+  for (const char* word : {"init", "doctor", "release", "signing"}) {
     EXPECT_EQ(o.find(std::string("  ") + word + " "), std::string::npos) << word;
     EXPECT_EQ(findCommandRow(word), nullptr) << word;
   }
-  EXPECT_EQ(o.find("应用、构建与发布"), std::string::npos);
+  EXPECT_NE(o.find("应用、构建与发布\n  app                应用："), std::string::npos) << o;
+  EXPECT_NE(o.find("  files|inspect      "), std::string::npos) << o;
   // Every listed word runs: its help answers without an error.
   for (const auto& c : commandTable()) {
     if (c.group.empty() || c.word == "web" || c.word == "skill" || c.word == "version") continue;

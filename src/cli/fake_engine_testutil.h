@@ -47,6 +47,7 @@ class FakeEngine {
                                      req.get_header_value("X-Vellumar-Fallback-Account"), req.target});
         auto it = routes_.find(req.method + " " + req.path);
         if (it != routes_.end()) fn = it->second;
+        else fn = otherwise_;
       }
       Reply r = fn ? fn(req) : Reply{404, R"({"code":"NOT_FOUND","error":"no route","message":"no route"})"};
       res.status = r.status;
@@ -57,6 +58,7 @@ class FakeEngine {
     srv_.Post(".*", handler);
     srv_.Put(".*", handler);
     srv_.Delete(".*", handler);
+    srv_.Patch(".*", handler);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -73,6 +75,11 @@ class FakeEngine {
   }
   void reply(const std::string& methodPath, int status, std::string body) {
     on(methodPath, [status, body](const httplib::Request&) { return Reply{status, body}; });
+  }
+  // The reply of every request no route names (default: 404).
+  void otherwise(Fn fn) {
+    std::lock_guard lk(mu_);
+    otherwise_ = std::move(fn);
   }
   std::vector<Recorded> requests() {
     std::lock_guard lk(mu_);
@@ -93,6 +100,7 @@ class FakeEngine {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, Fn> routes_;
+  Fn otherwise_;
   std::vector<Recorded> requests_;
 };
 

@@ -792,4 +792,128 @@ TEST_F(DemoEngineCLI, FailedCommandsExitByClassAndWriteNothing) {
   EXPECT_NE(::stat((dir + "/cert_missing.p12").c_str(), &st), 0);
 }
 
+// An app package as a zip tool writes it, made by Python's zipfile and
+// plistlib.
+void writeIPA(const std::string& path, const std::string& bundleID) {
+  std::string cmd =
+      "python3 -c 'import sys,zipfile,plistlib\n"
+      "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
+      "z.writestr(\"Payload/Demo.app/Info.plist\",plistlib.dumps({\"CFBundleIdentifier\":sys.argv[2],"
+      "\"CFBundleShortVersionString\":\"1.0\",\"CFBundleVersion\":\"7\",\"CFBundleExecutable\":\"Demo\","
+      "\"CFBundleName\":\"Demo\"},fmt=plistlib.FMT_BINARY))\n"
+      "z.writestr(\"Payload/Demo.app/Demo\",b\"\\xcf\\xfa\\xed\\xfe\"+bytes(4096))\n"
+      "z.close()' " +
+      path + " " + bundleID;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(DemoEngineCLI, UploadedPackageIsListedInspectedAndGetsAnInstallLink) {
+  std::string dir = tmpDir("cli_upload");
+  writeIPA(dir + "/Demo.ipa", "com.e2e.upload");
+  auto up = cli({"upload", dir + "/Demo.ipa", "--inspect"});
+  ASSERT_EQ(up.done.status, 0) << up.done.out << up.done.err;
+  std::string id = up.v["upload"]["file"]["id"].stringOr("");
+  ASSERT_FALSE(id.empty()) << up.done.out;
+  EXPECT_EQ(up.v["upload"]["file"]["name"].stringOr(""), "Demo.ipa") << up.done.out;
+  EXPECT_EQ(up.v["inspect"]["kind"].stringOr(""), "ipa") << up.done.out;
+
+  auto list = cli({"files", "list"});
+  ASSERT_EQ(list.done.status, 0) << list.done.err;
+  ASSERT_TRUE(list.v.isArray()) << list.done.out;
+  EXPECT_EQ((*list.v.asArray())[0]["id"].stringOr(""), id) << "the newest upload comes first";
+
+  auto inspected = cli({"inspect", id});
+  ASSERT_EQ(inspected.done.status, 0) << inspected.done.out << inspected.done.err;
+  EXPECT_EQ(inspected.v["kind"].stringOr(""), "ipa");
+  EXPECT_NE(inspected.done.out.find("com.e2e.upload"), std::string::npos) << inspected.done.out;
+
+  auto link = cli({"install", id});
+  ASSERT_EQ(link.done.status, 0) << link.done.out << link.done.err;
+  EXPECT_EQ(link.v["itms_services"].stringOr("").rfind("itms-services://?action=download-manifest&url=", 0), 0u)
+      << link.done.out;
+  EXPECT_EQ(link.v["file_id"].stringOr(""), id);
+
+  auto saved = cli({"files", "download", id, "-o", dir + "/copy.ipa"});
+  ASSERT_EQ(saved.done.status, 0) << saved.done.out << saved.done.err;
+  std::ifstream a(dir + "/Demo.ipa", std::ios::binary), b(dir + "/copy.ipa", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+
+  // Without a device on the USB link the installation fails after the
+  // engine's reply was printed.
+  auto usbRun = run({"install", id, "--usb", "--udid", "00008120-000E2E0C11D00001"},
+                    {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(web->port), "VELLUMAR_HOME=" + web->home,
+                     "HOME=" + web->home});
+  EXPECT_EQ(usbRun.status, 1) << usbRun.out << usbRun.err;
+  EXPECT_NE(usbRun.out.find("\"ok\": false"), std::string::npos) << usbRun.out;
+  auto probe = cli({"device", "usb"});
+  ASSERT_EQ(probe.done.status, 0) << probe.done.out << probe.done.err;
+  EXPECT_TRUE(probe.v["devices"].isArray()) << probe.done.out;
+
+  auto gone = cli({"files", "delete", id, "--yes"});
+  ASSERT_EQ(gone.done.status, 0) << gone.done.out << gone.done.err;
+  auto again = cli({"inspect", id});
+  EXPECT_EQ(again.done.status, 3) << again.done.out;
+  auto usb = cli({"install", "missing_file", "--usb", "--udid", "00008120-000E2E0C11D00001"});
+  EXPECT_EQ(usb.done.status, 3) << usb.done.out;
+}
+
+TEST_F(DemoEngineCLI, SettingsUDIDPushAndAppsAgainstTheDemoEngine) {
+  auto network = cli({"settings", "network"});
+  ASSERT_EQ(network.done.status, 0) << network.done.out << network.done.err;
+  auto advanced = cli({"settings", "advanced"});
+  ASSERT_EQ(advanced.done.status, 0) << advanced.done.out << advanced.done.err;
+  auto session = cli({"udid", "new"});
+  ASSERT_EQ(session.done.status, 0) << session.done.out << session.done.err;
+  EXPECT_FALSE(session.v["session"]["id"].stringOr("").empty()) << session.done.out;
+  auto channels = cli({"push", "channels"});
+  ASSERT_EQ(channels.done.status, 0) << channels.done.out << channels.done.err;
+  auto noChannel = cli({"push", "send", "--channel", "no_such_channel", "--title", "t"});
+  EXPECT_EQ(noChannel.done.status, 3) << noChannel.done.out;
+
+  auto apps = cli({"app", "list"});
+  ASSERT_EQ(apps.done.status, 0) << apps.done.out << apps.done.err;
+  ASSERT_TRUE(apps.v.isArray()) << apps.done.out;
+  if (!apps.v.asArray()->empty()) {
+    std::string appID = (*apps.v.asArray())[0]["id"].stringOr("");
+    auto one = cli({"app", "get", appID});
+    ASSERT_EQ(one.done.status, 0) << one.done.out << one.done.err;
+    EXPECT_EQ(one.v["id"].stringOr(""), appID);
+  }
+  auto missing = cli({"app", "get", "app_missing"});
+  EXPECT_EQ(missing.done.status, 3) << missing.done.out;
+}
+
+TEST_F(DemoEngineCLI, MetadataValidateCountsCharacters) {
+  std::string dir = tmpDir("cli_metadata");
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::string path = dir + "/" + rel;
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str()), 0);
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  std::string cjk;
+  for (int i = 0; i < 30; ++i) cjk += "汉";
+  put("metadata/zh-Hans/name.txt", cjk + "\n");
+  put("metadata/zh-Hans/support_url.txt", "https://example.com/support");
+  put("metadata/en-US/name.txt", "Demo");
+  auto ok = cli({"metadata", "validate"}, dir);
+  EXPECT_EQ(ok.done.status, 0) << ok.done.out << ok.done.err;
+  EXPECT_TRUE(ok.v["ok"].boolOr(false)) << ok.done.out;
+
+  put("metadata/zh-Hans/name.txt", cjk + "汉");
+  put("metadata/en-US/support_url.txt", "ftp://example.com");
+  put("metadata/en-US/name.txt", " \n");
+  auto bad = run({"metadata", "validate", "--dir", dir + "/metadata"});
+  EXPECT_EQ(bad.status, 2) << bad.out << bad.err;
+  EXPECT_EQ(bad.out,
+            "✗ en-US/name.txt 为空\n✗ en-US/support_url 不是合法 http(s) URL\n✗ zh-Hans/name 超过 30 字符（当前 31）\n");
+  EXPECT_EQ(bad.err, "error: metadata 校验失败：3 个问题\n");
+  // With --json the report comes first, then the error object.
+  auto badJSON = run({"--json", "metadata", "validate", dir});
+  EXPECT_EQ(badJSON.status, 2);
+  EXPECT_EQ(badJSON.out.rfind("{\n  \"issues\": [\n    \"en-US/name.txt 为空\",", 0), 0u) << badJSON.out;
+  EXPECT_NE(badJSON.out.find("\"ok\": false,\n  \"path\": \"" + dir + "\"\n}\n{\"ok\":false,\"error\":{\"code\":\"bad_input\""),
+            std::string::npos)
+      << badJSON.out;
+}
+
 }  // namespace

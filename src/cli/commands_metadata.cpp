@@ -1,0 +1,418 @@
+// Metadata commands and the local metadata tree.
+#include "cli/metadata.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/errors.h"
+#include "cli/io.h"
+#include "cli/options.h"
+#include "cli/store_util.h"
+#include "net/client.h"
+#include "zip/zip.h"
+
+namespace vellumar::cli {
+
+namespace {
+
+// Members of an archive are read up to this much; a field text never
+// comes near it, and a folder's files are held to the same bound so that a
+// stray large file cannot exhaust memory.
+constexpr size_t kMaxFieldFileBytes = 2u << 20;
+
+struct FieldLimit {
+  const char* field;
+  int limit;  // 0: checked as a web address instead
+};
+constexpr FieldLimit kFieldLimits[] = {{"name", 30},           {"subtitle", 30},       {"keywords", 100},
+                                       {"promotional_text", 170}, {"description", 4000}, {"release_notes", 4000},
+                                       {"whats_new", 4000},     {"support_url", 0}};
+
+const FieldLimit* limitOf(std::string_view field) {
+  for (const auto& f : kFieldLimits) {
+    if (field == f.field) return &f;
+  }
+  return nullptr;
+}
+
+size_t countRunes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len = 1;
+    (void)base::DecodeRune(s, i, len);
+    i += len ? len : 1;
+  }
+  return n;
+}
+
+std::string trimLineEnds(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool isHTTPURL(const std::string& text) {
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  auto u = net::ParseURL(text);
+  return u.ok() && (u->scheme == "http" || u->scheme == "https");
+}
+
+// A folder whose last element is not "metadata" but which holds one stands
+// for that entry.
+std::string resolveMetadataDir(const std::string& dir) {
+  std::string clean(base::TrimRight(dir, "/"));
+  if (clean.empty()) clean = dir;
+  if (base::BaseName(clean) != "metadata") {
+    std::string inner = base::JoinPath(clean, "metadata");
+    struct stat st{};
+    if (::stat(inner.c_str(), &st) == 0) return inner;
+  }
+  return dir;
+}
+
+// Every file below root, as paths relative to it with "/" between elements,
+// in the lexical order of a walk (each folder's entries sorted by name).
+base::Error walkFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  std::string dir = rel.empty() ? root : base::JoinPath(root, rel);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::OsError("open", dir, errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string child = rel.empty() ? n : rel + "/" + n;
+    struct stat st{};
+    if (::stat(base::JoinPath(root, child).c_str(), &st) != 0) return base::OsError("stat", base::JoinPath(root, child), errno);
+    if (S_ISDIR(st.st_mode)) TRY(walkFiles(root, child, out));
+    else out.push_back(child);
+  }
+  return {};
+}
+
+bool isDirPath(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool isScreenshotImage(const std::string& name) {
+  size_t slash = name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = base::ToLower(base.substr(dot));
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+}
+
+base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::Error::New(fmt::format("找不到 {}", path));
+  std::map<std::string, std::string> files;
+  if (S_ISDIR(st.st_mode)) {
+    std::string root = resolveMetadataDir(path);
+    std::vector<std::string> rels;
+    TRY(walkFiles(root, "", rels));
+    for (const auto& rel : rels) {
+      if (base::HasPrefix(rel, "screenshots/")) continue;
+      files["metadata/" + rel] = TRY(base::ReadFile(base::JoinPath(root, rel), kMaxFieldFileBytes));
+    }
+    return files;
+  }
+  auto ar = zip::Archive::Open(path);
+  if (!ar.ok()) return base::Error::New(fmt::format("打开的 ZIP 无效: {}", ar.error().message()));
+  const auto& entries = ar->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
+    if (base::HasSuffix(name, "/") || !base::HasPrefix(name, "metadata/")) continue;
+    auto stream = ar->OpenEntry(i);
+    if (!stream.ok()) return stream.error();
+    std::string text(std::min<uint64_t>(entries[i].size, kMaxFieldFileBytes), '\0');
+    base::Error err;
+    size_t got = zip::ReadFull(**stream, text.data(), text.size(), &err);
+    text.resize(got);
+    files[name] = std::move(text);
+  }
+  ar->Close();
+  return files;
+}
+
+std::vector<std::string> validateMetadataDir(const std::string& path) {
+  auto files = readMetadataFiles(path);
+  if (!files.ok()) return {files.error().message()};
+  if (files->empty()) return {"未找到 metadata 目录内容"};
+  std::vector<std::string> issues;
+  std::map<std::string, bool> locales;
+  for (const auto& [name, content] : *files) {
+    auto parts = base::Split(name, "/");
+    if (parts.size() < 3 || parts[0] != "metadata" || parts[1] == "version.json" || parts[1] == "screenshots") continue;
+    const std::string& locale = parts[1];
+    locales[locale] = true;
+    const std::string& last = parts.back();
+    if (last.size() < 4 || !base::HasSuffix(last, ".txt")) continue;
+    std::string field = last.substr(0, last.size() - 4);
+    const FieldLimit* lim = limitOf(field);
+    if (!lim) continue;
+    std::string text = trimLineEnds(content);
+    size_t n = countRunes(text);
+    if (lim->limit > 0 && n > static_cast<size_t>(lim->limit)) {
+      issues.push_back(fmt::format("{}/{} 超过 {} 字符（当前 {}）", locale, field, lim->limit, n));
+    }
+    if (field == "support_url" && !text.empty() && !isHTTPURL(text)) {
+      issues.push_back(fmt::format("{}/support_url 不是合法 http(s) URL", locale));
+    }
+  }
+  if (locales.empty()) issues.push_back("metadata 下没有语言目录");
+  for (const auto& [locale, _] : locales) {
+    auto it = files->find("metadata/" + locale + "/name.txt");
+    if (it != files->end() && base::IsBlank(it->second)) issues.push_back(locale + "/name.txt 为空");
+  }
+  std::sort(issues.begin(), issues.end());
+  return issues;
+}
+
+namespace {
+
+// Adds one file under name unless that name is in already; images are
+// stored, everything else deflated. The archive reads the file when it is
+// closed, so the producer owns the open descriptor until then.
+base::Error addFile(zip::Writer& w, std::map<std::string, bool>& added, const std::string& name,
+                    const std::string& src) {
+  if (added.count(name)) return {};
+  int raw = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return base::OsError("open", src, errno);
+  auto fd = std::shared_ptr<int>(new int(raw), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st{};
+  if (::fstat(*fd, &st) != 0) return base::OsError("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error::New(fmt::format("{}: not a regular file", src));
+  auto produce = [fd](uint64_t offset, char* buf, size_t n) -> size_t {
+    ssize_t got = ::pread(*fd, buf, n, static_cast<off_t>(offset));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  };
+  auto method = isScreenshotImage(name) ? zip::Writer::Method::Store : zip::Writer::Method::Deflate;
+  TRY(w.AddStream(name, static_cast<uint64_t>(st.st_size), produce, method));
+  added[name] = true;
+  return {};
+}
+
+base::Error packInto(zip::Writer& w, std::string metadataDir, std::string shotsDir, bool packMetadata,
+                     bool packScreenshots) {
+  std::map<std::string, bool> added;
+  if (!packMetadata) metadataDir.clear();
+  if (!metadataDir.empty()) {
+    metadataDir = resolveMetadataDir(metadataDir);
+    std::vector<std::string> rels;
+    TRY(walkFiles(metadataDir, "", rels));
+    for (const auto& rel : rels) {
+      std::string src = base::JoinPath(metadataDir, rel);
+      if (base::HasPrefix(rel, "screenshots/")) {
+        if (packScreenshots && isScreenshotImage(rel)) TRY(addFile(w, added, rel, src));
+        continue;
+      }
+      TRY(addFile(w, added, "metadata/" + rel, src));
+    }
+  }
+  if (!packScreenshots) return {};
+  if (shotsDir.empty() && !metadataDir.empty() && base::BaseName(std::string(base::TrimRight(metadataDir, "/"))) == "metadata") {
+    std::string beside = base::JoinPath(base::DirName(std::string(base::TrimRight(metadataDir, "/"))), "screenshots");
+    if (isDirPath(beside)) shotsDir = beside;
+  }
+  if (!shotsDir.empty() && isDirPath(base::JoinPath(shotsDir, "screenshots"))) {
+    shotsDir = base::JoinPath(shotsDir, "screenshots");
+  }
+  if (shotsDir.empty() || !isDirPath(shotsDir)) return {};
+  std::vector<std::string> rels;
+  TRY(walkFiles(shotsDir, "", rels));
+  for (const auto& rel : rels) {
+    if (!isScreenshotImage(rel)) continue;
+    TRY(addFile(w, added, "screenshots/" + std::string(base::TrimPrefix(rel, "screenshots/")),
+                base::JoinPath(shotsDir, rel)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error zipBundleInternal(const std::string& metadataDir, const std::string& screenshotsDir,
+                              const std::string& output, bool packMetadata, bool packScreenshots) {
+  // The output is emptied first, so a failed packing never leaves an old
+  // archive looking like the new one.
+  TRY(base::WriteFile(output, "", 0644));
+  auto w = zip::Writer::Create(output);
+  if (!w.ok()) return w.error();
+  base::Error err = packInto(*w, metadataDir, screenshotsDir, packMetadata, packScreenshots);
+  if (err) return err;
+  return w->Close();
+}
+
+// --- metadata command -------------------------------------------------------------------
+
+namespace {
+
+base::Error metadataExport(const ProjectConfig& project, const Args& args) {
+  FlagSet fs("metadata export");
+  std::string* version = fs.String("version", "", "版本 ID");
+  std::string* out = fs.String("o", "", "输出 ZIP 路径");
+  TRY(parseFlags(fs, args));
+  if (version->empty()) return usageErr("metadata export 需要 --version <version_id>");
+  std::string dest = out->empty() ? base::JoinPath(project.OutputDir, "metadata-" + *version + ".zip") : *out;
+  TRY(ensureParent(dest));
+  auto r = commandClient().download("/api/account/versions/" + seg(*version) + "/metadata/export", dest);
+  if (!r.ok()) return classifyRemote(r.error());
+  if (opts.JSON) {
+    printMembers({{"version_id", *version}, {"saved", dest}});
+  } else if (!opts.Quiet) {
+    writeOut("已导出 " + dest + "\n");
+  }
+  return {};
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+base::Error metadataImport(const ProjectConfig& project, const Args& args) {
+  FlagSet fs("metadata import");
+  std::string* version = fs.String("version", "", "版本 ID");
+  std::string* dir = fs.String("dir", "", "本地 metadata 目录（自动打包为 ZIP）");
+  std::string* shots = fs.String("screenshots", "", "截图目录（默认 screenshots/，随 metadata 一并打包）");
+  Args pos = TRY(parseFlags(fs, args));
+  if (version->empty()) return usageErr("metadata import 需要 --version <version_id>");
+  std::string source = !dir->empty() ? *dir : !pos.empty() ? pos[0] : project.MetadataDir;
+  std::string shotsDir = shots->empty() ? project.ScreenshotsDir : *shots;
+  std::string send = source;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup;
+  if (isDirPath(source)) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string archive = base::JoinPath(tempDir(), fmt::format("vellumar-metadata-{}.zip", ns.count()));
+    cleanup.path = archive;
+    TRY(zipBundleInternal(source, shotsDir, archive, true, true));
+    send = archive;
+  } else if (!dir->empty()) {
+    return validationErr("metadata 目录不存在: {}", *dir);
+  }
+  struct stat st{};
+  if (send.empty() || ::stat(send.c_str(), &st) != 0) return validationErr("找不到 metadata ZIP: {}", send);
+  auto r = commandClient().doMultipartFiles("/api/account/versions/" + seg(*version) + "/metadata/import", "file", {send});
+  if (!r.ok()) return classifyRemote(r.error());
+  return printData(*r);
+}
+
+json::Value stringList(const StringList& items) {
+  json::Array a;
+  for (const auto& i : items) a.emplace_back(i);
+  return json::Value(std::move(a));
+}
+
+base::Error metadataTranslate(const Args& args) {
+  FlagSet fs("metadata translate");
+  std::string* version = fs.String("version", "", "版本 ID");
+  std::string* source = fs.String("source", "", "源语言，默认第一个本地化");
+  std::string* to = fs.String("to", "", "目标语言，逗号分隔");
+  std::string* fields =
+      fs.String("fields", "name,subtitle,description,keywords,promotional_text,whats_new", "翻译字段");
+  std::string* translations = fs.String("translations", "", "包含译文的 JSON 文件");
+  bool* overwrite = fs.Bool("overwrite", false, "覆盖已有译文");
+  TRY(parseFlags(fs, args));
+  if (version->empty() || to->empty()) return usageErr("metadata translate 需要 --version 与 --to");
+  json::Value given{json::Object{}};
+  if (!translations->empty()) {
+    auto text = readSmallFile(*translations);
+    if (!text.ok()) return usageErr("读取译文文件失败: {}", text.error());
+    auto parsed = json::Parse(*text);
+    base::Error bad;
+    if (!parsed.ok()) {
+      bad = parsed.error();
+    } else if (!parsed->isObject()) {
+      bad = base::Error::New("not an object");
+    } else {
+      for (const auto& [locale, m] : *parsed->asObject()) {
+        if (!m.isObject()) { bad = base::Error::New(fmt::format("{}: not an object", locale)); break; }
+        for (const auto& [field, v] : *m.asObject()) {
+          if (!v.isString()) bad = base::Error::New(fmt::format("{}.{}: not a string", locale, field));
+        }
+      }
+    }
+    if (bad) return validationErr("译文文件格式错误（应为 {{locale:{{field:value}}}}）: {}", bad);
+    given = *parsed;
+  }
+  json::Object body;
+  body["source_locale"] = *source;
+  body["target_locales"] = stringList(splitList(*to));
+  body["fields"] = stringList(splitList(*fields));
+  body["overwrite"] = *overwrite;
+  body["translations"] = given;
+  return printData(TRY(call(commandClient(), "POST", "/api/account/versions/" + seg(*version) + "/localizations/translate",
+                            json::Value(std::move(body)))));
+}
+
+base::Error metadataValidate(const ProjectConfig& project, const Args& args) {
+  FlagSet fs("metadata validate");
+  std::string* dir = fs.String("dir", "", "metadata 目录或 ZIP");
+  Args pos = TRY(parseFlags(fs, args));
+  std::string path = !dir->empty() ? *dir : !pos.empty() ? pos[0] : project.MetadataDir;
+  std::vector<std::string> issues = validateMetadataDir(path);
+  if (opts.JSON) {
+    json::Object o;
+    if (issues.empty()) {
+      o["issues"] = json::Value();
+    } else {
+      json::Array a;
+      for (const auto& i : issues) a.emplace_back(i);
+      o["issues"] = json::Value(std::move(a));
+    }
+    o["ok"] = issues.empty();
+    o["path"] = path;
+    printValue(json::Value(std::move(o)));
+  } else if (issues.empty()) {
+    writeOut("校验通过: " + terminalSafe(path, false) + "\n");
+  } else {
+    for (const auto& i : issues) writeOut("✗ " + terminalSafe(i, false) + "\n");
+  }
+  if (!issues.empty()) return validationErr("metadata 校验失败：{} 个问题", issues.size());
+  return {};
+}
+
+}  // namespace
+
+base::Error cmdMetadata(const Args& args) {
+  if (args.empty()) return usageErr("用法: metadata export|import|translate|validate");
+  if (subcommandHelp("用法: vellumar metadata export|import|translate|validate [flags]", args)) return {};
+  const std::string& sub = args[0];
+  if (sub != "export" && sub != "import" && sub != "translate" && sub != "validate") {
+    return usageErr("metadata 支持 export|import|translate|validate");
+  }
+  auto [project, projectErr] = LoadProject(projectFile());
+  (void)projectErr;
+  Args rest(args.begin() + 1, args.end());
+  if (sub == "export") return metadataExport(project, rest);
+  if (sub == "import") return metadataImport(project, rest);
+  if (sub == "translate") return metadataTranslate(rest);
+  return metadataValidate(project, rest);
+}
+
+}  // namespace vellumar::cli

@@ -1,0 +1,24 @@
+// The local metadata tree: offline checks, reading a tree or its archive,
+// and packing a tree into the archive the engine's import reads.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace vellumar::cli {
+
+// The issues of a metadata folder (or the folder above it) or archive, in
+// byte order; empty when valid. A read failure is the only issue.
+std::vector<std::string> validateMetadataDir(const std::string& path);
+// Entry name ("metadata/<locale>/<field>.txt") to the file's text.
+base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::string& path);
+// Packs the metadata folder and the screenshots folder into output.
+base::Error zipBundleInternal(const std::string& metadataDir, const std::string& screenshotsDir,
+                              const std::string& output, bool packMetadata, bool packScreenshots);
+bool isScreenshotImage(const std::string& name);
+
+}  // namespace vellumar::cli

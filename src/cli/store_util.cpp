@@ -1,0 +1,145 @@
+#include "cli/store_util.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "cli/commands.h"
+#include "cli/errors.h"
+#include "json/writer.h"
+
+namespace vellumar::cli {
+
+std::string textOf(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->isString() ? *m->asString() : std::string();
+}
+
+json::Array listOf(const std::string& raw) {
+  auto v = dataValue(raw);
+  if (!v.ok() || !v->isArray()) return {};
+  return *v->asArray();
+}
+
+std::string firstID(const std::string& raw) {
+  json::Array items = listOf(raw);
+  return items.empty() ? std::string() : textOf(items.front(), "id");
+}
+
+void putGiven(json::Object& body, const FlagSet& fs, const std::string& flag, const std::string& key,
+              json::Value value) {
+  if (fs.IsSet(flag)) body[key] = std::move(value);
+}
+
+std::string seg(std::string_view s) { return base::PathEscape(s); }
+
+std::string joinRoute(std::string_view prefix, std::initializer_list<std::string_view> segments) {
+  std::string out(prefix);
+  for (auto s : segments) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += base::PathEscape(s);
+  }
+  return out;
+}
+
+void printValue(const json::Value& v) { printJSONText(json::Write(v)); }
+
+std::string orderedJSON(const Members& members) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : members) {
+    w.Key(k);
+    w.Write(v);
+  }
+  w.EndObject();
+  return out;
+}
+
+void printMembers(const Members& members) { printJSONText(orderedJSON(members)); }
+
+void printMemberList(const std::vector<Members>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + orderedJSON(list[i]);
+  printJSONText(out + "]");
+}
+
+namespace {
+
+const WaitClock& systemClock() {
+  static const WaitClock c{[] { return std::chrono::steady_clock::now(); },
+                           [](base::Duration d) { std::this_thread::sleep_for(d); }};
+  return c;
+}
+const WaitClock* waitClock = nullptr;
+
+// The state of a build record: processing_state, else state, trimmed and in
+// capitals; only text members count.
+std::string buildState(const json::Value& b) {
+  return base::ToUpper(base::TrimSpace(base::FirstNonEmpty({textOf(b, "processing_state"), textOf(b, "state")})));
+}
+
+}  // namespace
+
+void setWaitClock(const WaitClock* clock) { waitClock = clock; }
+
+base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string& appID, const std::string& ref,
+                                             base::Duration timeout, base::Duration interval) {
+  const WaitClock& clock = waitClock ? *waitClock : systemClock();
+  if (timeout <= base::Duration::zero()) timeout = std::chrono::seconds(900);
+  if (interval <= base::Duration::zero()) interval = std::chrono::seconds(2);
+  const auto deadline = clock.now() + timeout;
+  const std::string route = "/api/account/apps/" + seg(appID) + "/builds";
+  const base::Duration cap = std::max<base::Duration>(interval, std::chrono::seconds(30));
+  base::Duration pause = interval;
+  int failures = 0;
+  bool refresh = false;
+  for (;;) {
+    auto raw = c.Do("GET", refresh ? route + "?refresh=1" : route);
+    if (!raw.ok()) {
+      if (++failures >= 4) return raw.error();
+    } else {
+      json::Value data = TRY(dataValue(*raw));
+      if (!data.isArray() && !data.isNull()) return base::Error::New("构建列表格式错误: data is not a list");
+      if (const json::Array* builds = data.asArray()) {
+        for (const auto& b : *builds) {
+          if (!b.isObject()) return base::Error::New("构建列表格式错误: element is not an object");
+        }
+        for (const auto& b : *builds) {
+          if (!ref.empty() && textOf(b, "id") != ref && textOf(b, "build_number") != ref) continue;
+          std::string state = buildState(b);
+          if (state == "READY" || state == "VALID" || state == "ACTIVE" || state == "PROCESSED") return b;
+          if (state == "FAILED" || state == "EXPIRED" || state == "INVALID") {
+            return ExitErrorf(2, fmt::format("构建处理失败 ({})", state));
+          }
+          break;
+        }
+      }
+      failures = 0;
+    }
+    if (clock.now() > deadline) {
+      return ExitErrorf(14, fmt::format("等待构建处理超时 ({})", base::FormatDuration(timeout)));
+    }
+    clock.sleep(pause);
+    refresh = true;
+    pause = std::min<base::Duration>(pause + pause / 2, cap);
+  }
+}
+
+base::Result<std::string> resolveAppIDByBundle(const Client& c, const std::string& bundleID) {
+  auto raw = c.Do("GET", "/api/account/apps");
+  if (!raw.ok()) return raw.error();
+  json::Value data = TRY(dataValue(*raw));
+  if (const json::Array* apps = data.asArray()) {
+    for (const auto& a : *apps) {
+      if (bundleID.empty() || textOf(a, "bundle_id") == bundleID) {
+        if (!textOf(a, "id").empty() || bundleID.empty()) return textOf(a, "id");
+      }
+    }
+  }
+  return base::Error::New(fmt::format("未找到 Bundle ID 为 {} 的 App", bundleID));
+}
+
+}  // namespace vellumar::cli

@@ -1,0 +1,66 @@
+// Small helpers the file, store-management and media commands share: reading
+// members of free-form replies, bodies made of the flags that were given,
+// and the build-processing wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/cli.h"
+#include "cli/client.h"
+#include "cli/flags.h"
+#include "json/value.h"
+
+namespace vellumar::cli {
+
+// A text member of an object; empty when absent or not text.
+std::string textOf(const json::Value& v, std::string_view key);
+// The reply's data as a list; an unreadable or non-list reply gives none.
+json::Array listOf(const std::string& raw);
+// The `id` of the first element of a listed reply (empty when none).
+std::string firstID(const std::string& raw);
+// Adds key = value when the flag appeared on the command line.
+void putGiven(json::Object& body, const FlagSet& fs, const std::string& flag, const std::string& key,
+              json::Value value);
+// One path segment, escaped.
+std::string seg(std::string_view s);
+// route prefix + escaped segments joined by "/".
+std::string joinRoute(std::string_view prefix, std::initializer_list<std::string_view> segments);
+// The positional at i, or empty.
+inline std::string posAt(const Args& pos, size_t i) { return i < pos.size() ? pos[i] : std::string(); }
+// Prints a value of the program's own (also under --quiet).
+void printValue(const json::Value& v);
+// An object of the program's own, its members in the order given (engine
+// data inside them keeps its sorted members).
+using Members = std::vector<std::pair<std::string, json::Value>>;
+std::string orderedJSON(const Members& members);
+// Prints such an object, or a list of them (also under --quiet).
+void printMembers(const Members& members);
+void printMemberList(const std::vector<Members>& list);
+
+// Clock of the build-processing wait; tests replace it so that a wait of
+// minutes runs at once.
+struct WaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(base::Duration)> sleep;
+};
+// Replaces the clock until the returned guard's reset (nullptr restores).
+void setWaitClock(const WaitClock* clock);
+
+// Polls the app's builds until the referenced build (an ID or a build
+// number; empty: the first listed) is processed. Exit 2 when processing
+// failed, exit 14 at the deadline; four request failures in a row return the
+// last one unchanged.
+base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string& appID, const std::string& ref,
+                                             base::Duration timeout, base::Duration interval);
+// The engine ID of the app with this bundle ID (empty: the first app).
+base::Result<std::string> resolveAppIDByBundle(const Client& c, const std::string& bundleID);
+
+}  // namespace vellumar::cli
