@@ -294,3 +294,156 @@ TEST(ReleaseTarget, AnEmptyAppPartMatches) {
 
 }  // namespace
 }  // namespace vellumar::cli
+
+namespace vellumar::cli {
+namespace {
+
+class ReleaseSteps : public testing::EngineCommandTest {
+ protected:
+  void SetUp() override {
+    EngineCommandTest::SetUp();
+    fake.otherwise([](const httplib::Request&) { return Reply{200, R"({"data":{}})"}; });
+  }
+  std::vector<std::string> requestsSince(size_t from) {
+    auto all = fake.lines();
+    return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
+  }
+};
+
+TEST_F(ReleaseSteps, BundleReusesARegistrationInAnyLetterCase) {
+  std::ofstream("vellumar.yaml") << "project: Shop\nbundle_id: com.Example.Shop\nrelease:\n  steps: [bundle]\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    int postStatus;
+    std::string detail;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"exact", R"({"data":[{"id":"B9","identifier":"com.Example.Shop"}]})", 200, "bundle reused B9",
+       {"GET /api/account/bundles"}},
+      {"other case", R"({"data":[{"id":"B7","identifier":"com.example.shop"}]})", 200, "bundle reused B7",
+       {"GET /api/account/bundles"}},
+      {"absent", R"({"data":[]})", 200, "bundle created com.Example.Shop",
+       {"GET /api/account/bundles", "POST /api/account/bundles"}},
+  };
+  for (const auto& c : cases) {
+    fake.reply("GET /api/account/bundles", 200, c.list);
+    fs::remove_all(".vellumar");
+    size_t before = fake.lines().size();
+    auto r = run({"--json", "release"});
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.message();
+    EXPECT_EQ(loadReleaseState(".vellumar/release-state.json").Steps["bundle"].Detail, c.detail) << c.name;
+    EXPECT_EQ(requestsSince(before), c.requests) << c.name;
+  }
+  EXPECT_EQ(*json::Write(bodyOf("POST /api/account/bundles")), R"({"identifier":"com.Example.Shop","name":"Shop"})");
+
+  // The list missed it but the engine says it exists: the second look-up
+  // finds it.
+  int lists = 0;
+  fake.on("GET /api/account/bundles", [&lists](const httplib::Request&) {
+    return ++lists == 1 ? Reply{200, R"({"data":[]})"}
+                        : Reply{200, R"({"data":[{"id":"B5","identifier":"COM.EXAMPLE.SHOP"}]})"};
+  });
+  fake.reply("POST /api/account/bundles", 409, R"({"code":"CONFLICT","error":"exists","message":"bundle exists"})");
+  fs::remove_all(".vellumar");
+  auto r = run({"release"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(loadReleaseState(".vellumar/release-state.json").Steps["bundle"].Detail, "bundle reused B5");
+}
+
+TEST_F(ReleaseSteps, AppAndVersionCreateOnlyAfterANotFoundAnswer) {
+  std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nsku: SHOP1\nversion: \"3.0\"\nbuild: \"7\"\n"
+                                    "release:\n  steps: [app, version]\n";
+  // Transport or engine failures of the look-ups fail the step; nothing is made.
+  fake.reply("GET /api/account/apps", 502, R"({"code":"UPSTREAM","error":"bad gateway","message":"bad gateway"})");
+  auto failed = run({"release"});
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(count("POST /api/account/apps"), 0);
+  EXPECT_EQ(loadReleaseState(".vellumar/release-state.json").Steps["app"].Status, "failed");
+
+  fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"X","bundle_id":"com.other"}]})");
+  fake.reply("POST /api/account/apps", 200, R"({"data":{"id":"A5"}})");
+  fake.reply("GET /api/account/apps/A5/versions", 500, R"({"code":"INTERNAL","error":"db","message":"db down"})");
+  auto verFail = run({"release"});
+  ASSERT_TRUE(verFail.err);
+  EXPECT_EQ(verFail.exit, ExitCode(classifyRemote(makeAPIError({500, "INTERNAL", "db"}))));
+  EXPECT_EQ(count("POST /api/account/apps/A5/versions"), 0);
+  EXPECT_EQ(*json::Write(bodyOf("POST /api/account/apps")),
+            R"({"bundle_id":"com.example.shop","name":"com.example.shop","platform":"IOS","primary_locale":"en-US","sku":"SHOP1"})");
+
+  fake.reply("GET /api/account/apps/A5/versions", 200, R"({"data":[{"id":"V2","version_string":"2.0"}]})");
+  fake.reply("POST /api/account/apps/A5/versions", 200, R"({"data":{"id":"V3"}})");
+  auto ok = run({"release"});
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  auto st = loadReleaseState(".vellumar/release-state.json");
+  EXPECT_EQ(st.Steps["app"].Detail, "app created A5");
+  EXPECT_EQ(st.Steps["version"].Detail, "version created V3");
+  EXPECT_EQ(st.VersionID, "V3");
+  EXPECT_EQ(*json::Write(bodyOf("POST /api/account/apps/A5/versions")),
+            R"({"build_number":"7","platform":"IOS","version_string":"3.0"})");
+}
+
+TEST_F(ReleaseSteps, DryRunWithTheEngineStopped) {
+  std::ofstream("vellumar.yaml") << "version: \"1.0\"\nmetadata_dir: meta\ncompliance:\n"
+                                    "  uses_non_exempt_encryption: false\nrelease:\n  steps: [all]\n";
+  fs::create_directories("meta/en-US");
+  std::ofstream("meta/en-US/name.txt") << "Shop";
+  std::ofstream("empty.ipa");
+  Args argv = {"--engine", "http://127.0.0.1:" + std::to_string(testing::freePort()), "--json", "release",
+               "--dry-run", "--ipa", "empty.ipa"};
+  CaptureIO io;
+  auto err = cli::Run(argv);
+  ASSERT_FALSE(err) << err.message();
+  std::map<std::string, std::pair<std::string, std::string>> plans;
+  json::Value result;
+  for (const auto& line : base::Split(io.out, "\n")) {
+    auto v = json::Parse(line);
+    if (!v.ok()) continue;
+    if (textOf(*v, "event") == "step") plans[textOf(*v, "step")] = {textOf(*v, "action"), textOf(*v, "detail")};
+    if (textOf(*v, "event") == "result") result = *v;
+  }
+  ASSERT_EQ(plans.size(), 19u);
+  EXPECT_EQ(plans["preflight"].first, "blocked");
+  EXPECT_EQ(plans["preflight"].second.rfind("engine unreachable: ", 0), 0u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"bundle", "skip", "no bundle_id configured"},
+      {"certs", "blocked", "certs requires bundle_id"},
+      {"app", "blocked", "engine unreachable"},
+      {"upload", "blocked", "ipa is empty or a directory"},
+      {"metadata", "blocked", "no target version resolved"},
+      {"compliance", "update", "would submit export compliance"},
+      {"iap", "skip", "iap not configured"},
+  };
+  for (const auto& [step, action, detail] : want) {
+    EXPECT_EQ(plans[step].first, action) << step;
+    EXPECT_EQ(plans[step].second, detail) << step;
+  }
+  EXPECT_FALSE(result.find("ok")->boolOr(true));
+  EXPECT_TRUE(result.find("dry_run")->boolOr(false));
+  ASSERT_TRUE(result.find("plan")->isArray());
+  EXPECT_EQ(result.find("plan")->asArray()->size(), 19u);
+  EXPECT_FALSE(fs::exists(".vellumar/release-state.json"));
+}
+
+TEST_F(ReleaseSteps, DryRunSeesWhatEarlierStepsWouldCreate) {
+  std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nsku: S\nversion: \"1.0\"\nmetadata_dir: meta\n"
+                                    "release:\n  steps: [app, version, metadata, bundle, Doctor]\n";
+  fs::create_directories("meta/en-US");
+  std::ofstream("meta/en-US/name.txt") << "Shop";
+  fake.reply("GET /api/health", 200, R"({"data":{}})");
+  fake.reply("GET /api/account/apps", 200, R"({"data":[]})");
+  fake.reply("GET /api/account/bundles", 200, R"({"data":[{"id":"B1","identifier":"COM.example.shop"}]})");
+  auto r = run({"release", "--dry-run"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_NE(r.out.find("[dry-run] app          create   would create app for com.example.shop\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[dry-run] version      create   would create version 1.0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[dry-run] metadata     update   would import metadata from meta\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[dry-run] bundle       reuse    bundle exists: B1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[dry-run] Doctor       blocked  unknown step Doctor\n"), std::string::npos);
+  for (const auto& l : fake.lines()) EXPECT_EQ(l.rfind("GET ", 0), 0u) << l;
+}
+
+}  // namespace
+}  // namespace vellumar::cli
