@@ -447,3 +447,57 @@ TEST_F(ReleaseSteps, DryRunSeesWhatEarlierStepsWouldCreate) {
 
 }  // namespace
 }  // namespace vellumar::cli
+
+namespace vellumar::cli {
+namespace {
+
+TEST(ReleaseUploadStep, BuildReferenceAndBundleFromTheReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string project;
+    std::string buildID, bundleID;
+  };
+  const std::vector<Case> cases = {
+      {"upload id first", R"({"data":{"file":{"id":"F"},"asc_upload_id":"U1","build":"9","bundle_id":"c.r"}})",
+       "build: \"3\"\n", "U1", "c.r"},
+      {"numeric build", R"({"data":{"file":{"id":"F"},"build":12}})", "build: \"3\"\n", "12", ""},
+      {"project build last", R"({"data":{"file":{"id":"F"},"build":null,"asc_upload_id":"  "}})",
+       "build: \"3\"\nbundle_id: c.p\n", "3", "c.p"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeEngine fake;
+    fake.reply("POST /api/files", 200, c.reply);
+    auto dir = testutil::NewTestDir("release_upload");
+    std::ofstream(dir + "/Shop.ipa") << "PK\x03\x04";
+    auto [cfg, err] = parseProjectText("vellumar.yaml", c.project);
+    ASSERT_FALSE(err) << c.name;
+    Client client = newClient(fake.url(), "");
+    std::vector<std::string> steps = {"upload"};
+    std::string app, version;
+    releaseState st;
+    ReleaseRun run{client, steps, cfg, dir + "/Shop.ipa", app, version, st};
+    auto detail = runReleaseStep(run, "upload");
+    ASSERT_TRUE(detail.ok()) << c.name << ": " << detail.error().message();
+    EXPECT_EQ(*detail, "file F") << c.name;
+    EXPECT_EQ(st.FileID, "F") << c.name;
+    EXPECT_EQ(st.BuildID, c.buildID) << c.name;
+    EXPECT_EQ(cfg.BundleID, c.bundleID) << c.name;
+  }
+  testing::FakeEngine fake;
+  fake.reply("POST /api/files", 200, R"({"data":{"file":{"name":"x"}}})");
+  auto dir = testutil::NewTestDir("release_upload");
+  std::ofstream(dir + "/Shop.ipa") << "PK";
+  ProjectConfig cfg = defaultProjectConfig();
+  Client client = newClient(fake.url(), "");
+  std::vector<std::string> steps = {"upload"};
+  std::string app, version;
+  releaseState st;
+  ReleaseRun run{client, steps, cfg, dir + "/Shop.ipa", app, version, st};
+  auto detail = runReleaseStep(run, "upload");
+  ASSERT_FALSE(detail.ok());
+  EXPECT_EQ(detail.error().message(), "上传响应缺少 file.id");
+}
+
+}  // namespace
+}  // namespace vellumar::cli
