@@ -370,14 +370,10 @@ TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
 
   std::string dir = testutil::NewTestDir("metalive");
   auto made = RunShell("cd " + ShellQuote(dir) + " && python3 -c " +
-                       ShellQuote("import zipfile
-"
-                                  "with zipfile.ZipFile('x.zip','w') as z:
-"
-                                  "  z.writestr('metadata/en-US/name.txt','New name')
-"
-                                  "  for i in range(10): z.writestr('screenshots/en-US/APP_IPHONE_67/%02d.png' % i, b'img%d' % i)
-"));
+                       ShellQuote("import zipfile\n"
+                                  "with zipfile.ZipFile('x.zip','w') as z:\n"
+                                  "  z.writestr('metadata/en-US/name.txt','New name')\n"
+                                  "  for i in range(10): z.writestr('screenshots/en-US/APP_IPHONE_67/%02d.png' % i, b'img%d' % i)\n"));
   ASSERT_EQ(made.code, 0) << made.out;
   auto bytes = base::ReadFile(dir + "/x.zip");
   ASSERT_TRUE(bytes.ok());
