@@ -65,7 +65,7 @@ export const routes: RouteRecordRaw[] = [
       { path: 'profiles', name: 'profiles', component: page(() => import('@/pages/profiles/Profiles.vue')), meta: { title: 'nav.profiles' } },
       { path: 'devices', name: 'devices', component: page(() => import('@/pages/devices/Devices.vue')), meta: { title: 'nav.devices' } },
       { path: 'bundles', name: 'bundles', component: page(() => import('@/pages/bundles/Bundles.vue')), meta: { title: 'nav.bundles' } },
-      { path: 'apps', name: 'apps', component: notBuilt, meta: { title: 'nav.apps' } },
+      { path: 'apps', name: 'apps', component: page(() => import('@/pages/apps/Apps.vue')), meta: { title: 'nav.apps' } },
       { path: 'apps/:id', name: 'app-detail', component: notBuilt, meta: { title: 'nav.apps' } },
       { path: 'versions/:id', name: 'version', component: notBuilt, meta: { title: 'version.title' } },
       { path: 'upload', name: 'upload', component: page(() => import('@/pages/upload/Upload.vue')), meta: { title: 'nav.upload' } },
