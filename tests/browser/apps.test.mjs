@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { SHOTS, waitFor } from './harness.mjs'
-import { signingSuite, toastWith } from './signing_suite.mjs'
+import { confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
 const { open, data } = suite
@@ -166,6 +166,153 @@ describe('apps page', () => {
       await page.click('[data-testid=apps-create]')
       await shot(page, `apps-create-${theme}`)
       await page.keyboard.press('Escape')
+    }
+    await page.close()
+  })
+})
+
+const row = (page, id) => page.locator(`[data-testid=version-row][data-id="${id}"]`)
+
+// Every POST the page sends to a version's review routes.
+function watchActions(page) {
+  const seen = []
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && /\/api\/account\/versions\/[^/]+\/(submit|publish|cancel-review)$/.test(new URL(r.url()).pathname)) seen.push(new URL(r.url()).pathname)
+  })
+  return seen
+}
+
+describe('app detail page', () => {
+  test('the head, versions and readiness show what the engine holds', async () => {
+    const stored = await data('/api/account/apps/app_demo')
+    const ready = await data('/api/account/readiness?app_id=app_demo')
+    const page = await open('/apps/app_demo')
+    await page.waitForSelector('[data-testid=version-row]')
+    assert.equal(await page.locator('[data-testid=app-name]').innerText(), stored.name)
+    assert.equal(await page.locator('[data-testid=app-head-ids]').innerText(), [stored.bundle_id, stored.sku, stored.platform].map((v) => v || '—').join(' · '))
+    assert.deepEqual(await page.locator('[data-testid=version-row]').evaluateAll((rs) => rs.map((r) => r.dataset.id)), stored.versions.map((v) => v.id))
+    assert.equal(await page.locator('[data-testid=readiness-score]').innerText(), `${ready.score}%`)
+    assert.deepEqual(
+      await page.locator('[data-testid=readiness-check]').evaluateAll((rs) => rs.map((r) => r.dataset.ok)),
+      ready.checks.map((c) => String(c.ok)),
+    )
+    await page.click('[data-testid=readiness-upload]')
+    await waitFor(async () => page.url().endsWith('#/upload'), 'the upload page')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  test('submit asks first, declining sends nothing; withdrawing goes back to preparing', async () => {
+    const page = await open('/apps/app_demo')
+    const sent = watchActions(page)
+    const v = (await data('/api/account/apps/app_demo')).versions.find((x) => x.state === 'PREPARE_FOR_SUBMISSION')
+    assert.ok(v, 'a version being prepared')
+    await row(page, v.id).locator('[data-testid=version-submit]').click()
+    await page.locator('[data-testid=confirm-dialog]').waitFor()
+    await page.keyboard.press('Escape')
+    await waitFor(async () => (await page.locator('[data-testid=confirm-dialog]').isVisible()) === false, 'the confirmation to close')
+    assert.deepEqual(sent, [])
+    await row(page, v.id).locator('[data-testid=version-submit]').click()
+    await confirm(page)
+    await toastWith(page, '已提交')
+    await waitFor(async () => (await row(page, v.id).getAttribute('data-state')) === 'WAITING_FOR_REVIEW', 'the row to show the review state')
+    assert.equal((await data('/api/account/apps/app_demo')).versions.find((x) => x.id === v.id).state, 'WAITING_FOR_REVIEW')
+    assert.equal(await row(page, v.id).locator('[data-testid=version-submit]').count(), 0)
+    await row(page, v.id).locator('[data-testid=version-cancel-review]').click()
+    await confirm(page)
+    await waitFor(async () => (await row(page, v.id).getAttribute('data-state')) === 'PREPARE_FOR_SUBMISSION', 'the row to go back')
+    assert.equal(sent.length, 2)
+    await page.close()
+  })
+
+  test('a new version made in the dialog opens its editor', async () => {
+    const page = await open('/apps/app_demo')
+    await page.waitForSelector('[data-testid=version-row]')
+    await page.click('[data-testid=app-add-version]')
+    await page.fill('[data-testid=version-form-version] input', '3.1.0')
+    await page.fill('[data-testid=version-form-build] input', '310')
+    const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/account/apps/app_demo/versions'))
+    await page.click('[data-testid=version-form-create]')
+    const body = JSON.parse((await sent).postData())
+    assert.deepEqual(body, { version_string: '3.1.0', build_number: '310', release_type: 'MANUAL', platform: 'IOS', copy_from: '' })
+    await waitFor(async () => /#\/versions\/[^/]+$/.test(page.url()), 'the version editor route')
+    const id = decodeURIComponent(page.url().split('#/versions/')[1])
+    const made = (await data('/api/account/apps/app_demo')).versions.find((x) => x.id === id)
+    assert.equal(made?.version_string, '3.1.0')
+    await page.close()
+  })
+
+  test('a refused new version keeps the dialog and says why', async () => {
+    const page = await open('/apps/app_demo')
+    await page.waitForSelector('[data-testid=version-row]')
+    await page.click('[data-testid=app-add-version]')
+    await page.fill('[data-testid=version-form-build] input', '999')
+    await page.click('[data-testid=version-form-create]')
+    await page.waitForSelector('[data-sonner-toast][data-type=error]')
+    assert.equal(await page.locator('dialog[open]').count(), 1)
+    assert.equal(await page.inputValue('[data-testid=version-form-build] input'), '999')
+    await page.close()
+  })
+
+  test('row actions follow the state; unknown states show as they stand', async () => {
+    const page = await open('/login')
+    const app = await data('/api/account/apps/app_demo')
+    const versions = [
+      { id: 'p1', version_string: '1.1', state: 'PENDING_DEVELOPER_RELEASE' },
+      { id: 'u1', version_string: '1.2', state: 'BRAND_NEW_STATE' },
+      { id: 'r1', version_string: '1.3', state: 'METADATA_REJECTED' },
+    ]
+    await page.route('**/api/account/apps/app_demo', (r) =>
+      r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ data: { ...app, versions } }) }),
+    )
+    await suite.reload(page, '/apps/app_demo')
+    await page.waitForSelector('[data-testid=version-row]')
+    const got = []
+    for (const v of versions) {
+      const r = row(page, v.id)
+      got.push([
+        v.id,
+        await r.locator('[data-testid=version-state]').getAttribute('data-variant'),
+        ...(await Promise.all(['submit', 'publish', 'cancel-review'].map(async (a) => r.locator(`[data-testid=version-${a}]`).count()))),
+      ])
+    }
+    assert.deepEqual(got, [['p1', 'warning', 0, 1, 1], ['u1', 'info', 0, 0, 0], ['r1', 'destructive', 1, 0, 0]])
+    assert.equal((await row(page, 'u1').locator('[data-testid=version-state]').innerText()).trim(), 'BRAND_NEW_STATE')
+    await page.close()
+  })
+
+  test('a panel is made on its first visit and kept while the page stays', async () => {
+    const page = await open('/apps/app_demo')
+    await page.waitForSelector('[data-testid=version-row]')
+    assert.equal(await page.locator('[data-testid^=app-panel-]').count(), 0)
+    await page.locator('[data-testid=app-tabs] [data-value=builds]').click()
+    await page.waitForSelector('[data-testid=app-panel-builds]')
+    assert.equal(await page.locator('[data-testid=app-pane-versions]').isVisible(), false)
+    await page.locator('[data-testid=app-tabs] [data-value=versions]').click()
+    assert.equal(await page.locator('[data-testid=app-panel-builds]').count(), 1)
+    assert.equal(await page.locator('[data-testid=app-panel-builds]').isVisible(), false)
+    assert.equal(await page.locator('[data-testid=app-panel-reviews]').count(), 0)
+    // Leaving the page drops its panels.
+    await page.click('[data-testid=app-back]')
+    await page.waitForSelector('[data-testid=apps-page]')
+    await page.locator('[data-testid=app-card][data-id=app_demo]').click()
+    await page.waitForSelector('[data-testid=version-row]')
+    assert.equal(await page.locator('[data-testid^=app-panel-]').count(), 0)
+    await page.close()
+  })
+
+  test('screenshots of the app detail page and the new-version dialog in light and dark', async () => {
+    const page = await open('/apps/app_demo')
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
+      await suite.reload(page, '/apps/app_demo')
+      await page.waitForSelector('[data-testid=version-row]')
+      await shot(page, `app-detail-${theme}`)
+      await page.click('[data-testid=app-add-version]')
+      await shot(page, `app-detail-new-version-${theme}`)
+      await page.keyboard.press('Escape')
+      await page.locator('[data-testid=app-tabs] [data-value=builds]').click()
+      await shot(page, `app-detail-tab-frame-${theme}`)
     }
     await page.close()
   })

@@ -19,3 +19,23 @@ describe('app card labels', () => {
     expect(statusVariant(s)).toBe(want)
   })
 })
+
+import { versionActions, versionStateVariant } from '@/pages/apps/apps'
+
+describe('version rows', () => {
+  it.each([
+    ['PREPARE_FOR_SUBMISSION', { submit: true, publish: false, cancelReview: false }, 'info'],
+    ['REJECTED', { submit: true, publish: false, cancelReview: false }, 'destructive'],
+    ['INVALID_BINARY', { submit: true, publish: false, cancelReview: false }, 'destructive'],
+    ['WAITING_FOR_REVIEW', { submit: false, publish: false, cancelReview: true }, 'warning'],
+    ['IN_REVIEW', { submit: false, publish: false, cancelReview: true }, 'warning'],
+    ['PENDING_DEVELOPER_RELEASE', { submit: false, publish: true, cancelReview: true }, 'warning'],
+    ['READY_FOR_SALE', { submit: false, publish: false, cancelReview: false }, 'success'],
+    ['LIVE', { submit: false, publish: false, cancelReview: false }, 'info'],
+    ['SOMETHING_NEW', { submit: false, publish: false, cancelReview: false }, 'info'],
+    [undefined, { submit: false, publish: false, cancelReview: false }, 'info'],
+  ])('%s offers %o in the %s colour', (s, actions, variant) => {
+    expect(versionActions(s)).toEqual(actions)
+    expect(versionStateVariant(s)).toBe(variant)
+  })
+})

@@ -43,3 +43,40 @@ export const PLATFORM_OPTIONS = [
 ] as const
 
 export const ASC_APPS_URL = 'https://appstoreconnect.apple.com/apps'
+
+// A version row's badge: the same families as the app cards, with states
+// nobody listed set apart in the neutral info colour.
+export function versionStateVariant(s: string | null | undefined): BadgeVariant | 'info' {
+  if (s === 'READY_FOR_SALE') return 'success'
+  if (s === 'LIVE' || !s) return 'info'
+  const v = statusVariant(s)
+  return v === 'secondary' ? 'info' : v
+}
+
+const SUBMITTABLE = new Set(['PREPARE_FOR_SUBMISSION', 'DEVELOPER_REJECTED', 'REJECTED', 'METADATA_REJECTED', 'INVALID_BINARY', 'MISSING_METADATA'])
+const IN_REVIEW = new Set(['WAITING_FOR_REVIEW', 'IN_REVIEW', 'PENDING_DEVELOPER_RELEASE'])
+
+export interface VersionActions {
+  submit: boolean
+  publish: boolean
+  cancelReview: boolean
+}
+
+export function versionActions(state: string | null | undefined): VersionActions {
+  const s = state || ''
+  return { submit: SUBMITTABLE.has(s), publish: s === 'PENDING_DEVELOPER_RELEASE', cancelReview: IN_REVIEW.has(s) }
+}
+
+export const APP_TABS = [
+  ['versions', 'appOps.tabs.versions'],
+  ['builds', 'appOps.tabs.builds'],
+  ['info', 'appOps.tabs.info'],
+  ['iap', 'appOps.tabs.iap'],
+  ['pricing', 'appOps.tabs.pricing'],
+  ['privacy', 'appOps.tabs.privacy'],
+  ['testflight', 'appOps.tabs.testflight'],
+  ['gamecenter', 'appOps.tabs.gameCenter'],
+  ['marketing', 'appOps.tabs.marketing'],
+  ['assets', 'appOps.tabs.assets'],
+  ['reviews', 'appOps.tabs.reviews'],
+] as const
