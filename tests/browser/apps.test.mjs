@@ -212,6 +212,13 @@ describe('app detail page', () => {
     await page.keyboard.press('Escape')
     await waitFor(async () => (await page.locator('[data-testid=confirm-dialog]').isVisible()) === false, 'the confirmation to close')
     assert.deepEqual(sent, [])
+    // The engine refuses a version without a localization: the row stays.
+    await row(page, v.id).locator('[data-testid=version-submit]').click()
+    await confirm(page)
+    assert.match(await toastWith(page, 'localization'), /localization/)
+    assert.equal(await row(page, v.id).getAttribute('data-state'), 'PREPARE_FOR_SUBMISSION')
+    const r = await suite.engine.api('POST', `/api/account/versions/${v.id}/localizations`, { locale: 'en-US', description: 'Notes that sync.', support_url: 'https://example.com/support' })
+    assert.equal(r.status, 200, JSON.stringify(r.body))
     await row(page, v.id).locator('[data-testid=version-submit]').click()
     await confirm(page)
     await toastWith(page, '已提交')
@@ -221,7 +228,7 @@ describe('app detail page', () => {
     await row(page, v.id).locator('[data-testid=version-cancel-review]').click()
     await confirm(page)
     await waitFor(async () => (await row(page, v.id).getAttribute('data-state')) === 'PREPARE_FOR_SUBMISSION', 'the row to go back')
-    assert.equal(sent.length, 2)
+    assert.equal(sent.length, 3)
     await page.close()
   })
 
