@@ -42,8 +42,8 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
     if (name.ends_with(".js")) modules.insert(name);
     if (name.ends_with(".css")) sheets.insert(name);
   }
-  // The entry, the preloaded icon and widget-kit modules and the library
-  // modules beside them; the library, widget-kit and main style sheets.
+  // The entry, the preloaded icon and widget-kit modules, the library
+  // modules beside them and the bundler's runtime; the library, widget-kit and main style sheets.
   auto named = [&](const std::string& prefix) {
     return std::ranges::count_if(modules, [&](const std::string& m) { return m.starts_with("assets/" + prefix + "-"); });
   };
@@ -51,7 +51,10 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
   EXPECT_EQ(named("icons"), 1);
   EXPECT_EQ(named("ui-kit"), 1);
   EXPECT_GE(named("vendor"), 1);
-  EXPECT_EQ(modules.size(), 3u + named("vendor"));
+  // The bundler's module runtime comes in a chunk of its own once lazy pages
+  // share modules with the entry.
+  EXPECT_LE(named("rolldown-runtime"), 1);
+  EXPECT_EQ(modules.size(), 3u + named("vendor") + named("rolldown-runtime"));
   EXPECT_EQ(sheets.size(), 3u);
 }
 

@@ -94,7 +94,9 @@ TEST_P(SettingsBoth, NetworkSummary) {
   ASSERT_EQ(r.status, 200);
   auto d = r.data();
   EXPECT_EQ(d["engine_port"].numberOr(-1), h.port());
-  EXPECT_EQ(d["install_port"].numberOr(-1), 9891);
+  // 9891 unless another program holds it, then the next free port.
+  EXPECT_EQ(d["install_port"].numberOr(-1), h.eng->installPort());
+  EXPECT_GE(d["install_port"].numberOr(-1), 9891);
   EXPECT_EQ(d["upload_max_mb"].numberOr(-1), 1024);
   EXPECT_TRUE(d["lan_addresses"].isArray());
   for (auto a : *d["lan_addresses"].asArray()) {
