@@ -315,7 +315,7 @@ TEST(AssetValidation, Table) {
       {"not an image", "media/preview_886x1920.mp4", "", "s.png", "", "", "", "",
        "invalid PNG/JPEG image: unable to decode pixel dimensions"},
       {"unknown group", "media/shot_1290x2796.png", "", "s.png", "", "screenshot", "NOPE", "",
-       R"(unsupported asset group "NOPE" for type "screenshot")"},
+       R"(unsupported asset group "APP_NOPE" for type "screenshot")"},
       {"wrong size for group", "media/tv_1920x1080.png", "", "s.png", "", "screenshot", "IPHONE_DUO_PROFILE", "",
        "__mismatch__"},
       {"preview auto", "media/preview_886x1920.mp4", "", "clip.MP4", "", "", "", "", "", "preview",
@@ -336,7 +336,7 @@ TEST(AssetValidation, Table) {
       {"preview wrong size", "media/preview_640x480.mp4", "", "clip.mp4", "", "", "IPHONE_DUO_PROFILE", "",
        "__mismatch_preview__"},
       {"preview unknown group", "media/preview_886x1920.mp4", "", "clip.mp4", "", "preview", "NOPE", "",
-       R"(unsupported preview asset group "NOPE")"},
+       R"(unsupported preview asset group "APP_NOPE")"},
   };
   auto duo = apple::LookupAssetSpec(specs, "screenshot", "IPHONE_DUO_PROFILE").first;
   auto duoPreview = apple::LookupAssetSpec(specs, "preview", "IPHONE_DUO_PROFILE").first;
