@@ -27,7 +27,7 @@ std::string box(std::string_view type, const std::string& payload) {
 }
 
 std::string moov() {
-  std::string tkhd(84, '\0');
+  std::string tkhd(76, '\0');
   tkhd[3] = 3;
   tkhd += be32(1080u << 16) + be32(1920u << 16);
   std::string mvhd(100, '\0');
@@ -74,5 +74,5 @@ int main() {
   std::printf("validate 500 MiB MP4: %dx%d %s, read %llu bytes in %llu reads (limit 1048576), %.3f ms\n",
               int(v->Width), int(v->Height), v->Group.c_str(), (unsigned long long)bytesRead,
               (unsigned long long)reads, ms);
-  return bytesRead <= (1u << 20) ? 0 : 1;
+  return bytesRead <= (1u << 20) && v->Width > 0 ? 0 : 1;
 }
