@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,48 @@ void uploadFigures(int64_t bytes) {
               static_cast<long long>(received));
 }
 
+// A fully cached re-run of the default release beside `vellumar version`,
+// both against the same loopback engine, in a folder whose checkpoint holds
+// every default step as done.
+void cachedReleaseFigures(std::vector<std::string> env, int n) {
+  vellumar::cli::testing::FakeEngine engine;
+  engine.reply("GET /api/vellumar/version", 200, R"({"data":{"version":"bench","mode":"demo"}})");
+  engine.otherwise([](const httplib::Request&) { return vellumar::cli::testing::Reply{200, R"({"data":{}})"}; });
+  char tmpl[] = "/tmp/cli_bench_release_XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return;
+  }
+  std::string dir = tmpl;
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write(dir + "/vellumar.yaml", "bundle_id: com.example.bench\napp_id: A1\nversion: \"1.0\"\nipa: Bench.ipa\n");
+  ::mkdir((dir + "/.vellumar").c_str(), 0755);
+  std::string steps;
+  for (const char* s : {"attach", "doctor", "metadata", "signing", "submit", "upload"}) {
+    if (!steps.empty()) steps += ",";
+    steps += std::string("\"") + s + R"(":{"status":"done","detail":"ok","updated_at":"2026-01-01T00:00:00Z"})";
+  }
+  write(dir + "/.vellumar/release-state.json",
+        R"({"started_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
+        R"("target":"com.example.bench|A1|1.0|Bench.ipa","app_id":"A1","steps":{)" + steps + "}}");
+  char old[4096];
+  if (!::getcwd(old, sizeof old) || ::chdir(dir.c_str()) != 0) return;
+  std::erase_if(env, [](const std::string& e) { return e.rfind("VELLUMAR_ENGINE=", 0) == 0; });
+  env.push_back("VELLUMAR_ENGINE=" + engine.url());
+  auto [verMed, verMin] = timeRuns({VELLUMAR_BIN, "version"}, env, n);
+  auto [relMed, relMin] = timeRuns({VELLUMAR_BIN, "--json", "--yes", "release"}, env, n);
+  if (::chdir(old) != 0) std::perror("chdir");
+  std::printf("version (engine)   median %.2f ms  min %.2f ms\n", verMed, verMin);
+  std::printf("cached release     median %.2f ms  min %.2f ms  (%.2fx of version; goal <= 3x)\n", relMed, relMin,
+              verMed > 0 ? relMed / verMed : 0.0);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +174,7 @@ int main(int argc, char** argv) {
   std::printf("vellumar help      median %.2f ms  min %.2f ms\n", helpMed, helpMin);
   auto [usageMed, usageMin] = timeRuns({VELLUMAR_BIN, "metadata", "validate", "/nonexistent"}, env, n);
   std::printf("metadata validate  median %.2f ms  min %.2f ms  (offline command, exit 2)\n", usageMed, usageMin);
+  cachedReleaseFigures(env, n);
   uploadFigures(int64_t{256} << 20);
   uploadFigures(int64_t{2048} << 20);
   return 0;

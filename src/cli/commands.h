@@ -80,6 +80,8 @@ base::Error cmdPreviewVideo(const Args& args);
 base::Error cmdAsset(const Args& args);
 base::Error cmdCustomPage(const Args& args);
 base::Error cmdPageTest(const Args& args);
+base::Error cmdRelease(const Args& args);
+base::Error cmdSigning(const Args& args);
 
 // --- what the handlers share -----------------------------------------------------
 

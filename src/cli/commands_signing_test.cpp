@@ -297,12 +297,16 @@ TEST(CommandTable, OverviewListsWhatRunsAndNothingElse) {
             std::string::npos)
       << o;
   // Words that do not run yet are neither listed nor dispatched.
-  for (const char* word : {"init", "doctor", "release", "signing"}) {
+  for (const char* word : {"init", "doctor"}) {
     EXPECT_EQ(o.find(std::string("  ") + word + " "), std::string::npos) << word;
     EXPECT_EQ(findCommandRow(word), nullptr) << word;
   }
   EXPECT_NE(o.find("应用、构建与发布\n  app                应用："), std::string::npos) << o;
   EXPECT_NE(o.find("  files|inspect      "), std::string::npos) << o;
+  EXPECT_NE(o.find("  install <file_id>  局域网 OTA 安装链接（--preflight、--usb --udid）\n  signing            "),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("\n  release            可断点续跑的 19 步发布流水线"), std::string::npos) << o;
   // Every listed word runs: its help answers without an error.
   for (const auto& c : commandTable()) {
     if (c.group.empty() || c.word == "web" || c.word == "skill" || c.word == "version") continue;

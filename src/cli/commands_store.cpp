@@ -92,7 +92,8 @@ base::Error tfTesters(const Args& args) {
       Members o = {{"group_id", textOf(g, "id")}, {"group_name", textOf(g, "name")}};
       if (const json::Object* m = tester.asObject()) {
         for (const auto& [k, v] : *m) {
-          auto same = std::find_if(o.begin(), o.end(), [&](const auto& e) { return e.first == k; });
+          const std::string& key = k;
+          auto same = std::find_if(o.begin(), o.end(), [&](const auto& e) { return e.first == key; });
           if (same != o.end()) same->second = v;
           else o.emplace_back(k, v);
         }

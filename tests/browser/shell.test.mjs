@@ -167,7 +167,7 @@ describe('console shell', () => {
 
   test('refresh clears the engine caches and mounts the page anew', async () => {
     await signIn()
-    const page = await shellPage('/apps')
+    const page = await shellPage('/versions/v-none')
     const mount = () => page.getAttribute('[data-testid=page-not-built]', 'data-mount')
     const before = await mount()
     const cleared = page.waitForResponse((r) => r.url().endsWith('/api/account/cache/clear'))
@@ -179,7 +179,7 @@ describe('console shell', () => {
       const m = await mount()
       return m && m !== before
     }, 'the page to mount again')
-    assert.match(page.url(), /#\/apps$/)
+    assert.match(page.url(), /#\/versions\/v-none$/)
     assert.deepEqual(page.errors, [])
     await page.close()
   })
@@ -236,7 +236,7 @@ describe('console shell', () => {
     await page.evaluate(() => localStorage.clear())
     for (const theme of ['light', 'dark']) {
       await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
-      await load(page, '/apps')
+      await load(page, '/versions/v-none')
       await page.waitForSelector('[data-testid=page-not-built]').catch(async (e) => {
         throw new Error(`${e.message}\nat ${page.url()}: ${await page.evaluate(() => document.body.innerText.slice(0, 300))}`)
       })

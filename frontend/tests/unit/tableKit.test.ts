@@ -2,7 +2,7 @@
 // list without rows, windowed rows, a field that shows what its owner kept,
 // a field's label naming its control, and the routes the console leaves
 // alone.
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick, ref } from 'vue'
 import { mount } from '@vue/test-utils'
 import { createI18n } from 'vue-i18n'
@@ -11,6 +11,10 @@ import UiField from '@/components/ui/UiField.vue'
 import UiInput from '@/components/ui/UiInput.vue'
 import { isAbsentRoute } from '@/lib/api'
 import { platformLabel } from '@/lib/labels'
+
+// The engine may serve every route the console knows; the rule is checked
+// against a list of its own.
+vi.mock('@/lib/absent-routes.json', () => ({ default: { routes: ['GET /api/settings/translate'] } }))
 
 const i18n = createI18n({ legacy: false, locale: 'en', messages: { en: { common: { empty: 'No data', noMatch: 'Nothing matches' } } } })
 const columns = [

@@ -154,7 +154,8 @@ TEST_F(BuildsLive, ListRefreshesAtMostEvery30Seconds) {
   auto first = h.get("/api/account/apps/100/builds");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header.Get("X-Cache"), "MISS");
-  auto ids = first.data().asArray();
+  auto data = first.data();
+  auto ids = data.asArray();
   ASSERT_EQ(ids->size(), 1u) << "the listing replaces the stored builds and placeholders";
   EXPECT_EQ((*ids)[0]["compliance_state"].stringOr(""), "PENDING") << "the compliance answer is kept";
   EXPECT_EQ(h.get("/api/account/apps/100/builds").header.Get("X-Cache"), "HIT");

@@ -200,6 +200,12 @@ TEST_F(Screenshots, FileRouteServesExactStemsInNameOrderAndNothingElse) {
   for (std::string id : {"shot", "%2e%2e", "..%2Fsecret", "%2E%2E%2Fsecret", "shot_*", "shot_%3F", "%2e",
                          "secret", "%2Fetc%2Fpasswd", "..%5Csecret", "shot_a.png"}) {
     auto miss = h.get("/api/account/screenshots/" + id + "/file");
+    // Dot segments and back slashes are refused by the transport (400)
+    // before any route; the rest reach the route and find no file.
+    if (miss.status == 400) {
+      EXPECT_TRUE(base::HasPrefix(miss.body, "400 Bad Request: invalid")) << id << ": " << miss.body;
+      continue;
+    }
     EXPECT_EQ(miss.status, 404) << id;
     EXPECT_EQ(base::TrimSpace(miss.body), "404 page not found") << id;
   }

@@ -48,8 +48,7 @@ std::optional<double> parseDecimalAmount(std::string_view text) {
   return v;
 }
 
-// Halves go away from zero (std::round), so 1.745 is 1.75 where it is
-// represented at or above the half.
+// Halves go away from zero (std::round).
 double toCents(double amount) { return std::round(amount * 100) / 100; }
 
 AppPrice defaultAppPrice(std::string_view appID) {
@@ -106,6 +105,35 @@ const apple::ASCResource* currentManualPrice(const std::vector<apple::ASCResourc
   }
   if (!candidates.empty()) return candidates.front();
   return anyTerritory;
+}
+
+// The live half of the change: resolves the territory (in place) and, when
+// a price is wanted, creates the schedule of the matching price point.
+// True when it answered (a failure).
+bool applyPriceRemote(Server& s, net::ResponseWriter& w, net::Request& r, const std::string& id,
+                      const std::string& wantedText, std::string& territory) {
+  auto app = s.snapshotApp(id);
+  if (!app) return writeErr(w, 404, "app not found"), true;
+  auto stored = findInState<AppPrice>(s.Store, &store::State::AppPrices,
+                                      [&](const AppPrice& p) { return p.AppID == id; });
+  if (territory.empty() && stored) territory = normalizeTerritoryCode(stored->BaseTerritory);
+  if (territory.empty() || territory == "ALL") territory = "USA";
+  std::string wanted = !wantedText.empty() ? wantedText : stored ? stored->PricePoint : std::string();
+  if (wanted.empty()) return false;
+  auto api = s.ascClient();
+  if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {}), true;
+  auto remoteID = s.resolveRemoteAppID(r.Ctx, *api.client, *app);
+  if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {}), true;
+  auto points = api.client->ListAppPricePoints(r.Ctx, *remoteID, territory);
+  if (!points.ok())
+    return writeAppleErrWithLogs(w, "App Store Connect 获取价格等级失败：", points.error(), {}), true;
+  const apple::ASCResource* match = matchPricePoint(*points, wanted);
+  if (!match)
+    return writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的 App Store 价格等级", territory, wanted)), true;
+  auto created = api.client->CreateAppPriceSchedule(r.Ctx, *remoteID, territory, match->ID);
+  if (!created.ok())
+    return writeAppleErrWithLogs(w, "App Store Connect 更新价格方案失败：", created.error(), {}), true;
+  return false;
 }
 
 }  // namespace
@@ -192,29 +220,7 @@ void Server::handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string territory = normalizeTerritoryCode(body.BaseTerritory);
   std::string wantedText(base::TrimSpace(body.PricePoint));
 
-  if (!IsDemo()) {
-    auto app = snapshotApp(id);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto stored = findInState<AppPrice>(Store, &store::State::AppPrices,
-                                        [&](const AppPrice& p) { return p.AppID == id; });
-    if (territory.empty() && stored) territory = normalizeTerritoryCode(stored->BaseTerritory);
-    if (territory.empty() || territory == "ALL") territory = "USA";
-    std::string wanted = !wantedText.empty() ? wantedText : stored ? stored->PricePoint : std::string();
-    if (!wanted.empty()) {
-      auto api = ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-      if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
-      auto points = api.client->ListAppPricePoints(r.Ctx, *remoteID, territory);
-      if (!points.ok()) return writeAppleErrWithLogs(w, "App Store Connect 获取价格等级失败：", points.error(), {});
-      const apple::ASCResource* match = matchPricePoint(*points, wanted);
-      if (!match)
-        return writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的 App Store 价格等级", territory, wanted));
-      auto created = api.client->CreateAppPriceSchedule(r.Ctx, *remoteID, territory, match->ID);
-      if (!created.ok())
-        return writeAppleErrWithLogs(w, "App Store Connect 更新价格方案失败：", created.error(), {});
-    }
-  }
+  if (!IsDemo() && applyPriceRemote(*this, w, r, id, wantedText, territory)) return;
 
   AppPrice out;
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {

@@ -865,8 +865,6 @@ class Server {
                                                                             const model::Screenshot& shot);
   // The screenshot's local file (first match in name order), or "".
   std::string localScreenshotFile(const model::Screenshot& shot) const;
-  // The data folder's screenshots folder.
-  std::string screenshotsDir() const;
   // (locale, position among the locale's screenshots) -> remote screenshot id.
   using metadataRemoteIDs = std::map<std::pair<std::string, size_t>, std::string>;
   // Live import before any local change: version fields, then texts, then

@@ -35,7 +35,9 @@ TEST_F(BetaGroupsDemo, CreationRules) {
     auto rep = h.send("POST", "/api/account/apps/100/beta-groups", c.body);
     ASSERT_EQ(rep.status, c.status) << c.body << rep.body;
     if (c.status != 200) {
-      if (*c.message) EXPECT_EQ(rep.message(), c.message);
+      if (*c.message) {
+        EXPECT_EQ(rep.message(), c.message);
+      }
       continue;
     }
     auto g = rep.data();
@@ -48,8 +50,7 @@ TEST_F(BetaGroupsDemo, CreationRules) {
     EXPECT_EQ(g["feedback_enabled"].boolOr(!c.feedback), c.feedback) << c.body;
     EXPECT_EQ(json::Write(g["testers"]).value_or(""), "[]");
     std::string link = g["public_link"].stringOr("?");
-    if (c.link) EXPECT_EQ(link, h.eng->BetaJoinBaseURL + id.substr(5));
-    else EXPECT_EQ(link, "");
+    EXPECT_EQ(link, c.link ? h.eng->BetaJoinBaseURL + id.substr(5) : std::string()) << c.body;
   }
   auto st = ts.snapshot();
   ASSERT_EQ(st.BetaGroups.size(), 3u);

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
+#include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/media/metadata_archive.h"
@@ -123,23 +124,11 @@ void refreshIAPLocalizations(const base::Context& ctx, const apple::ASC& api, st
 
 }  // namespace
 
-std::string Server::screenshotsDir() const { return Store ? base::JoinPath(Store->Dir(), "screenshots") : ""; }
-
 std::string Server::localScreenshotFile(const model::Screenshot& shot) const {
-  std::string dir = screenshotsDir();
-  if (dir.empty() || shot.ID.empty()) return {};
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};
-  const std::string prefix = shot.ID + ".";
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (base::HasPrefix(n, prefix)) names.emplace_back(n);
-  }
-  ::closedir(d);
-  if (names.empty()) return {};
-  std::sort(names.begin(), names.end());
-  return base::JoinPath(dir, names.front());
+  if (!Store) return {};
+  std::string dir = screenshotsDir(Store->Dir());
+  auto names = screenshotFiles(dir, shot.ID);
+  return names.empty() ? std::string() : base::JoinPath(dir, names.front());
 }
 
 base::Result<std::pair<std::string, std::string>> Server::downloadScreenshotBytes(const base::Context& ctx,

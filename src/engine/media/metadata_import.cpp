@@ -4,6 +4,7 @@
 // that succeeded.
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/commerce/iaps.h"
 #include "engine/core/server.h"
@@ -76,7 +77,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   metadataImportSet& set = *parsed;
   if (set.nothingToImport())
     return writeErrCodeWithLogs(w, 400, "", "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件", {});
-  const std::string shotsDir = screenshotsDir();
+  const std::string shotsDir = Store ? screenshotsDir(Store->Dir()) : std::string();
   if (!shotsDir.empty()) (void)base::MkdirAll(shotsDir, 0700);
   const bool demo = IsDemo();
 
@@ -114,8 +115,12 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
     for (size_t pos = 0; pos < shots.size(); ++pos) {
       const auto& zs = shots[pos];
       std::string shotID;
-      if (auto it = remoteIDs.find({locale, pos}); it != remoteIDs.end() && !base::IsBlank(it->second))
+      if (auto it = remoteIDs.find({locale, pos}); it != remoteIDs.end() && !base::IsBlank(it->second)) {
+        // An id from App Store Connect names a file only when it is a plain
+        // file name; otherwise the screenshot stays remote only.
+        if (!safeFileStem(it->second)) continue;
         shotID = it->second;
+      }
       if (shotID.empty()) {
         auto fresh = model::NewID(model::kPrefixScreenshot);
         if (!fresh.ok()) continue;

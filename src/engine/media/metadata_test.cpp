@@ -282,6 +282,56 @@ TEST(MetadataImport, RefusalsChangeNothing) {
   (void)base::RemoveAll(dir);
 }
 
+TEST(ScreenshotCopy, DemoCopiesBesideExistingOnes) {
+  TestStore ts(seededState());
+  writeShots(ts);
+  Harness h(false, ts.get());
+  const std::string path = "/api/account/version-localizations/loc_en/screenshots/copy";
+  // Named by locale in another case and by id at once: copied to once; the
+  // source is never a target; the filter's other form selects IPHONE_6_7.
+  auto rep = h.send("POST", path,
+                    "{\"target_locales\":[\"ZH-hans\",\"en-US\"],\"target_locale_ids\":[\"loc_zh\",\"loc_en\"],"
+                    "\"display_types\":[\"APP_IPHONE_67\"]}");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto data = rep.data();
+  EXPECT_EQ(data["copied"].asInt64(), 2);
+  EXPECT_EQ(json::Write(data["targets"]).value(), "[\"zh-Hans\"]");
+  EXPECT_EQ(data["source_locale"].stringOr(""), "en-US");
+  auto st = ts.snapshot();
+  const auto& zh = st.Apps[0].Versions[0].Localizations[1];
+  ASSERT_EQ(zh.ScreenshotSets.size(), 1u);
+  EXPECT_EQ(zh.ScreenshotSets[0].DisplayType, "IPHONE_6_7");
+  EXPECT_TRUE(base::HasPrefix(zh.ScreenshotSets[0].ID, "set_"));
+  ASSERT_EQ(zh.ScreenshotSets[0].Screenshots.size(), 2u);
+  const auto& copy = zh.ScreenshotSets[0].Screenshots[1];
+  EXPECT_EQ(copy.FileName, "");
+  EXPECT_EQ(copy.Size, 4);
+  EXPECT_EQ(copy.URL, "/api/account/screenshots/" + copy.ID + "/file");
+  EXPECT_EQ(base::ReadFile(ts.dir() + "/screenshots/" + copy.ID + ".PNG").value_or(""), "PNG2");
+  // Twice adds twice; a source set whose screenshot cannot be had copies nothing.
+  ASSERT_EQ(h.send("POST", path, "{\"target_locales\":[\"zh-Hans\"],\"display_types\":[\"IPHONE_6_7\"]}").status, 200);
+  EXPECT_EQ(ts.snapshot().Apps[0].Versions[0].Localizations[1].ScreenshotSets[0].Screenshots.size(), 4u);
+  auto none = h.send("POST", path, "{\"target_locales\":[\"zh-Hans\"],\"display_types\":[\"IPAD_PRO_3GEN_129\"]}");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.data()["copied"].asInt64(), 0);
+
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"loc_nope", "{\"target_locales\":[\"zh-Hans\"]}", 404, "localization not found"},
+      {"loc_en", "{}", 400, "target_locale_ids or target_locales is required"},
+      {"loc_en", "{\"target_locales\":[\"en-US\"],\"target_locale_ids\":[\"loc_other_version\"]}", 400,
+       "当前版本中没有找到可复制的目标语言"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.send("POST", "/api/account/version-localizations/" + c.path + "/screenshots/copy", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.message(), c.message);
+  }
+}
+
 // Live mode against the App Store Connect fake: ten screenshots, one upload
 // failing. At most four uploads are in flight, the reply carries the
 // screenshot phase's prefix, and nothing changes locally.
@@ -320,14 +370,10 @@ TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
 
   std::string dir = testutil::NewTestDir("metalive");
   auto made = RunShell("cd " + ShellQuote(dir) + " && python3 -c " +
-                       ShellQuote("import zipfile
-"
-                                  "with zipfile.ZipFile('x.zip','w') as z:
-"
-                                  "  z.writestr('metadata/en-US/name.txt','New name')
-"
-                                  "  for i in range(10): z.writestr('screenshots/en-US/APP_IPHONE_67/%02d.png' % i, b'img%d' % i)
-"));
+                       ShellQuote("import zipfile\n"
+                                  "with zipfile.ZipFile('x.zip','w') as z:\n"
+                                  "  z.writestr('metadata/en-US/name.txt','New name')\n"
+                                  "  for i in range(10): z.writestr('screenshots/en-US/APP_IPHONE_67/%02d.png' % i, b'img%d' % i)\n"));
   ASSERT_EQ(made.code, 0) << made.out;
   auto bytes = base::ReadFile(dir + "/x.zip");
   ASSERT_TRUE(bytes.ok());

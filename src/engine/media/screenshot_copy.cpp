@@ -3,12 +3,13 @@
 #include <mutex>
 #include <set>
 
-#include "apple/asc_media.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
+#include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/media/display_types.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -41,8 +42,6 @@ struct preparedShotCopy {
   std::string displayType, shotID, fileName, ext;
   const std::string* data = nullptr;  // into the download cache
 };
-
-std::string normalDisplay(std::string_view t) { return apple::LocalDisplayType(apple::ASCDisplayType(t)); }
 
 }  // namespace
 
@@ -96,10 +95,10 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
 
   std::set<std::string> filter;
   for (const auto& d : req.DisplayTypes)
-    if (std::string n = normalDisplay(d); !n.empty()) filter.insert(n);
+    if (std::string n = normalDisplayType(d); !n.empty()) filter.insert(n);
   std::vector<const model::ScreenshotSet*> sets;
   for (const auto& s : source->ScreenshotSets)
-    if (filter.empty() || filter.contains(normalDisplay(s.DisplayType))) sets.push_back(&s);
+    if (filter.empty() || filter.contains(normalDisplayType(s.DisplayType))) sets.push_back(&s);
 
   // Downloads: a screenshot that cannot be had is left out.
   std::map<std::string, cachedShotData> cache;
@@ -121,7 +120,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       }
     (void)group.Wait();
   }
-  const std::string dir = screenshotsDir();
+  const std::string dir = Store ? screenshotsDir(Store->Dir()) : std::string();
   if (!dir.empty()) (void)base::MkdirAll(dir, 0700);
   const bool demo = IsDemo();
 
@@ -137,7 +136,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
         c.shotID = *newID;
         c.targetID = target->ID;
         c.targetLoc = *target;
-        c.displayType = normalDisplay(s->DisplayType);
+        c.displayType = normalDisplayType(s->DisplayType);
         c.fileName = shot.FileName;
         c.ext = it->second.ext;
         c.data = &it->second.data;
@@ -156,7 +155,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
 
   std::vector<const preparedShotCopy*> written;
   for (const auto& c : copies)
-    if (!dir.empty() && !base::WriteFile(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600)) written.push_back(&c);
+    if (!dir.empty() && safeFileStem(c.shotID) && !base::WriteFile(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600)) written.push_back(&c);
 
   int64_t copied = 0;
   json::Array targetLocales;

@@ -1,0 +1,290 @@
+// `release`: walks the chosen steps one after another, keeps a checkpoint
+// after every step so that an interrupted or failed run resumes where it
+// stopped, and reports each step as a line and, with --json, as an event.
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cli/commands.h"
+#include "cli/errors.h"
+#include "cli/io.h"
+#include "cli/options.h"
+#include "cli/release.h"
+#include "cli/release_plan.h"
+#include "cli/selection.h"
+#include "json/writer.h"
+
+namespace vellumar::cli {
+
+VELLUMAR_JSON_DEFINE(releaseStepState)
+VELLUMAR_JSON_DEFINE(releaseState)
+
+namespace fs = std::filesystem;
+
+std::string releaseNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+releaseState loadReleaseState(const std::string& path) {
+  releaseState st;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return st;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in && !in.eof()) return st;
+  auto r = json::Unmarshal<releaseState>(ss.str());
+  if (r.ok()) st = std::move(*r);
+  return st;
+}
+
+base::Error saveReleaseState(const std::string& path, releaseState& st) {
+  TRY(ensureParent(path));
+  st.UpdatedAt = releaseNow();
+  auto compact = json::Marshal(st);
+  if (!compact.ok()) return compact.error();
+  auto text = json::Indent(*compact, "  ");
+  if (!text.ok()) return text.error();
+  // Written beside the old one and renamed over it, so an interruption in
+  // the middle of the write cannot leave a torn checkpoint behind.
+  std::string tmp = path + ".tmp";
+  TRY(writeFileMode(tmp, *text, 0644));
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return base::Error::New("rename " + path + ": " + ec.message());
+  return {};
+}
+
+std::string releaseTarget(const ProjectConfig& cfg, const std::string& appID, const std::string& ipa) {
+  return cfg.BundleID + "|" + appID + "|" + cfg.Version + "|" + ipa;
+}
+
+bool sameReleaseTarget(const std::string& stored, const std::string& current) {
+  if (stored == current) return true;
+  auto a = base::Split(stored, "|");
+  auto b = base::Split(current, "|");
+  // A bundle ID or package path may not hold "|", but one that does must
+  // not be mistaken for a match.
+  if (a.size() != 4 || b.size() != 4) return false;
+  if (a[0] != b[0] || a[2] != b[2] || a[3] != b[3]) return false;
+  return a[1].empty() || b[1].empty();
+}
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+void humanLine(const std::string& text) {
+  if (opts.Quiet) return;
+  if (opts.JSON) writeErr(text + "\n");
+  else writeOut(text + "\n");
+}
+
+void writeEvent(json::Object ev) {
+  if (!opts.JSON) return;
+  auto text = json::Write(json::Value(std::move(ev)));
+  if (text.ok()) writeOut(*text + "\n");
+}
+
+json::Object stepEvent(const std::string& step, const std::string& status) {
+  return json::Object{{"event", "step"}, {"step", step}, {"status", status}};
+}
+
+json::Value stateValue(const releaseState& st) {
+  auto text = json::Marshal(st);
+  if (!text.ok()) return json::Value();
+  auto v = json::Parse(*text);
+  return v.ok() ? *v : json::Value();
+}
+
+json::Value planValue(const std::vector<dryRunStepPlan>& plan) {
+  if (plan.empty()) return json::Value();
+  json::Array out;
+  for (const auto& p : plan) out.emplace_back(json::Object{{"step", p.Step}, {"action", p.Action}, {"detail", p.Detail}});
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+base::Error cmdRelease(const Args& args) {
+  FlagSet f("release");
+  auto* ipaFlag = f.String("ipa", "", "IPA 路径");
+  auto* appFlag = f.String("app", "", "App ID");
+  auto* versionFlag = f.String("version-id", "", "版本 ID");
+  auto* fromFlag = f.String("from", "", "从某一步开始重跑");
+  auto* toFlag = f.String("to", "", "执行到指定步骤后结束");
+  auto* onlyFlag = f.String("only", "", "仅执行指定步骤，逗号分隔");
+  auto* skipFlag = f.String("skip", "", "跳过的步骤，逗号分隔");
+  auto* noSubmit = f.Bool("no-submit", false, "跳过提审 submit 步骤");
+  auto* allSteps = f.Bool("all-steps", false, "使用官方完整 19 步发布流水线");
+  auto* resetFlag = f.Bool("reset", false, "清空断点状态后重跑");
+  auto* restartFlag = f.Bool("restart", false, "清空断点状态后重跑（--reset 别名）");
+  auto* dryRun = f.Bool("dry-run", false, "只演练不执行");
+  if (auto pos = parse(f, args); !pos.ok()) return usageErr("{}", pos.error());
+
+  auto [cfg, loadErr] = LoadProject(projectFile());
+  if (loadErr) return validationErr("{}", loadErr.message());
+
+  bool reset = *resetFlag || *restartFlag;
+  std::string statePath = (fs::path(cfg.OutputDir) / "release-state.json").string();
+  if (reset) {
+    std::error_code ec;
+    fs::remove(statePath, ec);
+  }
+  releaseState state = loadReleaseState(statePath);
+  if (state.StartedAt.empty()) state.StartedAt = releaseNow();
+
+  std::string ipa = !ipaFlag->empty() ? *ipaFlag : cfg.IPA;
+  std::string appID = !appFlag->empty() ? *appFlag : !cfg.AppID.empty() ? cfg.AppID : state.AppID;
+
+  std::string target = releaseTarget(cfg, appID, ipa);
+  if (!state.Target.empty() && !sameReleaseTarget(state.Target, target)) {
+    state = releaseState{};
+    state.StartedAt = releaseNow();
+  }
+  state.Target = target;
+
+  std::vector<std::string> steps = *allSteps ? allReleaseSteps() : cfg.Release.Steps;
+  if (steps.empty()) steps = defaultReleaseSteps();
+
+  StringList only = splitList(*onlyFlag);
+  StringList skip = splitList(*skipFlag);
+  if (*noSubmit || cfg.Release.Submit == false) skip.push_back("submit");
+
+  std::string from = base::TrimSpaceCopy(*fromFlag);
+  std::string to = base::TrimSpaceCopy(*toFlag);
+  std::string joined = base::Join(steps, ",");
+  if (!from.empty() && !contains(steps, from)) {
+    return usageErr("--from 指定的步骤 {} 不在流程中（{}）", base::Quote(from), joined);
+  }
+  if (!to.empty() && !contains(steps, to)) {
+    return usageErr("--to 指定的步骤 {} 不在流程中（{}）", base::Quote(to), joined);
+  }
+
+  Client client = newClient(opts.Engine, opts.Proxy);
+  if (!*dryRun) TRY(applyGlobalSelection(client));
+
+  bool forced = !from.empty() || reset || !only.empty();
+  auto cachedDone = [&](const std::string& step) {
+    auto it = state.Steps.find(step);
+    return it != state.Steps.end() && it->second.Status == "done";
+  };
+  {
+    bool started = from.empty();
+    bool needed = false;
+    for (const auto& s : steps) {
+      if (!started && s == from) started = true;
+      if (!started) continue;
+      if (s == "upload" && !contains(skip, "upload") && (only.empty() || contains(only, "upload")) &&
+          (!cachedDone("upload") || forced)) {
+        needed = true;
+      }
+      if (!to.empty() && s == to) break;
+    }
+    if (needed && ipa.empty() && !*dryRun) return validationErr("release 需要 --ipa 或在 vellumar.yaml 配置 ipa");
+  }
+
+  std::string versionID = !versionFlag->empty() ? *versionFlag : state.VersionID;
+  if (!appID.empty()) state.AppID = appID;
+
+  DryRunContext dryCtx;
+  if (*dryRun) dryCtx = gatherDryRunContext(client, cfg, steps, ipa, appID, versionID);
+  std::vector<dryRunStepPlan> plan;
+  bool blocked = false;
+
+  ReleaseRun run{client, steps, cfg, ipa, appID, versionID, state};
+  bool started = from.empty();
+  for (const auto& step : steps) {
+    if (!started && step == from) started = true;
+    if (!started) continue;
+    if (!only.empty() && !contains(only, step)) continue;
+
+    if (contains(skip, step)) {
+      humanLine(fmt::format("跳过 {}", step));
+      auto ev = stepEvent(step, "skipped");
+      ev["action"] = "skip";
+      writeEvent(std::move(ev));
+      if (*dryRun) plan.push_back({step, "skip", "skipped by flag/config"});
+    } else if (cachedDone(step) && !forced) {
+      const std::string& detail = state.Steps[step].Detail;
+      humanLine(fmt::format("已完成 {}，跳过（--reset 可重跑）", step));
+      auto ev = stepEvent(step, "cached");
+      ev["action"] = "skip";
+      ev["detail"] = detail;
+      writeEvent(std::move(ev));
+      if (*dryRun) plan.push_back({step, "skip", "already done (" + detail + ")"});
+    } else if (*dryRun) {
+      dryRunStepPlan p = planDryRunStep(dryCtx, step, steps, cfg, ipa, state);
+      if (p.Action == "blocked") blocked = true;
+      humanLine(fmt::format("[dry-run] {:<12} {:<8} {}", step, p.Action, p.Detail));
+      auto ev = stepEvent(step, "dry-run");
+      ev["action"] = p.Action;
+      ev["detail"] = p.Detail;
+      writeEvent(std::move(ev));
+      plan.push_back(std::move(p));
+    } else {
+      humanLine(fmt::format("▶ {}", step));
+      writeEvent(stepEvent(step, "started"));
+      auto detail = runReleaseStep(run, step);
+      if (!detail.ok()) {
+        base::Error err = classifyRemote(detail.error());
+        ErrorEnvelope env = BuildErrorEnvelope(err);
+        state.Steps[step] = releaseStepState{"failed", detail.error().message(), releaseNow()};
+        (void)saveReleaseState(statePath, state);
+        json::Object fields{{"code", env.Detail.Code},
+                            {"exit_code", env.Detail.ExitCode},
+                            {"error", detail.error().message()},
+                            {"retryable", env.Detail.Retryable},
+                            {"next_action", env.Detail.NextAction}};
+        auto ev = stepEvent(step, "failed");
+        for (const auto& [k, v] : fields) ev[k] = v;
+        writeEvent(std::move(ev));
+        json::Object result = fields;
+        result["event"] = "result";
+        result["ok"] = false;
+        result["failed_step"] = step;
+        result["state"] = stateValue(state);
+        writeEvent(std::move(result));
+        return err;
+      }
+      if (!appID.empty()) state.AppID = appID;
+      state.Steps[step] = releaseStepState{"done", *detail, releaseNow()};
+      (void)saveReleaseState(statePath, state);
+      humanLine(fmt::format("✓ {} {}", step, *detail));
+      auto ev = stepEvent(step, "done");
+      ev["detail"] = *detail;
+      writeEvent(std::move(ev));
+    }
+    if (!to.empty() && step == to) break;
+  }
+
+  json::Object result{{"event", "result"}, {"dry_run", *dryRun}, {"state", stateValue(state)}};
+  if (*dryRun) {
+    result["ok"] = !blocked;
+    result["plan"] = planValue(plan);
+  } else {
+    result["ok"] = true;
+  }
+  writeEvent(std::move(result));
+  return {};
+}
+
+}  // namespace vellumar::cli

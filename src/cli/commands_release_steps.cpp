@@ -1,0 +1,427 @@
+// The work of each release step, and the look-ups the steps share.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cli/commands.h"
+#include "cli/errors.h"
+#include "cli/metadata.h"
+#include "cli/options.h"
+#include "cli/release.h"
+#include "cli/release_plan.h"
+#include "cli/selection.h"
+#include "cli/store_util.h"
+
+namespace vellumar::cli {
+
+base::Result<std::string> runAssetPlace(const Client& c, const std::string& appID, const std::string& versionID,
+                                        const std::string& customPageID, const std::string& locale,
+                                        const std::string& group, const std::string& slotType,
+                                        const StringList& assetIDs, const StringList& files, bool replace);
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kReleaseBuildWait = std::chrono::seconds(900);
+constexpr auto kReleaseBuildPoll = std::chrono::seconds(2);
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+base::Error plainErr(std::string text) { return base::Error::New(std::move(text)); }
+base::Error notFound(std::string text) { return base::Error::Wrap(std::move(text), ErrReleaseNotFound); }
+
+base::Result<json::Array> readList(const Client& c, const std::string& path) {
+  auto raw = call(c, "GET", path);
+  if (!raw.ok()) return raw.error();
+  auto v = dataValue(*raw);
+  if (!v.ok()) return v.error();
+  if (v->isNull()) return json::Array{};
+  if (!v->isArray()) return plainErr("unexpected reply of " + path);
+  return *v->asArray();
+}
+
+base::Error ensureApp(ReleaseRun& r) {
+  if (!r.appID.empty()) return {};
+  auto id = resolveReleaseAppID(r.client, "", r.cfg);
+  if (!id.ok()) return id.error();
+  r.appID = *id;
+  r.state.AppID = *id;
+  return {};
+}
+base::Error ensureVersion(ReleaseRun& r) {
+  if (!r.versionID.empty()) return {};
+  auto id = resolveReleaseVersion(r.client, r.appID, r.cfg);
+  if (!id.ok()) return id.error();
+  r.versionID = *id;
+  r.state.VersionID = *id;
+  return {};
+}
+
+std::string tempArchive(const char* prefix) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return (fs::temp_directory_path() / fmt::format("{}-{}.zip", prefix, ns.count())).string();
+}
+
+// Imports a packed archive into the version; the archive is removed once
+// the request has ended, whatever its outcome.
+base::Error importArchive(ReleaseRun& r, const std::string& archive) {
+  auto reply = r.client.doMultipartFiles("/api/account/versions/" + seg(r.versionID) + "/metadata/import", "file",
+                                         {archive});
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (!reply.ok()) return reply.error();
+  return {};
+}
+
+base::Result<std::string> stepPreflight(ReleaseRun& r) {
+  TRY(call(r.client, "GET", "/api/health"));
+  bool live = false;
+  if (auto raw = r.client.Do("GET", "/api/settings/mode"); raw.ok()) {
+    auto v = dataValue(*raw);
+    if (v.ok()) {
+      const json::Value* l = v->find("live");
+      const json::Value* d = v->find("demo_mode");
+      if (l && l->boolOr(false)) live = true;
+      else if (d && d->boolOr(false)) live = false;
+      else live = base::ToLower(textOf(*v, "mode")) == "live";
+    }
+  }
+  auto raw = call(r.client, "GET", "/api/account/apple/status");
+  if (!raw.ok()) return raw.error();
+  auto st = dataValue(*raw);
+  if (!st.ok()) return st.error();
+  auto flag = [&](std::string_view k) {
+    const json::Value* m = st->find(k);
+    return m && m->boolOr(false);
+  };
+  if (!flag("logged_in")) return plainErr("账号未登录，请先执行 login");
+  if ((live || flag("live")) && !flag("has_api_key")) {
+    return plainErr("Live 模式发布需要配置 App Store Connect API Key（执行 login --mode apikey 或 api-key import）");
+  }
+  return std::string("engine ok, account ok");
+}
+
+base::Result<std::string> stepBundle(ReleaseRun& r) {
+  const std::string& bundle = r.cfg.BundleID;
+  if (bundle.empty()) return std::string("skipped (no bundle_id)");
+  // Bundle IDs are registered case-insensitively, so a registration that
+  // differs only in letter case is the same one and is reused.
+  auto findExisting = [&]() -> std::string {
+    auto list = readList(r.client, "/api/account/bundles");
+    if (!list.ok()) return "";
+    for (const auto& b : *list) {
+      if (textOf(b, "identifier") == bundle) return textOf(b, "id");
+    }
+    for (const auto& b : *list) {
+      if (base::ToLower(textOf(b, "identifier")) == base::ToLower(bundle)) return textOf(b, "id");
+    }
+    return "";
+  };
+  if (auto id = findExisting(); !id.empty()) return "bundle reused " + id;
+  json::Object body{{"identifier", bundle}, {"name", base::FirstNonEmpty({r.cfg.Project, bundle})}};
+  auto created = call(r.client, "POST", "/api/account/bundles", json::Value(body));
+  if (!created.ok()) {
+    if (isConflictErr(created.error())) {
+      if (auto id = findExisting(); !id.empty()) return "bundle reused " + id;
+    }
+    return created.error();
+  }
+  return "bundle created " + bundle;
+}
+
+base::Result<std::string> stepApp(ReleaseRun& r) {
+  auto id = resolveReleaseAppID(r.client, r.appID, r.cfg);
+  if (id.ok()) {
+    r.appID = *id;
+    r.state.AppID = *id;
+    return "app " + *id;
+  }
+  // Only an answer that the app is not there leads to a creation: a failed
+  // look-up must not create a second app.
+  if (!base::Is(id.error(), ErrReleaseNotFound) || r.cfg.BundleID.empty() || r.cfg.SKU.empty()) return id.error();
+  json::Object body{{"name", base::FirstNonEmpty({r.cfg.Project, r.cfg.BundleID})},
+                    {"bundle_id", r.cfg.BundleID},
+                    {"sku", r.cfg.SKU},
+                    {"primary_locale", base::FirstNonEmpty({r.cfg.PrimaryLocale, "en-US"})},
+                    {"platform", base::FirstNonEmpty({r.cfg.Platform, "IOS"})}};
+  auto raw = call(r.client, "POST", "/api/account/apps", json::Value(body));
+  if (!raw.ok()) return raw.error();
+  std::string created;
+  if (auto v = dataValue(*raw); v.ok()) created = textOf(*v, "id");
+  r.appID = created;
+  r.state.AppID = created;
+  return "app created " + created;
+}
+
+base::Result<std::string> stepVersion(ReleaseRun& r) {
+  TRY(ensureApp(r));
+  auto id = resolveReleaseVersion(r.client, r.appID, r.cfg);
+  if (id.ok()) {
+    r.versionID = *id;
+    r.state.VersionID = *id;
+    return "version " + *id;
+  }
+  if (!base::Is(id.error(), ErrReleaseNotFound) || r.cfg.Version.empty() || r.appID.empty()) return id.error();
+  json::Object body{{"version_string", r.cfg.Version},
+                    {"build_number", r.cfg.Build},
+                    {"platform", base::FirstNonEmpty({r.cfg.Platform, "IOS"})}};
+  auto raw = call(r.client, "POST", "/api/account/apps/" + seg(r.appID) + "/versions", json::Value(body));
+  if (!raw.ok()) return raw.error();
+  std::string created;
+  if (auto v = dataValue(*raw); v.ok()) created = textOf(*v, "id");
+  if (created.empty()) return id.error();
+  r.versionID = created;
+  r.state.VersionID = created;
+  r.state.AppID = r.appID;
+  return "version created " + created;
+}
+
+base::Result<std::string> stepUpload(ReleaseRun& r) {
+  auto raw = r.client.doMultipartFiles("/api/files", "file", {r.ipa});
+  if (!raw.ok()) return classifyRemote(raw.error());
+  auto v = dataValue(*raw);
+  if (!v.ok()) return v.error();
+  const json::Value* file = v->find("file");
+  std::string fileID = file ? textOf(*file, "id") : "";
+  if (fileID.empty()) return plainErr("上传响应缺少 file.id");
+  r.state.FileID = fileID;
+  // The engine gives the build number as text or as a number.
+  const json::Value* build = v->find("build");
+  std::string buildText = build && !build->isNull() ? plainText(build) : "";
+  r.state.BuildID = base::FirstNonEmpty({textOf(*v, "asc_upload_id"), buildText, r.cfg.Build});
+  if (r.cfg.BundleID.empty()) r.cfg.BundleID = textOf(*v, "bundle_id");
+  std::string detail = "file " + fileID;
+  if (r.cfg.Release.BuildWait == true && !contains(r.steps, "wait-build") && !contains(r.steps, "build-wait")) {
+    if (r.appID.empty()) {
+      if (auto id = resolveReleaseAppID(r.client, "", r.cfg); id.ok()) r.appID = *id;
+    }
+    if (!r.appID.empty()) {
+      auto b = waitBuildProcessed(r.client, r.appID, r.state.BuildID, kReleaseBuildWait, kReleaseBuildPoll);
+      if (!b.ok()) return b.error();
+      if (std::string id = textOf(*b, "id"); !id.empty()) {
+        r.state.BuildID = id;
+        detail += ", build ready " + id;
+      }
+    }
+  }
+  return detail;
+}
+
+base::Result<std::string> stepMetadata(ReleaseRun& r) {
+  TRY(ensureVersion(r));
+  const std::string& dir = r.cfg.MetadataDir;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return ExitErrorf(3, "metadata 目录不存在: " + dir);
+  auto issues = validateMetadataDir(dir);
+  if (!issues.empty()) return plainErr("metadata 校验失败: " + base::Join(issues, "; "));
+  std::string archive = tempArchive("vellumar-release");
+  base::Error packed = contains(r.steps, "screenshots")
+                           ? zipBundleInternal(dir, "", archive, true, false)
+                           : zipBundleInternal(dir, r.cfg.ScreenshotsDir, archive, true, true);
+  if (packed) {
+    fs::remove(archive, ec);
+    return packed;
+  }
+  TRY(importArchive(r, archive));
+  return std::string("metadata imported");
+}
+
+base::Result<std::string> stepScreenshots(ReleaseRun& r) {
+  std::string dir = resolveScreenshotsDir(r.cfg);
+  bool shots = !dir.empty() && dirHasScreenshots(dir);
+  bool assets = !r.cfg.Assets.Duo.empty() || !r.cfg.Assets.Placements.empty();
+  if (!shots && !assets) return std::string("skipped (no screenshots configured)");
+  TRY(ensureVersion(r));
+  std::vector<std::string> parts;
+  if (shots) {
+    std::string archive = tempArchive("vellumar-shots");
+    if (auto err = zipBundleInternal("", dir, archive, false, true)) {
+      std::error_code ec;
+      fs::remove(archive, ec);
+      return err;
+    }
+    TRY(importArchive(r, archive));
+    parts.push_back("screenshots imported from " + dir);
+  }
+  if (assets) {
+    TRY(ensureApp(r));
+    std::string locale = base::FirstNonEmpty({r.cfg.PrimaryLocale, "en-US"});
+    size_t placed = 0;
+    if (!r.cfg.Assets.Duo.empty()) {
+      auto res = runAssetPlace(r.client, r.appID, r.versionID, "", locale, "IPHONE_DUO_PROFILE", "screenshot", {},
+                               r.cfg.Assets.Duo, false);
+      if (!res.ok()) return classifyRemote(res.error());
+      placed += r.cfg.Assets.Duo.size();
+    }
+    for (const auto& p : r.cfg.Assets.Placements) {
+      if (p.Files.empty()) continue;
+      auto res = runAssetPlace(r.client, r.appID, r.versionID, "", base::FirstNonEmpty({p.Locale, locale}),
+                               base::FirstNonEmpty({p.Group, "IPHONE_DUO_PROFILE"}),
+                               base::FirstNonEmpty({p.SlotType, "screenshot"}), {}, p.Files, false);
+      if (!res.ok()) return classifyRemote(res.error());
+      placed += p.Files.size();
+    }
+    parts.push_back(fmt::format("placed {} duo/creative asset(s)", placed));
+  }
+  return base::Join(parts, "; ");
+}
+
+base::Result<std::string> stepBuildWait(ReleaseRun& r) {
+  TRY(ensureApp(r));
+  std::string ref = base::FirstNonEmpty({r.state.BuildID, r.cfg.Build});
+  auto b = waitBuildProcessed(r.client, r.appID, ref, kReleaseBuildWait, kReleaseBuildPoll);
+  if (!b.ok()) return b.error();
+  std::string id = textOf(*b, "id");
+  if (id.empty()) return std::string("build ready");
+  r.state.BuildID = id;
+  return "build ready " + id;
+}
+
+base::Result<std::string> stepCompliance(ReleaseRun& r) {
+  const auto& uses = r.cfg.Compliance.UsesNonExemptEncryption;
+  if (!uses) return std::string("skipped (not configured)");
+  if (r.appID.empty()) {
+    if (auto id = resolveReleaseAppID(r.client, "", r.cfg); id.ok()) r.appID = *id;
+  }
+  std::string build = base::FirstNonEmpty({r.state.BuildID, r.cfg.Build});
+  if (r.appID.empty() || build.empty()) return std::string("skipped (missing build)");
+  json::Object body{{"uses_non_exempt_encryption", *uses}};
+  if (!r.cfg.Compliance.State.empty()) body["compliance_state"] = r.cfg.Compliance.State;
+  TRY(call(r.client, "POST", "/api/account/apps/" + seg(r.appID) + "/builds/" + seg(build) + "/compliance",
+           json::Value(body)));
+  return std::string("compliance updated");
+}
+
+base::Result<std::string> stepAttach(ReleaseRun& r) {
+  TRY(ensureVersion(r));
+  if (r.state.FileID.empty()) {
+    auto id = latestIPAFile(r.client);
+    if (!id.ok()) return id.error();
+    r.state.FileID = *id;
+  }
+  TRY(call(r.client, "POST", "/api/account/versions/" + seg(r.versionID) + "/build",
+           json::Value(json::Object{{"file_id", r.state.FileID}})));
+  return "build attached to " + r.versionID;
+}
+
+base::Result<std::string> stepSubmit(ReleaseRun& r) {
+  TRY(ensureVersion(r));
+  if (!opts.Yes && !isTTY(STDIN_FILENO)) return plainErr("非交互环境提交审核需要 --yes");
+  std::string route = "/api/account/versions/" + seg(r.versionID);
+  auto raw = call(r.client, "GET", route);
+  if (!raw.ok()) return raw.error();
+  if (!contains(r.steps, "attach")) {
+    std::string build;
+    if (auto v = dataValue(*raw); v.ok()) build = textOf(*v, "build_id");
+    if (build.empty()) {
+      json::Object body;
+      if (!r.state.FileID.empty()) body["file_id"] = r.state.FileID;
+      else if (!r.state.BuildID.empty()) body["build_id"] = r.state.BuildID;
+      if (!body.empty()) TRY(call(r.client, "POST", route + "/build", json::Value(body)));
+    }
+  }
+  TRY(call(r.client, "POST", route + "/submit", json::Value(json::Object{})));
+  return "submitted " + r.versionID;
+}
+
+}  // namespace
+
+base::Result<std::string> resolveReleaseAppID(const Client& c, const std::string& appID, const ProjectConfig& cfg) {
+  if (!appID.empty()) return appID;
+  auto apps = readList(c, "/api/account/apps");
+  if (!apps.ok()) return apps.error();
+  for (const auto& a : *apps) {
+    if (cfg.BundleID.empty() || textOf(a, "bundle_id") == cfg.BundleID) return textOf(a, "id");
+  }
+  return notFound("无法确定 App，请配置 app_id");
+}
+
+base::Result<std::string> resolveReleaseVersion(const Client& c, const std::string& appIn, const ProjectConfig& cfg) {
+  std::string appID = appIn;
+  if (appID.empty()) {
+    auto id = resolveReleaseAppID(c, "", cfg);
+    if (!id.ok()) return id.error();
+    appID = *id;
+  }
+  auto list = readList(c, "/api/account/apps/" + seg(appID) + "/versions");
+  if (!list.ok()) return list.error();
+  if (list->empty()) return notFound(fmt::format("App {} 还没有版本", appID));
+  if (cfg.Version.empty()) return textOf(list->front(), "id");
+  for (const auto& v : *list) {
+    if (textOf(v, "version_string") == cfg.Version) return textOf(v, "id");
+  }
+  return notFound("未找到版本 " + cfg.Version);
+}
+
+base::Result<std::string> latestIPAFile(const Client& c) {
+  auto files = readList(c, "/api/files");
+  if (!files.ok()) return files.error();
+  for (const auto& f : *files) {
+    if (textOf(f, "kind") == "ipa") return textOf(f, "id");
+  }
+  return plainErr("文件库中没有 IPA，请先 upload");
+}
+
+std::string resolveScreenshotsDir(const ProjectConfig& cfg) {
+  if (!cfg.ScreenshotsDir.empty()) return cfg.ScreenshotsDir;
+  std::error_code ec;
+  if (!cfg.MetadataDir.empty()) {
+    fs::path md(cfg.MetadataDir);
+    for (const auto& cand : {md / "screenshots", md.parent_path() / "screenshots"}) {
+      if (fs::is_directory(cand, ec)) return cand.string();
+    }
+    return "";
+  }
+  if (fs::is_directory("screenshots", ec)) return "screenshots";
+  return "";
+}
+
+bool dirHasScreenshots(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) && isScreenshotImage(it->path().filename().string())) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> runReleaseStep(ReleaseRun& r, const std::string& name) {
+  std::string step = name == "doctor" ? "preflight" : name == "team" ? "account" : name == "wait-build" ? "build-wait" : name;
+  if (step == "preflight") return stepPreflight(r);
+  if (step == "account") {
+    TRY(applyGlobalSelection(r.client));
+    return std::string("account/team ready");
+  }
+  if (step == "devices") {
+    auto raw = call(r.client, "GET", "/api/account/devices");
+    if (!raw.ok()) return raw.error();
+    return fmt::format("devices ready ({})", listOf(*raw).size());
+  }
+  if (step == "bundle") return stepBundle(r);
+  if (step == "certs" || step == "profiles" || step == "signing") return runReleaseSigningStep(r, step);
+  if (step == "app") return stepApp(r);
+  if (step == "version") return stepVersion(r);
+  if (step == "upload") return stepUpload(r);
+  if (step == "metadata") return stepMetadata(r);
+  if (step == "screenshots") return stepScreenshots(r);
+  if (step == "build-wait") return stepBuildWait(r);
+  if (step == "compliance") return stepCompliance(r);
+  if (step == "attach") return stepAttach(r);
+  if (step == "submit") return stepSubmit(r);
+  if (step == "previews") return std::string("skipped");
+  if (step == "review-info" || step == "testflight" || step == "gamecenter" || step == "iap" || step == "pricing" ||
+      step == "privacy" || step == "custom-pages") {
+    return runReleaseSectionStep(r, step);
+  }
+  return plainErr("未知步骤 " + base::Quote(name));
+}
+
+}  // namespace vellumar::cli

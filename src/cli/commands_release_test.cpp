@@ -1,0 +1,503 @@
+// The release driver against a fake engine: which steps run, what the
+// checkpoint keeps between runs, and the events a script reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "cli/commands.h"
+#include "cli/commands_testutil.h"
+#include "cli/store_util.h"
+#include "cli/release.h"
+#include "cli/release_plan.h"
+
+namespace vellumar::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Reply;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+constexpr const char* kProject =
+    "project: Shop\n"
+    "bundle_id: com.example.shop\n"
+    "version: \"2.1\"\n"
+    "ipa: build/Shop.ipa\n"
+    "release:\n"
+    "  steps: [doctor, upload, app, version, attach, submit]\n";
+
+class ReleaseDriver : public testing::EngineCommandTest {
+ protected:
+  void SetUp() override {
+    EngineCommandTest::SetUp();
+    writeFile("vellumar.yaml", kProject);
+    writeFile("build/Shop.ipa", "PK\x03\x04 not really an archive");
+    fake.reply("GET /api/health", 200, R"({"data":{"status":"ok"}})");
+    fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"demo","demo_mode":true,"live":false}})");
+    fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true,"has_api_key":false}})");
+    fake.reply("POST /api/files", 200,
+               R"({"data":{"file":{"id":"F1","name":"Shop.ipa"},"build":42,"bundle_id":"com.example.shop"}})");
+    fake.reply("GET /api/account/apps", 200,
+               R"({"data":[{"id":"A0","bundle_id":"com.other"},{"id":"A1","bundle_id":"com.example.shop"}]})");
+    fake.reply("GET /api/account/apps/A1/versions", 200,
+               R"({"data":[{"id":"V0","version_string":"2.0"},{"id":"V1","version_string":"2.1"}]})");
+    fake.reply("POST /api/account/versions/V1/build", 200, R"({"data":{}})");
+    fake.reply("GET /api/account/versions/V1", 200, R"({"data":{"id":"V1","build_id":"B1"}})");
+    fake.reply("POST /api/account/versions/V1/submit", 200, R"({"data":{"state":"WAITING_FOR_REVIEW"}})");
+  }
+  // The events of a --json run, one parsed object per line.
+  std::vector<json::Value> events(const std::string& out) {
+    std::vector<json::Value> evs;
+    for (const auto& line : base::Split(out, "\n")) {
+      if (line.empty() || line[0] != '{') continue;
+      auto v = json::Parse(line);
+      EXPECT_TRUE(v.ok()) << line;
+      if (v.ok() && v->find("event")) evs.push_back(*v);
+    }
+    return evs;
+  }
+  // "step:status" of every step event, in order.
+  std::vector<std::string> walk(const std::string& out) {
+    std::vector<std::string> w;
+    for (const auto& e : events(out)) {
+      if (textOf(e, "event") == "step") w.push_back(textOf(e, "step") + ":" + textOf(e, "status"));
+    }
+    return w;
+  }
+  releaseState saved() { return loadReleaseState(".vellumar/release-state.json"); }
+};
+
+TEST_F(ReleaseDriver, FullRunThenEverythingCached) {
+  auto r = run({"--json", "--yes", "release"});
+  ASSERT_FALSE(r.err) << r.err.message() << r.out;
+  EXPECT_EQ(walk(r.out), (std::vector<std::string>{"doctor:started", "doctor:done", "upload:started", "upload:done",
+                                                    "app:started", "app:done", "version:started", "version:done",
+                                                    "attach:started", "attach:done", "submit:started",
+                                                    "submit:done"}));
+  auto evs = events(r.out);
+  ASSERT_FALSE(evs.empty());
+  const auto& result = evs.back();
+  EXPECT_EQ(textOf(result, "event"), "result");
+  EXPECT_TRUE(result.find("ok")->boolOr(false));
+  EXPECT_FALSE(result.find("dry_run")->boolOr(true));
+  // Lines for people go to standard error with --json.
+  EXPECT_NE(r.err_text.find("✓ upload file F1"), std::string::npos);
+  EXPECT_NE(r.err_text.find("▶ doctor"), std::string::npos);
+
+  auto st = saved();
+  // The target was fixed before the app step found the app.
+  EXPECT_EQ(st.Target, "com.example.shop||2.1|build/Shop.ipa");
+  EXPECT_EQ(st.AppID, "A1");
+  EXPECT_EQ(st.VersionID, "V1");
+  EXPECT_EQ(st.FileID, "F1");
+  EXPECT_EQ(st.BuildID, "42");
+  ASSERT_EQ(st.Steps.size(), 6u);
+  EXPECT_EQ(st.Steps["upload"].Detail, "file F1");
+  EXPECT_EQ(st.Steps["submit"].Detail, "submitted V1");
+  struct stat sb{};
+  ASSERT_EQ(::stat(".vellumar/release-state.json", &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  EXPECT_NE(readFile(".vellumar/release-state.json").find("\n  \"started_at\""), std::string::npos);
+
+  // The stored target had no app part; the run that found A1 resumes anyway.
+  int uploads = count("POST /api/files");
+  auto again = run({"--json", "--yes", "release"});
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(walk(again.out), (std::vector<std::string>{"doctor:cached", "upload:cached", "app:cached",
+                                                        "version:cached", "attach:cached", "submit:cached"}));
+  EXPECT_EQ(count("POST /api/files"), uploads);
+  EXPECT_EQ(count("POST /api/account/versions/V1/submit"), 1);
+  auto cached = events(again.out);
+  EXPECT_EQ(textOf(cached[1], "detail"), "file F1");
+  EXPECT_EQ(textOf(cached[1], "action"), "skip");
+  // Nothing ran, so nothing was saved; the run itself took the full identity.
+  EXPECT_EQ(textOf(*cached.back().find("state"), "target"), "com.example.shop|A1|2.1|build/Shop.ipa");
+}
+
+TEST_F(ReleaseDriver, FailureIsStoredAndTheNextRunResumesThere) {
+  fake.reply("POST /api/account/versions/V1/build", 500, R"({"code":"INTERNAL","error":"boom","message":"boom"})");
+  auto r = run({"--json", "--yes", "release"});
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.exit, 0);
+  auto evs = events(r.out);
+  // failed event, result event, then the error object of the run.
+  ASSERT_GE(evs.size(), 2u);
+  const auto& failed = evs[evs.size() - 2];
+  EXPECT_EQ(textOf(failed, "status"), "failed");
+  EXPECT_EQ(textOf(failed, "step"), "attach");
+  EXPECT_EQ(textOf(failed, "error"), "boom");
+  ASSERT_NE(failed.find("exit_code"), nullptr);
+  ASSERT_NE(failed.find("retryable"), nullptr);
+  const auto& result = evs.back();
+  EXPECT_EQ(textOf(result, "event"), "result");
+  EXPECT_EQ(textOf(result, "failed_step"), "attach");
+  EXPECT_FALSE(result.find("ok")->boolOr(true));
+  auto st = saved();
+  EXPECT_EQ(st.Steps["attach"].Status, "failed");
+  EXPECT_EQ(st.Steps["attach"].Detail, "boom");
+  EXPECT_EQ(st.Steps["version"].Status, "done");
+
+  fake.reply("POST /api/account/versions/V1/build", 200, R"({"data":{}})");
+  auto again = run({"--json", "--yes", "release"});
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(walk(again.out), (std::vector<std::string>{"doctor:cached", "upload:cached", "app:cached",
+                                                        "version:cached", "attach:started", "attach:done",
+                                                        "submit:started", "submit:done"}));
+  EXPECT_EQ(count("POST /api/files"), 1);
+}
+
+struct WalkCase {
+  const char* name;
+  Args flags;
+  std::vector<std::string> walk;  // after a first complete run
+};
+
+TEST_F(ReleaseDriver, WalkEdgeCasesAfterACompleteRun) {
+  ASSERT_FALSE(run({"--yes", "release"}).err);
+  const std::vector<WalkCase> cases = {
+      {"from forces the rest", {"--from", " version "},
+       {"version:started", "version:done", "attach:started", "attach:done", "submit:started", "submit:done"}},
+      {"only runs done steps", {"--only", "attach, submit,"},
+       {"attach:started", "attach:done", "submit:started", "submit:done"}},
+      {"to ends the walk", {"--to", "app"}, {"doctor:cached", "upload:cached", "app:cached"}},
+      {"to outside only does not end it", {"--only", "submit", "--to", "attach"}, {"submit:started", "submit:done"}},
+      {"no-submit reports the skip", {"--no-submit"},
+       {"doctor:cached", "upload:cached", "app:cached", "version:cached", "attach:cached", "submit:skipped"}},
+      {"skip wins over the checkpoint", {"--skip", "upload,app"},
+       {"doctor:cached", "upload:skipped", "app:skipped", "version:cached", "attach:cached", "submit:cached"}},
+  };
+  for (const auto& c : cases) {
+    Args argv = {"--json", "--yes", "release"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto r = run(argv);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.message();
+    EXPECT_EQ(walk(r.out), c.walk) << c.name;
+  }
+}
+
+TEST_F(ReleaseDriver, StepNamesAndPackageChecks) {
+  struct Case {
+    const char* name;
+    std::string project;
+    Args flags;
+    int exit;
+    std::string message;  // part of the error's text
+  };
+  const std::vector<Case> cases = {
+      {"from unknown", kProject, {"--from", "Upload"}, 2,
+       "--from 指定的步骤 \"Upload\" 不在流程中（doctor,upload,app,version,attach,submit）"},
+      {"to unknown", kProject, {"--to", "nope"}, 2, "--to 指定的步骤 \"nope\" 不在流程中"},
+      {"no package", "bundle_id: x\nrelease:\n  steps: [upload]\n", {}, 2,
+       "release 需要 --ipa 或在 vellumar.yaml 配置 ipa"},
+      {"step name case matters", "release:\n  steps: [Doctor]\n", {}, 1, "未知步骤 \"Doctor\""},
+      {"malformed project", "release: [\n", {}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    writeFile("vellumar.yaml", c.project);
+    fs::remove_all(".vellumar");
+    size_t before = fake.requests().size();
+    Args argv = {"--yes", "release"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto r = run(argv);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err.message();
+    EXPECT_NE(r.err.message().find(c.message), std::string::npos) << c.name << ": " << r.err.message();
+    if (c.exit == 2) {
+      EXPECT_EQ(fake.requests().size(), before) << c.name << " sent a request";
+      EXPECT_FALSE(fs::exists(".vellumar/release-state.json")) << c.name;
+    }
+  }
+  // Skipping the upload or naming other steps needs no package.
+  writeFile("vellumar.yaml", "release:\n  steps: [upload, doctor]\n");
+  EXPECT_FALSE(run({"release", "--skip", "upload"}).err);
+  EXPECT_FALSE(run({"release", "--only", "doctor"}).err);
+}
+
+TEST_F(ReleaseDriver, CheckpointOfAnotherTargetOrUnreadableStartsFresh) {
+  ASSERT_FALSE(run({"--yes", "release"}).err);
+  int uploads = count("POST /api/files");
+  // Another version of the project is another target: everything runs.
+  std::string p = kProject;
+  writeFile("vellumar.yaml", base::ReplaceAll(p, "\"2.1\"", "\"2.0\""));
+  fake.reply("GET /api/account/versions/V0", 200, R"({"data":{"id":"V0","build_id":"B1"}})");
+  fake.otherwise([](const httplib::Request&) { return Reply{200, R"({"data":{}})"}; });
+  auto r = run({"--json", "--yes", "release"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(count("POST /api/files"), uploads + 1);
+  EXPECT_EQ(saved().Target, "com.example.shop|A1|2.0|build/Shop.ipa");
+
+  for (std::string broken : {"not json at all", R"({"steps":{"doctor":{"status":"Done"}}})", "null", ""}) {
+    writeFile(".vellumar/release-state.json", broken);
+    size_t before = fake.requests().size();
+    auto again = run({"--json", "--yes", "release", "--only", "doctor"});
+    ASSERT_FALSE(again.err) << broken;
+    EXPECT_EQ(walk(again.out), (std::vector<std::string>{"doctor:started", "doctor:done"})) << broken;
+    EXPECT_GT(fake.requests().size(), before);
+    EXPECT_EQ(saved().Steps["doctor"].Status, "done") << broken;
+  }
+}
+
+TEST_F(ReleaseDriver, ResetDeletesTheCheckpointAndAStoredDoneIsExact) {
+  ASSERT_FALSE(run({"--yes", "release"}).err);
+  auto r = run({"--json", "--yes", "release", "--reset", "--to", "doctor"});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(walk(r.out), (std::vector<std::string>{"doctor:started", "doctor:done"}));
+  EXPECT_EQ(saved().Steps.size(), 1u);
+  auto dry = run({"--json", "release", "--dry-run", "--restart"});
+  ASSERT_FALSE(dry.err);
+  EXPECT_FALSE(fs::exists(".vellumar/release-state.json"));
+}
+
+TEST_F(ReleaseDriver, QuietJsonPrintsOnlyEvents) {
+  auto r = run({"--json", "--quiet", "--yes", "release"});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err_text, "");
+  for (const auto& line : base::Split(r.out, "\n")) {
+    if (line.empty()) continue;
+    EXPECT_EQ(line[0], '{') << line;
+    EXPECT_EQ(line.find("\n"), std::string::npos);
+  }
+  // Without --json no event is written; the lines go to standard output.
+  auto plain = run({"--yes", "release", "--reset"});
+  ASSERT_FALSE(plain.err);
+  EXPECT_EQ(plain.out.find("{\"event\""), std::string::npos);
+  EXPECT_NE(plain.out.find("✓ submit submitted V1\n"), std::string::npos);
+}
+
+TEST_F(ReleaseDriver, SubmitFromAScriptNeedsYes) {
+  auto r = run({"release", "--only", "submit"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "非交互环境提交审核需要 --yes");
+  EXPECT_EQ(count("POST /api/account/versions/V1/submit"), 0);
+  EXPECT_EQ(saved().Steps["submit"].Status, "failed");
+}
+
+TEST(ReleaseTarget, AnEmptyAppPartMatches) {
+  EXPECT_TRUE(sameReleaseTarget("b||2.1|x.ipa", "b|A1|2.1|x.ipa"));
+  EXPECT_TRUE(sameReleaseTarget("b|A1|2.1|x.ipa", "b||2.1|x.ipa"));
+  EXPECT_TRUE(sameReleaseTarget("b|A1|2.1|x.ipa", "b|A1|2.1|x.ipa"));
+  EXPECT_FALSE(sameReleaseTarget("b|A1|2.1|x.ipa", "b|A2|2.1|x.ipa"));
+  EXPECT_FALSE(sameReleaseTarget("b||2.1|x.ipa", "b||2.2|x.ipa"));
+  EXPECT_FALSE(sameReleaseTarget("b||2.1|x.ipa", "c||2.1|x.ipa"));
+  EXPECT_FALSE(sameReleaseTarget("b||2.1|x|y.ipa", "b|A|2.1|x|y.ipa"));
+}
+
+}  // namespace
+}  // namespace vellumar::cli
+
+namespace vellumar::cli {
+namespace {
+
+class ReleaseSteps : public testing::EngineCommandTest {
+ protected:
+  void SetUp() override {
+    EngineCommandTest::SetUp();
+    fake.otherwise([](const httplib::Request&) { return Reply{200, R"({"data":{}})"}; });
+  }
+  std::vector<std::string> requestsSince(size_t from) {
+    auto all = fake.lines();
+    return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
+  }
+};
+
+TEST_F(ReleaseSteps, BundleReusesARegistrationInAnyLetterCase) {
+  std::ofstream("vellumar.yaml") << "project: Shop\nbundle_id: com.Example.Shop\nrelease:\n  steps: [bundle]\n";
+  struct Case {
+    const char* name;
+    std::string list;
+    int postStatus;
+    std::string detail;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"exact", R"({"data":[{"id":"B9","identifier":"com.Example.Shop"}]})", 200, "bundle reused B9",
+       {"GET /api/account/bundles"}},
+      {"other case", R"({"data":[{"id":"B7","identifier":"com.example.shop"}]})", 200, "bundle reused B7",
+       {"GET /api/account/bundles"}},
+      {"absent", R"({"data":[]})", 200, "bundle created com.Example.Shop",
+       {"GET /api/account/bundles", "POST /api/account/bundles"}},
+  };
+  for (const auto& c : cases) {
+    fake.reply("GET /api/account/bundles", 200, c.list);
+    fs::remove_all(".vellumar");
+    size_t before = fake.lines().size();
+    auto r = run({"--json", "release"});
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.message();
+    EXPECT_EQ(loadReleaseState(".vellumar/release-state.json").Steps["bundle"].Detail, c.detail) << c.name;
+    EXPECT_EQ(requestsSince(before), c.requests) << c.name;
+  }
+  EXPECT_EQ(*json::Write(bodyOf("POST /api/account/bundles")), R"({"identifier":"com.Example.Shop","name":"Shop"})");
+
+  // The list missed it but the engine says it exists: the second look-up
+  // finds it.
+  int lists = 0;
+  fake.on("GET /api/account/bundles", [&lists](const httplib::Request&) {
+    return ++lists == 1 ? Reply{200, R"({"data":[]})"}
+                        : Reply{200, R"({"data":[{"id":"B5","identifier":"COM.EXAMPLE.SHOP"}]})"};
+  });
+  fake.reply("POST /api/account/bundles", 409, R"({"code":"CONFLICT","error":"exists","message":"bundle exists"})");
+  fs::remove_all(".vellumar");
+  auto r = run({"release"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(loadReleaseState(".vellumar/release-state.json").Steps["bundle"].Detail, "bundle reused B5");
+}
+
+TEST_F(ReleaseSteps, AppAndVersionCreateOnlyAfterANotFoundAnswer) {
+  std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nsku: SHOP1\nversion: \"3.0\"\nbuild: \"7\"\n"
+                                    "release:\n  steps: [app, version]\n";
+  // Transport or engine failures of the look-ups fail the step; nothing is made.
+  fake.reply("GET /api/account/apps", 502, R"({"code":"UPSTREAM","error":"bad gateway","message":"bad gateway"})");
+  auto failed = run({"release"});
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(count("POST /api/account/apps"), 0);
+  EXPECT_EQ(loadReleaseState(".vellumar/release-state.json").Steps["app"].Status, "failed");
+
+  fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"X","bundle_id":"com.other"}]})");
+  fake.reply("POST /api/account/apps", 200, R"({"data":{"id":"A5"}})");
+  fake.reply("GET /api/account/apps/A5/versions", 500, R"({"code":"INTERNAL","error":"db","message":"db down"})");
+  auto verFail = run({"release"});
+  ASSERT_TRUE(verFail.err);
+  EXPECT_EQ(verFail.exit, ExitCode(classifyRemote(makeAPIError({500, "INTERNAL", "db"}))));
+  EXPECT_EQ(count("POST /api/account/apps/A5/versions"), 0);
+  EXPECT_EQ(*json::Write(bodyOf("POST /api/account/apps")),
+            R"({"bundle_id":"com.example.shop","name":"com.example.shop","platform":"IOS","primary_locale":"en-US","sku":"SHOP1"})");
+
+  fake.reply("GET /api/account/apps/A5/versions", 200, R"({"data":[{"id":"V2","version_string":"2.0"}]})");
+  fake.reply("POST /api/account/apps/A5/versions", 200, R"({"data":{"id":"V3"}})");
+  auto ok = run({"release"});
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  auto st = loadReleaseState(".vellumar/release-state.json");
+  EXPECT_EQ(st.Steps["app"].Detail, "app created A5");
+  EXPECT_EQ(st.Steps["version"].Detail, "version created V3");
+  EXPECT_EQ(st.VersionID, "V3");
+  EXPECT_EQ(*json::Write(bodyOf("POST /api/account/apps/A5/versions")),
+            R"({"build_number":"7","platform":"IOS","version_string":"3.0"})");
+}
+
+TEST_F(ReleaseSteps, DryRunWithTheEngineStopped) {
+  std::ofstream("vellumar.yaml") << "version: \"1.0\"\nmetadata_dir: meta\ncompliance:\n"
+                                    "  uses_non_exempt_encryption: false\nrelease:\n  steps: [all]\n";
+  fs::create_directories("meta/en-US");
+  std::ofstream("meta/en-US/name.txt") << "Shop";
+  std::ofstream("empty.ipa");
+  Args argv = {"--engine", "http://127.0.0.1:" + std::to_string(testing::freePort()), "--json", "release",
+               "--dry-run", "--ipa", "empty.ipa"};
+  CaptureIO io;
+  auto err = cli::Run(argv);
+  ASSERT_FALSE(err) << err.message();
+  std::map<std::string, std::pair<std::string, std::string>> plans;
+  json::Value result;
+  for (const auto& line : base::Split(io.out, "\n")) {
+    auto v = json::Parse(line);
+    if (!v.ok()) continue;
+    if (textOf(*v, "event") == "step") plans[textOf(*v, "step")] = {textOf(*v, "action"), textOf(*v, "detail")};
+    if (textOf(*v, "event") == "result") result = *v;
+  }
+  ASSERT_EQ(plans.size(), 19u);
+  EXPECT_EQ(plans["preflight"].first, "blocked");
+  EXPECT_EQ(plans["preflight"].second.rfind("engine unreachable: ", 0), 0u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"bundle", "skip", "no bundle_id configured"},
+      {"certs", "blocked", "certs requires bundle_id"},
+      {"app", "blocked", "engine unreachable"},
+      {"upload", "blocked", "ipa is empty or a directory"},
+      {"metadata", "blocked", "no target version resolved"},
+      {"compliance", "update", "would submit export compliance"},
+      {"iap", "skip", "iap not configured"},
+  };
+  for (const auto& [step, action, detail] : want) {
+    EXPECT_EQ(plans[step].first, action) << step;
+    EXPECT_EQ(plans[step].second, detail) << step;
+  }
+  EXPECT_FALSE(result.find("ok")->boolOr(true));
+  EXPECT_TRUE(result.find("dry_run")->boolOr(false));
+  ASSERT_TRUE(result.find("plan")->isArray());
+  EXPECT_EQ(result.find("plan")->asArray()->size(), 19u);
+  EXPECT_FALSE(fs::exists(".vellumar/release-state.json"));
+}
+
+TEST_F(ReleaseSteps, DryRunSeesWhatEarlierStepsWouldCreate) {
+  std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nsku: S\nversion: \"1.0\"\nmetadata_dir: meta\n"
+                                    "release:\n  steps: [app, version, metadata, bundle, Doctor]\n";
+  fs::create_directories("meta/en-US");
+  std::ofstream("meta/en-US/name.txt") << "Shop";
+  fake.reply("GET /api/health", 200, R"({"data":{}})");
+  fake.reply("GET /api/account/apps", 200, R"({"data":[]})");
+  fake.reply("GET /api/account/bundles", 200, R"({"data":[{"id":"B1","identifier":"COM.example.shop"}]})");
+  auto r = run({"release", "--dry-run"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_NE(r.out.find("[dry-run] app          create   would create app for com.example.shop\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[dry-run] version      create   would create version 1.0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[dry-run] metadata     update   would import metadata from meta\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[dry-run] bundle       reuse    bundle exists: B1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[dry-run] Doctor       blocked  unknown step Doctor\n"), std::string::npos);
+  for (const auto& l : fake.lines()) EXPECT_EQ(l.rfind("GET ", 0), 0u) << l;
+}
+
+}  // namespace
+}  // namespace vellumar::cli
+
+namespace vellumar::cli {
+namespace {
+
+TEST(ReleaseUploadStep, BuildReferenceAndBundleFromTheReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string project;
+    std::string buildID, bundleID;
+  };
+  const std::vector<Case> cases = {
+      {"upload id first", R"({"data":{"file":{"id":"F"},"asc_upload_id":"U1","build":"9","bundle_id":"c.r"}})",
+       "build: \"3\"\n", "U1", "c.r"},
+      {"numeric build", R"({"data":{"file":{"id":"F"},"build":12}})", "build: \"3\"\n", "12", ""},
+      {"project build last", R"({"data":{"file":{"id":"F"},"build":null,"asc_upload_id":"  "}})",
+       "build: \"3\"\nbundle_id: c.p\n", "3", "c.p"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeEngine fake;
+    fake.reply("POST /api/files", 200, c.reply);
+    auto dir = testutil::NewTestDir("release_upload");
+    std::ofstream(dir + "/Shop.ipa") << "PK\x03\x04";
+    auto [cfg, err] = parseProjectText("vellumar.yaml", c.project);
+    ASSERT_FALSE(err) << c.name;
+    Client client = newClient(fake.url(), "");
+    std::vector<std::string> steps = {"upload"};
+    std::string app, version;
+    releaseState st;
+    ReleaseRun run{client, steps, cfg, dir + "/Shop.ipa", app, version, st};
+    auto detail = runReleaseStep(run, "upload");
+    ASSERT_TRUE(detail.ok()) << c.name << ": " << detail.error().message();
+    EXPECT_EQ(*detail, "file F") << c.name;
+    EXPECT_EQ(st.FileID, "F") << c.name;
+    EXPECT_EQ(st.BuildID, c.buildID) << c.name;
+    EXPECT_EQ(cfg.BundleID, c.bundleID) << c.name;
+  }
+  testing::FakeEngine fake;
+  fake.reply("POST /api/files", 200, R"({"data":{"file":{"name":"x"}}})");
+  auto dir = testutil::NewTestDir("release_upload");
+  std::ofstream(dir + "/Shop.ipa") << "PK";
+  ProjectConfig cfg = defaultProjectConfig();
+  Client client = newClient(fake.url(), "");
+  std::vector<std::string> steps = {"upload"};
+  std::string app, version;
+  releaseState st;
+  ReleaseRun run{client, steps, cfg, dir + "/Shop.ipa", app, version, st};
+  auto detail = runReleaseStep(run, "upload");
+  ASSERT_FALSE(detail.ok());
+  EXPECT_EQ(detail.error().message(), "上传响应缺少 file.id");
+}
+
+}  // namespace
+}  // namespace vellumar::cli

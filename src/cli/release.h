@@ -1,0 +1,93 @@
+// The release pipeline: the checkpoint that lets a run resume, and the
+// steps the driver walks one after another.
+#pragma once
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "cli/client.h"
+#include "cli/config.h"
+#include "json/record.h"
+
+namespace vellumar::cli {
+
+struct releaseStepState {
+  std::string Status;  // "done" or "failed"
+  std::string Detail;
+  std::string UpdatedAt;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("status", &releaseStepState::Status),
+                      json::Field("detail", &releaseStepState::Detail, json::OmitEmpty),
+                      json::Field("updated_at", &releaseStepState::UpdatedAt)};
+  }
+};
+VELLUMAR_JSON_DECLARE(releaseStepState);
+
+struct releaseState {
+  std::string StartedAt, UpdatedAt, Target, AppID, VersionID, FileID, BuildID, CertID, ProfileID;
+  std::map<std::string, releaseStepState> Steps;
+  static constexpr auto JsonFields() {
+    using S = releaseState;
+    return std::tuple{json::Field("started_at", &S::StartedAt), json::Field("updated_at", &S::UpdatedAt),
+                      json::Field("target", &S::Target, json::OmitEmpty),
+                      json::Field("app_id", &S::AppID, json::OmitEmpty),
+                      json::Field("version_id", &S::VersionID, json::OmitEmpty),
+                      json::Field("file_id", &S::FileID, json::OmitEmpty),
+                      json::Field("build_id", &S::BuildID, json::OmitEmpty),
+                      json::Field("cert_id", &S::CertID, json::OmitEmpty),
+                      json::Field("profile_id", &S::ProfileID, json::OmitEmpty), json::Field("steps", &S::Steps)};
+  }
+};
+VELLUMAR_JSON_DECLARE(releaseState);
+
+// Never fails: an unreadable or undecodable file gives an empty checkpoint.
+releaseState loadReleaseState(const std::string& path);
+// Sets updated_at and replaces the file.
+base::Error saveReleaseState(const std::string& path, releaseState& st);
+
+// Local time, RFC 3339 with its offset, whole seconds.
+std::string releaseNow();
+
+// bundle|app|version|package. Two identities name the same target when
+// they differ at most in an app part one of them leaves empty: a first run
+// without an app ID resolves it itself and must still resume.
+std::string releaseTarget(const ProjectConfig& cfg, const std::string& appID, const std::string& ipa);
+bool sameReleaseTarget(const std::string& stored, const std::string& current);
+
+// What a step may read and change: the run's app and version IDs and the
+// checkpoint are changed in place; cfg may gain a bundle ID for later
+// steps of the same run.
+struct ReleaseRun {
+  const Client& client;
+  const std::vector<std::string>& steps;
+  ProjectConfig& cfg;
+  std::string ipa;
+  std::string& appID;
+  std::string& versionID;
+  releaseState& state;
+};
+
+// The detail text of one step, or its error.
+base::Result<std::string> runReleaseStep(ReleaseRun& run, const std::string& step);
+
+// "certs", "profiles" and "signing": the signing preparation.
+base::Result<std::string> runReleaseSigningStep(ReleaseRun& run, const std::string& step);
+// The steps of the project's store sections (review information,
+// TestFlight, Game Center, purchases, pricing, privacy, custom pages).
+base::Result<std::string> runReleaseSectionStep(ReleaseRun& run, const std::string& step);
+
+// Marks a look-up that answered and found nothing, as opposed to one that
+// failed; only then may a step create what it looked for.
+inline const base::Error ErrReleaseNotFound = base::Error::Sentinel("not found");
+
+base::Result<std::string> resolveReleaseAppID(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+base::Result<std::string> resolveReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+base::Result<std::string> latestIPAFile(const Client& c);
+std::string resolveScreenshotsDir(const ProjectConfig& cfg);
+bool dirHasScreenshots(const std::string& dir);
+
+}  // namespace vellumar::cli
