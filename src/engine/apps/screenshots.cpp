@@ -94,7 +94,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
     }
   }
 
-  std::string dir = screenshotsDir(Store->Dir());
+  std::string dir = engine::screenshotsDir(Store->Dir());
   std::string path = base::JoinPath(dir, shotID + ext);
   if (auto err = base::MkdirAll(dir, 0700)) return writeErr(w, 500, err.message());
   if (auto err = base::WriteFile(path, bytes, 0600)) {
@@ -180,7 +180,7 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
   if (!removed) return writeErr(w, 404, "screenshot not found");
   // Copies of a localization share the image; it goes with its last record.
   if (!stillUsed) {
-    std::string dir = screenshotsDir(Store->Dir());
+    std::string dir = engine::screenshotsDir(Store->Dir());
     removeFiles(dir, screenshotFiles(dir, sid));
   }
   if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
@@ -190,7 +190,7 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handleScreenshotFile(net::ResponseWriter& w, net::Request& r) {
-  std::string dir = screenshotsDir(Store->Dir());
+  std::string dir = engine::screenshotsDir(Store->Dir());
   auto names = screenshotFiles(dir, r.PathValue("id"));
   if (names.empty()) return net::NotFound(w, r);
   net::ServeFile(w, r, *net::DirFS(dir), names.front());

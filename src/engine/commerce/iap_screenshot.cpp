@@ -52,7 +52,7 @@ void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Reques
 
   // The local copy is a convenience for the console: without it the
   // screenshot still is on App Store Connect and on the record.
-  std::string dir = screenshotsDir(Store->Dir());
+  std::string dir = engine::screenshotsDir(Store->Dir());
   if (safeFileStem(shotID) && !base::MkdirAll(dir, 0700))
     (void)base::WriteFile(base::JoinPath(dir, shotID + ext), up->bytes, 0600);
 
