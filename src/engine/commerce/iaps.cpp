@@ -17,6 +17,7 @@
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -167,14 +168,7 @@ void Server::handleIAPList(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步内购失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  std::vector<IAP> out;
-  if (Store)
-    (void)Store->View([&](const store::State& st) {
-      for (const auto& p : st.IAPs)
-        if (p.AppID == appID) out.push_back(p);
-      return base::Error();
-    });
-  writeData(w, 200, out);
+  writeAppRows(w, Store, &store::State::IAPs, appID);
 }
 
 void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {

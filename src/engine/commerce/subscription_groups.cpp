@@ -11,6 +11,7 @@
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -35,15 +36,7 @@ void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& 
   std::string appID = r.PathValue("id");
   auto app = snapshotApp(appID);
   if (!app) return writeErr(w, 404, "app not found");
-  if (IsDemo()) {
-    std::vector<SubscriptionGroup> out;
-    (void)Store->View([&](const store::State& st) {
-      for (const auto& g : st.SubscriptionGroups)
-        if (g.AppID == appID) out.push_back(g);
-      return base::Error();
-    });
-    return writeData(w, 200, out);
-  }
+  if (IsDemo()) return writeAppRows(w, Store, &store::State::SubscriptionGroups, appID);
 
   auto api = ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});

@@ -7,7 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/core/envelope.h"
 #include "json/record.h"
@@ -51,6 +53,18 @@ std::optional<T> findInState(const store::Store* s, List store::State::*list, Ma
     return {};
   });
   return out;
+}
+
+// Answers 200 with the records of list that belong to the app, in stored
+// order (an empty list when none does).
+template <class List>
+void writeAppRows(net::ResponseWriter& w, const store::Store* s, List store::State::*list, std::string_view appID) {
+  writeStateData(w, s, [&](const store::State& st) {
+    std::vector<typename List::value_type> out;
+    for (const auto& v : st.*list)
+      if (v.AppID == appID) out.push_back(v);
+    return out;
+  });
 }
 
 }  // namespace vellumar::engine

@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/engagement/custom_pages_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
@@ -106,15 +107,7 @@ void Server::handleCustomPages(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步自定产品页失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  std::vector<model::CustomProductPage> out;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
-      for (const auto& p : st.CustomPages)
-        if (p.AppID == appID) out.push_back(p);
-      return base::Error();
-    });
-  }
-  writeData(w, 200, out);
+  writeAppRows(w, Store, &store::State::CustomPages, appID);
 }
 
 base::Error Server::syncCustomPagesRemote(const base::Context& ctx, const std::string& appID) {

@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/engagement/experiments_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
@@ -93,15 +94,7 @@ void Server::handleExperiments(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步优化实验失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  std::vector<model::AppExperiment> out;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
-      for (const auto& e : st.Experiments)
-        if (e.AppID == appID) out.push_back(e);
-      return base::Error();
-    });
-  }
-  writeData(w, 200, out);
+  writeAppRows(w, Store, &store::State::Experiments, appID);
 }
 
 base::Error Server::syncExperimentsRemote(const base::Context& ctx, const std::string& appID) {
