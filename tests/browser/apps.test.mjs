@@ -2,20 +2,14 @@
 // the create dialog and its failures, and screenshots in both themes.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { SHOTS, waitFor } from './harness.mjs'
+import { shotPage, waitFor } from './harness.mjs'
 import { confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
 const { open, data } = suite
 
-async function shot(page, name) {
-  mkdirSync(SHOTS, { recursive: true })
-  await page.waitForTimeout(350) // the page and dialog fades
-  const dialog = await page.locator('dialog[open]').count()
-  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: dialog === 0 })
-}
+const shot = shotPage
 
 const card = (page, name) => page.locator('[data-testid=app-card]', { hasText: name })
 

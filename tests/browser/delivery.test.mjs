@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { SHOTS, waitFor } from './harness.mjs'
+import { shotPage, waitFor } from './harness.mjs'
 import { confirm, signingSuite, toastWith } from './signing_suite.mjs'
 import { P12_PASSWORD, UDIDS, makeFixtures, storeFile } from './delivery_fixtures.mjs'
 
@@ -27,13 +27,7 @@ function watchUploads(page) {
   return seen
 }
 
-// Pages whole; a dialog as the window shows it, since it stays in view.
-async function shot(page, name) {
-  mkdirSync(SHOTS, { recursive: true })
-  await page.waitForTimeout(350) // the page and dialog fades
-  const dialog = await page.locator('dialog[open]').count()
-  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: dialog === 0 })
-}
+const shot = shotPage
 
 // A state that takes steps to reach, shot in both themes as it stands.
 async function shotBoth(page, name) {

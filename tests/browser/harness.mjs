@@ -156,4 +156,18 @@ export async function servesAbsent(page, routes) {
 // The routes the console takes for absent from the engine.
 export const ABSENT_ROUTES = JSON.parse(readFileSync(join(frontend, 'src/lib/absent-routes.json'), 'utf8')).routes
 
+// A screenshot once the page has settled: two frames for a transition to
+// start, then every finite animation and transition run to its end. Pages are
+// taken whole; a dialog as the window shows it, since it stays in view.
+export async function shotPage(page, name) {
+  mkdirSync(SHOTS, { recursive: true })
+  await page.evaluate(async () => {
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))
+    const running = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+    await Promise.all(running.map((a) => a.finished.catch(() => {})))
+  })
+  const dialog = await page.locator('dialog[open]').count()
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: dialog === 0 })
+}
+
 export { waitFor }
