@@ -2,7 +2,6 @@
 // the create dialog and its failures, and screenshots in both themes.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
 import { shotPage, waitFor } from './harness.mjs'
 import { confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
