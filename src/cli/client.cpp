@@ -362,6 +362,8 @@ class MultipartStream {
         }
         if (got > 0) {
           n += static_cast<size_t>(got);
+          sent_ += got;
+          if (progress_) progress_(sent_, total_);
           continue;
         }
         ::close(fds_[fileIdx_]);
@@ -375,6 +377,14 @@ class MultipartStream {
     return n;
   }
   const base::Error& err() const { return err_; }
+  void onProgress(std::function<void(int64_t, int64_t)> f) {
+    progress_ = std::move(f);
+    total_ = 0;
+    for (int fd : fds_) {
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0) total_ += static_cast<int64_t>(st.st_size);
+    }
+  }
 
  private:
   std::string partStart() {
@@ -418,6 +428,8 @@ class MultipartStream {
   size_t pos_ = 0, fileIdx_ = 0, fieldIdx_ = 0;
   bool inFile_ = false, first_ = true, closed_ = false;
   base::Error err_;
+  std::function<void(int64_t, int64_t)> progress_;
+  int64_t sent_ = 0, total_ = 0;
 };
 
 }  // namespace
@@ -442,6 +454,7 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
   }
   std::string boundary = base::HexEncode(*rnd);
   auto stream = std::make_shared<MultipartStream>(boundary, field, std::move(fds), files, fields);
+  if (OnUploadProgress) stream->onProgress(OnUploadProgress);
 
   net::ClientRequest req;
   req.method = "POST";

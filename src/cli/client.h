@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Client {
   std::string Base;             // no "/" at its end
   std::string FallbackAccount;  // copied from Options when made
   net::Client HTTP;             // 600 s for each whole exchange
+  // Told the file bytes handed to the transport so far and the files' whole
+  // size while a multipart form is sent (from the sending thread).
+  std::function<void(int64_t sent, int64_t total)> OnUploadProgress;
 
   // Adds the fallback-account header.
   void applyHeaders(net::Headers& h) const;

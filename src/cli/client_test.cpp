@@ -314,6 +314,22 @@ TEST_F(ClientTest, MultipartStreamsFilesAndFields) {
   EXPECT_EQ(got.fields.count("empty"), 0u);
 }
 
+// The upload line is fed the file bytes as the transport takes them: rising,
+// and ending at the files' whole size.
+TEST_F(ClientTest, MultipartReportsProgressUpToTheFileSizes) {
+  std::string dir = tmpDir("multipart_progress");
+  std::ofstream(dir + "/a.ipa", std::ios::binary) << std::string(300000, 'A');
+  std::ofstream(dir + "/b.p12", std::ios::binary) << "BBB";
+  fake.on("POST /api/files", [](const httplib::Request&) { return Reply{200, R"({"data":{}})"}; });
+  auto c = newClient(fake.url(), "");
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  c.OnUploadProgress = [&](int64_t sent, int64_t total) { seen.emplace_back(sent, total); };
+  ASSERT_TRUE(c.doMultipartFiles("/api/files", "files", {dir + "/a.ipa", dir + "/b.p12"}).ok());
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); i++) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{300003, 300003}));
+}
+
 TEST_F(ClientTest, MultipartMissingFileSendsNothing) {
   std::string dir = tmpDir("multipart_missing");
   std::ofstream(dir + "/a.ipa") << "A";

@@ -1,4 +1,10 @@
 // File, upload, inspect, install, push, settings and UDID commands.
+#include <unistd.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -76,6 +82,25 @@ base::Error cmdFiles(const Args& args) {
 
 // --- upload ------------------------------------------------------------------------
 
+namespace {
+
+// One line on standard error, rewritten in place as the file goes up, and
+// only on a terminal: scripts and --json readers see nothing of it.
+void showUploadProgress(Client& c) {
+  if (!isTTY(STDERR_FILENO)) return;
+  auto shown = std::make_shared<int>(-1);
+  c.OnUploadProgress = [shown](int64_t sent, int64_t total) {
+    int pct = total > 0 ? static_cast<int>(sent * 100 / total) : 100;
+    if (pct == *shown) return;
+    *shown = pct;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    writeErr(fmt::format("\r上传中 {:3d}%  {:.1f} / {:.1f} MiB{}", pct, static_cast<double>(sent) / kMiB,
+                         static_cast<double>(total) / kMiB, sent >= total ? "\n" : ""));
+  };
+}
+
+}  // namespace
+
 base::Error cmdUpload(const Args& args) {
   FlagSet fs("upload");
   std::string* engine = engineFlag(fs);
@@ -89,6 +114,7 @@ base::Error cmdUpload(const Args& args) {
   std::string password = passwordOf(fs, *passwordFlag);
   if (pos.empty()) return usageErr("用法: upload <file> [--inspect] [--wait]");
   Client c = commandClient(*engine);
+  showUploadProgress(c);
   auto up = c.doMultipartFiles("/api/files", "file", {pos[0]});
   if (!up.ok()) return classifyRemote(up.error());
   if (!*inspect && !*wait) return printData(*up);
