@@ -883,6 +883,31 @@ TEST_F(DemoEngineCLI, SettingsUDIDPushAndAppsAgainstTheDemoEngine) {
   EXPECT_EQ(missing.done.status, 3) << missing.done.out;
 }
 
+// Against the engine's own version routes: a second create answers the
+// version the first one made, and an unknown app is a not-found exit.
+TEST_F(DemoEngineCLI, VersionCreateIsIdempotent) {
+  auto made = cli({"app", "create", "--name", "Versioned", "--bundle-id", "com.example.versioned", "--sku", "VERSIONED1"});
+  ASSERT_EQ(made.done.status, 0) << made.done.out << made.done.err;
+  std::string appID = made.v["id"].stringOr("");
+  ASSERT_FALSE(appID.empty()) << made.done.out;
+  auto first = cli({"version", "create", "--app", appID, "--version", "2.3.0"});
+  ASSERT_EQ(first.done.status, 0) << first.done.out << first.done.err;
+  std::string versionID = first.v["id"].stringOr("");
+  ASSERT_FALSE(versionID.empty()) << first.done.out;
+  auto again = cli({"version", "create", "--app", appID, "--version", "2.3.0"});
+  ASSERT_EQ(again.done.status, 0) << again.done.out << again.done.err;
+  EXPECT_FALSE(again.v["created"].boolOr(true)) << again.done.out;
+  EXPECT_EQ(again.v["version"]["id"].stringOr(""), versionID) << again.done.out;
+  auto list = cli({"version", "list", "--app", appID});
+  ASSERT_EQ(list.done.status, 0) << list.done.out << list.done.err;
+  ASSERT_TRUE(list.v.isArray()) << list.done.out;
+  size_t same = 0;
+  for (const auto& v : *list.v.asArray()) same += v.find("version_string") && v.find("version_string")->stringOr("") == "2.3.0";
+  EXPECT_EQ(same, 1u) << list.done.out;
+  auto unknown = cli({"version", "create", "--app", "app_missing", "--version", "1.0.0"});
+  EXPECT_NE(unknown.done.status, 0) << unknown.done.out;
+}
+
 TEST_F(DemoEngineCLI, MetadataValidateCountsCharacters) {
   std::string dir = tmpDir("cli_metadata");
   auto put = [&](const std::string& rel, const std::string& text) {
