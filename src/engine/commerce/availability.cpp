@@ -218,12 +218,7 @@ base::Error Server::syncAvailabilityRemote(const base::Context& ctx, const std::
   }
   rec.Available = !rec.Territories.empty();
   return Store->Mutate([&](store::State& st) -> base::Error {
-    for (auto& a : st.Availabilities) {
-      if (a.AppID != appID) continue;
-      a = rec;
-      return {};
-    }
-    st.Availabilities.push_back(rec);
+    putAppRecord(st.Availabilities, rec);
     return {};
   });
 }

@@ -183,12 +183,7 @@ base::Error Server::syncAppPriceRemote(const base::Context& ctx, const std::stri
     }
   }
   return Store->Mutate([&](store::State& st) -> base::Error {
-    for (auto& p : st.AppPrices) {
-      if (p.AppID != appID) continue;
-      p = rec;
-      return {};
-    }
-    st.AppPrices.push_back(rec);
+    putAppRecord(st.AppPrices, rec);
     return {};
   });
 }

@@ -67,4 +67,16 @@ void writeAppRows(net::ResponseWriter& w, const store::Store* s, List store::Sta
   });
 }
 
+// Puts rec in place of the app's record of list, or appends it when the app
+// has none yet (one record per app).
+template <class T>
+void putAppRecord(std::vector<T>& list, T rec) {
+  for (auto& v : list)
+    if (v.AppID == rec.AppID) {
+      v = std::move(rec);
+      return;
+    }
+  list.push_back(std::move(rec));
+}
+
 }  // namespace vellumar::engine
