@@ -422,9 +422,11 @@ async function benchPage(kind, rows, runs) {
         await page.mouse.wheel(0, 4000)
         await page.waitForTimeout(30)
       }
+      // The table's region, and whatever holds it when the page itself
+      // scrolls, down to the end, so the last row comes into view.
       await page.evaluate(() => {
-        const r = document.querySelector('.bc-table-scroll')
-        r.scrollTop = r.scrollHeight
+        for (let el = document.querySelector('.bc-table-scroll'); el; el = el.parentElement) el.scrollTop = el.scrollHeight
+        window.scrollTo(0, document.documentElement.scrollHeight)
       })
       await page.waitForFunction((id) => !!document.querySelector(`[data-id="${id}"]`), kind === 'certs' ? `cert_${last}` : `device_${last}`)
       const scroll = await take()

@@ -68,8 +68,8 @@ export interface VersionCreateBody {
   copy_from: string
 }
 
-const appPath = (id: string) => `/api/account/apps/${encodeURIComponent(id)}`
-const versionPath = (id: string) => `/api/account/versions/${encodeURIComponent(id)}`
+export const appPath = (id: string) => `/api/account/apps/${encodeURIComponent(id)}`
+export const versionPath = (id: string) => `/api/account/versions/${encodeURIComponent(id)}`
 const post = (path: string) => apiFetch<unknown>(path, { method: 'POST', body: '{}' })
 
 export const getApp = (id: string, force = false) => apiFetch<AppDetail>(withRefresh(appPath(id), force))
