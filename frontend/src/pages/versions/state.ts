@@ -1,0 +1,112 @@
+// The editor's page state, shared by its tabs, and the three reloads that
+// refill it: full (everything), version (after a save of the basics) and
+// localizations (after text or media changes).
+import { computed, inject, provide, reactive, ref, shallowRef, type InjectionKey, type Ref } from 'vue'
+import { toastError } from '@/components/ui'
+import { getApp, getReadiness, type Readiness } from '@/api/apps'
+import {
+  getBuilds, getFiles, getIaps, getLocalizations, getVersion,
+  type Build, type DisplayType, type EditorVersion, type Iap, type Localization, type StoredFile,
+} from '@/api/versions'
+import { baselineOf, basicsFrom, dirtyIds, mediaCounts, mergeUnsaved, newIapForm, selectedAfterRead, type Baseline, type TabValue } from './editor'
+
+export function createEditorState(versionId: Ref<string>) {
+  const version = ref<EditorVersion | null>(null)
+  const appName = ref('')
+  const localizations = ref<Localization[]>([])
+  const locales = ref<string[]>([])
+  const displayTypes = ref<DisplayType[]>([])
+  const selectedId = ref('')
+  const files = ref<StoredFile[]>([])
+  const builds = ref<Build[]>([])
+  const iaps = ref<Iap[]>([])
+  const readiness = ref<Readiness>({ score: 0, checks: [] })
+  const loading = ref(false)
+  const busy = ref(false)
+  const tab = ref<TabValue>('basic')
+  const buildChoice = ref('')
+  const basics = reactive(basicsFrom(null))
+  const iapForm = reactive(newIapForm())
+  const baseline = shallowRef<Baseline>(new Map())
+
+  const appId = computed(() => version.value?.app_id || '')
+  const selected = computed(() => localizations.value.find((l) => l.id === selectedId.value) || null)
+  const counts = computed(() => mediaCounts(localizations.value))
+  const dirty = computed(() => dirtyIds(localizations.value, baseline.value))
+
+  function storeVersion(v: EditorVersion) {
+    version.value = v
+    Object.assign(basics, basicsFrom(v))
+  }
+
+  // `keep` carries unsaved texts of other locales over the fresh list;
+  // `saved` is the locale just saved, whose stored texts win.
+  function storeLocalizations(r: { localizations?: Localization[] | null; locales?: string[] | null; display_types?: DisplayType[] | null }, keep: boolean, saved = '') {
+    const fresh = r.localizations || []
+    localizations.value = keep ? mergeUnsaved(fresh, localizations.value, baseline.value, saved) : fresh
+    baseline.value = baselineOf(fresh)
+    locales.value = r.locales || []
+    displayTypes.value = r.display_types || []
+    selectedId.value = selectedAfterRead(selectedId.value, localizations.value)
+  }
+
+  const settle = <T>(p: Promise<T>, empty: T) => p.then((v) => v ?? empty, () => empty)
+
+  async function fullReload(opts: { keepEdits?: boolean } = {}) {
+    const id = versionId.value
+    if (!id) return
+    loading.value = true
+    try {
+      const [v, l, f] = await Promise.all([getVersion(id), getLocalizations(id), settle(getFiles(), [] as StoredFile[])])
+      if (id !== versionId.value) return
+      storeVersion(v)
+      storeLocalizations(l, opts.keepEdits !== false)
+      files.value = f || []
+      const app = v.app_id || ''
+      const [a, b, i, r] = await Promise.all([
+        app ? settle(getApp(app).then((x) => x?.name || ''), '') : Promise.resolve(''),
+        app ? settle(getBuilds(app), [] as Build[]) : Promise.resolve([] as Build[]),
+        app ? settle(getIaps(app), [] as Iap[]) : Promise.resolve([] as Iap[]),
+        app ? settle(getReadiness(app), { score: 0, checks: [] } as Readiness) : Promise.resolve({ score: 0, checks: [] } as Readiness),
+      ])
+      if (id !== versionId.value) return
+      appName.value = a
+      builds.value = b || []
+      iaps.value = i || []
+      readiness.value = r || { score: 0, checks: [] }
+    } catch (e) {
+      toastError(e)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  const readReadiness = () => (appId.value ? getReadiness(appId.value).then((r) => r, () => null) : Promise.resolve(null))
+
+  async function versionReload() {
+    const [v, r] = await Promise.all([getVersion(versionId.value), readReadiness()])
+    storeVersion(v)
+    if (r) readiness.value = r
+  }
+
+  async function localizationReload(saved = '') {
+    const [l, r] = await Promise.all([getLocalizations(versionId.value), readReadiness()])
+    storeLocalizations(l, true, saved)
+    if (r) readiness.value = r
+  }
+
+  async function reloadIaps() {
+    if (appId.value) iaps.value = (await getIaps(appId.value)) || []
+  }
+
+  return {
+    versionId, version, appName, localizations, locales, displayTypes, selectedId, selected, files, builds, iaps, readiness,
+    loading, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty,
+    fullReload, versionReload, localizationReload, reloadIaps,
+  }
+}
+
+export type EditorState = ReturnType<typeof createEditorState>
+const KEY: InjectionKey<EditorState> = Symbol('version-editor')
+export const provideEditor = (s: EditorState) => provide(KEY, s)
+export const useEditor = () => inject(KEY)!
