@@ -168,7 +168,7 @@ describe('console shell', () => {
   test('refresh clears the engine caches and mounts the page anew', async () => {
     await signIn()
     const page = await shellPage('/versions/v-none')
-    const mount = () => page.getAttribute('[data-testid=page-not-built]', 'data-mount')
+    const mount = () => page.getAttribute('[data-testid=version-page]', 'data-mount')
     const before = await mount()
     const cleared = page.waitForResponse((r) => r.url().endsWith('/api/account/cache/clear'))
     const identity = page.waitForRequest((r) => r.url().endsWith('/api/identity'))
@@ -237,7 +237,7 @@ describe('console shell', () => {
     for (const theme of ['light', 'dark']) {
       await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
       await load(page, '/versions/v-none')
-      await page.waitForSelector('[data-testid=page-not-built]').catch(async (e) => {
+      await page.waitForSelector('[data-testid=version-page]').catch(async (e) => {
         throw new Error(`${e.message}\nat ${page.url()}: ${await page.evaluate(() => document.body.innerText.slice(0, 300))}`)
       })
       await page.waitForTimeout(300) // the page fade

@@ -67,7 +67,7 @@ export const routes: RouteRecordRaw[] = [
       { path: 'bundles', name: 'bundles', component: page(() => import('@/pages/bundles/Bundles.vue')), meta: { title: 'nav.bundles' } },
       { path: 'apps', name: 'apps', component: page(() => import('@/pages/apps/Apps.vue')), meta: { title: 'nav.apps' } },
       { path: 'apps/:id', name: 'app-detail', component: page(() => import('@/pages/apps/AppDetail.vue')), meta: { title: 'nav.apps' } },
-      { path: 'versions/:id', name: 'version', component: notBuilt, meta: { title: 'version.title' } },
+      { path: 'versions/:id', name: 'version', component: page(() => import('@/pages/versions/VersionEditor.vue')), meta: { title: 'version.title' } },
       { path: 'upload', name: 'upload', component: page(() => import('@/pages/upload/Upload.vue')), meta: { title: 'nav.upload' } },
       { path: 'push', name: 'push', component: page(() => import('@/pages/push/Push.vue')), meta: { title: 'nav.push' } },
       { path: 'files', name: 'files', component: page(() => import('@/pages/files/Files.vue')), meta: { title: 'nav.files' } },
