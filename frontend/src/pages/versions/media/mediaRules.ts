@@ -1,0 +1,114 @@
+// The rules of the version editor's screenshots and previews: the drag
+// reorder, display-type names and choices, what an upload sends, which files
+// the page refuses before sending, and which preview items play as video.
+import type { DisplayType, MediaItem } from '@/api/media'
+
+// The new order after dropping `dragged` on `target`: the dragged item leaves
+// its place and takes the target's index, the items between shift by one.
+// Null when nothing changes (no drag, a drop on itself, an unknown id).
+export function moveItem<T extends { id: string }>(items: readonly T[], dragged: string, target: string): T[] | null {
+  if (!dragged || !target || dragged === target) return null
+  const from = items.findIndex((i) => i.id === dragged)
+  const to = items.findIndex((i) => i.id === target)
+  if (from < 0 || to < 0) return null
+  const next = items.slice()
+  const [moved] = next.splice(from, 1)
+  next.splice(to, 0, moved!)
+  return next
+}
+
+// A drag in one set: which set it started in, what is dragged and hovered.
+export interface DragState {
+  setId: string
+  dragged: string
+  hovered: string
+}
+export const noDrag = (): DragState => ({ setId: '', dragged: '', hovered: '' })
+
+// The order a drop asks for, or null when the drop does nothing: a drag from
+// another set, nothing dragged, or an item dropped on itself.
+export function dropOrder<T extends { id: string }>(drag: DragState, setId: string, items: readonly T[], target: string): T[] | null {
+  if (!drag.dragged || drag.setId !== setId) return null
+  return moveItem(items, drag.dragged, target)
+}
+
+// A display type is named by its title when the key is known, else by the key.
+export function displayTypeName(key: string, types: readonly DisplayType[]): string {
+  const t = types.find((d) => d.key === key)
+  return t?.title || key
+}
+
+export function displayTypeLabel(d: DisplayType): string {
+  return `${d.title || d.key} (${d.width ?? '?'}×${d.height ?? '?'})`
+}
+
+export const AUTO = 'AUTO'
+
+export function screenshotTypeOptions(types: readonly DisplayType[], autoLabel: string) {
+  return [{ label: autoLabel, value: AUTO }, ...types.map((d) => ({ label: displayTypeLabel(d), value: d.key }))]
+}
+
+// The watch's largest size takes screenshots only.
+export function previewTypeOptions(types: readonly DisplayType[]) {
+  return types.filter((d) => d.key !== 'WATCH_ULTRA').map((d) => ({ label: displayTypeLabel(d), value: d.key }))
+}
+
+// The engine detects the type itself when asked for "auto".
+export const screenshotUploadType = (choice: string) => (choice === AUTO || !choice ? 'auto' : choice)
+
+export function previewUploadFields(displayType: string, timeCode: string): Record<string, string> {
+  const fields: Record<string, string> = { display_type: displayType || 'IPHONE_6_7' }
+  const code = timeCode.trim()
+  if (code) fields.preview_frame_time_code = code
+  return fields
+}
+
+const lowerExt = (name: string) => {
+  const dot = name.lastIndexOf('.')
+  return dot < 0 ? '' : name.slice(dot).toLowerCase()
+}
+
+export const SCREENSHOT_ACCEPT = 'image/png,image/jpeg'
+export const SCREENSHOT_DROP_ACCEPT = 'image/png,image/jpeg,.png,.jpg,.jpeg'
+export const PREVIEW_ACCEPT = '.mp4,.mov,.m4v,video/mp4,video/quicktime'
+// The engine's limit for one preview video (500 MiB).
+export const PREVIEW_MAX_BYTES = 524_288_000
+
+export type FileRefusal = '' | 'type' | 'size'
+
+// A dropped file passes no chooser's filter: the page checks it before sending.
+export function screenshotRefusal(file: { name: string; type?: string }): FileRefusal {
+  const type = (file.type || '').toLowerCase()
+  if (type === 'image/png' || type === 'image/jpeg') return ''
+  return ['.png', '.jpg', '.jpeg'].includes(lowerExt(file.name)) ? '' : 'type'
+}
+
+export function previewRefusal(file: { name: string; size: number }): FileRefusal {
+  if (!['.mp4', '.mov', '.m4v'].includes(lowerExt(file.name))) return 'type'
+  return file.size > PREVIEW_MAX_BYTES ? 'size' : ''
+}
+
+const IMAGE_URL = /\.(png|jpe?g|webp)(\?.*)?$/
+const VIDEO_URL = /\.(mp4|mov|m4v)(\?.*)?$/
+const VIDEO_NAME = /\.(mp4|mov|m4v)$/
+
+// Whether a preview card plays the item as a video.
+export function isVideoItem(item: Pick<MediaItem, 'url' | 'file_name'>): boolean {
+  const url = (item.url || '').toLowerCase()
+  if (!url) return false
+  if (url.startsWith('/api/account/previews/')) return true
+  if (IMAGE_URL.test(url)) return false
+  return VIDEO_URL.test(url) || VIDEO_NAME.test((item.file_name || '').toLowerCase())
+}
+
+// The selected localization after a read: kept while it exists, else the first.
+export function keepSelection(selected: string, ids: readonly string[]): string {
+  if (selected && ids.includes(selected)) return selected
+  return ids[0] ?? ''
+}
+
+// Adds a value once or removes it, for the checkbox lists.
+export function toggleValue(list: readonly string[], value: string, on: boolean): string[] {
+  const without = list.filter((v) => v !== value)
+  return on ? [...without, value] : without
+}
