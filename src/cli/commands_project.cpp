@@ -343,7 +343,10 @@ class DoctorRun {
       }
       report[p.name] = errValue(v.error());
       fail(p.name, v.error().message());
-      if (std::string_view(p.name) == "health" && !raw.ok() && ExitCode(classifyRemote(raw.error())) == 9) {
+      // An engine that answers with an error status is up; only a request
+      // that got no answer at all means it cannot be reached.
+      if (std::string_view(p.name) == "health" && !raw.ok() && !asAPIError(raw.error()) &&
+          ExitCode(classifyRemote(raw.error())) == 9) {
         return false;
       }
     }
