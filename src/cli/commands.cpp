@@ -1,5 +1,6 @@
 // The command table and the helpers the command handlers share.
 #include "cli/commands.h"
+#include "cli/project.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,9 @@ base::Error cmdHelp(const Args&) {
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
       {"help", {"-h", "--help"}, "", "", "", cmdHelp, {}},
+      {"init", {}, "项目与诊断", "", "生成 vellumar.yaml 项目文件（--bundle-id 可选预填，--from-app 从线上 App 导出）",
+       cmdInit, {}},
+      {"doctor", {}, "项目与诊断", "", "连通性检查；--for-release 执行发布前全项预检", cmdDoctor, {}},
       {"exit-codes", {}, "项目与诊断", "", "查看标准退出码（0..15, 130）", cmdExitCodes, {}},
       {"version", {}, "项目与诊断", "",
        "离线显示 CLI 与引擎版本；子命令 list|get|create|update|localizations|submit|publish|cancel-review|attach",

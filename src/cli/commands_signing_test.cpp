@@ -296,11 +296,8 @@ TEST(CommandTable, OverviewListsWhatRunsAndNothingElse) {
   EXPECT_NE(o.find("兼容别名: certs/profiles/devices/bundles/apps/versions/apikey/agreements/builds\n"),
             std::string::npos)
       << o;
-  // Words that do not run yet are neither listed nor dispatched.
-  for (const char* word : {"init", "doctor"}) {
-    EXPECT_EQ(o.find(std::string("  ") + word + " "), std::string::npos) << word;
-    EXPECT_EQ(findCommandRow(word), nullptr) << word;
-  }
+  EXPECT_NE(o.find("项目与诊断\n  init               "), std::string::npos) << o;
+  EXPECT_NE(o.find("\n  doctor             连通性检查"), std::string::npos) << o;
   EXPECT_NE(o.find("应用、构建与发布\n  app                应用："), std::string::npos) << o;
   EXPECT_NE(o.find("  files|inspect      "), std::string::npos) << o;
   EXPECT_NE(o.find("  install <file_id>  局域网 OTA 安装链接（--preflight、--usb --udid）\n  signing            "),

@@ -80,6 +80,26 @@ base::Result<std::string> runReleaseSigningStep(ReleaseRun& run, const std::stri
 // TestFlight, Game Center, purchases, pricing, privacy, custom pages).
 base::Result<std::string> runReleaseSectionStep(ReleaseRun& run, const std::string& step);
 
+// The section steps themselves; each returns its detail text, or the first
+// failed request's error unchanged (the driver classifies it).
+base::Result<std::string> runReleaseReviewInfo(const Client& c, const std::string& versionID, const ProjectConfig& cfg);
+base::Result<std::string> runReleaseTestFlight(const Client& c, const std::string& appID, const ProjectConfig& cfg,
+                                               const releaseState& state);
+base::Result<std::string> runReleaseGameCenter(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+base::Result<std::string> runReleaseIAP(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+base::Result<std::string> runReleasePricing(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+base::Result<std::string> runReleasePrivacy(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+base::Result<std::string> runReleaseCustomPages(const Client& c, const std::string& appID,
+                                                const std::string& versionID, const ProjectConfig& cfg);
+std::string gameCenterItemRef(const GameCenterItemConfig& item);
+
+// A purchase the iap step creates without a configured price gets this
+// price point in this territory; the dry run names the same default.
+inline constexpr const char* kIAPDefaultPrice = "0.99";
+inline constexpr const char* kIAPDefaultTerritory = "USA";
+std::string iapDefaultPrice(const IAPProductConfig& p);
+std::string iapDefaultTerritory(const IAPProductConfig& p);
+
 // Marks a look-up that answered and found nothing, as opposed to one that
 // failed; only then may a step create what it looked for.
 inline const base::Error ErrReleaseNotFound = base::Error::Sentinel("not found");

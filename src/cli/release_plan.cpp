@@ -86,10 +86,14 @@ SigningFound signingFound(const DryRunContext& ctx, const ProjectConfig& cfg, co
 
 bool hasReviewInfoConfigured(const ProjectConfig& cfg) {
   const auto& r = cfg.ReviewInfo;
+  // Contact and demo values count by length (blanks are sent as written);
+  // notes count only when they hold text, the release notes standing in
+  // for the review notes.
   for (const auto* s : {&r.ContactEmail, &r.ContactPhone, &r.ContactFirstName, &r.ContactLastName, &r.DemoUser,
-                        &r.DemoPass, &r.Notes}) {
-    if (!base::IsBlank(*s)) return true;
+                        &r.DemoPass}) {
+    if (!s->empty()) return true;
   }
+  if (!base::IsBlank(r.Notes) || !base::IsBlank(cfg.Release.Notes)) return true;
   return r.DemoRequired.has_value() || !r.Attachments.empty();
 }
 bool gameCenterConfigured(const ProjectConfig& cfg) {
@@ -379,14 +383,20 @@ dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, c
     std::vector<std::string> existing;
     for (const auto& i : ctx.iaps) existing.push_back(lower(textOf(i, "product_id")));
     int fresh = 0;
+    std::vector<std::string> defaults;
     for (const auto& p : cfg.IAP.Products) {
       if (!p.Screenshot.empty() && !examinable(p.Screenshot)) {
         return plan(s, "blocked", "iap screenshot missing: " + p.Screenshot);
       }
-      if (!contains(existing, lower(p.ProductID))) ++fresh;
+      if (contains(existing, lower(p.ProductID))) continue;
+      ++fresh;
+      if (base::IsBlank(p.Price)) defaults.push_back(p.ProductID + " " + iapDefaultPrice(p) + " " + iapDefaultTerritory(p));
     }
     if (fresh == 0) return plan(s, "update", fmt::format("would sync {} existing IAP(s)", cfg.IAP.Products.size()));
-    return plan(s, "create", fmt::format("would create {} IAP(s) and sync {} total", fresh, cfg.IAP.Products.size()));
+    std::string detail = fmt::format("would create {} IAP(s) and sync {} total", fresh, cfg.IAP.Products.size());
+    // A purchase created without a price is not free: say what it gets.
+    if (!defaults.empty()) detail += "; default price: " + base::Join(defaults, ", ");
+    return plan(s, "create", detail);
   }
   if (step == "pricing") {
     if (!pricingConfigured(cfg)) return plan(s, "skip", "pricing not configured");
