@@ -134,19 +134,28 @@ int main() {
   t0 = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
+    int out = ::open((*dir + "/reply").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
     std::string form = "file=@" + video + ";type=video/mp4";
-    ::execlp("curl", "curl", "-s", "--noproxy", "*", "-F", form.c_str(), url.c_str(), (char*)nullptr);
+    ::execlp("curl", "curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}", "-F", form.c_str(), url.c_str(),
+             (char*)nullptr);
     _exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   auto [rssAfter, hwmAfter] = rssKiB();
-  auto files = base::FileExists(data + "/previews") ? "stored" : "missing";
+  auto reply = base::ReadFile(*dir + "/reply");
+  std::string httpCode = reply.ok() ? reply->substr(reply->rfind('\n') + 1) : "?";
+  bool recorded = false;
+  (void)s->get()->View([&](const store::State& st) {
+    recorded = !st.Apps[0].Versions[0].Localizations[0].PreviewSets.empty();
+    return base::Error();
+  });
+  auto files = recorded ? "recorded" : "not recorded";
   std::printf("asset_media_bench: 500 MiB app preview upload to the engine by curl (demo mode, loopback)\n");
-  std::printf("  %.2f s, %.1f MiB/s; curl exit %d; previews folder %s\n", secs, 500.0 / secs, WEXITSTATUS(status), files);
+  std::printf("  %.2f s, %.1f MiB/s; curl exit %d, HTTP %s; preview %s\n", secs, 500.0 / secs, WEXITSTATUS(status),
+              httpCode.c_str(), files);
   std::printf("  resident %.1f MiB after (%.1f before); peak %.1f MiB (%.1f before): growth %.1f MiB (aim: at most 64 MiB)\n",
               rssAfter / 1024.0, rssBefore / 1024.0, hwmAfter / 1024.0, hwmBefore / 1024.0,
               (hwmAfter - hwmBefore) / 1024.0);
