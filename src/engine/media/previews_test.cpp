@@ -100,7 +100,7 @@ class Previews : public ::testing::Test {
 TEST_F(Previews, DemoUploadStoresTheFileAndJoinsTheSet) {
   std::string video = fixture("media/ffmpeg_886x1920.mp4");
   ASSERT_FALSE(video.empty());
-  auto first = upload(videoForm("dir\\Clip.MP4", video));
+  auto first = upload(videoForm("dir/Clip.MP4", video));
   ASSERT_EQ(first.status, 200) << first.body;
   auto p = first.data()["preview"];
   std::string id = p["id"].stringOr("");
@@ -136,10 +136,12 @@ TEST_F(Previews, DemoUploadStoresTheFileAndJoinsTheSet) {
   auto range = h.call("GET", "/api/account/previews/" + id + "/file", {{"Range", "bytes=4-7"}});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "ftyp");
-  for (std::string bad : {"..%2Fstate.json", "%2e%2e", "prev_*", "prev_%3F", "nope"}) {
+  for (const std::string& bad : std::vector<std::string>{"..%2Fstate.json", "a%2F" + id, "prev_*", "prev_%3F", "nope"}) {
     auto rep = h.get("/api/account/previews/" + bad + "/file");
     EXPECT_EQ(rep.status, 404) << bad;
   }
+  // Dot segments are refused before any route sees them.
+  EXPECT_EQ(h.get("/api/account/previews/%2e%2e/file").status, 400);
 
   auto del = h.call("DELETE", "/api/account/version-localizations/loc_1/previews/" + id);
   ASSERT_EQ(del.status, 200) << del.body;
@@ -223,13 +225,17 @@ TEST_F(LivePreviews, RemoteIDsThatWouldLeaveTheFolderAreRefused) {
     asc.On("PATCH", "/v1/appPreviews/*", [bad](const fakes::RecordedRequest&) {
       return fakes::FakeReply::JSON(200, fakes::SingleReply(fakes::ResourceJSON("appPreviews", bad)));
     });
-    asc.On("POST", "/v1/appPreviews", [bad](const fakes::RecordedRequest&) {
-      return fakes::FakeReply::JSON(201, fakes::SingleReply(fakes::ResourceJSON("appPreviews", bad)));
+    std::string ops = R"({"uploadOperations":[{"method":"PUT","url":")" + asc.BaseURL() +
+                      R"(/upload/x/1","length":5,"offset":0,"requestHeaders":[]}]})";
+    asc.On("POST", "/v1/appPreviews", [bad, ops](const fakes::RecordedRequest&) {
+      return fakes::FakeReply::JSON(201, fakes::SingleReply(fakes::ResourceJSON("appPreviews", bad, ops)));
     });
     auto rep = h.call("POST", "/api/account/version-localizations/loc_1/previews", formHeaders(),
                       multipartForm({{"file", "c.mp4", "video"}}));
     EXPECT_GE(rep.status, 400) << bad << ": " << rep.body;
-    EXPECT_TRUE(base::Contains(rep.message(), "preview id")) << bad << ": " << rep.body;
+    // ".." cannot even be committed at the fake (the address collapses);
+    // the others come back as ids and are refused here.
+    if (bad != "..") EXPECT_TRUE(base::Contains(rep.message(), "preview id")) << bad << ": " << rep.body;
     EXPECT_TRUE(filesIn(ts->Dir() + "/previews").empty()) << bad;
     EXPECT_FALSE(base::FileExists(ts->Dir() + "/escape.mp4"));
   }
