@@ -63,6 +63,7 @@ void Server::routes() {
   registerReadinessRoutes();
   registerLocalizationRoutes();
   registerScreenshotRoutes();
+  registerMediaRoutes();
   registerCatalogueRoutes();
   registerIAPRoutes();
   registerAppAssetRoutes();
@@ -86,6 +87,8 @@ void Server::routes() {
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
+  // The asset library.
+  registerAssetLibraryRoutes();
 
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);

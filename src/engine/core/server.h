@@ -52,6 +52,7 @@
 #include "model/app.h"
 #include "model/device.h"
 #include "model/signing.h"
+#include "model/testflight.h"
 #include "inspect/inspect.h"
 
 namespace vellumar::store {
@@ -73,7 +74,15 @@ class remoteVersionBatch;      // apps/version_batch.h
 struct appInfoChange;          // apps/app_info.h
 struct pushChannelRequest;     // push.h
 struct metadataImportSet;      // media/metadata_archive.h
+struct AssetLibraryRecord;     // media/asset_library.h
+struct assetLibraryData;       // media/asset_library.h
+struct assetLibraryContent;    // media/asset_library.h
+struct assetUploadInput;       // media/asset_routes.h
+struct ingestedAsset;          // media/asset_routes.h
 }  // namespace vellumar::engine
+namespace vellumar::apple {
+struct AssetSpec;  // apple/asc_media.h
+}  // namespace vellumar::apple
 namespace vellumar::usb {
 struct InstallResult;  // usb/usb.h
 struct ProbeResult;    // usb/usb.h
@@ -657,6 +666,44 @@ class Server {
   // previews as they are and are not reported.
   void syncVersionPreviewsRemote(const base::Context& ctx, const std::string& versionID);
 
+  // ---- media/previews.cpp: the media routes (order and app previews),
+  // preview sets, upload, deletion and the stored preview files ----
+  void registerMediaRoutes();
+  void handlePreviewSets(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewUpload(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewFile(net::ResponseWriter& w, net::Request& r);
+  // The largest preview video: UploadMax when it lies in 1 .. 500 MiB - 1,
+  // else 500 MiB.
+  int64_t previewUploadLimit() const;
+  // Uploads one preview from the file at path (streamed), making the
+  // version localization and the display type's preview set when missing.
+  base::Result<std::string> uploadPreviewRemote(const base::Context& ctx, std::string_view displayType,
+                                                std::string_view fileName, std::string_view mimeType,
+                                                const model::App& app, const model::Version& ver,
+                                                const model::Localization& loc, const std::string& path,
+                                                std::string_view timeCode);
+
+  // ---- media/media_order.cpp: screenshot and preview order ----
+  void handleScreenshotReorder(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewReorder(net::ResponseWriter& w, net::Request& r);
+  base::Error reorderScreenshotsRemote(const base::Context& ctx, const std::vector<std::string>& ids,
+                                       const model::App& app, const model::Version& ver,
+                                       const model::Localization& loc, const model::ScreenshotSet& set);
+  base::Error reorderPreviewsRemote(const base::Context& ctx, const std::vector<std::string>& ids,
+                                    const model::App& app, const model::Version& ver,
+                                    const model::Localization& loc, const model::PreviewSet& set);
+  // The client of the active account and the App Store Connect version
+  // localization behind loc (made there, with the version, when create is
+  // set); the id is never empty on success.
+  struct remoteLocalization {
+    std::shared_ptr<apple::ASC> api;
+    std::string id;
+  };
+  base::Result<remoteLocalization> resolveRemoteLocalizationID(const base::Context& ctx, bool create,
+                                                               const model::App& app, const model::Version& ver,
+                                                               const model::Localization& loc);
+
   // ---- apps/screenshots.cpp: screenshot sets, upload, deletion and the
   // stored image files ----
   void registerScreenshotRoutes();
@@ -890,6 +937,59 @@ class Server {
   // remote id.
   base::Error uploadCopiedScreenshots(const base::Context& ctx, const model::App& app, const model::Version& ver,
                                       const std::vector<screenshotUpload>& uploads, std::vector<std::string>& ids);
+
+  // ---- media/asset_routes.cpp: the asset library's specifications,
+  // listings, bytes and upload ----
+  void registerAssetLibraryRoutes();
+  void handleAssetSpecs(net::ResponseWriter& w, net::Request& r);
+  void handleAssetLibraryList(net::ResponseWriter& w, net::Request& r);
+  void handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r);
+  void handleAssetUpload(net::ResponseWriter& w, net::Request& r);
+  void handleAssetFile(net::ResponseWriter& w, net::Request& r);
+  std::string assetLibraryPath() const;
+  // The library file of the data folder under its lock (asset_library.h);
+  // never called with the store's lock held, nor while Apple is called.
+  base::Error withAssetLibraryLocked(const std::function<base::Error(assetLibraryData&)>& fn);
+  base::Result<assetLibraryContent> readAssetLibrary();
+  std::string readStoredAssetBytes(const AssetLibraryRecord& rec);
+  // The stored byte file of a record, or "" when it names none that exists.
+  std::string storedAssetPath(const AssetLibraryRecord& rec) const;
+  struct assetSpecsResult {
+    std::vector<apple::AssetSpec> specs;
+    std::string source;  // "live" or "catalog"
+  };
+  // Never fails: without App Store Connect the built-in catalogue.
+  assetSpecsResult resolveAssetSpecs(const base::Context& ctx, const model::App& app);
+  // Validates one file, answers a repetition with the stored record, else
+  // uploads it (live mode), stores its bytes, its AppAsset and its record.
+  base::Result<ingestedAsset> ingestAssetBytes(const base::Context& ctx, const model::App& app,
+                                               const std::vector<apple::AssetSpec>& specs,
+                                               std::string_view fileName, assetUploadInput& in);
+
+  // ---- media/asset_place.cpp: placing library assets into a slot ----
+  void handleAssetPlace(net::ResponseWriter& w, net::Request& r);
+  base::Result<std::vector<AssetLibraryRecord>> lookupAppAssetRecords(const store::State& snap,
+                                                                      const std::string& appID,
+                                                                      const std::vector<std::string>& ids);
+
+  // ---- media/asset_place_remote.cpp: placement on App Store Connect and
+  // the local mirror ----
+  struct placedAssets {
+    std::string setID;
+    std::vector<std::string> itemIDs;  // one per asset, in placing order
+  };
+  base::Result<placedAssets> placeAssetsVersionRemote(const base::Context& ctx, std::string_view locale,
+                                                      std::string_view slotType, std::string_view group,
+                                                      const model::App& app, const model::Version& ver,
+                                                      const std::vector<AssetLibraryRecord>& assets);
+  base::Result<placedAssets> placeAssetsCustomPageRemote(const base::Context& ctx, std::string_view locale,
+                                                         std::string_view slotType, std::string_view group,
+                                                         const model::App& app, const model::CustomProductPage& page,
+                                                         const std::vector<AssetLibraryRecord>& assets);
+  void syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID, std::string_view locale,
+                                    std::string_view slotType, std::string_view group, const std::string& setID,
+                                    const std::vector<AssetLibraryRecord>& assets,
+                                    const std::vector<std::string>& itemIDs, base::Time placedAt);
 
   // ---- media/translate.cpp, media/translate_settings.cpp: localization
   // translation and the translation service's settings ----

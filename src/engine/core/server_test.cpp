@@ -96,6 +96,14 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "POST /api/account/version-localizations/{id}/screenshots",
       "DELETE /api/account/version-localizations/{lid}/screenshots/{sid}",
       "GET /api/account/screenshots/{id}/file",
+      // screenshot and preview order, app previews
+      "PUT /api/account/version-localizations/{locId}/screenshots/reorder",
+      "GET /api/account/version-localizations/{locId}/preview-sets",
+      "POST /api/account/version-localizations/{locId}/previews",
+      "DELETE /api/account/version-localizations/{locId}/previews/{pid}",
+      "POST /api/account/version-localizations/{locId}/previews/reorder",
+      "PUT /api/account/version-localizations/{locId}/previews/reorder",
+      "GET /api/account/previews/{id}/file",
       "GET /api/account/territories",
       "GET /api/account/apps/{id}/supported-territories", "GET /api/account/apps/{id}/price-points",
       "GET /api/account/data-usage-catalog",
@@ -181,6 +189,10 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
       "DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}",
       // listing extensions: translation settings
       "GET /api/settings/translate", "PUT /api/settings/translate",
+      // the asset library
+      "GET /api/account/apps/{id}/assets/specs", "GET /api/account/apps/{id}/assets/library",
+      "GET /api/account/apps/{id}/assets/placements", "POST /api/account/apps/{id}/assets/upload",
+      "POST /api/account/apps/{id}/assets/place", "GET /api/account/apps/{id}/assets/{aid}/file",
       // install mount and console entry
       "/install/", "/"};
   EXPECT_EQ(h.eng->Mux.Patterns(), want);
@@ -217,6 +229,13 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
                {"POST", "/api/account/apps/a1/game-center/leaderboards/lb1", "/"},
                {"PUT", "/api/account/apps/a1/game-center/achievements/ach1/localizations",
                 "PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations"},
+               {"GET", "/api/account/apps/a1/assets/library", "GET /api/account/apps/{id}/assets/library"},
+               {"DELETE", "/api/account/apps/a1/assets/library", "DELETE /api/account/apps/{id}/assets/{aid}"},
+               {"GET", "/api/account/apps/a1/assets/asset_1/file", "GET /api/account/apps/{id}/assets/{aid}/file"},
+               {"DELETE", "/api/account/version-localizations/l1/previews/reorder",
+                "DELETE /api/account/version-localizations/{locId}/previews/{pid}"},
+               {"POST", "/api/account/version-localizations/l1/previews/reorder",
+                "POST /api/account/version-localizations/{locId}/previews/reorder"},
                {"GET", "/apps/42", "/"}};
   for (const auto& c : cases) EXPECT_EQ(h.eng->Mux.Match(c.method, c.path), c.pattern) << c.method << " " << c.path;
 }

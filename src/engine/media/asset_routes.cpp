@@ -1,0 +1,395 @@
+// The asset library's routes: the specifications of an app, the library
+// and placement listings, the bytes of one asset, and the upload, whose
+// ingest also serves the placement route. The library file is only ever
+// touched under its folder's lock (asset_library.h), and that lock is
+// never held together with the store's nor across a call to Apple: each
+// ingest takes its snapshot first, checks for a repetition in one locked
+// update, calls App Store Connect and changes the state outside it, and
+// appends its record in a second locked update.
+#include "engine/media/asset_routes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "apple/asc.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "model/ids.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+VELLUMAR_JSON_DEFINE(placeAssetsRequest)
+
+std::string computeSHA256Hex(std::string_view data) { return base::HexEncode(crypto::SHA256(data)); }
+
+std::string assetFingerprint(const AssetLibraryRecord& rec) {
+  return fmt::format("{}:{}:{}", rec.SHA256, base::ToLower(base::TrimSpace(rec.Name)), rec.Size);
+}
+
+AssetLibraryRecord derivedAssetRecord(const model::AppAsset& a) {
+  AssetLibraryRecord r;
+  r.ID = a.ID;
+  r.AppID = a.AppID;
+  r.Name = a.Name;
+  r.Kind = a.Kind;
+  r.AssetType = base::ToLower(a.Kind);
+  r.Locale = a.Locale;
+  r.Size = a.Size;
+  r.Dimensions = a.Dimensions;
+  if (auto d = parseDimensionsString(a.Dimensions); d.ok) {
+    r.Width = d.width;
+    r.Height = d.height;
+  }
+  r.URL = a.URL;
+  r.CreatedAt = a.CreatedAt;
+  return r;
+}
+
+void Server::registerAssetLibraryRoutes() {
+  route("GET /api/account/apps/{id}/assets/specs", &Server::handleAssetSpecs);
+  route("GET /api/account/apps/{id}/assets/library", &Server::handleAssetLibraryList);
+  route("GET /api/account/apps/{id}/assets/placements", &Server::handleAssetPlacementsList);
+  route("POST /api/account/apps/{id}/assets/upload", &Server::handleAssetUpload);
+  route("POST /api/account/apps/{id}/assets/place", &Server::handleAssetPlace);
+  route("GET /api/account/apps/{id}/assets/{aid}/file", &Server::handleAssetFile);
+}
+
+std::string Server::assetLibraryPath() const { return assetLibraryPathIn(Store->Dir()); }
+
+base::Error Server::withAssetLibraryLocked(const std::function<base::Error(assetLibraryData&)>& fn) {
+  return withAssetLibraryLockedIn(Store->Dir(), fn);
+}
+
+base::Result<assetLibraryContent> Server::readAssetLibrary() { return readAssetLibraryIn(Store->Dir()); }
+
+std::string Server::readStoredAssetBytes(const AssetLibraryRecord& rec) {
+  return readStoredAssetBytesIn(Store->Dir(), rec);
+}
+
+std::string Server::storedAssetPath(const AssetLibraryRecord& rec) const {
+  if (base::IsBlank(rec.FileNameOnDisk)) return {};
+  std::string name = base::BaseName(rec.FileNameOnDisk);
+  if (name.empty() || name == "." || name == ".." || name == "/") return {};
+  std::string path = base::JoinPath(base::JoinPath(Store->Dir(), kAssetBytesDir), name);
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0) return {};
+  return path;
+}
+
+Server::assetSpecsResult Server::resolveAssetSpecs(const base::Context& ctx, const model::App& app) {
+  if (!IsDemo()) {
+    auto api = ascClient();
+    if (api.ok()) {
+      auto remoteID = resolveRemoteAppID(ctx, *api.client, app);
+      if (remoteID.ok()) {
+        auto fetched = api.client->FetchAssetSpecs(ctx, *remoteID);
+        if (!fetched.Err && !fetched.Specs.empty())
+          return {std::move(fetched.Specs), fetched.Merged ? "live" : "catalog"};
+      }
+    }
+  }
+  return {apple::DefaultAssetSpecs(), "catalog"};
+}
+
+void Server::handleAssetSpecs(net::ResponseWriter& w, net::Request& r) {
+  auto app = snapshotApp(r.PathValue("id"));
+  if (!app) return writeErr(w, 404, "app not found");
+  auto specs = resolveAssetSpecs(r.Ctx, *app);
+  auto filtered = apple::FilterAssetSpecs(specs.specs, base::TrimSpace(r.QueryValue("type")),
+                                          base::TrimSpace(r.QueryValue("group")));
+  json::Array groups;
+  std::vector<std::string> seen;
+  for (const auto& s : filtered) {
+    if (std::find(seen.begin(), seen.end(), s.Group) != seen.end()) continue;
+    seen.push_back(s.Group);
+    groups.push_back(json::Value(s.Group));
+  }
+  json::Object o;
+  o["specs"] = valueOf(filtered);
+  o["source"] = specs.source;
+  o["groups"] = json::Value(std::move(groups));
+  o["count"] = json::Value(int64_t(filtered.size()));
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
+  std::string appID = r.PathValue("id");
+  auto snap = Store->Snapshot();
+  if (std::none_of(snap.Apps.begin(), snap.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
+    return writeErr(w, 404, "app not found");
+  auto content = readAssetLibrary();
+  if (!content.ok()) return writeErr(w, 500, content.error().message());
+  assetLibraryData lib;
+  lib.Records = std::move(content->records);
+  lib.Placements = std::move(content->placements);
+  if (pruneDeletedAppAssets(lib, snap, appID)) {
+    // The snapshot was taken before the lock and released; the two locks
+    // are never held at once.
+    (void)withAssetLibraryLocked([&](assetLibraryData& file) {
+      pruneDeletedAppAssets(file, snap, appID);
+      return base::Error();
+    });
+  }
+  std::map<std::string, const AssetLibraryRecord*> byID;
+  for (const auto& rec : lib.records())
+    if (rec.AppID == appID) byID[rec.ID] = &rec;
+  std::map<std::string, json::Array> placements;
+  for (const auto& p : lib.placements())
+    if (p.AppID == appID) placements[p.AssetID].push_back(valueOf(p));
+  json::Array out;
+  for (const auto& a : snap.AppAssets) {
+    if (a.AppID != appID) continue;
+    auto it = byID.find(a.ID);
+    json::Value v = valueOf(it != byID.end() ? *it->second : derivedAssetRecord(a));
+    if (auto pl = placements.find(a.ID); pl != placements.end() && v.isObject())
+      v.asObject()->emplace("placements", json::Value(pl->second));
+    out.push_back(std::move(v));
+  }
+  writeData(w, 200, json::Value(std::move(out)));
+}
+
+void Server::handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r) {
+  std::string appID = r.PathValue("id");
+  auto snap = Store->Snapshot();
+  if (std::none_of(snap.Apps.begin(), snap.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
+    return writeErr(w, 404, "app not found");
+  auto content = readAssetLibrary();
+  if (!content.ok()) return writeErr(w, 500, content.error().message());
+  assetLibraryData lib;
+  lib.Records = std::move(content->records);
+  lib.Placements = std::move(content->placements);
+  pruneDeletedAppAssets(lib, snap, appID);
+  std::string page = base::TrimSpaceCopy(r.QueryValue("custom_page_id"));
+  std::string version = base::TrimSpaceCopy(r.QueryValue("version_id"));
+  std::string slot = base::ToLower(base::TrimSpace(r.QueryValue("slot_type")));
+  std::vector<AssetPlacement> out;
+  for (const auto& p : lib.placements()) {
+    if (p.AppID != appID) continue;
+    if (!page.empty() && p.CustomPageID != page) continue;
+    if (!version.empty() && p.VersionID != version) continue;
+    if (!slot.empty() && !base::EqualFold(p.SlotType, slot)) continue;
+    out.push_back(p);
+  }
+  writeData(w, 200, out);
+}
+
+void Server::handleAssetFile(net::ResponseWriter& w, net::Request& r) {
+  std::string appID = r.PathValue("id"), assetID = r.PathValue("aid");
+  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  auto content = readAssetLibrary();
+  if (!content.ok()) return writeErr(w, 500, content.error().message());
+  for (const auto& rec : content->records) {
+    if (rec.AppID != appID || rec.ID != assetID || rec.FileNameOnDisk.empty()) continue;
+    std::string path = storedAssetPath(rec);
+    if (path.empty()) continue;
+    if (!rec.MimeType.empty()) w.Header().Set("Content-Type", rec.MimeType);
+    // Served by name from the assets folder so byte ranges work and a large
+    // video is never read into memory.
+    net::ServeFile(w, r, *net::DirFS(base::DirName(path)), base::BaseName(path));
+    return;
+  }
+  writeErr(w, 404, "asset file not found");
+}
+
+namespace {
+
+bool appleFailure(std::string_view text) {
+  return base::Contains(text, "App Store Connect") || base::Contains(text, "asc ") || base::Contains(text, "HTTP ");
+}
+
+std::string firstNonBlank(const spooledForm& f, const net::Request& r, const std::string& a, const std::string& b) {
+  std::string v = f.value(r, a);
+  if (!base::IsBlank(v)) return v;
+  v = f.value(r, b);
+  return base::IsBlank(v) ? std::string() : v;
+}
+
+}  // namespace
+
+void Server::handleAssetUpload(net::ResponseWriter& w, net::Request& r) {
+  auto app = snapshotApp(r.PathValue("id"));
+  if (!app) return writeErr(w, 404, "app not found");
+  spoolOptions opt;
+  opt.dir = base::JoinPath(Store->Dir(), kAssetBytesDir);
+  opt.bodyCap = kMaxAssetBody;
+  opt.fileMax = kMaxAssetFile;
+  opt.fileFields = {"file"};
+  opt.firstFileOnly = true;
+  opt.tooLarge = fmt::format("asset file exceeds maximum allowed size ({} MB)", kMaxAssetFile >> 20);
+  spooledForm form;
+  if (auto failed = readSpooledForm(r, opt, form); failed.status) return writeErr(w, failed.status, failed.message);
+  if (form.files.empty()) return writeErr(w, 400, "file field is required");
+  auto specs = resolveAssetSpecs(r.Ctx, *app);
+  assetUploadInput in;
+  in.ContentType = form.files[0].contentType;
+  in.AssetType = firstNonBlank(form, r, "asset_type", "type");
+  in.Group = firstNonBlank(form, r, "group", "display_type");
+  in.Locale = firstNonBlank(form, r, "locale", "locale");
+  in.Dimensions = firstNonBlank(form, r, "dimensions", "dimensions");
+  in.Spool = &form.files[0];
+  in.Form = &form;
+  auto got = ingestAssetBytes(r.Ctx, *app, specs.specs, form.files[0].fileName, in);
+  if (!got.ok()) {
+    if (appleFailure(got.error().message()))
+      return writeAppleErrWithLogs(w, "App Store Connect 上传素材失败：", got.error(), {});
+    return writeErr(w, 400, got.error().message());
+  }
+  json::Object o;
+  o["asset"] = valueOf(got->record);
+  o["reused"] = json::Value(got->reused);
+  o["dedup"] = json::Value(got->reused);
+  o["fingerprint"] = assetFingerprint(got->record);
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+namespace {
+
+// Reads through pread, so validation sees only the headers it asks for.
+byteReader fileReader(int fd, uint64_t size) {
+  return [fd, size](uint64_t off, size_t n, std::string& out) {
+    out.clear();
+    if (off > size) return false;
+    n = size_t(std::min<uint64_t>(n, size - off));
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(fd, out.data() + got, n - got, off_t(off + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      got += size_t(k);
+    }
+    out.resize(got);
+    return got == n;
+  };
+}
+
+std::string assetName(std::string_view fileName) {
+  std::string name = uploadBaseName(base::TrimSpace(fileName));
+  if (name.empty() || name == ".") return "asset.png";
+  return name;
+}
+
+}  // namespace
+
+base::Result<ingestedAsset> Server::ingestAssetBytes(const base::Context& ctx, const model::App& app,
+                                                     const std::vector<apple::AssetSpec>& specs,
+                                                     std::string_view fileName, assetUploadInput& in) {
+  std::string name = assetName(fileName);
+  int64_t size = in.Spool ? in.Spool->size : int64_t(in.Data.size());
+
+  base::Result<validatedAsset> valid = base::Error::New("uploaded asset file is empty");
+  if (in.Spool) {
+    int fd = ::open(in.Spool->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::OsError("open", in.Spool->path, errno);
+    valid = validateAssetUploadSource(specs, name, in.ContentType, in.AssetType, in.Group, in.Dimensions,
+                                      uint64_t(size), fileReader(fd, uint64_t(size)));
+    ::close(fd);
+  } else {
+    valid = validateAssetUploadPayload(specs, name, in.ContentType, in.AssetType, in.Group, in.Dimensions, in.Data);
+  }
+  if (!valid.ok()) return valid.error();
+  std::string sha = in.Spool ? in.Spool->sha256 : computeSHA256Hex(in.Data);
+  auto snap = Store->Snapshot();
+
+  // Repetition check; the state snapshot above was taken outside the lock.
+  std::optional<AssetLibraryRecord> earlier;
+  (void)withAssetLibraryLocked([&](assetLibraryData& lib) {
+    pruneDeletedAppAssets(lib, snap, app.ID);
+    for (auto& rec : lib.records()) {
+      if (rec.AppID != app.ID || rec.SHA256 != sha || !base::EqualFold(rec.Name, name) || rec.Size != size) continue;
+      rec.ReuseCount++;
+      earlier = rec;
+      break;
+    }
+    return base::Error();
+  });
+  if (earlier) return ingestedAsset{*earlier, true};
+
+  auto id = model::NewID(model::kPrefixAppAsset);
+  if (!id.ok()) return id.error();
+  std::string remoteID;
+  if (!IsDemo()) {
+    auto api = ascClient();
+    if (!api.ok()) return api.err;
+    auto remoteApp = resolveRemoteAppID(ctx, *api.client, app);
+    if (!remoteApp.ok()) return remoteApp.error();
+    base::Result<apple::UploadSource> src = in.Spool ? apple::UploadSource::File(in.Spool->path)
+                                                     : base::Result<apple::UploadSource>(apple::UploadSource::Bytes(in.Data));
+    if (!src.ok()) return src.error();
+    auto up = api.client->UploadAppAsset(ctx, *remoteApp, name, valid->AssetType, valid->Group, valid->MimeType, sha,
+                                         *src);
+    if (!up.ok()) return up.error();
+    remoteID = *up;
+  }
+
+  std::string dir = base::JoinPath(Store->Dir(), kAssetBytesDir);
+  std::string onDisk = *id + valid->Ext;
+  std::string path = base::JoinPath(dir, onDisk);
+  if (auto err = base::MkdirAll(dir, 0700)) return err;
+  if (in.Spool) {
+    if (auto err = moveSpooled(*in.Spool, path, *in.Form)) return err;
+  } else if (auto err = base::WriteFile(path, in.Data, 0600)) {
+    (void)::unlink(path.c_str());
+    return err;
+  }
+
+  AssetLibraryRecord rec;
+  rec.ID = *id;
+  rec.AppID = app.ID;
+  rec.Name = name;
+  rec.Kind = valid->Kind;
+  rec.AssetType = valid->AssetType;
+  rec.Group = valid->Group;
+  rec.Locale = base::TrimSpaceCopy(in.Locale);
+  if (rec.Locale.empty()) rec.Locale = !base::IsBlank(app.PrimaryLocale) ? app.PrimaryLocale : "en-US";
+  rec.Size = size;
+  rec.Width = valid->Width;
+  rec.Height = valid->Height;
+  if (valid->Width >= 1 && valid->Height >= 1) rec.Dimensions = fmt::format("{}x{}", valid->Width, valid->Height);
+  rec.MimeType = valid->MimeType;
+  rec.SHA256 = sha;
+  rec.RemoteID = remoteID;
+  rec.FileExt = valid->Ext;
+  rec.FileNameOnDisk = onDisk;
+  rec.URL = fmt::format(fmt::runtime(kAssetFileRoute), app.ID, *id);
+  rec.CreatedAt = base::Time::Now().UTC();
+
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == app.ID; }))
+      return errNotFound;
+    model::AppAsset a;
+    a.ID = rec.ID;
+    a.AppID = rec.AppID;
+    a.Name = rec.Name;
+    a.Kind = rec.Kind;
+    a.Locale = rec.Locale;
+    a.Size = rec.Size;
+    a.Dimensions = rec.Dimensions;
+    a.URL = rec.URL;
+    a.CreatedAt = rec.CreatedAt;
+    st.AppAssets.push_back(std::move(a));
+    return base::Error();
+  });
+  if (err) {
+    (void)::unlink(path.c_str());
+    return err;
+  }
+  (void)withAssetLibraryLocked([&](assetLibraryData& lib) {
+    lib.records().push_back(rec);
+    return base::Error();
+  });
+  return ingestedAsset{rec, false};
+}
+
+}  // namespace vellumar::engine

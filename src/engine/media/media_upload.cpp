@@ -1,0 +1,136 @@
+#include "engine/media/media_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "crypto/crypto.h"
+#include "net/multipart.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kValueMax = 1048576;
+
+void removeSpooled(std::vector<spooledFile>& files) {
+  for (auto& f : files)
+    if (!f.path.empty()) {
+      (void)::unlink(f.path.c_str());
+      f.path.clear();
+    }
+}
+
+base::Result<std::string> newSpoolPath(const std::string& dir) {
+  auto bytes = crypto::RandomBytes(12);
+  if (!bytes.ok()) return bytes.error();
+  // No dot after the first character: a spool file never looks like
+  // "<id>.<ext>" to the lookups of stored files.
+  return base::JoinPath(dir, ".spool-" + base::HexEncode(*bytes));
+}
+
+// Streams the current part into f.path, hashing it; one byte past max
+// tells a part that is too large.
+spoolFailure copyPart(net::MultipartReader& mr, spooledFile& f, int64_t max, const std::string& tooLarge) {
+  int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {500, base::OsError("open", f.path, errno).message()};
+  crypto::Hasher sha(crypto::Hash::SHA256);
+  std::string buf(kCopyChunk, '\0');
+  auto fail = [&](int status, std::string message) {
+    ::close(fd);
+    return spoolFailure{status, std::move(message)};
+  };
+  for (;;) {
+    auto n = mr.Read(buf.data(), buf.size());
+    if (!n.ok()) return fail(400, n.error().message());
+    if (*n == 0) break;
+    if (f.size + int64_t(*n) > max) return fail(400, tooLarge);
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t wrote = ::write(fd, buf.data() + off, *n - off);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return fail(500, base::OsError("write", f.path, errno).message());
+      off += size_t(wrote);
+    }
+    sha.Update(std::string_view(buf.data(), *n));
+    f.size += int64_t(*n);
+  }
+  if (::close(fd) != 0) return {500, base::OsError("close", f.path, errno).message()};
+  f.sha256 = base::HexEncode(sha.Final());
+  return {};
+}
+
+}  // namespace
+
+spooledForm::~spooledForm() { removeSpooled(files); }
+
+spooledForm::spooledForm(spooledForm&& o) noexcept : values(std::move(o.values)), files(std::move(o.files)) {
+  o.files.clear();
+}
+
+std::string spooledForm::value(const net::Request& r, const std::string& key) const {
+  if (auto it = values.find(key); it != values.end()) return it->second;
+  return r.QueryValue(key);
+}
+
+spoolFailure readSpooledForm(net::Request& r, const spoolOptions& opt, spooledForm& out) {
+  r.LimitBody(opt.bodyCap);
+  auto boundary = net::MultipartBoundary(r.Header.Get("Content-Type"));
+  if (!boundary.ok()) return {400, boundary.error().message()};
+  net::MultipartReader mr(r, *boundary);
+  bool haveDir = false;
+  auto fail = [&](spoolFailure f) {
+    removeSpooled(out.files);
+    out.files.clear();
+    return f;
+  };
+  for (;;) {
+    net::MultipartPart part;
+    auto more = mr.NextPart(part);
+    if (!more.ok()) return fail({400, more.error().message()});
+    if (!*more) break;
+    bool isFile = opt.fileFields.contains(part.FormName);
+    if (isFile && opt.firstFileOnly && !out.files.empty()) continue;  // skipped by the next NextPart
+    if (!isFile) {
+      std::string value;
+      if (auto err = mr.ReadPart(value, kValueMax)) return fail({400, err.message()});
+      if (!part.FormName.empty()) out.values.emplace(part.FormName, std::move(value));
+      continue;
+    }
+    if (!haveDir) {
+      if (auto err = base::MkdirAll(opt.dir, 0700)) return fail({500, err.message()});
+      haveDir = true;
+    }
+    auto path = newSpoolPath(opt.dir);
+    if (!path.ok()) return fail({500, path.error().message()});
+    spooledFile f;
+    f.field = part.FormName;
+    f.fileName = part.FileName;
+    f.contentType = part.Header.Get("Content-Type");
+    f.path = *path;
+    out.files.push_back(std::move(f));
+    if (auto failed = copyPart(mr, out.files.back(), opt.fileMax, opt.tooLarge); failed.status) return fail(failed);
+  }
+  return {};
+}
+
+base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& form) {
+  if (::rename(f.path.c_str(), dest.c_str()) != 0) return base::OsError("rename", dest, errno);
+  (void)::chmod(dest.c_str(), 0600);
+  form.claim(f);
+  return {};
+}
+
+std::string uploadBaseName(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
+  return std::string(name);
+}
+
+}  // namespace vellumar::engine

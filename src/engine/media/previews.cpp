@@ -1,0 +1,252 @@
+// App previews of a version localization: the media routes' registration,
+// the preview sets, the upload (streamed into the data folder's
+// "previews" folder, sent to App Store Connect first in live mode), the
+// deletion and the stored preview files. A preview file is named by the
+// preview id and its extension; ids from App Store Connect are checked
+// before they name a file.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "apple/asc.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "engine/apps/listing_files.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "engine/media/asset_library.h"
+#include "engine/media/display_types.h"
+#include "engine/media/media_upload.h"
+#include "engine/media/previews.h"
+#include "model/ids.h"
+#include "net/file_server.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+constexpr int64_t kPreviewMax = 524288000;  // 500 MiB
+constexpr int64_t kPreviewBodySlack = 8388608;
+
+std::string previewsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "previews"); }
+
+std::string tooLargeText(int64_t limit) {
+  return fmt::format("preview video exceeds maximum allowed size ({} MB)", limit / 1048576);
+}
+
+}  // namespace
+
+base::Result<previewUploadMeta> validatePreviewUploadMeta(std::string_view fileName, std::string_view contentType,
+                                                          std::string_view displayType, std::string_view timeCode,
+                                                          int64_t size, int64_t limit) {
+  previewUploadMeta m;
+  m.ext = assetFileExt(fileName);
+  if (m.ext == ".mp4" || m.ext == ".m4v") m.mimeType = "video/mp4";
+  else if (m.ext == ".mov") m.mimeType = "video/quicktime";
+  else return base::Error::New("app preview videos must be .mp4, .mov, or .m4v");
+  std::string declared = base::ToLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
+  if (declared == "video/mp4" || declared == "video/x-m4v") m.mimeType = "video/mp4";
+  else if (declared == "video/quicktime") m.mimeType = "video/quicktime";
+  else if (!declared.empty() && declared != "application/octet-stream")
+    return base::Errorf("unsupported preview video MIME type {} (expected video/mp4 or video/quicktime)",
+                        base::Quote(declared));
+  if (size <= 0) return base::Error::New("preview video file is empty");
+  if (limit > 0 && size > limit) return base::Error::New(tooLargeText(limit));
+  std::string_view dt = base::TrimSpace(displayType);
+  if (dt.empty() || base::EqualFold(dt, "auto")) {
+    m.displayType = "IPHONE_6_7";
+  } else {
+    m.displayType = normalDisplayType(dt);
+    if (!screenshotDisplaySpecs.contains(m.displayType))
+      return base::Errorf("unsupported preview display_type {}", base::Quote(displayType));
+  }
+  m.timeCode = base::TrimSpaceCopy(timeCode);
+  if (!m.timeCode.empty() && !previewTimeCodePattern.Match(m.timeCode))
+    return base::Error::New("preview_frame_time_code must match HH:MM:SS:FF or MM:SS (e.g. 00:00:05:00)");
+  return m;
+}
+
+
+std::vector<std::string> previewFiles(const std::string& dir, std::string_view id) {
+  std::vector<std::string> out;
+  if (!safeFileStem(id) || id.find_first_of("*?[") != std::string_view::npos) return out;
+  std::string prefix = std::string(id) + ".";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > prefix.size() && base::HasPrefix(name, prefix)) out.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Server::registerMediaRoutes() {
+  route("PUT /api/account/version-localizations/{locId}/screenshots/reorder", &Server::handleScreenshotReorder);
+  route("GET /api/account/version-localizations/{locId}/preview-sets", &Server::handlePreviewSets);
+  route("POST /api/account/version-localizations/{locId}/previews", &Server::handlePreviewUpload);
+  route("DELETE /api/account/version-localizations/{locId}/previews/{pid}", &Server::handlePreviewDelete);
+  route("POST /api/account/version-localizations/{locId}/previews/reorder", &Server::handlePreviewReorder);
+  route("PUT /api/account/version-localizations/{locId}/previews/reorder", &Server::handlePreviewReorder);
+  route("GET /api/account/previews/{id}/file", &Server::handlePreviewFile);
+}
+
+int64_t Server::previewUploadLimit() const {
+  return UploadMax >= 1 && UploadMax < kPreviewMax ? UploadMax : kPreviewMax;
+}
+
+void Server::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
+  auto snap = Store->Snapshot();
+  auto pos = findLocalizationPos(snap, r.PathValue("locId"));
+  if (!pos.found()) return writeErr(w, 404, "localization not found");
+  json::Object o;
+  o["preview_sets"] = valueOf(snap.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].PreviewSets);
+  o["display_types"] = valueOf(displayTypeChoices);
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+base::Result<std::string> Server::uploadPreviewRemote(const base::Context& ctx, std::string_view displayType,
+                                                      std::string_view fileName, std::string_view mimeType,
+                                                      const model::App& app, const model::Version& ver,
+                                                      const model::Localization& loc, const std::string& path,
+                                                      std::string_view timeCode) {
+  auto remote = TRY(resolveRemoteLocalizationID(ctx, true, app, ver, loc));
+  const apple::ASC& api = *remote.api;
+  auto sets = TRY(api.ListAppPreviewSets(ctx, remote.id));
+  std::string want = apple::ASCPreviewType(displayType), setID;
+  for (const auto& s : sets)
+    if (base::EqualFold(s.AttrString("previewType"), want) && !s.ID.empty()) {
+      setID = s.ID;
+      break;
+    }
+  if (setID.empty()) setID = TRY(api.CreateAppPreviewSet(ctx, remote.id, displayType)).ID;
+  auto src = TRY(apple::UploadSource::File(path));
+  return api.UploadAppPreview(ctx, setID, fileName, src, mimeType, timeCode);
+}
+
+void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
+  std::string locID = r.PathValue("locId");
+  int64_t limit = previewUploadLimit();
+  std::string dir = previewsDir(Store->Dir());
+  spoolOptions opt;
+  opt.dir = dir;
+  opt.bodyCap = limit + kPreviewBodySlack;
+  opt.fileMax = limit;
+  opt.fileFields = {"file"};
+  opt.firstFileOnly = true;
+  opt.tooLarge = tooLargeText(limit);
+  spooledForm form;
+  if (auto failed = readSpooledForm(r, opt, form); failed.status) return writeErr(w, failed.status, failed.message);
+  if (form.files.empty()) return writeErr(w, 400, "file field is required");
+  spooledFile& file = form.files[0];
+  std::string name = uploadBaseName(file.fileName);
+  auto meta = validatePreviewUploadMeta(name, file.contentType, form.value(r, "display_type"),
+                                        form.value(r, "preview_frame_time_code"), file.size, limit);
+  if (!meta.ok()) return writeErr(w, 400, meta.error().message());
+  auto id = model::NewID(model::kPrefixPreview);
+  if (!id.ok()) return writeErr(w, 500, id.error().message());
+  std::string previewID = *id;
+
+  if (!IsDemo()) {
+    auto snap = Store->Snapshot();
+    auto pos = findLocalizationPos(snap, locID);
+    if (!pos.found()) return writeErr(w, 404, "localization not found");
+    const auto& app = snap.Apps[pos.app];
+    const auto& ver = app.Versions[pos.ver];
+    auto remote = uploadPreviewRemote(r.Ctx, meta->displayType, name, meta->mimeType, app, ver,
+                                      ver.Localizations[pos.loc], file.path, meta->timeCode);
+    if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传预览视频失败：", remote.error(), {});
+    if (!remote->empty()) {
+      // The id names the stored file from now on.
+      if (!safeFileStem(*remote) || remote->find_first_of("*?[") != std::string::npos)
+        return writeAppleErrWithLogs(w, "App Store Connect 上传预览视频失败：",
+                                     base::Errorf("unusable preview id {}", base::Quote(*remote)), {});
+      previewID = *remote;
+    }
+  }
+
+  std::string path = base::JoinPath(dir, previewID + meta->ext);
+  if (auto err = moveSpooled(file, path, form)) return writeErr(w, 500, err.message());
+
+  model::Screenshot rec;
+  rec.ID = previewID;
+  rec.FileName = name;
+  rec.Size = file.size;
+  rec.State = std::string(model::kAssetStateComplete);
+  rec.URL = std::string(model::kPreviewRoutePrefix) + previewID + "/file";
+  rec.CreatedAt = base::Time::Now().UTC();
+  std::string versionID;
+  model::PreviewSet setCopy;
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return errNotFound;
+    auto& ver = st.Apps[pos.app].Versions[pos.ver];
+    versionID = ver.ID;
+    auto& sets = ver.Localizations[pos.loc].PreviewSets;
+    auto it = std::find_if(sets.begin(), sets.end(),
+                           [&](const model::PreviewSet& s) { return s.DisplayType == meta->displayType; });
+    if (it == sets.end()) {
+      sets.push_back(model::PreviewSet{TRY(model::NewID(model::kPrefixPreviewSet)), meta->displayType, {}});
+      it = sets.end() - 1;
+    }
+    it->Previews.push_back(rec);
+    setCopy = *it;
+    return base::Error();
+  });
+  if (err) {
+    (void)::unlink(path.c_str());
+    if (base::Is(err, errNotFound)) return writeErr(w, 404, "localization not found");
+    return writeErr(w, 500, err.message());
+  }
+  if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  json::Object o;
+  o["preview"] = valueOf(rec);
+  o["set"] = valueOf(setCopy);
+  o["display_type"] = meta->displayType;
+  o["mime_type"] = meta->mimeType;
+  o["preview_frame_time_code"] = meta->timeCode;
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
+  std::string locID = r.PathValue("locId"), pid = r.PathValue("pid");
+  if (!IsDemo()) {
+    auto api = ascClient();
+    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    if (auto err = api.client->DeleteAppPreview(r.Ctx, pid))
+      return writeAppleErrWithLogs(w, "App Store Connect 删除预览视频失败：", err, {});
+  }
+  std::string versionID;
+  bool removed = false;
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return store::ErrNoStateChange;
+    auto& ver = st.Apps[pos.app].Versions[pos.ver];
+    versionID = ver.ID;
+    for (auto& set : ver.Localizations[pos.loc].PreviewSets)
+      if (std::erase_if(set.Previews, [&](const model::Screenshot& p) { return p.ID == pid; })) removed = true;
+    return removed ? base::Error() : store::ErrNoStateChange;
+  });
+  if (err) return writeErr(w, 500, err.message());
+  if (!removed) return writeErr(w, 404, "preview not found");
+  std::string dir = previewsDir(Store->Dir());
+  for (const auto& name : previewFiles(dir, pid)) (void)::unlink(base::JoinPath(dir, name).c_str());
+  syncCache.invalidate({"localizations:" + versionID});
+  json::Object o;
+  o["deleted"] = pid;
+  writeData(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handlePreviewFile(net::ResponseWriter& w, net::Request& r) {
+  std::string dir = previewsDir(Store->Dir());
+  auto names = previewFiles(dir, r.PathValue("id"));
+  if (names.empty()) return net::NotFound(w, r);
+  net::ServeFile(w, r, *net::DirFS(dir), names.front());
+}
+
+}  // namespace vellumar::engine

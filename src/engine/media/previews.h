@@ -1,0 +1,32 @@
+// App previews (previews.cpp): what an upload's name, declared type,
+// display type and frame time code come to, and the stored files of an id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vellumar::engine {
+
+struct previewUploadMeta {
+  std::string displayType;  // local normal form
+  std::string mimeType;     // "video/mp4" or "video/quicktime"
+  std::string timeCode;     // trimmed; may be empty
+  std::string ext;          // ".mp4", ".mov" or ".m4v"
+};
+
+// Tests in order: extension, declared type, emptiness, size against limit
+// (when above 0), display type, time code.
+base::Result<previewUploadMeta> validatePreviewUploadMeta(std::string_view fileName, std::string_view contentType,
+                                                          std::string_view displayType, std::string_view timeCode,
+                                                          int64_t size, int64_t limit);
+
+// The names in dir of the preview id's files ("<id>." + anything), in name
+// order; an id that is not a plain name (separators, "..", wildcards) has
+// none.
+std::vector<std::string> previewFiles(const std::string& dir, std::string_view id);
+
+}  // namespace vellumar::engine
