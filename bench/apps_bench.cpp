@@ -4,7 +4,7 @@
 // save of that state (encode, write, fsync, rename), the store's own
 // reference; (2) requests per second of a cached (HIT) GET
 // /api/account/apps against GET /api/health at 16 connections, measured
-// with wrk in the same run. Needs `wrk` for (2).
+// with wrk in the same run, the two taking turns. Needs `wrk` for (2).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,8 +205,12 @@ void readFigures(const std::string& dir, int seconds, int apps) {
   (void)eng->syncCached(base::Context::Background(), "apps", std::chrono::hours(1), false,
                         [](const base::Context&) { return base::Error(); });
   std::string base = "http://" + eng->ListenAddr();
-  double health = wrkRPS(base + "/api/health", 16, seconds);
-  double list = wrkRPS(base + "/api/account/apps", 16, seconds);
+  // The two take turns, twice; the better run of each counts.
+  double health = 0, list = 0;
+  for (int round = 0; round < 2; ++round) {
+    health = std::max(health, wrkRPS(base + "/api/health", 16, seconds));
+    list = std::max(list, wrkRPS(base + "/api/account/apps", 16, seconds));
+  }
   std::printf("%-58s %10.0f req/s\n", "GET /api/health, 16 connections", health);
   std::printf("%-58s %10.0f req/s\n",
               ("GET /api/account/apps (HIT, " + std::to_string(apps) + " apps), 16 connections").c_str(), list);

@@ -1,8 +1,9 @@
 // Requests per second and p99 latency of the engine on loopback, measured
 // with wrk: GET /api/health and GET of a console file, at 1 and 64
-// connections; nginx serving the same file is the reference ratio. Then,
-// on a state of about 10 MB, a list read against the static route's rate
-// and the memory the engine holds while 20 clients read a list slowly.
+// connections; nginx serving the same file, measured in turns with the
+// engine, is the reference ratio. Then, on a state of about 10 MB, a list
+// read against the static route's rate and the memory the engine holds
+// while 20 clients read a list slowly.
 // Needs `wrk` and `nginx` on the PATH (Debian: wrk, nginx-light); without
 // them the figures that need them are skipped.
 #include <signal.h>
@@ -289,10 +290,14 @@ int main(int argc, char** argv) {
     auto health = runWrk(engineURL + "/api/health", conns, seconds);
     print("GET /api/health", conns, health, nullptr);
   }
+  // The engine and nginx take turns, twice; the better run of each counts.
+  auto better = [](const Figures& a, const Figures& b) { return b.ok && (!a.ok || b.rps > a.rps) ? b : a; };
   for (int conns : {1, 64}) {
-    auto file = runWrk(engineURL + "/assets/index-bench.js", conns, seconds);
-    Figures ref;
-    if (!nginxBase.empty()) ref = runWrk(nginxBase + "/assets/index-bench.js", conns, seconds);
+    Figures file, ref;
+    for (int round = 0; round < 2; ++round) {
+      file = better(file, runWrk(engineURL + "/assets/index-bench.js", conns, seconds));
+      if (!nginxBase.empty()) ref = better(ref, runWrk(nginxBase + "/assets/index-bench.js", conns, seconds));
+    }
     print("GET /assets/index-bench.js (16K)", conns, file, nginxBase.empty() ? nullptr : &ref);
   }
 

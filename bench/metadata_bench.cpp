@@ -1,7 +1,8 @@
 // The metadata export of a version holding 200 MiB of screenshots, fetched
 // with curl over loopback, beside `zip -0 -r` packing the same files to a
-// pipe: the engine's memory growth while it streams the archive and the
-// speed ratio (zip's time over ours; 1.0 means as fast as zip).
+// pipe, the two taking turns: the engine's memory growth while it streams
+// the archive and the speed ratio (zip's time over ours; 1.0 means as fast
+// as zip).
 #include <unistd.h>
 
 #include <array>
@@ -45,15 +46,11 @@ long statusKiB(const char* field) {
   return 0;
 }
 
-// Best of three runs of a shell command, seconds.
-double bestOf3(const std::string& cmd) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return 0;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+// Seconds of one run of a shell command; 0 when it failed.
+double timeOnce(const std::string& cmd) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -98,13 +95,32 @@ int main() {
   // The peak before any export, then one warm-up fetch and the figures.
   const long hwmBefore = statusKiB("VmHWM:");
   const long rssBefore = statusKiB("VmRSS:");
-  (void)sh("curl -s --noproxy '*' -o /dev/null " + url);
-  double ours = bestOf3("curl -s --noproxy '*' -o /dev/null " + url);
+  const std::string fetch = "curl -s --noproxy '*' -o /dev/null " + url;
+  const std::string zipCmd = "cd " + dir + " && zip -q -0 -r - screenshots > /dev/null";
+  bool haveZip = !sh("command -v zip").empty();
+  // One warm-up of each, then five rounds taking turns; the best of each.
+  (void)sh(fetch);
+  if (haveZip) (void)timeOnce(zipCmd);
+  double ours = 1e9, zipTime = haveZip ? 1e9 : 0;
+  for (int round = 0; round < 5; ++round) {
+    double t = timeOnce(fetch);
+    if (t <= 0) {
+      ours = 0;
+      break;
+    }
+    ours = std::min(ours, t);
+    if (haveZip) {
+      double z = timeOnce(zipCmd);
+      if (z <= 0) {
+        haveZip = false;
+        zipTime = 0;
+      } else {
+        zipTime = std::min(zipTime, z);
+      }
+    }
+  }
   const long hwmAfter = statusKiB("VmHWM:");
   std::string size = sh("curl -s --noproxy '*' -o /dev/null -w '%{size_download}' " + url);
-
-  double zipTime = 0;
-  if (!sh("command -v zip").empty()) zipTime = bestOf3("cd " + dir + " && zip -q -0 -r - screenshots > /dev/null");
 
   const double mib = static_cast<double>(kShots) * static_cast<double>(kShotSize) / 1048576.0;
   fmt::print("metadata export: {} screenshots, {:.0f} MiB, archive {} bytes\n", kShots, mib, size);
@@ -113,7 +129,7 @@ int main() {
     fmt::print("  zip -0 -r to a pipe:         {:.3f} s ({:.0f} MiB/s)\n", zipTime, mib / zipTime);
     fmt::print("  speed ratio (zip time / ours): {:.2f} (goal >= 0.70)\n", ours > 0 ? zipTime / ours : 0);
   } else {
-    fmt::print("  zip not installed: no reference figure\n");
+    fmt::print("  zip not installed (or failed): no reference figure\n");
   }
   fmt::print("  engine memory: resident {} KiB before, peak grew by {:.1f} MiB (goal <= 32 MiB)\n", rssBefore,
              static_cast<double>(hwmAfter - hwmBefore) / 1024.0);

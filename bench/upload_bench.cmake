@@ -4,6 +4,7 @@
 if(NOT TARGET vellumar_fakes)
   add_library(upload_bench_fakes STATIC
     ${PROJECT_SOURCE_DIR}/tests/fakes/fake_asc.cpp
+    ${PROJECT_SOURCE_DIR}/tests/fakes/fake_asc_state.cpp
     ${PROJECT_SOURCE_DIR}/tests/fakes/proxies.cpp
     ${PROJECT_SOURCE_DIR}/tests/fakes/keys.cpp)
   target_include_directories(upload_bench_fakes PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)

@@ -398,6 +398,54 @@ TEST(HTTPServer, StreamsLargeRepliesAndAnswersHeadWithoutBody) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// However a handler cuts its reply into pieces (small and large, sized or
+// not, with or without a type), the peer gets exactly those bytes in the
+// framing the reply asked for, and the connection carries the next request.
+TEST(HTTPServer, RepliesArriveWholeHoweverTheyAreCut) {
+  const std::string large(100000, 'L'), small = "<html>s";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool sized;
+    const char* type;  // set by the handler; nullptr: sniffed
+    std::string wantType;
+  } cases[] = {
+      {"one sized piece", {large}, true, "application/json", "application/json"},
+      {"small, large, small sized", {"{\"data\":", large, "}\n"}, true, "application/json", "application/json"},
+      {"small sized pieces", {"a", "b", "c"}, true, "text/plain", "text/plain"},
+      {"sized, sniffed from the first bytes", {small, large}, true, nullptr, "text/html; charset=utf-8"},
+      {"large pieces unsized", {large, large, "end"}, false, "application/octet-stream", "application/octet-stream"},
+      {"small then large unsized", {"x", large}, false, "text/plain", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (const auto& p : c.pieces) whole += p;
+    Handler h = [&](ResponseWriter& w, Request&) {
+      if (c.type) w.Header().Set("Content-Type", c.type);
+      if (c.sized) w.Header().Set("Content-Length", std::to_string(whole.size()));
+      for (const auto& p : c.pieces) ASSERT_FALSE(w.Write(p));
+    };
+    Live live(h);
+    RawConn conn(live.port());
+    ASSERT_TRUE(conn.connected());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(conn.send("GET /r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      auto rep = conn.read();
+      ASSERT_TRUE(rep.ok);
+      EXPECT_EQ(rep.status, 200);
+      EXPECT_TRUE(rep.body == whole) << rep.body.size() << " bytes of " << whole.size();
+      EXPECT_EQ(rep.header("content-type"), c.wantType);
+      if (c.sized) {
+        EXPECT_EQ(rep.header("content-length"), std::to_string(whole.size()));
+        EXPECT_EQ(rep.header("transfer-encoding"), "");
+      } else {
+        EXPECT_EQ(rep.header("transfer-encoding"), "chunked");
+      }
+    }
+  }
+}
+
 TEST(HTTPServer, StreamsATwoGiBUploadInBoundedMemory) {
   constexpr int64_t kSize = int64_t{2} << 30;
   std::atomic<int64_t> seen{0};

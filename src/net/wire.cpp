@@ -475,9 +475,22 @@ base::Error WireWriter::Write(std::string_view data) {
     return {};
   }
   if (c_.writeFailed()) return ErrConnClosed;
-  if (committed_ && !chunked_ && buf_.empty() && data.size() >= kBuffer) {
-    // Large pieces of a sized reply (files) go out without a copy.
-    if (c_.writeAll(data)) return {};
+  if (!committed_ && declared_ >= 0 && (written_ == declared_ || data.size() >= kBuffer)) {
+    // A sized reply's last or large piece before the head went: the head,
+    // what is buffered and the piece leave in one write, the piece uncopied.
+    return commit(false, data);
+  }
+  if (committed_ && buf_.empty() && data.size() >= kBuffer) {
+    // Large pieces (files, archives) go out without a copy.
+    bool ok;
+    if (chunked_) {
+      char hdr[32];
+      auto end = fmt::format_to_n(hdr, sizeof hdr, "{:x}\r\n", data.size()).out;
+      ok = c_.writeAll({std::string_view(hdr, static_cast<size_t>(end - hdr)), data, "\r\n"});
+    } else {
+      ok = c_.writeAll(data);
+    }
+    if (ok) return {};
     closeAfter_ = true;
     return ErrConnClosed;
   }
@@ -523,7 +536,7 @@ std::string WireWriter::headerBlock() {
   return out;
 }
 
-base::Error WireWriter::commit(bool final) {
+base::Error WireWriter::commit(bool final, std::string_view piece) {
   if (committed_) return c_.writeFailed() ? ErrConnClosed : base::Error();
   committed_ = true;
   if (body) body->replyStarted = true;
@@ -539,8 +552,11 @@ base::Error WireWriter::commit(bool final) {
     }
   }
   if (!allowed) sent_.Del("Transfer-Encoding");
-  if (allowed && !sent_.Has("Content-Type") && written_ > 0)
-    sent_.Set("Content-Type", sniffType(head_ ? std::string_view(sniff_) : std::string_view(buf_)));
+  if (allowed && !sent_.Has("Content-Type") && written_ > 0) {
+    std::string start = head_ ? sniff_ : buf_.substr(0, 512);
+    if (!head_ && start.size() < 512) start.append(piece.substr(0, 512 - start.size()));
+    sent_.Set("Content-Type", sniffType(start));
+  }
   if (!sent_.Has("Date")) sent_.Set("Date", httpDate());
 
   std::vector<std::string> conn;
@@ -554,7 +570,10 @@ base::Error WireWriter::commit(bool final) {
 
   std::string out = headerBlock();
   bool ok;
-  if (final && !chunked_ && !head_) {
+  if (!piece.empty() && !head_) {
+    ok = c_.writeAll({out, buf_, piece});
+    buf_.clear();
+  } else if (final && !chunked_ && !head_) {
     ok = c_.writeAll({out, buf_});  // one write for small replies
     buf_.clear();
   } else {

@@ -213,7 +213,9 @@ class WireWriter : public ResponseWriter {
 
  private:
   static constexpr size_t kBuffer = 32 * 1024;
-  base::Error commit(bool final);
+  // Sends the head; a given piece of the body goes in the same write,
+  // after what is buffered.
+  base::Error commit(bool final, std::string_view piece = {});
   base::Error flushBody();
   std::string headerBlock();
 

@@ -289,7 +289,14 @@ void Server::handleAppList(net::ResponseWriter& w, net::Request& r) {
     });
   }
   if (!text.ok()) return writeErr(w, 500, text.error().message());
-  writeDataRaw(w, 200, **text);
+  // The kept encoding is sent as it is, not copied into a reply body: a
+  // sized reply lets the connection send it with the head in one write.
+  static constexpr std::string_view kOpen = "{\"data\":", kClose = "}\n";
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(kOpen.size() + (*text)->size() + kClose.size()));
+  w.WriteHeader(200);
+  if (w.Write(kOpen) || w.Write(**text)) return;
+  (void)w.Write(kClose);
 }
 
 base::Result<std::shared_ptr<const std::string>> appListReplyCache::encode(const std::vector<App>& apps) {

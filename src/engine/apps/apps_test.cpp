@@ -263,6 +263,68 @@ TEST_F(AppsLive, RefreshMergesByBundleAndDropsLocalApps) {
 
 // Against the stateful fake: 210 apps come in two pages and all of them
 // are stored; the listing asks for the four attributes only.
+
+// The kept reply body follows the store: a change made anywhere (here
+// straight in the store, with no handler to invalidate anything) shows in
+// the next read, still a HIT, and the reply is byte for byte the list's
+// encoding, sized, over a real connection too.
+TEST_F(AppsLive, KeptListReplyFollowsEveryStoreChange) {
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    st.Apps = {storedApp("100", "com.example.one")};
+    return base::Error();
+  }));
+  listApps({appResource("100", "com.example.one", "One")});
+  asc.On("GET", "/v1/builds", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(200, fakes::ListReply({}));
+  });
+  asc.On("GET", "/v1/apps/*", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(200, fakes::ListReply({}));
+  });
+  Harness wire(true, ts.get(), false);
+  wire.eng->ASCBaseURL = asc.BaseURL();
+  wire.start();
+  auto expected = [&] {
+    auto text = json::Marshal(ts.snapshot().Apps);
+    return "{\"data\":" + (text.ok() ? *text : std::string()) + "}\n";
+  };
+  for (Harness* hh : {&h, &wire}) {
+    SCOPED_TRACE(hh == &h ? "in process" : "socket");
+    auto first = hh->get("/api/account/apps");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.header.Get("X-Cache"), "MISS");
+    EXPECT_EQ(first.body, expected());
+    EXPECT_EQ(first.header.Get("Content-Type"), "application/json; charset=utf-8");
+    auto hit = hh->get("/api/account/apps");
+    EXPECT_EQ(hit.header.Get("X-Cache"), "HIT");
+    EXPECT_EQ(hit.body, first.body);
+    if (hh == &wire) {
+      EXPECT_EQ(hit.header.Get("Content-Length"), std::to_string(hit.body.size()));
+      EXPECT_FALSE(hit.header.Has("Transfer-Encoding"));
+    }
+    ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+      st.Apps[0].Name += " renamed";
+      return base::Error();
+    }));
+    auto changed = hh->get("/api/account/apps");
+    EXPECT_EQ(changed.header.Get("X-Cache"), "HIT");
+    EXPECT_EQ(changed.body, expected());
+    EXPECT_NE(changed.body, first.body);
+    EXPECT_EQ(hh->get("/api/account/apps?refresh=1").header.Get("X-Cache"), "BYPASS");
+  }
+  // A large list (over the write buffer) is still one sized reply.
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    for (int i = 0; i < 400; ++i) {
+      App a = storedApp("app_local" + std::to_string(i), "com.local" + std::to_string(i));
+      a.Name = std::string(200, 'n');
+      st.Apps.push_back(a);
+    }
+    return base::Error();
+  }));
+  auto big = wire.get("/api/account/apps");
+  EXPECT_GT(big.body.size(), 64u * 1024);
+  EXPECT_EQ(big.body, expected());
+  EXPECT_EQ(big.header.Get("Content-Length"), std::to_string(big.body.size()));
+}
 TEST_F(AppsLive, StatefulFakeListsEveryPage) {
   asc.EnableState();
   for (int i = 0; i < 210; ++i) {

@@ -25,6 +25,29 @@ struct uploadedForm {
 // kMaxImageUpload fails with "uploaded file is larger than 32 MiB".
 base::Result<uploadedForm> readUploadForm(net::Request& r);
 
+// A form like uploadedForm whose file part went straight to a new file in
+// a folder instead of memory. The file is removed with the form unless
+// keepAs moved it into place. Move-only.
+struct uploadedFileForm {
+  bool hasFile = false;
+  std::string fileName;  // as the client sent it (folders included)
+  std::string path;      // the file part's bytes; empty without a file part
+  int64_t size = 0;
+  std::map<std::string, std::string> values;
+
+  uploadedFileForm() = default;
+  uploadedFileForm(uploadedFileForm&& o) noexcept;
+  uploadedFileForm& operator=(uploadedFileForm&&) = delete;
+  uploadedFileForm(const uploadedFileForm&) = delete;
+  ~uploadedFileForm();
+  // Renames the file to dst (same folder tree); the form then owns nothing.
+  base::Error keepAs(const std::string& dst);
+};
+
+// readUploadForm with the file part written, as it arrives, to a fresh
+// hidden file in dir (made when missing): the same texts and caps.
+base::Result<uploadedFileForm> readUploadFormToFile(net::Request& r, const std::string& dir);
+
 struct imageUpload {
   std::string name;  // last path element; "upload.png" when none
   std::string bytes;

@@ -3,7 +3,14 @@
 // the stored image files. Images are files of the data folder's
 // "screenshots" folder named by screenshot id and extension; copied
 // localizations share screenshot ids, and so files.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +37,46 @@ std::string screenshotExtension(std::string_view name) {
     if (base::HasSuffix(lower, ext)) return std::string(ext);
   return {};
 }
+
+// A file mapped read-only for the life of the object; pages are read only
+// where they are looked at.
+class mappedFile {
+ public:
+  static base::Result<mappedFile> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::OsError("open", path, errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::OsError("stat", path, e);
+    }
+    mappedFile m;
+    m.size_ = static_cast<size_t>(st.st_size);
+    if (m.size_ > 0) {
+      void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        int e = errno;
+        ::close(fd);
+        return base::OsError("map", path, e);
+      }
+      m.data_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+    return m;
+  }
+  mappedFile(mappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  mappedFile& operator=(mappedFile&&) = delete;
+  ~mappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  mappedFile() = default;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 json::Value setsReply(const std::vector<model::ScreenshotSet>* sets) {
   json::Object o;
@@ -60,7 +107,10 @@ void Server::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("id");
-  auto form = readUploadForm(r);
+  // The image goes to disk as it arrives, beside where it is kept: never
+  // held whole in memory, and moved into place once it is accepted.
+  std::string dir = engine::screenshotsDir(Store->Dir());
+  auto form = readUploadFormToFile(r, dir);
   if (!form.ok()) return writeErr(w, 400, form.error().message());
   std::string requested = r.QueryValue("display_type");
   if (requested.empty()) requested = form->values["display_type"];
@@ -69,8 +119,11 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   std::string fileName = cut == std::string::npos ? form->fileName : form->fileName.substr(cut + 1);
   std::string ext = screenshotExtension(fileName);
   if (ext.empty()) return writeErr(w, 400, "screenshots must be PNG or JPEG");
-  const std::string& bytes = form->bytes;
-  auto resolved = resolveScreenshotDisplayType(requested, bytes);
+  // Mapped, not read: the size check touches only the header pages it
+  // looks at, and the upload reads the pages as it sends them.
+  auto image = mappedFile::Open(form->path);
+  if (!image.ok()) return writeErr(w, 500, image.error().message());
+  auto resolved = resolveScreenshotDisplayType(requested, image->bytes());
   if (!resolved.ok()) return writeErr(w, 400, resolved.error().message());
   auto id = model::NewID(model::kPrefixScreenshot);
   if (!id.ok()) return writeErr(w, 500, id.error().message());
@@ -83,7 +136,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
     const auto& app = snap.Apps[pos.app];
     const auto& ver = app.Versions[pos.ver];
     auto remote = uploadScreenshotRemote(r.Ctx, resolved->displayType, fileName, app, ver,
-                                         ver.Localizations[pos.loc], bytes);
+                                         ver.Localizations[pos.loc], image->bytes());
     if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传截图失败：", remote.error(), {});
     if (!remote->empty()) {
       // The id names the image file from now on.
@@ -94,18 +147,14 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
     }
   }
 
-  std::string dir = engine::screenshotsDir(Store->Dir());
   std::string path = base::JoinPath(dir, shotID + ext);
-  if (auto err = base::MkdirAll(dir, 0700)) return writeErr(w, 500, err.message());
-  if (auto err = base::WriteFile(path, bytes, 0600)) {
-    (void)::unlink(path.c_str());
-    return writeErr(w, 500, err.message());
-  }
+  const int64_t size = form->size;
+  if (auto err = form->keepAs(path)) return writeErr(w, 500, err.message());
 
   model::Screenshot shot;
   shot.ID = shotID;
   shot.FileName = fileName;
-  shot.Size = static_cast<int64_t>(bytes.size());
+  shot.Size = size;
   shot.State = std::string(model::kAssetStateComplete);
   shot.URL = std::string(model::kScreenshotRoutePrefix) + shotID + "/file";
   shot.Width = resolved->width;

@@ -138,6 +138,14 @@ TEST_F(Screenshots, RefusalsLeaveNoRecordAndNoFile) {
   // is what is tested here).
   auto exact = upload("loc_1", {{"file", "big.png", big}});
   EXPECT_EQ(exact.status, 200) << exact.body.substr(0, 300);
+  // Written to disk as it arrived: the one file holds every byte, and no
+  // partial file is left beside it.
+  auto files = filesIn(shotsDir());
+  ASSERT_EQ(files.size(), 1u);
+  auto kept = base::ReadFile(base::JoinPath(shotsDir(), files[0]));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(*kept == big);
+  EXPECT_EQ(exact.data()["screenshot"]["size"].numberOr(0), static_cast<double>(big.size()));
 }
 
 TEST_F(Screenshots, DeleteRemovesEveryEntryAndTheFileWithTheLastRecord) {

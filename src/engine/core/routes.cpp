@@ -22,6 +22,34 @@ void Server::route(std::string_view pattern, net::Handler h) {
 
 namespace {
 
+// A file tree that looked name up once, opening it when it is a file: the
+// first StatOpen of that name is answered from that lookup, everything else
+// goes to the tree itself.
+class openedOnce : public net::FileSystem {
+ public:
+  openedOnce(const net::FileSystem& fs, std::string_view name) : fs_(fs), name_(name) {
+    if (!name_.empty()) reader_ = fs_.StatOpen(name_, info_);
+  }
+  const Info& info() const { return info_; }
+  Info Stat(std::string_view name) const override { return fs_.Stat(name); }
+  base::Result<std::unique_ptr<net::FileReader>> Open(std::string_view name) const override { return fs_.Open(name); }
+  base::Result<std::unique_ptr<net::FileReader>> StatOpen(std::string_view name, Info& info) const override {
+    if (!used_ && !name_.empty() && name == name_) {
+      used_ = true;
+      info = info_;
+      return std::move(reader_);
+    }
+    return fs_.StatOpen(name, info);
+  }
+
+ private:
+  const net::FileSystem& fs_;
+  std::string name_;
+  Info info_;
+  mutable bool used_ = false;
+  mutable base::Result<std::unique_ptr<net::FileReader>> reader_ = base::Error::New("not looked up");
+};
+
 bool isRegularFile(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -107,14 +135,20 @@ void Server::routes() {
       }
       std::string name = r.Path.substr(1);
       if (!name.empty() && name.back() == '/') name.pop_back();
-      if (!name.empty() && !source->Stat(name).exists) {
-        // Deep links and mistyped paths open the console.
+      // One lookup answers what the name is and opens it when it is a file;
+      // the file is then served from that one open.
+      openedOnce fs(*source, name);
+      if (!name.empty() && !fs.info().exists) {
+        // Deep links, mistyped paths and names that are no file of the
+        // console (a missing asset among them) open the console, uncached.
         r.Path = "/";
         net::ServeFile(w, r, *source, "");
         return;
       }
-      if (base::HasPrefix(name, "assets/")) w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
-      net::ServeFile(w, r, *source, name);
+      // Only a file that is there is kept for good.
+      if (base::HasPrefix(name, "assets/") && !fs.info().dir)
+        w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+      net::ServeFile(w, r, fs, name);
     });
   } else {
     route("/", [](net::ResponseWriter& w, net::Request& r) {

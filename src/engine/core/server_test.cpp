@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "json/value.h"
 #include "testutil/temp_dir.h"
@@ -443,6 +444,64 @@ TEST_P(EngineBoth, ConsoleFolder) {
   writeFile(ui + "/index.html", "<html>v2</html>");
   EXPECT_EQ(h.call("GET", "/").body, "<html>v2</html>");
   EXPECT_EQ(h.call("GET", "/index.html").status, 301);
+}
+
+// Console files are looked up once per request; what is no file of the
+// console (missing, a folder, a way out of it) opens the console page and
+// is never marked for good, and a file still answers its conditionals and
+// ranges.
+TEST_P(EngineBoth, ConsoleFilesFallBackUncachedAndAnswerConditionals) {
+  std::string ui = tempDir("ui");
+  std::string outside = tempDir("outside");
+  ::mkdir((ui + "/assets").c_str(), 0700);
+  ::mkdir((ui + "/assets/sub").c_str(), 0700);
+  writeFile(ui + "/index.html", "<html>console</html>");
+  writeFile(ui + "/assets/app.js", "export const a = 1;\n");
+  writeFile(outside + "/secret.txt", "top secret");
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (ui + "/assets/leak.js").c_str()), 0);
+  std::string rel = std::filesystem::relative(outside + "/secret.txt", ui + "/assets").string();
+  ASSERT_EQ(::symlink(rel.c_str(), (ui + "/assets/rel.js").c_str()), 0);
+  Harness h(GetParam(), nullptr, true, ui);
+  h.start();
+
+  for (const char* target : {"/assets/missing-abc123.js", "/assets/leak.js", "/assets/rel.js"}) {
+    SCOPED_TRACE(target);
+    auto rep = h.call("GET", target);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, "<html>console</html>");
+    EXPECT_FALSE(rep.header.Has("Cache-Control"));
+  }
+  // Names that try to leave the folder are refused or open the console.
+  for (const char* target : {"/assets/..%2f..%2foutside%2fsecret.txt", "/assets/%2e%2e/%2e%2e/outside/secret.txt",
+                             "/assets/a%00b.js", "/assets/a%5cb.js", "/assets/./app.js/..%2f..%2f" }) {
+    SCOPED_TRACE(target);
+    auto rep = h.call("GET", target);
+    EXPECT_TRUE(rep.body == "<html>console</html>" || (rep.status >= 400 && rep.status < 500)) << rep.status;
+    EXPECT_EQ(rep.body.find("secret"), std::string::npos);
+    EXPECT_FALSE(base::Contains(rep.header.Get("Cache-Control"), "immutable"));
+  }
+  // A folder under assets is no file to keep either.
+  auto folder = h.call("GET", "/assets/sub");
+  EXPECT_FALSE(base::Contains(folder.header.Get("Cache-Control"), "immutable"));
+
+  auto js = h.call("GET", "/assets/app.js");
+  ASSERT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "export const a = 1;\n");
+  EXPECT_EQ(js.header.Get("Content-Length"), "20");
+  EXPECT_EQ(js.header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  std::string modified = js.header.Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  auto again = h.call("GET", "/assets/app.js", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  auto part = h.call("GET", "/assets/app.js", {{"Range", "bytes=7-11"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "const");
+  EXPECT_EQ(part.header.Get("Content-Range"), "bytes 7-11/20");
+  auto head = h.call("HEAD", "/assets/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header.Get("Content-Length"), "20");
 }
 
 TEST_P(EngineBoth, EmbeddedTreeAndPlaceholder) {
