@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -939,6 +940,162 @@ TEST_F(DemoEngineCLI, MetadataValidateCountsCharacters) {
   EXPECT_NE(badJSON.out.find("\"ok\": false,\n  \"path\": \"" + dir + "\"\n}\n{\"ok\":false,\"error\":{\"code\":\"bad_input\""),
             std::string::npos)
       << badJSON.out;
+}
+
+// `version publish <string>` against the engine's own routes: a string two
+// apps share needs --app (exit 2), an unknown one exits 3, a unique one
+// resolves across the apps, and with --app the string resolves in that app.
+TEST_F(DemoEngineCLI, VersionPublishResolvesAVersionString) {
+  auto app = [&](const std::string& name) {
+    auto made = cli({"app", "create", "--name", name, "--bundle-id", "com.e2e.publish." + name, "--sku", "PUB" + name});
+    EXPECT_EQ(made.done.status, 0) << made.done.out << made.done.err;
+    return made.v["id"].stringOr("");
+  };
+  auto version = [&](const std::string& appID, const std::string& text) {
+    auto made = cli({"version", "create", "--app", appID, "--version", text});
+    EXPECT_EQ(made.done.status, 0) << made.done.out << made.done.err;
+    return made.v["id"].stringOr("");
+  };
+  // Submitted for review, so that the engine lets it be published.
+  auto submitted = [&](const std::string& versionID) {
+    auto loc = cli({"version", "localizations", "--version", versionID, "--locale", "en-US", "--name", "Publish"});
+    ASSERT_EQ(loc.done.status, 0) << loc.done.out << loc.done.err;
+    auto sub = cli({"version", "submit", versionID, "--yes"});
+    ASSERT_EQ(sub.done.status, 0) << sub.done.out << sub.done.err;
+  };
+  std::string a = app("a"), b = app("b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  std::string inA = version(a, "4.5.6"), inB = version(b, "4.5.6"), onlyA = version(a, "4.5.7");
+  ASSERT_FALSE(inA.empty() || inB.empty() || onlyA.empty());
+  submitted(inA);
+  submitted(onlyA);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{"version", "publish", "4.5.6", "--yes"}, 2, "多个 App 存在版本 4.5.6，请通过 --app <app_id> 指定"},
+      {{"version", "publish", "9.8.7", "--yes"}, 3, "未找到版本 \"9.8.7\""},
+      {{"version", "publish", "9.8.7", "--app", a, "--yes"}, 3, "未找到版本 \"9.8.7\""},
+      {{"version", "publish", "--yes"}, 2, "version publish 需要 <version_string|version_id>"},
+      // Found in that app, but the engine refuses a version never submitted.
+      {{"version", "publish", "4.5.6", "--app", b, "--yes"}, 2, "version state "},
+  };
+  auto stateOf = [&](const std::string& id) {
+    auto got = cli({"version", "get", id});
+    EXPECT_EQ(got.done.status, 0) << got.done.out << got.done.err;
+    return got.v["state"].stringOr("?");
+  };
+  const std::string stateOfB = stateOf(inB);
+  std::string dir = tmpDir("cli_publish");  // no project file names an app here
+  for (const auto& c : refused) {
+    auto r = cli(c.args, dir);
+    EXPECT_EQ(r.done.status, c.status) << r.done.out << r.done.err;
+    EXPECT_EQ(r.v["ok"].boolOr(true), false) << r.done.out;
+    if (c.status == 2 && c.message == "version state ") {
+      EXPECT_EQ(r.v["error"]["message"].stringOr("").rfind("version state ", 0), 0u) << r.done.out;
+      EXPECT_NE(r.v["error"]["message"].stringOr("").find("cannot be published"), std::string::npos) << r.done.out;
+    } else {
+      EXPECT_EQ(r.v["error"]["message"].stringOr(""), c.message) << r.done.out;
+    }
+  }
+
+  auto unique = cli({"version", "publish", "4.5.7", "--yes"}, dir);
+  ASSERT_EQ(unique.done.status, 0) << unique.done.out << unique.done.err;
+  EXPECT_EQ(unique.v["published"].boolOr(false), true) << unique.done.out;
+  EXPECT_EQ(unique.v["version"]["id"].stringOr(""), onlyA) << unique.done.out;
+  EXPECT_EQ(unique.v["version"]["state"].stringOr(""), "READY_FOR_SALE") << unique.done.out;
+
+  auto inApp = cli({"version", "publish", "--version", "4.5.6", "--app", a, "--yes"}, dir);
+  ASSERT_EQ(inApp.done.status, 0) << inApp.done.out << inApp.done.err;
+  EXPECT_EQ(inApp.v["version"]["id"].stringOr(""), inA) << inApp.done.out;
+  EXPECT_EQ(stateOf(inA), "READY_FOR_SALE");
+  EXPECT_EQ(stateOf(inB), stateOfB) << "the other app's version stays as it was";
+
+  // Without --yes and without a terminal it ends before any request.
+  auto unconfirmed = cli({"version", "publish", "4.5.7"}, dir);
+  EXPECT_EQ(unconfirmed.done.status, 2) << unconfirmed.done.out;
+}
+
+// The texts of a version travel out through `metadata export` and come back
+// through `metadata import`, both as the exported archive and as a folder
+// tree the command packs itself; Python's zipfile reads what was exported.
+TEST_F(DemoEngineCLI, MetadataExportAndImportRoundTrip) {
+  auto made = cli({"app", "create", "--name", "Round Trip", "--bundle-id", "com.e2e.roundtrip", "--sku", "ROUNDTRIP1"});
+  ASSERT_EQ(made.done.status, 0) << made.done.out << made.done.err;
+  std::string appID = made.v["id"].stringOr("");
+  auto ver = cli({"version", "create", "--app", appID, "--version", "6.0.0"});
+  ASSERT_EQ(ver.done.status, 0) << ver.done.out << ver.done.err;
+  std::string versionID = ver.v["id"].stringOr("");
+  ASSERT_FALSE(versionID.empty()) << ver.done.out;
+  auto en = cli({"version", "localizations", "--version", versionID, "--locale", "en-US", "--name", "Round Trip",
+                 "--description", "Carries text\nover two lines", "--keywords", "round,trip", "--whats-new", "First",
+                 "--support-url", "https://example.com/help"});
+  ASSERT_EQ(en.done.status, 0) << en.done.out << en.done.err;
+  auto zh = cli({"version", "localizations", "--version", versionID, "--locale", "zh-Hans", "--name", "往返"});
+  ASSERT_EQ(zh.done.status, 0) << zh.done.out << zh.done.err;
+
+  std::string dir = tmpDir("cli_metadata_roundtrip");
+  std::string archive = dir + "/out.zip";
+  auto exported = cli({"metadata", "export", "--version", versionID, "-o", archive});
+  ASSERT_EQ(exported.done.status, 0) << exported.done.out << exported.done.err;
+  EXPECT_EQ(exported.v["saved"].stringOr(""), archive);
+  std::string listing = dir + "/listing.txt";
+  ASSERT_EQ(std::system(("python3 -c 'import sys,zipfile\n"
+                         "z=zipfile.ZipFile(sys.argv[1])\n"
+                         "assert z.testzip() is None\n"
+                         "for n in z.namelist():\n"
+                         "  if n.startswith(\"metadata/\") and n.endswith(\".txt\"): print(n, repr(z.read(n).decode()))\n"
+                         "' '" + archive + "' > '" + listing + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(vellumar::base::ReadFile(listing).value_or(""),
+            "metadata/en-US/name.txt 'Round Trip'\n"
+            "metadata/en-US/description.txt 'Carries text\\nover two lines'\n"
+            "metadata/en-US/keywords.txt 'round,trip'\n"
+            "metadata/en-US/release_notes.txt 'First'\n"
+            "metadata/en-US/support_url.txt 'https://example.com/help'\n"
+            "metadata/zh-Hans/name.txt '往返'\n");
+
+  auto localizations = [&]() {
+    auto got = cli({"version", "localizations", "--version", versionID});
+    EXPECT_EQ(got.done.status, 0) << got.done.out << got.done.err;
+    std::map<std::string, vellumar::json::Value> byLocale;
+    if (const auto* list = got.v["localizations"].asArray())
+      for (auto l : *list) byLocale[l["locale"].stringOr("")] = l;
+    return byLocale;
+  };
+  auto changed = cli({"version", "localizations", "--version", versionID, "--locale", "en-US", "--name", "Changed",
+                      "--description", "Changed", "--whats-new", "Changed"});
+  ASSERT_EQ(changed.done.status, 0) << changed.done.out << changed.done.err;
+  ASSERT_EQ(localizations()["en-US"]["name"].stringOr(""), "Changed");
+
+  auto imported = cli({"metadata", "import", "--version", versionID, archive});
+  ASSERT_EQ(imported.done.status, 0) << imported.done.out << imported.done.err;
+  EXPECT_EQ(imported.v["mode"].stringOr(""), "demo");
+  EXPECT_EQ(vellumar::json::Write(imported.v["imported_locales"]).value_or(""), "[\"en-US\",\"zh-Hans\"]")
+      << imported.done.out;
+  auto back = localizations();
+  EXPECT_EQ(back["en-US"]["name"].stringOr(""), "Round Trip");
+  EXPECT_EQ(back["en-US"]["description"].stringOr(""), "Carries text\nover two lines");
+  EXPECT_EQ(back["en-US"]["whats_new"].stringOr(""), "First");
+  EXPECT_EQ(back["en-US"]["keywords"].stringOr(""), "round,trip");
+  EXPECT_EQ(back["zh-Hans"]["name"].stringOr(""), "往返");
+  EXPECT_EQ(back.size(), 2u);
+
+  // Unpacked by the unzip tool, edited, and sent back as a folder.
+  ASSERT_EQ(std::system(("cd '" + dir + "' && mkdir -p tree && cd tree && unzip -q ../out.zip").c_str()), 0);
+  std::ofstream(dir + "/tree/metadata/en-US/name.txt", std::ios::binary | std::ios::trunc) << "Edited in the tree\n";
+  auto fromTree = cli({"metadata", "import", "--version", versionID, "--dir", dir + "/tree/metadata"}, dir + "/tree");
+  ASSERT_EQ(fromTree.done.status, 0) << fromTree.done.out << fromTree.done.err;
+  back = localizations();
+  EXPECT_EQ(back["en-US"]["name"].stringOr(""), "Edited in the tree");
+  EXPECT_EQ(back["en-US"]["description"].stringOr(""), "Carries text\nover two lines");
+
+  auto missing = cli({"metadata", "import", "--version", "ver_missing", archive});
+  EXPECT_EQ(missing.done.status, 3) << missing.done.out;
 }
 
 }  // namespace

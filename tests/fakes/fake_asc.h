@@ -92,6 +92,9 @@ class FakeASC {
   // App Store Connect error body when empty) before any route or the store
   // sees them. They are still logged. Injections are tried newest first.
   void Fail(std::string method, std::string path, int status, std::string body = "", int times = 1);
+  // As Fail, after letting the first `skip` matching requests through: the
+  // third of a run of uploads failing is FailAfter(..., 2, ...).
+  void FailAfter(std::string method, std::string path, int skip, int status, std::string body = "", int times = 1);
   // {"errors": [{"status", "code", "title", "detail"}]}
   static std::string ErrorBody(int status, std::string_view code = "", std::string_view detail = "");
 

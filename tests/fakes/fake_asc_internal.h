@@ -60,6 +60,7 @@ struct FakeASC::Impl {
     int status = 0;
     std::string body;
     int times = 1;
+    int skip = 0;  // matching requests let through before the first failure
   };
   std::vector<Injection> injections;  // guarded by mu
 

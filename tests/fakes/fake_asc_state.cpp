@@ -155,10 +155,20 @@ void FakeASC::Fail(std::string method, std::string path, int status, std::string
   impl_->injections.push_back({std::move(method), std::move(path), status, std::move(body), times});
 }
 
+void FakeASC::FailAfter(std::string method, std::string path, int skip, int status, std::string body, int times) {
+  if (body.empty()) body = ErrorBody(status);
+  std::lock_guard lk(impl_->mu);
+  impl_->injections.push_back({std::move(method), std::move(path), status, std::move(body), times, skip});
+}
+
 std::optional<FakeReply> FakeASC::injected(const RecordedRequest& r) {
   std::lock_guard lk(impl_->mu);
   for (auto it = impl_->injections.rbegin(); it != impl_->injections.rend(); ++it) {
     if (it->times == 0 || it->method != r.method || !fakePathMatches(it->path, r.path)) continue;
+    if (it->skip > 0) {
+      it->skip--;
+      continue;
+    }
     if (it->times > 0) it->times--;
     return FakeReply::JSON(it->status, it->body);
   }

@@ -240,6 +240,20 @@ TEST(MetadataImport, ZipToolAndPythonArchivesImportAlike) {
     EXPECT_EQ(de.ScreenshotSets[0].Screenshots[0].FileName, "a.PNG");
     results.push_back(st);
   }
+  // Alike apart from the new local ids.
+  ASSERT_EQ(results.size(), 2u);
+  auto withoutIDs = [](store::State st) {
+    auto& locs = st.Apps[0].Versions[0].Localizations;
+    for (auto& l : locs) {
+      if (l.Locale == "de-DE") l.ID.clear();
+      for (auto& set : l.ScreenshotSets) {
+        set.ID.clear();
+        for (auto& shot : set.Screenshots) shot = {"", shot.FileName, shot.Size, shot.State, "", 0, 0, {}};
+      }
+    }
+    return locs;
+  };
+  EXPECT_EQ(withoutIDs(results[0]), withoutIDs(results[1]));
   (void)base::RemoveAll(tree);
 }
 
@@ -332,41 +346,140 @@ TEST(ScreenshotCopy, DemoCopiesBesideExistingOnes) {
   }
 }
 
-// Live mode against the App Store Connect fake: ten screenshots, one upload
-// failing. At most four uploads are in flight, the reply carries the
-// screenshot phase's prefix, and nothing changes locally.
-TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
+// An API-key account whose App Store Connect is the fake: app 100 with
+// version 1.2 both here and there, the local version with one English
+// localization.
+struct LiveFixture {
   fakes::FakeASC asc;
-  store::State st;
-  testing::addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-  model::App app;
-  app.ID = "100";
-  app.Name = "Batch";
-  app.BundleID = "com.example.batch";
-  app.Platform = "IOS";
-  model::Version ver;
-  ver.ID = "ver_12ab34cd";
-  ver.AppID = "100";
-  ver.VersionString = "1.2";
-  ver.Platform = "IOS";
-  model::Localization en;
-  en.ID = "loc_en";
-  en.Locale = "en-US";
-  en.Name = "Old";
-  ver.Localizations = {en};
-  app.Versions = {ver};
-  st.Apps = {app};
-  TestStore ts(st);
-  ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-  Harness h(false, ts.get(), /*demo=*/false);
-  h.eng->ASCBaseURL = asc.BaseURL();
-  asc.EnableState();
+  TestStore ts;
+  Harness h;
+  explicit LiveFixture(const std::function<void(store::State&)>& more = nullptr)
+      : ts(initial(more)), h(false, ts.get(), /*demo=*/false) {
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+    h.eng->ASCBaseURL = asc.BaseURL();
+    asc.EnableState();
+    asc.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
+    asc.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
+            {{"app", fakes::FakeASC::To("apps", "100")}});
+  }
+  static store::State initial(const std::function<void(store::State&)>& more) {
+    store::State st;
+    testing::addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
+    model::App app;
+    app.ID = "100";
+    app.Name = "Batch";
+    app.BundleID = "com.example.batch";
+    app.Platform = "IOS";
+    app.PrimaryLocale = "en-US";
+    model::Version ver;
+    ver.ID = "ver_12ab34cd";
+    ver.AppID = "100";
+    ver.VersionString = "1.2";
+    ver.Platform = "IOS";
+    model::Localization en;
+    en.ID = "loc_en";
+    en.Locale = "en-US";
+    en.Name = "Old";
+    ver.Localizations = {en};
+    app.Versions = {ver};
+    st.Apps = {app};
+    if (more) more(st);
+    return st;
+  }
+};
+
+// Live export: the in-app purchase texts are read again from App Store
+// Connect (not for a purchase known only here, and a failed read keeps the
+// stored texts); screenshots come from the data folder or their address, and
+// one that cannot be fetched is left out. Nothing is stored.
+TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
+  LiveFixture f([](store::State& st) {
+    auto& set = st.Apps[0].Versions[0].Localizations[0].ScreenshotSets.emplace_back();
+    set.ID = "set_1";
+    set.DisplayType = "IPHONE_6_7";
+    set.Screenshots = {
+        model::Screenshot{"shot_here", "here.png", 4, "COMPLETE", "/api/account/screenshots/shot_here/file", 0, 0, {}},
+        model::Screenshot{"shot_web", "", 3, "COMPLETE", "", 0, 0, {}},
+        model::Screenshot{"shot_gone", "gone.png", 3, "COMPLETE", "", 0, 0, {}},
+    };
+    auto iap = [&](std::string id, std::string product, std::string name,
+                   std::vector<model::IAPLocalization> locs) {
+      model::IAP p;
+      p.ID = std::move(id);
+      p.AppID = "100";
+      p.ProductID = std::move(product);
+      p.DisplayName = std::move(name);
+      p.Localizations = std::move(locs);
+      st.IAPs.push_back(std::move(p));
+    };
+    iap("iap_local1", "com.example.batch.coins", "Local Coins", {});
+    iap("6400001", "com.example.batch.gems", "Gems", {{"iaploc_old", "en-US", "Old gems", "Old"}});
+    iap("6400002", "com.example.batch.pass", "Pass", {{"iaploc_pass", "en-US", "Stored pass", ""}});
+  });
+  // The two web addresses live on the fake's own port.
+  ASSERT_FALSE(f.ts->Mutate([&](store::State& st) {
+    auto& shots = st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots;
+    shots[1].URL = f.asc.BaseURL() + "/shots/web";
+    shots[2].URL = f.asc.BaseURL() + "/shots/gone";
+    return base::Error();
+  }));
+  ASSERT_FALSE(base::MkdirAll(f.ts.dir() + "/screenshots", 0700));
+  ASSERT_FALSE(base::WriteFile(f.ts.dir() + "/screenshots/shot_here.png", "HERE", 0600));
+  f.asc.On("GET", "/shots/web", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply{200, "JPG", "image/jpeg", {}};
+  });
+  f.asc.On("GET", "/shots/gone", [](const fakes::RecordedRequest&) { return fakes::FakeReply::Status(404, "{}"); });
+  f.asc.On("GET", "/v2/inAppPurchases/6400001/inAppPurchaseLocalizations", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(
+        200, fakes::ListReply({fakes::ResourceJSON("inAppPurchaseLocalizations", "l-en",
+                                                   R"({"locale":"en-US","name":"Gems","description":"Shiny"})"),
+                               fakes::ResourceJSON("inAppPurchaseLocalizations", "l-de",
+                                                   R"({"locale":"de-DE","name":"Edelsteine","description":7})")}));
+  });
+  f.asc.Fail("GET", "/v2/inAppPurchases/6400002/inAppPurchaseLocalizations", 500, "", -1);
+  const store::State before = f.ts.snapshot();
+
+  auto rep = f.h.get("/api/account/versions/ver_12ab34cd/metadata/export");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.header.Get("Content-Disposition"), "attachment; filename=\"Batch_1.2_metadata.zip\"");
+  std::string path = saveTo(f.ts.dir(), "live.zip", rep.body);
+  auto py = RunShell("python3 -c " + ShellQuote(
+                         "import zipfile,sys\n"
+                         "z=zipfile.ZipFile(sys.argv[1])\n"
+                         "for i in z.infolist(): print(i.filename, z.read(i).decode().replace('\\n',' ')[:40])\n") +
+                     " " + ShellQuote(path));
+  ASSERT_EQ(py.code, 0) << py.out;
+  std::string members = py.out.substr(py.out.find('\n') + 1);  // after version.json
+  EXPECT_EQ(members,
+            "metadata/en-US/name.txt Old\n"
+            "screenshots/en-US/IPHONE_6_7/here.png HERE\n"
+            "screenshots/en-US/IPHONE_6_7/shot_web.jpg JPG\n"
+            "iaps/com.example.batch.coins/en-US/name.txt Local Coins\n"
+            "iaps/com.example.batch.gems/en-US/name.txt Gems\n"
+            "iaps/com.example.batch.gems/en-US/description.txt Shiny\n"
+            "iaps/com.example.batch.gems/de-DE/name.txt Edelsteine\n"
+            "iaps/com.example.batch.pass/en-US/name.txt Stored pass\n");
+  EXPECT_EQ(f.asc.Count("GET", "/v2/inAppPurchases/iap_local1/inAppPurchaseLocalizations"), 0u);
+  EXPECT_EQ(f.asc.Count("GET", "/v1/inAppPurchaseLocalizations"), 0u);
+  EXPECT_EQ(f.asc.Count("GET", "/v2/inAppPurchases/6400001/inAppPurchaseLocalizations"), 1u);
+  EXPECT_EQ(f.asc.Count("GET", "/shots/gone"), 1u);
+  EXPECT_EQ(f.ts.snapshot(), before);
+}
+
+// Live mode against the App Store Connect fake: ten screenshots, the third
+// upload failing. Four uploads are in flight at once and no more, those not
+// started never reach App Store Connect, the reply carries the screenshot
+// phase's prefix, and nothing changes locally.
+TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
+  LiveFixture f;
+  auto& asc = f.asc;
+  auto& ts = f.ts;
+  auto& h = f.h;
   asc.EnableAssetUploads("appScreenshots", 1 << 20);
-  asc.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
-  asc.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
-          {{"app", fakes::FakeASC::To("apps", "100")}});
-  asc.GateAPI("POST", "/v1/appScreenshots", 4, std::chrono::milliseconds(300));
-  asc.Fail("POST", "/v1/appScreenshots", 500, fakes::FakeASC::ErrorBody(500, "UNEXPECTED_ERROR", "upload refused"), 1);
+  // The first four reservations are held until all four are in flight.
+  asc.GateAPI("POST", "/v1/appScreenshots", 4, std::chrono::seconds(10));
+  asc.FailAfter("POST", "/v1/appScreenshots", 2, 500,
+                fakes::FakeASC::ErrorBody(500, "UNEXPECTED_ERROR", "upload refused"), 1);
 
   std::string dir = testutil::NewTestDir("metalive");
   auto made = RunShell("cd " + ShellQuote(dir) + " && python3 -c " +
@@ -382,8 +495,9 @@ TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
                     *bytes);
   EXPECT_EQ(rep.status, 502) << rep.body;
   EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 导入截图失败：")) << rep.message();
-  EXPECT_LE(asc.MaxInFlight("POST", "/v1/appScreenshots"), 4);
-  EXPECT_LT(asc.Count("POST", "/v1/appScreenshots"), 10u);
+  EXPECT_TRUE(base::Contains(rep.message(), "upload refused")) << rep.message();
+  EXPECT_EQ(asc.MaxInFlight("POST", "/v1/appScreenshots"), 4);
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 4u) << "uploads not yet started were dropped";
   // The texts went out first (phase 4 ends before any upload starts).
   EXPECT_GE(asc.Count("POST", "/v1/appStoreVersionLocalizations") + asc.Count("PATCH", "/v1/appStoreVersionLocalizations/*"), 1u);
   EXPECT_EQ(ts.snapshot(), before);

@@ -85,6 +85,16 @@ base::Result<std::map<std::string, std::string>> parseTranslatedObject(std::stri
   return out;
 }
 
+// The text with every occurrence of the key replaced by its mask.
+std::string withoutKey(std::string text, std::string_view key) {
+  key = base::TrimSpace(key);
+  if (key.empty()) return text;
+  const std::string mask = maskSecretKey(key);
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + mask.size()))
+    text.replace(at, key.size(), mask);
+  return text;
+}
+
 struct translateRequest {
   std::string SourceLocale;
   std::vector<std::string> TargetLocales, Fields;
@@ -174,7 +184,9 @@ base::Result<std::map<std::string, std::string>> translateFieldsWithClient(
   req.maxBody = kTranslateReplyMax;  // a longer reply is cut there
   auto rep = client.Do(ctx, req);
   if (!rep.ok()) return rep.error();
-  if (rep->status >= 400) return base::Errorf("HTTP {}: {}", rep->status, rep->body);
+  // Services often quote the key they refused in the error body, and this
+  // text ends up in a reply: only the key's mask may travel.
+  if (rep->status >= 400) return base::Errorf("HTTP {}: {}", rep->status, withoutKey(rep->body, key));
   std::string content = TRY(firstChoiceContent(rep->body));
   std::string_view c = base::TrimSpace(content);
   if (base::HasPrefix(c, "```json")) c.remove_prefix(7);

@@ -9,6 +9,8 @@
 
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
+#include "fakes/fake_asc.h"
+#include "fakes/keys.h"
 #include "store/seed.h"
 
 namespace vellumar::engine {
@@ -305,15 +307,154 @@ TEST_F(TranslateRoutes, ServiceCallsAtMostThreeAtOnce) {
   EXPECT_FALSE(base::Contains(h_.get("/api/logs").body, kKey));
 }
 
+// A refusing service quotes the key it was given, as real ones do; the 502
+// carries the service's text with the key's mask in its place.
+FakeChat::Answer refusing(std::string key) {
+  return [key](const json::Value&) {
+    return std::pair{401, "{\"error\":{\"message\":\"Incorrect API key provided: " + key + ". Key " + key +
+                              " is unknown.\"}}"};
+  };
+}
+
 TEST_F(TranslateRoutes, ServiceFailureIs502AndStoresNothing) {
-  FakeChat chat([](const json::Value&) { return std::pair{401, std::string("{\"error\":\"invalid key\"}")}; });
+  FakeChat chat(refusing(kKey));
   ASSERT_EQ(put(std::string("{\"url\":\"") + chat.URL() + "\",\"api_key\":\"" + kKey + "\"}").status, 200);
   const auto before = ts_.snapshot().Apps;
-  auto rep = translate("{\"target_locales\":[\"fr-FR\"]}");
+  auto rep = translate("{\"target_locales\":[\"fr-FR\",\"de-DE\"]}");
   EXPECT_EQ(rep.status, 502);
-  EXPECT_EQ(rep.message(), "翻译服务调用失败：HTTP 401: {\"error\":\"invalid key\"}");
+  EXPECT_EQ(rep.message(),
+            "翻译服务调用失败：HTTP 401: {\"error\":{\"message\":\"Incorrect API key provided: sk-t****cdef. Key "
+            "sk-t****cdef is unknown.\"}}");
   EXPECT_FALSE(base::Contains(rep.body, kKey));
+  EXPECT_FALSE(base::Contains(h_.get("/api/logs").body, kKey));
   EXPECT_EQ(ts_.snapshot().Apps, before);
+
+  // A short key is masked whole.
+  FakeChat shortKey(refusing("sk-1"));
+  auto got = translateFieldsWithClient(base::Context::Background(), net::Client(), shortKey.URL(), "sk-1", "m", "en",
+                                       "fr", {{"name", "x"}});
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(base::Contains(got.error().message(), "sk-1")) << got.error().message();
+  EXPECT_TRUE(base::Contains(got.error().message(), "provided: ****")) << got.error().message();
+}
+
+// Live mode: the service's texts are pushed to App Store Connect (version
+// texts to the version localization, name and subtitle to the app-info
+// localization) before they are stored here. The key goes only to the
+// service.
+class TranslateLive : public ::testing::Test {
+ protected:
+  TranslateLive()
+      : env_({{"VELLUMAR_TRANSLATE_URL", nullptr}, {"BRINDLECART_TRANSLATE_URL", nullptr},
+              {"VELLUMAR_TRANSLATE_KEY", nullptr}, {"BRINDLECART_TRANSLATE_KEY", nullptr},
+              {"VELLUMAR_TRANSLATE_MODEL", nullptr}, {"BRINDLECART_TRANSLATE_MODEL", nullptr}}),
+        chat_(echoTranslation),
+        ts_(initial()),
+        h_(false, ts_.get(), /*demo=*/false) {
+    ts_.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+    h_.eng->ASCBaseURL = asc_.BaseURL();
+    asc_.EnableState();
+    asc_.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
+    asc_.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
+             {{"app", fakes::FakeASC::To("apps", "100")}});
+    asc_.Put("appInfos", "ai-edit", {{"state", "PREPARE_FOR_SUBMISSION"}}, {{"app", fakes::FakeASC::To("apps", "100")}});
+    EXPECT_EQ(h_.send("PUT", "/api/settings/translate",
+                      "{\"url\":\"" + chat_.URL() + "\",\"api_key\":\"" + kKey + "\",\"model\":\"m-live\"}")
+                  .status,
+              200);
+  }
+  static store::State initial() {
+    store::State st;
+    testing::addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
+    model::App app;
+    app.ID = "100";
+    app.Name = "Batch";
+    app.BundleID = "com.example.batch";
+    app.Platform = "IOS";
+    model::Version ver;
+    ver.ID = "ver_12ab34cd";
+    ver.AppID = "100";
+    ver.VersionString = "1.2";
+    ver.Platform = "IOS";
+    model::Localization en, fr;
+    en.ID = "loc_en";
+    en.Locale = "en-US";
+    en.Name = "Batch";
+    en.Description = "A batch app";
+    en.Keywords = "batch";
+    fr.ID = "loc_fr";
+    fr.Locale = "fr-FR";
+    fr.Description = "Déjà là";
+    ver.Localizations = {en, fr};
+    app.Versions = {ver};
+    st.Apps = {app};
+    return st;
+  }
+  testing::Reply translate() {
+    return h_.send("POST", "/api/account/versions/ver_12ab34cd/localizations/translate",
+                   "{\"target_locales\":[\"fr-FR\",\"de-DE\"]}");
+  }
+  // The attributes App Store Connect received for a locale on a path.
+  json::Value sentFor(const std::string& path, const std::string& locale) {
+    for (const auto& r : asc_.Requests("POST", path)) {
+      auto v = json::Parse(r.body);
+      if (v.ok() && (*v)["data"]["attributes"]["locale"].stringOr("") == locale) return (*v)["data"]["attributes"];
+    }
+    return json::Value();
+  }
+  void expectKeyNowhere(const testing::Reply& rep) {
+    EXPECT_FALSE(base::Contains(rep.body, kKey));
+    EXPECT_FALSE(base::Contains(h_.get("/api/logs").body, kKey));
+    for (const auto& r : asc_.Requests()) {
+      EXPECT_FALSE(base::Contains(r.body, kKey)) << r.path;
+      for (const auto& [k, v] : r.headers) EXPECT_FALSE(base::Contains(v, kKey)) << r.path << " " << k;
+    }
+  }
+  EnvGuard env_;
+  fakes::FakeASC asc_;
+  FakeChat chat_;
+  TestStore ts_;
+  Harness h_;
+};
+
+TEST_F(TranslateLive, PushesThenStores) {
+  auto rep = translate();
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.data()["mode"].stringOr(""), "live");
+  EXPECT_EQ(rep.data()["model"].stringOr(""), "m-live");
+  ASSERT_EQ(chat_.bodies().size(), 2u);
+  for (const auto& a : chat_.auths()) EXPECT_EQ(a, std::string("Bearer ") + kKey);
+
+  // fr-FR keeps its filled description (overwrite is off) and sends it as it
+  // stands; de-DE is new on both sides.
+  auto fr = sentFor("/v1/appStoreVersionLocalizations", "fr-FR");
+  EXPECT_EQ(fr["keywords"].stringOr(""), "fr-FR:batch");
+  EXPECT_EQ(fr["description"].stringOr(""), "Déjà là");
+  auto de = sentFor("/v1/appStoreVersionLocalizations", "de-DE");
+  EXPECT_EQ(de["description"].stringOr(""), "de-DE:A batch app");
+  EXPECT_EQ(sentFor("/v1/appInfoLocalizations", "de-DE")["name"].stringOr(""), "de-DE:Batch");
+  EXPECT_EQ(sentFor("/v1/appInfoLocalizations", "fr-FR")["name"].stringOr(""), "fr-FR:Batch");
+
+  auto st = ts_.snapshot();
+  const auto& locs = st.Apps[0].Versions[0].Localizations;
+  ASSERT_EQ(locs.size(), 3u);
+  EXPECT_EQ(locs[1].Name, "fr-FR:Batch");
+  EXPECT_EQ(locs[1].Description, "Déjà là");
+  EXPECT_EQ(locs[2].Locale, "de-DE");
+  EXPECT_EQ(locs[2].Keywords, "de-DE:batch");
+  expectKeyNowhere(rep);
+}
+
+TEST_F(TranslateLive, RefusedPushStoresNothing) {
+  asc_.Fail("POST", "/v1/appInfoLocalizations", 500,
+            fakes::FakeASC::ErrorBody(500, "UNEXPECTED_ERROR", "app info refused"), -1);
+  const auto before = ts_.snapshot().Apps;
+  auto rep = translate();
+  EXPECT_EQ(rep.status, 502) << rep.body;
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 同步翻译结果失败：")) << rep.message();
+  EXPECT_TRUE(base::Contains(rep.message(), "app info refused")) << rep.message();
+  EXPECT_EQ(ts_.snapshot().Apps, before);
+  expectKeyNowhere(rep);
 }
 
 TEST_F(TranslateRoutes, OverwriteMeansEmptyOnlyUnlessAsked) {
