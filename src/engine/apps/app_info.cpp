@@ -52,11 +52,9 @@ void Server::handleAppInfoGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, appInfoKey(id), kAppInfoFreshness, forced,
-                             [this, id](const base::Context& ctx) { return syncAppInfoRemote(ctx, id); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步应用信息失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, appInfoKey(id), kAppInfoFreshness, "App Store Connect 同步应用信息失败：",
+                           [this, id](const base::Context& ctx) { return syncAppInfoRemote(ctx, id); }))
+      return;
   }
   std::optional<model::AppInfo> info;
   if (Store) {

@@ -57,12 +57,10 @@ void Server::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
   auto app = snapshotApp(id);
   if (!app) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
     model::App copy = *app;
-    auto cached = syncCached(r.Ctx, buildsKey(id), kBuildsFreshness, forced,
-                             [this, copy](const base::Context& ctx) { return syncBuildsRemote(ctx, copy); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 拉取构建列表失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, buildsKey(id), kBuildsFreshness, "App Store Connect 拉取构建列表失败：",
+                           [this, copy](const base::Context& ctx) { return syncBuildsRemote(ctx, copy); }))
+      return;
   }
   std::vector<model::Build> builds;
   if (Store)

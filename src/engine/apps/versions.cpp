@@ -80,11 +80,9 @@ void Server::handleVersionList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, versionsKey(id), kVersionsFreshness, forced,
-                             [this, id](const base::Context& ctx) { return syncVersionsRemote(ctx, id); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, versionsKey(id), kVersionsFreshness, "App Store Connect 同步版本失败：",
+                           [this, id](const base::Context& ctx) { return syncVersionsRemote(ctx, id); }))
+      return;
   }
   auto app = snapshotApp(id);
   if (!app) return writeErr(w, 404, "app not found");
@@ -97,12 +95,10 @@ void Server::handleVersionGet(net::ResponseWriter& w, net::Request& r) {
   auto ver = snapshotVersion(id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
   if (IsDemo()) return writeData(w, 200, *ver);
-  bool forced = isForceRefresh(r);
   std::string appID = app.ID;
-  auto cached = syncCached(r.Ctx, versionsKey(appID), kVersionsFreshness, forced,
-                           [this, appID](const base::Context& ctx) { return syncVersionsRemote(ctx, appID); });
-  if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本详情失败：", cached.error(), {});
-  setCacheHeader(w, *cached, forced);
+  if (!refreshListCached(w, r, versionsKey(appID), kVersionsFreshness, "App Store Connect 同步版本详情失败：",
+                         [this, appID](const base::Context& ctx) { return syncVersionsRemote(ctx, appID); }))
+    return;
   ver = snapshotVersion(id, nullptr);
   if (!ver) return writeErr(w, 404, "version not found");
   writeData(w, 200, *ver);

@@ -232,11 +232,9 @@ void Server::handleAvailability(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, availabilityKey(id), kAvailabilityFreshness, forced,
-                             [this, id](const base::Context& ctx) { return syncAvailabilityRemote(ctx, id); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步销售范围失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, availabilityKey(id), kAvailabilityFreshness, "App Store Connect 同步销售范围失败：",
+                           [this, id](const base::Context& ctx) { return syncAvailabilityRemote(ctx, id); }))
+      return;
   }
   auto stored = findInState<AppAvailability>(Store, &store::State::Availabilities,
                                              [&](const AppAvailability& a) { return a.AppID == id; });

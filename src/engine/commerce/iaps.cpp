@@ -162,11 +162,9 @@ void Server::handleIAPList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, iapsSyncKey(appID), kIAPsFreshness, forced,
-                             [this, appID](const base::Context& ctx) { return syncIAPsRemote(ctx, appID); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步内购失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, iapsSyncKey(appID), kIAPsFreshness, "App Store Connect 同步内购失败：",
+                           [this, appID](const base::Context& ctx) { return syncIAPsRemote(ctx, appID); }))
+      return;
   }
   writeAppRows(w, Store, &store::State::IAPs, appID);
 }

@@ -197,11 +197,9 @@ void Server::handleAppPrice(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, priceKey(id), kPriceFreshness, forced,
-                             [this, id](const base::Context& ctx) { return syncAppPriceRemote(ctx, id); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步价格失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, priceKey(id), kPriceFreshness, "App Store Connect 同步价格失败：",
+                           [this, id](const base::Context& ctx) { return syncAppPriceRemote(ctx, id); }))
+      return;
   }
   auto stored = findInState<AppPrice>(Store, &store::State::AppPrices,
                                       [&](const AppPrice& p) { return p.AppID == id; });

@@ -397,6 +397,18 @@ base::Result<bool> Server::syncCached(const base::Context& ctx, const std::strin
   return syncCache.sync(ctx, key, freshness, forced, std::move(refresh));
 }
 
+bool Server::refreshListCached(net::ResponseWriter& w, net::Request& r, const std::string& key,
+                               base::Duration freshness, std::string_view prefix, remoteSyncCache::Refresh refresh) {
+  bool forced = isForceRefresh(r);
+  auto cached = syncCached(r.Ctx, key, freshness, forced, std::move(refresh));
+  if (!cached.ok()) {
+    writeAppleErrWithLogs(w, prefix, cached.error(), {});
+    return false;
+  }
+  setCacheHeader(w, *cached, forced);
+  return true;
+}
+
 void Server::invalidateAllCaches() {
   syncCache.clearAll();
   clients.clear();

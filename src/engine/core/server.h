@@ -235,6 +235,10 @@ class Server {
   // The handlers' entry to the remote-sync cache: (served from cache).
   base::Result<bool> syncCached(const base::Context& ctx, const std::string& key, base::Duration freshness,
                                 bool forced, remoteSyncCache::Refresh refresh);
+  // A live read's refresh through that cache, forced by "refresh=1": sets the
+  // cache header, or answers Apple's error under `prefix` and returns false.
+  bool refreshListCached(net::ResponseWriter& w, net::Request& r, const std::string& key, base::Duration freshness,
+                         std::string_view prefix, remoteSyncCache::Refresh refresh);
   // Forgets every refresh result and every cached Apple client.
   void invalidateAllCaches();
   void registerCacheRoutes();

@@ -101,11 +101,9 @@ void Server::handleCustomPages(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, pages::customPagesKey(appID), pages::kCustomPagesFreshness, forced,
-                             [this, appID](const base::Context& ctx) { return syncCustomPagesRemote(ctx, appID); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步自定产品页失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, pages::customPagesKey(appID), pages::kCustomPagesFreshness, "App Store Connect 同步自定产品页失败：",
+                           [this, appID](const base::Context& ctx) { return syncCustomPagesRemote(ctx, appID); }))
+      return;
   }
   writeAppRows(w, Store, &store::State::CustomPages, appID);
 }

@@ -88,11 +88,9 @@ void Server::handleExperiments(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, pages::experimentsKey(appID), pages::kExperimentsFreshness, forced,
-                             [this, appID](const base::Context& ctx) { return syncExperimentsRemote(ctx, appID); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步优化实验失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, pages::experimentsKey(appID), pages::kExperimentsFreshness, "App Store Connect 同步优化实验失败：",
+                           [this, appID](const base::Context& ctx) { return syncExperimentsRemote(ctx, appID); }))
+      return;
   }
   writeAppRows(w, Store, &store::State::Experiments, appID);
 }

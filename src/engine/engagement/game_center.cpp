@@ -98,11 +98,9 @@ void Server::handleGameCenter(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, pages::gameCenterKey(appID), pages::kGameCenterFreshness, forced,
-                             [this, appID](const base::Context& ctx) { return syncGameCenterRemote(ctx, appID); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步 Game Center 失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, pages::gameCenterKey(appID), pages::kGameCenterFreshness, "App Store Connect 同步 Game Center 失败：",
+                           [this, appID](const base::Context& ctx) { return syncGameCenterRemote(ctx, appID); }))
+      return;
   }
   model::GameCenterConfig out = emptyConfig(appID);
   if (Store) {

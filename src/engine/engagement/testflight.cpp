@@ -142,12 +142,9 @@ void Server::handleBetaGroups(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, betaGroupsKey(id), kBetaGroupsFreshness, forced,
-                             [this, id](const base::Context& ctx) { return syncBetaGroupsRemote(ctx, id); });
-    if (!cached.ok())
-      return writeAppleErrWithLogs(w, "App Store Connect 同步 TestFlight 组失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, betaGroupsKey(id), kBetaGroupsFreshness, "App Store Connect 同步 TestFlight 组失败：",
+                           [this, id](const base::Context& ctx) { return syncBetaGroupsRemote(ctx, id); }))
+      return;
   }
   std::vector<BetaGroup> out;
   if (Store) {

@@ -181,11 +181,9 @@ void Server::handleBundleCapabilities(net::ResponseWriter& w, net::Request&) {
 
 void Server::handleBundleList(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, std::string(kBundlesKey), kBundlesFreshness, forced,
-                             [this](const base::Context& ctx) { return syncBundlesRemote(ctx); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "Apple Bundle ID 同步失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, std::string(kBundlesKey), kBundlesFreshness, "Apple Bundle ID 同步失败：",
+                           [this](const base::Context& ctx) { return syncBundlesRemote(ctx); }))
+      return;
   }
   writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Bundles; });
 }

@@ -386,11 +386,9 @@ void Server::handleCertIdentifiers(net::ResponseWriter& w, net::Request&) {
 
 void Server::handleCertList(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, std::string(kCertsKey), kCertsFreshness, forced,
-                             [this](const base::Context& ctx) { return syncCertsRemote(ctx); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, kListPrefix, cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, std::string(kCertsKey), kCertsFreshness, kListPrefix,
+                           [this](const base::Context& ctx) { return syncCertsRemote(ctx); }))
+      return;
   }
   std::string type = r.QueryValue("type");
   std::string platform = r.QueryValue("platform");

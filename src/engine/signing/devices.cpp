@@ -450,11 +450,9 @@ void Server::registerDeviceRoutes() {
 
 void Server::handleDeviceList(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, "devices", kDevicesFreshness, forced,
-                             [this](const base::Context& ctx) { return syncDevicesRemote(ctx); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "Apple 设备列表同步失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, "devices", kDevicesFreshness, "Apple 设备列表同步失败：",
+                           [this](const base::Context& ctx) { return syncDevicesRemote(ctx); }))
+      return;
   }
   writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Devices; });
 }

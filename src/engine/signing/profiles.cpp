@@ -291,11 +291,9 @@ std::string profileRequestTooLong(const profileRequest& req) {
 
 void Server::handleProfileList(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo()) {
-    bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, "profiles", kSigningFreshness, forced,
-                             [this](const base::Context& ctx) { return syncProfilesRemote(ctx); });
-    if (!cached.ok()) return writeAppleErrWithLogs(w, "Apple 描述文件同步失败：", cached.error(), {});
-    setCacheHeader(w, *cached, forced);
+    if (!refreshListCached(w, r, "profiles", kSigningFreshness, "Apple 描述文件同步失败：",
+                           [this](const base::Context& ctx) { return syncProfilesRemote(ctx); }))
+      return;
   }
   writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Profiles; });
 }
