@@ -49,7 +49,7 @@ const sent = (page, method, path) =>
 
 // An engine failure for one method of one route, worded as the engine words it.
 const refuse = (page, method, path, status, message) =>
-  page.route(`**${path}`, (r) =>
+  page.route((url) => url.pathname === path, (r) =>
     r.request().method() === method
       ? r.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ code: 'BAD_REQUEST', error: message, message }) })
       : r.fallback(),
@@ -199,7 +199,8 @@ describe('purchases panel', () => {
     assert.equal(stored[0].type, 'NON_CONSUMABLE')
 
     // Price schedule: the territory's tiers, and a typed price as typed.
-    const points = page.waitForRequest((r) => r.url().includes(`/iaps/${stored[0].id}/price-points?territory=USA`))
+    // The dialog opens on the purchase's own territory.
+    const points = page.waitForRequest((r) => r.url().includes(`/iaps/${stored[0].id}/price-points?territory=${stored[0].territory || 'USA'}`))
     await menu(page, row, 'iap-menu', 'price')
     await points
     const jpn = page.waitForRequest((r) => r.url().includes('price-points?territory=JPN'))
