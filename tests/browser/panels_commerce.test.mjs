@@ -49,7 +49,7 @@ const sent = (page, method, path) =>
 
 // An engine failure for one method of one route, worded as the engine words it.
 const refuse = (page, method, path, status, message) =>
-  page.route(`**${path}`, (r) =>
+  page.route((url) => url.pathname === path, (r) =>
     r.request().method() === method
       ? r.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ code: 'BAD_REQUEST', error: message, message }) })
       : r.fallback(),
@@ -70,7 +70,7 @@ describe('builds panel', () => {
     await shotPage(page, 'panel-builds-compliance-light')
     await page.check('[data-testid=compliance-encryption] input')
     await choose(page, 'compliance-state', 'APPROVED')
-    await page.fill('[data-testid=compliance-notes] textarea', 'Uses HTTPS only')
+    await page.fill('[data-testid=compliance-notes]', 'Uses HTTPS only')
     const post = sent(page, 'POST', api('/builds/build_110/compliance'))
     const reread = page.waitForRequest((r) => r.method() === 'GET' && r.url().endsWith(api('/builds')))
     // A double click sends once.
@@ -96,13 +96,13 @@ describe('builds panel', () => {
     })
     const row = page.locator('[data-testid=build-row]', { hasText: 'build_100' })
     await row.locator('[data-testid=build-compliance-edit]').click()
-    await page.fill('[data-testid=compliance-notes] textarea', 'kept')
+    await page.fill('[data-testid=compliance-notes]', 'kept')
     await page.click('[data-testid=compliance-save]')
     await page.waitForSelector('[data-testid=compliance-error]')
     assert.match(await page.innerText('[data-testid=compliance-error]'), /still processing/)
     await toastWith(page, 'still processing')
     assert.equal(await page.locator('dialog[open]').count(), 1)
-    assert.equal(await page.inputValue('[data-testid=compliance-notes] textarea'), 'kept')
+    assert.equal(await page.inputValue('[data-testid=compliance-notes]'), 'kept')
     await shotPage(page, 'panel-builds-error-light')
     await page.close()
   })
@@ -199,7 +199,8 @@ describe('purchases panel', () => {
     assert.equal(stored[0].type, 'NON_CONSUMABLE')
 
     // Price schedule: the territory's tiers, and a typed price as typed.
-    const points = page.waitForRequest((r) => r.url().includes(`/iaps/${stored[0].id}/price-points?territory=USA`))
+    // The dialog opens on the purchase's own territory.
+    const points = page.waitForRequest((r) => r.url().includes(`/iaps/${stored[0].id}/price-points?territory=${stored[0].territory || 'USA'}`))
     await menu(page, row, 'iap-menu', 'price')
     await points
     const jpn = page.waitForRequest((r) => r.url().includes('price-points?territory=JPN'))
