@@ -1,6 +1,7 @@
-// Ratings and reviews panel: `rows` reviews. Steps: the tab renders them
-// all, then the rating filter narrows the list to the five-star ones (the
-// reply answered by the browser as the engine would).
+// Ratings and reviews panel: `rows` reviews. Steps: the tab renders the
+// first cards, scrolling to the end mounts the rest, then the rating filter
+// narrows the list to the five-star ones (the reply answered by the browser
+// as the engine would).
 const APP = 'app_bench_rv'
 const TERR = ['USA', 'CHN', 'JPN', 'GBR', 'KOR', 'DEU', 'FRA', 'CAN', 'AUS']
 
@@ -32,13 +33,19 @@ export async function run({ open, report }) {
     await page.waitForSelector('[data-testid=app-tabs]')
     await take()
     await page.locator('[role=tab]').nth(10).click()
-    await page.waitForSelector(`[data-testid=review-card][data-id=rv_${rows - 1}]`)
+    await page.waitForSelector('[data-testid=review-card]')
     const render = await take()
+    while (!(await page.locator(`[data-testid=review-card][data-id=rv_${rows - 1}]`).count())) {
+      await page.mouse.wheel(0, 4000)
+      await page.waitForTimeout(30)
+    }
+    const scroll = await take()
     await page.click('[data-testid=reviews-rating]')
     await page.getByRole('option').nth(1).click()
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=review-card]').length === n, rows / 5)
+    // The five-star reviews: the list now starts at the fifth review.
+    await page.waitForFunction(() => document.querySelector('[data-testid=review-card]')?.getAttribute('data-id') === 'rv_4')
     const filter = await take()
     await context.close()
-    return { render, filter }
+    return { render, scroll, filter }
   })
 }
