@@ -140,6 +140,7 @@ describe('custom page rules', () => {
     [{ id: 'a', name: 'Hero', dimensions: '10x20', group: 'G' }, 'Hero (10x20)'],
     [{ id: 'a', name: 'Hero', group: 'G', kind: 'K' }, 'Hero (G)'],
     [{ id: 'a', kind: 'K' }, 'a (K)'],
+    [{ id: 'a', name: 'Bare' }, 'Bare'],
   ])('library option %o reads %s', (a, want) => expect(assetOptionLabel(a)).toBe(want))
 })
 

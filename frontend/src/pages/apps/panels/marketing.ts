@@ -102,7 +102,8 @@ export function compatibleAssets(library: readonly LibraryAsset[], spec: AssetSp
 }
 
 export function assetOptionLabel(a: LibraryAsset): string {
-  return `${a.name || a.id} (${a.dimensions || a.group || a.kind || ''})`
+  const detail = a.dimensions || a.group || a.kind
+  return detail ? `${a.name || a.id} (${detail})` : a.name || a.id
 }
 
 export function placedOnPage(placements: readonly AssetPlacement[], pageId: string): AssetPlacement[] {
