@@ -164,7 +164,7 @@ base::Result<initApp> chooseInitApp(const Client& c, const std::string& selector
 base::Result<InitExport> initFromApp(ProjectConfig& cfg, const InitFlags& f, const FlagSet& fs, const Args& pos,
                                      const std::string& projectDir) {
   Client c = newClient(base::FirstNonEmpty({*f.engine, opts.Engine}), opts.Proxy);
-  if (!opts.Account.empty() || !opts.Team.empty() || !opts.FallbackAccount.empty() || hasEnvCredentials()) {
+  if (!opts.Account.empty() || !opts.Team.empty() || hasEnvCredentials()) {
     TRY(applyGlobalSelection(c));
   }
   std::string selector = base::FirstNonEmpty({*f.app, posAt(pos, 0)});
@@ -251,8 +251,10 @@ base::Error cmdInit(const std::vector<std::string>& args) {
   cfg.Release.Steps = defaultReleaseSteps();
   cfg.Project = *f.name;
   cfg.Engine = *f.engine;
-  cfg.Account = *f.account;
-  cfg.Team = *f.team;
+  // The global parser takes --account and --team from any position, so
+  // their values arrive through the options.
+  cfg.Account = base::FirstNonEmpty({*f.account, opts.Account});
+  cfg.Team = base::FirstNonEmpty({*f.team, opts.Team});
   cfg.Platform = *f.platform;
   cfg.BundleID = base::FirstNonEmpty({*f.bundleID, *f.bundle});
   cfg.SKU = *f.sku;

@@ -182,13 +182,16 @@ TEST_F(InitCommand, ChoosingTheApp) {
 }
 
 TEST_F(InitCommand, WithoutAnAppWritesTheCommandLine) {
-  auto r = run({"--json", "init", "--name", "Demo", "--bundle", "com.d", "--bundle-id", "com.e", "--ipa", "x.ipa"});
+  auto r = run({"--json", "init", "--name", "Demo", "--bundle", "com.d", "--bundle-id", "com.e", "--ipa", "x.ipa",
+                "--account", "dev@example.com", "--team", "T9"});
   ASSERT_FALSE(r.err) << r.err.message();
   auto v = json::Parse(r.out);
   ASSERT_TRUE(v.ok());
   const json::Value& cfg = *v->find("config");
   EXPECT_EQ(textOf(cfg, "bundle_id"), "com.e");
   EXPECT_EQ(textOf(cfg, "project"), "Demo");
+  EXPECT_EQ(textOf(cfg, "account"), "dev@example.com");
+  EXPECT_EQ(textOf(cfg, "team"), "T9");
   EXPECT_EQ(textOf(cfg, "engine"), fake.url());
   EXPECT_EQ(*json::Write(*cfg.find("release")->find("steps")),
             R"(["doctor","upload","signing","metadata","attach","submit"])");

@@ -446,3 +446,43 @@ TEST_F(SectionSteps, DriverResolvesTheTargetAndSkipsWhatIsNotConfigured) {
 
 }  // namespace
 }  // namespace vellumar::cli
+
+namespace vellumar::cli {
+namespace {
+
+// Only a look-up that answered "not there" may lead to a creation: an
+// answer that cannot be read, or no answer at all, fails the step.
+TEST_F(SectionSteps, AppAndVersionLookupsThatDoNotAnswerCreateNothing) {
+  std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nsku: SHOP1\nversion: \"3.0\"\n"
+                                    "release:\n  steps: [app, version]\n";
+  struct Case {
+    const char* name;
+    std::string apps, versions;
+  };
+  const std::vector<Case> cases = {
+      {"apps list is no list", R"({"data":{"apps":[]}})", ""},
+      {"versions list is no list", R"({"data":[{"id":"A1","bundle_id":"com.example.shop"}]})",
+       R"({"data":"soon"})"},
+  };
+  for (const auto& c : cases) {
+    fake.reply("GET /api/account/apps", 200, c.apps);
+    fake.reply("GET /api/account/apps/A1/versions", 200, c.versions);
+    fs::remove_all(".vellumar");
+    auto r = run({"release"});
+    EXPECT_TRUE(r.err) << c.name;
+    EXPECT_EQ(count("POST /api/account/apps"), 0) << c.name;
+    EXPECT_EQ(count("POST /api/account/apps/A1/versions"), 0) << c.name;
+  }
+  // The engine stopped: a transport failure, exit 9, and nothing made.
+  std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nsku: SHOP1\nversion: \"3.0\"\n"
+                                    "engine: http://127.0.0.1:" << testing::freePort() << "\nrelease:\n  steps: [app]\n";
+  fs::remove_all(".vellumar");
+  opts = Options{};
+  CaptureIO io;
+  auto err = cli::Run({"release"});
+  EXPECT_EQ(ExitCode(err), 9) << err.message();
+  EXPECT_EQ(loadReleaseState(".vellumar/release-state.json").Steps["app"].Status, "failed");
+}
+
+}  // namespace
+}  // namespace vellumar::cli

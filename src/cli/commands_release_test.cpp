@@ -185,6 +185,62 @@ TEST_F(ReleaseDriver, WalkEdgeCasesAfterACompleteRun) {
   }
 }
 
+// The metadata step checks the local tree before anything is sent: a
+// broken file fails the step with the error envelope, and the run after the
+// fix resumes there without uploading the package again.
+TEST_F(ReleaseDriver, BrokenMetadataFailsThenResumesAfterTheFix) {
+  writeFile("vellumar.yaml",
+            "bundle_id: com.example.shop\nversion: \"2.1\"\nipa: build/Shop.ipa\nmetadata_dir: metadata\n"
+            "release:\n  steps: [upload, metadata, attach]\n");
+  writeFile("metadata/en-US/name.txt", " \n");
+  writeFile("metadata/en-US/description.txt", "A shop.");
+  fake.reply("POST /api/account/versions/V1/metadata/import", 200, R"({"data":{"imported":1}})");
+  auto broken = run({"--json", "release"});
+  ASSERT_TRUE(broken.err);
+  EXPECT_EQ(walk(broken.out), (std::vector<std::string>{"upload:started", "upload:done", "metadata:started",
+                                                         "metadata:failed"}));
+  auto evs = events(broken.out);
+  ASSERT_GE(evs.size(), 2u);
+  const auto& failed = evs[evs.size() - 2];
+  EXPECT_EQ(textOf(failed, "error"), "metadata 校验失败: en-US/name.txt 为空");
+  for (const char* k : {"code", "exit_code", "retryable", "next_action"}) EXPECT_NE(failed.find(k), nullptr) << k;
+  EXPECT_EQ(static_cast<int>(failed.find("exit_code")->numberOr(-1)), broken.exit);
+  EXPECT_EQ(textOf(evs.back(), "failed_step"), "metadata");
+  EXPECT_EQ(count("POST /api/account/versions/V1/metadata/import"), 0);
+  EXPECT_EQ(saved().Steps["metadata"].Status, "failed");
+
+  writeFile("metadata/en-US/name.txt", "Shop");
+  auto fixed = run({"--json", "release"});
+  ASSERT_FALSE(fixed.err) << fixed.err.message();
+  EXPECT_EQ(walk(fixed.out), (std::vector<std::string>{"upload:cached", "metadata:started", "metadata:done",
+                                                        "attach:started", "attach:done"}));
+  EXPECT_EQ(count("POST /api/files"), 1);
+  EXPECT_EQ(count("POST /api/account/versions/V1/metadata/import"), 1);
+
+  // --from metadata: the upload is passed over silently.
+  auto from = run({"--json", "release", "--from", "metadata"});
+  ASSERT_FALSE(from.err) << from.err.message();
+  EXPECT_EQ(walk(from.out), (std::vector<std::string>{"metadata:started", "metadata:done", "attach:started",
+                                                       "attach:done"}));
+  EXPECT_EQ(count("POST /api/files"), 1);
+
+  // --dry-run --reset --all-steps: nineteen plans, nothing sent but reads,
+  // and the checkpoint is gone.
+  size_t before = fake.requests().size();
+  auto dry = run({"--json", "release", "--dry-run", "--reset", "--all-steps"});
+  ASSERT_FALSE(dry.err) << dry.err.message();
+  auto w = walk(dry.out);
+  ASSERT_EQ(w.size(), 19u) << dry.out;
+  for (const auto& s : w) EXPECT_TRUE(s.ends_with(":dry-run")) << s;
+  auto all = fake.requests();
+  for (size_t i = before; i < all.size(); ++i) EXPECT_EQ(all[i].method, "GET") << all[i].path;
+  EXPECT_FALSE(fs::exists(".vellumar/release-state.json"));
+  auto dryEvents = events(dry.out);
+  const auto& result = dryEvents.back();
+  EXPECT_TRUE(result.find("dry_run")->boolOr(false));
+  EXPECT_EQ(result.find("plan")->asArray()->size(), 19u);
+}
+
 TEST_F(ReleaseDriver, StepNamesAndPackageChecks) {
   struct Case {
     const char* name;

@@ -1098,4 +1098,204 @@ TEST_F(DemoEngineCLI, MetadataExportAndImportRoundTrip) {
   EXPECT_EQ(missing.done.status, 3) << missing.done.out;
 }
 
+// ---- the release pipeline against the demo engine ----
+
+// The JSON event lines of a release run, in order.
+std::vector<vellumar::json::Value> releaseEvents(const std::string& out) {
+  std::vector<vellumar::json::Value> evs;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] != '{' || line.size() < 2) continue;
+    auto v = vellumar::json::Parse(line);
+    if (v.ok() && v->find("event")) evs.push_back(*v);
+  }
+  return evs;
+}
+// "step:status" of each step event.
+std::vector<std::string> releaseWalk(const std::string& out) {
+  std::vector<std::string> w;
+  for (auto e : releaseEvents(out)) {
+    if (e["event"].stringOr("") == "step") w.push_back(e["step"].stringOr("") + ":" + e["status"].stringOr(""));
+  }
+  return w;
+}
+
+class DemoRelease : public DemoEngineCLI {
+ protected:
+  Done release(std::vector<std::string> args, const std::string& dir, const std::string& engine = "") {
+    std::string base = engine.empty() ? "http://127.0.0.1:" + std::to_string(web->port) : engine;
+    args.insert(args.begin(), "release");
+    return run(args, {"VELLUMAR_ENGINE=" + base, "VELLUMAR_HOME=" + web->home, "HOME=" + web->home}, dir);
+  }
+  static void put(const std::string& path, const std::string& text) {
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str()), 0);
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static size_t listed(const std::vector<std::string>& args) {
+    auto l = cli(args);
+    EXPECT_EQ(l.done.status, 0) << l.done.out << l.done.err;
+    return l.v.isArray() ? l.v.asArray()->size() : 0;
+  }
+};
+
+TEST_F(DemoRelease, DefaultStepsRunResumeAndPlan) {
+  std::string dir = tmpDir("cli_release");
+  auto app = cli({"app", "create", "--name", "Release Shop", "--bundle-id", "com.e2e.release", "--sku", "E2EREL1"});
+  ASSERT_EQ(app.done.status, 0) << app.done.out << app.done.err;
+  std::string appID = app.v["id"].stringOr("");
+  auto ver = cli({"version", "create", "--app", appID, "--version", "1.4.0"});
+  ASSERT_EQ(ver.done.status, 0) << ver.done.out << ver.done.err;
+  auto bundle = cli({"bundle", "create", "com.e2e.release", "--name", "Release Shop"});
+  ASSERT_EQ(bundle.done.status, 0) << bundle.done.out << bundle.done.err;
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/build'").c_str()), 0);
+  writeIPA(dir + "/build/Shop.ipa", "com.e2e.release");
+  put(dir + "/vellumar.yaml", "project: Shop\nbundle_id: com.e2e.release\nversion: \"1.4.0\"\nipa: build/Shop.ipa\n");
+  put(dir + "/metadata/en-US/name.txt", "Release Shop");
+  put(dir + "/metadata/en-US/description.txt", "A shop that releases itself.");
+  size_t filesBefore = listed({"files", "list"});
+
+  auto first = release({"--json", "--yes"}, dir);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(releaseWalk(first.out),
+            (std::vector<std::string>{"doctor:started", "doctor:done", "upload:started", "upload:done",
+                                      "signing:started", "signing:done", "metadata:started", "metadata:done",
+                                      "attach:started", "attach:done", "submit:started", "submit:done"}))
+      << first.out;
+  auto evs = releaseEvents(first.out);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back()["event"].stringOr(""), "result");
+  EXPECT_TRUE(evs.back()["ok"].boolOr(false));
+  EXPECT_FALSE(evs.back()["dry_run"].boolOr(true));
+  auto state = vellumar::json::Parse(slurp(dir + "/.vellumar/release-state.json"));
+  ASSERT_TRUE(state.ok());
+  ASSERT_TRUE((*state)["steps"].isObject());
+  EXPECT_EQ((*state)["steps"].asObject()->size(), 6u);
+  for (auto [name, st] : *(*state)["steps"].asObject()) EXPECT_EQ(st["status"].stringOr(""), "done") << name;
+  std::string versionID = (*state)["version_id"].stringOr("");
+  EXPECT_EQ(versionID, ver.v["id"].stringOr(""));
+  // The signing folder: a PKCS#12 that openssl opens with the manifest's password.
+  std::string signing = dir + "/.vellumar/signing";
+  auto manifest = vellumar::json::Parse(slurp(signing + "/manifest.json"));
+  ASSERT_TRUE(manifest.ok()) << slurp(signing + "/manifest.json");
+  std::string password = (*manifest)["certificate"]["password"].stringOr("");
+  ASSERT_FALSE(password.empty());
+  struct stat sb{};
+  ASSERT_EQ(::stat((signing + "/manifest.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(first.out.find(password), std::string::npos) << "the password stays out of the events";
+  EXPECT_EQ(std::system(("openssl pkcs12 -in '" + signing + "/distribution.p12' -passin pass:'" + password +
+                         "' -nokeys -out /dev/null 2>/dev/null")
+                            .c_str()),
+            0);
+  // The IPA is listed; the version has its build.
+  EXPECT_EQ(listed({"files", "list"}), filesBefore + 1);
+  auto got = cli({"version", "get", versionID});
+  ASSERT_EQ(got.done.status, 0) << got.done.out << got.done.err;
+  EXPECT_FALSE(got.v["build_id"].stringOr("").empty()) << got.done.out;
+
+  // The same command again: six cached events, nothing uploaded again.
+  auto again = release({"--json", "--yes"}, dir);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(releaseWalk(again.out),
+            (std::vector<std::string>{"doctor:cached", "upload:cached", "signing:cached", "metadata:cached",
+                                      "attach:cached", "submit:cached"}));
+  EXPECT_EQ(listed({"files", "list"}), filesBefore + 1);
+
+  // --from metadata: the steps before it say nothing; it and the later ones run.
+  auto from = release({"--json", "--yes", "--from", "metadata"}, dir);
+  ASSERT_EQ(from.status, 0) << from.out << from.err;
+  EXPECT_EQ(releaseWalk(from.out), (std::vector<std::string>{"metadata:started", "metadata:done", "attach:started",
+                                                             "attach:done", "submit:started", "submit:done"}));
+
+  // A broken name.txt fails at metadata with the error envelope; after the
+  // fix the next run resumes there.
+  put(dir + "/metadata/en-US/name.txt", " \n");
+  auto broken = release({"--json", "--yes", "--from", "metadata"}, dir);
+  EXPECT_NE(broken.status, 0) << broken.out;
+  auto bevs = releaseEvents(broken.out);
+  ASSERT_GE(bevs.size(), 3u) << broken.out;
+  auto failed = bevs[bevs.size() - 2];
+  EXPECT_EQ(failed["status"].stringOr(""), "failed");
+  EXPECT_EQ(failed["step"].stringOr(""), "metadata");
+  EXPECT_EQ(failed["error"].stringOr("").rfind("metadata 校验失败: ", 0), 0u) << broken.out;
+  for (const char* k : {"code", "exit_code", "retryable", "next_action"}) EXPECT_NE(failed.find(k), nullptr) << k;
+  EXPECT_EQ(static_cast<int>(failed["exit_code"].numberOr(-1)), broken.status);
+  EXPECT_EQ(bevs.back()["failed_step"].stringOr(""), "metadata");
+  EXPECT_FALSE(bevs.back()["ok"].boolOr(true));
+  put(dir + "/metadata/en-US/name.txt", "Release Shop");
+  auto resumed = release({"--json", "--yes"}, dir);
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(releaseWalk(resumed.out),
+            (std::vector<std::string>{"doctor:cached", "upload:cached", "signing:cached", "metadata:started",
+                                      "metadata:done", "attach:cached", "submit:cached"}));
+  EXPECT_EQ(listed({"files", "list"}), filesBefore + 1);
+
+  // --dry-run --json with the engine stopped: every step planned, exit 0,
+  // the checkpoint untouched.
+  std::string saved = slurp(dir + "/.vellumar/release-state.json");
+  auto dry = release({"--json", "--dry-run", "--reset"}, dir, "http://127.0.0.1:" + std::to_string(freePort()));
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  auto devs = releaseEvents(dry.out);
+  ASSERT_EQ(devs.size(), 7u) << dry.out;
+  for (size_t i = 0; i + 1 < devs.size(); ++i) EXPECT_EQ(devs[i]["status"].stringOr(""), "dry-run");
+  EXPECT_EQ(devs[0]["action"].stringOr(""), "blocked");
+  EXPECT_FALSE(devs.back()["ok"].boolOr(true));
+  EXPECT_TRUE(devs.back()["dry_run"].boolOr(false));
+  // --reset deletes the checkpoint even in a dry run.
+  EXPECT_FALSE(vellumar::base::FileExists(dir + "/.vellumar/release-state.json"));
+  put(dir + "/.vellumar/release-state.json", saved);
+
+  // --dry-run --reset --all-steps against the engine: 19 planned steps.
+  auto all = release({"--json", "--dry-run", "--reset", "--all-steps"}, dir);
+  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  auto aevs = releaseEvents(all.out);
+  ASSERT_EQ(aevs.size(), 20u) << all.out;
+  EXPECT_EQ(aevs[0]["step"].stringOr(""), "preflight");
+  EXPECT_EQ(aevs[4]["step"].stringOr(""), "app");
+  EXPECT_EQ(aevs[4]["action"].stringOr(""), "reuse") << all.out;
+  EXPECT_EQ(aevs[5]["action"].stringOr(""), "reuse") << all.out;
+  EXPECT_FALSE(vellumar::base::FileExists(dir + "/.vellumar/release-state.json"));
+}
+
+// A second release over the same project creates no second bundle, app,
+// version, certificate or profile.
+TEST_F(DemoRelease, ASecondReleaseCreatesNothingNew) {
+  std::string dir = tmpDir("cli_release_twice");
+  put(dir + "/vellumar.yaml",
+      "project: Twice\nbundle_id: com.e2e.twice\nsku: E2ETWICE\nversion: \"3.1.0\"\n"
+      "release:\n  steps: [bundle, certs, profiles, app, version, signing]\n");
+  auto counts = [&] {
+    return std::vector<size_t>{listed({"bundle", "list"}), listed({"cert", "list"}), listed({"profile", "list"}),
+                               listed({"app", "list"})};
+  };
+  auto first = release({"--json", "--yes"}, dir);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto state = vellumar::json::Parse(slurp(dir + "/.vellumar/release-state.json"));
+  ASSERT_TRUE(state.ok());
+  std::string appID = (*state)["app_id"].stringOr("");
+  ASSERT_FALSE(appID.empty()) << first.out;
+  auto after = counts();
+  size_t versions = listed({"version", "list", "--app", appID});
+  EXPECT_EQ(versions, 1u);
+
+  auto second = release({"--json", "--yes", "--reset"}, dir);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(releaseWalk(second.out).size(), 12u) << second.out;
+  EXPECT_EQ(counts(), after);
+  EXPECT_EQ(listed({"version", "list", "--app", appID}), versions);
+  auto st2 = vellumar::json::Parse(slurp(dir + "/.vellumar/release-state.json"));
+  ASSERT_TRUE(st2.ok());
+  EXPECT_EQ((*st2)["app_id"].stringOr(""), appID);
+  EXPECT_EQ((*st2)["steps"]["app"]["detail"].stringOr(""), "app " + appID);
+  EXPECT_EQ((*st2)["steps"]["bundle"]["detail"].stringOr("").rfind("bundle reused ", 0), 0u);
+}
+
 }  // namespace
