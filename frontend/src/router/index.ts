@@ -49,10 +49,6 @@ function loadsOf(matched: { components?: Record<string, unknown> | null }[]): ((
   return out
 }
 
-// Pages that are not built yet share one stand-in; each page swaps in its own
-// `page(() => import(...))` here when it is built.
-const notBuilt = page(() => import('@/pages/common/NotBuilt.vue'))
-
 export const routes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/pages/login/Login.vue'), meta: { public: true } },
   {
