@@ -3,28 +3,10 @@
 // translation of texts between locales.
 import { apiFetch, uploadFile } from '@/lib/api'
 import { appPath, versionPath } from './apps'
+import type { ScreenshotSet, PreviewSet } from './media'
 
-export interface MediaItem {
-  id: string
-  file_name?: string
-  size?: number
-  state?: string
-  url?: string
-  width?: number
-  height?: number
-}
-
-export interface ScreenshotSet {
-  id: string
-  display_type: string
-  screenshots?: MediaItem[] | null
-}
-
-export interface PreviewSet {
-  id: string
-  display_type: string
-  previews?: MediaItem[] | null
-}
+// A localization's media sets, as the media module reads them.
+export type { MediaItem, ScreenshotSet, PreviewSet } from './media'
 
 export interface Localization {
   id: string
@@ -74,12 +56,8 @@ export interface StoredFile {
   size?: number
 }
 
-export interface Build {
-  id: string
-  version?: string
-  build_number?: string
-  processing_state?: string
-}
+// The builds a version can take: the app's builds list.
+export { getBuilds, type Build } from './commerce'
 
 export interface Iap {
   id?: string
@@ -123,7 +101,6 @@ export const getLocalizations = (id: string) => apiFetch<LocalizationList>(`${ve
 export const saveLocalization = (id: string, body: Record<string, unknown>) =>
   apiFetch<Localization>(`${versionPath(id)}/localizations`, json('POST', body))
 export const getFiles = () => apiFetch<StoredFile[] | null>('/api/files')
-export const getBuilds = (appId: string) => apiFetch<Build[] | null>(`${appPath(appId)}/builds`)
 export const getIaps = (appId: string) => apiFetch<Iap[] | null>(`${appPath(appId)}/iaps`)
 export const createIap = (appId: string, body: IapBody) => apiFetch<unknown>(`${appPath(appId)}/iaps`, json('POST', body))
 export const metadataExportUrl = (id: string) => `${versionPath(id)}/metadata/export`
