@@ -348,6 +348,9 @@ describe('asset library panel', () => {
     await assetRows(page).first().waitFor()
     await assetRows(page).first().locator('[data-testid=asset-place]').click()
     await choose(page, 'asset-place-slot', 'preview')
+    // The engine's refusal, answered here so the case does not hang on what
+    // the demo library happens to accept.
+    await page.route('**/api/account/apps/app_demo/assets/place', (r) => refuse(r, 'asset does not fit IPHONE_6_7 (preview)'))
     let posts = 0
     page.on('request', (r) => r.url().endsWith('/assets/place') && posts++)
     await page.click('[data-testid=asset-place-send]')

@@ -258,7 +258,6 @@ const LIBRARY = [
 
 async function answerAssets(page, placements) {
   for (const [path, reply] of [['placements', () => placements], ['library', () => LIBRARY], ['specs', () => ({ specs: SPECS, source: 'catalog' })]]) {
-    if (await suite.engine.has('GET', `/api/account/apps/${encodeURIComponent(appId)}/assets/${path}`)) continue
     await page.route(`**/assets/${path}`, (r) => r.fulfill({ json: { data: reply() } }))
   }
 }
@@ -269,14 +268,13 @@ describe('custom pages and page tests', () => {
     const page = await suite.open('/login')
     const placements = []
     await answerAssets(page, placements)
-    const placeLive = await suite.engine.has('POST', `/api/account/apps/${encodeURIComponent(appId)}/assets/place`, {})
-    if (!placeLive) {
-      await page.route('**/assets/place', async (r) => {
-        const b = JSON.parse(r.request().postData())
-        placements.push({ id: `pl_${placements.length}`, custom_page_id: b.custom_page_id, slot_type: b.slot_type, asset_id: b.asset_id, asset_name: 'Portrait Hero', group: 'HEADER_ARTWORK', locale: b.locale, dimensions: '1080x1920' })
-        await r.fulfill({ json: { data: { placed: 1 } } })
-      })
-    }
+    // The library's records and specs are the fixture's, so the dialog's
+    // choices are known; the engine's own placement is tested beside it.
+    await page.route('**/assets/place', async (r) => {
+      const b = JSON.parse(r.request().postData())
+      placements.push({ id: `pl_${placements.length}`, custom_page_id: b.custom_page_id, slot_type: b.slot_type, asset_id: b.asset_id, asset_name: 'Portrait Hero', group: 'HEADER_ARTWORK', locale: b.locale, dimensions: '1080x1920' })
+      await r.fulfill({ json: { data: { placed: 1 } } })
+    })
     await openTab('marketing', { page })
     await page.waitForSelector('[data-testid=cpp-card]')
     await page.click('[data-testid=cpp-add]')
@@ -317,11 +315,9 @@ describe('custom pages and page tests', () => {
     await page.click('[data-testid=cpp-asset-place]')
     assert.deepEqual(body(await placed), { asset_id: 'as_port', custom_page_id: pid, locale: 'en-US', slot_type: 'header' })
     await toastWith(page, '创意素材已投放至自定产品页')
-    if (!placeLive) {
-      await page.waitForSelector('[data-testid=cpp-asset-placed-row] >> text=Portrait Hero')
-      await page.keyboard.press('Escape')
-      await waitFor(async () => (await row.locator('[data-testid=cpp-header-count]').innerText()) === 'Header ×1', 'the header count')
-    }
+    await page.waitForSelector('[data-testid=cpp-asset-placed-row] >> text=Portrait Hero')
+    await page.keyboard.press('Escape')
+    await waitFor(async () => (await row.locator('[data-testid=cpp-header-count]').innerText()) === 'Header ×1', 'the header count')
     assert.deepEqual(page.errors, [])
     await page.close()
   })
