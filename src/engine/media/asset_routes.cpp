@@ -123,17 +123,36 @@ void Server::handleAssetSpecs(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
+namespace {
+
+// One app's view of the library file: its records and placements with those
+// of deleted app assets left out, and whether any were.
+struct appAssetLibrary {
+  assetLibraryData lib;
+  bool pruned = false;
+};
+
+base::Result<appAssetLibrary> readAppAssetLibrary(const std::string& dataDir, const store::State& snap,
+                                                  const std::string& appID) {
+  auto content = TRY(readAssetLibraryIn(dataDir));
+  appAssetLibrary out;
+  out.lib.Records = std::move(content.records);
+  out.lib.Placements = std::move(content.placements);
+  out.pruned = pruneDeletedAppAssets(out.lib, snap, appID);
+  return out;
+}
+
+}  // namespace
+
 void Server::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   auto snap = Store->Snapshot();
   if (std::none_of(snap.Apps.begin(), snap.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
     return writeErr(w, 404, "app not found");
-  auto content = readAssetLibrary();
-  if (!content.ok()) return writeErr(w, 500, content.error().message());
-  assetLibraryData lib;
-  lib.Records = std::move(content->records);
-  lib.Placements = std::move(content->placements);
-  if (pruneDeletedAppAssets(lib, snap, appID)) {
+  auto read = readAppAssetLibrary(Store->Dir(), snap, appID);
+  if (!read.ok()) return writeErr(w, 500, read.error().message());
+  assetLibraryData& lib = read->lib;
+  if (read->pruned) {
     // The snapshot was taken before the lock and released; the two locks
     // are never held at once.
     (void)withAssetLibraryLocked([&](assetLibraryData& file) {
@@ -164,12 +183,9 @@ void Server::handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r) 
   auto snap = Store->Snapshot();
   if (std::none_of(snap.Apps.begin(), snap.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
     return writeErr(w, 404, "app not found");
-  auto content = readAssetLibrary();
-  if (!content.ok()) return writeErr(w, 500, content.error().message());
-  assetLibraryData lib;
-  lib.Records = std::move(content->records);
-  lib.Placements = std::move(content->placements);
-  pruneDeletedAppAssets(lib, snap, appID);
+  auto read = readAppAssetLibrary(Store->Dir(), snap, appID);
+  if (!read.ok()) return writeErr(w, 500, read.error().message());
+  assetLibraryData& lib = read->lib;
   std::string page = base::TrimSpaceCopy(r.QueryValue("custom_page_id"));
   std::string version = base::TrimSpaceCopy(r.QueryValue("version_id"));
   std::string slot = base::ToLower(base::TrimSpace(r.QueryValue("slot_type")));
