@@ -141,8 +141,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double wrkRPS(const std::string& url, int conns, int seconds) {
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s '" + url + "' 2>&1";
+// What chromium sends with the console's requests.
+constexpr const char* kBrowserAcceptEncoding = "Accept-Encoding: gzip, deflate, br, zstd";
+
+double wrkRPS(const std::string& url, int conns, int seconds, const char* header = nullptr) {
+  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
+  if (header) cmd += "-H '" + std::string(header) + "' ";
+  cmd += "'" + url + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
   std::string out;
@@ -205,16 +210,22 @@ void readFigures(const std::string& dir, int seconds, int apps) {
   (void)eng->syncCached(base::Context::Background(), "apps", std::chrono::hours(1), false,
                         [](const base::Context&) { return base::Error(); });
   std::string base = "http://" + eng->ListenAddr();
-  // The two take turns, twice; the better run of each counts.
-  double health = 0, list = 0;
+  // The three take turns, twice; the better run of each counts. The list is
+  // read as a plain client (wrk sends no Accept-Encoding) and as the console's
+  // browser reads it.
+  std::string url = base + "/api/account/apps";
+  double health = 0, list = 0, listGzip = 0;
   for (int round = 0; round < 2; ++round) {
     health = std::max(health, wrkRPS(base + "/api/health", 16, seconds));
-    list = std::max(list, wrkRPS(base + "/api/account/apps", 16, seconds));
+    list = std::max(list, wrkRPS(url, 16, seconds));
+    listGzip = std::max(listGzip, wrkRPS(url, 16, seconds, kBrowserAcceptEncoding));
   }
+  std::string n = std::to_string(apps);
   std::printf("%-58s %10.0f req/s\n", "GET /api/health, 16 connections", health);
-  std::printf("%-58s %10.0f req/s\n",
-              ("GET /api/account/apps (HIT, " + std::to_string(apps) + " apps), 16 connections").c_str(), list);
-  if (health > 0) std::printf("%-58s %10.2f    (goal: at least 0.5)\n", "ratio", list / health);
+  std::printf("%-58s %10.0f req/s\n", ("GET /api/account/apps (HIT, " + n + " apps), 16 connections").c_str(), list);
+  if (health > 0) std::printf("%-58s %10.2f\n", "  ratio, no Accept-Encoding", list / health);
+  std::printf("%-58s %10.0f req/s\n", ("  the same as the browser asks (gzip), " + n + " apps").c_str(), listGzip);
+  if (health > 0) std::printf("%-58s %10.2f    (goal: at least 0.5)\n", "  ratio, gzip", listGzip / health);
   (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
 }
 

@@ -615,6 +615,7 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (heldHere(this)) return reentered();
   std::unique_lock lk(mu_);
   HeldScope held(this);
+  revision_.fetch_add(1, std::memory_order_acq_rel);
   if (!backupValid_) {
     try {
       backup_ = cloneState(st_);
@@ -749,6 +750,7 @@ base::Error Store::Reset() {
   const std::string shotsTrash = fmt::format("{}.trash-{}", shotsDir, base::Time::Now().UnixNano());
   {
     std::unique_lock lk(mu_);
+    revision_.fetch_add(1, std::memory_order_acq_rel);
     State oldState = std::move(static_cast<State&>(st_));
     auto oldAccounts = std::move(st_.AccountSecrets);
     auto oldPush = std::move(st_.PushSecrets);

@@ -3,6 +3,7 @@
 // every successful change is on disk before Mutate returns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,12 @@ class Store {
   // A deep copy of the live state; the caller owns it.
   State Snapshot() const;
 
+  // A number that moves on every Mutate and Reset, whether or not it
+  // changed anything. Read inside View, it names the state that View sees:
+  // the same number there means the same state, so a reader can keep what
+  // it derived from the state without comparing. Takes no lock.
+  uint64_t Revision() const { return revision_.load(std::memory_order_acquire); }
+
   // Runs fn on the live state under the write lock, then saves. A callback
   // error (or exception), or a failed save, restores the state as it was
   // before the call; ErrNoStateChange ends without writing and without error.
@@ -94,6 +101,8 @@ class Store {
   void rehydrate(const persisted& doc);
 
   mutable WriterPreferringMutex mu_;
+  // Moved under the write lock before the state is touched.
+  std::atomic<uint64_t> revision_{0};
   const std::string dir_;   // fixed at Open; no lock
   const std::string path_;  // fixed at Open; no lock
   // The file a save replaces: path_, or the regular file that path_ links

@@ -115,6 +115,38 @@ TEST(Mutate, CallbackErrorRollsBackAtEveryDepth) {
   }
 }
 
+// Readers key what they derive from the state on its revision: every
+// change, at any depth, moves it, so does a Mutate that failed or changed
+// nothing and a Reset, and within one View it holds still.
+TEST(Mutate, EveryChangeMovesTheRevision) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  for (const auto& c : changes()) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = s->Revision();
+    ASSERT_FALSE(s->Mutate([&](State& st) {
+      c.apply(st);
+      return base::Error();
+    }));
+    EXPECT_GT(s->Revision(), before);
+  }
+  for (base::Error outcome : {base::Error::New("handler failed"), ErrNoStateChange}) {
+    uint64_t before = s->Revision();
+    (void)s->Mutate([&](State&) { return outcome; });
+    EXPECT_NE(s->Revision(), before);
+  }
+  uint64_t seen = 0;
+  ASSERT_FALSE(s->View([&](const State&) {
+    seen = s->Revision();
+    EXPECT_EQ(s->Revision(), seen);
+    return base::Error();
+  }));
+  EXPECT_EQ(s->Revision(), seen);
+  ASSERT_FALSE(s->Reset());
+  EXPECT_NE(s->Revision(), seen);
+}
+
 TEST(Mutate, FailedSaveRollsBackAtEveryDepth) {
   TempDir dir;
   auto s = openDoc(dir);

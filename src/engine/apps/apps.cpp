@@ -18,7 +18,9 @@
 #include "engine/core/server.h"
 #include "engine/core/static_tables.h"
 #include "net/client.h"
+#include "net/content_coding.h"
 #include "store/store.h"
+#include "zip/gzip.h"
 
 namespace vellumar::engine {
 
@@ -281,32 +283,60 @@ void Server::handleAppList(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  base::Result<std::shared_ptr<const std::string>> text = std::make_shared<const std::string>("[]");
+  base::Result<std::shared_ptr<const std::string>> body = std::make_shared<const std::string>("{\"data\":[]}\n");
   if (Store) {
     (void)Store->View([&](const store::State& st) {
-      text = appListReplies.encode(st.Apps);
+      body = appListReplies.encode(st.Apps, Store, Store->Revision());
       return base::Error();
     });
   }
-  if (!text.ok()) return writeErr(w, 500, text.error().message());
-  // The kept encoding is sent as it is, not copied into a reply body: a
-  // sized reply lets the connection send it with the head in one write.
-  static constexpr std::string_view kOpen = "{\"data\":", kClose = "}\n";
+  if (!body.ok()) return writeErr(w, 500, body.error().message());
+  // The kept body is sent as it is, not copied into a reply: a sized reply
+  // lets the connection send it with the head in one write. A list of many
+  // apps with their versions runs to hundreds of kilobytes, and the console
+  // reads it on every visit of the apps page, so a client that takes gzip
+  // gets the form kept beside it.
+  std::shared_ptr<const std::string> out = *body;
+  w.Header().Add("Vary", "Accept-Encoding");
+  if (out->size() >= kAppListGzipMin && net::AcceptsCoding(r.Header, "gzip")) {
+    if (auto gz = appListReplies.gzipOf(out)) {
+      out = std::move(gz);
+      w.Header().Set("Content-Encoding", "gzip");
+    }
+  }
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.Header().Set("Content-Length", std::to_string(kOpen.size() + (*text)->size() + kClose.size()));
+  w.Header().Set("Content-Length", std::to_string(out->size()));
   w.WriteHeader(200);
-  if (w.Write(kOpen) || w.Write(**text)) return;
-  (void)w.Write(kClose);
+  (void)w.Write(*out);
 }
 
-base::Result<std::shared_ptr<const std::string>> appListReplyCache::encode(const std::vector<App>& apps) {
+base::Result<std::shared_ptr<const std::string>> appListReplyCache::encode(const std::vector<App>& apps,
+                                                                          const void* source, uint64_t revision) {
   std::lock_guard lock(mu);
-  if (text_ && apps_ == apps) return text_;
+  if (body_ && source_ == source && revision_ == revision) return body_;
+  source_ = source;
+  revision_ = revision;
+  if (body_ && apps_ == apps) return body_;
   auto text = json::Marshal(apps);
-  if (!text.ok()) return text.error();
+  if (!text.ok()) {
+    body_.reset();
+    return text.error();
+  }
   apps_ = apps;
-  text_ = std::make_shared<const std::string>(std::move(*text));
-  return text_;
+  text->insert(0, "{\"data\":");
+  text->append("}\n");
+  body_ = std::make_shared<const std::string>(std::move(*text));
+  return body_;
+}
+
+std::shared_ptr<const std::string> appListReplyCache::gzipOf(const std::shared_ptr<const std::string>& body) {
+  std::lock_guard lock(gzMu);
+  if (gzFor_ == body) return gzip_;
+  auto gz = zip::GzipMember(*body, 6);
+  if (!gz.ok()) return nullptr;
+  gzFor_ = body;
+  gzip_ = std::make_shared<const std::string>(std::move(*gz));
+  return gzip_;
 }
 
 namespace {

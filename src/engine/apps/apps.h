@@ -49,20 +49,35 @@ base::Error storeRemoteApps(store::Store& st, const std::vector<model::App>& rem
 // "http://is…" made https, a "/<w>x<h>bb.<ext>" ending made "/256x256bb.png".
 std::string normalizeITunesArtwork(std::string_view address);
 
-// The encoded app list last answered, reused while the stored list is equal
-// to the copy it was made from (a comparison costs far less than encoding
-// again, and cannot go stale whichever handler changed the apps). It
-// provides its own synchronization: mu guards both members.
+// The encoded app list last answered, reused while the store's revision is
+// the one it was made at or, after any change, while the stored list is
+// equal to the copy it was made from (a comparison costs far less than
+// encoding again, and cannot go stale whichever handler changed the apps),
+// with its gzip form made once on the first read that accepts it. It
+// provides its own synchronization: mu guards the list, its body and the
+// revision, gzMu the gzip form.
 class appListReplyCache {
  public:
-  // The encoded list for apps (read under the store's view).
-  base::Result<std::shared_ptr<const std::string>> encode(const std::vector<model::App>& apps);
+  // The whole reply body, {"data":[…]} and a line end, for the apps of
+  // source at revision (read under the store's view).
+  base::Result<std::shared_ptr<const std::string>> encode(const std::vector<model::App>& apps, const void* source,
+                                                          uint64_t revision);
+  // body (from encode) as one gzip member, or null when compressing failed.
+  std::shared_ptr<const std::string> gzipOf(const std::shared_ptr<const std::string>& body);
 
  private:
   std::mutex mu;
   std::vector<model::App> apps_;               // guarded by mu
-  std::shared_ptr<const std::string> text_;    // guarded by mu
+  std::shared_ptr<const std::string> body_;    // guarded by mu
+  const void* source_ = nullptr;               // guarded by mu
+  uint64_t revision_ = 0;                      // guarded by mu
+  std::mutex gzMu;
+  std::shared_ptr<const std::string> gzFor_;   // guarded by gzMu: the body gzip_ holds
+  std::shared_ptr<const std::string> gzip_;    // guarded by gzMu
 };
+
+// Replies this size and larger go out gzipped to a client that accepts it.
+inline constexpr size_t kAppListGzipMin = 1024;
 
 // Apps without a per-app icon check for this long are looked up again.
 inline constexpr std::chrono::minutes kIconRecheck{30};

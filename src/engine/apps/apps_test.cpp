@@ -14,6 +14,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/fake_iris.h"
 #include "fakes/keys.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -261,8 +262,68 @@ TEST_F(AppsLive, RefreshMergesByBundleAndDropsLocalApps) {
   EXPECT_EQ(asc.Count("GET", "/v1/apps"), 2u);
 }
 
-// Against the stateful fake: 210 apps come in two pages and all of them
-// are stored; the listing asks for the four attributes only.
+// A client that takes gzip gets the kept list as one sized gzip member,
+// and what curl --compressed and Python's gzip read from it is the plain
+// reply byte for byte, also after a store change. A gzip refused by weight,
+// no Accept-Encoding at all, and a list too short to be worth it go out as
+// they are; both forms say they vary by Accept-Encoding.
+TEST(AppListReply, GzipForClientsThatTakeIt) {
+  store::State st;
+  for (int i = 0; i < 30; ++i) {
+    App a = storedApp(std::to_string(1000 + i), "com.example.app" + std::to_string(i));
+    a.Name = "App number " + std::to_string(i) + " with a name of some length";
+    st.Apps.push_back(a);
+  }
+  TestStore ts(st);
+  Harness wire(true, ts.get(), true);
+  wire.start();
+  std::string url = "http://" + wire.hostport() + "/api/account/apps";
+  std::string dir = testutil::NewTestDir("applist-gzip");
+  auto gunzip = [&](const std::string& bytes) {
+    std::string path = dir + "/reply.gz";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return testutil::RunShell("python3 -c 'import gzip,sys; sys.stdout.buffer.write(gzip.decompress(open(sys.argv[1],\"rb\").read()))' " + path).out;
+  };
+  auto varies = [](const Reply& r) {
+    for (const auto& v : r.header.Values("Vary"))
+      if (base::Contains(v, "Accept-Encoding")) return true;
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "after a change" : "first");
+    auto plain = wire.get("/api/account/apps");
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_GT(plain.body.size(), kAppListGzipMin);
+    EXPECT_FALSE(plain.header.Has("Content-Encoding"));
+    EXPECT_TRUE(varies(plain));
+    auto gz = wire.call("GET", "/api/account/apps", {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.header.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz.header.Get("Content-Length"), std::to_string(gz.body.size()));
+    EXPECT_EQ(gz.header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(varies(gz));
+    EXPECT_LT(gz.body.size(), plain.body.size() / 3);
+    EXPECT_TRUE(gunzip(gz.body) == plain.body);
+    if (!testutil::RunShell("command -v curl").out.empty())
+      EXPECT_TRUE(testutil::RunShell("curl -s --compressed " + url).out == plain.body);
+    auto refused = wire.call("GET", "/api/account/apps", {{"Accept-Encoding", "gzip;q=0, br"}});
+    EXPECT_FALSE(refused.header.Has("Content-Encoding"));
+    EXPECT_EQ(refused.body, plain.body);
+    ASSERT_FALSE(ts->Mutate([&](store::State& s) {
+      s.Apps[3].Name += " renamed";
+      return base::Error();
+    }));
+  }
+  ASSERT_FALSE(ts->Mutate([&](store::State& s) {
+    s.Apps.resize(1);
+    return base::Error();
+  }));
+  auto shortList = wire.call("GET", "/api/account/apps", {{"Accept-Encoding", "gzip"}});
+  EXPECT_LT(shortList.body.size(), kAppListGzipMin);
+  EXPECT_FALSE(shortList.header.Has("Content-Encoding"));
+  EXPECT_TRUE(base::Contains(shortList.body, "com.example.app0"));
+  (void)base::RemoveAll(dir);
+}
 
 // The kept reply body follows the store: a change made anywhere (here
 // straight in the store, with no handler to invalidate anything) shows in
@@ -325,6 +386,9 @@ TEST_F(AppsLive, KeptListReplyFollowsEveryStoreChange) {
   EXPECT_EQ(big.body, expected());
   EXPECT_EQ(big.header.Get("Content-Length"), std::to_string(big.body.size()));
 }
+
+// Against the stateful fake: 210 apps come in two pages and all of them
+// are stored; the listing asks for the four attributes only.
 TEST_F(AppsLive, StatefulFakeListsEveryPage) {
   asc.EnableState();
   for (int i = 0; i < 210; ++i) {
