@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
-  dropOrder, isVideoItem, keepSelection, moveItem, previewRefusal, previewTypeOptions, previewUploadFields, screenshotRefusal,
-  screenshotTypeOptions, screenshotUploadType, toggleValue, PREVIEW_MAX_BYTES,
+  dropOrder, isVideoItem, itemLimits, keepSelection, moveItem, noSlots, previewRefusal, previewTypeOptions, previewUploadFields,
+  screenshotRefusal, screenshotTypeOptions, screenshotUploadType, slotKeys, toggleValue, PREVIEW_MAX_BYTES,
 } from '@/pages/versions/media/mediaRules'
 
 const four = ['a', 'b', 'c', 'd'].map((id) => ({ id }))
@@ -102,5 +102,47 @@ describe('choices', () => {
   it('a checked box adds its value once; unchecking removes it', () => {
     expect(toggleValue(['a'], 'a', true)).toEqual(['a'])
     expect(toggleValue(['a', 'b'], 'a', false)).toEqual(['b'])
+  })
+})
+
+describe('rendering keys', () => {
+  const keysOf = (prev: ReturnType<typeof noSlots>, list: string[]) => {
+    const next = slotKeys(prev, list)
+    return { next, keys: list.map((id) => next.slots.get(id)) }
+  }
+
+  it('a reorder keeps each item its key, so its element moves with it', () => {
+    const first = keysOf(noSlots(), ['a', 'b', 'c'])
+    const moved = keysOf(first.next, ['c', 'a', 'b'])
+    expect(moved.keys).toEqual([first.keys[2], first.keys[0], first.keys[1]])
+  })
+
+  it("another localization's items take the keys of the ones before, in order", () => {
+    const first = keysOf(noSlots(), ['a', 'b', 'c'])
+    const other = keysOf(first.next, ['x', 'y', 'z', 'w'])
+    expect(other.keys.slice(0, 3)).toEqual(first.keys)
+    expect(new Set(other.keys).size).toBe(4)
+    // And back: the elements are the same ones again.
+    expect(keysOf(other.next, ['a', 'b', 'c']).keys).toEqual(first.keys)
+  })
+
+  it('a deleted item frees its key; a new one never takes a key still in use', () => {
+    const first = keysOf(noSlots(), ['a', 'b', 'c'])
+    const less = keysOf(first.next, ['a', 'c'])
+    expect(less.keys).toEqual([first.keys[0], first.keys[2]])
+    const more = keysOf(less.next, ['a', 'c', 'd'])
+    expect(more.keys.slice(0, 2)).toEqual(less.keys)
+    expect(less.keys).not.toContain(more.keys[2])
+  })
+})
+
+describe('rendering in chunks', () => {
+  it.each([
+    ['the first set only', [10, 10, 10], 4, [4, 0, 0]],
+    ['across a set boundary', [10, 10, 10], 14, [10, 4, 0]],
+    ['empty sets take nothing', [0, 5, 0, 5], 7, [0, 5, 0, 2]],
+    ['everything', [3, 2], 100, [3, 2]],
+  ])('%s', (_, counts, shown, want) => {
+    expect(itemLimits(counts, shown)).toEqual(want)
   })
 })

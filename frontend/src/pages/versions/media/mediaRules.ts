@@ -17,6 +17,13 @@ export function moveItem<T extends { id: string }>(items: readonly T[], dragged:
   return next
 }
 
+// One set as the page shows it, screenshots or preview videos alike.
+export interface MediaSetView {
+  id: string
+  display_type: string
+  items: MediaItem[]
+}
+
 // A drag in one set: which set it started in, what is dragged and hovered.
 export interface DragState {
   setId: string
@@ -111,4 +118,45 @@ export function keepSelection(selected: string, ids: readonly string[]): string 
 export function toggleValue(list: readonly string[], value: string, on: boolean): string[] {
   const without = list.filter((v) => v !== value)
   return on ? [...without, value] : without
+}
+
+// Rendering keys for a set's items that let the page reuse its elements. An
+// item keeps the key it had, so a reorder moves elements; keys of items gone
+// pass in order to the new ones, so another localization's set of the same
+// display type fills the elements already there instead of building them
+// again. `slots` is the previous call's result (items in their old order).
+export interface SlotKeys {
+  slots: Map<string, number>
+  next: number
+}
+export function slotKeys(prev: SlotKeys, ids: readonly string[]): SlotKeys {
+  const present = new Set(ids)
+  const free: number[] = []
+  for (const [id, k] of prev.slots) if (!present.has(id)) free.push(k)
+  const slots = new Map<string, number>()
+  let next = prev.next
+  let f = 0
+  for (const id of ids) {
+    if (slots.has(id)) continue
+    const k = prev.slots.get(id) ?? (f < free.length ? free[f++]! : next++)
+    slots.set(id, k)
+  }
+  return { slots, next }
+}
+export const noSlots = (): SlotKeys => ({ slots: new Map(), next: 0 })
+
+// How many items render in the first frame: about a screenful. The rest
+// follow a chunk per frame, in order, so no single task builds them all.
+export const FIRST_FRAME_ITEMS = 14
+export const ITEMS_PER_FRAME = 14
+
+// How many of each set's items render when `shown` items of all the sets,
+// taken in order, may render.
+export function itemLimits(counts: readonly number[], shown: number): number[] {
+  let left = shown
+  return counts.map((n) => {
+    const k = Math.min(n, Math.max(0, left))
+    left -= k
+    return k
+  })
 }
