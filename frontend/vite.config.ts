@@ -8,23 +8,35 @@ import { TITLES } from './src/i18n/titles'
 
 // The shell's frame as static markup in the page (see src/layouts/frame.ts):
 // its requests start in the head, before the style sheets; the markup and
-// the script that shows it go just before the app's mount point.
+// the script that shows it go just before the app's mount point. In the
+// build, that script also starts the entry once the frame has painted (or
+// is left out), so the modules' first run never holds the frame's paint
+// back; the module preloads still fetch them from the start.
 function shellFrame(): Plugin {
   return {
     name: 'shell-frame',
-    async transformIndexHtml(html) {
-      const { html: markup, data } = await frameMarkup(TITLES)
-      const requests = `<script>(${startFrameRequests.toString()})()</script>`
-      const show = `<script>(${showFrame.toString()})(${JSON.stringify(data)}, ${JSON.stringify(FRAME_ID)})</script>`
-      return html
-        .replace('<!-- frame-requests -->', requests)
-        .replace('<div id="app"></div>', `${markup}${show}<div id="app"></div>`)
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html, ctx) {
+        const { html: markup, data } = await frameMarkup(TITLES)
+        let entry: string | null = null
+        if (ctx.bundle) {
+          const tag = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/
+          const m = tag.exec(html)
+          if (!m) throw new Error('shell-frame: no entry script in index.html')
+          entry = m[1]
+          html = html.replace(tag, '')
+        }
+        const requests = `<script>(${startFrameRequests.toString()})()</script>`
+        const show = `<script>(${showFrame.toString()})(${JSON.stringify(data)}, ${JSON.stringify(FRAME_ID)}, ${JSON.stringify(entry)})</script>`
+        return html
+          .replace('<!-- frame-requests -->', requests)
+          .replace('<div id="app"></div>', `${markup}${show}<div id="app"></div>`)
+      },
     },
   }
 }
 
-// The console is served at the origin root by the engine and from the
-// embedded tree of both programs, so every reference is absolute.
 // Chunks: the entry; one module with the libraries, the widget kit and the
 // helpers that the first page needs, so the first load fetches a few files
 // side by side rather than a dozen; one module per page, one per message
@@ -57,7 +69,9 @@ export default defineConfig(({ mode }) => ({
     outDir: 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
-    cssCodeSplit: true,
+    // One style sheet: the pages add a few hundred bytes to it, and the first
+    // load fetches one file less before it can paint.
+    cssCodeSplit: false,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 800,
     rolldownOptions: {

@@ -288,6 +288,8 @@ describe('the static frame of the shell', () => {
     await load(framePage, route)
     await framePage.waitForSelector('#boot-frame [data-testid=sidebar]')
     const frame = await framePage.evaluate(shape)
+    mkdirSync(SHOTS, { recursive: true })
+    await framePage.screenshot({ path: join(SHOTS, `shell-frame-${route.replace(/[^a-z0-9]+/gi, '_')}-${stored['bc-locale'] || 'zh-CN'}.png`) })
     await framePage.close()
 
     const page = await openPage(browser.context)

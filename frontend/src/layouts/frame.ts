@@ -142,11 +142,22 @@ export function startFrameRequests(): void {
 // signed in. Anything it cannot be sure of leaves the frame out, and the
 // shell paints when it mounts, as without a frame. `__frameShown` settles
 // once the frame has been painted or left out: the app mounts after it, so
-// the frame never goes without having been seen.
-export function showFrame(d: FrameData, id: string): void {
+// the frame never goes without having been seen. `entry`, the app's module
+// in a build, starts then.
+export function showFrame(d: FrameData, id: string, entry: string | null): void {
   const w = window as unknown as { __frameReplies?: Promise<unknown[]>; __frameShown?: Promise<void> }
-  let done: () => void = () => {}
-  w.__frameShown = new Promise<void>((resolve) => (done = resolve))
+  // Once settled, the app is on its way: a late answer puts no frame in.
+  let settled = false
+  let resolve: () => void = () => {}
+  w.__frameShown = new Promise<void>((r) => (resolve = r))
+  const done = () => {
+    settled = true
+    resolve()
+  }
+  if (entry) {
+    const start = entry
+    void w.__frameShown.then(() => import(/* @vite-ignore */ start))
+  }
   try {
     const template = document.getElementById(id + '-template') as HTMLTemplateElement | null
     const replies = w.__frameReplies
@@ -215,7 +226,7 @@ export function showFrame(d: FrameData, id: string): void {
       const health = r[1] as { version?: string } | null
       const account = identity && identity.account
       // Signed out or no engine: no frame.
-      if (!template.isConnected || !account) return done()
+      if (settled || !template.isConnected || !account) return done()
       const demo = (identity.mode || 'demo') === 'demo'
       const teams = Array.isArray(identity.teams) ? identity.teams : []
       one('[data-part=mode-text]').textContent = m[demo ? 'app.demoMode' : 'app.liveMode']
@@ -239,7 +250,7 @@ export function showFrame(d: FrameData, id: string): void {
       avatar.setAttribute('aria-label', initials + ' · ' + label)
       template.parentNode!.insertBefore(frag, template)
       // Settled in the task after the frame that paints it.
-      requestAnimationFrame(() => setTimeout(done))
+      requestAnimationFrame(() => setTimeout(resolve))
     }
     replies.then(fill).catch(done)
     // An engine that is slow to answer does not hold the app back.
