@@ -248,9 +248,27 @@ export function showFrame(d: FrameData, id: string, entry: string | null): void 
       avatar.textContent = initials
       avatar.title = label
       avatar.setAttribute('aria-label', initials + ' · ' + label)
+      // Settled once the browser has put the frame on screen (where it
+      // reports that), else in the task after the second frame that paints it.
+      const title = one('[data-testid=page-title]')
+      let watcher: PerformanceObserver | null = null
+      try {
+        if ((PerformanceObserver.supportedEntryTypes || []).includes('element')) {
+          title.setAttribute('elementtiming', 'boot-frame')
+          watcher = new PerformanceObserver((list) => {
+            if (!list.getEntries().some((e) => (e as PerformanceEntry & { identifier?: string }).identifier === 'boot-frame')) return
+            watcher!.disconnect()
+            setTimeout(resolve)
+          })
+          watcher.observe({ type: 'element', buffered: true })
+        }
+      } catch {
+        watcher = null
+      }
       template.parentNode!.insertBefore(frag, template)
-      // Settled in the task after the frame that paints it.
-      requestAnimationFrame(() => setTimeout(resolve))
+      const later = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)))
+      if (watcher) setTimeout(later, 500)
+      else later()
     }
     replies.then(fill).catch(done)
     // An engine that is slow to answer does not hold the app back.
