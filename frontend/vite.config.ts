@@ -2,26 +2,50 @@ import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import type { Plugin } from 'vite'
+import { FRAME_ID, frameMarkup, showFrame, startFrameRequests } from './src/layouts/frame'
+import { TITLES } from './src/i18n/titles'
 
-// The console is served at the origin root by the engine and from the
-// embedded tree of both programs, so every reference is absolute.
-// Chunks: the library modules, one icon module, the widget kit, the entry,
-// one module per page, and one per message bundle.
+// The shell's frame as static markup in the page (see src/layouts/frame.ts):
+// its requests start in the head, before the style sheets; the markup and
+// the script that shows it go just before the app's mount point. In the
+// build, that script also starts the entry once the frame has painted (or
+// is left out), so the modules' first run never holds the frame's paint
+// back; the module preloads still fetch them from the start.
+function shellFrame(): Plugin {
+  return {
+    name: 'shell-frame',
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html, ctx) {
+        const { html: markup, data } = await frameMarkup(TITLES)
+        let entry: string | null = null
+        if (ctx.bundle) {
+          const tag = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/
+          const m = tag.exec(html)
+          if (!m) throw new Error('shell-frame: no entry script in index.html')
+          entry = m[1]
+          html = html.replace(tag, '')
+        }
+        const requests = `<script>(${startFrameRequests.toString()})()</script>`
+        const show = `<script>(${showFrame.toString()})(${JSON.stringify(data)}, ${JSON.stringify(FRAME_ID)}, ${JSON.stringify(entry)})</script>`
+        return html
+          .replace('<!-- frame-requests -->', requests)
+          .replace('<div id="app"></div>', `${markup}${show}<div id="app"></div>`)
+      },
+    },
+  }
+}
+
+// Chunks: the entry; one module with the libraries, the widget kit and the
+// helpers that the first page needs, so the first load fetches a few files
+// side by side rather than a dozen; one module per page, one per message
+// bundle, and the libraries only some pages use.
 const groups = [
-  { name: 'icons', test: /node_modules[\\/]lucide-vue-next[\\/]/, priority: 30 },
   { name: 'qrcode', test: /node_modules[\\/](qrcode|dijkstrajs|pngjs|encode-utf8)[\\/]/, priority: 30 },
-  // The libraries in a few modules of similar size rather than one, so the
-  // browser parses them side by side while they load; the framework's core
-  // is the one the others import.
-  { name: 'vendor-i18n', test: /node_modules[\\/](vue-i18n|@intlify)[\\/]/, priority: 25 },
-  { name: 'vendor-router', test: /node_modules[\\/](vue-router|pinia)[\\/]/, priority: 25 },
-  { name: 'vendor-merge', test: /node_modules[\\/](tailwind-merge|clsx)[\\/]/, priority: 25 },
-  { name: 'vendor-toast', test: /node_modules[\\/]vue-sonner[\\/]/, priority: 25 },
-  { name: 'vendor', test: /node_modules[\\/]/, priority: 20 },
   // The kit, with the small helpers it shares with the entry, the pages and
-  // the bundles (the request helper, the windowed rows of its table): it is
-  // preloaded, so they cost no extra round trip.
-  { name: 'ui-kit', test: /[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/](storage\.ts|api\.ts|absent-routes\.json)|composables[\\/]useWindowedRows\.ts|i18n[\\/]groups\.ts)/, priority: 10 },
+  // the bundles (the request helper, the windowed rows of its table).
+  { name: 'vendor', test: /node_modules[\\/]|[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/](storage\.ts|api\.ts|absent-routes\.json)|composables[\\/]useWindowedRows\.ts|i18n[\\/]groups\.ts)/, priority: 20 },
   { name: 'en', test: /[\\/]src[\\/]i18n[\\/]en[\\/]/, priority: 10 },
   { name: 'zh-CN', test: /[\\/]src[\\/]i18n[\\/]zh-CN[\\/]/, priority: 10 },
 ]
@@ -39,13 +63,15 @@ export default defineConfig(({ mode }) => ({
     __VUE_PROD_DEVTOOLS__: false,
     __VUE_OPTIONS_API__: false,
   },
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), shellFrame()],
   resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
-    cssCodeSplit: true,
+    // One style sheet: the pages add a few hundred bytes to it, and the first
+    // load fetches one file less before it can paint.
+    cssCodeSplit: false,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 800,
     rolldownOptions: {

@@ -1,9 +1,10 @@
-import { createApp } from 'vue'
+import { createApp, nextTick } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { createAppRouter, prefetchPage } from './router'
 import { i18n, loadLocaleMessages, storedLocale } from './i18n'
 import { useAppStore } from './stores/app'
+import { dropFrame } from './layouts/takeover'
 import './styles/main.css'
 
 async function start() {
@@ -17,12 +18,17 @@ async function start() {
   if (!location.hash.startsWith('#/login')) void useAppStore(pinia).loadIdentity()
   prefetchPage(router, location.hash.slice(1) || '/')
   const locale = await messages
+  // The static frame of the shell, when the page shows one, is painted first.
+  await (window as unknown as { __frameShown?: Promise<void> }).__frameShown
   i18n.global.locale.value = locale
   const app = createApp(App)
   app.use(pinia)
   app.use(router)
   app.use(i18n)
   app.mount('#app')
+  // The shell takes the static frame's place itself; any other first page
+  // (sign-in, the engine unreachable) drops it here.
+  void router.isReady().then(nextTick).then(dropFrame, dropFrame)
 }
 
 void start()

@@ -246,3 +246,153 @@ describe('console shell', () => {
     await page.close()
   })
 })
+
+// The frame of the shell in the page's own markup, shown before the modules
+// have run. With every module refused, the frame is all the page can show.
+describe('the static frame of the shell', () => {
+  // The sidebar and the top bar as the user gets them: every element's own
+  // text, its labels and state, its box and its colours.
+  const shape = () => {
+    const bar = document.querySelector('[data-testid=sidebar]')
+    const parts = [bar, bar.parentElement.querySelector('header')]
+    const out = []
+    for (const part of parts) {
+      for (const el of [part, ...part.querySelectorAll('*')]) {
+        if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue
+        const r = el.getBoundingClientRect()
+        const css = getComputedStyle(el)
+        const text = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('').trim()
+        const attrs = ['aria-label', 'title', 'aria-pressed', 'aria-current', 'href'].map((a) => el.getAttribute(a) ?? '')
+        attrs.push([...el.classList].sort().join(' '))
+        out.push([el.tagName.toLowerCase(), Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height), text, ...attrs, css.color, css.backgroundColor].join(' | '))
+      }
+    }
+    return { lang: document.documentElement.lang, title: document.title, out }
+  }
+  const refuseModules = (page) => page.route(/\/assets\/[^/]+\.js$/, (r) => r.abort())
+
+  async function withStore(page, stored) {
+    await load(page, '/login')
+    await page.evaluate((s) => {
+      localStorage.clear()
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
+    }, stored)
+  }
+
+  // The frame as it paints with every module refused, then the shell that
+  // takes its place in a normal load: the two are the same to the user.
+  async function sameAsShell(route, stored) {
+    const framePage = await openPage(browser.context)
+    await withStore(framePage, stored)
+    await refuseModules(framePage)
+    await load(framePage, route)
+    await framePage.waitForSelector('#boot-frame [data-testid=sidebar]')
+    const frame = await framePage.evaluate(shape)
+    mkdirSync(SHOTS, { recursive: true })
+    await framePage.screenshot({ path: join(SHOTS, `shell-frame-${route.replace(/[^a-z0-9]+/gi, '_')}-${stored['bc-locale'] || 'zh-CN'}.png`) })
+    await framePage.close()
+
+    const page = await openPage(browser.context)
+    await withStore(page, stored)
+    await load(page, route)
+    await page.waitForSelector('#main > *')
+    await waitFor(async () => (await page.locator('#boot-frame, #boot-frame-template').count()) === 0, 'the frame to leave')
+    await page.waitForTimeout(300) // the page fade, which moves nothing in the frame
+    const app = await page.evaluate(shape)
+    const differs = frame.out.findIndex((line, i) => line !== app.out[i])
+    assert.ok(differs < 0 && frame.out.length === app.out.length, `the frame of ${route} with ${JSON.stringify(stored)}, first difference:\n  frame ${frame.out[differs]}\n  shell ${app.out[differs]}`)
+    assert.deepEqual({ lang: frame.lang, title: frame.title }, { lang: app.lang, title: app.title })
+    assert.deepEqual(page.errors, [])
+    await page.close()
+    return frame
+  }
+
+  test('a signed-in load paints the frame in the stored language, theme and route, as the shell that takes it over', async () => {
+    await signIn()
+    const cases = [
+      { route: '/', stored: {}, lang: 'zh-CN' },
+      { route: '/certs', stored: { 'bc-locale': 'en', 'color-scheme': 'dark' }, lang: 'en' },
+      { route: '/apps/app_demo', stored: { 'bc-locale': 'en', 'color-scheme': 'light' }, lang: 'en' },
+      { route: '/settings?tab=x', stored: { 'bc-locale': 'zh-CN', 'color-scheme': 'dark' }, lang: 'zh-CN' },
+      { route: '/no-such-page', stored: { 'bc-locale': 'fr' }, lang: 'zh-CN' },
+    ]
+    for (const c of cases) assert.equal((await sameAsShell(c.route, c.stored)).lang, c.lang)
+  })
+
+  test('the live mode and its badge show in the frame as in the shell', async () => {
+    const live = await engine.api('POST', '/api/settings/mode', { mode: 'live' })
+    if (live.status !== 200) return // an engine that cannot switch modes here
+    try {
+      const identity = await engine.api('GET', '/api/identity')
+      if (!identity.body?.data?.account) return // live mode with nobody signed in: the sign-in page, tested below
+      const frame = await sameAsShell('/certs', {})
+      assert.ok(frame.out.some((l) => l.includes('LIVE')), 'the LIVE badge')
+    } finally {
+      await engine.api('POST', '/api/settings/mode', { mode: 'demo' })
+    }
+  })
+
+  test('no frame for a signed-out user, on the sign-in page, in a narrow window or with the sidebar collapsed', async () => {
+    // Whether any sidebar at all entered the page, and when the sign-in page did.
+    const watch = () => {
+      window.__sidebarSeen = false
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid=sidebar]')) window.__sidebarSeen = true
+      }).observe(document, { childList: true, subtree: true })
+    }
+    await engine.api('POST', '/api/logout', {})
+    const out = await openPage(browser.context)
+    await withStore(out, {})
+    await out.addInitScript(watch)
+    await load(out, '/certs')
+    await out.waitForSelector('[data-testid=login-page]')
+    await out.waitForTimeout(200)
+    assert.equal(await out.evaluate(() => window.__sidebarSeen), false, 'a signed-out user saw the shell before the sign-in page')
+    assert.equal(await out.locator('#boot-frame, #boot-frame-template').count(), 0)
+    assert.deepEqual(out.errors, [])
+    await out.close()
+
+    await signIn()
+    for (const c of [
+      { route: '/login', stored: {} },
+      { route: '/', stored: { 'bc-collapsed': '1' } },
+      { route: '/', stored: {}, width: 1024 },
+    ]) {
+      const page = await openPage(browser.context)
+      if (c.width) await page.setViewportSize({ width: c.width, height: 800 })
+      await withStore(page, c.stored)
+      await refuseModules(page)
+      await load(page, c.route)
+      await page.waitForLoadState('load')
+      await page.waitForTimeout(500)
+      assert.equal(await page.locator('[data-testid=sidebar]').count(), 0, `a frame for ${JSON.stringify(c)}`)
+      await page.close()
+    }
+  })
+
+  test('the shell takes the frame over: never two sidebars, the frame seen before the shell', async () => {
+    await signIn()
+    const page = await openPage(browser.context)
+    await withStore(page, { 'bc-locale': 'en' })
+    await page.addInitScript(() => {
+      window.__most = 0
+      window.__order = []
+      new MutationObserver(() => {
+        const bars = document.querySelectorAll('[data-testid=sidebar]')
+        window.__most = Math.max(window.__most, bars.length)
+        for (const b of bars) {
+          const who = b.closest('#boot-frame') ? 'frame' : 'shell'
+          if (!window.__order.includes(who)) window.__order.push(who)
+        }
+      }).observe(document, { childList: true, subtree: true })
+    })
+    await load(page, '/devices')
+    await page.waitForSelector('[data-testid=devices-page]')
+    const seen = await page.evaluate(() => ({ most: window.__most, order: window.__order }))
+    assert.deepEqual(seen, { most: 1, order: ['frame', 'shell'] })
+    assert.equal(await page.locator('#boot-frame, #boot-frame-template').count(), 0)
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})

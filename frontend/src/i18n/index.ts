@@ -3,6 +3,7 @@
 import { createI18n } from 'vue-i18n'
 import { LOCALE_KEY, readStored, writeStored } from '@/lib/storage'
 import { compileMessage } from './compile'
+import { TITLES } from './titles'
 
 export type Locale = 'zh-CN' | 'en'
 
@@ -58,10 +59,7 @@ export function storedLocale(): Locale {
   return normalizeLocale(readStored(LOCALE_KEY))
 }
 
-export const TITLES: Record<Locale, string> = {
-  'zh-CN': 'Vellumar 韦拉姆 · 控制台',
-  en: 'Vellumar · Console',
-}
+export { TITLES } from './titles'
 
 export function applyDocumentLocale(locale: string): void {
   const l = normalizeLocale(locale)
