@@ -80,6 +80,36 @@ describe('version screenshots and previews', () => {
     await page.close()
   })
 
+  test("the tab strip counts the upload, and the language chosen here is the one the localizations tab opens on", async () => {
+    const page = await openMedia()
+    const total = async () => {
+      const reply = await data(`/api/account/versions/${VERSION}/localizations`)
+      let n = 0
+      for (const l of reply.localizations || []) {
+        for (const s of l.screenshot_sets || []) n += (s.screenshots || []).length
+        for (const s of l.preview_sets || []) n += (s.previews || []).length
+      }
+      return n
+    }
+    const badge = () => page.locator('[data-testid=version-tabs] [data-value=shots]').innerText()
+    const sent = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(`/version-localizations/${LOC}/screenshots`))
+    await page.setInputFiles('[data-testid=media-shot-input]', fx.second)
+    await sent
+    const want = String(await total())
+    await waitFor(async () => (await badge()).includes(want), `the strip's count ${want}`)
+    await choose(page, 'media-locale', 'zh-Hans')
+    await page.click('[data-testid=version-tabs] [data-value=locs]')
+    const chosen = page.locator('[data-testid=locs-item][aria-pressed=true]')
+    await chosen.waitFor()
+    assert.equal(await chosen.getAttribute('data-locale'), 'zh-Hans')
+    // Leaves the set as the next cases expect it.
+    const shots = await shotsOf()
+    const last = shots.find((x) => x.file_name === 'second-6.7.png')
+    if (last) assert.equal((await suite.engine.api('DELETE', `/api/account/version-localizations/${LOC}/screenshots/${last.id}`)).status, 200)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
   test('of several files the refused ones say why and the rest go up, with one reload', async () => {
     const page = await openMedia()
     const posts = []

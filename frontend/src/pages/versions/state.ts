@@ -4,6 +4,7 @@
 import { computed, inject, provide, reactive, ref, shallowRef, type InjectionKey, type Ref } from 'vue'
 import { toastError } from '@/components/ui'
 import { getApp, getReadiness, type Readiness } from '@/api/apps'
+import type { MediaLocalization } from '@/api/media'
 import {
   getBuilds, getFiles, getIaps, getLocalizations, getVersion,
   type Build, type DisplayType, type EditorVersion, type Iap, type Localization, type StoredFile,
@@ -95,6 +96,20 @@ export function createEditorState(versionId: Ref<string>) {
     if (r) readiness.value = r
   }
 
+  // The media tab's sets as it just read them, laid over the localizations
+  // held here (their texts, edited or not, stay as they are), and the
+  // readiness read again.
+  function takeMedia(list: MediaLocalization[]) {
+    const byId = new Map(list.map((m) => [m.id, m]))
+    localizations.value = localizations.value.map((l) => {
+      const m = byId.get(l.id)
+      return m ? { ...l, screenshot_sets: m.screenshot_sets, preview_sets: m.preview_sets } : l
+    })
+    void readReadiness().then((r) => {
+      if (r) readiness.value = r
+    })
+  }
+
   async function reloadIaps() {
     if (appId.value) iaps.value = (await getIaps(appId.value)) || []
   }
@@ -102,7 +117,7 @@ export function createEditorState(versionId: Ref<string>) {
   return {
     versionId, version, appName, localizations, locales, displayTypes, selectedId, selected, files, builds, iaps, readiness,
     loading, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty,
-    fullReload, versionReload, localizationReload, reloadIaps,
+    fullReload, versionReload, localizationReload, takeMedia, reloadIaps,
   }
 }
 
