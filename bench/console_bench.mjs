@@ -174,7 +174,8 @@ async function benchFilesPage() {
       await prepare(page)
       await page.route('**/api/files', (r) => r.fulfill({ json: { data: files } }))
       await page.goto(engine.url + '/#/')
-      await page.waitForSelector('[data-testid=sidebar]')
+      // The app's own shell, not the static frame the page paints before it.
+      await page.waitForFunction(() => document.querySelector('[data-testid=sidebar]') && !document.getElementById('boot-frame'))
       await page.waitForTimeout(300)
       const take = async () => {
         await page.waitForTimeout(250)
@@ -386,7 +387,8 @@ async function benchPage(kind, rows, runs) {
       await page.route('**/api/local/idevices', (r) => r.fulfill({ json: { data: { devices: [], usb_ready: false } } }))
       // The shell first, so the figures are the page's own, not the first load's.
       await page.goto(engine.url + '/#/')
-      await page.waitForSelector('[data-testid=sidebar]')
+      // The app's own shell, not the static frame the page paints before it.
+      await page.waitForFunction(() => document.querySelector('[data-testid=sidebar]') && !document.getElementById('boot-frame'))
       await page.waitForTimeout(300)
       let tasks = 0
       const take = async () => {

@@ -43,7 +43,8 @@ async function open(hash, routes = {}) {
     await page.route(glob, (r) => r.fulfill({ json: { data: typeof reply === 'function' ? reply(r.request()) : reply } }))
   }
   await page.goto(engine.url + '/#/')
-  await page.waitForSelector('[data-testid=sidebar]')
+  // The app's own shell, not the static frame the page paints before it.
+      await page.waitForFunction(() => document.querySelector('[data-testid=sidebar]') && !document.getElementById('boot-frame'))
   await page.waitForTimeout(300)
   const take = async () => {
     await page.waitForTimeout(250)
