@@ -41,10 +41,26 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   const windowed = computed(() => rows.value.length > threshold)
 
   let frame = 0
-  // Where the body's top edge stood at the last measure: a new list is
-  // windowed from it at once, and measured again in the next frame, so that
-  // typing in a filter never forces a layout of its own.
+  // Where the body's top edge stood at the last measure, from the top of the
+  // part of the window the rows can show in, and how high that part is: a
+  // new list is windowed from them at once, and measured again in the next
+  // frame, so that typing in a filter never forces a layout of its own.
   let viewportTop = 0
+  let viewportHeight = window.innerHeight
+  // The boxes that scroll the rows (the table's own region, a dialog's
+  // body): rows outside them are clipped, so they bound the window too.
+  let clipsFor: HTMLElement | null = null
+  let clips: HTMLElement[] = []
+  function scrollers(el: HTMLElement) {
+    if (clipsFor === el) return clips
+    clipsFor = el
+    clips = []
+    for (let p = el.parentElement; p && p !== document.body && p !== document.documentElement; p = p.parentElement) {
+      const o = getComputedStyle(p).overflowY
+      if (o === 'auto' || o === 'scroll' || o === 'hidden' || o === 'clip') clips.push(p)
+    }
+    return clips
+  }
   function measure() {
     frame = 0
     const el = body.value
@@ -57,9 +73,17 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
       const span = last.offsetTop + last.offsetHeight - first.offsetTop
       if (span > 0) rowHeight.value = span / rendered.length
     }
+    let top = 0
+    let bottom = window.innerHeight
+    for (const c of scrollers(el)) {
+      const r = c.getBoundingClientRect()
+      top = Math.max(top, r.top)
+      bottom = Math.min(bottom, r.bottom)
+    }
     const rect = el.getBoundingClientRect()
-    viewportTop = rect.top
-    const next = windowRange(rows.value.length, rect.top, window.innerHeight, rowHeight.value, overscan)
+    viewportTop = rect.top - top
+    viewportHeight = Math.max(0, bottom - top)
+    const next = windowRange(rows.value.length, viewportTop, viewportHeight, rowHeight.value, overscan)
     if (next.start !== range.value.start || next.end !== range.value.end) range.value = next
   }
   function schedule() {
@@ -69,7 +93,7 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   watch(
     () => rows.value.length,
     () => {
-      range.value = windowRange(rows.value.length, viewportTop, window.innerHeight, rowHeight.value, overscan)
+      range.value = windowRange(rows.value.length, viewportTop, viewportHeight, rowHeight.value, overscan)
       schedule()
     },
   )
