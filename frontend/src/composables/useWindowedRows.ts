@@ -34,11 +34,39 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   // No more rows than the first window: past it a whole list costs more
   // than a frame (a filter that leaves 111 of 2,000 devices took 160 ms).
   const threshold = options.threshold ?? 60
-  const overscan = options.overscan ?? 6
+  const overscan = options.overscan ?? 4
   const body = ref<HTMLElement | null>(null)
   const rowHeight = ref(options.rowHeight ?? 56)
   const range = ref<RowWindow>({ start: 0, end: Math.min(rows.value.length, 60) })
   const windowed = computed(() => rows.value.length > threshold)
+
+  // The keys of the rendered rows, one per row of the window (see rowKey
+  // below).
+  let fresh = 0
+  const newKey = () => `w${fresh++}`
+  let keys: string[] = Array.from({ length: range.value.end - range.value.start }, newKey)
+  function moveTo(next: RowWindow) {
+    const prev = range.value
+    const length = next.end - next.start
+    const out: string[] = new Array(length)
+    const from = Math.max(next.start, prev.start)
+    const to = Math.min(next.end, prev.end)
+    if (to > from && (to - from) * 2 >= length) {
+      // Most of the window stays: its records keep their rows, and the
+      // records coming in take the rows of those going out.
+      const kept = new Set<string>()
+      for (let j = from; j < to; j++) kept.add((out[j - next.start] = keys[j - prev.start]))
+      const free = keys.filter((k) => !kept.has(k))
+      let f = 0
+      for (let i = 0; i < length; i++) if (out[i] === undefined) out[i] = f < free.length ? free[f++] : newKey()
+    } else {
+      // A jump: every row is patched in place with a new record, and none
+      // moves in the page (a moved row is styled and laid out afresh).
+      for (let i = 0; i < length; i++) out[i] = i < keys.length ? keys[i] : newKey()
+    }
+    keys = out
+    range.value = next
+  }
 
   let frame = 0
   // Where the body's top edge stood at the last measure, from the top of the
@@ -84,7 +112,7 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
     viewportTop = rect.top - top
     viewportHeight = Math.max(0, bottom - top)
     const next = windowRange(rows.value.length, viewportTop, viewportHeight, rowHeight.value, overscan)
-    if (next.start !== range.value.start || next.end !== range.value.end) range.value = next
+    if (next.start !== range.value.start || next.end !== range.value.end) moveTo(next)
   }
   function schedule() {
     if (!frame) frame = requestAnimationFrame(measure)
@@ -93,7 +121,7 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   watch(
     () => rows.value.length,
     () => {
-      range.value = windowRange(rows.value.length, viewportTop, viewportHeight, rowHeight.value, overscan)
+      moveTo(windowRange(rows.value.length, viewportTop, viewportHeight, rowHeight.value, overscan))
       schedule()
     },
   )
@@ -163,11 +191,13 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   const padTop = computed(() => (windowed.value ? range.value.start * rowHeight.value : 0))
   const padBottom = computed(() => (windowed.value ? (rows.value.length - range.value.end) * rowHeight.value : 0))
 
-  // While windowed, a row's place in the window is its key: scrolling then
-  // patches the rendered rows with new records instead of unmounting them
-  // and mounting others, which is what costs a frame. Whole lists keep the
-  // record's own key.
-  const rowKey = (row: T & { id?: unknown }, i: number) => (windowed.value ? `w${i}` : String(row.id))
+  // While windowed, a record that stays in view while the window moves on
+  // keeps its row, which is then left as it is (no new style, layout or
+  // paint), and the records that come in at one end take the rows of those
+  // that leave at the other: rows are patched with new records instead of
+  // being unmounted while others are mounted, which is what costs a frame.
+  // Whole lists keep the record's own key.
+  const rowKey = (row: T & { id?: unknown }, i: number) => (windowed.value ? (keys[i] ?? `x${i}`) : String(row.id))
 
   return { body, visible, padTop, padBottom, windowed, rowKey }
 }
