@@ -34,17 +34,61 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   // No more rows than the first window: past it a whole list costs more
   // than a frame (a filter that leaves 111 of 2,000 devices took 160 ms).
   const threshold = options.threshold ?? 60
-  const overscan = options.overscan ?? 6
+  const overscan = options.overscan ?? 4
   const body = ref<HTMLElement | null>(null)
   const rowHeight = ref(options.rowHeight ?? 56)
   const range = ref<RowWindow>({ start: 0, end: Math.min(rows.value.length, 60) })
   const windowed = computed(() => rows.value.length > threshold)
 
+  // The keys of the rendered rows, one per row of the window (see rowKey
+  // below).
+  let fresh = 0
+  const newKey = () => `w${fresh++}`
+  let keys: string[] = Array.from({ length: range.value.end - range.value.start }, newKey)
+  function moveTo(next: RowWindow) {
+    const prev = range.value
+    const length = next.end - next.start
+    const out: string[] = new Array(length)
+    const from = Math.max(next.start, prev.start)
+    const to = Math.min(next.end, prev.end)
+    if (to > from && (to - from) * 2 >= length) {
+      // Most of the window stays: its records keep their rows, and the
+      // records coming in take the rows of those going out.
+      const kept = new Set<string>()
+      for (let j = from; j < to; j++) kept.add((out[j - next.start] = keys[j - prev.start]))
+      const free = keys.filter((k) => !kept.has(k))
+      let f = 0
+      for (let i = 0; i < length; i++) if (out[i] === undefined) out[i] = f < free.length ? free[f++] : newKey()
+    } else {
+      // A jump: every row is patched in place with a new record, and none
+      // moves in the page (a moved row is styled and laid out afresh).
+      for (let i = 0; i < length; i++) out[i] = i < keys.length ? keys[i] : newKey()
+    }
+    keys = out
+    range.value = next
+  }
+
   let frame = 0
-  // Where the body's top edge stood at the last measure: a new list is
-  // windowed from it at once, and measured again in the next frame, so that
-  // typing in a filter never forces a layout of its own.
+  // Where the body's top edge stood at the last measure, from the top of the
+  // part of the window the rows can show in, and how high that part is: a
+  // new list is windowed from them at once, and measured again in the next
+  // frame, so that typing in a filter never forces a layout of its own.
   let viewportTop = 0
+  let viewportHeight = window.innerHeight
+  // The boxes that scroll the rows (the table's own region, a dialog's
+  // body): rows outside them are clipped, so they bound the window too.
+  let clipsFor: HTMLElement | null = null
+  let clips: HTMLElement[] = []
+  function scrollers(el: HTMLElement) {
+    if (clipsFor === el) return clips
+    clipsFor = el
+    clips = []
+    for (let p = el.parentElement; p && p !== document.body && p !== document.documentElement; p = p.parentElement) {
+      const o = getComputedStyle(p).overflowY
+      if (o === 'auto' || o === 'scroll' || o === 'hidden' || o === 'clip') clips.push(p)
+    }
+    return clips
+  }
   function measure() {
     frame = 0
     const el = body.value
@@ -57,10 +101,18 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
       const span = last.offsetTop + last.offsetHeight - first.offsetTop
       if (span > 0) rowHeight.value = span / rendered.length
     }
+    let top = 0
+    let bottom = window.innerHeight
+    for (const c of scrollers(el)) {
+      const r = c.getBoundingClientRect()
+      top = Math.max(top, r.top)
+      bottom = Math.min(bottom, r.bottom)
+    }
     const rect = el.getBoundingClientRect()
-    viewportTop = rect.top
-    const next = windowRange(rows.value.length, rect.top, window.innerHeight, rowHeight.value, overscan)
-    if (next.start !== range.value.start || next.end !== range.value.end) range.value = next
+    viewportTop = rect.top - top
+    viewportHeight = Math.max(0, bottom - top)
+    const next = windowRange(rows.value.length, viewportTop, viewportHeight, rowHeight.value, overscan)
+    if (next.start !== range.value.start || next.end !== range.value.end) moveTo(next)
   }
   function schedule() {
     if (!frame) frame = requestAnimationFrame(measure)
@@ -69,7 +121,7 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   watch(
     () => rows.value.length,
     () => {
-      range.value = windowRange(rows.value.length, viewportTop, window.innerHeight, rowHeight.value, overscan)
+      moveTo(windowRange(rows.value.length, viewportTop, viewportHeight, rowHeight.value, overscan))
       schedule()
     },
   )
@@ -139,11 +191,13 @@ export function useWindowedRows<T extends { id?: unknown }>(rows: Ref<readonly T
   const padTop = computed(() => (windowed.value ? range.value.start * rowHeight.value : 0))
   const padBottom = computed(() => (windowed.value ? (rows.value.length - range.value.end) * rowHeight.value : 0))
 
-  // While windowed, a row's place in the window is its key: scrolling then
-  // patches the rendered rows with new records instead of unmounting them
-  // and mounting others, which is what costs a frame. Whole lists keep the
-  // record's own key.
-  const rowKey = (row: T & { id?: unknown }, i: number) => (windowed.value ? `w${i}` : String(row.id))
+  // While windowed, a record that stays in view while the window moves on
+  // keeps its row, which is then left as it is (no new style, layout or
+  // paint), and the records that come in at one end take the rows of those
+  // that leave at the other: rows are patched with new records instead of
+  // being unmounted while others are mounted, which is what costs a frame.
+  // Whole lists keep the record's own key.
+  const rowKey = (row: T & { id?: unknown }, i: number) => (windowed.value ? (keys[i] ?? `x${i}`) : String(row.id))
 
   return { body, visible, padTop, padBottom, windowed, rowKey }
 }

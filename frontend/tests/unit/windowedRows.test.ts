@@ -81,4 +81,64 @@ describe('useWindowedRows', () => {
     await frame()
     expect(vi.getTimerCount()).toBe(0)
   })
+
+  // A long list inside a scrolling region 280 px high whose top stands 300 px
+  // down the window, rows 40 px high. The region's scroll position is played
+  // by the place of the body's top edge, which the test sets.
+  function scrolled(n: number) {
+    const rows = ref<Row[]>(list(n))
+    let bodyTop = 300
+    const w = mount(
+      defineComponent(() => {
+        const { body, visible, rowKey } = useWindowedRows(rows, { chunk: 1000, rowHeight: 40, overscan: 2 })
+        return () =>
+          h('div', { class: 'region', style: 'overflow-y: auto' }, [
+            h('table', [h('tbody', { ref: body }, visible.value.map((r, i) => h('tr', { key: rowKey(r, i), 'data-row': '', 'data-id': r.id })))]),
+          ])
+      }),
+      { attachTo: document.body },
+    )
+    const box = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 800, width: 800, x: 0, y: top, toJSON: () => ({}) }) as DOMRect
+    vi.spyOn(w.find('.region').element, 'getBoundingClientRect').mockImplementation(() => box(300, 280))
+    vi.spyOn(w.find('tbody').element, 'getBoundingClientRect').mockImplementation(() => box(bodyTop, n * 40))
+    const scrollTo = async (px: number) => {
+      bodyTop = 300 - px
+      window.dispatchEvent(new Event('scroll'))
+      await frame()
+    }
+    const elements = () => w.findAll('tr[data-row]').map((r) => r.element)
+    return { w, scrollTo, elements }
+  }
+
+  it('renders the rows the scrolling region shows, not those the rest of the window would', async () => {
+    const { w, scrollTo } = scrolled(500)
+    await scrollTo(0)
+    // 280 px of a region shows 7 rows; 2 more each side at most.
+    expect(shown(w)).toEqual(ids(9))
+    await scrollTo(4000)
+    expect(shown(w)).toEqual(ids(11, 98))
+    w.unmount()
+  })
+
+  it('leaves the rows of records still in view alone when the window moves on a little, and patches in place when it jumps', async () => {
+    const { w, scrollTo, elements } = scrolled(500)
+    await scrollTo(4000)
+    const before = new Map(elements().map((el) => [el.getAttribute('data-id'), el]))
+    // Three rows on: the eight records in both windows keep their own rows.
+    await scrollTo(4120)
+    const after = elements()
+    expect(shown(w)).toEqual(ids(11, 101))
+    for (const el of after) {
+      const id = el.getAttribute('data-id')!
+      if (before.has(id)) expect(el).toBe(before.get(id))
+    }
+    expect(after.filter((el) => before.get(el.getAttribute('data-id')!) === el)).toHaveLength(8)
+    // Far on: the same rows, in the same order, show the new records.
+    await scrollTo(12000)
+    expect(shown(w)).toEqual(ids(11, 298))
+    const jumped = elements()
+    expect(jumped).toHaveLength(after.length)
+    jumped.forEach((el, i) => expect(el).toBe(after[i]))
+    w.unmount()
+  })
 })
