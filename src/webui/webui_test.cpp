@@ -42,20 +42,27 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
     if (name.ends_with(".js")) modules.insert(name);
     if (name.ends_with(".css")) sheets.insert(name);
   }
-  // The entry, the preloaded icon and widget-kit modules, the library
-  // modules beside them and the bundler's runtime; the library, widget-kit and main style sheets.
+  // The entry, preloaded beside the one module of the libraries and the
+  // widget kit and the bundler's runtime, and one style sheet: what the
+  // first page needs comes in four requests. The page starts the entry
+  // itself, once the shell's static frame is on screen.
   auto named = [&](const std::string& prefix) {
     return std::ranges::count_if(modules, [&](const std::string& m) { return m.starts_with("assets/" + prefix + "-"); });
   };
   EXPECT_EQ(named("index"), 1);
-  EXPECT_EQ(named("icons"), 1);
-  EXPECT_EQ(named("ui-kit"), 1);
   EXPECT_GE(named("vendor"), 1);
   // The bundler's module runtime comes in a chunk of its own once lazy pages
   // share modules with the entry.
   EXPECT_LE(named("rolldown-runtime"), 1);
-  EXPECT_EQ(modules.size(), 3u + named("vendor") + named("rolldown-runtime"));
-  EXPECT_EQ(sheets.size(), 3u);
+  EXPECT_EQ(modules.size(), 1u + named("vendor") + named("rolldown-runtime"));
+  EXPECT_EQ(sheets.size(), 1u);
+  // The entry is named twice: preloaded, and in the script that starts it.
+  for (const auto& m : modules) {
+    if (!m.starts_with("assets/index-")) continue;
+    size_t times = 0;
+    for (size_t at = index.find("\"/" + m + "\""); at != std::string::npos; at = index.find("\"/" + m + "\"", at + 1)) times++;
+    EXPECT_GE(times, 2u) << m;
+  }
 }
 
 TEST(WebUI, BothMessageBundlesAreSeparateModules) {
@@ -63,7 +70,7 @@ TEST(WebUI, BothMessageBundlesAreSeparateModules) {
   std::string entry;
   std::string index = readAll(*tree, "index.html");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(src="/(assets/index-[^"]+\.js)")re")));
+  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re((?:src|href)="/(assets/index-[^"]+\.js)")re")));
   entry = readAll(*tree, m[1].str());
   for (const char* lang : {"en", "zh-CN"}) {
     // Loaded on demand, by a path relative to the entry module.
@@ -78,7 +85,7 @@ TEST(WebUI, ModulesAreServedAsScripts) {
   auto h = net::FileServer(tree);
   std::string index = readAll(*tree, "index.html");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(src="/(assets/[^"]+\.js)")re")));
+  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re((?:src|href)="/(assets/[^"]+\.js)")re")));
   auto js = net::ServeInProcess(h, "GET", "/" + m[1].str());
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header.Get("Content-Type"), "text/javascript; charset=utf-8");
