@@ -1,0 +1,98 @@
+// The list-and-edit dialogs of a record's children (a custom page's
+// languages, a page test's treatments): the list is read when the dialog
+// opens and after every change, a click on a row edits it, save adds or
+// updates and the dialog stays open, and a double click sends once.
+import { reactive, ref, watch, type Ref } from 'vue'
+import { useI18n } from 'vue-i18n'
+import { toast, toastError } from '@/components/ui'
+
+export interface ChildListApi<T, F> {
+  list(parent: string): Promise<T[] | null | undefined>
+  add(parent: string, form: F): Promise<unknown>
+  update(parent: string, id: string, form: F): Promise<unknown>
+  remove(parent: string, id: string): Promise<unknown>
+}
+
+export function useChildList<T extends { id: string }, F extends object>(opts: {
+  open: () => boolean
+  // The parent record's id, or '' while there is none.
+  parent: () => string
+  blank: () => F
+  toForm: (item: T) => F
+  api: ChildListApi<T, F>
+  // One saving flag for all the panel's dialogs, held by the panel.
+  busy: () => { saving: boolean }
+  canSave?: (form: F) => boolean
+  changed?: () => void
+}) {
+  const { t } = useI18n()
+  // Deletes in flight, by id.
+  const rowBusy = reactive(new Set<string>())
+  const list = ref([]) as Ref<T[]>
+  const editId = ref('')
+  const form = ref(opts.blank()) as Ref<F>
+
+  function reset() {
+    editId.value = ''
+    form.value = opts.blank()
+  }
+
+  async function read() {
+    const parent = opts.parent()
+    if (!parent) return
+    try {
+      list.value = (await opts.api.list(parent)) || []
+    } catch (e) {
+      toastError(e)
+    }
+  }
+
+  watch(opts.open, (open) => {
+    if (!open) return
+    reset()
+    list.value = []
+    void read()
+  })
+
+  function edit(item: T) {
+    editId.value = item.id
+    form.value = opts.toForm(item)
+  }
+
+  async function save() {
+    const parent = opts.parent()
+    const busy = opts.busy()
+    if (!parent || busy.saving || (opts.canSave && !opts.canSave(form.value))) return
+    busy.saving = true
+    try {
+      if (editId.value) await opts.api.update(parent, editId.value, { ...form.value })
+      else await opts.api.add(parent, { ...form.value })
+      reset()
+      toast.success(t('common.success'))
+      await read()
+      opts.changed?.()
+    } catch (e) {
+      toastError(e)
+    } finally {
+      busy.saving = false
+    }
+  }
+
+  async function remove(item: T) {
+    const parent = opts.parent()
+    if (!parent || rowBusy.has(item.id)) return
+    rowBusy.add(item.id)
+    try {
+      await opts.api.remove(parent, item.id)
+      toast.success(t('common.success'))
+      await read()
+      opts.changed?.()
+    } catch (e) {
+      toastError(e)
+    } finally {
+      rowBusy.delete(item.id)
+    }
+  }
+
+  return { list, editId, form, edit, save, remove }
+}
