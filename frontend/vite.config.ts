@@ -11,7 +11,7 @@ import { TITLES } from './src/i18n/titles'
 // the script that shows it go just before the app's mount point. In the
 // build, that script also starts the entry once the frame has painted (or
 // is left out), so the modules' first run never holds the frame's paint
-// back; the module preloads still fetch them from the start.
+// back, and their preloads once the frame has been laid out.
 function shellFrame(): Plugin {
   return {
     name: 'shell-frame',
@@ -20,15 +20,23 @@ function shellFrame(): Plugin {
       async handler(html, ctx) {
         const { html: markup, data } = await frameMarkup(TITLES)
         let entry: string | null = null
+        const preloads: string[] = []
         if (ctx.bundle) {
           const tag = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/
           const m = tag.exec(html)
           if (!m) throw new Error('shell-frame: no entry script in index.html')
           entry = m[1]
           html = html.replace(tag, '')
+          // The modules' preloads are started by the frame's script, once the
+          // frame has been laid out (or is left out): fetched from the start,
+          // they hold back the style sheet and the identity the frame waits
+          // for, and their compiling its layout.
+          const preload = /\s*<link rel="modulepreload" crossorigin href="([^"]+)">/g
+          for (const p of html.matchAll(preload)) preloads.push(p[1])
+          html = html.replace(preload, '')
         }
         const requests = `<script>(${startFrameRequests.toString()})()</script>`
-        const show = `<script>(${showFrame.toString()})(${JSON.stringify(data)}, ${JSON.stringify(FRAME_ID)}, ${JSON.stringify(entry)})</script>`
+        const show = `<script>(${showFrame.toString()})(${JSON.stringify(data)}, ${JSON.stringify(FRAME_ID)}, ${JSON.stringify(entry)}, ${JSON.stringify(preloads)})</script>`
         return html
           .replace('<!-- frame-requests -->', requests)
           .replace('<div id="app"></div>', `${markup}${show}<div id="app"></div>`)

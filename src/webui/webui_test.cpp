@@ -34,7 +34,9 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
   EXPECT_NE(index.find("<div id=\"app\"></div>"), std::string::npos);
   EXPECT_NE(index.find("href=\"/logo.svg\""), std::string::npos);
 
-  std::regex ref(R"re((?:src|href)="/(assets/[^"]+)")re");
+  // Named in an attribute (the style sheet) or in the frame's script (the
+  // modules, which it preloads and starts itself).
+  std::regex ref(R"re("/(assets/[^"]+)")re");
   std::set<std::string> modules, sheets;
   for (std::sregex_iterator it(index.begin(), index.end(), ref), end; it != end; ++it) {
     std::string name = (*it)[1];
@@ -44,8 +46,8 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
   }
   // The entry, preloaded beside the one module of the libraries and the
   // widget kit and the bundler's runtime, and one style sheet: what the
-  // first page needs comes in four requests. The page starts the entry
-  // itself, once the shell's static frame is on screen.
+  // first page needs comes in four requests. The page preloads and starts
+  // the modules itself, once the shell's static frame is on its way.
   auto named = [&](const std::string& prefix) {
     return std::ranges::count_if(modules, [&](const std::string& m) { return m.starts_with("assets/" + prefix + "-"); });
   };
@@ -70,7 +72,7 @@ TEST(WebUI, BothMessageBundlesAreSeparateModules) {
   std::string entry;
   std::string index = readAll(*tree, "index.html");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re((?:src|href)="/(assets/index-[^"]+\.js)")re")));
+  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re("/(assets/index-[^"]+\.js)")re")));
   entry = readAll(*tree, m[1].str());
   for (const char* lang : {"en", "zh-CN"}) {
     // Loaded on demand, by a path relative to the entry module.
@@ -85,7 +87,7 @@ TEST(WebUI, ModulesAreServedAsScripts) {
   auto h = net::FileServer(tree);
   std::string index = readAll(*tree, "index.html");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re((?:src|href)="/(assets/[^"]+\.js)")re")));
+  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re("/(assets/[^"]+\.js)")re")));
   auto js = net::ServeInProcess(h, "GET", "/" + m[1].str());
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header.Get("Content-Type"), "text/javascript; charset=utf-8");

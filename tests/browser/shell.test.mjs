@@ -370,6 +370,33 @@ describe('the static frame of the shell', () => {
     }
   })
 
+  test('the modules are fetched once the frame is in the page, not beside the style sheet and the identity it waits for', async () => {
+    await signIn()
+    const page = await openPage(browser.context)
+    await withStore(page, {})
+    await page.addInitScript(() => {
+      new MutationObserver((_, obs) => {
+        if (!document.getElementById('boot-frame')) return
+        window.__frameIn = performance.now()
+        obs.disconnect()
+      }).observe(document, { childList: true, subtree: true })
+    })
+    await load(page, '/')
+    await page.waitForSelector('[data-testid=dashboard]')
+    const t = await page.evaluate(() => ({
+      frameIn: window.__frameIn,
+      modules: performance.getEntriesByType('resource').filter((e) => /\/assets\/[^/]+\.js$/.test(e.name)).map((e) => e.startTime),
+      preloads: [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.getAttribute('href')),
+    }))
+    assert.ok(t.frameIn > 0, 'the frame entered the page')
+    assert.ok(t.modules.length >= 3, `modules fetched: ${t.modules.length}`)
+    assert.ok(t.modules.every((at) => at >= t.frameIn), `a module was fetched before the frame was in the page: ${JSON.stringify(t)}`)
+    // The entry and the library module among them, preloaded together.
+    assert.ok(t.preloads.some((h) => /\/assets\/index-/.test(h)) && t.preloads.some((h) => /\/assets\/vendor-/.test(h)), JSON.stringify(t.preloads))
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
   test('the shell takes the frame over: never two sidebars, the frame seen before the shell', async () => {
     await signIn()
     const page = await openPage(browser.context)

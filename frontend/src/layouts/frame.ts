@@ -143,15 +143,31 @@ export function startFrameRequests(): void {
 // shell paints when it mounts, as without a frame. `__frameShown` settles
 // once the frame has been painted or left out: the app mounts after it, so
 // the frame never goes without having been seen. `entry`, the app's module
-// in a build, starts then.
-export function showFrame(d: FrameData, id: string, entry: string | null): void {
+// in a build, starts then. The modules it needs (`preloads`) are fetched
+// once the frame has been laid out, or at once when there is no frame: the
+// style sheet and the identity reply that the frame waits for have the
+// connections to themselves, and the layout the main thread.
+export function showFrame(d: FrameData, id: string, entry: string | null, preloads: string[] = []): void {
   const w = window as unknown as { __frameReplies?: Promise<unknown[]>; __frameShown?: Promise<void> }
   // Once settled, the app is on its way: a late answer puts no frame in.
   let settled = false
   let resolve: () => void = () => {}
   w.__frameShown = new Promise<void>((r) => (resolve = r))
+  let fetching = false
+  const fetchModules = () => {
+    if (fetching) return
+    fetching = true
+    for (const href of preloads) {
+      const link = document.createElement('link')
+      link.rel = 'modulepreload'
+      link.crossOrigin = ''
+      link.href = href
+      document.head.appendChild(link)
+    }
+  }
   const done = () => {
     settled = true
+    fetchModules()
     resolve()
   }
   if (entry) {
@@ -266,6 +282,9 @@ export function showFrame(d: FrameData, id: string, entry: string | null): void 
         watcher = null
       }
       template.parentNode!.insertBefore(frag, template)
+      // In the task after the frame that lays the frame out: started with
+      // it, their download and compiling delay its paint.
+      requestAnimationFrame(() => setTimeout(fetchModules))
       const later = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve)))
       if (watcher) setTimeout(later, 500)
       else later()
