@@ -211,6 +211,19 @@ describe('files page and the inspection dialog', () => {
     await page.close()
   })
 
+  test('switching the language relabels the rows, not only the page around them', async () => {
+    await storeFile(suite.engine, fx.ipa, 'Shop.ipa')
+    const page = await open('/files')
+    const inspect = page.locator('[data-testid=file-inspect]').first()
+    await inspect.waitFor()
+    assert.match(await inspect.innerText(), /\p{Script=Han}/u)
+    await page.click('[data-testid=language-select]')
+    await page.getByRole('option', { name: 'English' }).click()
+    await waitFor(async () => (await inspect.innerText()) === 'Inspect in depth', 'the row in English')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
   test('the count follows search and filter; size and IPA totals do not', async () => {
     await storeFile(suite.engine, fx.ipa, 'Shop.ipa')
     await storeFile(suite.engine, fx.plist, 'Schemes.plist')

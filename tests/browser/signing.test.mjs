@@ -79,6 +79,23 @@ describe('certificates page', () => {
     await page.close()
   })
 
+  // The rows keep their labels between renders; a new language must still
+  // reach every one of them, not only the headers around them.
+  test('switching the language relabels every row: its type and its validity', async () => {
+    const page = await open('/certs')
+    await page.waitForSelector('[data-testid=cert-row]')
+    const labels = () => page.$$eval('[data-testid=cert-row]', (rows) => rows.map((r) => [r.querySelector('[data-testid=cert-type]')?.textContent.trim(), r.querySelector('[data-testid=cert-validity]')?.textContent.trim()]))
+    const before = await labels()
+    assert.ok(before.length > 0 && before.every(([type, validity]) => /\p{Script=Han}/u.test(type + validity)), JSON.stringify(before))
+    await choose(page, 'language-select', 'English')
+    await waitFor(async () => (await page.locator('[data-testid=page-title]').innerText()) === 'Certificates', 'the English page')
+    const after = await labels()
+    assert.equal(after.length, before.length)
+    assert.ok(after.every(([type, validity]) => type && validity && !/\p{Script=Han}/u.test(type + validity)), JSON.stringify(after))
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
   test('typing a search quickly sends one list request, after the typing stops', async () => {
     const page = await open('/certs')
     await page.waitForSelector('[data-testid=cert-row]')
