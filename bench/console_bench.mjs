@@ -100,7 +100,13 @@ try {
       times.push(t)
       frameTimes.push(f)
     }
-    if (i === 0) firstLoad = (await Promise.all(bodies)).filter(Boolean)
+    if (i === 0) {
+      // The page fetches its modules once the frame is on screen: what the
+      // first page loads is counted once the app's own shell has taken over.
+      await page.waitForFunction(() => document.querySelector('[data-testid=sidebar]') && !document.getElementById('boot-frame'))
+      await page.waitForLoadState('networkidle')
+      firstLoad = (await Promise.all(bodies)).filter(Boolean)
+    }
     await context.close()
   }
   shellVsStatic = await benchStaticShell()
