@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { defineComponent, h, nextTick, shallowRef } from 'vue'
 import MediaSets from '@/pages/versions/media/MediaSets.vue'
 import { FIRST_FRAME_ITEMS, type MediaSetView } from '@/pages/versions/media/mediaRules'
-import { mountPage, settle } from './mountPage'
+import { mountPage } from './mountPage'
 
 const TYPES = ['IPHONE_6_7', 'IPHONE_6_5', 'IPAD_PRO_129', 'WATCH_ULTRA']
 const setsOf = (loc: string, perSet = 10): MediaSetView[] =>
@@ -30,7 +30,8 @@ describe('media sets rendering', () => {
 
   it('renders a screenful first, every heading at once, and the other items in the frames after', async () => {
     const { w } = mountSets(setsOf('en'))
-    await settle()
+    // Microtasks only: no frame can have gone by, however loaded the machine.
+    await nextTick()
     expect(document.querySelectorAll('[data-testid=shot-set]')).toHaveLength(TYPES.length)
     expect(items()).toHaveLength(FIRST_FRAME_ITEMS)
     await allShown(40)
