@@ -7,11 +7,8 @@
 namespace vellumar::net {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space of a header list: spaces and tabs.
+std::string_view trim(std::string_view s) { return base::Trim(s, " \t"); }
 
 // The weight of one list member ("gzip;q=0.5" → 0.5); 1 without "q", and 0
 // for a weight that does not parse, so a member we cannot read admits nothing.

@@ -59,39 +59,43 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
     form.value = opts.toForm(item)
   }
 
-  async function save() {
-    const parent = opts.parent()
-    const busy = opts.busy()
-    if (!parent || busy.saving || (opts.canSave && !opts.canSave(form.value))) return
-    busy.saving = true
+  // A change, then the list read again; `settle` ends the busy mark.
+  async function apply(change: () => Promise<unknown>, settle: () => void) {
     try {
-      if (editId.value) await opts.api.update(parent, editId.value, { ...form.value })
-      else await opts.api.add(parent, { ...form.value })
-      reset()
+      await change()
       toast.success(t('common.success'))
       await read()
       opts.changed?.()
     } catch (e) {
       toastError(e)
     } finally {
-      busy.saving = false
+      settle()
     }
+  }
+
+  async function save() {
+    const parent = opts.parent()
+    const busy = opts.busy()
+    if (!parent || busy.saving || (opts.canSave && !opts.canSave(form.value))) return
+    busy.saving = true
+    await apply(
+      async () => {
+        if (editId.value) await opts.api.update(parent, editId.value, { ...form.value })
+        else await opts.api.add(parent, { ...form.value })
+        reset()
+      },
+      () => (busy.saving = false),
+    )
   }
 
   async function remove(item: T) {
     const parent = opts.parent()
     if (!parent || rowBusy.has(item.id)) return
     rowBusy.add(item.id)
-    try {
-      await opts.api.remove(parent, item.id)
-      toast.success(t('common.success'))
-      await read()
-      opts.changed?.()
-    } catch (e) {
-      toastError(e)
-    } finally {
-      rowBusy.delete(item.id)
-    }
+    await apply(
+      () => opts.api.remove(parent, item.id),
+      () => rowBusy.delete(item.id),
+    )
   }
 
   return { list, editId, form, edit, save, remove }
