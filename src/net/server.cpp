@@ -356,34 +356,57 @@ void HTTPServer::Impl::dispatch(int fd) {
 bool HTTPServer::Impl::evictOne() {
   const int64_t now = wire::SteadyNanos();
   const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.EvictAfter).count();
-  int victim = -1;
-  wire::Progress* vp = nullptr;
-  bool victimIdle = false;
-  int64_t oldestIdle = 0;
-  double slowest = 0;
+  // Kinds of victim, the first to go last: within a kind, the lowest score
+  // goes first.
+  enum Kind { kNone, kSlowReply, kSlowRequest, kHandshake, kIdle };
+  struct Candidate {
+    int fd = -1;
+    wire::Progress* p = nullptr;
+    Kind kind = kNone;
+    double score = 0;
+  } best;
   for (const auto& [fd, p] : live) {
     if (p->evicted.load()) continue;
     int64_t since = p->waitingSince.load();
-    if (since == 0) continue;  // the handler is at work, or the reply is on its way
-    if (p->idle.load()) {
-      if (!victimIdle || since < oldestIdle) {
-        victim = fd, vp = p, victimIdle = true, oldestIdle = since;
+    if (since == 0) continue;  // the handler is at work, not waiting on the peer
+    const int64_t waiting = now - since;
+    Candidate c{fd, p};
+    switch (p->wait.load()) {
+      case wire::Progress::Idle:
+        c.kind = kIdle, c.score = static_cast<double>(since);
+        break;
+      case wire::Progress::Handshake: {
+        int64_t began = p->handshakeSince.load();
+        if (began == 0 || now - began < after) continue;
+        c.kind = kHandshake, c.score = static_cast<double>(began);
+        break;
       }
-      continue;
+      case wire::Progress::Request: {
+        if (opts.MinRequestRate <= 0) continue;
+        int64_t behind = p->readCap.load() - (p->readCredit.load() - waiting);
+        if (behind < after) continue;
+        c.kind = kSlowRequest, c.score = -static_cast<double>(behind);
+        break;
+      }
+      case wire::Progress::Reply: {
+        if (p->replyWaitedTotal.load() + waiting < after) continue;
+        double secs = static_cast<double>(p->replyWaited.load() + waiting) / 1e9;
+        c.kind = kSlowReply, c.score = static_cast<double>(p->replyBytes.load()) / secs;
+        break;
+      }
+      default:
+        continue;
     }
-    if (victimIdle || opts.MinRequestRate <= 0) continue;
-    int64_t waited = p->waited.load() + (now - since);
-    if (waited < after) continue;
-    double rate = static_cast<double>(p->bytes.load()) / (static_cast<double>(waited) / 1e9);
-    if (rate >= static_cast<double>(opts.MinRequestRate)) continue;
-    if (!vp || rate < slowest) victim = fd, vp = p, slowest = rate;
+    if (c.kind > best.kind || (c.kind == best.kind && c.score < best.score)) best = c;
   }
-  if (!vp) return false;
-  // Shutting the reading side ends the wait at once: an idle connection or
-  // one still sending its head ends, a handler reading the body gets a
-  // stalled read and its reply still goes out.
-  vp->evicted.store(true);
-  ::shutdown(victim, SHUT_RD);
+  if (!best.p) return false;
+  best.p->evicted.store(true);
+  // Shutting the reading side ends a wait on the peer at once: an idle
+  // connection or one still sending its head ends, a handler reading the
+  // body gets a stalled read and its reply still goes out. A handshake or a
+  // reply waiting for room has nothing more to tell the peer: both sides.
+  bool reading = best.kind == kIdle || best.kind == kSlowRequest;
+  ::shutdown(best.fd, reading ? SHUT_RD : SHUT_RDWR);
   evicting++;
   return true;
 }
@@ -407,8 +430,8 @@ void HTTPServer::Impl::awaitThreads() {
 bool HTTPServer::Impl::connection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  wire::Conn c(fd, wakeFd, opts.WriteTimeout,
-               wire::ReadLimits{opts.BodyStallTimeout, opts.MinRequestRate, opts.MinRequestGrace});
+  wire::Conn c(fd, wakeFd, wire::WriteLimits{opts.WriteTimeout, {opts.MinReplyRate, opts.MinReplyGrace, opts.MinRateWindow}},
+               wire::ReadLimits{opts.BodyStallTimeout, {opts.MinRequestRate, opts.MinRequestGrace, opts.MinRateWindow}});
   {
     std::lock_guard lock(mu);
     live.emplace(fd, &c.progress);
@@ -416,7 +439,8 @@ bool HTTPServer::Impl::connection(int fd) {
   }
   const std::string peer = peerAddr(fd);
   bool linger = false;
-  bool ready = !opts.TLS || c.startTLS(opts.TLS->ctx(), SteadyClock::now() + opts.ReadHeaderTimeout);
+  bool ready = !opts.TLS || c.startTLS(opts.TLS->ctx(), SteadyClock::now() + std::min(opts.ReadHeaderTimeout,
+                                                                                      opts.TLSHandshakeTimeout));
   for (bool first = true; ready && !closing.load(); first = false) {
     if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout, !first)) break;
     c.beginRequest();

@@ -4,20 +4,25 @@
 //
 // Each connection gets a thread of its own (idle keep-alive connections
 // never hold up others), up to MaxConnections. When every slot is taken, a
-// new connection takes the place of one that waits idle between requests or
-// whose client is too slow (see EvictAfter); only when there is none it is
-// answered 503 and closed at once. So a few clients that hold connections
-// open cannot lock everyone else out. The request line and headers must
-// arrive within the header timeout and are parsed strictly (see http1.h):
-// bare LF, NUL or control bytes, lines without a colon, oversized or too
-// many fields are refused with 400 or 431 and the connection is closed. An
-// idle connection is closed after the idle timeout. Request bodies reach
-// the handler as a stream (size caps are the handler's, see
-// Request::LimitBody; a client waiting for "100 Continue" with a declared
-// body over the cap gets 413 instead); a read fails when it gets nothing
-// for BodyStallTimeout or when the client falls below MinRequestRate.
-// Replies are streamed as the handler writes them, and a write that makes
-// no progress for WriteTimeout ends the connection.
+// new connection takes the place of one that waits idle between requests,
+// hangs in its TLS handshake, or whose client is too slow sending its
+// request or taking its reply (see EvictAfter); only when there is none it
+// is answered 503 and closed at once. So clients that hold connections open
+// cannot lock everyone else out. A TLS handshake must end within
+// TLSHandshakeTimeout. The request line and headers must arrive within the
+// header timeout and are parsed strictly (see http1.h): bare LF, NUL or
+// control bytes, lines without a colon, oversized or too many fields are
+// refused with 400 or 431 and the connection is closed. An idle connection
+// is closed after the idle timeout. Request bodies reach the handler as a
+// stream (size caps are the handler's, see Request::LimitBody; a client
+// waiting for "100 Continue" with a declared body over the cap gets 413
+// instead); a read fails when it gets nothing for BodyStallTimeout or when
+// the client falls below MinRequestRate. Replies are streamed as the
+// handler writes them; a write that makes no progress for WriteTimeout, or
+// whose client takes the reply below MinReplyRate, ends the connection.
+//
+// Neither plain nor TLS connections ever raise SIGPIPE: a client that hangs
+// up mid-reply ends its connection only.
 //
 // A request's context (Request::Ctx) is cancelled when the handler returns,
 // when the client hangs up after sending its request, and when Shutdown
@@ -52,31 +57,46 @@ struct ServerOptions {
   int MaxHeaderFields = 100;
   // Connections served at once; more are answered 503 and closed.
   int MaxConnections = 256;
-  // A reply write that makes no progress for this long ends the connection.
+  // A reply write that makes no progress at all for this long ends the
+  // connection.
   std::chrono::milliseconds WriteTimeout{30000};
+  // A client must take its reply at MinReplyRate bytes per second, measured
+  // as the request's rate is (below): MinReplyGrace to start with, what it
+  // reads buys more, and a write that would wait past what it has left
+  // ends the connection. 0 turns the rate check off.
+  int64_t MinReplyRate = 1024;
+  std::chrono::milliseconds MinReplyGrace{10000};
   // A request body read that gets no byte for this long fails (the client
   // stalled); the handler sees the read error.
   std::chrono::milliseconds BodyStallTimeout{60000};
   // A client may keep the server waiting for the bytes of one request (head
-  // and body; time the handler spends elsewhere does not count) at most
+  // and body; time the handler spends elsewhere does not count) for
   // MinRequestGrace plus what the bytes it sent are worth at MinRequestRate
-  // bytes per second; past that a body read fails as stalled. 0 turns the
-  // rate check off.
+  // bytes per second, but it can never have more than MinRateWindow in
+  // hand: a fast start buys no dawdling later, so the rate holds over any
+  // stretch of that length. Past that a body read fails as stalled. 0 turns
+  // the rate check off.
   int64_t MinRequestRate = 1024;
   std::chrono::milliseconds MinRequestGrace{10000};
-  // When every slot is taken, a new connection is served in place of one
-  // that waits idle between requests (the longest idle first) or else of
-  // the slowest whose client has kept its request waiting at least this
-  // long in total at below MinRequestRate (a connection that has sent
-  // nothing yet included); that connection is ended at once.
+  std::chrono::milliseconds MinRateWindow{10000};
+  // When every slot is taken, a new connection is served in place of the
+  // first of these that the server finds, the one ended at once: a
+  // connection waiting idle between requests (the longest idle); one whose
+  // TLS handshake has run at least EvictAfter (the oldest); one whose client
+  // has fallen at least EvictAfter behind MinRequestRate sending its
+  // request (a connection that has sent nothing yet included; the furthest
+  // behind); one whose client has kept its reply waiting for room at least
+  // EvictAfter in all (the slowest reader of its reply lately).
   std::chrono::milliseconds EvictAfter{1000};
   // After a reply on a connection that stays open, the unread rest of the
   // request body (at most 256 KiB) must arrive within this; else the
   // connection is closed.
   std::chrono::milliseconds DrainTimeout{1000};
-  // When set, every connection starts with a TLS handshake (which must end
-  // within ReadHeaderTimeout) and is served over it.
+  // When set, every connection starts with a TLS handshake and is served
+  // over it; the handshake must end within TLSHandshakeTimeout (and the
+  // header timeout).
   std::shared_ptr<TLSConfig> TLS;
+  std::chrono::milliseconds TLSHandshakeTimeout{5000};
 };
 
 // Splits "host:port" ("[::1]:80", ":8480"); the port must be 0..65535.

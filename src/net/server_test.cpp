@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -634,49 +636,172 @@ TEST(HTTPServer, ABodyBelowTheMinimumRateFails) {
   EXPECT_EQ(rep.body.size(), 20 * piece.size());
 }
 
-// Every slot held by clients that send a body byte now and then: a normal
-// request still gets its answer, in place of the slowest of them.
-TEST(HTTPServer, SlowBodyClientsAtTheCapDoNotLockOthersOut) {
-  ServerOptions o;
-  o.EvictAfter = 200ms;
-  o.MinRequestGrace = 1h;  // only the pressure of the full server ends them
-  Live live(echoHandler, o);
-  std::vector<std::unique_ptr<RawConn>> slow;
-  for (int i = 0; i < 300; i++) {
-    slow.push_back(std::make_unique<RawConn>(live.port()));
-    ASSERT_TRUE(slow.back()->connected());
-    (void)slow.back()->send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx");
+// "/big" streams 256 MiB (a download) until the client is gone; every
+// other path is echoHandler's.
+void downloadHandler(ResponseWriter& w, Request& r) {
+  if (r.Path != "/big") return echoHandler(w, r);
+  w.Header().Set("Content-Type", "application/octet-stream");
+  std::string piece(64 << 10, 'd');
+  for (int i = 0; i < 4096; i++)
+    if (w.Write(piece)) return;
+}
+
+// Every slot held by clients that hold on the ways that used to lock
+// everyone out, on a server with the engine's settings but a smaller cap:
+// a normal request is still answered within 2 s, in place of one of them,
+// however often the attack takes the freed slot again.
+TEST(HTTPServer, LockOutsAtTheCapGiveWayToANormalRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool reads;  // the clients read their replies slowly (else: dribble a body)
+  };
+  const Case cases[] = {
+      {"a fast start, then a body byte now and then",
+       "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(300 << 10, 'x'), false},
+      {"a large reply read at 64 KB/s", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n", true},
+  };
+  constexpr int kRounds = 3;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.MaxConnections = 16;
+    Live live(downloadHandler, o);
+    std::mutex mu;
+    std::vector<std::unique_ptr<RawConn>> attackers;  // guarded by mu
+    std::optional<testing::SlowReaders> readers;
+    if (tc.reads) readers.emplace(std::vector<int>{}, 6400, 100ms);
+    auto attack = [&] {
+      auto c = std::make_unique<RawConn>(live.port(), 4096);
+      ASSERT_TRUE(c->connected());
+      (void)::send(c->fd(), tc.request.data(), tc.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (readers) readers->add(c->fd());
+      std::lock_guard lock(mu);
+      attackers.push_back(std::move(c));
+    };
+    for (int i = 0; i < o.MaxConnections; i++) attack();
+    ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == o.MaxConnections; }));
+    std::atomic<bool> stop{false};
+    std::thread dribble;
+    if (!tc.reads) {
+      dribble = std::thread([&] {
+        while (!stop) {
+          {
+            std::lock_guard lock(mu);
+            for (auto& c : attackers) (void)::send(c->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          for (int i = 0; i < 5 && !stop; i++) std::this_thread::sleep_for(100ms);  // a byte every 0.5 s
+        }
+      });
+    }
+    // The attack has run for long enough to count as one.
+    std::this_thread::sleep_for(o.EvictAfter + 500ms);
+    for (int i = 0; i < kRounds; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto rep = Fetch(live.port(), "GET", "/normal");
+      EXPECT_EQ(rep.status, 200) << i;
+      EXPECT_EQ(rep.header("x-path"), "/normal") << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << i;
+      // The slot freed is taken again once the server has let go of it.
+      ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() < o.MaxConnections; }));
+      attack();
+      ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == o.MaxConnections; }));
+    }
+    if (tc.reads) {
+      EXPECT_TRUE(eventually([&] { return readers->ended() >= kRounds; })) << readers->ended();
+      readers.reset();
+      continue;
+    }
+    stop = true;
+    dribble.join();
+    // Those that gave way were told why.
+    std::vector<pollfd> ready;
+    for (auto& c : attackers) ready.push_back(pollfd{c->fd(), POLLIN, 0});
+    EXPECT_TRUE(eventually([&] {
+      ::poll(ready.data(), ready.size(), 0);
+      return std::count_if(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; }) >= kRounds;
+    }));
+    for (size_t i = 0; i < ready.size(); i++) {
+      if (!ready[i].revents) continue;
+      auto rep = attackers[i]->read(false, 5s);
+      EXPECT_EQ(rep.status, 400);
+      EXPECT_EQ(rep.body, "http: request body stalled\n");
+    }
   }
-  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() >= o.MaxConnections; }))
-      << live.srv.OpenConnections();
+}
+
+// The minimum body rate holds over any stretch of MinRateWindow: what a
+// fast start earned buys no dawdling later, and a client that keeps to the
+// rate all along is served however long its body takes.
+TEST(HTTPServer, AFastStartBuysNoLaterDawdling) {
+  ServerOptions o;
+  o.MinRequestRate = 1024;
+  o.MinRequestGrace = 1s;
+  o.MinRateWindow = 1s;
+  Live live(echoHandler, o);
+  RawConn burst(live.port());
+  ASSERT_TRUE(burst.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
+                         std::string(300 << 10, 'b')));
   std::atomic<bool> stop{false};
   std::thread dribble([&] {
-    for (int round = 0; round < 20 && !stop; round++) {
-      for (auto& c : slow) (void)::send(c->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 20 && !stop; i++) std::this_thread::sleep_for(100ms);  // a byte every 2 s
-    }
+    while (!stop && burst.send("x")) std::this_thread::sleep_for(200ms);  // the client's pace
   });
-  // The slow clients have been slow for long enough to give way.
-  std::this_thread::sleep_for(o.EvictAfter + 100ms);
-  for (int i = 0; i < 5; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto rep = Fetch(live.port(), "GET", "/normal");
-    EXPECT_EQ(rep.status, 200) << i;
-    EXPECT_EQ(rep.header("x-path"), "/normal") << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << i;
-  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto rep = burst.read(false, 30s);
   stop = true;
   dribble.join();
-  // Those that gave way were told why; the others were not disturbed.
-  int stalled = 0;
-  for (auto& c : slow) {
-    pollfd p{c->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) continue;
-    auto rep = c->read(false, 2s);
-    if (rep.status == 400 && rep.body == "http: request body stalled\n") stalled++;
-  }
-  EXPECT_GE(stalled, 5);
-  EXPECT_LE(live.srv.OpenConnections(), o.MaxConnections);
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.body, "http: request body stalled\n");
+  // The 300 KiB were worth 300 s since the start; over the window, 1 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  RawConn steady(live.port());
+  std::string piece(2048, 's');
+  ASSERT_TRUE(steady.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(15 * piece.size()) +
+                          "\r\n\r\n"));
+  std::thread sender([&] {
+    for (int i = 0; i < 15; i++) {
+      if (!steady.send(piece)) break;
+      std::this_thread::sleep_for(200ms);  // 10 KB/s for 3 s
+    }
+  });
+  rep = steady.read(false, 20s);
+  sender.join();
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body.size(), 15 * piece.size());
+}
+
+// A client that takes its reply below the minimum rate is cut once the
+// grace and what it read are spent; one that reads a large reply at a sane
+// rate, for many times the window, gets all of it.
+TEST(HTTPServer, RepliesTakenBelowTheMinimumRateAreCutSteadyOnesAreNot) {
+  ServerOptions o;
+  o.MinReplyRate = 256 << 10;
+  o.MinReplyGrace = 300ms;
+  o.MinRateWindow = 1s;
+  std::atomic<int> cut{0};
+  Live live(
+      [&](ResponseWriter& w, Request& r) {
+        int64_t size = r.Path == "/steady" ? (4 << 20) : (int64_t{256} << 20);
+        w.Header().Set("Content-Length", std::to_string(size));
+        std::string piece(16 << 10, 'r');
+        for (int64_t sent = 0; sent < size; sent += piece.size())
+          if (w.Write(piece)) {
+            cut++;
+            return;
+          }
+      },
+      o);
+  RawConn slow(live.port(), 4096);
+  ASSERT_TRUE(slow.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+  RawConn steady(live.port(), 64 << 10);
+  ASSERT_TRUE(steady.send("GET /steady HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  testing::SlowReaders slowReader({slow.fd()}, 1024, 100ms);       // 10 KB/s
+  testing::SlowReaders steadyReader({steady.fd()}, 64 << 10, 50ms);  // about 1.3 MB/s: about 3 s
+  EXPECT_TRUE(eventually([&] { return steadyReader.ended() == 1 && slowReader.ended() == 1; }, 30s));
+  EXPECT_GT(steadyReader.bytes(), size_t{4} << 20);  // the head and the whole body
+  EXPECT_LT(slowReader.bytes(), size_t{64} << 20);
+  EXPECT_TRUE(eventually([&] { return cut.load() == 1; }));
 }
 
 // Every slot held by idle keep-alive connections: a new connection is

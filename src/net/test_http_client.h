@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace vellumar::net::testing {
 
@@ -29,8 +34,11 @@ struct RawReply {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // rcvbuf > 0: the socket's receive buffer, set before connecting so the
+  // window stays that small (a client on a slow link).
+  explicit RawConn(int port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -163,6 +171,60 @@ class RawConn {
   int fd_ = -1;
   std::string buf_;
   std::chrono::steady_clock::time_point deadline_{};
+};
+
+// Reads what many connections are sent, each at most step bytes per every
+// (clients on a slow link), on one thread until destroyed; tells how many
+// of them the server ended.
+class SlowReaders {
+ public:
+  SlowReaders(std::vector<int> fds, size_t step, std::chrono::milliseconds every) {
+    for (int fd : fds) add(fd);
+    thread_ = std::thread([this, step, every] {
+      std::string buf(step, '\0');
+      while (!stop_.load()) {
+        {
+          std::lock_guard lock(mu_);
+          for (auto& c : conns_) {
+            if (c.ended) continue;
+            ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0) bytes_ += static_cast<size_t>(n);
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.ended = true;
+          }
+        }
+        std::this_thread::sleep_for(every);  // the clients' pace
+      }
+    });
+  }
+  ~SlowReaders() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowReaders(const SlowReaders&) = delete;
+  SlowReaders& operator=(const SlowReaders&) = delete;
+
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    conns_.push_back({fd, false});
+  }
+  size_t ended() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& c : conns_) n += c.ended ? 1 : 0;
+    return n;
+  }
+  size_t bytes() const { return bytes_.load(); }
+
+ private:
+  struct conn {
+    int fd;
+    bool ended;
+  };
+  mutable std::mutex mu_;
+  std::vector<conn> conns_;  // guarded by mu_
+  std::atomic<size_t> bytes_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // One request on a fresh connection.

@@ -8,9 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
 #include "base/file.h"
 #include "net/server.h"
 #include "net/test_http_client.h"
+#include "testutil/tls_probe.h"
 
 namespace vellumar::net {
 namespace {
@@ -81,6 +85,87 @@ TEST(TLSServer, ServesOverTLSAndSurvivesAPlainClient) {
   std::string out = sh("curl -sS --noproxy '*' --cacert " + m.dir + "/c.pem " + url + "/a " + url + "/b");
   EXPECT_EQ(out, "tls /a xxxtls /b xxx") << "two requests over one kept-alive TLS connection";
   (void)srv.Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(2)));
+  (void)base::RemoveAll(m.dir);
+}
+
+// A TLS server on loopback whose "/big" streams 64 MiB and whose other
+// paths answer "ok".
+struct tlsLive {
+  explicit tlsLive(const material& m, ServerOptions opts = {}) : srv(handler, withTLS(m, opts)) {
+    EXPECT_FALSE(srv.Listen("127.0.0.1:0"));
+    srv.Serve();
+  }
+  ~tlsLive() { (void)srv.Shutdown(base::Context::Background().WithTimeout(std::chrono::seconds(5))); }
+  static ServerOptions withTLS(const material& m, ServerOptions o) {
+    o.TLS = *TLSConfig::FromPEM(m.cert, m.key);
+    return o;
+  }
+  static void handler(ResponseWriter& w, Request& r) {
+    if (r.Path != "/big") {
+      (void)w.Write("ok");
+      return;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    std::string piece(64 << 10, 'b');
+    for (int i = 0; i < 1024; i++)
+      if (w.Write(piece)) return;
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(srv.Port()) + path; }
+  HTTPServer srv;
+};
+
+// This test process keeps SIGPIPE's default action, so a single write into a
+// connection the client has dropped that raised it would end the run here.
+TEST(TLSServer, ClientsThatHangUpNeverRaiseSIGPIPE) {
+  auto m = makeMaterial();
+  tlsLive live(m);
+  // 102 handshakes closed without a request, 34 cut handshakes and 34
+  // downloads reset after their first byte; "/ping" answered every tenth.
+  auto probe = testutil::RunTLSHangupProbe("127.0.0.1", live.srv.Port(), "/big", live.url("/ping"), 170);
+  EXPECT_EQ(probe.out, "ok\n");
+  // openssl's own client closing at once, and sending a bare line first.
+  std::string target = "127.0.0.1:" + std::to_string(live.srv.Port());
+  for (const char* input : {"/dev/null", "<(echo)"}) {
+    for (int i = 0; i < 5; i++) {
+      (void)testutil::RunShell(std::string("bash -c 'timeout 10 openssl s_client -connect ") + target + " < " +
+                               input + "'");
+    }
+  }
+  std::string out = sh("curl -sS --noproxy '*' -k " + live.url("/after"));
+  EXPECT_EQ(out, "ok");
+  (void)base::RemoveAll(m.dir);
+}
+
+// A connection that never completes its handshake ends at the handshake
+// deadline, and at the cap a hanging handshake gives way to a new client.
+TEST(TLSServer, HangingHandshakesEndInTimeAndGiveWayAtTheCap) {
+  using namespace std::chrono_literals;
+  auto m = makeMaterial();
+  ServerOptions o;
+  o.TLSHandshakeTimeout = 300ms;
+  {
+    tlsLive live(m, o);
+    testing::RawConn silent(live.srv.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.waitClosed(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  o.TLSHandshakeTimeout = 1h;  // only the pressure of the full server ends them
+  o.ReadHeaderTimeout = 1h;
+  o.MaxConnections = 16;
+  tlsLive live(m, o);
+  std::vector<std::unique_ptr<testing::RawConn>> silent;
+  for (int i = 0; i < o.MaxConnections + 4; i++) silent.push_back(std::make_unique<testing::RawConn>(live.srv.Port()));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (live.srv.OpenConnections() < o.MaxConnections && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(live.srv.OpenConnections(), o.MaxConnections);
+  // The silent clients have held their slots for long enough to count.
+  std::this_thread::sleep_for(o.EvictAfter + 200ms);
+  for (int i = 0; i < 3; i++) {
+    std::string out = sh("curl -sS --noproxy '*' -k --max-time 2 -w ' %{http_code}' " + live.url("/normal"));
+    EXPECT_EQ(out, "ok 200") << i;
+  }
   (void)base::RemoveAll(m.dir);
 }
 

@@ -1,6 +1,8 @@
 #include "net/wire.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -84,12 +86,100 @@ bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || stat
 const base::Error ErrConnClosed = base::Error::Sentinel("http: connection closed");
 const base::Error ErrBodyStalled = base::Error::Sentinel("http: request body stalled");
 
+// OpenSSL's own socket BIO writes with write(2): a peer that has hung up
+// (a browser's speculative connection, a port scanner, a download the user
+// cancelled) would raise SIGPIPE. This one sends with MSG_NOSIGNAL, so the
+// write fails instead.
+int bioWrite(BIO* b, const char* data, int n) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t r = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+}
+
+int bioRead(BIO* b, char* data, int n) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t r = ::recv(fd, data, static_cast<size_t>(n), 0);
+    if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return -1;
+  }
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+  return 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// A BIO over fd (which stays ours to close); null when OpenSSL has no
+// memory for it.
+BIO* newSocketBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vellumar socket");
+    if (m && (BIO_meth_set_write(m, bioWrite) != 1 || BIO_meth_set_read(m, bioRead) != 1 ||
+              BIO_meth_set_ctrl(m, bioCtrl) != 1 || BIO_meth_set_create(m, bioCreate) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  BIO* b = method ? BIO_new(method) : nullptr;
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
+int64_t nanosOf(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
 }  // namespace
+
+int64_t unsentBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+// --- RateBudget ---------------------------------------------------------------
+
+RateBudget::RateBudget(RateLimits l)
+    : minRate_(std::max<int64_t>(l.minRate, 0)),
+      grace_(std::max<int64_t>(nanosOf(l.grace), 0)),
+      cap_(std::max(grace_, nanosOf(l.window))),
+      credit_(grace_) {}
+
+void RateBudget::earn(int64_t bytes) {
+  if (!on() || bytes <= 0) return;
+  double earned = static_cast<double>(bytes) / static_cast<double>(minRate_) * 1e9;
+  double room = static_cast<double>(cap_) - static_cast<double>(credit_);
+  credit_ = earned >= room ? cap_ : credit_ + static_cast<int64_t>(earned);
+}
 
 // --- Conn -------------------------------------------------------------------
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+Conn::Conn(int fd, int wakeFd, WriteLimits write, ReadLimits read)
+    : fd_(fd), wakeFd_(wakeFd), write_(write), read_(read), readBudget_(read.rate), writeBudget_(write.rate) {
+  progress.readCap.store(readBudget_.cap());
+  progress.readCredit.store(readBudget_.credit());
 }
 
 void Conn::compact() {
@@ -98,20 +188,102 @@ void Conn::compact() {
   off_ = 0;
 }
 
-bool Conn::waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadline) {
-  int64_t since = SteadyNanos();
-  progress.waitingSince.store(since);
+namespace {
+
+// Marks what a connection waits on for as long as it waits.
+class markedWait {
+ public:
+  markedWait(Progress& p, Progress::Wait what) : p_(p), since_(SteadyNanos()) {
+    p_.wait.store(what);
+    p_.waitingSince.store(since_);
+  }
+  ~markedWait() {
+    p_.waitingSince.store(0);
+    p_.wait.store(Progress::None);
+  }
+  int64_t elapsed() const { return SteadyNanos() - since_; }
+
+ private:
+  Progress& p_;
+  int64_t since_;
+};
+
+}  // namespace
+
+bool Conn::waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadline, Progress::Wait what) {
+  const bool counted = what == Progress::Request;
+  if (counted) progress.readCredit.store(readBudget_.credit());
+  markedWait mark(progress, what);
   bool ready = waitFor(fd_, POLLIN, wakeFd, deadline);
-  progress.waitingSince.store(0);
-  reqWaited_ += SteadyNanos() - since;
-  progress.waited.store(reqWaited_);
+  if (counted) {
+    readBudget_.spend(mark.elapsed());
+    progress.readCredit.store(readBudget_.credit());
+  }
   return ready;
 }
 
-void Conn::received(long n) {
-  reqBytes_ += n;
-  progress.bytes.store(reqBytes_);
+bool Conn::waitWritable(short events) {
+  const auto stallEnd = SteadyClock::now() + write_.stall;
+  for (;;) {
+    peerTook();
+    auto now = SteadyClock::now();
+    auto deadline = stallEnd;
+    if (writeBudget_.on()) {
+      // A peer that takes its reply below the minimum rate has used up its
+      // time.
+      if (writeBudget_.credit() <= 0) return false;
+      deadline = std::min(deadline, now + std::chrono::nanoseconds(writeBudget_.credit()));
+    }
+    bool ready;
+    int64_t waited;
+    {
+      markedWait mark(progress, Progress::Reply);
+      ready = waitFor(fd_, events, -1, deadline);
+      waited = mark.elapsed();
+    }
+    writeBudget_.spend(waited);
+    replyWaited_ += waited;
+    replyWaitedTotal_ += waited;
+    // Halving both keeps the ratio and forgets the distant past: what a
+    // server full of slow readers compares is the recent rate.
+    if (int64_t window = std::max<int64_t>(writeBudget_.cap(), nanosOf(std::chrono::seconds(1)));
+        replyWaited_ > window) {
+      replyWaited_ /= 2;
+      replyTakenRecent_ /= 2;
+      progress.replyBytes.store(replyTakenRecent_);
+    }
+    progress.replyWaited.store(replyWaited_);
+    progress.replyWaitedTotal.store(replyWaitedTotal_);
+    if (ready) return true;
+    // Not writable yet, but the peer may have taken a good part of what the
+    // kernel holds for it meanwhile: that earns more waiting.
+    if (SteadyClock::now() >= stallEnd || writeFailed_) {
+      peerTook();
+      return false;
+    }
+  }
 }
+
+void Conn::peerTook() {
+  // What the kernel still holds for the peer has not reached it: bytes
+  // earn waiting time once the peer has taken them, not when they were
+  // queued (a send buffer of megabytes would otherwise make a steady reader
+  // look slow while it drains).
+  int64_t queued = wire::unsentBytes(fd_);
+  int64_t taken = std::max(replyTaken_, replyWritten_ - std::max<int64_t>(queued, 0));
+  if (taken == replyTaken_) return;
+  writeBudget_.earn(taken - replyTaken_);
+  replyTakenRecent_ += taken - replyTaken_;
+  replyTaken_ = taken;
+  progress.replyBytes.store(replyTakenRecent_);
+}
+
+void Conn::received(long n) {
+  readBudget_.earn(n);
+  progress.readCredit.store(readBudget_.credit());
+}
+
+void Conn::sent(long n) { replyWritten_ += n; }
 
 Conn::~Conn() {
   if (ssl_) SSL_free(ssl_);
@@ -119,19 +291,26 @@ Conn::~Conn() {
 
 bool Conn::startTLS(ssl_ctx_st* ctx, SteadyClock::time_point deadline) {
   ssl_ = SSL_new(ctx);
-  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+  BIO* bio = ssl_ ? newSocketBIO(fd_) : nullptr;
+  if (!bio) {
     ERR_clear_error();
+    writeFailed_ = true;
     return false;
   }
+  SSL_set_bio(ssl_, bio, bio);
+  progress.handshakeSince.store(SteadyNanos());
+  struct done {
+    Progress& p;
+    ~done() { p.handshakeSince.store(0); }
+  } handshakeDone{progress};
   for (;;) {
     int r = SSL_accept(ssl_);
     if (r == 1) return true;
     int e = SSL_get_error(ssl_, r);
     ERR_clear_error();
-    if (e == SSL_ERROR_WANT_READ) {
-      if (waitFor(fd_, POLLIN, wakeFd_, deadline)) continue;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      if (waitFor(fd_, POLLOUT, wakeFd_, deadline)) continue;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      markedWait mark(progress, Progress::Handshake);
+      if (waitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wakeFd_, deadline)) continue;
     }
     writeFailed_ = true;  // no close_notify on a broken session
     return false;
@@ -177,11 +356,10 @@ bool Conn::writeAllTLS(std::initializer_list<std::string_view> parts) {
       long w = sendSome(data.data(), data.size());
       if (w > 0) {
         data.remove_prefix(static_cast<size_t>(w));
+        sent(w);
         continue;
       }
-      if ((w == kWantWrite || w == kWantRead) &&
-          waitFor(fd_, w == kWantRead ? POLLIN : POLLOUT, -1, SteadyClock::now() + writeTimeout_))
-        continue;
+      if ((w == kWantWrite || w == kWantRead) && waitWritable(w == kWantRead ? POLLIN : POLLOUT)) continue;
       writeFailed_ = true;
       return false;
     }
@@ -196,7 +374,7 @@ long Conn::ended() {
   return -1;
 }
 
-long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake) {
+long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake, Progress::Wait what) {
   if (eof_) return progress.evicted.load() ? -1 : 0;
   for (;;) {
     // Straight into the buffer's spare room, without clearing it first.
@@ -216,31 +394,35 @@ long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake)
       if (!waitFor(fd_, POLLOUT, watchWake ? wakeFd_ : -1, deadline)) return -1;
       continue;
     }
-    if (!waitReadable(watchWake ? wakeFd_ : -1, deadline)) return -1;
+    if (!waitReadable(watchWake ? wakeFd_ : -1, deadline, what)) return -1;
   }
 }
 
 bool Conn::awaitRequest(std::chrono::milliseconds wait, bool idle) {
   if (buffered()) return true;
   compact();
-  progress.idle.store(idle);
   auto deadline = SteadyClock::now() + wait;
+  // The first request's wait counts as one on a request that is late: a
+  // connection that says nothing gives way at the cap like a slow one.
+  const Progress::Wait what = idle ? Progress::Idle : Progress::Request;
   // Right after a reply the next request has seldom arrived: wait for it
   // first instead of trying a read that is bound to find nothing.
   // Bytes the TLS session already decrypted are not seen by the socket.
   bool pending = ssl_ && SSL_pending(ssl_) > 0;
-  bool got = (!idle || pending || waitReadable(wakeFd_, deadline)) && fill(deadline, true) > 0;
-  progress.idle.store(false);
-  return got;
+  return (!idle || pending || waitReadable(wakeFd_, deadline, what)) && fill(deadline, true, what) > 0;
 }
 
 void Conn::beginRequest() {
+  readBudget_.reset();
+  writeBudget_.reset();
   // What is buffered already (the first bytes, or a pipelined request)
   // belongs to this request.
-  reqBytes_ = static_cast<int64_t>(in_.size() - off_);
-  reqWaited_ = 0;
-  progress.bytes.store(reqBytes_);
-  progress.waited.store(0);
+  readBudget_.earn(static_cast<int64_t>(in_.size() - off_));
+  replyWritten_ = replyTaken_ = replyTakenRecent_ = replyWaited_ = replyWaitedTotal_ = 0;
+  progress.readCredit.store(readBudget_.credit());
+  progress.replyBytes.store(0);
+  progress.replyWaited.store(0);
+  progress.replyWaitedTotal.store(0);
 }
 
 Conn::Head Conn::readHead(SteadyClock::time_point deadline, const http1::Limits& limits, std::string& head,
@@ -265,14 +447,7 @@ Conn::Head Conn::readHead(SteadyClock::time_point deadline, const http1::Limits&
 SteadyClock::time_point Conn::bodyDeadline() const {
   auto now = SteadyClock::now();
   auto d = now + read_.stall;
-  if (read_.minRate > 0) {
-    // What the peer has sent buys waiting time at the minimum rate.
-    double earned = static_cast<double>(reqBytes_) / static_cast<double>(read_.minRate) * 1e9;
-    double allowed = std::chrono::duration<double, std::nano>(read_.grace).count() + earned -
-                     static_cast<double>(reqWaited_);
-    auto left = std::chrono::nanoseconds(static_cast<int64_t>(std::clamp(allowed, 0.0, 1e18)));
-    if (now + left < d) d = now + left;
-  }
+  if (readBudget_.on()) d = std::min(d, now + std::chrono::nanoseconds(std::max<int64_t>(readBudget_.credit(), 0)));
   return readDeadline_ && *readDeadline_ < d ? *readDeadline_ : d;
 }
 
@@ -308,7 +483,8 @@ long Conn::Read(char* buf, size_t n) {
     }
     if (r == 0) return ended();
     if (r == kFailed) return -1;
-    if (r == kWantWrite ? !waitFor(fd_, POLLOUT, -1, bodyDeadline()) : !waitReadable(-1, bodyDeadline())) {
+    if (r == kWantWrite ? !waitFor(fd_, POLLOUT, -1, bodyDeadline())
+                        : !waitReadable(-1, bodyDeadline(), Progress::Request)) {
       stalled_ = true;
       return -1;
     }
@@ -333,6 +509,7 @@ bool Conn::writeAll(std::initializer_list<std::string_view> parts) {
     msg.msg_iovlen = n - first;
     ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (w > 0) {
+      sent(w);
       auto done = static_cast<size_t>(w);
       while (first < n && done >= iov[first].iov_len) done -= iov[first++].iov_len;
       if (first < n) {
@@ -342,9 +519,7 @@ bool Conn::writeAll(std::initializer_list<std::string_view> parts) {
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        waitFor(fd_, POLLOUT, -1, SteadyClock::now() + writeTimeout_))
-      continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(POLLOUT)) continue;
     writeFailed_ = true;
     return false;
   }
@@ -369,7 +544,15 @@ void Conn::close(bool linger) {
       if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, -1, until)) break;
     }
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  if (writeFailed_) {
+    // A reply the peer stopped taking (or a broken session): what is still
+    // queued for it is dropped with a reset, not left in the kernel to
+    // trickle out at the peer's pace.
+    struct linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
   ::close(fd_);
   fd_ = -1;
 }

@@ -23,45 +23,95 @@ namespace vellumar::net::wire {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a connection may keep the server waiting for the bytes of a
-// request: the stall timeout between bytes, and in total the grace plus
-// what the bytes received so far are worth at the minimum rate (time the
-// handler spends elsewhere does not count). No rate check when minRate is 0.
-struct ReadLimits {
-  std::chrono::milliseconds stall{60000};
+// How long a connection may keep the server waiting on its peer, in one
+// direction (reading the request, or writing the reply): the bytes the peer
+// moves earn waiting time at minRate, every wait on it spends some, and it
+// can never bank more than window (so a fast start buys at most window of
+// dawdling later); it starts with grace. A wait that would overdraw fails.
+// Time the handler spends elsewhere does not count. No rate check when
+// minRate is 0.
+struct RateLimits {
   int64_t minRate = 0;  // bytes per second
   std::chrono::milliseconds grace{0};
+  std::chrono::milliseconds window{10000};
+};
+
+// The waiting time a peer may still cost under RateLimits, in nanoseconds.
+class RateBudget {
+ public:
+  explicit RateBudget(RateLimits l = {});
+  bool on() const { return minRate_ > 0; }
+  void reset() { credit_ = grace_; }
+  void earn(int64_t bytes);
+  void spend(int64_t nanos) { credit_ -= nanos; }
+  int64_t credit() const { return credit_; }
+  // The most it may hold: a peer there is at least at the minimum rate.
+  int64_t cap() const { return cap_; }
+
+ private:
+  int64_t minRate_ = 0;
+  int64_t grace_ = 0, cap_ = 0, credit_ = 0;
+};
+
+struct ReadLimits {
+  std::chrono::milliseconds stall{60000};  // no byte at all for this long fails a body read
+  RateLimits rate;
+};
+
+struct WriteLimits {
+  std::chrono::milliseconds stall{30000};  // no progress at all for this long fails a write
+  RateLimits rate;
 };
 
 // What the accept loop reads of a connection to choose one to close when
 // every slot is taken. Written by the connection's thread, read under the
-// server's lock by the accept loop (hence atomics).
+// server's lock by the accept loop (hence atomics; a choice made from a
+// slightly stale mix of them is still a fair one).
 struct Progress {
-  // Waiting between requests, after a reply.
-  std::atomic<bool> idle{false};
-  // Steady-clock nanoseconds when the current wait on the peer began; 0
-  // while not waiting on it (handler at work, reply being written).
+  enum Wait : int {
+    None,       // not waiting on the peer (handler at work, or just running)
+    Handshake,  // TLS handshake
+    Request,    // bytes of a request (its head or body)
+    Idle,       // the next request, after a reply
+    Reply,      // room to write the reply
+  };
+  // What the connection waits on right now, and since when (steady-clock
+  // nanoseconds; 0 while not waiting).
+  std::atomic<int> wait{None};
   std::atomic<int64_t> waitingSince{0};
-  // Bytes received and nanoseconds spent waiting on the peer (ended waits)
-  // in the current request.
-  std::atomic<int64_t> bytes{0};
-  std::atomic<int64_t> waited{0};
-  // Set by the accept loop when it shut the reading side to make room: the
-  // end of input that follows is a refusal, not the peer's.
+  // When the TLS handshake began (0 once it is done or without TLS).
+  std::atomic<int64_t> handshakeSince{0};
+  // The request's read budget as of the start of the current wait, and its
+  // cap (both nanoseconds): how far the peer lags behind the minimum rate.
+  std::atomic<int64_t> readCredit{0};
+  std::atomic<int64_t> readCap{0};
+  // The reply so far: bytes the peer has taken and nanoseconds spent
+  // waiting for room, both halved whenever the wait passes the rate window
+  // (so they tell the recent rate); and the whole wait of this reply.
+  std::atomic<int64_t> replyBytes{0};
+  std::atomic<int64_t> replyWaited{0};
+  std::atomic<int64_t> replyWaitedTotal{0};
+  // Set by the accept loop when it shut the socket to make room: the end of
+  // input that follows is a refusal, not the peer's.
   std::atomic<bool> evicted{false};
 };
 
 int64_t SteadyNanos();
 
+// Bytes written to a connected socket that its peer has not acknowledged
+// yet; -1 when the system cannot tell.
+int64_t unsentBytes(int fd);
+
 // A non-blocking socket read through a buffer. A request head is read
 // until its deadline or until the server's wake-up descriptor fires; a body
 // read waits at most as the read limits allow (and never past the read
-// deadline, when one is set); every write waits at most the write timeout
-// for room in the socket.
+// deadline, when one is set); every write waits at most as the write limits
+// allow for room in the socket. Over TLS the session writes through the
+// same no-signal sends as plain writes: a peer that hangs up ends the
+// write, never the process.
 class Conn : public http1::ByteSource {
  public:
-  Conn(int fd, int wakeFd, std::chrono::milliseconds writeTimeout, ReadLimits read)
-      : fd_(fd), wakeFd_(wakeFd), writeTimeout_(writeTimeout), read_(read) {}
+  Conn(int fd, int wakeFd, WriteLimits write, ReadLimits read);
 
   int fd() const { return fd_; }
   bool buffered() const { return off_ < in_.size(); }
@@ -78,7 +128,7 @@ class Conn : public http1::ByteSource {
   // shutting down). idle: a reply went out before (the wait may be cut
   // short when the server is full).
   bool awaitRequest(std::chrono::milliseconds wait, bool idle);
-  // A request starts: its byte count and waiting time start from zero.
+  // A request starts: its read and write budgets start afresh.
   void beginRequest();
 
   Progress progress;
@@ -93,8 +143,9 @@ class Conn : public http1::ByteSource {
   int GetByte() override;
   long Read(char* buf, size_t n) override;
 
-  // Writes everything or fails (peer gone, or no progress within the write
-  // timeout); after a failure every write fails.
+  // Writes everything or fails (peer gone, no progress within the stall
+  // time, or the peer reads below the minimum rate); after a failure every
+  // write fails.
   bool writeAll(std::string_view data);
   // The parts (at most four) one after the other, in as few sends as the
   // socket takes.
@@ -112,16 +163,25 @@ class Conn : public http1::ByteSource {
  private:
   // Appends what the socket has; >0 bytes read, 0 at the end, -1 on timeout,
   // error or wake-up.
-  long fill(std::optional<SteadyClock::time_point> deadline, bool watchWake);
+  long fill(std::optional<SteadyClock::time_point> deadline, bool watchWake,
+            Progress::Wait what = Progress::Request);
   // One read or write on the socket (through TLS when on): > 0 bytes,
   // 0 at the end, kWantRead / kWantWrite when it must wait, kFailed.
   static constexpr long kWantRead = -2, kWantWrite = -3, kFailed = -1;
   long recvSome(char* buf, size_t n);
   long sendSome(const char* buf, size_t n);
   bool writeAllTLS(std::initializer_list<std::string_view> parts);
-  // waitFor on the socket for reading, counted as time spent on the peer.
-  bool waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadline);
+  // Waits for the socket to be readable, as what the connection waits on
+  // (Progress::Wait); counted against the read budget unless idle.
+  bool waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadline, Progress::Wait what);
+  // Waits for the socket to take more of the reply (events: POLLOUT, or
+  // POLLIN when TLS must read first), within the write limits.
+  bool waitWritable(short events);
   void received(long n);
+  // n more bytes of the reply went to the socket (or TLS session).
+  void sent(long n);
+  // Counts what the peer has taken of the reply since the last look.
+  void peerTook();
   // The end of input: the peer's, or the server's eviction (then -1).
   long ended();
   void compact();
@@ -130,10 +190,12 @@ class Conn : public http1::ByteSource {
   int fd_;
   ssl_st* ssl_ = nullptr;
   int wakeFd_;
-  std::chrono::milliseconds writeTimeout_;
+  WriteLimits write_;
   ReadLimits read_;
-  int64_t reqBytes_ = 0;
-  int64_t reqWaited_ = 0;  // nanoseconds
+  RateBudget readBudget_, writeBudget_;
+  // The reply: bytes handed to the socket, bytes its peer has taken (all,
+  // and lately, as Progress keeps them), nanoseconds spent waiting for room.
+  int64_t replyWritten_ = 0, replyTaken_ = 0, replyTakenRecent_ = 0, replyWaited_ = 0, replyWaitedTotal_ = 0;
   std::string in_;
   size_t off_ = 0;
   std::optional<SteadyClock::time_point> readDeadline_;
