@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "../broken_pipe.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/window.h"
@@ -23,6 +24,7 @@ namespace {
 
 int main() {
   using namespace vellumar;
+  app::IgnoreBrokenPipe();
   webui::RegisterEmbedded();
 
   auto opened = store::Open("");

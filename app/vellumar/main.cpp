@@ -1,3 +1,4 @@
+#include "../broken_pipe.h"
 #include "cli/cli.h"
 #include "cli/web.h"
 
@@ -6,6 +7,7 @@ base::Error hostEngine(const cli::WebHostRequest& req);
 }
 
 int main(int argc, char** argv) {
+  vellumar::app::IgnoreBrokenPipe();
   vellumar::cli::setEngineHost(vellumar::app::hostEngine);
   return vellumar::cli::main(argc, argv);
 }

@@ -28,6 +28,7 @@
 #include "cli/fake_engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "json/value.h"
+#include "testutil/tls_probe.h"
 
 extern char** environ;
 
@@ -123,9 +124,10 @@ struct Child {
   }
 };
 
-// stdoutPath: a file that takes standard output instead of the pipe.
+// stdoutPath: a file that takes standard output instead of the pipe;
+// stdoutFd: a descriptor that does.
 std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                             const std::string& cwd = "", const std::string& stdoutPath = "") {
+                             const std::string& cwd = "", const std::string& stdoutPath = "", int stdoutFd = -1) {
   auto c = std::make_unique<Child>();
   int po[2], pe[2];
   EXPECT_EQ(::pipe(po), 0);
@@ -141,7 +143,9 @@ std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::ve
   cenv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (stdoutPath.empty()) {
+    if (stdoutFd >= 0) {
+      ::dup2(stdoutFd, 1);
+    } else if (stdoutPath.empty()) {
       ::dup2(po[1], 1);
     } else {
       int fd = ::open(stdoutPath.c_str(), O_WRONLY);
@@ -159,7 +163,7 @@ std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::ve
   }
   ::close(po[1]);
   ::close(pe[1]);
-  if (!stdoutPath.empty()) {
+  if (!stdoutPath.empty() || stdoutFd >= 0) {
     ::close(po[0]);
     po[0] = -1;
   }
@@ -243,6 +247,19 @@ TEST(E2E, OutputThatCannotBeWrittenFailsTheCommand) {
   }
 }
 
+// Standard output is a pipe whose reader has gone (`vellumar help | true`):
+// the write fails and says so, and SIGPIPE does not end the program.
+TEST(E2E, OutputIntoAPipeNobodyReadsFailsWithoutSIGPIPE) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  auto child = start({"help"}, {}, "", "", p[1]);
+  ::close(p[1]);
+  int st = child->wait(std::chrono::seconds(60));
+  EXPECT_EQ(st, 1) << "128 + 13 is SIGPIPE";
+  EXPECT_EQ(child->stderrText, "error: write /dev/stdout: broken pipe\n");
+}
+
 TEST(E2E, VersionWithoutEngine) {
   auto r = run({"version"});
   EXPECT_EQ(r.status, 0);
@@ -321,6 +338,39 @@ WebRun startWeb(const std::string& name, std::vector<std::string> env = {}) {
   }
   ADD_FAILURE() << "web did not answer: " << w.child->stdoutText << w.child->stderrText;
   return w;
+}
+
+// Devices, port scanners and browsers on the LAN that drop their TLS
+// connections to the install server's HTTPS port (handshakes without a
+// request, cut handshakes, replies reset before they are read) leave the
+// engine answering its API throughout and afterwards.
+TEST(E2E, WebSurvivesLANClientsThatHangUpOnTheHTTPSPort) {
+  int httpPort = freePort(), httpsPort = freePort();
+  ASSERT_NE(httpPort, httpsPort);
+  auto w = startWeb("web_hangups", {"VELLUMAR_INSTALL_PORT=" + std::to_string(httpPort),
+                                    "VELLUMAR_INSTALL_HTTPS_PORT=" + std::to_string(httpsPort)});
+  ASSERT_TRUE(w.child && w.child->pid > 0);
+  bool listening = false;
+  for (auto until = Clock::now() + std::chrono::seconds(60); !listening && Clock::now() < until;) {
+    w.child->pump(Clock::now() + std::chrono::milliseconds(50));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(httpsPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+  }
+  ASSERT_TRUE(listening) << w.child->stdoutText << w.child->stderrText;
+  std::string health = "http://127.0.0.1:" + std::to_string(w.port) + "/api/health";
+  auto probe = vellumar::testutil::RunTLSHangupProbe("127.0.0.1", httpsPort, "/", health, 170);
+  EXPECT_EQ(probe.out, "ok\n");
+  httplib::Client http("127.0.0.1", w.port);
+  auto res = http.Get("/api/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
 
 TEST(E2E, WebEndsWhenItsEngineIsShutDown) {
