@@ -10,8 +10,15 @@ namespace vellumar::net {
 namespace {
 
 constexpr size_t kReadWindow = 32 * 1024;
-// Part headers beyond this are refused rather than buffered.
-constexpr size_t kMaxPartHeader = 16 * 1024;
+// A part's header is capped as a request head is (http1::Limits): beyond
+// this it is refused rather than buffered, so a small body cannot make the
+// reader keep a huge one.
+constexpr size_t kMaxPartHeaderBytes = 64 * 1024;
+constexpr size_t kMaxPartHeaderLines = 100;
+// What a caller keeps besides a field's name and value (map node, string
+// headers), charged per field so that millions of tiny fields cost their
+// share of the budget too.
+constexpr int64_t kFieldOverhead = 256;
 
 const base::Error errMultipartEOF = base::Error::New("multipart: NextPart: EOF");
 
@@ -45,7 +52,10 @@ base::Error parseParams(std::string_view text, std::string& media,
       bool closed = false;
       while (i < text.size()) {
         char c = text[i++];
-        if (c == '\\' && i < text.size()) {
+        // Only a quote or a backslash is escaped: browsers and curl send a
+        // Windows path's backslashes as they are ("C:\Users\x\a.ipa"),
+        // and those must reach the caller, who takes the base name.
+        if (c == '\\' && i < text.size() && (text[i] == '"' || text[i] == '\\')) {
           value.push_back(text[i++]);
         } else if (c == '"') {
           closed = true;
@@ -95,8 +105,16 @@ base::Result<std::string> MultipartBoundary(std::string_view contentType) {
 MultipartReader::MultipartReader(Request& r, std::string boundary) : req_(r), boundary_("--" + boundary) {}
 
 base::Error MultipartReader::fill(size_t want) {
+  if (buf_.size() - pos_ >= want || eof_) return {};
+  // What was consumed goes only once it outweighs what is left, so that
+  // moving the rest down costs no more than reading it did (many tiny
+  // parts would otherwise move the whole window per part).
+  if (pos_ >= kReadWindow && pos_ >= buf_.size() - pos_) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
   char tmp[kReadWindow];
-  while (!eof_ && buf_.size() < want) {
+  while (!eof_ && buf_.size() - pos_ < want) {
     auto n = req_.Read(tmp, sizeof tmp);
     if (!n.ok()) return n.error();
     if (*n == 0) {
@@ -111,66 +129,83 @@ base::Error MultipartReader::fill(size_t want) {
 base::Error MultipartReader::skipPreamble() {
   for (;;) {
     if (auto err = fill(boundary_.size() + kReadWindow)) return err;
-    if (base::HasPrefix(buf_, boundary_)) {
+    std::string_view rest = pending();
+    if (base::HasPrefix(rest, boundary_)) {
       started_ = true;
       return {};
     }
-    size_t pos = buf_.find("\n" + boundary_);
-    if (pos != std::string::npos) {
-      buf_.erase(0, pos + 1);
+    size_t at = rest.find("\n" + boundary_);
+    if (at != std::string_view::npos) {
+      pos_ += at + 1;
       started_ = true;
       return {};
     }
     if (eof_) return errMultipartEOF;
     // Keep a tail that may hold the start of the delimiter.
-    size_t keep = std::min(buf_.size(), boundary_.size() + 1);
-    buf_.erase(0, buf_.size() - keep);
+    pos_ += rest.size() - std::min(rest.size(), boundary_.size() + 1);
   }
 }
 
 base::Result<size_t> MultipartReader::Read(char* buf, size_t n) {
+  if (err_) return err_;
   if (!inPart_ || partDone_ || n == 0) return size_t{0};
   const std::string delim = "\n" + boundary_;
   for (;;) {
     if (auto err = fill(n + delim.size() + 1)) return err;
-    size_t pos = buf_.find(delim);
-    if (pos != std::string::npos) {
-      size_t end = (pos > 0 && buf_[pos - 1] == '\r') ? pos - 1 : pos;
+    std::string_view rest = pending();
+    size_t at = rest.find(delim);
+    if (at != std::string_view::npos) {
+      size_t end = (at > 0 && rest[at - 1] == '\r') ? at - 1 : at;
       if (end == 0) {
-        buf_.erase(0, pos + 1);  // buf_ now starts with the delimiter
+        pos_ += at + 1;  // the rest now starts with the delimiter
         partDone_ = true;
         return size_t{0};
       }
       size_t k = std::min(n, end);
-      std::memcpy(buf, buf_.data(), k);
-      buf_.erase(0, k);
+      std::memcpy(buf, rest.data(), k);
+      pos_ += k;
       return k;
     }
     if (eof_) return errMultipartEOF;
     // Bytes that cannot be the start of a delimiter are part data.
     size_t hold = delim.size() + 1;
-    if (buf_.size() > hold) {
-      size_t k = std::min(n, buf_.size() - hold);
-      std::memcpy(buf, buf_.data(), k);
-      buf_.erase(0, k);
+    if (rest.size() > hold) {
+      size_t k = std::min(n, rest.size() - hold);
+      std::memcpy(buf, rest.data(), k);
+      pos_ += k;
       return k;
     }
     // Too little buffered to tell: read on.
-    if (auto err = fill(buf_.size() + kReadWindow)) return err;
+    if (auto err = fill(rest.size() + kReadWindow)) return err;
   }
 }
 
 base::Error MultipartReader::ReadPart(std::string& out, size_t keep) {
   char tmp[kReadWindow];
+  const size_t before = out.size();
+  const bool field = isField_ && keep > 0;
+  if (field && (err_ = charge(kFieldOverhead + static_cast<int64_t>(fieldName_.size())))) return err_;
   for (;;) {
     auto n = Read(tmp, sizeof tmp);
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
-    if (out.size() < keep) out.append(tmp, std::min(*n, keep - out.size()));
+    if (out.size() >= keep) continue;
+    size_t k = std::min(*n, keep - out.size());
+    if (field && (err_ = charge(static_cast<int64_t>(k)))) {
+      out.resize(before);
+      return err_;
+    }
+    out.append(tmp, k);
   }
 }
 
+base::Error MultipartReader::charge(int64_t bytes) {
+  fieldBytes_ += bytes;
+  return fieldBytes_ > kMaxFormFieldBytes ? ErrFormTooLarge : base::Error();
+}
+
 base::Result<bool> MultipartReader::NextPart(MultipartPart& part) {
+  if (err_) return err_;
   if (finished_) return false;
   if (!started_) {
     if (auto err = skipPreamble()) return err;
@@ -179,42 +214,48 @@ base::Result<bool> MultipartReader::NextPart(MultipartPart& part) {
     if (inPart_ && !partDone_)
       if (auto err = ReadPart(ignored, 0)) return err;
   }
-  // buf_ starts with the delimiter.
+  // The rest starts with the delimiter.
   if (auto err = fill(boundary_.size() + 2)) return err;
-  buf_.erase(0, boundary_.size());
-  if (base::HasPrefix(buf_, "--")) {
+  pos_ += std::min(boundary_.size(), buf_.size() - pos_);
+  std::string_view rest = pending();
+  if (base::HasPrefix(rest, "--")) {
     finished_ = true;
     inPart_ = false;
     return false;
   }
   size_t i = 0;
-  while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) i++;
-  if (base::HasPrefix(std::string_view(buf_).substr(i), "\r\n")) i += 2;
-  else if (base::HasPrefix(std::string_view(buf_).substr(i), "\n")) i += 1;
-  else if (eof_ && i >= buf_.size()) return errMultipartEOF;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) i++;
+  if (base::HasPrefix(rest.substr(i), "\r\n")) i += 2;
+  else if (base::HasPrefix(rest.substr(i), "\n")) i += 1;
+  else if (eof_ && i >= rest.size()) return errMultipartEOF;
   else return base::Error::New("multipart: expecting a new Part; got a malformed delimiter line");
-  buf_.erase(0, i);
+  pos_ += i;
 
   // Header lines up to the blank line.
   part = MultipartPart{};
+  size_t headerBytes = 0, headerLines = 0;
   for (;;) {
     size_t nl;
     for (;;) {
-      nl = buf_.find('\n');
-      if (nl != std::string::npos) break;
-      if (buf_.size() > kMaxPartHeader) return base::Error::New("multipart: message too large");
+      rest = pending();
+      nl = rest.find('\n');
+      if (nl != std::string_view::npos && headerBytes + nl + 1 <= kMaxPartHeaderBytes) break;
+      if (headerBytes + rest.size() > kMaxPartHeaderBytes)
+        return base::Errorf("multipart: a part's header is larger than {} bytes", kMaxPartHeaderBytes);
       if (eof_) return errMultipartEOF;
-      if (auto err = fill(buf_.size() + kReadWindow)) return err;
+      if (auto err = fill(rest.size() + kReadWindow)) return err;
     }
-    std::string line = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    headerBytes += nl + 1;
+    std::string_view line = rest.substr(0, nl);
+    pos_ += nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
+    if (++headerLines > kMaxPartHeaderLines)
+      return base::Errorf("multipart: a part has more than {} header lines", kMaxPartHeaderLines);
     size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0)
+    if (colon == std::string_view::npos || colon == 0)
       return base::Errorf("multipart: malformed MIME header line: {}", line);
-    part.Header.Add(base::TrimSpace(std::string_view(line).substr(0, colon)),
-                    base::TrimSpace(std::string_view(line).substr(colon + 1)));
+    part.Header.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
   }
   if (std::string cd = part.Header.Get("Content-Disposition"); !cd.empty()) {
     std::string media;
@@ -224,6 +265,8 @@ base::Result<bool> MultipartReader::NextPart(MultipartPart& part) {
       part.FileName = paramOf(params, "filename");
     }
   }
+  isField_ = part.FileName.empty();
+  fieldName_ = part.FormName;
   inPart_ = true;
   partDone_ = false;
   return true;

@@ -243,7 +243,8 @@ void Server::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
     auto more = mr.NextPart(part);
     if (!more.ok()) {
       removeFile(stored);
-      return writeErr(w, 400, "parse upload: " + more.error().message());
+      int status = base::Is(more.error(), net::ErrFormTooLarge) ? 413 : 400;
+      return writeErr(w, status, "parse upload: " + more.error().message());
     }
     if (!*more) break;
     if (part.FormName == "file" && stored.empty()) {

@@ -138,7 +138,7 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
 
   placeRequest in;
   if (auto failed = parsePlaceAssetsRequest(r, base::JoinPath(Store->Dir(), kAssetBytesDir), in); failed.status)
-    return writeErr(w, 400, failed.message);
+    return writeErr(w, failed.status, failed.message);
   auto& req = in.req;
   std::string versionID = base::TrimSpaceCopy(req.VersionID), pageID = base::TrimSpaceCopy(req.CustomPageID);
   const model::Version* ver = nullptr;

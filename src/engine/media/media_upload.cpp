@@ -100,7 +100,8 @@ spoolFailure readSpooledForm(net::Request& r, const spoolOptions& opt, spooledFo
     if (isFile && opt.firstFileOnly && !out.files.empty()) continue;  // skipped by the next NextPart
     if (!isFile) {
       std::string value;
-      if (auto err = mr.ReadPart(value, kValueMax)) return fail({400, err.message()});
+      if (auto err = mr.ReadPart(value, kValueMax))
+        return fail({base::Is(err, net::ErrFormTooLarge) ? 413 : 400, err.message()});
       if (!part.FormName.empty()) out.values.emplace(part.FormName, std::move(value));
       continue;
     }

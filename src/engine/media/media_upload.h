@@ -55,7 +55,8 @@ struct spoolOptions {
   std::string tooLarge;             // the text for a part over fileMax
 };
 
-// A refusal: status 400 for a broken or over-long form or file, 500 for a
+// A refusal: status 400 for a broken or over-long form or file, 413 for
+// more fields than a form may keep (net::kMaxFormFieldBytes), 500 for a
 // failure of the local disk.
 struct spoolFailure {
   int status = 0;
