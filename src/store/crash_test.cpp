@@ -137,6 +137,8 @@ TEST(StoreCrash, KilledWhileSavingLeavesACommittedState) {
     ASSERT_GE(reported, committed + 1);
     auto s = Open(dir.path());
     ASSERT_TRUE(s.ok()) << s.error().what();
+    // A save cut short left its temporary file; opening removes it.
+    EXPECT_FALSE(testing::Exists(dir / "state.json.tmp"));
     State st = (*s)->Snapshot();
     const int64_t onDisk = counterOf(st);
     // The save in flight when the kill came may or may not have landed.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -165,6 +166,38 @@ base::Error checkStateFile(const std::string& path, bool& missing, std::string& 
   target = real;
   std::free(real);
   return {};
+}
+
+// What an earlier run killed half way may have left behind: the temporary
+// file of a save that never reached its rename, and the folders a reset
+// had moved aside but not yet deleted. Nothing the state refers to lives
+// in them and nobody else would ever remove them. The caller holds the
+// folder's lock, so no other store is writing there meanwhile. Only what
+// is ours is removed: a regular file for the save, real folders (not links)
+// named as a reset names them.
+void removeStaleTemporaries(const std::string& dir, const std::string& savePath) {
+  const std::string tmp = savePath + ".tmp";
+  struct stat st{};
+  if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::unlink(tmp.c_str()) == 0) base::Logf("state: removed {} left by an interrupted save", tmp);
+    else base::Logf("state: cannot remove {}: {}", tmp, base::ErrnoText(errno));
+  }
+  auto isTrash = [](std::string_view name) {
+    for (std::string_view prefix : {"files.trash-", "screenshots.trash-"}) {
+      if (!base::HasPrefix(name, prefix) || name.size() == prefix.size()) continue;
+      std::string_view stamp = name.substr(prefix.size());
+      return std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return false;
+  };
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code kind;
+    if (!isTrash(it->path().filename().string()) || !it->is_directory(kind) || it->is_symlink(kind)) continue;
+    if (auto err = base::RemoveAll(it->path().string())) base::Logf("state: {}", err);
+    else base::Logf("state: removed {} left by an interrupted reset", it->path().string());
+  }
 }
 
 template <class T>
@@ -485,6 +518,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
 
     bool missing = false;
     TRY(checkStateFile(s->path_, missing, s->savePath_));
+    removeStaleTemporaries(dir, s->savePath_);
     if (missing) {
       static_cast<State&>(s->st_) = seed();
       TRY(s->persistLocked());

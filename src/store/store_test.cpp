@@ -516,6 +516,55 @@ TEST(Open, AStateFileLinkedElsewhereIsReadAndSavedThroughTheLink) {
   EXPECT_FALSE(Exists(dir / "state.json.tmp"));
 }
 
+// What a killed save or reset leaves behind is removed when the folder is
+// opened next; what merely looks like it (a folder, a link, another name)
+// is left alone, and so is everything the state refers to.
+TEST(Open, RemovesWhatAKilledSaveOrResetLeftBehind) {
+  TempDir dir, elsewhere;
+  WriteText(dir / "state.json", testing::kSmallDoc);
+  WriteText(dir / "state.json.tmp", "{\"half\": ");
+  ASSERT_EQ(::mkdir((dir / "files.trash-1765000000123456789").c_str(), 0700), 0);
+  WriteText(dir / "files.trash-1765000000123456789/file_1_a.ipa", "old upload");
+  ASSERT_EQ(::mkdir((dir / "screenshots.trash-17").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "files.trash-mine").c_str(), 0700), 0);
+  WriteText(elsewhere / "keep.txt", "not the store's");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "files.trash-42").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "files").c_str(), 0700), 0);
+  WriteText(dir / "files/file_2_b.ipa", "a stored upload");
+  {
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s.ok()) << s.error().what();
+    EXPECT_EQ((*s)->Snapshot().Apps.at(0).Name, "A");
+  }
+  EXPECT_FALSE(Exists(dir / "state.json.tmp"));
+  EXPECT_FALSE(Exists(dir / "files.trash-1765000000123456789"));
+  EXPECT_FALSE(Exists(dir / "screenshots.trash-17"));
+  EXPECT_TRUE(Exists(dir / "files.trash-mine"));
+  EXPECT_TRUE(Exists(dir / "files.trash-42"));
+  EXPECT_EQ(ReadText(elsewhere / "keep.txt"), "not the store's");
+  EXPECT_EQ(ReadText(dir / "files/file_2_b.ipa"), "a stored upload");
+
+  // A folder standing where the temporary file goes is not the store's to
+  // remove (the next save names it instead).
+  ASSERT_EQ(::mkdir((dir / "state.json.tmp").c_str(), 0700), 0);
+  auto s = Open(dir.path());
+  ASSERT_TRUE(s.ok()) << s.error().what();
+  EXPECT_TRUE(Exists(dir / "state.json.tmp"));
+  ::rmdir((dir / "state.json.tmp").c_str());
+}
+
+// Through a state file linked elsewhere, saves go beside the link's target,
+// and so does the cleanup.
+TEST(Open, RemovesTheStaleTemporaryBesideALinkedStateFile) {
+  TempDir dir, elsewhere;
+  WriteText(elsewhere / "kept.json", testing::kSmallDoc);
+  WriteText(elsewhere / "kept.json.tmp", "half a save");
+  ASSERT_EQ(::symlink((elsewhere / "kept.json").c_str(), (dir / "state.json").c_str()), 0);
+  auto opened = Open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().what();
+  EXPECT_FALSE(Exists(elsewhere / "kept.json.tmp"));
+}
+
 // World-traversable, unlike the scratch root of the tests.
 constexpr const char* kReachableRoot = "/tmp";
 
