@@ -39,8 +39,10 @@ net::ServerOptions serverOptions() {
   net::ServerOptions o;
   o.ReadHeaderTimeout = std::chrono::seconds(10);
   o.IdleTimeout = std::chrono::seconds(120);
-  // Packages stream for as long as the device reads; a device that stops
-  // reading entirely is still dropped after the write timeout.
+  // Packages stream for as long as the device reads at the minimum rate
+  // (the server's default); one that stops reading is dropped once its
+  // rate budget is spent, and when every slot is taken the slowest reader
+  // gives way.
   o.WriteTimeout = std::chrono::minutes(5);
   return o;
 }

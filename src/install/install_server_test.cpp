@@ -8,9 +8,12 @@
 #include <chrono>
 #include <fstream>
 
+#include <thread>
+
 #include "install/install_testutil.h"
 #include "net/http.h"
 #include "net/test_http_client.h"
+#include "testutil/tls_probe.h"
 
 namespace vellumar::install {
 namespace {
@@ -191,6 +194,78 @@ TEST_F(InstallServerTest, StopIsBoundedWhileASlowClientDownloads) {
   EXPECT_EQ(srv->HTTPSPort(), 0);
   EXPECT_EQ(srv->Port(), port) << "the last bound port stays";
   srv.reset();
+}
+
+// This test process keeps SIGPIPE's default action: a device, scanner or
+// browser that drops its HTTPS connection (without a request, mid
+// handshake, or in the middle of a package download) must not end it, and
+// both ports answer throughout.
+TEST_F(InstallServerTest, LANClientsThatHangUpOnTheHTTPSPortEndNothingButTheirConnection) {
+  std::string big = base::JoinPath(data.get()->FilesDir(), "file_ee55ff66_big.ipa");
+  testing::writePythonIPA(big, "com.example.big", "7", "Big", 8 << 20);
+  data.addFile("file_ee55ff66", "big.ipa", "ipa", big);
+  start();
+  // 102 handshakes closed without a request, 34 cut handshakes, 34 package
+  // downloads reset after their first byte; the index every tenth round.
+  auto probe = testutil::RunTLSHangupProbe("127.0.0.1", srv->HTTPSPort(), "/file_ee55ff66.ipa", https("/"), 170);
+  EXPECT_EQ(probe.out, "ok\n");
+  auto plain = curl("-o /dev/null -w '%{http_code}' " + shellQuote(http("/")));
+  EXPECT_EQ(plain.out, "200");
+}
+
+// The LAN ports with every slot held the ways that used to lock devices out,
+// each attack taking freed slots again: a normal request on the port is
+// answered within 2 s. And a connection that never finishes its handshake
+// ends within the 5 s handshake deadline.
+TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
+  using namespace std::chrono_literals;
+  std::string big = base::JoinPath(data.get()->FilesDir(), "file_ee55ff66_big.ipa");
+  testing::writePythonIPA(big, "com.example.big", "7", "Big", 5 << 20);
+  data.addFile("file_ee55ff66", "big.ipa", "ipa", big);
+  start();
+  {
+    net::testing::RawConn silent(srv->HTTPSPort());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.waitClosed(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  }
+  constexpr int kCap = 256;  // the install server's connection cap
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string request;  // "" for silent connections
+  } cases[] = {
+      {"the LAN HTTP port, packages read at 3.2 KB/s", false,
+       "GET /file_ee55ff66.ipa HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"the LAN HTTPS port, 300 silent TCP connections", true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int p = tc.tls ? srv->HTTPSPort() : srv->Port();
+    std::vector<std::unique_ptr<net::testing::RawConn>> attackers;
+    net::testing::SlowReaders readers({}, 320, 100ms);
+    auto attack = [&] {
+      auto c = std::make_unique<net::testing::RawConn>(p, 4096);
+      ASSERT_TRUE(c->connected());
+      if (!tc.request.empty()) {
+        ASSERT_TRUE(c->send(tc.request));
+        readers.add(c->fd());
+      }
+      attackers.push_back(std::move(c));
+    };
+    for (int i = 0; i < (tc.tls ? 300 : kCap + 4); i++) attack();
+    // The attack has run for long enough to count as one.
+    std::this_thread::sleep_for(1500ms);
+    std::string url = tc.tls ? https("/") : http("/");
+    for (int round = 0; round < 3; round++) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = curl("-k --max-time 2 -o /dev/null -w '%{http_code}' " + shellQuote(url));
+      EXPECT_EQ(r.out, "200") << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << round;
+      attack();
+      attack();
+    }
+  }
 }
 
 TEST_F(InstallServerTest, PrefixedLinksThroughTheEngineMount) {

@@ -44,18 +44,20 @@ inline std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-// An .ipa made by Python's zipfile with an XML Info.plist from plistlib.
+// An .ipa made by Python's zipfile with an XML Info.plist from plistlib;
+// its executable holds extraBytes of random data besides (a package of a
+// real size).
 inline void writePythonIPA(const std::string& path, const std::string& bundleID, const std::string& build,
-                           const std::string& displayName) {
+                           const std::string& displayName, size_t extraBytes = 0) {
   std::string py =
-      "import plistlib,zipfile,sys\n"
+      "import os,plistlib,zipfile,sys\n"
       "info={'CFBundleIdentifier':sys.argv[2],'CFBundleVersion':sys.argv[3],'CFBundleShortVersionString':'1.0',"
       "'CFBundleDisplayName':sys.argv[4],'CFBundleName':'Plain'}\n"
       "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
       "  z.writestr('Payload/Demo.app/Info.plist',plistlib.dumps(info))\n"
-      "  z.writestr('Payload/Demo.app/Demo',b'\\xcf\\xfa\\xed\\xfe'+b'x'*4096)\n";
+      "  z.writestr('Payload/Demo.app/Demo',b'\\xcf\\xfa\\xed\\xfe'+b'x'*4096+os.urandom(int(sys.argv[5])))\n";
   auto r = run("python3 -c " + shellQuote(py) + " " + shellQuote(path) + " " + shellQuote(bundleID) + " " +
-               shellQuote(build) + " " + shellQuote(displayName));
+               shellQuote(build) + " " + shellQuote(displayName) + " " + std::to_string(extraBytes));
   ASSERT_EQ(r.code, 0) << r.out;
 }
 
