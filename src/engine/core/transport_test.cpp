@@ -1,0 +1,97 @@
+// The engine's own port with every connection slot held the ways that used
+// to lock the console and the command line out: clients downloading a
+// stored file at 64 KB/s, and clients that send a request body fast and
+// then a byte now and then. Each attack keeps taking the slots that free
+// up; a normal request is answered within 2 s all along.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_testutil.h"
+
+namespace vellumar::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::TestStore;
+
+constexpr int kCap = 256;  // the engine's connection cap
+
+TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
+  TestStore st;
+  std::string path = base::JoinPath(st->FilesDir(), "file_big0001_big.ipa");
+  testing::writeFile(path, std::string(32 << 20, 'i'));
+  ASSERT_FALSE(st->Mutate([&](store::State& s) {
+    model::FileRecord f;
+    f.ID = "file_big0001";
+    f.Name = "big.ipa";
+    f.Kind = "ipa";
+    f.Size = 32 << 20;
+    f.Path = path;
+    s.Files.push_back(f);
+    return base::Error();
+  }));
+  Harness h(true, st.get());
+  h.start();
+  const std::string host = "Host: " + h.hostport() + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool reads;
+  } cases[] = {
+      {"downloads read at 64 KB/s", "GET /api/files/file_big0001/download HTTP/1.1\r\n" + host + "\r\n", true},
+      {"300 KB of a body, then a byte every 0.5 s",
+       "POST /api/account/devices/batch HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n{\"devices\":[" +
+           std::string(300 << 10, ' '),
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::vector<std::unique_ptr<net::testing::RawConn>> attackers;  // guarded by mu
+    net::testing::SlowReaders readers({}, 6400, 100ms);
+    auto attack = [&] {
+      auto c = std::make_unique<net::testing::RawConn>(h.port(), 4096);
+      ASSERT_TRUE(c->connected());
+      (void)::send(c->fd(), tc.request.data(), tc.request.size(), MSG_NOSIGNAL);
+      if (tc.reads) readers.add(c->fd());
+      std::lock_guard lock(mu);
+      attackers.push_back(std::move(c));
+    };
+    for (int i = 0; i < kCap + 4; i++) attack();
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+      while (!tc.reads && !stop) {
+        {
+          std::lock_guard lock(mu);
+          for (auto& c : attackers) (void)::send(c->fd(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        for (int i = 0; i < 5 && !stop; i++) std::this_thread::sleep_for(100ms);  // the clients' pace
+      }
+    });
+    // The attack has run for long enough to count as one.
+    std::this_thread::sleep_for(1500ms);
+    for (int round = 0; round < 3; round++) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto rep = net::testing::Fetch(h.port(), "GET", "/api/health");
+      EXPECT_EQ(rep.status, 200) << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << round;
+      attack();
+      attack();
+    }
+    stop = true;
+    dribble.join();
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::engine
