@@ -418,7 +418,9 @@ void Conn::beginRequest() {
   // What is buffered already (the first bytes, or a pipelined request)
   // belongs to this request.
   readBudget_.earn(static_cast<int64_t>(in_.size() - off_));
-  replyWritten_ = replyTaken_ = replyTakenRecent_ = replyWaited_ = replyWaitedTotal_ = 0;
+  // The bytes written and taken count over the connection's life: what an
+  // earlier reply still has queued is taken before this one's.
+  replyTakenRecent_ = replyWaited_ = replyWaitedTotal_ = 0;
   progress.readCredit.store(readBudget_.credit());
   progress.replyBytes.store(0);
   progress.replyWaited.store(0);

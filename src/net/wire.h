@@ -193,8 +193,9 @@ class Conn : public http1::ByteSource {
   WriteLimits write_;
   ReadLimits read_;
   RateBudget readBudget_, writeBudget_;
-  // The reply: bytes handed to the socket, bytes its peer has taken (all,
-  // and lately, as Progress keeps them), nanoseconds spent waiting for room.
+  // Replies: bytes handed to the socket and bytes the peer has taken (both
+  // over the connection's life), bytes taken lately and nanoseconds spent
+  // waiting for room (as Progress keeps them, for this reply).
   int64_t replyWritten_ = 0, replyTaken_ = 0, replyTakenRecent_ = 0, replyWaited_ = 0, replyWaitedTotal_ = 0;
   std::string in_;
   size_t off_ = 0;
