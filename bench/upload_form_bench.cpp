@@ -14,12 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/file.h"
 #include "engine/core/server.h"
-#include "json/record.h"
-#include "store/state.h"
 #include "store/store.h"
 
 using namespace vellumar;
@@ -97,17 +96,16 @@ sent post(const std::string& url, const std::string& bodyFile, const std::string
 int main() {
   auto dir = base::MakeTempDir("/tmp", "upload-form-bench");
   if (!dir.ok()) return 1;
-  std::string data = *dir + "/data";
-  (void)base::MkdirAll(data, 0700);
-  store::State st;
-  model::App app;
-  app.ID = "100";
-  app.BundleID = "com.example.bench";
-  st.Apps.push_back(app);
-  (void)base::WriteFile(data + "/state.json", *json::Marshal(st), 0600);
-  auto s = store::Open(data);
-  if (!s.ok()) return 1;
-  auto eng = engine::Server::New(s->get(), true, "127.0.0.1:0", "/nonexistent-ui");
+  // One app for the asset upload; no demo seed.
+  const std::string data = base::JoinPath(*dir, "data");
+  if (base::MkdirAll(data, 0700) ||
+      base::WriteFile(base::JoinPath(data, "state.json"), R"({"apps":[{"id":"100","bundle_id":"com.example.bench"}]})",
+                      0600))
+    return 1;
+  auto opened = store::Open(data);
+  if (!opened.ok()) return 1;
+  std::unique_ptr<store::Store> s = std::move(opened).value();
+  auto eng = engine::Server::New(s.get(), true, "127.0.0.1:0", "/nonexistent-ui");
   if (auto err = eng->Start()) {
     std::fprintf(stderr, "upload_form_bench: start: %s\n", err.message().c_str());
     return 1;
@@ -134,7 +132,7 @@ int main() {
   }
   (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
   eng.reset();
-  s->reset();
+  s.reset();
   (void)base::RemoveAll(*dir);
   return 0;
 }

@@ -6,29 +6,13 @@
 
 #include <filesystem>
 
-#include "engine/engine_testutil.h"
+#include "engine/apps/listing_testutil.h"
 
 namespace vellumar::engine {
 namespace {
 
 using testing::Harness;
 using testing::TestStore;
-
-store::State withLocalization() {
-  store::State st;
-  model::App app;
-  app.ID = "app_1";
-  app.BundleID = "com.example.forms";
-  model::Version ver;
-  ver.ID = "ver_1";
-  model::Localization loc;
-  loc.ID = "loc_1";
-  loc.Locale = "en-US";
-  ver.Localizations.push_back(loc);
-  app.Versions.push_back(ver);
-  st.Apps.push_back(app);
-  return st;
-}
 
 // Every regular file under dir (spooled or stored uploads).
 size_t filesUnder(const std::string& dir) {
@@ -63,11 +47,13 @@ TEST(UploadForms, EveryUploadRouteAnswersTheReadersCaps) {
   };
   const char* routes[] = {
       "/api/files",
-      "/api/account/apps/app_1/assets/upload",
-      "/api/account/apps/app_1/assets/place",
+      "/api/account/apps/100/assets/upload",
+      "/api/account/apps/100/assets/place",
       "/api/account/version-localizations/loc_1/previews",
   };
-  TestStore st(withLocalization());
+  store::State initial;
+  testing::addListingApp(initial);  // app 100 with localization loc_1
+  TestStore st(initial);
   Harness h(false, st.get());
   for (const auto& b : bodies) {
     for (const char* route : routes) {
