@@ -45,6 +45,7 @@
 #include "engine/signing/devices.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
+#include "engine/core/keyed_locks.h"
 #include "engine/core/sync_cache.h"
 #include "engine/accounts/apikeys.h"
 #include "engine/accounts/signin.h"
@@ -249,6 +250,10 @@ class Server {
   appleClientCache clients;
   remoteSyncCache syncCache;
   inspectCache inspections;
+  // One section at a time per key, for remote writes two requests could
+  // race: read-diff-patch flows ("availability:<app>", "price:<app>") and
+  // creations keyed by what they create ("tester:<group>:<email>", …).
+  keyedLocks writeLocks;
   base::Duration cacheTTL{0};
   bool cacheTTLSet = false;
 
