@@ -115,4 +115,22 @@ class LiveAppOps : public ::testing::Test {
   Harness h;
 };
 
+// The id a stored relationship links to (the first of a to-many one).
+inline std::string linkedID(const json::Value& rel) {
+  const json::Value* data = rel.find("data");
+  if (data && data->asArray()) data = data->asArray()->empty() ? nullptr : &data->asArray()->front();
+  const json::Value* id = data ? data->find("id") : nullptr;
+  return id ? id->stringOr("") : std::string();
+}
+
+// A live engine whose App Store Connect is the stateful fake with App Store
+// Connect's rules for the business resources, holding app "100".
+class LiveBusiness : public LiveAppOps {
+ protected:
+  LiveBusiness() {
+    asc.ModelBusinessRules();
+    asc.Put("apps", "100", json::Object{{"bundleId", "com.example.app"}});
+  }
+};
+
 }  // namespace vellumar::engine::testing
