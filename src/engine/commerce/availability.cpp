@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/worker_group.h"
 #include "engine/apps/catalogues.h"
+#include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
@@ -291,22 +292,10 @@ bool applyAvailabilityRemote(Server& s, net::ResponseWriter& w, net::Request& r,
 }  // namespace
 
 base::Error Server::syncAvailabilityRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
-  if (!app) return {};
-  // A reading taken while a change patches would be stored after it.
-  auto held = writeLocks.acquire(ctx, availabilityKey(appID));
-  if (!held.ok()) return held.error();
-  auto api = ascClient();
-  if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
-  if (!remoteID.ok()) return remoteID.error();
-  auto rec = readAvailabilityRemote(ctx, *api.client, *remoteID, appID);
-  if (!rec.ok()) return rec.error();
-  if (!*rec) return {};
-  return Store->Mutate([&](store::State& st) -> base::Error {
-    putAppRecord(st.Availabilities, **rec);
-    return {};
-  });
+  return refreshAppRecord(*this, ctx, appID, availabilityKey(appID), &store::State::Availabilities,
+                          [&](const apple::ASC& api, const std::string& remoteID) {
+                            return readAvailabilityRemote(ctx, api, remoteID, appID);
+                          });
 }
 
 void Server::registerAvailabilityRoutes() {

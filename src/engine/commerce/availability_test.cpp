@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -393,15 +392,10 @@ TEST_F(AvailabilityAtFake, ParallelChangesLeaveTheStoreAgreeingWithAppStoreConne
   asc.Delay("PATCH", "/v1/territoryAvailabilities/*", std::chrono::milliseconds(0), std::chrono::milliseconds(4), 7);
   asc.Delay("GET", "/v*", std::chrono::milliseconds(0), std::chrono::milliseconds(3), 11);
   asc.GateAPI("GET", "/v1/apps/100/appAvailabilityV2", 1, std::chrono::milliseconds(0));
-  std::mt19937 pick(53);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<std::string> chosen;
-    for (int i = 0; i < 4; ++i) chosen.push_back(bodies[pick() % std::size(bodies)]);
-    std::vector<int> status(4);
-    together(4, [&](int i) { status[i] = h.send("PUT", "/api/account/apps/100/availability", chosen[i]).status; });
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(status[i], 200) << "round " << round << " " << chosen[i];
-    ASSERT_EQ(soldPerStore(), soldAtFake()) << "round " << round;
-  }
+  parallelRounds(h, "/api/account/apps/100/availability", bodies, [&] {
+    EXPECT_EQ(soldPerStore(), soldAtFake());
+    return soldPerStore() == soldAtFake();
+  });
   EXPECT_EQ(asc.MaxInFlight("GET", "/v1/apps/100/appAvailabilityV2"), 1) << "one change of the app at a time";
   // A refresh now finds what the store holds.
   ASSERT_EQ(h.get("/api/account/apps/100/availability?refresh=1").status, 200);

@@ -10,6 +10,7 @@
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "engine/apps/catalogues.h"
+#include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
@@ -209,22 +210,13 @@ bool applyPriceRemote(Server& s, net::ResponseWriter& w, net::Request& r, const 
 }  // namespace
 
 base::Error Server::syncAppPriceRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
-  if (!app) return {};
-  // A reading taken while a change makes its schedule would be stored after it.
-  auto held = writeLocks.acquire(ctx, priceKey(appID));
-  if (!held.ok()) return held.error();
-  auto api = ascClient();
-  if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
-  if (!remoteID.ok()) return remoteID.error();
-  auto current = readPriceRemote(ctx, *api.client, *remoteID, appID);
-  if (!current.ok()) return current.error();
-  if (!*current) return {};
-  return Store->Mutate([&](store::State& st) -> base::Error {
-    putAppRecord(st.AppPrices, (*current)->rec);
-    return {};
-  });
+  return refreshAppRecord(*this, ctx, appID, priceKey(appID), &store::State::AppPrices,
+                          [&](const apple::ASC& api, const std::string& remoteID) -> base::Result<std::optional<AppPrice>> {
+                            auto current = readPriceRemote(ctx, api, remoteID, appID);
+                            if (!current.ok()) return current.error();
+                            if (!*current) return std::optional<AppPrice>();
+                            return std::optional<AppPrice>(std::move((*current)->rec));
+                          });
 }
 
 void Server::registerAppPriceRoutes() {

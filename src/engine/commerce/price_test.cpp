@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "base/time.h"
 #include "engine/commerce/app_ops_testutil.h"
 #include "engine/core/envelope.h"
@@ -344,15 +342,10 @@ TEST_F(PriceAtFake, ParallelChangesLeaveTheStoreAgreeingWithAppStoreConnect) {
   ASSERT_EQ(stored(), atFake());
   asc.Delay("POST", "/v1/appPriceSchedules", std::chrono::milliseconds(0), std::chrono::milliseconds(8), 5);
   asc.Delay("GET", "/v*", std::chrono::milliseconds(0), std::chrono::milliseconds(4), 9);
-  std::mt19937 pick(53);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<std::string> chosen;
-    for (int i = 0; i < 4; ++i) chosen.push_back(bodies[pick() % std::size(bodies)]);
-    std::vector<int> status(4);
-    together(4, [&](int i) { status[i] = h.send("PUT", "/api/account/apps/100/price", chosen[i]).status; });
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(status[i], 200) << "round " << round << " " << chosen[i];
-    ASSERT_EQ(stored(), atFake()) << "round " << round;
-  }
+  parallelRounds(h, "/api/account/apps/100/price", bodies, [&] {
+    EXPECT_EQ(stored(), atFake());
+    return stored() == atFake();
+  });
 }
 
 TEST_F(PriceAtFake, ChangingOnlyLocalFieldsMakesNoSchedule) {

@@ -279,12 +279,7 @@ class BetaGroupsAtFake : public LiveBusiness {
     asc.Put("betaGroups", "g1", json::Object{{"name", "Friends"}, {"isInternalGroup", false}},
             json::Object{{"app", fakes::FakeASC::To("apps", "100")}});
     EXPECT_FALSE(ts->Mutate([](store::State& st) {
-      model::BetaGroup g;
-      g.ID = "g1";
-      g.AppID = "100";
-      g.Name = "Friends";
-      g.Type = "EXTERNAL";
-      st.BetaGroups = {g};
+      st.BetaGroups = {model::BetaGroup{.ID = "g1", .AppID = "100", .Name = "Friends", .Type = "EXTERNAL"}};
       return base::Error();
     }));
   }
