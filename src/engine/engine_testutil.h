@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,6 +206,39 @@ class Harness {
   bool live_;
   int port_ = 0;
 };
+
+// The state document as saved, byte for byte.
+inline std::string stateFile(const TestStore& ts) {
+  std::ifstream f(ts.dir() + "/state.json", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs fn(0) … fn(n-1) on n threads released together, and waits for all.
+template <class F>
+void together(int n, F fn) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      fn(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
+// Waits until cond holds or the limit passes; cond's last answer.
+template <class F>
+bool waitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Names of the two runs of a test fixture parameterised on bool "over a
 // socket" (each test file declares its own such fixture):

@@ -117,6 +117,7 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
       ~Dec() { --n; }
     } dec{apiInFlight_};
     auto gate = enterGate(r);
+    fakeDelay(*impl_, r);
     FakeReply rep;
     if (auto inj = injected(r)) rep = std::move(*inj);
     else if (h) rep = h(r);

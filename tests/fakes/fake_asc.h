@@ -156,6 +156,35 @@ class FakeASC {
   int BuildLookupsBeforeVisible = 0;
   std::string UploadedBuildState = "VALID";
 
+  // --- App Store Connect's rules for the business resources ----------------------
+  // With the store on, creations are refused and carried out as App Store
+  // Connect does it for availability, prices, TestFlight, Game Center and
+  // custom product pages:
+  //   - the duplicates below answer 409 ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE:
+  //     a second app availability or Game Center detail of an app, a
+  //     leaderboard or achievement whose vendorIdentifier its detail already
+  //     has, a custom product page whose name the app already has, a tester
+  //     whose email (any letter case) the group already has, a beta group
+  //     whose name the app already has;
+  //   - the resources of a creation's "included" whose ids are "${...}" are
+  //     created with it under new ids, and its relationships link them; a
+  //     territory link to a territory the store lacks (when it holds any)
+  //     refuses the whole creation with 409;
+  //   - a new price schedule replaces the app's schedule and its prices;
+  //   - an app availability cannot be changed once created (PATCH: 405).
+  void ModelBusinessRules();
+  // POST /vN/<type> answers 409 when a stored resource of that type has the
+  // same values of these attributes (letter case ignored when foldCase) and,
+  // when scopeRel is not empty, links one of the ids the body links under
+  // scopeRel.
+  void RefuseDuplicates(std::string type, std::vector<std::string> attributes, std::string scopeRel,
+                        bool foldCase = false);
+  // Every API request of method and path (trailing "*" as above) waits a
+  // random time between min and max, after it is logged and counted in
+  // flight and before anything answers it; the times come from seed.
+  void Delay(std::string method, std::string path, std::chrono::milliseconds min, std::chrono::milliseconds max,
+             uint32_t seed = 1);
+
   // --- public app lookup ------------------------------------------------------------
   // Serves GET /lookup?id=1,2&country=us as the public app-lookup service
   // does ({"resultCount", "results": [{"trackId", "artworkUrl512", ...}]})

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -90,8 +92,42 @@ struct FakeASC::Impl {
     int lookupsLeft = 0;
   };
   std::vector<PendingBuild> pendingBuilds;
+
+  // App Store Connect's rules for the business resources
+  // (fake_asc_business.cpp), guarded by stateMu.
+  bool businessRules = false;
+  struct UniqueRule {
+    std::string type;
+    std::vector<std::string> attributes;
+    std::string scopeRel;
+    bool foldCase = false;
+  };
+  std::vector<UniqueRule> uniqueRules;
+  // Random delays (fake_asc_business.cpp), guarded by mu.
+  struct DelayRule {
+    std::string method, path;
+    int64_t minMs = 0, maxMs = 0;
+  };
+  std::vector<DelayRule> delays;
+  std::mt19937 delayRng;
 };
 
 bool fakePathMatches(const std::string& pattern, const std::string& path);
+
+// Store helpers of fake_asc_state.cpp that the business rules use, called
+// with stateMu held.
+std::vector<std::pair<std::string, std::string>> fakeLinkage(const json::Value& rel);
+Resource* fakeFind(FakeASC::Impl& impl, std::string_view type, std::string_view id);
+std::string fakePut(FakeASC::Impl& impl, Resource r);
+FakeReply fakeError(int status, std::string_view code, std::string_view detail);
+
+// The business rules' part of a creation of type (fake_asc_business.cpp),
+// with stateMu held: before it, a refusal or nothing; after the resource
+// was stored under id, its inline-created "included" resources.
+std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string& type, const json::Object& data,
+                                          const std::string& body);
+void fakeAfterCreate(FakeASC::Impl& impl, const std::string& type, const std::string& id, const std::string& body);
+// Waits the random delay set for the request, if any (mu not held).
+void fakeDelay(FakeASC::Impl& impl, const RecordedRequest& r);
 
 }  // namespace vellumar::fakes

@@ -272,6 +272,15 @@ std::string putIn(FakeASC::Impl& impl, Resource r) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> fakeLinkage(const json::Value& rel) { return linkage(rel); }
+Resource* fakeFind(FakeASC::Impl& impl, std::string_view type, std::string_view id) {
+  return findIn(impl.resources, type, id);
+}
+std::string fakePut(FakeASC::Impl& impl, Resource r) { return putIn(impl, std::move(r)); }
+FakeReply fakeError(int status, std::string_view code, std::string_view detail) {
+  return errorReply(status, code, detail);
+}
+
 std::string FakeASC::Put(std::string type, std::string id, json::Object attributes, json::Object relationships) {
   std::lock_guard lk(impl_->stateMu);
   return putIn(*impl_, Resource{std::move(type), std::move(id), std::move(attributes), std::move(relationships)});
@@ -455,8 +464,10 @@ FakeReply FakeASC::serveState(const RecordedRequest& req) {
       if (!d.ok()) return errorReply(400, "PARAMETER_ERROR.INVALID", d.error().message());
       if (textMember(*d, "type") != type)
         return errorReply(409, "ENTITY_ERROR.INCLUDED.INVALID_TYPE", "data.type must be " + type);
+      if (auto refused = fakeBeforeCreate(*impl_, type, *d, req.body)) return *refused;
       Resource r{type, "", objectMember(*d, "attributes"), objectMember(*d, "relationships")};
       std::string id = putIn(*impl_, std::move(r));
+      fakeAfterCreate(*impl_, type, id, req.body);
       return sv.one(*findIn(all, type, id), {}, 201);
     }
     return errorReply(405, "METHOD_NOT_ALLOWED", req.method + " " + req.path);

@@ -8,6 +8,7 @@
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -76,21 +77,33 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   complianceBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id"), bid = r.PathValue("bid");
+  // The build the path names, by id or by number; App Store Connect knows
+  // it by its id alone.
+  auto matches = [&](const model::Build& b) { return b.AppID == id && (b.ID == bid || b.BuildNumber == bid); };
+  std::string target = bid;
+  bool sent = false;
   if (!IsDemo() && body.UsesNonExemptEncryption) {
+    // Checked before anything is sent, so that nothing changes at Apple
+    // for an answer the store cannot keep.
+    if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+    if (auto b = findInState<model::Build>(Store, &store::State::Builds, matches)) target = b->ID;
     // Placeholders exist only here; App Store Connect would answer 404.
-    if (localBuildID(bid)) return writeErr(w, 409, kBuildStillProcessing);
+    if (localBuildID(target)) return writeErr(w, 409, kBuildStillProcessing);
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    if (auto err = api.client->UpdateBuildCompliance(r.Ctx, bid, *body.UsesNonExemptEncryption))
+    if (auto err = api.client->UpdateBuildCompliance(r.Ctx, target, *body.UsesNonExemptEncryption))
       return writeAppleErrWithLogs(w, "App Store Connect 更新出口合规状态失败：", err, {});
+    sent = true;
   }
   model::Build result;
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
     if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; }))
       return errNotFound;
-    auto it = std::find_if(st.Builds.begin(), st.Builds.end(), [&](const model::Build& b) {
-      return b.AppID == id && (b.ID == bid || b.BuildNumber == bid);
-    });
+    // The build that was sent, where it is still stored.
+    auto it = sent ? std::find_if(st.Builds.begin(), st.Builds.end(),
+                                  [&](const model::Build& b) { return b.AppID == id && b.ID == target; })
+                   : st.Builds.end();
+    if (it == st.Builds.end()) it = std::find_if(st.Builds.begin(), st.Builds.end(), matches);
     if (it == st.Builds.end()) {
       model::Build b;
       b.ID = bid;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "engine/commerce/app_ops_testutil.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -148,6 +149,31 @@ TEST_F(BuildsLive, ComplianceGoesToAppStoreConnectFirst) {
   EXPECT_EQ(bad.status, 502);
   EXPECT_TRUE(base::HasPrefix(bad.message(), "App Store Connect 更新出口合规状态失败：")) << bad.message();
   EXPECT_EQ(build(ts.snapshot(), "100", "b-1")->UsesNonExemptEncryption, std::optional<bool>(true));
+}
+
+// App Store Connect knows a build by its id: a path naming the build
+// number sends the id of the stored build with that number.
+TEST_F(BuildsLive, ComplianceByNumberSendsTheMatchedBuildsID) {
+  auto rep = h.send("POST", "/api/account/apps/100/builds/41/compliance", R"({"uses_non_exempt_encryption":true})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(asc.Count("PATCH", "/v1/builds/b-1"), 1u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/builds/41"), 0u);
+  EXPECT_TRUE(asc.Find("builds", "b-1")->attributes["usesNonExemptEncryption"].boolOr(false));
+  EXPECT_EQ(rep.data()["id"].stringOr(""), "b-1");
+  EXPECT_EQ(build(ts.snapshot(), "100", "b-1")->UsesNonExemptEncryption, std::optional<bool>(true));
+
+  // The number of an upload still processing names a placeholder, and an
+  // app that is not stored cannot keep the answer: both refused unsent.
+  asc.ClearRequests();
+  std::string before = stateFile(ts);
+  auto placeholder = h.send("POST", "/api/account/apps/100/builds/42/compliance", R"({"uses_non_exempt_encryption":false})");
+  EXPECT_EQ(placeholder.status, 409);
+  EXPECT_EQ(placeholder.message(), "该构建仍在 Apple 处理中，请先刷新构建列表获取正式 Build ID 后再提交合规声明");
+  auto noApp = h.send("POST", "/api/account/apps/999/builds/b-1/compliance", R"({"uses_non_exempt_encryption":false})");
+  EXPECT_EQ(noApp.status, 404);
+  EXPECT_EQ(noApp.message(), "app not found");
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
 }
 
 TEST_F(BuildsLive, ListRefreshesAtMostEvery30Seconds) {

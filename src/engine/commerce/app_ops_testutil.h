@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,40 @@ class LiveAppOps : public ::testing::Test {
   fakes::FakeASC asc;
   TestStore ts;
   Harness h;
+};
+
+// The id a stored relationship links to (the first of a to-many one).
+inline std::string linkedID(const json::Value& rel) {
+  const json::Value* data = rel.find("data");
+  if (data && data->asArray()) data = data->asArray()->empty() ? nullptr : &data->asArray()->front();
+  const json::Value* id = data ? data->find("id") : nullptr;
+  return id ? id->stringOr("") : std::string();
+}
+
+// Twenty rounds of four PUTs to target, each body picked from bodies (a
+// fixed seed), sent together; after each round every reply must be 200 and
+// agree() must hold. The first round that fails is reported.
+template <size_t N, class Agree>
+void parallelRounds(Harness& h, const std::string& target, const char* const (&bodies)[N], Agree agree) {
+  std::mt19937 pick(53);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> chosen;
+    for (int i = 0; i < 4; ++i) chosen.push_back(bodies[pick() % N]);
+    std::vector<int> status(4);
+    together(4, [&](int i) { status[i] = h.send("PUT", target, chosen[i]).status; });
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(status[i], 200) << "round " << round << " " << chosen[i];
+    ASSERT_TRUE(agree()) << "round " << round;
+  }
+}
+
+// A live engine whose App Store Connect is the stateful fake with App Store
+// Connect's rules for the business resources, holding app "100".
+class LiveBusiness : public LiveAppOps {
+ protected:
+  LiveBusiness() {
+    asc.ModelBusinessRules();
+    asc.Put("apps", "100", json::Object{{"bundleId", "com.example.app"}});
+  }
 };
 
 }  // namespace vellumar::engine::testing

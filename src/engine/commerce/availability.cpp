@@ -4,6 +4,7 @@
 // patches only the territory availabilities whose state differs, a few at
 // a time, stopping at the first failure.
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "base/worker_group.h"
 #include "engine/apps/catalogues.h"
+#include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
@@ -106,6 +108,29 @@ bool attrFlag(const apple::ASCResource& r, std::string_view name) {
   return isBool && v;
 }
 
+// The codes of list ("ALL" aside) that are not among known, in list order.
+std::vector<std::string> codesOutside(const std::vector<std::string>& list, const std::set<std::string>& known) {
+  std::vector<std::string> out;
+  for (const auto& c : list)
+    if (c != "ALL" && !known.contains(c)) out.push_back(c);
+  return out;
+}
+
+std::set<std::string> tableCodes() {
+  std::set<std::string> out;
+  for (const auto& t : territoryList) out.insert(t.Code);
+  return out;
+}
+
+// Sent as they stand, codes App Store Connect does not sell in would take
+// the app off sale everywhere else: the wanted set would match no territory.
+std::string unknownCodesText(const std::vector<std::string>& codes) {
+  return "territories: unknown territory codes: " + base::Join(codes, ", ");
+}
+
+constexpr std::string_view kNewTerritoriesFixed =
+    "available_in_new_territories can only be set when availability is first created";
+
 std::vector<taPatch> territoryPatches(const std::vector<apple::ASCResource>& listed, const wantedAvailability& want) {
   bool every = meansEveryTerritory(want.territories);
   std::set<std::string> wantedSet;
@@ -128,18 +153,72 @@ std::vector<taPatch> territoryPatches(const std::vector<apple::ASCResource>& lis
   return out;
 }
 
+struct patchOutcome {
+  base::Error err;  // the first failure, or none
+  size_t sent = 0;  // requests that left, the failed ones included
+};
+
 // Sends the patches, kTerritoryPatchSlots at a time. The first failure
 // cancels the rest: requests in flight end early and those still waiting
-// for a slot are never sent. The first error, or none.
-base::Error sendTerritoryPatches(const base::Context& ctx, const apple::ASC& api, const std::vector<taPatch>& patches) {
+// for a slot are never sent.
+patchOutcome sendTerritoryPatches(const base::Context& ctx, const apple::ASC& api,
+                                  const std::vector<taPatch>& patches) {
+  std::atomic<size_t> sent{0};
   base::WorkerGroup group(kTerritoryPatchSlots, ctx, /*cancelOnFirstError=*/true);
   for (const auto& p : patches) {
-    group.Go([&api, &p](const base::Context& tctx) -> base::Error {
+    group.Go([&api, &p, &sent](const base::Context& tctx) -> base::Error {
       if (tctx.Err()) return {};
+      sent++;
       return api.UpdateTerritoryAvailability(tctx, p.ID, p.Attributes);
     });
   }
-  return group.Wait();
+  patchOutcome out;
+  out.err = group.Wait();
+  out.sent = sent.load();
+  return out;
+}
+
+// What App Store Connect sells, as the stored record: the territories on
+// sale (an explicit list, never "ALL"), pre-order when any territory has
+// it, the first release date met.
+AppAvailability availabilityFromRemote(const std::string& appID, const apple::ASCResource& avail,
+                                       const std::vector<apple::ASCResource>& tas) {
+  AppAvailability rec;
+  rec.AppID = appID;
+  auto [inNew, inNewIsBool] = avail.AttrBool("availableInNewTerritories");
+  rec.AvailableInNewTerritories = inNewIsBool ? inNew : true;
+  rec.UpdatedAt = base::Time::Now().UTC();
+  for (const auto& ta : tas) {
+    if (attrFlag(ta, "preOrderEnabled")) rec.PreOrder = true;
+    if (std::string d = ta.AttrString("releaseDate"); rec.ReleaseDate.empty() && !d.empty()) rec.ReleaseDate = d;
+    if (std::string t = ta.RelID("territory"); attrFlag(ta, "available") && !t.empty())
+      rec.Territories.push_back(normalizeTerritoryCode(t));
+  }
+  rec.Available = !rec.Territories.empty();
+  return rec;
+}
+
+// App Store Connect's availability of the app as a record; none when it
+// has no availability (404).
+base::Result<std::optional<AppAvailability>> readAvailabilityRemote(const base::Context& ctx, const apple::ASC& api,
+                                                                    const std::string& remoteID,
+                                                                    const std::string& appID) {
+  auto avail = api.GetAppAvailabilityV2(ctx, remoteID);
+  if (!avail.ok()) {
+    if (apple::IsASCStatus(avail.error(), 404)) return std::optional<AppAvailability>();
+    return avail.error();
+  }
+  std::vector<apple::ASCResource> tas;
+  if (!avail->Data.ID.empty()) {
+    auto listed = api.ListTerritoryAvailabilities(ctx, avail->Data.ID);
+    if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404)) return listed.error();
+    if (listed.ok()) tas = std::move(listed->Data);
+  }
+  if (tas.empty()) {
+    for (const auto& inc : avail->Included)
+      if (inc.Type == "territoryAvailabilities") tas.push_back(inc);
+  }
+  return std::optional<AppAvailability>(availabilityFromRemote(appID, avail->Data, tas));
 }
 
 // The live half of the change; true when it answered (a failure).
@@ -173,54 +252,50 @@ bool applyAvailabilityRemote(Server& s, net::ResponseWriter& w, net::Request& r,
       return writeAppleErrWithLogs(w, "App Store Connect 更新销售范围失败：", created.error(), {}), true;
     return false;
   }
+  // App Store Connect takes the flag only with the availability's creation;
+  // answering a change of it as done would be undone by the next read.
+  auto [remoteInNew, inNewIsBool] = avail->Data.AttrBool("availableInNewTerritories");
+  if (in.availableInNew && *in.availableInNew != (inNewIsBool ? remoteInNew : true))
+    return writeErr(w, 400, kNewTerritoriesFixed), true;
   auto listed = api.client->ListTerritoryAvailabilities(r.Ctx, avail->Data.ID);
   if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404))
     return writeAppleErrWithLogs(w, "App Store Connect 拉取地区销售状态失败：", listed.error(), {}), true;
-  std::vector<taPatch> patches = territoryPatches(listed.ok() ? listed->Data : std::vector<apple::ASCResource>{}, want);
-  if (auto err = sendTerritoryPatches(r.Ctx, *api.client, patches))
-    return writeAppleErrWithLogs(w, "App Store Connect 更新销售范围失败：", err, {}), true;
+  std::vector<apple::ASCResource> tas = listed.ok() ? std::move(listed->Data) : std::vector<apple::ASCResource>{};
+  if (!meansEveryTerritory(want.territories)) {
+    std::set<std::string> sold;
+    for (const auto& ta : tas) sold.insert(normalizeTerritoryCode(ta.RelID("territory")));
+    if (auto missing = codesOutside(want.territories, sold); !missing.empty())
+      return writeErr(w, 400, fmt::format("territories: App Store Connect lists no territory {} for this app",
+                                          base::Join(missing, ", "))),
+             true;
+  }
+  std::vector<taPatch> patches = territoryPatches(tas, want);
+  if (auto sent = sendTerritoryPatches(r.Ctx, *api.client, patches); sent.err) {
+    // Patches that went through before the failure (or while it came back)
+    // stay on App Store Connect: the store takes what it sells now rather
+    // than go on claiming the old state. A lone failed request changed
+    // nothing.
+    auto now = sent.sent > 1 ? readAvailabilityRemote(r.Ctx, *api.client, *remoteID, app.ID)
+                             : base::Result<std::optional<AppAvailability>>(std::nullopt);
+    if (now.ok() && *now) {
+      (void)s.Store->Mutate([&](store::State& st) -> base::Error {
+        putAppRecord(st.Availabilities, **now);
+        return {};
+      });
+      s.syncCache.invalidate({availabilityKey(app.ID)});
+    }
+    return writeAppleErrWithLogs(w, "App Store Connect 更新销售范围失败：", sent.err, {}), true;
+  }
   return false;
 }
 
 }  // namespace
 
 base::Error Server::syncAvailabilityRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
-  if (!app) return {};
-  auto api = ascClient();
-  if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
-  if (!remoteID.ok()) return remoteID.error();
-  auto avail = api.client->GetAppAvailabilityV2(ctx, *remoteID);
-  if (!avail.ok()) return apple::IsASCStatus(avail.error(), 404) ? base::Error() : avail.error();
-
-  AppAvailability rec;
-  rec.AppID = appID;
-  auto [inNew, inNewIsBool] = avail->Data.AttrBool("availableInNewTerritories");
-  rec.AvailableInNewTerritories = inNewIsBool ? inNew : true;
-  rec.UpdatedAt = base::Time::Now().UTC();
-
-  std::vector<apple::ASCResource> tas;
-  if (!avail->Data.ID.empty()) {
-    auto listed = api.client->ListTerritoryAvailabilities(ctx, avail->Data.ID);
-    if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404)) return listed.error();
-    if (listed.ok()) tas = std::move(listed->Data);
-  }
-  if (tas.empty()) {
-    for (const auto& inc : avail->Included)
-      if (inc.Type == "territoryAvailabilities") tas.push_back(inc);
-  }
-  for (const auto& ta : tas) {
-    if (attrFlag(ta, "preOrderEnabled")) rec.PreOrder = true;
-    if (std::string d = ta.AttrString("releaseDate"); rec.ReleaseDate.empty() && !d.empty()) rec.ReleaseDate = d;
-    if (std::string t = ta.RelID("territory"); attrFlag(ta, "available") && !t.empty())
-      rec.Territories.push_back(normalizeTerritoryCode(t));
-  }
-  rec.Available = !rec.Territories.empty();
-  return Store->Mutate([&](store::State& st) -> base::Error {
-    putAppRecord(st.Availabilities, rec);
-    return {};
-  });
+  return refreshAppRecord(*this, ctx, appID, availabilityKey(appID), &store::State::Availabilities,
+                          [&](const apple::ASC& api, const std::string& remoteID) {
+                            return readAvailabilityRemote(ctx, api, remoteID, appID);
+                          });
 }
 
 void Server::registerAvailabilityRoutes() {
@@ -252,6 +327,14 @@ void Server::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
   if (body.ReleaseDate) in.releaseDate = std::string(base::TrimSpace(*body.ReleaseDate));
   if (body.Territories) in.territories = normalizeTerritoryList(*body.Territories);
 
+  if (in.territories)
+    if (auto unknown = codesOutside(*in.territories, tableCodes()); !unknown.empty())
+      return writeErr(w, 400, unknownCodesText(unknown));
+
+  // Held from the read of App Store Connect to the store, so that two
+  // changes of one app do not patch from the same reading and store in the
+  // other order.
+  std::optional<keyedLocks::Guard> held;
   if (!IsDemo()) {
     // Sent as it stands, an empty list would put the app on sale in every
     // territory: someone who unticked them all would sell everywhere.
@@ -260,6 +343,9 @@ void Server::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
                               "or name at least one territory");
     auto app = snapshotApp(id);
     if (!app) return writeErr(w, 404, "app not found");
+    auto guard = writeLocks.acquire(r.Ctx, availabilityKey(id));
+    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
+    held = std::move(guard).value();
     if (applyAvailabilityRemote(*this, w, r, *app, in)) return;
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -37,8 +38,7 @@ TEST_F(AvailabilityDemo, TerritoryListsAreNormalizedAndStoredAsGiven) {
       {R"(["ALL"])", R"(["ALL"])"},
       {R"([" all ","ALL"])", R"(["ALL"])"},
       {R"([" ","gb","uk","jpn"])", R"(["GBR","JPN"])"},
-      {R"(["XYZ"])", R"(["XYZ"])"},  // passed through as it reads
-      {R"([])", R"([])"},            // demo mode keeps an empty list
+      {R"([])", R"([])"},  // demo mode keeps an empty list
   };
   for (const auto& c : cases) {
     auto rep = h.send("PUT", "/api/account/apps/100/availability",
@@ -56,6 +56,16 @@ TEST_F(AvailabilityDemo, TerritoryListsAreNormalizedAndStoredAsGiven) {
   EXPECT_TRUE(a.PreOrder);
   EXPECT_EQ(a.ReleaseDate, "2027-03-01");
   EXPECT_TRUE(a.Territories.empty()) << "null counts as not given";
+}
+
+// A code no territory has would, live, match nothing and take the app off
+// sale everywhere; demo mode refuses it the same way.
+TEST_F(AvailabilityDemo, CodesOutsideTheTerritoryTableAreRefused) {
+  std::string before = stateFile(ts);
+  auto rep = h.send("PUT", "/api/account/apps/100/availability", R"({"territories":["xk","USA","QQ"]})");
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.message(), "territories: unknown territory codes: XK, QQ");
+  EXPECT_EQ(stateFile(ts), before);
 }
 
 TEST_F(AvailabilityDemo, BadBodies) {
@@ -187,20 +197,6 @@ TEST_F(AvailabilityLive, NeverMoreThanSixPatchesInFlight) {
   EXPECT_FALSE(ts.snapshot().Availabilities.at(0).Available);
 }
 
-TEST_F(AvailabilityLive, FirstFailureCancelsThePatchesNotYetSentAndStoresNothing) {
-  existing(allAvailable());
-  asc.Fail("PATCH", "/v1/territoryAvailabilities/*", 409,
-           fakes::FakeASC::ErrorBody(409, "ENTITY_ERROR.ATTRIBUTE.INVALID", "territory cannot be changed"), 1);
-  auto rep = h.send("PUT", "/api/account/apps/100/availability", R"({"available":false})");
-  EXPECT_EQ(rep.status, 502);
-  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 更新销售范围失败：")) << rep.message();
-  EXPECT_TRUE(base::Contains(rep.message(), "territory cannot be changed")) << rep.message();
-  size_t sent = asc.Count("PATCH", "/v1/territoryAvailabilities/*");
-  EXPECT_GE(sent, 1u);
-  EXPECT_LE(sent, 12u) << "at most the tasks that held a slot when the failure came";
-  EXPECT_TRUE(ts.snapshot().Availabilities.empty());
-}
-
 TEST_F(AvailabilityLive, ReadAndListFailuresCarryTheirPrefixes) {
   existing({ta("USA", true)});
   asc.Fail("GET", "/v1/apps/100/appAvailabilityV2", 500);
@@ -282,6 +278,178 @@ TEST_F(AvailabilityLive, RefreshFallsBackToTheIncludedTerritoriesAndToleratesNon
   asc.On("GET", "/v1/apps/100/appAvailabilityV2", [](const RecordedRequest&) { return ascNotFound(); });
   ASSERT_EQ(h.get("/api/account/apps/100/availability?refresh=1").status, 200);
   EXPECT_EQ(ts.snapshot().Availabilities.at(0).Territories, std::vector<std::string>{"DEU"}) << "404 keeps it";
+}
+
+// Against the stateful fake: App Store Connect's availability of app 100
+// with one territory availability per code, and what it sells.
+class AvailabilityAtFake : public LiveBusiness {
+ protected:
+  static inline const std::vector<std::string> kCodes = {"USA", "JPN", "FRA", "DEU", "GBR",
+                                                         "CHN", "CAN", "AUS", "BRA", "IND"};
+  void seed(bool inNew, const std::set<std::string>& onSale) {
+    std::vector<std::string> ids;
+    for (const auto& code : kCodes) {
+      asc.Put("territories", code, json::Object{{"currency", "USD"}});
+      ids.push_back(asc.Put("territoryAvailabilities", "ta-" + code,
+                            json::Object{{"available", onSale.contains(code)}, {"preOrderEnabled", false}},
+                            json::Object{{"territory", fakes::FakeASC::To("territories", code)}}));
+    }
+    asc.Put("appAvailabilities", "av-1", json::Object{{"availableInNewTerritories", inNew}},
+            json::Object{{"app", fakes::FakeASC::To("apps", "100")},
+                         {"territoryAvailabilities", fakes::FakeASC::ToMany("territoryAvailabilities", ids)}});
+  }
+  std::set<std::string> soldAtFake() const {
+    std::set<std::string> out;
+    for (const auto& ta : asc.All("territoryAvailabilities"))
+      if (ta.attributes.at("available").boolOr(false))
+        out.insert(linkedID(ta.relationships.at("territory")));
+    return out;
+  }
+  // What the stored record says the app is sold in.
+  std::set<std::string> soldPerStore() const {
+    auto st = ts.snapshot();
+    if (st.Availabilities.empty()) return {};
+    const auto& a = st.Availabilities[0];
+    if (!a.Available) return {};
+    bool every = a.Territories.empty() || a.Territories == std::vector<std::string>{"ALL"};
+    if (every) return {kCodes.begin(), kCodes.end()};
+    return {a.Territories.begin(), a.Territories.end()};
+  }
+};
+
+TEST_F(AvailabilityAtFake, CodesAppStoreConnectDoesNotSellInAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* body;
+    const char* message;
+    bool read;  // App Store Connect's listing is read first
+  } cases[] = {
+      {R"({"territories":["XK"]})", "territories: unknown territory codes: XK", false},
+      {R"({"territories":["us","ZZZ","q1"]})", "territories: unknown territory codes: ZZZ, Q1", false},
+      {R"({"territories":["USA","ITA","ESP"]})",
+       "territories: App Store Connect lists no territory ITA, ESP for this app", true},
+  };
+  seed(true, {"USA", "JPN"});
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/availability", R"({"territories":["USA","JPN"]})").status, 200);
+  for (const auto& c : cases) {
+    asc.ClearRequests();
+    std::string before = stateFile(ts);
+    auto rep = h.send("PUT", "/api/account/apps/100/availability", c.body);
+    EXPECT_EQ(rep.status, 400) << c.body;
+    EXPECT_EQ(rep.message(), c.message);
+    EXPECT_EQ(stateFile(ts), before) << c.body;
+    EXPECT_EQ(asc.Count("PATCH", "/v1/territoryAvailabilities/*"), 0u) << c.body;
+    EXPECT_EQ(asc.Count("POST", "/v2/appAvailabilities"), 0u) << c.body;
+    EXPECT_EQ(asc.Requests().empty(), !c.read) << c.body;
+  }
+  EXPECT_EQ(soldAtFake(), (std::set<std::string>{"USA", "JPN"}));
+  EXPECT_EQ(soldPerStore(), soldAtFake());
+}
+
+// App Store Connect's availability takes the flag only when it is created
+// (it has no update); a change of it afterwards is refused, the same value
+// passes.
+TEST_F(AvailabilityAtFake, NewTerritoriesFlagCanOnlyBeSetAtCreation) {
+  seed(false, {"USA"});
+  std::string before = stateFile(ts);
+  auto rep = h.send("PUT", "/api/account/apps/100/availability",
+                    R"({"available_in_new_territories":true,"territories":["JPN"]})");
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.message(), "available_in_new_territories can only be set when availability is first created");
+  EXPECT_EQ(stateFile(ts), before);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/territoryAvailabilities/*"), 0u);
+  EXPECT_EQ(asc.Count("PATCH", "/v2/appAvailabilities/*"), 0u);
+
+  rep = h.send("PUT", "/api/account/apps/100/availability",
+               R"({"available_in_new_territories":false,"territories":["JPN"]})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(soldAtFake(), std::set<std::string>{"JPN"});
+  EXPECT_FALSE(ts.snapshot().Availabilities.at(0).AvailableInNewTerritories);
+
+  // Where App Store Connect has none yet, the creation carries it.
+  asc.Remove("appAvailabilities", "av-1");
+  rep = h.send("PUT", "/api/account/apps/100/availability",
+               R"({"available_in_new_territories":true,"territories":["USA","FRA"]})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  auto made = asc.All("appAvailabilities");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].attributes["availableInNewTerritories"].boolOr(false));
+  EXPECT_EQ(asc.Count("POST", "/v2/appAvailabilities"), 1u);
+}
+
+// Four changes of one app at once, App Store Connect answering each request
+// after a random delay, twenty times: each change reads, patches and stores
+// in turn, so the stored record always says what App Store Connect sells.
+TEST_F(AvailabilityAtFake, ParallelChangesLeaveTheStoreAgreeingWithAppStoreConnect) {
+  const char* bodies[] = {
+      R"({"available":true,"territories":["USA"]})",
+      R"({"available":true,"territories":["JPN","FRA","DEU"]})",
+      R"({"available":false})",
+      R"({"available":true,"territories":["ALL"]})",
+      R"({"territories":["GBR","USA","IND"]})",
+      R"({"available":true})",
+  };
+  seed(true, {"USA"});
+  asc.Delay("PATCH", "/v1/territoryAvailabilities/*", std::chrono::milliseconds(0), std::chrono::milliseconds(4), 7);
+  asc.Delay("GET", "/v*", std::chrono::milliseconds(0), std::chrono::milliseconds(3), 11);
+  asc.GateAPI("GET", "/v1/apps/100/appAvailabilityV2", 1, std::chrono::milliseconds(0));
+  parallelRounds(h, "/api/account/apps/100/availability", bodies, [&] {
+    EXPECT_EQ(soldPerStore(), soldAtFake());
+    return soldPerStore() == soldAtFake();
+  });
+  EXPECT_EQ(asc.MaxInFlight("GET", "/v1/apps/100/appAvailabilityV2"), 1) << "one change of the app at a time";
+  // A refresh now finds what the store holds.
+  ASSERT_EQ(h.get("/api/account/apps/100/availability?refresh=1").status, 200);
+  EXPECT_EQ(soldPerStore(), soldAtFake());
+}
+
+// A failing territory patch among many: those that went through stay on
+// App Store Connect, and the store says so instead of the old state.
+TEST_F(AvailabilityAtFake, APatchFailureStoresWhatAppStoreConnectNowSells) {
+  seed(true, {kCodes.begin(), kCodes.end()});
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/availability", R"({"territories":["ALL"]})").status, 200);
+  asc.ClearRequests();
+  // DEU fails once the nine others have arrived, so that none of them is
+  // cut off half-way and the outcome at App Store Connect is known.
+  std::atomic<bool> failed{false};
+  asc.On("PATCH", "/v1/territoryAvailabilities/ta-DEU", [this, &failed](const RecordedRequest& r) {
+    if (!failed.exchange(true)) {
+      EXPECT_TRUE(waitUntil([&] { return asc.Count("PATCH", "/v1/territoryAvailabilities/*") == 10; }));
+      return FakeReply::JSON(409, fakes::FakeASC::ErrorBody(409, "ENTITY_ERROR.ATTRIBUTE.INVALID",
+                                                           "territory cannot be changed"));
+    }
+    // Afterwards it changes as the others do.
+    auto ta = *asc.Find("territoryAvailabilities", "ta-DEU");
+    json::Value sent = json::Parse(r.body).value_or(json::Value());
+    if (const auto* attrs = sent["data"]["attributes"].asObject())
+      for (const auto& [k, v] : *attrs) ta.attributes[k] = v;
+    asc.Put(ta.type, ta.id, ta.attributes, ta.relationships);
+    return FakeReply::JSON(200, R"({"data":{"type":"territoryAvailabilities","id":"ta-DEU"}})");
+  });
+  auto rep = h.send("PUT", "/api/account/apps/100/availability", R"({"available":false})");
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 更新销售范围失败：")) << rep.message();
+  EXPECT_TRUE(base::Contains(rep.message(), "territory cannot be changed")) << rep.message();
+  EXPECT_EQ(soldAtFake(), std::set<std::string>{"DEU"});
+  EXPECT_EQ(soldPerStore(), soldAtFake());
+  EXPECT_EQ(json::Write(json::ToValue(ts.snapshot().Availabilities.at(0).Territories).value_or(json::Value()))
+                .value_or(""),
+            R"(["DEU"])");
+
+  // The same change again patches what is left.
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/availability", R"({"available":false})").status, 200);
+  EXPECT_TRUE(soldAtFake().empty());
+  EXPECT_EQ(soldPerStore(), soldAtFake());
+
+  // A lone failed patch changed nothing: the store stays as it was.
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/availability", R"({"available":true,"territories":["USA","JPN"]})")
+                .status,
+            200);
+  std::string before = stateFile(ts);
+  asc.Fail("PATCH", "/v1/territoryAvailabilities/*", 500);
+  rep = h.send("PUT", "/api/account/apps/100/availability", R"({"territories":["JPN"]})");
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_EQ(stateFile(ts), before);
+  EXPECT_EQ(soldPerStore(), soldAtFake());
 }
 
 }  // namespace

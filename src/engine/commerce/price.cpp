@@ -10,6 +10,7 @@
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "engine/apps/catalogues.h"
+#include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
@@ -39,11 +40,12 @@ struct priceUpdateBody {
 VELLUMAR_JSON_DECLARE(priceUpdateBody);
 VELLUMAR_JSON_DEFINE(priceUpdateBody);
 
-// The whole text as a finite decimal number ("0.99", "1", "-2.5").
+// The whole text as a finite decimal number ("0.99", "1", "-2.5"); no
+// exponent ("1e2" is no price), as for purchase prices.
 std::optional<double> parseDecimalAmount(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
@@ -107,23 +109,92 @@ const apple::ASCResource* currentManualPrice(const std::vector<apple::ASCResourc
   return anyTerritory;
 }
 
+// Whether two price texts name the same price: the same text, or numbers
+// a rounding apart.
+bool samePrice(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = parseDecimalAmount(a), y = parseDecimalAmount(b);
+  return x && y && toCents(*x) == toCents(*y);
+}
+
+// The app's price as App Store Connect's schedule has it, and the price
+// point of the manual price in force (empty when none is).
+struct remotePrice {
+  AppPrice rec;
+  std::string pointID;
+};
+
+// Reads the schedule and its manual prices; none when the app has no
+// schedule (404).
+base::Result<std::optional<remotePrice>> readPriceRemote(const base::Context& ctx, const apple::ASC& api,
+                                                         const std::string& remoteID, const std::string& appID) {
+  auto schedule = api.GetAppPriceSchedule(ctx, remoteID);
+  if (!schedule.ok()) {
+    if (apple::IsASCStatus(schedule.error(), 404)) return std::optional<remotePrice>();
+    return schedule.error();
+  }
+  remotePrice out;
+  AppPrice& rec = out.rec;
+  rec.AppID = appID;
+  rec.Currency = "USD";
+  rec.PricePoint = "0.00";
+  std::string relBase(base::TrimSpace(schedule->Data.RelID("baseTerritory")));
+  rec.BaseTerritory = normalizeTerritoryCode(relBase.empty() ? std::string_view("USA") : relBase);
+  rec.UpdatedAt = base::Time::Now().UTC();
+  for (const auto& inc : schedule->Included) {
+    if (inc.Type != "territories" || inc.ID != rec.BaseTerritory) continue;
+    if (std::string cur = inc.AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
+  }
+
+  if (!schedule->Data.ID.empty()) {
+    auto manual = api.ListManualPrices(ctx, schedule->Data.ID);
+    if (!manual.ok() && !apple::IsASCStatus(manual.error(), 404)) return manual.error();
+    apple::ASCListResult listing = manual.ok() ? std::move(*manual) : apple::ASCListResult{};
+    std::map<std::string, const apple::ASCResource*> points, territories;
+    for (const auto& inc : listing.Included) {
+      if (inc.Type == "appPricePoints") points[inc.ID] = &inc;
+      else if (inc.Type == "territories") territories[inc.ID] = &inc;
+    }
+    if (const auto* mp = currentManualPrice(listing.Data, points, rec.BaseTerritory, todayUTC())) {
+      const apple::ASCResource& point = *points.at(mp->RelID("appPricePoint"));
+      out.pointID = point.ID;
+      std::string customer = point.AttrString("customerPrice");
+      if (auto v = parseDecimalAmount(base::TrimSpace(customer))) {
+        rec.PricePoint = customer;
+        rec.CustomerPrice = toCents(*v);
+      }
+      if (auto v = parseDecimalAmount(base::TrimSpace(point.AttrString("proceeds")))) rec.Proceeds = toCents(*v);
+      if (auto t = territories.find(mp->RelID("territory")); t != territories.end()) {
+        if (std::string cur = t->second->AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
+      }
+    }
+  }
+  return std::optional<remotePrice>(std::move(out));
+}
+
 // The live half of the change: resolves the territory (in place) and, when
-// a price is wanted, creates the schedule of the matching price point.
-// True when it answered (a failure).
-bool applyPriceRemote(Server& s, net::ResponseWriter& w, net::Request& r, const std::string& id,
+// the price or its territory differs from the schedule App Store Connect
+// has, creates the schedule of the matching price point. True when it
+// answered (a failure).
+bool applyPriceRemote(Server& s, net::ResponseWriter& w, net::Request& r, const model::App& app,
                       const std::string& wantedText, std::string& territory) {
-  auto app = s.snapshotApp(id);
-  if (!app) return writeErr(w, 404, "app not found"), true;
   auto stored = findInState<AppPrice>(s.Store, &store::State::AppPrices,
-                                      [&](const AppPrice& p) { return p.AppID == id; });
+                                      [&](const AppPrice& p) { return p.AppID == app.ID; });
   if (territory.empty() && stored) territory = normalizeTerritoryCode(stored->BaseTerritory);
   if (territory.empty() || territory == "ALL") territory = "USA";
   std::string wanted = !wantedText.empty() ? wantedText : stored ? stored->PricePoint : std::string();
   if (wanted.empty()) return false;
   auto api = s.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {}), true;
-  auto remoteID = s.resolveRemoteAppID(r.Ctx, *api.client, *app);
+  auto remoteID = s.resolveRemoteAppID(r.Ctx, *api.client, app);
   if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {}), true;
+  // A change of the currency or the manual prices alone stays here: a new
+  // schedule of the same price would only replace the one in force.
+  auto current = readPriceRemote(r.Ctx, *api.client, *remoteID, app.ID);
+  if (!current.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步价格失败：", current.error(), {}), true;
+  if (*current && !(*current)->pointID.empty() && (*current)->rec.BaseTerritory == territory &&
+      ((*current)->pointID == wanted || samePrice(wanted, (*current)->rec.PricePoint)))
+    return false;
   auto points = api.client->ListAppPricePoints(r.Ctx, *remoteID, territory);
   if (!points.ok())
     return writeAppleErrWithLogs(w, "App Store Connect 获取价格等级失败：", points.error(), {}), true;
@@ -139,53 +210,13 @@ bool applyPriceRemote(Server& s, net::ResponseWriter& w, net::Request& r, const 
 }  // namespace
 
 base::Error Server::syncAppPriceRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
-  if (!app) return {};
-  auto api = ascClient();
-  if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
-  if (!remoteID.ok()) return remoteID.error();
-  auto schedule = api.client->GetAppPriceSchedule(ctx, *remoteID);
-  if (!schedule.ok()) return apple::IsASCStatus(schedule.error(), 404) ? base::Error() : schedule.error();
-
-  AppPrice rec;
-  rec.AppID = appID;
-  rec.Currency = "USD";
-  rec.PricePoint = "0.00";
-  std::string relBase(base::TrimSpace(schedule->Data.RelID("baseTerritory")));
-  rec.BaseTerritory = normalizeTerritoryCode(relBase.empty() ? std::string_view("USA") : relBase);
-  rec.UpdatedAt = base::Time::Now().UTC();
-  for (const auto& inc : schedule->Included) {
-    if (inc.Type != "territories" || inc.ID != rec.BaseTerritory) continue;
-    if (std::string cur = inc.AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
-  }
-
-  if (!schedule->Data.ID.empty()) {
-    auto manual = api.client->ListManualPrices(ctx, schedule->Data.ID);
-    if (!manual.ok() && !apple::IsASCStatus(manual.error(), 404)) return manual.error();
-    apple::ASCListResult listing = manual.ok() ? std::move(*manual) : apple::ASCListResult{};
-    std::map<std::string, const apple::ASCResource*> points, territories;
-    for (const auto& inc : listing.Included) {
-      if (inc.Type == "appPricePoints") points[inc.ID] = &inc;
-      else if (inc.Type == "territories") territories[inc.ID] = &inc;
-    }
-    if (const auto* mp = currentManualPrice(listing.Data, points, rec.BaseTerritory, todayUTC())) {
-      const apple::ASCResource& point = *points.at(mp->RelID("appPricePoint"));
-      std::string customer = point.AttrString("customerPrice");
-      if (auto v = parseDecimalAmount(base::TrimSpace(customer))) {
-        rec.PricePoint = customer;
-        rec.CustomerPrice = toCents(*v);
-      }
-      if (auto v = parseDecimalAmount(base::TrimSpace(point.AttrString("proceeds")))) rec.Proceeds = toCents(*v);
-      if (auto t = territories.find(mp->RelID("territory")); t != territories.end()) {
-        if (std::string cur = t->second->AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
-      }
-    }
-  }
-  return Store->Mutate([&](store::State& st) -> base::Error {
-    putAppRecord(st.AppPrices, rec);
-    return {};
-  });
+  return refreshAppRecord(*this, ctx, appID, priceKey(appID), &store::State::AppPrices,
+                          [&](const apple::ASC& api, const std::string& remoteID) -> base::Result<std::optional<AppPrice>> {
+                            auto current = readPriceRemote(ctx, api, remoteID, appID);
+                            if (!current.ok()) return current.error();
+                            if (!*current) return std::optional<AppPrice>();
+                            return std::optional<AppPrice>(std::move((*current)->rec));
+                          });
 }
 
 void Server::registerAppPriceRoutes() {
@@ -213,7 +244,17 @@ void Server::handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string territory = normalizeTerritoryCode(body.BaseTerritory);
   std::string wantedText(base::TrimSpace(body.PricePoint));
 
-  if (!IsDemo() && applyPriceRemote(*this, w, r, id, wantedText, territory)) return;
+  // Held from the read of the stored price to the store, so that two
+  // changes of one app store in the order App Store Connect took them.
+  std::optional<keyedLocks::Guard> held;
+  if (!IsDemo()) {
+    auto app = snapshotApp(id);
+    if (!app) return writeErr(w, 404, "app not found");
+    auto guard = writeLocks.acquire(r.Ctx, priceKey(id));
+    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
+    held = std::move(guard).value();
+    if (applyPriceRemote(*this, w, r, *app, wantedText, territory)) return;
+  }
 
   AppPrice out;
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {

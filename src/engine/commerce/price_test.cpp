@@ -44,6 +44,8 @@ TEST_F(PriceDemo, UpdatesTakeAmountsToCentsAndKeepWhatIsNotANumber) {
       {R"({"price_point":"-3","base_territory":"ALL"})", "-3", 1, 0.7, "ALL", "EUR"},
       {R"({"price_point":"pp-id-9","base_territory":"jp"})", "pp-id-9", 1, 0.7, "JPN", "EUR"},
       {R"({"price_point":"0.125"})", "0.125", 0.13, 0.09, "JPN", "EUR"},
+      // An exponent is no price: kept as text, the amounts stay.
+      {R"({"price_point":"1e2"})", "1e2", 0.13, 0.09, "JPN", "EUR"},
   };
   for (const auto& c : cases) {
     auto rep = h.send("PUT", "/api/account/apps/100/price", c.body);
@@ -288,6 +290,99 @@ TEST_F(PriceRefresh, NoScheduleLeavesTheStoredPriceAndAFailureIsAnswered) {
   EXPECT_EQ(rep.status, 502);
   EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 同步价格失败：")) << rep.message();
   EXPECT_EQ(ts.snapshot().AppPrices.at(0).BaseTerritory, "FRA");
+}
+
+// Against the stateful fake: app 100's price points in USA and JPN, and the
+// price App Store Connect's schedule has in force.
+class PriceAtFake : public LiveBusiness {
+ protected:
+  PriceAtFake() {
+    asc.Put("territories", "USA", json::Object{{"currency", "USD"}});
+    asc.Put("territories", "JPN", json::Object{{"currency", "JPY"}});
+    for (const char* price : {"0.99", "1.99", "2.99", "4.99", "100.00"}) point("USA", price);
+    for (const char* price : {"160", "300", "500"}) point("JPN", price);
+  }
+  void point(const std::string& territory, const std::string& price) {
+    asc.Put("appPricePoints", "pp-" + territory + "-" + price,
+            json::Object{{"customerPrice", price}, {"proceeds", "0.5"}},
+            json::Object{{"app", fakes::FakeASC::To("apps", "100")},
+                         {"territory", fakes::FakeASC::To("territories", territory)}});
+  }
+  // (base territory, customer price) of the schedule in force; empty when none.
+  std::pair<std::string, std::string> atFake() const {
+    auto schedules = asc.All("appPriceSchedules");
+    if (schedules.empty()) return {};
+    EXPECT_EQ(schedules.size(), 1u) << "a new schedule replaces the old one";
+    const auto& sched = schedules[0];
+    std::string base = linkedID(sched.relationships.at("baseTerritory"));
+    std::string priceID = linkedID(sched.relationships.at("manualPrices"));
+    auto price = asc.Find("appPrices", priceID);
+    if (!price) return {base, "?"};
+    auto pointRes = asc.Find("appPricePoints", linkedID(price->relationships.at("appPricePoint")));
+    return {base, pointRes ? pointRes->attributes.at("customerPrice").stringOr("") : "?"};
+  }
+  std::pair<std::string, std::string> stored() const {
+    auto st = ts.snapshot();
+    if (st.AppPrices.empty()) return {};
+    return {st.AppPrices[0].BaseTerritory, st.AppPrices[0].PricePoint};
+  }
+};
+
+TEST_F(PriceAtFake, ParallelChangesLeaveTheStoreAgreeingWithAppStoreConnect) {
+  const char* bodies[] = {
+      R"({"price_point":"0.99","base_territory":"USA"})",
+      R"({"price_point":"2.99","base_territory":"us"})",
+      R"({"price_point":"4.99","base_territory":"USA"})",
+      R"({"price_point":"300","base_territory":"JP"})",
+      R"({"price_point":"160","base_territory":"JPN"})",
+      R"({"currency":"eur"})",
+      R"({"manual_prices":{"FRA":1.49}})",
+  };
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/price", bodies[0]).status, 200);
+  ASSERT_EQ(stored(), atFake());
+  asc.Delay("POST", "/v1/appPriceSchedules", std::chrono::milliseconds(0), std::chrono::milliseconds(8), 5);
+  asc.Delay("GET", "/v*", std::chrono::milliseconds(0), std::chrono::milliseconds(4), 9);
+  parallelRounds(h, "/api/account/apps/100/price", bodies, [&] {
+    EXPECT_EQ(stored(), atFake());
+    return stored() == atFake();
+  });
+}
+
+TEST_F(PriceAtFake, ChangingOnlyLocalFieldsMakesNoSchedule) {
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/price", R"({"price_point":"1.99"})").status, 200);
+  EXPECT_EQ(asc.Count("POST", "/v1/appPriceSchedules"), 1u);
+  for (const char* body : {R"({"currency":"eur","manual_prices":{"FRA":1.79}})", R"({"price_point":"1.99"})",
+                           R"({"price_point":"1.990","base_territory":"us","currency":"usd"})",
+                           R"({"price_point":"pp-USA-1.99"})"}) {
+    auto rep = h.send("PUT", "/api/account/apps/100/price", body);
+    ASSERT_EQ(rep.status, 200) << body << rep.body;
+    EXPECT_EQ(asc.Count("POST", "/v1/appPriceSchedules"), 1u) << body;
+  }
+  EXPECT_EQ(ts.snapshot().AppPrices.at(0).ManualPrices, (std::map<std::string, double>{{"FRA", 1.79}}));
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/price", R"({"price_point":"1.99","base_territory":"JPN"})").status,
+            400)
+      << "the same price in another territory is a change: JPN has no 1.99";
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/price", R"({"price_point":"160","base_territory":"JPN"})").status,
+            200);
+  EXPECT_EQ(asc.Count("POST", "/v1/appPriceSchedules"), 2u);
+  EXPECT_EQ(atFake(), (std::pair<std::string, std::string>{"JPN", "160"}));
+  EXPECT_EQ(stored(), atFake());
+}
+
+// An exponent is no price: like the purchase price, only an id or the very
+// text can match it, and nothing is sent or stored.
+TEST_F(PriceAtFake, AnExponentMatchesNoPricePoint) {
+  ASSERT_EQ(h.send("PUT", "/api/account/apps/100/price", R"({"price_point":"0.99"})").status, 200);
+  for (const char* wanted : {"1e2", "1E2", "10e1"}) {
+    asc.ClearRequests();
+    std::string before = stateFile(ts);
+    auto rep = h.send("PUT", "/api/account/apps/100/price", fmt::format(R"({{"price_point":"{}"}})", wanted));
+    EXPECT_EQ(rep.status, 400) << wanted;
+    EXPECT_EQ(rep.message(), fmt::format("未在 USA 地区找到匹配价格 {} 的 App Store 价格等级", wanted));
+    EXPECT_EQ(asc.Count("POST", "/v1/appPriceSchedules"), 0u);
+    EXPECT_EQ(stateFile(ts), before);
+  }
+  EXPECT_EQ(stored(), atFake());
 }
 
 }  // namespace

@@ -369,11 +369,29 @@ base::Duration Server::effectiveTTL() const {
   return cacheTTLSet ? cacheTTL : base::Duration(std::chrono::seconds(300));
 }
 
+namespace {
+
+base::Error missingBundleError(std::string_view bundleID) {
+  return base::Errorf("App Store Connect 中未找到 Bundle ID {}，请先在 App Store Connect 创建 App", bundleID);
+}
+
+}  // namespace
+
 base::Result<std::string> Server::appleAppID(const base::Context& ctx, const apple::ASC& api,
                                              std::string_view bundleID) {
   base::Duration ttl = effectiveTTL();
-  if (ttl > base::Duration::zero()) {
+  bool caching = ttl > base::Duration::zero();
+  if (caching) {
     if (auto id = syncCache.getAppID(bundleID)) return *id;
+  }
+  // One listing at a time: lookups that missed the cache together wait for
+  // the first one's listing and read their answer from it.
+  uint64_t mark = syncCache.appIDListings();
+  auto held = writeLocks.acquire(ctx, "apple_app_ids");
+  if (!held.ok()) return held.error();
+  if (caching) {
+    if (auto id = syncCache.getAppID(bundleID)) return *id;
+    if (syncCache.appIDsListedSince(mark)) return missingBundleError(bundleID);
   }
   auto apps = api.ListApps(ctx);
   if (!apps.ok()) return apps.error();
@@ -386,8 +404,7 @@ base::Result<std::string> Server::appleAppID(const base::Context& ctx, const app
     if (match.empty() && base::EqualFold(bundle, bundleID)) match = a.ID;
   }
   syncCache.setAppIDs(pairs, ttl);
-  if (match.empty())
-    return base::Errorf("App Store Connect 中未找到 Bundle ID {}，请先在 App Store Connect 创建 App", bundleID);
+  if (match.empty()) return missingBundleError(bundleID);
   return match;
 }
 

@@ -362,6 +362,42 @@ TEST(AppleAppID, ListsOnceAndMatchesIgnoringCase) {
   EXPECT_EQ(lists, 2);
 }
 
+// The first lookups of a bundle ID, made together, share one listing of the
+// account's apps, and so do lookups of a bundle ID it lacks.
+TEST(AppleAppID, ParallelFirstLookupsMakeOneListing) {
+  fakes::FakeASC fake;
+  store::State st;
+  TestStore ts(st);
+  auto eng = Server::New(ts.get(), false, "127.0.0.1:0", "");
+  // The listing answers once all eight lookups are in: none can come late
+  // and find the cache still empty.
+  fake.On("GET", "/v1/apps", [&](const fakes::RecordedRequest&) {
+    EXPECT_TRUE(waitUntil([&] { return eng->writeLocks.users("apple_app_ids") == 8; }));
+    return fakes::FakeReply::JSON(
+        200, fakes::ListReply({fakes::ResourceJSON("apps", "111", R"({"bundleId":"com.example.One"})")}));
+  });
+  auto api = apple::NewASC("K", "I", fakes::GenerateECPKCS8());
+  api.BaseURL = fake.BaseURL();
+  auto ctx = base::Context::Background().WithTimeout(20s);
+  for (const char* bundle : {"com.example.one", "com.example.missing"}) {
+    fake.ClearRequests();
+    eng->invalidateAllCaches();
+    std::vector<base::Result<std::string>> got(8, base::Errorf("not run"));
+    together(8, [&](int i) { got[i] = eng->appleAppID(ctx, api, bundle); });
+    EXPECT_EQ(fake.Count("GET", "/v1/apps"), 1u) << bundle;
+    for (const auto& id : got) {
+      if (std::string_view(bundle) == "com.example.one") {
+        ASSERT_TRUE(id.ok()) << id.error().message();
+        EXPECT_EQ(*id, "111");
+      } else {
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().message(),
+                  "App Store Connect 中未找到 Bundle ID com.example.missing，请先在 App Store Connect 创建 App");
+      }
+    }
+  }
+}
+
 // A route that refreshes through the sync cache, as list handlers do.
 void addSyncRoute(Harness& h, std::atomic<int>& refreshes) {
   h.eng->route("GET /test/synced", [&h, &refreshes](net::ResponseWriter& w, net::Request& r) {

@@ -252,7 +252,8 @@ class Server {
   inspectCache inspections;
   // One section at a time per key, for remote writes two requests could
   // race: read-diff-patch flows ("availability:<app>", "price:<app>") and
-  // creations keyed by what they create ("tester:<group>:<email>", …).
+  // creations keyed by what they create ("tester:<group>:<email>", …);
+  // also the one listing at a time of the bundle-ID lookup ("apple_app_ids").
   keyedLocks writeLocks;
   base::Duration cacheTTL{0};
   bool cacheTTLSet = false;

@@ -175,6 +175,7 @@ void remoteSyncCache::clearAll() {
   entries_.clear();
   meta_.clear();
   appIDs_.clear();
+  appIDListingsAtClear_ = appIDListings_;
   keyGen_.clear();
 }
 
@@ -188,14 +189,25 @@ std::optional<std::string> remoteSyncCache::getAppID(std::string_view bundleID) 
 }
 
 void remoteSyncCache::setAppIDs(const std::map<std::string, std::string>& pairs, base::Duration ttl) {
-  if (ttl <= base::Duration::zero() || pairs.empty()) return;
+  if (ttl <= base::Duration::zero()) return;
   std::lock_guard lock(mu_);
+  appIDListings_++;
   base::Time exp = now().Add(ttl);
   for (const auto& [bundle, id] : pairs) {
     std::string key = appIDKey(bundle);
     if (key.empty() || id.empty()) continue;
     appIDs_[key] = cachedAppID{id, exp};
   }
+}
+
+uint64_t remoteSyncCache::appIDListings() const {
+  std::lock_guard lock(mu_);
+  return appIDListings_;
+}
+
+bool remoteSyncCache::appIDsListedSince(uint64_t mark) const {
+  std::lock_guard lock(mu_);
+  return appIDListings_ > mark && appIDListings_ > appIDListingsAtClear_;
 }
 
 std::string remoteSyncCache::getMeta(std::string_view key) const {

@@ -77,6 +77,11 @@ class remoteSyncCache {
   // App Store Connect app IDs by bundle ID (trimmed, lower-cased).
   std::optional<std::string> getAppID(std::string_view bundleID) const;
   void setAppIDs(const std::map<std::string, std::string>& pairs, base::Duration ttl);
+  // Complete listings stored by setAppIDs so far (a mark), and whether one
+  // was stored after the mark and not forgotten since: a bundle ID missing
+  // from the cache then is missing from the account.
+  uint64_t appIDListings() const;
+  bool appIDsListedSince(uint64_t mark) const;
 
   // Source label of a key ("portal", "asc" ...); empty when none.
   std::string getMeta(std::string_view key) const;
@@ -117,6 +122,8 @@ class remoteSyncCache {
   uint64_t allGen_ = 0;                                     // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<syncFlight>, std::less<>> flights_;  // GUARDED_BY(mu_)
   std::map<std::string, cachedAppID, std::less<>> appIDs_;  // GUARDED_BY(mu_)
+  uint64_t appIDListings_ = 0;                              // GUARDED_BY(mu_)
+  uint64_t appIDListingsAtClear_ = 0;                       // GUARDED_BY(mu_)
   Clock now_;
 
   // Workers running (each one a detached thread), and the context they all

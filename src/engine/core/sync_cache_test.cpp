@@ -311,6 +311,24 @@ TEST(RemoteSyncCache, AppIDsAndMeta) {
   EXPECT_FALSE(c.getAppID("a.b"));
 }
 
+// A listing stored after a mark tells a waiting look-up that a bundle ID
+// missing from the cache is missing from the account; one forgotten since
+// tells it nothing.
+TEST(RemoteSyncCache, AppIDListingsSinceAMark) {
+  remoteSyncCache c;
+  uint64_t mark = c.appIDListings();
+  EXPECT_FALSE(c.appIDsListedSince(mark));
+  c.setAppIDs({}, 300s);
+  EXPECT_TRUE(c.appIDsListedSince(mark)) << "an account without apps is a listing too";
+  EXPECT_FALSE(c.appIDsListedSince(c.appIDListings()));
+  c.clearAll();
+  EXPECT_FALSE(c.appIDsListedSince(mark));
+  c.setAppIDs({{"a.b", "1"}}, base::Duration::zero());
+  EXPECT_FALSE(c.appIDsListedSince(mark)) << "nothing cached, nothing to read";
+  c.setAppIDs({{"a.b", "1"}}, 300s);
+  EXPECT_TRUE(c.appIDsListedSince(mark));
+}
+
 TEST(CacheTTLOverride, Table) {
   struct Case {
     const char* text;

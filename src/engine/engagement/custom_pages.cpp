@@ -59,6 +59,23 @@ model::CustomProductPage pageFromRemote(const apple::ASCResource& res, const std
   return p;
 }
 
+// Appends the page, or replaces the stored one of its id.
+base::Error storeCustomPage(Server& s, const model::CustomProductPage& rec) {
+  if (!s.Store) return errNotFound;
+  base::Error err = s.Store->Mutate([&](store::State& st) -> base::Error {
+    if (!pages::appStored(st, rec.AppID)) return errNotFound;
+    for (auto& p : st.CustomPages)
+      if (p.AppID == rec.AppID && p.ID == rec.ID) {
+        p = rec;
+        return {};
+      }
+    st.CustomPages.push_back(rec);
+    return {};
+  });
+  if (!err) s.syncCache.invalidate({pages::customPagesKey(rec.AppID)});
+  return err;
+}
+
 }  // namespace
 
 std::string localPageLink(std::string_view storeBase, std::string_view appID, std::string_view pageID) {
@@ -79,6 +96,7 @@ createdPage createRemotePage(const base::Context& ctx, const apple::ASC& api, co
     out.err = made.error();
     return out;
   }
+  out.created = true;
   out.id = base::IsBlank(made->ID) ? localID : made->ID;
   out.url = base::FirstNonEmpty({made->AttrString("url"), bodyURL, remotePageLink(storeBase, remoteAppID, out.id)});
   if (!visible) {
@@ -140,37 +158,63 @@ void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   std::string pageID = *localID;
   std::string link = base::IsBlank(body.URL) ? localPageLink(StorePageBaseURL, appID, pageID) : body.URL;
-  if (!IsDemo()) {
-    auto app = snapshotApp(appID);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
-    auto made = createRemotePage(r.Ctx, *api.client, *remoteID, name, pageID, body.URL, visible, StorePageBaseURL);
-    if (made.err) return writeAppleErrWithLogs(w, made.failPrefix, made.err, {});
-    pageID = made.id;
-    link = made.url;
-  }
   model::CustomProductPage rec;
-  rec.ID = pageID;
   rec.AppID = appID;
   rec.Name = name;
-  rec.URL = link;
-  rec.Visible = visible;
   rec.State = base::IsBlank(body.State) ? std::string("READY_FOR_REVIEW") : body.State;
   rec.Locale = body.Locale;
   rec.Notes = body.Notes;
   rec.CreatedAt = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (!pages::appStored(st, appID)) return errNotFound;
-    st.CustomPages.push_back(rec);
-    return {};
-  })
-                          : errNotFound;
+  // One page per name: parallel creations of a name wait for each other,
+  // and a retry finds the page an earlier attempt made.
+  std::optional<keyedLocks::Guard> held;
+  if (!IsDemo()) {
+    auto app = snapshotApp(appID);
+    if (!app) return writeErr(w, 404, "app not found");
+    auto guard = writeLocks.acquire(r.Ctx, "custom_page:" + appID + ":" + name);
+    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
+    held = std::move(guard).value();
+    auto api = ascClient();
+    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
+    if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
+    auto earlier = findInState<model::CustomProductPage>(Store, &store::State::CustomPages,
+                                                         [&](const model::CustomProductPage& p) {
+                                                           return p.AppID == appID && p.Name == name &&
+                                                                  !pages::isLocalID(p.ID, "cpp_");
+                                                         });
+    if (earlier) {
+      // Made before: only what it still lacks is sent.
+      rec.ID = earlier->ID;
+      rec.URL = base::IsBlank(body.URL) ? earlier->URL : body.URL;
+      rec.Visible = earlier->Visible;
+      rec.CreatedAt = earlier->CreatedAt;
+      if (earlier->Visible != visible) {
+        if (auto err = api.client->UpdateCustomProductPage(r.Ctx, rec.ID, json::Object{{"visible", visible}}))
+          return writeAppleErrWithLogs(w, "App Store Connect 更新自定产品页可见性失败：", err, {});
+        rec.Visible = visible;
+      }
+    } else {
+      auto made = createRemotePage(r.Ctx, *api.client, *remoteID, name, pageID, body.URL, visible, StorePageBaseURL);
+      rec.ID = made.id;
+      rec.URL = made.url;
+      if (made.err) {
+        // The page stays on App Store Connect, visible: the store keeps it
+        // so, and the retry goes on from it.
+        rec.Visible = true;
+        if (made.created) (void)storeCustomPage(*this, rec);
+        return writeAppleErrWithLogs(w, made.failPrefix, made.err, {});
+      }
+      rec.Visible = visible;
+    }
+  } else {
+    rec.ID = pageID;
+    rec.URL = link;
+    rec.Visible = visible;
+  }
+  base::Error err = storeCustomPage(*this, rec);
   if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
   if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::customPagesKey(appID)});
   writeData(w, 200, rec);
 }
 

@@ -18,11 +18,13 @@ std::string remotePageLink(std::string_view storeBase, std::string_view remoteAp
 
 // A page made on App Store Connect: its id (the local one when the reply
 // names none) and link; on failure err, answered behind failPrefix. The
-// page may exist remotely even then (a failed visibility switch).
+// page exists remotely even then when created is set (a failed visibility
+// switch).
 struct createdPage {
   std::string id, url;
   std::string_view failPrefix;
   base::Error err;
+  bool created = false;
 };
 // Creates the page, then hides it when it is not to be visible.
 createdPage createRemotePage(const base::Context& ctx, const apple::ASC& api, const std::string& remoteAppID,

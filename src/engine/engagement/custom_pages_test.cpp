@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <atomic>
+#include <set>
+#include <tuple>
 
 #include "base/strings.h"
 #include "engine/engagement/store_pages_testutil.h"
@@ -138,7 +141,10 @@ TEST_F(PagesLive, CustomPageCreateUsesAppStoreConnectIDsAndLinks) {
   auto failed = h.send("POST", kPages, R"({"name":"Hidden too","visible":false})");
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 更新自定产品页可见性失败：")) << failed.message();
-  EXPECT_EQ(ts.snapshot().CustomPages.size(), 3u);
+  auto kept = ts.snapshot().CustomPages;
+  ASSERT_EQ(kept.size(), 4u) << "the page made stays on App Store Connect, so it is stored";
+  EXPECT_EQ(kept[3].ID, "CPP4");
+  EXPECT_TRUE(kept[3].Visible) << "as App Store Connect has it";
   asc.Fail("POST", "/v1/appCustomProductPages", 403, errorBody(403, "no"));
   auto refused = h.send("POST", kPages, R"({"name":"No"})");
   EXPECT_TRUE(base::HasPrefix(refused.message(), "App Store Connect 创建自定产品页失败：")) << refused.message();
@@ -430,6 +436,67 @@ TEST_F(PagesLive, CustomPageLocalizationCreateFindsOrMakesTheVersion) {
   auto del = h.call("DELETE", locs + "/PL404");
   EXPECT_EQ(del.status, 200) << "live: answered after the remote delete";
   EXPECT_EQ(del.data()["deleted"].stringOr(""), "PL404");
+}
+
+// Against the stateful fake, which refuses a second page of one name as
+// App Store Connect does.
+class CustomPagesAtFake : public PagesLive {
+ protected:
+  CustomPagesAtFake() {
+    asc.ModelBusinessRules();
+    asc.Put("apps", "6400000123", json::Object{{"bundleId", "com.example.remote"}});
+  }
+  using rows = std::set<std::tuple<std::string, std::string, bool>>;  // id, name, visible
+  rows stored() const {
+    rows out;
+    for (const auto& p : ts.snapshot().CustomPages) out.emplace(p.ID, p.Name, p.Visible);
+    return out;
+  }
+  rows atFake() const {
+    rows out;
+    for (const auto& p : asc.All("appCustomProductPages")) {
+      auto v = p.attributes.find("visible");
+      out.emplace(p.id, p.attributes.at("name").stringOr(""), v == p.attributes.end() || v->second.boolOr(true));
+    }
+    return out;
+  }
+};
+
+TEST_F(CustomPagesAtFake, ARetryAfterAFailedVisibilitySwitchMakesNoSecondPage) {
+  asc.Fail("PATCH", "/v1/appCustomProductPages/*", 500, errorBody(500, "busy"));
+  const char* body = R"({"name":" Spring ","visible":false,"notes":"for the sale"})";
+  auto rep = h.send("POST", kPages, body);
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 更新自定产品页可见性失败：")) << rep.message();
+  ASSERT_EQ(atFake().size(), 1u);
+  EXPECT_EQ(stored(), atFake());
+
+  auto again = h.send("POST", kPages, body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(asc.Count("POST", "/v1/appCustomProductPages"), 1u);
+  EXPECT_FALSE(again.data()["visible"].boolOr(true));
+  EXPECT_EQ(again.data()["id"].stringOr(""), asc.All("appCustomProductPages")[0].id);
+  EXPECT_EQ(again.data()["notes"].stringOr(""), "for the sale");
+  EXPECT_EQ(stored(), atFake());
+  EXPECT_FALSE(std::get<2>(*atFake().begin()));
+
+  // Once more: nothing left to send.
+  asc.ClearRequests();
+  ASSERT_EQ(h.send("POST", kPages, body).status, 200);
+  EXPECT_EQ(remoteCalls(), 0u);
+  EXPECT_EQ(stored(), atFake());
+}
+
+TEST_F(CustomPagesAtFake, ParallelCreationsOfOneNameMakeOnePage) {
+  asc.Delay("POST", "/v1/appCustomProductPages", std::chrono::milliseconds(2), std::chrono::milliseconds(20), 6);
+  std::vector<Reply> got(4);
+  together(4, [&](int i) { got[i] = h.send("POST", kPages, R"({"name":"Summer"})"); });
+  ASSERT_EQ(asc.All("appCustomProductPages").size(), 1u);
+  for (const auto& rep : got) {
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_EQ(rep.data()["id"].stringOr(""), asc.All("appCustomProductPages")[0].id);
+  }
+  EXPECT_EQ(stored(), atFake());
 }
 
 }  // namespace

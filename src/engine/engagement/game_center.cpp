@@ -2,19 +2,25 @@
 // leaderboards and achievements. In live mode reads refresh it from App
 // Store Connect, and a change enables Game Center there and creates the new
 // items before the sent configuration is stored.
+#include <map>
 #include <optional>
 
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/engagement/game_center_internal.h"
 #include "engine/engagement/store_pages_internal.h"
+#include "model/ids.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
 
 namespace {
+
+// Leaderboards and achievements the detail read brings along, of each kind.
+constexpr size_t kGameCenterItemsPerRead = 50;
 
 // Absent (or null) members leave the stored values alone; a list that is
 // present replaces the stored one whole.
@@ -45,22 +51,92 @@ model::GameCenterItem itemFrom(const apple::ASCResource& res) {
   return it;
 }
 
+// What a live change made on App Store Connect before it failed, stored
+// so that the state does not hide it and a retry finds it.
+struct gameCenterMade {
+  bool detail = false;  // the detail was created: Game Center is on
+  struct item {
+    std::string wasID;  // the item's id in the body ("" or local)
+    model::GameCenterItem now;
+    bool leaderboard = false;
+  };
+  std::vector<item> items;
+  bool any() const { return detail || !items.empty(); }
+};
+
+// Remote items of one kind by vendor id: those the detail came with, and,
+// when it came with a full page of them, the stored ones too.
+std::map<std::string, std::string> knownItems(const apple::ASCResourceWithIncluded& detail, std::string_view type,
+                                              const std::vector<model::GameCenterItem>& stored) {
+  std::map<std::string, std::string> out;
+  size_t listed = 0;
+  for (const auto& res : detail.Included) {
+    if (res.Type != type) continue;
+    listed++;
+    if (std::string vendor = res.AttrString("vendorIdentifier"); !vendor.empty()) out.emplace(vendor, res.ID);
+  }
+  if (listed >= kGameCenterItemsPerRead)
+    for (const auto& it : stored)
+      if (!model::IsLocalGameCenterItemID(it.ID) && !it.Reference.empty()) out.emplace(it.Reference, it.ID);
+  return out;
+}
+
 // Creates the body's new items of one kind under the detail, giving each its
-// remote id and the vendor id used. Items with an id, or without a name,
-// are left alone.
+// remote id and the vendor id used; an item whose vendor id App Store
+// Connect already has (a retry after a failure) takes that item's id
+// instead. Items with an id, or without a name, are left alone.
 base::Error createNewItems(const base::Context& ctx, const apple::ASC& api, const std::string& detailID,
-                           std::vector<model::GameCenterItem>& items, bool leaderboards) {
+                           const std::map<std::string, std::string>& known, std::vector<model::GameCenterItem>& items,
+                           bool leaderboards, gameCenterMade& made) {
   for (auto& it : items) {
     if (!pages::isLocalID(it.ID, leaderboards ? "lb_" : "ach_") || base::IsBlank(it.Name)) continue;
-    std::string name = base::TrimSpaceCopy(it.Name);
+    std::string wasID = it.ID;
     std::string vendor = gameCenterVendorID(it.Reference, it.Name);
-    auto made = leaderboards ? api.CreateGameCenterLeaderboard(ctx, detailID, name, vendor, it.SortOrder)
-                             : api.CreateGameCenterAchievement(ctx, detailID, name, vendor, it.Points);
-    if (!made.ok()) return made.error();
-    if (!made->ID.empty()) it.ID = made->ID;
+    if (auto found = known.find(vendor); found != known.end()) {
+      it.ID = found->second;
+      it.Reference = vendor;
+      continue;
+    }
+    std::string name = base::TrimSpaceCopy(it.Name);
+    auto res = leaderboards ? api.CreateGameCenterLeaderboard(ctx, detailID, name, vendor, it.SortOrder)
+                            : api.CreateGameCenterAchievement(ctx, detailID, name, vendor, it.Points);
+    if (!res.ok()) return res.error();
+    if (!res->ID.empty()) it.ID = res->ID;
     it.Reference = vendor;
+    if (!model::IsLocalGameCenterItemID(it.ID)) made.items.push_back({wasID, it, leaderboards});
   }
   return {};
+}
+
+// Puts a created item in the stored list: in place of the body's item it
+// was made from, or at the end.
+void keepMadeItem(std::vector<model::GameCenterItem>& list, const gameCenterMade::item& made) {
+  for (auto& it : list)
+    if (it.ID == made.now.ID || (!made.wasID.empty() && it.ID == made.wasID)) {
+      it = made.now;
+      return;
+    }
+  list.push_back(made.now);
+}
+
+// The app's stored configuration, an empty one appended when it has none.
+model::GameCenterConfig& storedConfig(store::State& st, const std::string& appID) {
+  for (auto& c : st.GameCenters)
+    if (c.AppID == appID) return c;
+  return st.GameCenters.emplace_back(emptyConfig(appID));
+}
+
+void keepGameCenterMade(Server& s, const std::string& appID, const gameCenterMade& made) {
+  if (!s.Store) return;
+  (void)s.Store->Mutate([&](store::State& st) -> base::Error {
+    if (!pages::appStored(st, appID)) return errNotFound;
+    model::GameCenterConfig& cfg = storedConfig(st, appID);
+    if (made.detail) cfg.Enabled = true;
+    for (const auto& it : made.items) keepMadeItem(it.leaderboard ? cfg.Leaderboards : cfg.Achievements, it);
+    cfg.UpdatedAt = base::Time::Now().UTC();
+    return {};
+  });
+  s.syncCache.invalidate({pages::gameCenterKey(appID)});
 }
 
 // Local ids for the items that have none.
@@ -161,13 +237,24 @@ void Server::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   gameCenterBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  // Held from the read of the detail to the store, so that two changes
+  // carrying one new item make it once.
+  std::optional<keyedLocks::Guard> held;
+  gameCenterMade made;
   if (!IsDemo()) {
     auto app = snapshotApp(appID);
     if (!app) return writeErr(w, 404, "app not found");
+    auto guard = writeLocks.acquire(r.Ctx, pages::gameCenterKey(appID));
+    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
+    held = std::move(guard).value();
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
     auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
     if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
+    auto failed = [&](std::string_view prefix, const base::Error& err) {
+      if (made.any()) keepGameCenterMade(*this, appID, made);
+      writeAppleErrWithLogs(w, prefix, err, {});
+    };
     std::string detailID;
     bool haveDetail = false;
     auto detail = api.client->GetGameCenterDetail(r.Ctx, *remoteID);
@@ -179,10 +266,11 @@ void Server::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
     }
     if (!detail.ok()) {
       if (body.Enabled.value_or(true)) {
-        auto made = api.client->CreateGameCenterDetail(r.Ctx, *remoteID, body.Challenges.value_or(false));
-        if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 启用 Game Center 失败：", made.error(), {});
-        detailID = made->ID;
+        auto res = api.client->CreateGameCenterDetail(r.Ctx, *remoteID, body.Challenges.value_or(false));
+        if (!res.ok()) return writeAppleErrWithLogs(w, "App Store Connect 启用 Game Center 失败：", res.error(), {});
+        detailID = res->ID;
         haveDetail = true;
+        made.detail = true;
       }
     } else if (body.Challenges) {
       auto [current, isBool] = detail->Data.AttrBool("challengeEnabled");
@@ -195,12 +283,22 @@ void Server::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
       }
     }
     if (haveDetail) {
+      auto stored = findInState<model::GameCenterConfig>(
+                        Store, &store::State::GameCenters,
+                        [&](const model::GameCenterConfig& c) { return c.AppID == appID; })
+                        .value_or(emptyConfig(appID));
+      apple::ASCResourceWithIncluded none;
+      const apple::ASCResourceWithIncluded& listed = detail.ok() ? *detail : none;
       if (body.Leaderboards)
-        if (auto err = createNewItems(r.Ctx, *api.client, detailID, *body.Leaderboards, true))
-          return writeAppleErrWithLogs(w, "App Store Connect 创建排行榜失败：", err, {});
+        if (auto err = createNewItems(r.Ctx, *api.client, detailID,
+                                      knownItems(listed, "gameCenterLeaderboards", stored.Leaderboards),
+                                      *body.Leaderboards, true, made))
+          return failed("App Store Connect 创建排行榜失败：", err);
       if (body.Achievements)
-        if (auto err = createNewItems(r.Ctx, *api.client, detailID, *body.Achievements, false))
-          return writeAppleErrWithLogs(w, "App Store Connect 创建成就失败：", err, {});
+        if (auto err = createNewItems(r.Ctx, *api.client, detailID,
+                                      knownItems(listed, "gameCenterAchievements", stored.Achievements),
+                                      *body.Achievements, false, made))
+          return failed("App Store Connect 创建成就失败：", err);
     }
   }
   if (body.Leaderboards)
@@ -211,22 +309,15 @@ void Server::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
   base::Time now = base::Time::Now().UTC();
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
     if (!pages::appStored(st, appID)) return errNotFound;
-    model::GameCenterConfig* cfg = nullptr;
-    for (auto& c : st.GameCenters)
-      if (c.AppID == appID) {
-        cfg = &c;
-        break;
-      }
-    if (!cfg) {
-      st.GameCenters.push_back(emptyConfig(appID));
-      cfg = &st.GameCenters.back();
-    }
-    if (body.Enabled) cfg->Enabled = *body.Enabled;
-    if (body.Challenges) cfg->Challenges = *body.Challenges;
-    if (body.Leaderboards) cfg->Leaderboards = *body.Leaderboards;
-    if (body.Achievements) cfg->Achievements = *body.Achievements;
-    cfg->UpdatedAt = now;
-    out = *cfg;
+    model::GameCenterConfig& cfg = storedConfig(st, appID);
+    if (body.Enabled) cfg.Enabled = *body.Enabled;
+    // The detail made just now is Game Center switched on.
+    if (made.detail) cfg.Enabled = true;
+    if (body.Challenges) cfg.Challenges = *body.Challenges;
+    if (body.Leaderboards) cfg.Leaderboards = *body.Leaderboards;
+    if (body.Achievements) cfg.Achievements = *body.Achievements;
+    cfg.UpdatedAt = now;
+    out = cfg;
     return {};
   })
                           : errNotFound;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/strings.h"
 #include "engine/engagement/game_center_internal.h"
 #include "engine/engagement/store_pages_testutil.h"
@@ -143,6 +145,7 @@ TEST_F(PagesLive, GameCenterPutEnablesAndCreatesItemsWithVendorIDs) {
   EXPECT_EQ(ach["vendorIdentifier"].stringOr(""), "first_win");
 
   auto c = ts.snapshot().GameCenters.at(0);
+  EXPECT_TRUE(c.Enabled) << "the detail made just now is Game Center switched on";
   EXPECT_EQ(c.Leaderboards[0].ID, "LB-REMOTE");
   EXPECT_EQ(c.Leaderboards[0].Reference, "top_score");
   EXPECT_EQ(c.Leaderboards[0].Name, " Top Score ") << "the body's item is stored as sent";
@@ -189,25 +192,26 @@ TEST_F(PagesLive, GameCenterPutFailuresStoreNothing) {
     const char* name;
     std::function<void(fakes::FakeASC&)> arrange;
     const char* prefix;
+    const char* keptLeaderboard;  // made on App Store Connect before the failure
   } cases[] = {
       {"detail read", [](fakes::FakeASC& a) { a.Fail("GET", kDetailPath, 500, errorBody(500, "down")); },
-       "App Store Connect 查询 Game Center 失败："},
+       "App Store Connect 查询 Game Center 失败：", ""},
       {"detail create",
        [](fakes::FakeASC& a) {
          a.Fail("GET", kDetailPath, 404, errorBody(404, "none"));
          a.Fail("POST", "/v1/gameCenterDetails", 403, errorBody(403, "not allowed"));
        },
-       "App Store Connect 启用 Game Center 失败："},
+       "App Store Connect 启用 Game Center 失败：", ""},
       {"leaderboard create",
        [](fakes::FakeASC& a) {
          a.Fail("POST", "/v1/gameCenterLeaderboards", 409, errorBody(409, "vendor id taken"));
        },
-       "App Store Connect 创建排行榜失败："},
+       "App Store Connect 创建排行榜失败：", ""},
       {"achievement create",
        [](fakes::FakeASC& a) {
          a.Fail("POST", "/v1/gameCenterAchievements", 422, errorBody(422, "points too high"));
        },
-       "App Store Connect 创建成就失败："},
+       "App Store Connect 创建成就失败：", "LB1"},
   };
   asc.On("GET", kDetailPath, [](const RecordedRequest&) {
     return FakeReply::JSON(200, fakes::SingleReply(fakes::ResourceJSON("gameCenterDetails", "GCD1")));
@@ -219,7 +223,16 @@ TEST_F(PagesLive, GameCenterPutFailuresStoreNothing) {
                       R"({"leaderboards":[{"name":"Top"}],"achievements":[{"name":"Win","points":5}]})");
     EXPECT_EQ(rep.status, 502) << c.name << ": " << rep.body;
     EXPECT_TRUE(base::HasPrefix(rep.message(), c.prefix)) << c.name << ": " << rep.message();
-    EXPECT_TRUE(ts.snapshot().GameCenters.empty()) << c.name;
+    auto kept = ts.snapshot().GameCenters;
+    if (!*c.keptLeaderboard) {
+      EXPECT_TRUE(kept.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    ASSERT_EQ(kept[0].Leaderboards.size(), 1u);
+    EXPECT_EQ(kept[0].Leaderboards[0].ID, c.keptLeaderboard);
+    EXPECT_EQ(kept[0].Leaderboards[0].Reference, "top");
+    EXPECT_TRUE(kept[0].Achievements.empty());
   }
 }
 
@@ -465,6 +478,72 @@ TEST_F(PagesLive, GameCenterItemDeletesAndRemoteLocalizations) {
   EXPECT_EQ(delLocal.status, 200);
   EXPECT_EQ(asc.Count("DELETE", "/v1/gameCenterLeaderboardLocalizations/gcloc_aaaa0000"), 0u);
   EXPECT_TRUE(ts.snapshot().GameCenters[0].Leaderboards[0].Localizations.empty());
+}
+
+// Against the stateful fake, which refuses a second detail and a second
+// item of one vendor id as App Store Connect does.
+class GameCenterAtFake : public PagesLive {
+ protected:
+  GameCenterAtFake() {
+    asc.ModelBusinessRules();
+    asc.Put("apps", "6400000123", json::Object{{"bundleId", "com.example.remote"}});
+  }
+  using pairs = std::set<std::pair<std::string, std::string>>;
+  static pairs itemsOf(const std::vector<model::GameCenterItem>& items) {
+    pairs out;
+    for (const auto& it : items) out.emplace(it.ID, it.Reference);
+    return out;
+  }
+  pairs atFake(std::string_view type) const {
+    pairs out;
+    for (const auto& r : asc.All(type)) out.emplace(r.id, r.attributes.at("vendorIdentifier").stringOr(""));
+    return out;
+  }
+  // The stored configuration holds what App Store Connect has, no more.
+  void agree() {
+    auto st = ts.snapshot();
+    ASSERT_EQ(st.GameCenters.size(), 1u);
+    const auto& cfg = st.GameCenters[0];
+    EXPECT_EQ(cfg.Enabled, !asc.All("gameCenterDetails").empty());
+    EXPECT_EQ(itemsOf(cfg.Leaderboards), atFake("gameCenterLeaderboards"));
+    EXPECT_EQ(itemsOf(cfg.Achievements), atFake("gameCenterAchievements"));
+  }
+};
+
+TEST_F(GameCenterAtFake, ARetryAfterAFailureMakesNoSecondItem) {
+  const std::string body =
+      R"({"leaderboards":[{"name":"Top Score"},{"name":"Speed","sort_order":"LOW_TO_HIGH"}],)"
+      R"("achievements":[{"name":"First Win","points":5}]})";
+  asc.Fail("POST", "/v1/gameCenterAchievements", 500, errorBody(500, "busy"));
+  auto rep = h.send("PUT", std::string(kApp) + "/game-center", body);
+  EXPECT_EQ(rep.status, 502);
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 创建成就失败：")) << rep.message();
+  agree();
+  EXPECT_TRUE(ts.snapshot().GameCenters[0].Enabled) << "the detail made is Game Center switched on";
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = h.send("PUT", std::string(kApp) + "/game-center", body);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(again.data()["enabled"].boolOr(false));
+    agree();
+  }
+  EXPECT_EQ(asc.Count("POST", "/v1/gameCenterDetails"), 1u);
+  EXPECT_EQ(asc.Count("POST", "/v1/gameCenterLeaderboards"), 2u);
+  EXPECT_EQ(asc.Count("POST", "/v1/gameCenterAchievements"), 2u) << "the failed one and its retry";
+  EXPECT_EQ(atFake("gameCenterLeaderboards").size(), 2u);
+  EXPECT_EQ(atFake("gameCenterAchievements"), (pairs{{asc.All("gameCenterAchievements")[0].id, "first_win"}}));
+}
+
+TEST_F(GameCenterAtFake, ParallelChangesCarryingOneNewItemMakeItOnce) {
+  asc.Delay("POST", "/v1/*", std::chrono::milliseconds(2), std::chrono::milliseconds(20), 4);
+  std::vector<int> status(4);
+  together(4, [&](int i) {
+    status[i] = h.send("PUT", std::string(kApp) + "/game-center", R"({"leaderboards":[{"name":"Top Score"}]})").status;
+  });
+  for (int s : status) EXPECT_EQ(s, 200);
+  EXPECT_EQ(asc.Count("POST", "/v1/gameCenterDetails"), 1u);
+  EXPECT_EQ(asc.Count("POST", "/v1/gameCenterLeaderboards"), 1u);
+  agree();
 }
 
 }  // namespace

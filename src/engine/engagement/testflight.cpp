@@ -12,6 +12,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -69,6 +70,11 @@ BetaGroup* findGroup(store::State& st, std::string_view appID, std::string_view 
   for (auto& g : st.BetaGroups)
     if (g.AppID == appID && g.ID == gid) return &g;
   return nullptr;
+}
+
+std::optional<BetaGroup> storedGroup(const store::Store* s, std::string_view appID, std::string_view gid) {
+  return findInState<BetaGroup>(s, &store::State::BetaGroups,
+                                [&](const BetaGroup& g) { return g.AppID == appID && g.ID == gid; });
 }
 
 // An integer as it stands, a fraction toward zero, anything else 0.
@@ -246,7 +252,18 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
   auto local = base::NewLocalID(model::kPrefixBetaTester);
   if (!local.ok()) return writeErr(w, 500, local.error().message());
   std::string testerID = *local;
+  // One address joins a group once: parallel adds of it (in any letter
+  // case) wait here for each other, and the later ones find the tester the
+  // first stored.
+  std::optional<keyedLocks::Guard> held;
   if (!IsDemo() && !isLocalGroup(gid)) {
+    auto guard = writeLocks.acquire(r.Ctx, fmt::format("tester:{}:{}:{}", appID, gid, base::ToLower(email)));
+    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
+    held = std::move(guard).value();
+    auto group = storedGroup(Store, appID, gid);
+    if (!group) return writeErr(w, 404, "beta group not found");
+    for (const auto& t : group->Testers)
+      if (base::EqualFold(t.Email, email)) return writeData(w, 200, t);
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
     auto added = api.client->AddBetaTester(r.Ctx, gid, email, body.FirstName, body.LastName);
@@ -310,6 +327,13 @@ void Server::handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r) 
   std::string buildID(base::TrimSpace(body.BuildID));
   if (buildID.empty()) return writeErr(w, 400, "build_id is required");
   if (!IsDemo() && !isLocalGroup(gid)) {
+    // A build App Store Connect has not made yet cannot be handed out;
+    // saying it was would be a failure reported as success.
+    if (model::IsLocalBuildID(buildID))
+      return writeErr(w, 409, fmt::format("构建 {} 尚未在 App Store Connect 处理完成，暂不能分发到测试组；"
+                                          "请刷新构建列表获取正式 Build ID 后重试",
+                                          buildID));
+    if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
     if (auto err = api.client->AddBuildToBetaGroup(r.Ctx, gid, buildID))

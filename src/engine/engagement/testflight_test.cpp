@@ -239,7 +239,7 @@ TEST_F(BetaGroupsLive, AppleFailuresChangeNothing) {
   } cases[] = {
       {"POST", "/v1/betaGroups", "POST", "/api/account/apps/100/beta-groups", R"({"name":"n"})",
        "App Store Connect 创建 TestFlight 组失败："},
-      {"POST", "/v1/betaTesters", "POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"a@b"})",
+      {"POST", "/v1/betaTesters", "POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"new@b"})",
        "App Store Connect 添加测试员失败："},
       {"POST", "/v1/betaGroups/g1/relationships/builds", "POST", "/api/account/apps/100/beta-groups/g1/distribute",
        R"({"build_id":"b1"})", "App Store Connect 分发构建到测试组失败："},
@@ -269,6 +269,76 @@ TEST_F(BetaGroupsLive, AppleFailuresChangeNothing) {
   EXPECT_EQ(rep.status, 502);
   EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 同步 TestFlight 组失败：")) << rep.message();
   EXPECT_EQ(ts.snapshot().BetaGroups, before);
+}
+
+// Against the stateful fake: group "g1" of app 100 on App Store Connect
+// and in the store.
+class BetaGroupsAtFake : public LiveBusiness {
+ protected:
+  BetaGroupsAtFake() {
+    asc.Put("betaGroups", "g1", json::Object{{"name", "Friends"}, {"isInternalGroup", false}},
+            json::Object{{"app", fakes::FakeASC::To("apps", "100")}});
+    EXPECT_FALSE(ts->Mutate([](store::State& st) {
+      st.BetaGroups = {model::BetaGroup{.ID = "g1", .AppID = "100", .Name = "Friends", .Type = "EXTERNAL"}};
+      return base::Error();
+    }));
+  }
+};
+
+TEST_F(BetaGroupsAtFake, ParallelAddsOfOneAddressMakeOneTester) {
+  const char* spellings[] = {"Ann@Example.com", "ann@example.com", "ANN@EXAMPLE.COM",
+                             " ann@Example.COM ", "aNN@example.com", "Ann@example.Com"};
+  asc.Delay("POST", "/v1/betaTesters", std::chrono::milliseconds(5), std::chrono::milliseconds(30), 3);
+  std::vector<Reply> got(6);
+  together(6, [&](int i) {
+    got[i] = h.send("POST", "/api/account/apps/100/beta-groups/g1/testers",
+                    fmt::format(R"({{"email":"{}","first_name":"Ann"}})", spellings[i]));
+  });
+  auto made = asc.All("betaTesters");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(asc.Count("POST", "/v1/betaTesters"), 1u);
+  for (const auto& rep : got) {
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_EQ(rep.data()["id"].stringOr(""), made[0].id);
+  }
+  auto testers = ts.snapshot().BetaGroups.at(0).Testers;
+  ASSERT_EQ(testers.size(), 1u);
+  EXPECT_EQ(testers[0].ID, made[0].id);
+
+  // A re-add in any letter case is answered from the store: nothing is sent
+  // (App Store Connect would refuse the duplicate).
+  asc.ClearRequests();
+  std::string before = stateFile(ts);
+  auto again = h.send("POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"ANN@example.com"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.data()["id"].stringOr(""), made[0].id);
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+}
+
+TEST_F(BetaGroupsAtFake, PlaceholderBuildsAndUnknownGroupsAreRefusedBeforeAnyRequest) {
+  std::string before = stateFile(ts);
+  for (const char* build : {"upload_1234abcd", "build_00aa11bb"}) {
+    auto rep = h.send("POST", "/api/account/apps/100/beta-groups/g1/distribute",
+                      fmt::format(R"({{"build_id":" {} "}})", build));
+    EXPECT_EQ(rep.status, 409) << build;
+    EXPECT_TRUE(base::Contains(rep.message(), build)) << rep.message();
+  }
+  auto none = h.send("POST", "/api/account/apps/100/beta-groups/g-other/distribute", R"({"build_id":"b1"})");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.message(), "beta group not found");
+  auto noGroup = h.send("POST", "/api/account/apps/100/beta-groups/g-other/testers", R"({"email":"b@example.com"})");
+  EXPECT_EQ(noGroup.status, 404);
+  EXPECT_EQ(noGroup.message(), "beta group not found");
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+
+  asc.Put("builds", "b-77", json::Object{{"version", "45"}}, json::Object{{"app", fakes::FakeASC::To("apps", "100")}});
+  auto ok = h.send("POST", "/api/account/apps/100/beta-groups/g1/distribute", R"({"build_id":"b-77"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto linked = asc.Find("betaGroups", "g1")->relationships["builds"];
+  EXPECT_EQ(json::Write(linked).value_or(""), R"({"data":[{"id":"b-77","type":"builds"}]})");
+  EXPECT_EQ(ts.snapshot().BetaGroups.at(0).DistributedBuildIDs, std::vector<std::string>{"b-77"});
 }
 
 }  // namespace
