@@ -72,13 +72,18 @@ base::Result<uploadedFileForm> readUploadFormToFile(net::Request& r, const std::
       form.hasFile = true;
       form.fileName = part.FileName;
       if (auto err = base::MkdirAll(dir, 0700)) return err;
-      std::string tmpl = base::JoinPath(dir, ".upload-XXXXXX");
+      std::string tmpl = base::JoinPath(dir, std::string(kUploadTempPrefix) + "XXXXXX");
       int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) return base::OsError("create", tmpl, errno);
       form.path = tmpl;  // removed with the form from here on
       if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
       base::Error err;
       for (;;) {
+        // A request the engine gave up on ends here, its file with it.
+        if (r.Ctx.Done()) {
+          err = base::Wrapf("upload interrupted: {}", r.Ctx.Err());
+          break;
+        }
         auto n = mr.Read(buf.get(), kCopyBlock);
         if (!n.ok()) {
           err = readErr(n.error());

@@ -8,6 +8,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "engine/media/display_types.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -97,6 +98,16 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
   localizationUpsertReq req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (req.Locale.empty()) return writeErr(w, 400, "locale is required");
+  if (auto bad = firstTextTooLong({{"locale", req.Locale},
+                                   {"name", givenText(req.Name)},
+                                   {"subtitle", givenText(req.Subtitle)},
+                                   {"description", givenText(req.Description), true},
+                                   {"keywords", givenText(req.Keywords), true},
+                                   {"promotional_text", givenText(req.PromotionalText), true},
+                                   {"whats_new", givenText(req.WhatsNew), true},
+                                   {"support_url", givenText(req.SupportURL), true}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
   if (!IsDemo()) {
     auto snap = Store->Snapshot();

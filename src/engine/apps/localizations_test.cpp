@@ -140,3 +140,50 @@ TEST_F(LiveListing, ListMergesRemoteLocalizationsKeepingLocalOnes) {
 
 }  // namespace
 }  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+// Texts over their caps are refused, naming the field, before anything is
+// sent or stored; a text at its cap passes.
+TEST_F(LiveListing, UpsertRefusesTextsOverTheirCaps) {
+  std::string before = stateFile(ts);
+  struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"locale":")" + std::string(257, 'l') + R"("})", "locale is too long: 257 characters, at most 256"},
+      {R"({"locale":"fr-FR","name":")" + std::string(200000, 'n') + R"("})",
+       "name is too long: 200000 characters, at most 256"},
+      {R"({"locale":"fr-FR","subtitle":")" + std::string(300, 's') + R"("})",
+       "subtitle is too long: 300 characters, at most 256"},
+      {R"({"locale":"fr-FR","description":")" + std::string(65537, 'd') + R"("})",
+       "description is too long: 65537 bytes, at most 65536"},
+      // 21,846 three-byte characters are 65,538 bytes.
+      {R"({"locale":"fr-FR","whats_new":")" + [] {
+         std::string s;
+         for (int i = 0; i < 21846; ++i) s += "\xe6\x96\xb0";
+         return s;
+       }() + R"("})",
+       "whats_new is too long: 65538 bytes, at most 65536"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send("POST", "/api/account/versions/ver_1/localizations", c.body);
+    EXPECT_EQ(rep.status, 400) << c.message;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+
+  // Names of 256 characters (not bytes) and a description of 65,536 bytes fit.
+  std::string name;
+  for (int i = 0; i < 256; ++i) name += "\xc3\xa9";
+  auto ok = h.send("POST", "/api/account/versions/ver_1/localizations",
+                   R"({"locale":"fr-FR","name":")" + name + R"(","description":")" + std::string(65536, 'd') + R"("})");
+  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+  EXPECT_EQ(asc.All("appStoreVersionLocalizations").at(0).attributes["description"].stringOr("").size(), 65536u);
+}
+
+}  // namespace
+}  // namespace vellumar::engine

@@ -120,6 +120,13 @@ TEST_F(Screenshots, RefusalsLeaveNoRecordAndNoFile) {
       {"wrong size for the type", "", multipartForm({{"file", "a.png", png}}), "?display_type=APP_IPHONE_65", 400,
        "screenshot dimensions 1290x2796 do not match IPHONE_6_5 (expected 1284x2778/2778x1284, 1242x2688/2688x1242)"},
       {"over the cap", "", multipartForm({{"file", "big.png", big + "x"}}), "", 400, "uploaded file is larger than 32 MiB"},
+      {"8-byte png, named type", "", multipartForm({{"file", "cut.png", png.substr(0, 8)}}), "?display_type=IPHONE_6_7",
+       400, "unreadable image \"cut.png\": png: header cut short"},
+      {"made-up type", "", multipartForm({{"file", "a.png", png}}), "?display_type=FOO_BAR", 400,
+       "unsupported display_type \"FOO_BAR\"; expected one of IPHONE_6_7, IPHONE_6_5, IPHONE_6_1, IPHONE_5_8, "
+       "IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA"},
+      {"long file name", "", multipartForm({{"file", std::string(300, 'n') + ".png", png}}), "", 400,
+       "file name is too long: 304 characters, at most 256"},
       {"not multipart", "application/json", "{}", "", 400, ""},
       {"unknown localization", "", multipartForm({{"file", "a.png", png}}), "", 404, "localization not found"},
   };

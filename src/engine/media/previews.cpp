@@ -32,7 +32,7 @@ namespace {
 constexpr int64_t kPreviewMax = 524288000;  // 500 MiB
 constexpr int64_t kPreviewBodySlack = 8388608;
 
-std::string previewsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "previews"); }
+std::string previewsDir(const std::string& dataDir) { return base::JoinPath(dataDir, kPreviewsDir); }
 
 std::string tooLargeText(int64_t limit) {
   return fmt::format("preview video exceeds maximum allowed size ({} MB)", limit / 1048576);
@@ -145,6 +145,7 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   if (form.files.empty()) return writeErr(w, 400, "file field is required");
   spooledFile& file = form.files[0];
   std::string name = uploadBaseName(file.fileName);
+  if (auto bad = textTooLong("file name", name); !bad.empty()) return writeErr(w, 400, bad);
   auto meta = validatePreviewUploadMeta(name, file.contentType, form.value(r, "display_type"),
                                         form.value(r, "preview_frame_time_code"), file.size, limit);
   if (!meta.ok()) return writeErr(w, 400, meta.error().message());
