@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -330,6 +331,54 @@ TEST(ScreenshotsOverCurl, UploadAndRangeReadWithCurl) {
   std::string whole = runCommand("curl -s " + base + url + " | md5sum");
   std::string local = runCommand("md5sum < " + jpeg);
   EXPECT_EQ(whole, local);
+}
+
+}  // namespace
+}  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+// Eight first uploads of one locale and display type at once, App Store
+// Connect answering after random delays: one version localization and one
+// set are made there, every screenshot is stored in the one local set, and
+// a refresh afterwards stores each remote record once.
+TEST_F(LiveListing, ParallelFirstUploadsMakeOneLocalizationAndOneSet) {
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  asc.Delay("POST", "/v1/*", std::chrono::milliseconds(1), std::chrono::milliseconds(20), 23);
+  asc.Delay("GET", "/v1/*", std::chrono::milliseconds(0), std::chrono::milliseconds(5), 29);
+  std::string png = testutil::PythonPNG(1290, 2796);
+  ASSERT_FALSE(png.empty());
+  std::vector<Reply> got(8);
+  together(8, [&](int i) {
+    got[i] = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                    multipartForm({{"file", "s" + std::to_string(i) + ".png", png}}));
+  });
+  for (const auto& rep : got) ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 1u);
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshotSets"), 1u);
+  ASSERT_EQ(asc.All("appScreenshotSets").size(), 1u);
+  std::set<std::string> remote;
+  for (const auto& s : asc.All("appScreenshots")) remote.insert(s.id);
+  ASSERT_EQ(remote.size(), 8u);
+
+  auto sets = ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets;
+  ASSERT_EQ(sets.size(), 1u);
+  std::set<std::string> stored;
+  for (const auto& s : sets[0].Screenshots) stored.insert(s.ID);
+  EXPECT_EQ(stored, remote);
+
+  ASSERT_EQ(h.get("/api/account/versions/ver_1/localizations?refresh=1").status, 200);
+  auto locs = ts.snapshot().Apps[0].Versions[0].Localizations;
+  ASSERT_EQ(locs.size(), 1u);
+  EXPECT_EQ(locs[0].ID, "loc_1");
+  ASSERT_EQ(locs[0].ScreenshotSets.size(), 1u);
+  EXPECT_EQ(locs[0].ScreenshotSets[0].ID, asc.All("appScreenshotSets")[0].id);
+  stored.clear();
+  for (const auto& s : locs[0].ScreenshotSets[0].Screenshots) stored.insert(s.ID);
+  EXPECT_EQ(stored, remote);
 }
 
 }  // namespace
