@@ -72,7 +72,7 @@ base::Result<uploadedFileForm> readUploadFormToFile(net::Request& r, const std::
       form.hasFile = true;
       form.fileName = part.FileName;
       if (auto err = base::MkdirAll(dir, 0700)) return err;
-      std::string tmpl = base::JoinPath(dir, std::string(kUploadTempPrefix) + "XXXXXX");
+      std::string tmpl = base::JoinPath(dir, ".upload-XXXXXX");
       int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) return base::OsError("create", tmpl, errno);
       form.path = tmpl;  // removed with the form from here on

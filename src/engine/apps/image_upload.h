@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "base/result.h"
 #include "net/http.h"
@@ -44,9 +43,6 @@ struct uploadedFileForm {
   // Renames the file to dst (same folder tree); the form then owns nothing.
   base::Error keepAs(const std::string& dst);
 };
-
-// The name of such a file before keepAs starts with this.
-inline constexpr std::string_view kUploadTempPrefix = ".upload-";
 
 // readUploadForm with the file part written, as it arrives, to a fresh
 // hidden file in dir (made when missing): the same texts and caps.

@@ -189,7 +189,6 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
 void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
   auto upload = readImageUploadField(r);
   if (!upload.ok()) return writeErr(w, 400, upload.error().message());
-  if (auto bad = textTooLong("file name", upload->name); !bad.empty()) return writeErr(w, 400, bad);
   std::string versionID = r.PathValue("id");
   auto snap = Store->Snapshot();
   auto pos = findVersionPos(snap, versionID);

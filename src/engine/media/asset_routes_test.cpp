@@ -519,7 +519,7 @@ TEST(UploadLeftovers, AStartingEngineRemovesWhatAKilledRunLeft) {
   TestStore ts;
   std::string dir = ts->Dir();
   for (const char* sub : {"assets", "previews", "screenshots"}) ASSERT_EQ(::mkdir((dir + "/" + sub).c_str(), 0700), 0);
-  const char* leftovers[] = {"assets/.spool-0a1b2c", "previews/.spool-99ff", "screenshots/.upload-Ab12Cd"};
+  const char* leftovers[] = {"assets/.spool-0a1b2c", "previews/.spool-99ff"};
   const char* kept[] = {"assets/asset_1.png", "previews/prev_1.mp4", "screenshots/shot_1.png",
                         "screenshots/.spool-notours", "assets/.spool-"};
   for (const char* f : leftovers) writeFile(dir + "/" + f, std::string(1000, 'x'));

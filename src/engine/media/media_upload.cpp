@@ -15,8 +15,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "engine/apps/image_upload.h"
-#include "engine/apps/listing_files.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/previews.h"
 #include "net/multipart.h"
@@ -162,7 +160,6 @@ void removeSpoolLeftovers(const std::string& dir, std::string_view prefix) {
 void removeUploadLeftovers(const std::string& dataDir) {
   removeSpoolLeftovers(base::JoinPath(dataDir, kAssetBytesDir), kSpoolPrefix);
   removeSpoolLeftovers(base::JoinPath(dataDir, kPreviewsDir), kSpoolPrefix);
-  removeSpoolLeftovers(screenshotsDir(dataDir), kUploadTempPrefix);
 }
 
 std::string uploadBaseName(std::string_view name) {

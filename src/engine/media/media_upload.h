@@ -80,8 +80,10 @@ base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& fo
 // folder's lock keeps other processes out).
 void removeSpoolLeftovers(const std::string& dir, std::string_view prefix);
 
-// removeSpoolLeftovers of every folder that uploads spool into: "assets",
-// "previews" and "screenshots" of the data folder.
+// removeSpoolLeftovers of the folders whose uploads spool as kSpoolPrefix
+// files: "assets" and "previews" of the data folder. (Screenshot and
+// review-attachment uploads spool as ".upload-" files, which the store
+// removes when it opens the folder.)
 void removeUploadLeftovers(const std::string& dataDir);
 
 // The last element of a client's file name ("/" or "\").
