@@ -1,8 +1,12 @@
-// Store media on large videos: (1) how many bytes measuring a 500 MiB MP4
+// Store media on large files: (1) how many bytes measuring a 500 MiB MP4
 // (ftyp, a 64-bit mdat, moov at the end) reads through the validator's
 // reader; (2) the engine's resident size while a 500 MiB app preview is
 // uploaded to it over loopback by curl (demo mode), against the aim of
-// the form parser's in-memory threshold (32 MiB) plus 32 MiB.
+// the form parser's in-memory threshold (32 MiB) plus 32 MiB; (3) the
+// engine's peak growth while a 500 MiB PNG (a 1290x2796 header, then its
+// data) is uploaded to the asset library (aim: at most 40 MiB); (4) the
+// box bomb, 100 MiB of 8-byte MP4 boxes, refused by the validator and by
+// the asset upload (aim: under 1 s).
 //
 // curl runs as a child process, so the peak resident size printed is the
 // engine's alone.
@@ -73,6 +77,88 @@ bool writeVideo(const std::string& path) {
   return ok;
 }
 
+// A CRC-32 as PNG chunks carry it.
+uint32_t crc32Of(std::string_view data) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+std::string pngChunk(std::string_view type, std::string_view body) {
+  std::string typed = std::string(type) + std::string(body);
+  return be32(uint32_t(body.size())) + typed + be32(crc32Of(typed));
+}
+
+// A 1290x2796 PNG of kSize bytes: signature, IHDR, one IDAT holding the rest.
+bool writePNG(const std::string& path) {
+  std::string ihdr = be32(1290) + be32(2796) + std::string("\x08\x02\x00\x00\x00", 5);
+  std::string head = std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr);
+  uint64_t idatLen = uint64_t(kSize) - head.size() - 12 - 12;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::string idatHead = be32(uint32_t(idatLen)) + "IDAT";
+  bool ok = ::write(fd, head.data(), head.size()) == ssize_t(head.size()) &&
+            ::write(fd, idatHead.data(), idatHead.size()) == ssize_t(idatHead.size());
+  std::string chunk(1 << 20, 'p');
+  for (uint64_t left = idatLen; ok && left > 0;) {
+    size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+    ok = ::write(fd, chunk.data(), n) == ssize_t(n);
+    left -= n;
+  }
+  std::string tail = be32(0) + pngChunk("IEND", "");
+  ok = ok && ::write(fd, tail.data(), tail.size()) == ssize_t(tail.size());
+  ::close(fd);
+  return ok;
+}
+
+// 100 MiB of empty "free" boxes, then a real track header.
+bool writeBoxBomb(const std::string& path) {
+  std::string boxes;
+  for (int i = 0; i < (1 << 20) / 8; i++) boxes += be32(8) + "free";
+  std::string tkhdBody(84, '\0');
+  tkhdBody.replace(76, 4, be32(886u << 16));
+  tkhdBody.replace(80, 4, be32(1920u << 16));
+  std::string tkhd = be32(8 + tkhdBody.size()) + "tkhd" + tkhdBody;
+  std::string trak = be32(8 + tkhd.size()) + "trak" + tkhd;
+  std::string moov = be32(8 + trak.size()) + "moov" + trak;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (int i = 0; ok && i < 100; i++) ok = ::write(fd, boxes.data(), boxes.size()) == ssize_t(boxes.size());
+  ok = ok && ::write(fd, moov.data(), moov.size()) == ssize_t(moov.size());
+  ::close(fd);
+  return ok;
+}
+
+void resetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+// curl posting file as the form's "file" part to url; the HTTP status and
+// the seconds it took.
+std::pair<std::string, double> curlUpload(const std::string& dir, const std::string& file, const std::string& type,
+                                          const std::string& url) {
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open((dir + "/reply").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    std::string form = "file=@" + file + ";type=" + type;
+    ::execlp("curl", "curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}", "-F", form.c_str(), url.c_str(),
+             (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto reply = base::ReadFile(dir + "/reply");
+  return {reply.ok() ? reply->substr(reply->rfind('\n') + 1) : "?", secs};
+}
+
 }  // namespace
 
 int main() {
@@ -131,22 +217,8 @@ int main() {
   }
   std::string url = "http://" + eng->ListenAddr() + "/api/account/version-localizations/loc_1/previews";
   auto [rssBefore, hwmBefore] = rssKiB();
-  t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open((*dir + "/reply").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    std::string form = "file=@" + video + ";type=video/mp4";
-    ::execlp("curl", "curl", "-s", "--noproxy", "*", "-w", "\n%{http_code}", "-F", form.c_str(), url.c_str(),
-             (char*)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto [httpCode, secs] = curlUpload(*dir, video, "video/mp4", url);
   auto [rssAfter, hwmAfter] = rssKiB();
-  auto reply = base::ReadFile(*dir + "/reply");
-  std::string httpCode = reply.ok() ? reply->substr(reply->rfind('\n') + 1) : "?";
   bool recorded = false;
   (void)s->get()->View([&](const store::State& st) {
     recorded = !st.Apps[0].Versions[0].Localizations[0].PreviewSets.empty();
@@ -154,11 +226,47 @@ int main() {
   });
   auto files = recorded ? "recorded" : "not recorded";
   std::printf("asset_media_bench: 500 MiB app preview upload to the engine by curl (demo mode, loopback)\n");
-  std::printf("  %.2f s, %.1f MiB/s; curl exit %d, HTTP %s; preview %s\n", secs, 500.0 / secs, WEXITSTATUS(status),
-              httpCode.c_str(), files);
+  std::printf("  %.2f s, %.1f MiB/s; HTTP %s; preview %s\n", secs, 500.0 / secs, httpCode.c_str(), files);
   std::printf("  resident %.1f MiB after (%.1f before); peak %.1f MiB (%.1f before): growth %.1f MiB (aim: at most 64 MiB)\n",
               rssAfter / 1024.0, rssBefore / 1024.0, hwmAfter / 1024.0, hwmBefore / 1024.0,
               (hwmAfter - hwmBefore) / 1024.0);
+
+  // (3) A 500 MiB PNG into the asset library.
+  std::string png = *dir + "/big.png";
+  (void)::unlink(video.c_str());
+  if (!writePNG(png)) {
+    std::fprintf(stderr, "asset_media_bench: cannot write %s\n", png.c_str());
+    return 1;
+  }
+  std::string assetURL = "http://" + eng->ListenAddr() + "/api/account/apps/100/assets/upload";
+  resetPeak();
+  long hwm0 = rssKiB().second;
+  auto [pngCode, pngSecs] = curlUpload(*dir, png, "image/png", assetURL);
+  long hwm1 = rssKiB().second;
+  std::printf("asset_media_bench: 500 MiB PNG (1290x2796) asset upload by curl (demo mode, loopback)\n");
+  std::printf("  %.2f s, HTTP %s; peak growth %.1f MiB (aim: at most 40 MiB)\n", pngSecs, pngCode.c_str(),
+              (hwm1 - hwm0) / 1024.0);
+  (void)::unlink(png.c_str());
+
+  // (4) The box bomb.
+  std::string bomb = *dir + "/bomb.mp4";
+  if (!writeBoxBomb(bomb)) return 1;
+  int bfd = ::open(bomb.c_str(), O_RDONLY);
+  uint64_t bombSize = uint64_t(100) << 20;
+  bombSize += 8 + 8 + 8 + 84;
+  reads = 0;
+  readBytes = 0;
+  fd = bfd;
+  t0 = Clock::now();
+  auto refused = engine::validateAssetUploadSource(apple::DefaultAssetSpecs(), "bomb.mp4", "video/mp4", "", "", "",
+                                                   bombSize, reader);
+  double bombMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  ::close(bfd);
+  auto [bombCode, bombSecs] = curlUpload(*dir, bomb, "video/mp4", assetURL);
+  std::printf("asset_media_bench: box bomb, 100 MiB of 8-byte MP4 boxes (aim: refused in under 1 s)\n");
+  std::printf("  validator: %s in %.1f ms, %d reads; upload: HTTP %s in %.2f s (the body's transfer included)\n",
+              refused.ok() ? "accepted" : "refused", bombMs, reads, bombCode.c_str(), bombSecs);
+
   (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
   eng.reset();
   s->reset();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ struct ImageHeader {
 // known format, and for a PNG or JPEG whose header is cut short or broken
 // (a PNG side above 2^31-1 breaks it too).
 base::Result<ImageHeader> ReadImageHeader(std::string_view data);
+
+// Reads up to n bytes at offset into out; false on a read failure.
+using ImageByteReader = std::function<bool(uint64_t offset, size_t n, std::string& out)>;
+// ReadImageHeader of an image of size bytes that is read through read: a
+// few KiB from the start, and for a JPEG the segment headers up to its
+// frame header (at most 64 KiB at a time), so a file of any size is sized
+// without being held in memory.
+base::Result<ImageHeader> ReadImageHeaderAt(uint64_t size, const ImageByteReader& read);
 
 // The 8-byte PNG signature and the three bytes every JPEG starts with.
 bool HasPNGSignature(std::string_view data);

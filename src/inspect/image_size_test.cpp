@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "inspect/image_fixtures.h"
@@ -68,6 +69,43 @@ TEST(ImageHeader, OnlyTheHeaderIsRead) {
   auto j = ReadImageHeader(jpeg.substr(0, sof + 9));
   ASSERT_TRUE(j.ok()) << j.error().message();
   EXPECT_EQ(j->Height, 9);
+}
+
+// Through a reader, a large file is sized from a few reads at its start
+// and, for a JPEG, from its segment headers: the pixel data is never asked
+// for, and no read is larger than one window.
+TEST(ImageHeader, ReaderReadsOnlyHeaders) {
+  // Three 64 KiB segments (ICC-profile sized) before the frame header, and
+  // 16 MiB of scan data behind it.
+  std::string jpeg(kMagickJPEG17x9);
+  std::string app2 = std::string("\xff\xe2\xff\xff", 4) + std::string(65533, 'p');
+  std::string big = jpeg.substr(0, 2) + app2 + app2 + app2 + jpeg.substr(2) + std::string(16 << 20, '\x5a');
+  std::string png = testutil::PythonPNG(1290, 2796) + std::string(16 << 20, '\0');
+  ASSERT_GT(png.size(), size_t{16 << 20});
+  struct {
+    const char* name;
+    const std::string& data;
+    int64_t width, height;
+    uint64_t maxRead;  // bytes asked for in all
+  } cases[] = {{"jpeg", big, 17, 9, 5 * 65536}, {"png", png, 1290, 2796, 4096}};
+  for (const auto& c : cases) {
+    uint64_t asked = 0;
+    size_t largest = 0;
+    auto h = ReadImageHeaderAt(c.data.size(), [&](uint64_t off, size_t n, std::string& out) {
+      asked += n;
+      largest = std::max(largest, n);
+      if (off > c.data.size()) return false;
+      out.assign(std::string_view(c.data).substr(off, n));
+      return true;
+    });
+    ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().message();
+    EXPECT_EQ(h->Width, c.width) << c.name;
+    EXPECT_EQ(h->Height, c.height) << c.name;
+    EXPECT_LE(asked, c.maxRead) << c.name;
+    EXPECT_LE(largest, size_t{65536}) << c.name;
+  }
+  // A failing reader is a failure, not a size.
+  EXPECT_FALSE(ReadImageHeaderAt(1 << 20, [](uint64_t, size_t, std::string&) { return false; }).ok());
 }
 
 // Every cut of a real file before its size is complete fails, never reads

@@ -17,6 +17,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/static_tables.h"
+#include "engine/core/text_limits.h"
 #include "net/client.h"
 #include "net/content_coding.h"
 #include "store/store.h"
@@ -382,6 +383,14 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
   // A name, bundle ID or SKU of blanks only names nothing.
   if (base::IsBlank(body.Name) || base::IsBlank(body.BundleID) || base::IsBlank(body.SKU))
     return writeErr(w, 400, "name, bundle_id and sku are required");
+  if (auto bad = firstTextTooLong({{"name", body.Name},
+                                   {"bundle_id", body.BundleID},
+                                   {"sku", body.SKU},
+                                   {"primary_locale", body.PrimaryLocale},
+                                   {"platform", body.Platform},
+                                   {"company_name", body.CompanyName}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   App rec;
   rec.Name = body.Name;
   rec.BundleID = body.BundleID;
@@ -444,6 +453,8 @@ void Server::handleAppGet(net::ResponseWriter& w, net::Request& r) {
 void Server::handleAppUpdate(net::ResponseWriter& w, net::Request& r) {
   appUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  if (auto bad = firstTextTooLong({{"name", body.Name}, {"status", body.Status}}); !bad.empty())
+    return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
   App edited;
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {

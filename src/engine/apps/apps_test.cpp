@@ -684,3 +684,46 @@ TEST(AppsCreateLiveAccounts, FreeAndSessionlessAccountsAreRefused) {
 
 }  // namespace
 }  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+// Names and identifiers take at most 256 characters: a longer one is refused
+// naming the field, and nothing is stored or changed.
+TEST_F(AppsDemo, TextsOverTheCapAreRefusedNamingTheField) {
+  std::string huge(200000, 'n');
+  struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"name":")" + huge + R"(","bundle_id":"a.b","sku":"s"})", "name is too long: 200000 characters, at most 256"},
+      {R"({"name":"n","bundle_id":")" + std::string(257, 'b') + R"(","sku":"s"})",
+       "bundle_id is too long: 257 characters, at most 256"},
+      {R"({"name":"n","bundle_id":"a.b","sku":")" + std::string(300, 's') + R"("})",
+       "sku is too long: 300 characters, at most 256"},
+      {R"({"name":"n","bundle_id":"a.b","sku":"s","primary_locale":")" + std::string(257, 'l') + R"("})",
+       "primary_locale is too long: 257 characters, at most 256"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send("POST", "/api/account/apps", c.body);
+    EXPECT_EQ(rep.status, 400) << c.message;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_TRUE(ts.snapshot().Apps.empty());
+
+  // 256 characters of two bytes each fit.
+  std::string name;
+  for (int i = 0; i < 256; ++i) name += "\xc3\xa4";
+  auto ok = h.send("POST", "/api/account/apps", R"({"name":")" + name + R"(","bundle_id":"a.b","sku":"s"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string id = ok.data()["id"].stringOr("");
+  std::string before = stateFile(ts);
+  auto upd = h.send("PATCH", "/api/account/apps/" + id, R"({"status":")" + huge + R"("})");
+  EXPECT_EQ(upd.status, 400);
+  EXPECT_EQ(upd.message(), "status is too long: 200000 characters, at most 256");
+  EXPECT_EQ(stateFile(ts), before);
+}
+
+}  // namespace
+}  // namespace vellumar::engine

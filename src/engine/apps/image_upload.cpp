@@ -79,6 +79,11 @@ base::Result<uploadedFileForm> readUploadFormToFile(net::Request& r, const std::
       if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
       base::Error err;
       for (;;) {
+        // A request the engine gave up on ends here, its file with it.
+        if (r.Ctx.Done()) {
+          err = base::Wrapf("upload interrupted: {}", r.Ctx.Err());
+          break;
+        }
         auto n = mr.Read(buf.get(), kCopyBlock);
         if (!n.ok()) {
           err = readErr(n.error());

@@ -78,6 +78,9 @@ std::vector<model::Localization> mergeLocalizations(const std::vector<apple::ASC
   }
   std::vector<model::Localization> out;
   std::set<std::string> seenIDs, seenLocales;
+  // A stored record stands for one remote localization only: two remote
+  // ones of a locale must not both take its local id.
+  std::set<const model::Localization*> matched;
   for (const auto& r : remote) {
     model::Localization rec;
     rec.ID = r.ID;
@@ -96,6 +99,7 @@ std::vector<model::Localization> mergeLocalizations(const std::vector<apple::ASC
     const model::Localization* local = nullptr;
     if (auto it = byID.find(r.ID); it != byID.end()) local = it->second;
     else if (auto it2 = byLocale.find(key); it2 != byLocale.end()) local = it2->second;
+    if (local && !matched.insert(local).second) local = nullptr;
     if (local) {
       if (model::HasLocalPrefix(local->ID, model::kPrefixLocalization)) rec.ID = local->ID;
       if (base::IsBlank(rec.Name)) rec.Name = local->Name;
@@ -117,7 +121,7 @@ std::vector<model::Localization> mergeLocalizations(const std::vector<apple::ASC
       rec.PreviewSets = local->PreviewSets;
     }
     if (rec.Name.empty()) rec.Name = appName;
-    seenIDs.insert(rec.ID);
+    if (!seenIDs.insert(rec.ID).second) continue;  // App Store Connect listed an id twice
     seenLocales.insert(key);
     out.push_back(std::move(rec));
   }
@@ -214,30 +218,8 @@ base::Result<std::string> Server::uploadScreenshotRemote(const base::Context& ct
                                                          std::string_view bytes) {
   auto rv = TRY(remoteVersion(ctx, true, app, ver));
   const apple::ASC& api = *rv.api;
-  auto locs = TRY(api.ListAppStoreVersionLocalizations(ctx, rv.version.ID));
-  std::string locID;
-  for (const auto& l : locs) {
-    if (!base::EqualFold(l.AttrString("locale"), loc.Locale)) continue;
-    locID = l.ID;
-    break;
-  }
-  if (locID.empty()) {
-    json::Object attrs = versionLocalizationAttributes(loc);
-    auto made = TRY(api.CreateAppStoreVersionLocalization(ctx, rv.version.ID, loc.Locale, &attrs));
-    locID = made.ID;
-  }
-  auto sets = TRY(api.ListScreenshotSets(ctx, locID));
-  std::string ascType = apple::ASCDisplayType(displayType);
-  std::string setID;
-  for (const auto& s : sets) {
-    if (!base::EqualFold(s.AttrString("screenshotDisplayType"), ascType)) continue;
-    setID = s.ID;
-    break;
-  }
-  if (setID.empty()) {
-    auto made = TRY(api.CreateScreenshotSet(ctx, locID, ascType));
-    setID = made.ID;
-  }
+  std::string locID = TRY(upsertRemoteVersionLocalization(writeLocks, ctx, api, rv.version.ID, loc, false)).ID;
+  std::string setID = TRY(ensureRemoteScreenshotSet(writeLocks, ctx, api, locID, apple::ASCDisplayType(displayType)));
   return api.UploadScreenshot(ctx, setID, fileName, apple::UploadSource::Bytes(bytes));
 }
 

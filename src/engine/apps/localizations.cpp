@@ -6,8 +6,11 @@
 
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
+#include "engine/apps/version_batch.h"
+#include "engine/core/keyed_locks.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "engine/media/display_types.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -97,8 +100,24 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
   localizationUpsertReq req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (req.Locale.empty()) return writeErr(w, 400, "locale is required");
+  if (auto bad = firstTextTooLong({{"locale", req.Locale},
+                                   {"name", givenText(req.Name)},
+                                   {"subtitle", givenText(req.Subtitle)},
+                                   {"description", givenText(req.Description), true},
+                                   {"keywords", givenText(req.Keywords), true},
+                                   {"promotional_text", givenText(req.PromotionalText), true},
+                                   {"whats_new", givenText(req.WhatsNew), true},
+                                   {"support_url", givenText(req.SupportURL), true}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
+  // Live, changes of one locale write App Store Connect and the store in
+  // turn, so the stored texts are always the ones sent last.
+  std::optional<keyedLocks::Guard> held;
   if (!IsDemo()) {
+    auto guard = writeLocks.acquire(r.Ctx, "localization:" + id + ":" + localeKey(req.Locale));
+    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
+    held = std::move(guard).value();
     auto snap = Store->Snapshot();
     auto pos = findVersionPos(snap, id);
     if (!pos.found()) return writeErr(w, 404, "version not found");

@@ -1,3 +1,7 @@
+#include <set>
+
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "engine/apps/listing_testutil.h"
 
@@ -136,6 +140,102 @@ TEST_F(LiveListing, ListMergesRemoteLocalizationsKeepingLocalOnes) {
   EXPECT_EQ(locs[2].ID, "loc_de");
   EXPECT_EQ(locs[2].Keywords, "kept");
   EXPECT_EQ(h.get("/api/account/versions/ver_1/localizations").header.Get("X-Cache"), "HIT");
+}
+
+}  // namespace
+}  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+// Texts over their caps are refused, naming the field, before anything is
+// sent or stored; a text at its cap passes.
+TEST_F(LiveListing, UpsertRefusesTextsOverTheirCaps) {
+  std::string before = stateFile(ts);
+  struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"locale":")" + std::string(257, 'l') + R"("})", "locale is too long: 257 characters, at most 256"},
+      {R"({"locale":"fr-FR","name":")" + std::string(200000, 'n') + R"("})",
+       "name is too long: 200000 characters, at most 256"},
+      {R"({"locale":"fr-FR","subtitle":")" + std::string(300, 's') + R"("})",
+       "subtitle is too long: 300 characters, at most 256"},
+      {R"({"locale":"fr-FR","description":")" + std::string(65537, 'd') + R"("})",
+       "description is too long: 65537 bytes, at most 65536"},
+      // 21,846 three-byte characters are 65,538 bytes.
+      {R"({"locale":"fr-FR","whats_new":")" + [] {
+         std::string s;
+         for (int i = 0; i < 21846; ++i) s += "\xe6\x96\xb0";
+         return s;
+       }() + R"("})",
+       "whats_new is too long: 65538 bytes, at most 65536"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send("POST", "/api/account/versions/ver_1/localizations", c.body);
+    EXPECT_EQ(rep.status, 400) << c.message;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+
+  // Names of 256 characters (not bytes) and a description of 65,536 bytes fit.
+  std::string name;
+  for (int i = 0; i < 256; ++i) name += "\xc3\xa9";
+  auto ok = h.send("POST", "/api/account/versions/ver_1/localizations",
+                   R"({"locale":"fr-FR","name":")" + name + R"(","description":")" + std::string(65536, 'd') + R"("})");
+  ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+  EXPECT_EQ(asc.All("appStoreVersionLocalizations").at(0).attributes["description"].stringOr("").size(), 65536u);
+}
+
+// Sixteen first upserts of a new locale at once, App Store Connect answering
+// after random delays: one version localization and one app-info
+// localization are made there, one record is stored, and a refresh stores
+// each remote localization once, under one id each.
+TEST_F(LiveListing, ParallelUpsertsOfANewLocaleMakeItOnce) {
+  asc.Put("appInfos", "ai1", {{"appStoreState", "PREPARE_FOR_SUBMISSION"}}, {{"app", fakes::FakeASC::To("apps", "100")}});
+  asc.Delay("POST", "/v1/*", std::chrono::milliseconds(1), std::chrono::milliseconds(20), 17);
+  asc.Delay("GET", "/v1/*", std::chrono::milliseconds(0), std::chrono::milliseconds(5), 19);
+  std::vector<int> status(16);
+  together(16, [&](int i) {
+    status[i] = h.send("POST", "/api/account/versions/ver_1/localizations",
+                       fmt::format(R"({{"locale":"fr-FR","keywords":"k{}","name":"Alpha FR"}})", i))
+                    .status;
+  });
+  for (int s : status) ASSERT_EQ(s, 200);
+  EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 1u);
+  EXPECT_EQ(asc.Count("POST", "/v1/appInfoLocalizations"), 1u);
+  auto remote = asc.All("appStoreVersionLocalizations");
+  ASSERT_EQ(remote.size(), 1u);
+  auto locs = ts.snapshot().Apps[0].Versions[0].Localizations;
+  ASSERT_EQ(locs.size(), 2u);
+  EXPECT_EQ(locs[1].Locale, "fr-FR");
+  EXPECT_EQ(locs[1].Keywords, remote[0].attributes["keywords"].stringOr("")) << "the last change stored is the last sent";
+
+  ASSERT_EQ(h.get("/api/account/versions/ver_1/localizations?refresh=1").status, 200);
+  locs = ts.snapshot().Apps[0].Versions[0].Localizations;
+  std::set<std::string> ids;
+  for (const auto& l : locs) EXPECT_TRUE(ids.insert(l.ID).second) << "two records share " << l.ID;
+  ASSERT_EQ(locs.size(), 2u);
+  EXPECT_EQ(locs[0].Locale, "fr-FR");
+  EXPECT_EQ(locs[0].Keywords, remote[0].attributes["keywords"].stringOr(""));
+  EXPECT_EQ(locs[1].ID, "loc_1") << "en-US is not on App Store Connect: kept behind";
+}
+
+// Two remote localizations of one locale (made elsewhere) and one stored
+// record of it: the stored record's local id goes to one of them only.
+TEST_F(LiveListing, RefreshNeverGivesTwoRecordsOneID) {
+  for (const char* id : {"rl-a", "rl-b"})
+    asc.Put("appStoreVersionLocalizations", id, {{"locale", "en-US"}, {"keywords", id}},
+            {{"appStoreVersion", fakes::FakeASC::To("appStoreVersions", "asv1")}});
+  ASSERT_EQ(h.get("/api/account/versions/ver_1/localizations?refresh=1").status, 200);
+  auto locs = ts.snapshot().Apps[0].Versions[0].Localizations;
+  ASSERT_EQ(locs.size(), 2u);
+  EXPECT_EQ(locs[0].ID, "loc_1");
+  EXPECT_EQ(locs[0].Keywords, "rl-a");
+  EXPECT_EQ(locs[1].ID, "rl-b");
+  EXPECT_EQ(locs[1].Keywords, "rl-b");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -66,6 +67,19 @@ const json::Value* pick(const json::Object& body, const reviewField& f, bool wan
     if (wantText ? it->second.isString() : it->second.isBool()) return &it->second;
   }
   return nullptr;
+}
+
+// The refusal of the first text of the body over its cap (the notes are a
+// long text), or empty.
+std::string reviewFieldsTooLong(const json::Object& body) {
+  for (const auto& f : kReviewFields) {
+    if (!f.text) continue;
+    const auto* v = pick(body, f, true);
+    if (!v) continue;
+    bool notes = f.text == &model::ReviewDetailInfo::Notes;
+    if (auto bad = firstTextTooLong({{f.key, base::TrimSpace(*v->asString()), notes}}); !bad.empty()) return bad;
+  }
+  return {};
 }
 
 // Applies the body to info; the same fields under App Store Connect names.
@@ -136,6 +150,7 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   const json::Object* fields = body.asObject();
   if (!fields) return writeErr(w, 400, "review detail body must be a JSON object");
+  if (auto bad = reviewFieldsTooLong(*fields); !bad.empty()) return writeErr(w, 400, bad);
   std::string versionID = r.PathValue("id");
   auto snap = Store->Snapshot();
   auto pos = findVersionPos(snap, versionID);

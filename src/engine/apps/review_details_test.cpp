@@ -190,3 +190,33 @@ TEST_F(LiveListing, AttachmentCreatesTheDetailThenUploadsInRanges) {
 
 }  // namespace
 }  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+TEST_F(ReviewDetails, TextsOverTheirCapsAreRefusedNamingTheField) {
+  std::string before = stateFile(ts);
+  struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"contact_first_name":")" + std::string(257, 'a') + R"("})",
+       "contact_first_name is too long: 257 characters, at most 256"},
+      {R"({"contactEmail":")" + std::string(300, 'e') + R"("})", "contact_email is too long: 300 characters, at most 256"},
+      {R"({"notes":")" + std::string(200000, 'n') + R"("})", "notes is too long: 200000 bytes, at most 65536"},
+      {R"({"review_detail":")" + std::string(65537, 'n') + R"("})", "notes is too long: 65537 bytes, at most 65536"},
+  };
+  for (const auto& c : cases) {
+    auto rep = change(c.body);
+    EXPECT_EQ(rep.status, 400) << c.message;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_EQ(stateFile(ts), before);
+  // Blanks around a text do not count: it is stored trimmed.
+  auto ok = change(R"({"notes":")" + std::string(65536, 'n') + R"(   "})");
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace vellumar::engine

@@ -119,11 +119,12 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   std::string fileName = cut == std::string::npos ? form->fileName : form->fileName.substr(cut + 1);
   std::string ext = screenshotExtension(fileName);
   if (ext.empty()) return writeErr(w, 400, "screenshots must be PNG or JPEG");
+  if (auto bad = textTooLong("file name", fileName); !bad.empty()) return writeErr(w, 400, bad);
   // Mapped, not read: the size check touches only the header pages it
   // looks at, and the upload reads the pages as it sends them.
   auto image = mappedFile::Open(form->path);
   if (!image.ok()) return writeErr(w, 500, image.error().message());
-  auto resolved = resolveScreenshotDisplayType(requested, image->bytes());
+  auto resolved = resolveScreenshotDisplayType(requested, image->bytes(), fileName);
   if (!resolved.ok()) return writeErr(w, 400, resolved.error().message());
   auto id = model::NewID(model::kPrefixScreenshot);
   if (!id.ok()) return writeErr(w, 500, id.error().message());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -120,6 +121,13 @@ TEST_F(Screenshots, RefusalsLeaveNoRecordAndNoFile) {
       {"wrong size for the type", "", multipartForm({{"file", "a.png", png}}), "?display_type=APP_IPHONE_65", 400,
        "screenshot dimensions 1290x2796 do not match IPHONE_6_5 (expected 1284x2778/2778x1284, 1242x2688/2688x1242)"},
       {"over the cap", "", multipartForm({{"file", "big.png", big + "x"}}), "", 400, "uploaded file is larger than 32 MiB"},
+      {"8-byte png, named type", "", multipartForm({{"file", "cut.png", png.substr(0, 8)}}), "?display_type=IPHONE_6_7",
+       400, "unreadable image \"cut.png\": png: header cut short"},
+      {"made-up type", "", multipartForm({{"file", "a.png", png}}), "?display_type=FOO_BAR", 400,
+       "unsupported display_type \"FOO_BAR\"; expected one of IPHONE_6_7, IPHONE_6_5, IPHONE_6_1, IPHONE_5_8, "
+       "IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA"},
+      {"long file name", "", multipartForm({{"file", std::string(300, 'n') + ".png", png}}), "", 400,
+       "file name is too long: 304 characters, at most 256"},
       {"not multipart", "application/json", "{}", "", 400, ""},
       {"unknown localization", "", multipartForm({{"file", "a.png", png}}), "", 404, "localization not found"},
   };
@@ -323,6 +331,54 @@ TEST(ScreenshotsOverCurl, UploadAndRangeReadWithCurl) {
   std::string whole = runCommand("curl -s " + base + url + " | md5sum");
   std::string local = runCommand("md5sum < " + jpeg);
   EXPECT_EQ(whole, local);
+}
+
+}  // namespace
+}  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+// Eight first uploads of one locale and display type at once, App Store
+// Connect answering after random delays: one version localization and one
+// set are made there, every screenshot is stored in the one local set, and
+// a refresh afterwards stores each remote record once.
+TEST_F(LiveListing, ParallelFirstUploadsMakeOneLocalizationAndOneSet) {
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  asc.Delay("POST", "/v1/*", std::chrono::milliseconds(1), std::chrono::milliseconds(20), 23);
+  asc.Delay("GET", "/v1/*", std::chrono::milliseconds(0), std::chrono::milliseconds(5), 29);
+  std::string png = testutil::PythonPNG(1290, 2796);
+  ASSERT_FALSE(png.empty());
+  std::vector<Reply> got(8);
+  together(8, [&](int i) {
+    got[i] = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                    multipartForm({{"file", "s" + std::to_string(i) + ".png", png}}));
+  });
+  for (const auto& rep : got) ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 1u);
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshotSets"), 1u);
+  ASSERT_EQ(asc.All("appScreenshotSets").size(), 1u);
+  std::set<std::string> remote;
+  for (const auto& s : asc.All("appScreenshots")) remote.insert(s.id);
+  ASSERT_EQ(remote.size(), 8u);
+
+  auto sets = ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets;
+  ASSERT_EQ(sets.size(), 1u);
+  std::set<std::string> stored;
+  for (const auto& s : sets[0].Screenshots) stored.insert(s.ID);
+  EXPECT_EQ(stored, remote);
+
+  ASSERT_EQ(h.get("/api/account/versions/ver_1/localizations?refresh=1").status, 200);
+  auto locs = ts.snapshot().Apps[0].Versions[0].Localizations;
+  ASSERT_EQ(locs.size(), 1u);
+  EXPECT_EQ(locs[0].ID, "loc_1");
+  ASSERT_EQ(locs[0].ScreenshotSets.size(), 1u);
+  EXPECT_EQ(locs[0].ScreenshotSets[0].ID, asc.All("appScreenshotSets")[0].id);
+  stored.clear();
+  for (const auto& s : locs[0].ScreenshotSets[0].Screenshots) stored.insert(s.ID);
+  EXPECT_EQ(stored, remote);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/worker_group.h"
 #include "engine/apps/app_info.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/single_flight.h"
 #include "engine/core/server.h"
 
 namespace vellumar::engine {
@@ -46,8 +47,13 @@ json::Object versionLocalizationAttributes(const model::Localization& loc) {
 
 std::string localeKey(std::string_view locale) { return base::ToLower(base::TrimSpace(locale)); }
 
-remoteVersionBatch::remoteVersionBatch(std::shared_ptr<apple::ASC> client, std::string remoteVersionID)
-    : asc(std::move(client)), remoteVerID(std::move(remoteVersionID)) {}
+// The app has no app-info record to hold names and subtitles: they are
+// skipped, not refused.
+const base::Error errNoAppInfo = base::Error::Sentinel("no app info record");
+
+remoteVersionBatch::remoteVersionBatch(keyedLocks& sections, std::shared_ptr<apple::ASC> client,
+                                       std::string remoteVersionID)
+    : locks(sections), asc(std::move(client)), remoteVerID(std::move(remoteVersionID)) {}
 
 template <class Flight>
 bool remoteVersionBatch::awaitFlight(const base::Context& ctx, const std::shared_ptr<Flight>& f) {
@@ -120,8 +126,8 @@ base::Result<std::string> remoteVersionBatch::ensureVersionLocID(const base::Con
         return it == locByLocale.end() ? std::string() : it->second.ID;
       },
       [&]() -> base::Result<std::string> {
-        json::Object attrs = versionLocalizationAttributes(loc);
-        auto made = asc->CreateAppStoreVersionLocalization(ctx, remoteVerID, loc.Locale, &attrs);
+        // Another request may have made it since the batch listed them.
+        auto made = upsertRemoteVersionLocalization(locks, ctx, *asc, remoteVerID, loc, false);
         if (!made.ok()) return made.error();
         created = std::move(*made);
         return created.ID;
@@ -182,11 +188,7 @@ base::Result<std::string> remoteVersionBatch::ensureSetID(const base::Context& c
         auto it = loc->second.find(typeKey);
         return it == loc->second.end() ? std::string() : it->second;
       },
-      [&]() -> base::Result<std::string> {
-        auto made = asc->CreateScreenshotSet(ctx, versionLocID, ascDisplayType);
-        if (!made.ok()) return made.error();
-        return made->ID;
-      },
+      [&]() { return ensureRemoteScreenshotSet(locks, ctx, *asc, versionLocID, ascDisplayType); },
       [&](const std::string& id) { setsByLoc[versionLocID][typeKey] = id; });
 }
 
@@ -203,7 +205,7 @@ base::Error remoteVersionBatch::upsertLocalization(const base::Context& ctx, con
     if (!id.empty()) {
       if (auto err = asc->UpdateAppStoreVersionLocalization(ctx, id, attrs)) return err;
     } else {
-      auto made = asc->CreateAppStoreVersionLocalization(ctx, remoteVerID, loc.Locale, &attrs);
+      auto made = upsertRemoteVersionLocalization(locks, ctx, *asc, remoteVerID, loc, true);
       if (!made.ok()) return made.error();
       std::lock_guard lock(sync_->mu);
       locByLocale[key] = std::move(*made);
@@ -223,8 +225,8 @@ base::Error remoteVersionBatch::upsertAppInfoTexts(const base::Context& ctx, con
     if (auto it = appInfoLocByLocale.find(key); it != appInfoLocByLocale.end()) id = it->second.ID;
   }
   if (!id.empty()) return asc->UpdateAppInfoLocalization(ctx, id, attrs);
-  auto made = asc->CreateAppInfoLocalization(ctx, appInfoID, loc.Locale, &attrs);
-  if (!made.ok()) return made.error();
+  auto made = upsertRemoteAppInfoLocalization(locks, ctx, *asc, remoteAppID, loc.Locale, attrs);
+  if (!made.ok()) return base::Is(made.error(), errNoAppInfo) ? base::Error() : made.error();
   std::lock_guard lock(sync_->mu);
   appInfoLocByLocale[key] = std::move(*made);
   return {};
@@ -248,7 +250,7 @@ base::Result<std::unique_ptr<remoteVersionBatch>> Server::newRemoteVersionBatch(
                                                                                 const model::Version& ver) {
   auto rv = remoteVersion(ctx, true, app, ver);
   if (!rv.ok()) return rv.error();
-  auto batch = std::make_unique<remoteVersionBatch>(rv->api, rv->version.ID);
+  auto batch = std::make_unique<remoteVersionBatch>(writeLocks, rv->api, rv->version.ID);
   const apple::ASC& api = *rv->api;
 
   // Both prefetches at once; each writes only its own slot. The app-info
@@ -264,7 +266,10 @@ base::Result<std::unique_ptr<remoteVersionBatch>> Server::newRemoteVersionBatch(
     group.Go([&](const base::Context& c) {
       auto appID = resolveRemoteAppID(c, api, app);
       if (!appID.ok()) return base::Error();
-      if (auto listed = api.ListAppInfos(c, *appID); listed.ok()) infos = std::move(*listed);
+      if (auto listed = api.ListAppInfos(c, *appID); listed.ok()) {
+        infos = std::move(*listed);
+        batch->remoteAppID = *appID;
+      }
       return base::Error();
     });
     (void)group.Wait();
@@ -292,42 +297,97 @@ base::Error Server::upsertLocalizationRemote(const base::Context& ctx, const mod
   auto rv = remoteVersion(ctx, true, app, ver);
   if (!rv.ok()) return rv.error();
   const apple::ASC& api = *rv->api;
-  auto listed = api.DoListAll(ctx, versionLocalizationsPath(rv->version.ID));
-  if (!listed.ok()) return listed.error();
-  const ASCResource* match = nullptr;
-  for (const auto& l : listed->Data)
-    if (base::EqualFold(l.AttrString("locale"), loc.Locale)) {
-      match = &l;
-      break;
-    }
-  if (match) {
-    if (!attrs.empty())
-      if (auto err = api.UpdateAppStoreVersionLocalization(ctx, match->ID, attrs)) return err;
-  } else {
-    // Also with no texts: a locale with only a name or subtitle still gets
-    // its version localization.
-    auto made = api.CreateAppStoreVersionLocalization(ctx, rv->version.ID, loc.Locale, &attrs);
-    if (!made.ok()) return made.error();
-  }
-  if (texts) return upsertAppInfoLocaleNameSubtitle(ctx, api, app, loc.Locale, loc.Name, loc.Subtitle);
-  return {};
+  // Also with no texts: a locale with only a name or subtitle still gets
+  // its version localization.
+  if (auto made = upsertRemoteVersionLocalization(writeLocks, ctx, api, rv->version.ID, loc, true); !made.ok()) return made.error();
+  if (!texts) return {};
+  json::Object infoAttrs = appInfoTextAttributes(loc.Name, loc.Subtitle);
+  if (infoAttrs.empty()) return {};
+  auto appID = resolveRemoteAppID(ctx, api, app);
+  if (!appID.ok()) return appID.error();
+  auto done = upsertRemoteAppInfoLocalization(writeLocks, ctx, api, *appID, loc.Locale, infoAttrs);
+  return done.ok() || base::Is(done.error(), errNoAppInfo) ? base::Error() : done.error();
 }
 
 base::Error Server::upsertAppInfoLocaleNameSubtitle(const base::Context& ctx, const apple::ASC& api,
                                                     const model::App& app, std::string_view locale,
                                                     std::string_view name, std::string_view subtitle) {
+  json::Object attrs = appInfoTextAttributes(name, subtitle);
   auto appID = resolveRemoteAppID(ctx, api, app);
   if (!appID.ok()) return appID.error();
-  auto infos = api.ListAppInfos(ctx, *appID);
-  if (!infos.ok()) return infos.error();
-  auto info = pickAppInfoResource(infos->Data);
-  if (!info) return {};
-  json::Object attrs = appInfoTextAttributes(name, subtitle);
   if (attrs.empty()) return {};
-  for (const auto& l : filterAppInfoLocalizations(*info, infos->Included))
-    if (base::EqualFold(l.AttrString("locale"), locale)) return api.UpdateAppInfoLocalization(ctx, l.ID, attrs);
-  auto made = api.CreateAppInfoLocalization(ctx, info->ID, locale, &attrs);
-  return made.ok() ? base::Error() : made.error();
+  auto done = upsertRemoteAppInfoLocalization(writeLocks, ctx, api, *appID, locale, attrs);
+  return done.ok() || base::Is(done.error(), errNoAppInfo) ? base::Error() : done.error();
+}
+
+// Creations two requests (or a request and a batch) could race are made
+// under a section keyed by what they make; each lists again inside it, so
+// the second finds what the first made.
+
+base::Result<ASCResource> upsertRemoteVersionLocalization(keyedLocks& locks, const base::Context& ctx,
+                                                          const apple::ASC& api, const std::string& remoteVersionID,
+                                                          const model::Localization& loc, bool update) {
+  json::Object attrs = versionLocalizationAttributes(loc);
+  bool created = false;
+  auto got = findOrCreateOnce<ASCResource>(
+      locks, ctx, "asc_version_loc:" + remoteVersionID + ":" + localeKey(loc.Locale),
+      [&]() -> base::Result<std::optional<ASCResource>> {
+        auto listed = api.DoListAll(ctx, versionLocalizationsPath(remoteVersionID));
+        if (!listed.ok()) return listed.error();
+        for (auto& l : listed->Data)
+          if (base::EqualFold(l.AttrString("locale"), loc.Locale) && !l.ID.empty()) return std::optional(std::move(l));
+        return std::optional<ASCResource>();
+      },
+      [&] { return api.CreateAppStoreVersionLocalization(ctx, remoteVersionID, loc.Locale, &attrs); }, &created);
+  if (!got.ok()) return got.error();
+  if (update && !created && !attrs.empty())
+    if (auto err = api.UpdateAppStoreVersionLocalization(ctx, got->ID, attrs)) return err;
+  return got;
+}
+
+base::Result<std::string> ensureRemoteScreenshotSet(keyedLocks& locks, const base::Context& ctx, const apple::ASC& api,
+                                                    const std::string& remoteLocID, std::string_view ascDisplayType) {
+  auto set = findOrCreateOnce<ASCResource>(
+      locks, ctx, "asc_screenshot_set:" + remoteLocID + ":" + base::ToLower(ascDisplayType),
+      [&]() -> base::Result<std::optional<ASCResource>> {
+        auto sets = api.ListScreenshotSets(ctx, remoteLocID);
+        if (!sets.ok()) return sets.error();
+        for (auto& s : *sets)
+          if (base::EqualFold(s.AttrString("screenshotDisplayType"), ascDisplayType) && !s.ID.empty())
+            return std::optional(std::move(s));
+        return std::optional<ASCResource>();
+      },
+      [&] { return api.CreateScreenshotSet(ctx, remoteLocID, ascDisplayType); });
+  if (!set.ok()) return set.error();
+  return set->ID;
+}
+
+base::Result<ASCResource> upsertRemoteAppInfoLocalization(keyedLocks& locks, const base::Context& ctx,
+                                                          const apple::ASC& api, const std::string& remoteAppID,
+                                                          std::string_view locale, const json::Object& attrs) {
+  std::string infoID;
+  bool created = false;
+  auto got = findOrCreateOnce<ASCResource>(
+      locks, ctx, "asc_app_info_loc:" + remoteAppID + ":" + localeKey(locale),
+      [&]() -> base::Result<std::optional<ASCResource>> {
+        auto infos = api.ListAppInfos(ctx, remoteAppID);
+        if (!infos.ok()) return infos.error();
+        auto info = pickAppInfoResource(infos->Data);
+        if (!info) return errNoAppInfo;
+        infoID = info->ID;
+        for (auto& l : filterAppInfoLocalizations(*info, infos->Included))
+          if (base::EqualFold(l.AttrString("locale"), locale)) return std::optional(std::move(l));
+        return std::optional<ASCResource>();
+      },
+      [&] {
+        json::Object fields = attrs;  // the client adds the locale to the map it is given
+        return api.CreateAppInfoLocalization(ctx, infoID, locale, &fields);
+      },
+      &created);
+  if (!got.ok()) return got.error();
+  if (!created)
+    if (auto err = api.UpdateAppInfoLocalization(ctx, got->ID, attrs)) return err;
+  return got;
 }
 
 }  // namespace vellumar::engine

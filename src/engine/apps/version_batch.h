@@ -28,6 +28,7 @@
 namespace vellumar::engine {
 
 class Server;
+class keyedLocks;
 
 // The texts of a localization that live on the version localization, under
 // their App Store Connect names; empty texts are left out (sent untrimmed
@@ -37,9 +38,29 @@ json::Object versionLocalizationAttributes(const model::Localization& loc);
 // The key both sides of a locale lookup use: trimmed and lower-cased.
 std::string localeKey(std::string_view locale);
 
+// Creations that requests (and batches) could race, each made at most once
+// per what it makes under a section of locks: the locale's version
+// localization (made with loc's texts; with update, a found one gets them),
+// the localization's screenshot set of an App Store Connect display type,
+// and the locale's app-info localization of the app's editable app info
+// (attrs updated on a found one; errNoAppInfo when the app has none).
+base::Result<apple::ASCResource> upsertRemoteVersionLocalization(keyedLocks& locks, const base::Context& ctx,
+                                                                 const apple::ASC& api,
+                                                                 const std::string& remoteVersionID,
+                                                                 const model::Localization& loc, bool update);
+base::Result<std::string> ensureRemoteScreenshotSet(keyedLocks& locks, const base::Context& ctx, const apple::ASC& api,
+                                                    const std::string& remoteLocID, std::string_view ascDisplayType);
+base::Result<apple::ASCResource> upsertRemoteAppInfoLocalization(keyedLocks& locks, const base::Context& ctx,
+                                                                 const apple::ASC& api, const std::string& remoteAppID,
+                                                                 std::string_view locale, const json::Object& attrs);
+extern const base::Error errNoAppInfo;
+
 class remoteVersionBatch {
  public:
-  remoteVersionBatch(std::shared_ptr<apple::ASC> asc, std::string remoteVerID);
+  // Creations go through the sections of locks (the engine's writeLocks; see
+  // upsertRemoteVersionLocalization below), so that other requests never
+  // make the same thing twice. locks outlives the batch.
+  remoteVersionBatch(keyedLocks& locks, std::shared_ptr<apple::ASC> asc, std::string remoteVerID);
   remoteVersionBatch(const remoteVersionBatch&) = delete;
   remoteVersionBatch& operator=(const remoteVersionBatch&) = delete;
 
@@ -102,9 +123,12 @@ class remoteVersionBatch {
   base::Error ensureSetsListed(const base::Context& ctx, const std::string& versionLocID);
   base::Error upsertAppInfoTexts(const base::Context& ctx, const model::Localization& loc);
 
+  keyedLocks& locks;
   const std::shared_ptr<apple::ASC> asc;
   const std::string remoteVerID;
-  std::string appInfoID;  // set before the batch is shared, then only read
+  // Set before the batch is shared, then only read.
+  std::string appInfoID;
+  std::string remoteAppID;  // with appInfoID
 
   std::shared_ptr<syncState> sync_ = std::make_shared<syncState>();
   // All guarded by sync_->mu.

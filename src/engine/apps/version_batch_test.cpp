@@ -141,7 +141,9 @@ TEST_F(VersionBatch, EightWorkersOnOneNewLocaleCreateOneLocalizationAndOneSet) {
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].attributes["screenshotDisplayType"].stringOr(""), "APP_IPHONE_67");
   EXPECT_EQ(linkedTo("appScreenshots", "appScreenshotSet", sets[0].id).size(), size_t(kWorkers));
-  EXPECT_EQ(asc.Count("GET", "/v1/appStoreVersionLocalizations/*"), 1u) << "the sets are listed once";
+  // Listed once for the batch, and once more where the set is made (another
+  // request may have made it meanwhile).
+  EXPECT_EQ(asc.Count("GET", "/v1/appStoreVersionLocalizations/*"), 2u);
   auto post = asc.Requests("POST", "/v1/appStoreVersionLocalizations");
   auto attrs = bodyOf(post[0])["data"]["attributes"];
   EXPECT_EQ(attrs["description"].stringOr(""), "Beschreibung");
@@ -165,7 +167,8 @@ TEST_F(VersionBatch, PrefetchedLocalizationAndSetsAreReused) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 0u);
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshotSets"), 1u);
-  EXPECT_EQ(asc.Count("GET", "/v1/appStoreVersionLocalizations/asvl-en/appScreenshotSets"), 1u);
+  EXPECT_EQ(asc.Count("GET", "/v1/appStoreVersionLocalizations/asvl-en/appScreenshotSets"), 2u)
+      << "once for the batch, once before the new set is made";
 }
 
 TEST_F(VersionBatch, WaiterLeavesOnItsOwnCancellationWhileTheCreationGoesOn) {
@@ -254,10 +257,14 @@ TEST_F(VersionBatch, UpsertWritesEachTextToItsRecord) {
 
   std::vector<std::string> seen;
   for (const auto& r : asc.Requests()) seen.push_back(r.method + " " + r.path);
+  // A creation lists again first: another request may have made it since
+  // the batch's listing.
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "PATCH /v1/appStoreVersionLocalizations/asvl-en",
                       "PATCH /v1/appInfoLocalizations/ail-en",
+                      "GET /v1/appStoreVersions/asv1/appStoreVersionLocalizations",
                       "POST /v1/appStoreVersionLocalizations",
+                      "GET /v1/apps/100/appInfos",
                       "POST /v1/appInfoLocalizations",
                   }));
   auto reqs = asc.Requests();
@@ -265,7 +272,7 @@ TEST_F(VersionBatch, UpsertWritesEachTextToItsRecord) {
   EXPECT_EQ(patch["keywords"].stringOr(""), " spaced ") << "version texts go untrimmed";
   EXPECT_EQ(patch.find("description"), nullptr) << "an empty text is never sent";
   EXPECT_EQ(bodyOf(reqs[1])["data"]["attributes"]["name"].stringOr(""), "New Name");
-  auto made = bodyOf(reqs[3])["data"];
+  auto made = bodyOf(reqs[5])["data"];
   EXPECT_EQ(made["attributes"]["subtitle"].stringOr(""), "Sottotitolo");
   EXPECT_EQ(made["attributes"]["locale"].stringOr(""), "it");
   EXPECT_EQ(made["relationships"]["appInfo"]["data"]["id"].stringOr(""), "ai-edit");

@@ -5,8 +5,13 @@
 // already made is never undone.
 #include "engine/apps/version_remote.h"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "engine/core/gateway.h"
+#include "engine/core/single_flight.h"
 #include "engine/core/server.h"
 
 namespace vellumar::engine {
@@ -17,6 +22,11 @@ std::string upperTrim(std::string_view s) { return base::ToUpper(base::TrimSpace
 
 bool validPhasedState(std::string_view s) {
   return s == "INACTIVE" || s == "ACTIVE" || s == "PAUSED" || s == "COMPLETE";
+}
+
+// The section of one App Store Connect version's creation.
+std::string remoteVersionKey(std::string_view remoteAppID, std::string_view platform, std::string_view versionString) {
+  return fmt::format("asc_version:{}:{}:{}", remoteAppID, platform, versionString);
 }
 
 }  // namespace
@@ -31,15 +41,25 @@ base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx
   if (!api.ok()) return api.err;
   auto appID = resolveRemoteAppID(ctx, *api.client, app);
   if (!appID.ok()) return appID.error();
-  auto list = api.client->ListAppStoreVersions(ctx, *appID);
-  if (!list.ok()) return list.error();
   std::string platform = wantedPlatform(app, ver);
-  if (auto m = ascVersionMatch(*list, ver.ID, ver.VersionString, platform)) return remoteVersionResult{api.client, *m};
-  if (!create) return base::Errorf("App Store Connect 中未找到版本 {}", ver.VersionString);
+  auto find = [&]() -> base::Result<std::optional<apple::ASCResource>> {
+    auto list = api.client->ListAppStoreVersions(ctx, *appID);
+    if (!list.ok()) return list.error();
+    return ascVersionMatch(*list, ver.ID, ver.VersionString, platform);
+  };
+  if (!create) {
+    auto found = find();
+    if (!found.ok()) return found.error();
+    if (!*found) return base::Errorf("App Store Connect 中未找到版本 {}", ver.VersionString);
+    return remoteVersionResult{api.client, std::move(**found)};
+  }
   std::string releaseType = base::FirstNonEmpty({ver.ReleaseType, "MANUAL"});
-  auto made = api.client->CreateAppStoreVersion(ctx, *appID, ver.VersionString, platform, releaseType);
-  if (!made.ok()) return made.error();
-  return remoteVersionResult{api.client, *made};
+  // Parallel first writes to a version App Store Connect lacks make it once.
+  auto got = findOrCreateOnce<apple::ASCResource>(
+      writeLocks, ctx, remoteVersionKey(*appID, platform, ver.VersionString), find,
+      [&] { return api.client->CreateAppStoreVersion(ctx, *appID, ver.VersionString, platform, releaseType); });
+  if (!got.ok()) return got.error();
+  return remoteVersionResult{api.client, std::move(*got)};
 }
 
 base::Result<std::string> Server::createRemoteVersion(const base::Context& ctx, std::string_view versionString,
@@ -49,9 +69,11 @@ base::Result<std::string> Server::createRemoteVersion(const base::Context& ctx, 
   if (!api.ok()) return api.err;
   auto appID = resolveRemoteAppID(ctx, *api.client, app);
   if (!appID.ok()) return appID.error();
+  std::string plat = apple::NormalizeBuildPlatform(base::FirstNonEmpty({platform, app.Platform, "IOS"}));
+  auto held = writeLocks.acquire(ctx, remoteVersionKey(*appID, plat, versionString));
+  if (!held.ok()) return held.error();
   auto list = api.client->ListAppStoreVersions(ctx, *appID);
   if (!list.ok()) return list.error();
-  std::string plat = apple::NormalizeBuildPlatform(base::FirstNonEmpty({platform, app.Platform, "IOS"}));
   if (ascVersionMatch(*list, "", versionString, plat))
     return base::Errorf("版本 {} ({}) 已存在于 App Store Connect", versionString, plat);
   auto made = api.client->CreateAppStoreVersion(ctx, *appID, versionString, plat, releaseType);

@@ -107,6 +107,9 @@ std::vector<model::Version> mergeVersions(std::vector<model::Version> remote, st
     byKey[versionKey(s.Platform, s.VersionString)] = &s;
   }
   std::unordered_set<std::string> seenIDs, seenKeys;
+  // A stored version stands for one remote version only, so its local id
+  // never goes to two records.
+  std::unordered_set<const model::Version*> matched;
   std::vector<model::Version> out;
   out.reserve(remote.size() + stored.size());
   for (auto& rec : remote) {
@@ -114,6 +117,7 @@ std::vector<model::Version> mergeVersions(std::vector<model::Version> remote, st
     model::Version* match = nullptr;
     if (auto it = byID.find(rec.ID); it != byID.end()) match = it->second;
     else if (auto k = byKey.find(key); k != byKey.end()) match = k->second;
+    if (match && !matched.insert(match).second) match = nullptr;
     if (match) {
       if (base::HasPrefix(match->ID, "ver_")) rec.ID = match->ID;
       keepIfBlank(rec.BuildID, match->BuildID);
@@ -124,7 +128,7 @@ std::vector<model::Version> mergeVersions(std::vector<model::Version> remote, st
       rec.Localizations = match->Localizations;
       if (rec.CreatedAt.IsZero() && !match->CreatedAt.IsZero()) rec.CreatedAt = match->CreatedAt;
     }
-    seenIDs.insert(rec.ID);
+    if (!seenIDs.insert(rec.ID).second) continue;  // App Store Connect listed an id twice
     seenKeys.insert(std::move(key));
     out.push_back(std::move(rec));
   }

@@ -12,6 +12,7 @@
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -108,6 +109,14 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
   versionCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (body.VersionString.empty()) return writeErr(w, 400, "version_string is required");
+  if (auto bad = firstTextTooLong({{"version_string", body.VersionString},
+                                   {"build_number", body.BuildNumber},
+                                   {"platform", body.Platform},
+                                   {"release_type", body.ReleaseType},
+                                   {"copyright", body.Copyright},
+                                   {"copy_from", body.CopyFrom}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id");
   auto app = snapshotApp(appID);
   if (!app) return writeErr(w, 404, "app not found");
@@ -187,6 +196,14 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
 void Server::handleVersionUpdate(net::ResponseWriter& w, net::Request& r) {
   versionUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  if (auto bad = firstTextTooLong({{"build_number", givenText(body.BuildNumber)},
+                                   {"state", givenText(body.State)},
+                                   {"release_type", givenText(body.ReleaseType)},
+                                   {"copyright", givenText(body.Copyright)},
+                                   {"phased_release", givenText(body.PhasedRelease)},
+                                   {"review_detail", givenText(body.ReviewDetail), true}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
   if (!IsDemo()) {
     json::Object attrs;

@@ -449,3 +449,36 @@ TEST_F(VersionsLiveHandlers, ConcurrentReadersShareOneRefresh) {
 
 }  // namespace
 }  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+TEST_F(VersionsDemo, TextsOverTheirCapsAreRefusedNamingTheField) {
+  std::string before = stateFile(ts);
+  struct {
+    const char* method;
+    std::string path, body, message;
+  } cases[] = {
+      {"POST", "/api/account/apps/100/versions", R"({"version_string":")" + std::string(200000, '1') + R"("})",
+       "version_string is too long: 200000 characters, at most 256"},
+      {"POST", "/api/account/apps/100/versions", R"({"version_string":"2.0","copyright":")" + std::string(257, 'c') + R"("})",
+       "copyright is too long: 257 characters, at most 256"},
+      {"PATCH", "/api/account/versions/asv12", R"({"build_number":")" + std::string(300, '7') + R"("})",
+       "build_number is too long: 300 characters, at most 256"},
+      {"PATCH", "/api/account/versions/asv12", R"({"review_detail":")" + std::string(65537, 'r') + R"("})",
+       "review_detail is too long: 65537 bytes, at most 65536"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send(c.method, c.path, c.body);
+    EXPECT_EQ(rep.status, 400) << c.message;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_EQ(stateFile(ts), before);
+  auto notes = h.send("PATCH", "/api/account/versions/asv12", R"({"review_detail":")" + std::string(65536, 'r') + R"("})");
+  EXPECT_EQ(notes.status, 200) << "long notes up to the cap are kept";
+}
+
+}  // namespace
+}  // namespace vellumar::engine

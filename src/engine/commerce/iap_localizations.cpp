@@ -11,6 +11,7 @@
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -58,6 +59,9 @@ base::Result<std::vector<iapLocEntry>> writeEntries(const iapLocBody& body) {
     e.Name = base::TrimSpaceCopy(e.Name);
     e.Description = base::TrimSpaceCopy(e.Description);
     if (e.Locale.empty() || e.Name.empty()) return base::Error::New("each localization requires locale and name");
+    if (auto bad = firstTextTooLong({{"locale", e.Locale}, {"name", e.Name}, {"description", e.Description, true}});
+        !bad.empty())
+      return base::Error::New(bad);
   }
   return entries;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -18,6 +20,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/core/text_limits.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -61,6 +64,20 @@ struct iapUpdateBody {
 };
 VELLUMAR_JSON_DECLARE(iapUpdateBody);
 VELLUMAR_JSON_DEFINE(iapUpdateBody);
+
+// The app's stored purchase with this product id: App Store Connect keeps
+// product ids unique within an app, so a second one would be refused there.
+// Live, only purchases App Store Connect holds count (a purchase made in
+// demo mode never reached it).
+bool productIDTaken(const store::State& st, std::string_view appID, std::string_view productID, bool live) {
+  return std::any_of(st.IAPs.begin(), st.IAPs.end(), [&](const IAP& p) {
+    return p.AppID == appID && p.ProductID == productID && !(live && !iapLiveRule(false, p.ID));
+  });
+}
+
+std::string productIDTakenText(std::string_view productID) {
+  return fmt::format("product_id already exists: {}", productID);
+}
 
 bool hasApp(const store::State& st, std::string_view id) {
   return std::any_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; });
@@ -176,14 +193,30 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
     return writeErr(w, 400, "product_id and reference_name are required");
   std::string type = base::FirstNonEmpty({body.Type, model::kIAPTypeConsumable});
   if (!model::IsIAPType(type)) return writeErr(w, 400, "unsupported IAP type");
+  if (auto bad = firstTextTooLong({{"product_id", body.ProductID},
+                                   {"reference_name", body.ReferenceName},
+                                   {"display_name", body.DisplayName},
+                                   {"description", body.Description, true},
+                                   {"price_point", body.PricePoint},
+                                   {"territory", body.Territory}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   auto localID = base::NewLocalID("iap");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   std::string appID = r.PathValue("id");
+  bool live = !IsDemo();
+  bool taken = false;
+  if (Store)
+    (void)Store->View([&](const store::State& st) {
+      taken = productIDTaken(st, appID, body.ProductID, live);
+      return base::Error();
+    });
+  if (taken) return writeErr(w, 409, productIDTakenText(body.ProductID));
 
   IAP rec;
   rec.ID = *localID;
   rec.State = "READY_TO_SUBMIT";
-  if (!IsDemo()) {
+  if (live) {
     if (type == kAutoRenewable)
       return writeErr(w, 400,
                       "自动续期订阅需在 App Store Connect 订阅组内创建，当前支持直接创建消耗型/非消耗型/非续期订阅内购");
@@ -209,13 +242,21 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   rec.Territory = base::FirstNonEmpty({body.Territory, "US"});
   rec.CreatedAt = base::Time::Now().UTC();
 
+  bool duplicate = false;
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
     if (!hasApp(st, appID)) return base::Error::New("app not found");
+    // Live, App Store Connect has just made it: it is stored whatever else
+    // the store holds.
+    if (!live && productIDTaken(st, appID, body.ProductID, false)) {
+      duplicate = true;
+      return store::ErrNoStateChange;
+    }
     st.IAPs.push_back(rec);
     return {};
   })
                           : noStateStore();
   if (err) return writeErr(w, 404, err.message());
+  if (duplicate) return writeErr(w, 409, productIDTakenText(body.ProductID));
   syncCache.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, rec);
 }
@@ -223,6 +264,14 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
 void Server::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
   iapUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+  if (auto bad = firstTextTooLong({{"reference_name", givenText(body.ReferenceName)},
+                                   {"display_name", givenText(body.DisplayName)},
+                                   {"description", givenText(body.Description), true},
+                                   {"price_point", givenText(body.PricePoint)},
+                                   {"territory", givenText(body.Territory)},
+                                   {"state", givenText(body.State)}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id"), iid = r.PathValue("iid");
 
   if (iapLiveRule(IsDemo(), iid)) {

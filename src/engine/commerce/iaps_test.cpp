@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
@@ -552,6 +554,79 @@ TEST_F(IAPsLive, CreationForgetsTheRefreshedList) {
   ASSERT_EQ(list.data().asArray()->size(), 1u) << "the stateful fake lists the new purchase";
   EXPECT_EQ((*list.data().asArray())[0]["id"].stringOr(""), made.data()["id"].stringOr(""));
   EXPECT_EQ((*list.data().asArray())[0]["price_point"].stringOr(""), "0.99") << "kept through the refresh";
+}
+
+}  // namespace
+}  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+// A product id is unique within an app, as on App Store Connect: a second
+// one, also from parallel requests, is refused with 409 and stores nothing;
+// another app may use it.
+TEST_F(IAPsDemo, ADuplicateProductIDIsRefused) {
+  ASSERT_EQ(create(R"({"product_id":"com.x.coins","reference_name":"Coins"})").status, 200);
+  std::string before = stateFile(ts);
+  auto dup = create(R"({"product_id":"com.x.coins","reference_name":"Again","type":"NON_CONSUMABLE"})");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.message(), "product_id already exists: com.x.coins");
+  EXPECT_EQ(stateFile(ts), before);
+  EXPECT_EQ(create(R"({"product_id":"com.x.coins","reference_name":"Coins"})", "app_2").status, 200);
+  EXPECT_EQ(create(R"({"product_id":"com.x.Coins","reference_name":"Other case"})").status, 200)
+      << "ids differing in case are other ids";
+
+  std::vector<int> status(8);
+  together(8, [&](int i) { status[i] = create(R"({"product_id":"com.x.gems","reference_name":"Gems"})").status; });
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 409), 7);
+  auto st = ts.snapshot();
+  EXPECT_EQ(std::count_if(st.IAPs.begin(), st.IAPs.end(), [](const IAP& p) { return p.ProductID == "com.x.gems"; }), 1);
+}
+
+TEST_F(IAPsDemo, TextsOverTheirCapsAreRefused) {
+  struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"product_id":")" + std::string(200000, 'p') + R"(","reference_name":"R"})",
+       "product_id is too long: 200000 characters, at most 256"},
+      {R"({"product_id":"p","reference_name":")" + std::string(257, 'r') + R"("})",
+       "reference_name is too long: 257 characters, at most 256"},
+      {R"({"product_id":"p","reference_name":"R","description":")" + std::string(65537, 'd') + R"("})",
+       "description is too long: 65537 bytes, at most 65536"},
+  };
+  for (const auto& c : cases) {
+    auto rep = create(c.body);
+    EXPECT_EQ(rep.status, 400);
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_TRUE(ts.snapshot().IAPs.empty());
+  ASSERT_EQ(create(R"({"product_id":"p","reference_name":"R"})").status, 200);
+  std::string id = ts.snapshot().IAPs.at(0).ID;
+  auto upd = h.send("PATCH", "/api/account/apps/app_1/iaps/" + id, R"({"display_name":")" + std::string(300, 'x') + R"("})");
+  EXPECT_EQ(upd.status, 400);
+  EXPECT_EQ(upd.message(), "display_name is too long: 300 characters, at most 256");
+  EXPECT_EQ(ts.snapshot().IAPs.at(0).DisplayName, "R");
+}
+
+// Live, a product id App Store Connect already holds for the app is refused
+// before any request; one only a demo-made purchase carries is not.
+TEST_F(IAPsLive, ADuplicateProductIDIsRefusedBeforeAnyRequest) {
+  asc.EnableState();
+  put({storedIAP("6500000001", "100", "com.x.coins"), storedIAP("iap_0000aaaa", "100", "com.x.local")});
+  std::string before = stateFile(ts);
+  auto dup = h.send("POST", "/api/account/apps/100/iaps", R"({"product_id":"com.x.coins","reference_name":"C"})");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.message(), "product_id already exists: com.x.coins");
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+
+  auto local = h.send("POST", "/api/account/apps/100/iaps", R"({"product_id":"com.x.local","reference_name":"L"})");
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(asc.All("inAppPurchases").size(), 1u);
+  EXPECT_EQ(ts.snapshot().IAPs.back().ID, asc.All("inAppPurchases")[0].id);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ void Server::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request&
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string name = base::FirstNonEmpty({body.ReferenceName, body.Name});
   if (name.empty()) return writeErr(w, 400, "reference_name is required");
+  if (auto bad = textTooLong("reference_name", name); !bad.empty()) return writeErr(w, 400, bad);
   auto localID = base::NewLocalID("subgrp");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   std::string appID = r.PathValue("id");

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/media/media_upload.h"
 #include "net/server.h"
 #include "store/seed.h"
 #include "store/store.h"
@@ -88,6 +89,9 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
     if (err) s->addLog("error", "engine", "strip demo fixtures: {}", err);
   }
   s->UploadMax = parseUploadMax(base::getenvCompat("UPLOAD_MAX_MB"));
+  // Uploads of an earlier run that was killed or stopped mid-way left their
+  // half-received files; nothing refers to them.
+  if (st) removeUploadLeftovers(st->Dir());
   s->installLANServer();
   s->routes();
   return s;

@@ -14,6 +14,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -185,6 +186,7 @@ void Server::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& 
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string text = !base::IsBlank(body.ResponseBody) ? body.ResponseBody : body.Body;
   if (base::IsBlank(text)) return writeErr(w, 400, "response_body is required");
+  if (auto bad = longTextTooLong("response_body", text); !bad.empty()) return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id"), rid = r.PathValue("rid");
   if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
   auto local = base::NewLocalID(model::kPrefixReviewResponse);

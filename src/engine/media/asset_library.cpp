@@ -176,54 +176,70 @@ uint32_t be32(std::string_view b, size_t at) {
 // crafted file from recursing without end.
 constexpr int kMaxBoxDepth = 16;
 
-bool walkBoxes(const byteReader& read, uint64_t begin, uint64_t end, int depth, parsedDimensions& out) {
-  if (depth > kMaxBoxDepth) return false;
+// How far the walk got: a size, no size, or the box budget spent.
+enum class walkEnd { found, none, overBudget };
+
+struct boxWalk {
+  const byteReader& read;
+  parsedDimensions& out;
+  size_t boxesLeft = kMaxMP4Boxes;
+};
+
+walkEnd walkBoxes(boxWalk& wk, uint64_t begin, uint64_t end, int depth) {
+  if (depth > kMaxBoxDepth) return walkEnd::none;
   std::string buf;
   uint64_t pos = begin;
   while (end - pos >= 8) {
-    if (!read(pos, 16 <= end - pos ? 16 : 8, buf) || buf.size() < 8) return false;
+    if (wk.boxesLeft == 0) return walkEnd::overBudget;
+    --wk.boxesLeft;
+    if (!wk.read(pos, 16 <= end - pos ? 16 : 8, buf) || buf.size() < 8) return walkEnd::none;
     uint64_t size = be32(buf, 0);
     std::string_view type = std::string_view(buf).substr(4, 4);
     uint64_t header = 8;
     uint64_t left = end - pos;
     if (size == 1) {
-      if (left < 16 || buf.size() < 16) return false;
+      if (left < 16 || buf.size() < 16) return walkEnd::none;
       size = (uint64_t(be32(buf, 8)) << 32) | be32(buf, 12);
       header = 16;
     } else if (size == 0) {
       size = left;
     }
-    if (size < header || size > left) return false;
+    if (size < header || size > left) return walkEnd::none;
     uint64_t payload = pos + header;
     uint64_t payloadLen = size - header;
     if (type == "moov" || type == "trak") {
-      if (walkBoxes(read, payload, payload + payloadLen, depth + 1, out)) return true;
+      if (auto inner = walkBoxes(wk, payload, payload + payloadLen, depth + 1); inner != walkEnd::none) return inner;
     } else if (type == "tkhd" && payloadLen >= 4) {
       std::string head;
-      if (!read(payload, 1, head) || head.empty()) return false;
+      if (!wk.read(payload, 1, head) || head.empty()) return walkEnd::none;
       uint64_t at = uint8_t(head[0]) == 1 ? 88 : 76;
       if (payloadLen >= at + 8) {
         std::string fields;
-        if (!read(payload + at, 8, fields) || fields.size() < 8) return false;
+        if (!wk.read(payload + at, 8, fields) || fields.size() < 8) return walkEnd::none;
         int64_t w = be32(fields, 0) >> 16;
         int64_t h = be32(fields, 4) >> 16;
         if (w != 0 && h != 0) {
-          out = {w, h, true};
-          return true;
+          wk.out = {w, h, true};
+          return walkEnd::found;
         }
       }
     }
     pos += size;
   }
-  return false;
+  return walkEnd::none;
 }
 
 }  // namespace
 
 parsedDimensions parseMP4VideoDimensions(uint64_t size, const byteReader& read) {
   parsedDimensions out;
-  if (!walkBoxes(read, 0, size, 0, out)) return {};
-  return out;
+  boxWalk wk{read, out};
+  switch (walkBoxes(wk, 0, size, 0)) {
+    case walkEnd::found: return out;
+    case walkEnd::overBudget: return parsedDimensions{.tooManyBoxes = true};
+    case walkEnd::none: break;
+  }
+  return {};
 }
 
 parsedDimensions parseMP4VideoDimensions(std::string_view data) {
@@ -261,6 +277,9 @@ base::Result<validatedAsset> validateAssetUploadSource(const std::vector<apple::
         mime != "video/x-m4v")
       return base::Errorf("unsupported preview video MIME type {}", base::Quote(mime));
     auto dims = parseMP4VideoDimensions(size, read);
+    if (dims.tooManyBoxes)
+      return base::Errorf("preview video {} has more than {} MP4 boxes before its track header",
+                          base::Quote(fileName), kMaxMP4Boxes);
     if (!dims.ok) dims = parseDimensionsString(declaredSize);
     if (grp.empty() && dims.ok) {
       for (const auto& s : specs)
@@ -287,8 +306,8 @@ base::Result<validatedAsset> validateAssetUploadSource(const std::vector<apple::
   }
 
   if (v.Ext != ".png" && v.Ext != ".jpg" && v.Ext != ".jpeg") return base::Error::New("image assets must be PNG or JPEG");
-  std::string bytes;
-  auto header = read(0, size, bytes) ? inspect::ReadImageHeader(bytes) : base::Result<inspect::ImageHeader>(base::Error::New("read"));
+  // Only the header is read: a 500 MiB image costs a few KiB here.
+  auto header = inspect::ReadImageHeaderAt(size, read);
   if (!header || (header->Format != "png" && header->Format != "jpeg") || header->Width <= 0 || header->Height <= 0)
     return base::Error::New("invalid PNG/JPEG image: unable to decode pixel dimensions");
   int64_t w = header->Width, h = header->Height;

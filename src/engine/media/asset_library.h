@@ -185,12 +185,19 @@ struct parsedDimensions {
   int64_t width = 0;
   int64_t height = 0;
   bool ok = false;
+  // The MP4 walk gave up: more than kMaxMP4Boxes boxes and no track size.
+  bool tooManyBoxes = false;
 };
 parsedDimensions parseDimensionsString(std::string_view text);
 
 // Reads up to n bytes at offset into out; false on a read failure. The
 // MP4 walk reads only box headers and track headers through it.
 using byteReader = std::function<bool(uint64_t offset, size_t n, std::string& out)>;
+
+// Real files hold a few dozen boxes before their track header (a long
+// fragmented file a few thousand); a file of tiny boxes would otherwise
+// cost a read per 8 bytes.
+inline constexpr size_t kMaxMP4Boxes = 10000;
 
 parsedDimensions parseMP4VideoDimensions(std::string_view data);
 parsedDimensions parseMP4VideoDimensions(uint64_t size, const byteReader& read);

@@ -275,6 +275,38 @@ TEST(AssetValidation, MP4LyingAndTruncatedHeaders) {
   EXPECT_FALSE(parseMP4VideoDimensions(deep).ok);
 }
 
+// A file of tiny boxes before its track header is walked up to the box
+// budget only, and says so; a real file with a track header behind a few
+// thousand boxes is still measured.
+TEST(AssetValidation, MP4BoxBudget) {
+  std::string good = fixture("media/preview_886x1920.mp4");
+  ASSERT_FALSE(good.empty());
+  std::string bomb;
+  for (size_t i = 0; i < kMaxMP4Boxes + 1; ++i) bomb += be32(8) + "free";
+  size_t reads = 0;
+  std::string data = bomb + good;
+  auto d = parseMP4VideoDimensions(data.size(), [&](uint64_t off, size_t n, std::string& out) {
+    ++reads;
+    out.assign(std::string_view(data).substr(off, n));
+    return true;
+  });
+  EXPECT_FALSE(d.ok);
+  EXPECT_TRUE(d.tooManyBoxes);
+  EXPECT_LE(reads, kMaxMP4Boxes + 1);
+
+  std::string few;
+  for (int i = 0; i < 3000; ++i) few += be32(8) + "free";
+  auto fine = parseMP4VideoDimensions(few + good);
+  EXPECT_TRUE(fine.ok);
+  EXPECT_FALSE(fine.tooManyBoxes);
+  EXPECT_EQ(fine.width, 886);
+
+  auto refused = validateAssetUploadPayload(apple::DefaultAssetSpecs(), "bomb.mp4", "video/mp4", "", "", "1080x1920",
+                                            bomb + good);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "preview video \"bomb.mp4\" has more than 10000 MP4 boxes before its track header");
+}
+
 struct ValidationCase {
   std::string label;
   std::string file;  // fixture, or "" for the bytes below

@@ -24,6 +24,7 @@
 #include "crypto/crypto.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -220,6 +221,12 @@ void Server::handleAssetFile(net::ResponseWriter& w, net::Request& r) {
 
 namespace {
 
+std::string assetName(std::string_view fileName) {
+  std::string name = uploadBaseName(base::TrimSpace(fileName));
+  if (name.empty() || name == ".") return "asset.png";
+  return name;
+}
+
 bool appleFailure(std::string_view text) {
   return base::Contains(text, "App Store Connect") || base::Contains(text, "asc ") || base::Contains(text, "HTTP ");
 }
@@ -253,6 +260,13 @@ void Server::handleAssetUpload(net::ResponseWriter& w, net::Request& r) {
   in.Group = firstNonBlank(form, r, "group", "display_type");
   in.Locale = firstNonBlank(form, r, "locale", "locale");
   in.Dimensions = firstNonBlank(form, r, "dimensions", "dimensions");
+  if (auto bad = firstTextTooLong({{"file name", assetName(form.files[0].fileName)},
+                                   {"asset_type", in.AssetType},
+                                   {"group", in.Group},
+                                   {"locale", in.Locale},
+                                   {"dimensions", in.Dimensions}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   in.Spool = &form.files[0];
   in.Form = &form;
   auto got = ingestAssetBytes(r.Ctx, *app, specs.specs, form.files[0].fileName, in);
@@ -288,12 +302,6 @@ byteReader fileReader(int fd, uint64_t size) {
     out.resize(got);
     return got == n;
   };
-}
-
-std::string assetName(std::string_view fileName) {
-  std::string name = uploadBaseName(base::TrimSpace(fileName));
-  if (name.empty() || name == ".") return "asset.png";
-  return name;
 }
 
 }  // namespace

@@ -480,3 +480,97 @@ TEST_F(LivePlacement, CustomPageCreativeSetIsMadeWhenItsListingAnswers404) {
 
 }  // namespace
 }  // namespace vellumar::engine
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+
+// Spooled files of uploads: gone with every failure, and what a killed run
+// left is removed when the next engine starts.
+TEST_F(AssetRoutes, RefusalsOfBombsAndLongTextsLeaveNoSpool) {
+  std::string good = fixture("media/ffmpeg_886x1920.mp4");
+  std::string bomb;
+  for (size_t i = 0; i < kMaxMP4Boxes + 5; ++i) bomb += std::string("\0\0\0\x08" "free", 8);
+  struct {
+    const char* name;
+    std::vector<formPart> parts;
+    std::string message;
+  } cases[] = {
+      {"box bomb", {{"file", "bomb.mp4", bomb + good}},
+       "preview video \"bomb.mp4\" has more than 10000 MP4 boxes before its track header"},
+      {"long group", {{"file", "a.png", "x"}, {"group", "", std::string(300, 'g')}},
+       "group is too long: 300 characters, at most 256"},
+      {"long locale", {{"file", "a.png", "x"}, {"locale", "", std::string(257, 'l')}},
+       "locale is too long: 257 characters, at most 256"},
+      {"long file name", {{"file", std::string(260, 'f') + ".png", "x"}},
+       "file name is too long: 264 characters, at most 256"},
+  };
+  for (const auto& c : cases) {
+    auto rep = upload(c.parts);
+    EXPECT_EQ(rep.status, 400) << c.name;
+    EXPECT_EQ(rep.message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(filesIn(assetsDir()).empty());
+  EXPECT_TRUE(ts.snapshot().AppAssets.empty());
+}
+
+TEST(UploadLeftovers, AStartingEngineRemovesWhatAKilledRunLeft) {
+  TestStore ts;
+  std::string dir = ts->Dir();
+  for (const char* sub : {"assets", "previews", "screenshots"}) ASSERT_EQ(::mkdir((dir + "/" + sub).c_str(), 0700), 0);
+  const char* leftovers[] = {"assets/.spool-0a1b2c", "previews/.spool-99ff"};
+  const char* kept[] = {"assets/asset_1.png", "previews/prev_1.mp4", "screenshots/shot_1.png",
+                        "screenshots/.spool-notours", "assets/.spool-"};
+  for (const char* f : leftovers) writeFile(dir + "/" + f, std::string(1000, 'x'));
+  for (const char* f : kept) writeFile(dir + "/" + f, "keep");
+  ASSERT_EQ(::mkdir((dir + "/assets/.spool-folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (dir + "/previews/.spool-link").c_str()), 0);
+
+  auto eng = Server::New(ts.get(), true, "127.0.0.1:0", "");
+  for (const char* f : leftovers) EXPECT_NE(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
+  for (const char* f : kept) EXPECT_EQ(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
+  struct stat st {};
+  EXPECT_EQ(::stat((dir + "/assets/.spool-folder").c_str(), &st), 0) << "a folder is not ours to remove";
+  EXPECT_EQ(::lstat((dir + "/previews/.spool-link").c_str(), &st), 0) << "nor a link";
+}
+
+// An upload still arriving when the engine stops ends then, its spooled
+// file with it, however slowly the client goes on sending.
+TEST(UploadLeftovers, AnUploadCutByTheEngineStopLeavesNoSpool) {
+  store::State initial;
+  addListingApp(initial);
+  TestStore ts(initial);
+  Harness h(true, ts.get(), true);
+  h.start();
+  for (const char* route : {"/api/account/apps/100/assets/upload", "/api/account/version-localizations/loc_1/previews",
+                            "/api/account/version-localizations/loc_1/screenshots"}) {
+    SCOPED_TRACE(route);
+    net::testing::RawConn c(h.port());
+    ASSERT_TRUE(c.connected());
+    std::string head = std::string("--") + kListingBoundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clip.mp4\"\r\n\r\n";
+    ASSERT_TRUE(c.send(std::string("POST ") + route + " HTTP/1.1\r\nHost: " + h.hostport() +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + kListingBoundary +
+                       "\r\nContent-Length: 20000000\r\n\r\n" + head + std::string(600000, 'v')));
+    auto spools = [&] {
+      size_t n = 0;
+      for (const char* sub : {"assets", "previews", "screenshots"})
+        for (const auto& f : filesIn(ts->Dir() + "/" + sub))
+          if (base::HasPrefix(f, ".spool-") || base::HasPrefix(f, ".upload-")) ++n;
+      return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return spools() == 1; }));
+    // The stop gives up waiting for the request; the client keeps dribbling.
+    (void)h.eng->Stop(base::Context::Background().WithTimeout(std::chrono::milliseconds(200)));
+    EXPECT_TRUE(waitUntil([&] {
+      (void)c.send(std::string(4096, 'v'));
+      return spools() == 0;
+    }));
+    h.eng = Server::New(ts.get(), true, "127.0.0.1:0", "");
+    h.start();
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::engine

@@ -32,7 +32,19 @@ std::string normalDisplayType(std::string_view requested) {
   return apple::LocalDisplayType(apple::ASCDisplayType(requested));
 }
 
-base::Result<resolvedDisplayType> resolveScreenshotDisplayType(std::string_view requested, std::string_view image) {
+std::string knownDisplayTypesText() {
+  std::vector<std::string> names;
+  for (const auto& row : screenshotDisplaySpecRows) names.push_back(row.DisplayType);
+  return base::Join(names, ", ");
+}
+
+std::string unknownDisplayTypeError(std::string_view requested) {
+  if (displaySpecFor(normalDisplayType(requested))) return {};
+  return fmt::format("unsupported display_type {}; expected one of {}", base::Quote(requested), knownDisplayTypesText());
+}
+
+base::Result<resolvedDisplayType> resolveScreenshotDisplayType(std::string_view requested, std::string_view image,
+                                                               std::string_view fileName) {
   std::string_view want = base::TrimSpace(requested);
   bool detect = want.empty() || base::EqualFold(want, "auto");
   auto header = inspect::ReadImageHeader(image);
@@ -48,15 +60,22 @@ base::Result<resolvedDisplayType> resolveScreenshotDisplayType(std::string_view 
                                         header->Width, header->Height, kScreenshotSpecsHint));
   }
 
+  // An unknown name would be stored as a set of its own and sent to App
+  // Store Connect, which knows no such type.
+  if (auto bad = unknownDisplayTypeError(want); !bad.empty()) return base::Error::New(bad);
   std::string normal = normalDisplayType(want);
   if (!header.ok()) {
-    // Images our reader cannot size are still let through when they look
-    // like PNG or JPEG files; App Store Connect has the last word on them.
-    if (inspect::HasPNGSignature(image) || inspect::HasJPEGSignature(image)) return resolvedDisplayType{normal, 0, 0};
+    // A file that starts like a PNG or JPEG but whose header cannot be read
+    // (cut short, broken) would only be refused by App Store Connect later,
+    // or never, in demo mode.
+    if (inspect::HasPNGSignature(image) || inspect::HasJPEGSignature(image)) {
+      if (fileName.empty()) return base::Errorf("unreadable image: {}", header.error().message());
+      return base::Errorf("unreadable image {}: {}", base::Quote(fileName), header.error().message());
+    }
     return base::Error::New("invalid PNG/JPEG screenshot data");
   }
   if (!sized) return base::Error::New("invalid screenshot dimensions");
-  if (const auto* spec = displaySpecFor(normal); spec && !matches(*spec, header->Width, header->Height))
+  if (const auto* spec = displaySpecFor(normal); !matches(*spec, header->Width, header->Height))
     return base::Error::New(fmt::format("screenshot dimensions {}x{} do not match {} (expected {})", header->Width,
                                         header->Height, normal, expectedLabel(*spec)));
   return resolvedDisplayType{normal, header->Width, header->Height};

@@ -39,6 +39,9 @@ const screenshotDisplaySpec* displaySpecFor(std::string_view displayType);
 // any case, blanks around) in its local form; unknown names come back as
 // "APP_" + the upper-cased text.
 std::string normalDisplayType(std::string_view requested);
+// The refusal of a requested display type whose local form has no row of
+// screenshotDisplaySpecs, naming the known ones; empty when it has one.
+std::string unknownDisplayTypeError(std::string_view requested);
 
 struct resolvedDisplayType {
   std::string displayType;  // local form, never empty
@@ -48,8 +51,11 @@ struct resolvedDisplayType {
 
 // The display type of an uploaded screenshot. requested blank or "auto"
 // (any case) detects the type from the image's size; otherwise the named
-// type must fit the size when it has a row of the table. Failures carry
-// the user-facing text (callers answer 400 with it).
-base::Result<resolvedDisplayType> resolveScreenshotDisplayType(std::string_view requested, std::string_view image);
+// type must be one of the table's and fit the size. An image that starts
+// like a PNG or JPEG but whose header cannot be read is refused as
+// "unreadable image" (naming fileName when given). Failures carry the
+// user-facing text (callers answer 400 with it).
+base::Result<resolvedDisplayType> resolveScreenshotDisplayType(std::string_view requested, std::string_view image,
+                                                               std::string_view fileName = {});
 
 }  // namespace vellumar::engine

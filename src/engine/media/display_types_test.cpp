@@ -49,6 +49,9 @@ TEST(DisplayTypes, ResolvesOrRefusesAsTheTableSays) {
   std::string pngNoHeader = png1290.substr(0, 20);  // signature, IHDR cut short
   std::string zeroWide = png1290;
   zeroWide.replace(16, 4, std::string(4, '\0'));
+  const std::string known =
+      "IPHONE_6_7, IPHONE_6_5, IPHONE_6_1, IPHONE_5_8, IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, "
+      "IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA";
   const std::string label67 = "1290x2796/2796x1290, 1320x2868/2868x1320, 1260x2736/2736x1260";
   std::vector<resolveCase> cases{
       {"auto png", "", png1290, "IPHONE_6_7", 1290, 2796, ""},
@@ -63,12 +66,18 @@ TEST(DisplayTypes, ResolvesOrRefusesAsTheTableSays) {
        "screenshot dimensions 1242x2688 do not match IPHONE_6_7 (expected " + label67 + ")"},
       {"row outside the menu", "APP_IPHONE_61", magickJPEG(1179, 2556), "IPHONE_6_1", 1179, 2556, ""},
       {"asc name without APP_", "IPHONE_65", magickJPEG(2778, 1284), "IPHONE_6_5", 2778, 1284, ""},
-      {"type outside the table takes any size", "IPHONE_DUO_PROFILE", magickJPEG(17, 9), "APP_IPHONE_DUO_PROFILE",
-       17, 9, ""},
-      {"unreadable png, named", "IPHONE_6_7", pngNoHeader, "IPHONE_6_7", 0, 0, ""},
+      {"type outside the table", "IPHONE_DUO_PROFILE", magickJPEG(17, 9), "", 0, 0,
+       "unsupported display_type \"IPHONE_DUO_PROFILE\"; expected one of " + known},
+      {"made-up type, before the image is looked at", "FOO_BAR", "not an image", "", 0, 0,
+       "unsupported display_type \"FOO_BAR\"; expected one of " + known},
+      {"unreadable png, named", "IPHONE_6_7", pngNoHeader, "", 0, 0, "unreadable image: png: header cut short"},
+      {"8-byte png, named", "IPHONE_6_7", png1290.substr(0, 8), "", 0, 0, "unreadable image: png: header cut short"},
+      {"8-byte jpeg, named", "IPHONE_6_7", magickJPEG(1290, 2796).substr(0, 8), "", 0, 0,
+       "unreadable image: jpeg: header cut short"},
       {"unreadable png, auto", "auto", pngNoHeader, "", 0, 0,
        "unable to decode PNG/JPEG image dimensions for auto-detection"},
-      {"bare jpeg start, named", "DESKTOP", std::string("\xff\xd8\xff", 3), "DESKTOP", 0, 0, ""},
+      {"bare jpeg start, named", "DESKTOP", std::string("\xff\xd8\xff", 3), "", 0, 0,
+       "unreadable image: jpeg: header cut short"},
       {"empty, named", "DESKTOP", "", "", 0, 0, "invalid PNG/JPEG screenshot data"},
       {"empty, auto", "", "", "", 0, 0, "unable to decode PNG/JPEG image dimensions for auto-detection"},
       {"zero width, named", "IPHONE_6_7", zeroWide, "", 0, 0, "invalid screenshot dimensions"},
@@ -91,6 +100,15 @@ TEST(DisplayTypes, ResolvesOrRefusesAsTheTableSays) {
     EXPECT_EQ(got->width, c.width) << c.name;
     EXPECT_EQ(got->height, c.height) << c.name;
   }
+}
+
+TEST(DisplayTypes, UnreadableImageNamesTheFile) {
+  auto got = resolveScreenshotDisplayType("IPHONE_6_7", std::string("\x89PNG\r\n\x1a\n", 8), "SHOT.PNG");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "unreadable image \"SHOT.PNG\": png: header cut short");
+  EXPECT_EQ(unknownDisplayTypeError(" app_iphone_67 "), "");
+  EXPECT_TRUE(base::HasPrefix(unknownDisplayTypeError("IMESSAGE_APP_IPHONE_67"),
+                              "unsupported display_type \"IMESSAGE_APP_IPHONE_67\"; expected one of IPHONE_6_7"));
 }
 
 TEST(DisplayTypes, LabelsHintAndNormalForm) {

@@ -50,13 +50,13 @@ base::Result<Server::remoteLocalization> Server::resolveRemoteLocalizationID(con
   auto rv = TRY(remoteVersion(ctx, create, app, ver));
   if (!base::IsBlank(loc.ID) && !model::HasLocalPrefix(loc.ID, model::kPrefixLocalization))
     return remoteLocalization{rv.api, loc.ID};
+  if (create)
+    return remoteLocalization{rv.api,
+                              TRY(upsertRemoteVersionLocalization(writeLocks, ctx, *rv.api, rv.version.ID, loc, false)).ID};
   auto listed = TRY(rv.api->ListAppStoreVersionLocalizations(ctx, rv.version.ID));
   for (const auto& l : listed)
     if (base::EqualFold(l.AttrString("locale"), loc.Locale) && !l.ID.empty()) return remoteLocalization{rv.api, l.ID};
-  if (!create) return base::Errorf("App Store Connect 未找到语言 {}", loc.Locale);
-  json::Object attrs = versionLocalizationAttributes(loc);
-  auto made = TRY(rv.api->CreateAppStoreVersionLocalization(ctx, rv.version.ID, loc.Locale, &attrs));
-  return remoteLocalization{rv.api, made.ID};
+  return base::Errorf("App Store Connect 未找到语言 {}", loc.Locale);
 }
 
 namespace {

@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/media/asset_library.h"
+#include "engine/media/previews.h"
 #include "net/multipart.h"
 
 namespace vellumar::engine {
@@ -31,14 +37,13 @@ void removeSpooled(std::vector<spooledFile>& files) {
 base::Result<std::string> newSpoolPath(const std::string& dir) {
   auto bytes = crypto::RandomBytes(12);
   if (!bytes.ok()) return bytes.error();
-  // No dot after the first character: a spool file never looks like
-  // "<id>.<ext>" to the lookups of stored files.
-  return base::JoinPath(dir, ".spool-" + base::HexEncode(*bytes));
+  return base::JoinPath(dir, std::string(kSpoolPrefix) + base::HexEncode(*bytes));
 }
 
 // Streams the current part into f.path, hashing it; one byte past max
 // tells a part that is too large.
-spoolFailure copyPart(net::MultipartReader& mr, spooledFile& f, int64_t max, const std::string& tooLarge) {
+spoolFailure copyPart(net::MultipartReader& mr, spooledFile& f, int64_t max, const std::string& tooLarge,
+                      const base::Context& ctx) {
   int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {500, base::OsError("open", f.path, errno).message()};
   crypto::Hasher sha(crypto::Hash::SHA256);
@@ -48,6 +53,9 @@ spoolFailure copyPart(net::MultipartReader& mr, spooledFile& f, int64_t max, con
     return spoolFailure{status, std::move(message)};
   };
   for (;;) {
+    // A request the engine gave up on (its stop, the client gone) ends here
+    // rather than at the end of a body that may still be dribbling in.
+    if (ctx.Done()) return fail(400, base::Wrapf("upload interrupted: {}", ctx.Err()).message());
     auto n = mr.Read(buf.data(), buf.size());
     if (!n.ok()) return fail(400, n.error().message());
     if (*n == 0) break;
@@ -117,7 +125,8 @@ spoolFailure readSpooledForm(net::Request& r, const spoolOptions& opt, spooledFo
     f.contentType = part.Header.Get("Content-Type");
     f.path = *path;
     out.files.push_back(std::move(f));
-    if (auto failed = copyPart(mr, out.files.back(), opt.fileMax, opt.tooLarge); failed.status) return fail(failed);
+    if (auto failed = copyPart(mr, out.files.back(), opt.fileMax, opt.tooLarge, r.Ctx);
+        failed.status) return fail(failed);
   }
   return {};
 }
@@ -127,6 +136,30 @@ base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& fo
   (void)::chmod(dest.c_str(), 0600);
   form.claim(f);
   return {};
+}
+
+void removeSpoolLeftovers(const std::string& dir, std::string_view prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() && base::HasPrefix(name, prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    std::string path = base::JoinPath(dir, name);
+    struct stat st{};
+    // Only files of ours: never a folder or a link someone put there.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) base::Logf("uploads: removed {} left by an interrupted upload", path);
+    else base::Logf("uploads: cannot remove {}: {}", path, base::ErrnoText(errno));
+  }
+}
+
+void removeUploadLeftovers(const std::string& dataDir) {
+  removeSpoolLeftovers(base::JoinPath(dataDir, kAssetBytesDir), kSpoolPrefix);
+  removeSpoolLeftovers(base::JoinPath(dataDir, kPreviewsDir), kSpoolPrefix);
 }
 
 std::string uploadBaseName(std::string_view name) {

@@ -63,11 +63,28 @@ struct spoolFailure {
   std::string message;
 };
 
+// Names of spooled files start with this (no dot after it, so a spool file
+// never looks like "<id>.<ext>" to the lookups of stored files).
+inline constexpr std::string_view kSpoolPrefix = ".spool-";
+
 // Reads r's multipart body into out; on failure nothing spooled is left.
+// Reading stops, as a failure, once r's context is done.
 spoolFailure readSpooledForm(net::Request& r, const spoolOptions& opt, spooledForm& out);
 
 // Moves a spooled file to dest (same file system) with mode 0600.
 base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& form);
+
+// Removes the regular files of dir whose names start with prefix: what
+// uploads of an earlier run left when it was killed or stopped mid-upload.
+// Only for start-up, while no upload of this engine is running (the data
+// folder's lock keeps other processes out).
+void removeSpoolLeftovers(const std::string& dir, std::string_view prefix);
+
+// removeSpoolLeftovers of the folders whose uploads spool as kSpoolPrefix
+// files: "assets" and "previews" of the data folder. (Screenshot and
+// review-attachment uploads spool as ".upload-" files, which the store
+// removes when it opens the folder.)
+void removeUploadLeftovers(const std::string& dataDir);
 
 // The last element of a client's file name ("/" or "\").
 std::string uploadBaseName(std::string_view name);

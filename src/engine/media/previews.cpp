@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
+#include "engine/core/single_flight.h"
 #include "engine/core/server.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/display_types.h"
@@ -32,7 +34,7 @@ namespace {
 constexpr int64_t kPreviewMax = 524288000;  // 500 MiB
 constexpr int64_t kPreviewBodySlack = 8388608;
 
-std::string previewsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "previews"); }
+std::string previewsDir(const std::string& dataDir) { return base::JoinPath(dataDir, kPreviewsDir); }
 
 std::string tooLargeText(int64_t limit) {
   return fmt::format("preview video exceeds maximum allowed size ({} MB)", limit / 1048576);
@@ -117,14 +119,19 @@ base::Result<std::string> Server::uploadPreviewRemote(const base::Context& ctx, 
                                                       std::string_view timeCode) {
   auto remote = TRY(resolveRemoteLocalizationID(ctx, true, app, ver, loc));
   const apple::ASC& api = *remote.api;
-  auto sets = TRY(api.ListAppPreviewSets(ctx, remote.id));
-  std::string want = apple::ASCPreviewType(displayType), setID;
-  for (const auto& s : sets)
-    if (base::EqualFold(s.AttrString("previewType"), want) && !s.ID.empty()) {
-      setID = s.ID;
-      break;
-    }
-  if (setID.empty()) setID = TRY(api.CreateAppPreviewSet(ctx, remote.id, displayType)).ID;
+  std::string want = apple::ASCPreviewType(displayType);
+  // One set per localization and type, also when uploads race.
+  std::string setID = TRY(findOrCreateOnce<apple::ASCResource>(
+                              writeLocks, ctx, "asc_preview_set:" + remote.id + ":" + base::ToLower(want),
+                              [&]() -> base::Result<std::optional<apple::ASCResource>> {
+                                auto sets = TRY(api.ListAppPreviewSets(ctx, remote.id));
+                                for (auto& s : sets)
+                                  if (base::EqualFold(s.AttrString("previewType"), want) && !s.ID.empty())
+                                    return std::optional(std::move(s));
+                                return std::optional<apple::ASCResource>();
+                              },
+                              [&] { return api.CreateAppPreviewSet(ctx, remote.id, displayType); }))
+                          .ID;
   auto src = TRY(apple::UploadSource::File(path));
   return api.UploadAppPreview(ctx, setID, fileName, src, mimeType, timeCode);
 }
@@ -145,6 +152,7 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   if (form.files.empty()) return writeErr(w, 400, "file field is required");
   spooledFile& file = form.files[0];
   std::string name = uploadBaseName(file.fileName);
+  if (auto bad = textTooLong("file name", name); !bad.empty()) return writeErr(w, 400, bad);
   auto meta = validatePreviewUploadMeta(name, file.contentType, form.value(r, "display_type"),
                                         form.value(r, "preview_frame_time_code"), file.size, limit);
   if (!meta.ok()) return writeErr(w, 400, meta.error().message());

@@ -11,6 +11,9 @@
 
 namespace vellumar::engine {
 
+// The data folder's folder of preview files.
+inline constexpr std::string_view kPreviewsDir = "previews";
+
 struct previewUploadMeta {
   std::string displayType;  // local normal form
   std::string mimeType;     // "video/mp4" or "video/quicktime"
