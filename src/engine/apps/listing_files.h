@@ -45,7 +45,13 @@ std::string reviewAttachmentsDir(const std::string& dataDir);
 std::vector<std::string> screenshotFiles(const std::string& dir, std::string_view id);
 
 // True when any screenshot or preview of any localization, or an in-app
-// purchase's review screenshot, still refers to the screenshot id.
-bool screenshotStillUsed(const store::State& st, std::string_view id);
+// purchase's review screenshot, still refers to the screenshot id. A
+// localization whose id is exceptLocID is not looked at: a copied version
+// shares its source's screenshot ids, so what one localization deletes
+// may still belong to another.
+bool screenshotStillUsed(const store::State& st, std::string_view id, std::string_view exceptLocID = {});
+// The same for a preview id: any preview of a localization other than
+// exceptLocID.
+bool previewStillUsed(const store::State& st, std::string_view id, std::string_view exceptLocID = {});
 
 }  // namespace vellumar::engine
