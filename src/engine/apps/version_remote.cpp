@@ -25,6 +25,10 @@ std::string wantedPlatform(const model::App& app, const model::Version& ver) {
   return apple::NormalizeBuildPlatform(base::FirstNonEmpty({ver.Platform, app.Platform, "IOS"}));
 }
 
+std::string remoteVersionState(const apple::ASCResource& v) {
+  return base::FirstNonEmpty({v.AttrString("appStoreState"), v.AttrString("appVersionState"), kNewVersionState});
+}
+
 base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx, bool create, const model::App& app,
                                                         const model::Version& ver) {
   auto api = ascClient();
@@ -42,7 +46,7 @@ base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx
   return remoteVersionResult{api.client, *made};
 }
 
-base::Result<std::string> Server::createRemoteVersion(const base::Context& ctx, std::string_view versionString,
+base::Result<apple::ASCResource> Server::createRemoteVersion(const base::Context& ctx, std::string_view versionString,
                                                       std::string_view platform, std::string_view releaseType,
                                                       const model::App& app) {
   auto api = ascClient();
@@ -54,9 +58,7 @@ base::Result<std::string> Server::createRemoteVersion(const base::Context& ctx, 
   std::string plat = apple::NormalizeBuildPlatform(base::FirstNonEmpty({platform, app.Platform, "IOS"}));
   if (ascVersionMatch(*list, "", versionString, plat))
     return base::Errorf("版本 {} ({}) 已存在于 App Store Connect", versionString, plat);
-  auto made = api.client->CreateAppStoreVersion(ctx, *appID, versionString, plat, releaseType);
-  if (!made.ok()) return made.error();
-  return made->ID;
+  return api.client->CreateAppStoreVersion(ctx, *appID, versionString, plat, releaseType);
 }
 
 namespace {
