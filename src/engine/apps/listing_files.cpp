@@ -56,6 +56,13 @@ std::string safeStoredFileName(std::string_view clientName) {
   return out;
 }
 
+std::string withoutDataDir(const std::string& text, const std::string& dataDir) {
+  if (dataDir.empty()) return text;
+  std::string out = base::ReplaceAll(text, dataDir + "/", "");
+  out = base::ReplaceAll(out, " " + dataDir, "");
+  return base::ReplaceAll(out, dataDir, "");
+}
+
 std::string screenshotsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "screenshots"); }
 
 std::string reviewAttachmentsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "review_attachments"); }

@@ -35,6 +35,11 @@ bool safeFileStem(std::string_view id);
 // bytes on a character boundary; "upload" when nothing is left.
 std::string safeStoredFileName(std::string_view clientName);
 
+// An error of the local disk (the store's save among them) as a reply may
+// carry it: the data folder's path taken out ("write state.json.tmp: file
+// too large").
+std::string withoutDataDir(const std::string& text, const std::string& dataDir);
+
 // The data folder's "screenshots" and "review_attachments" folders.
 std::string screenshotsDir(const std::string& dataDir);
 std::string reviewAttachmentsDir(const std::string& dataDir);

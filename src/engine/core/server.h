@@ -927,8 +927,15 @@ class Server {
   // safe from several threads at once.
   base::Result<std::pair<std::string, std::string>> downloadScreenshotBytes(const base::Context& ctx,
                                                                             const model::Screenshot& shot);
-  // The screenshot's local file (first match in name order), or "".
+  // The screenshot's local file: its own in the screenshots folder (first
+  // match in name order), else, for one placed from the asset library, the
+  // asset's stored file; "" when neither is there.
   std::string localScreenshotFile(const model::Screenshot& shot) const;
+  // SHA-256 (64 hex digits) of each screenshot's bytes, found as
+  // downloadScreenshotBytes finds them (local files streamed), at most six
+  // at once; one whose bytes cannot be had is missing from the map.
+  std::map<std::string, std::string> screenshotChecksums(const base::Context& ctx,
+                                                         const std::vector<const model::Screenshot*>& shots);
   // (locale, position among the locale's screenshots) -> remote screenshot id.
   using metadataRemoteIDs = std::map<std::pair<std::string, size_t>, std::string>;
   // Live import before any local change: version fields, then texts, then
