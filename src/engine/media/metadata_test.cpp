@@ -575,7 +575,7 @@ TEST(MetadataImport, BodyCapAndMissingVersionSendNothing) {
     SCOPED_TRACE(c.version + " " + c.contentType);
     auto r = RunShell("curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_upload}' --expect100-timeout 30 "
                       "-H 'Expect: 100-continue' -H " +
-                      ShellQuote("Content-Type: " + c.contentType) + " --data-binary @" + ShellQuote(big) +
+                      ShellQuote("Content-Type: " + c.contentType) + " -X POST -T " + ShellQuote(big) +
                       " http://" + h.hostport() + "/api/account/versions/" + c.version + "/metadata/import");
     EXPECT_EQ(r.out, c.want);
   }
