@@ -169,7 +169,7 @@ TEST_F(VersionsDemo, CreateCopiesLocalizationsOfTheSameAppOnly) {
   EXPECT_EQ(v["release_type"].stringOr(""), "MANUAL");
   EXPECT_EQ(v["copyright"].stringOr(""), "2026 Shop");
   EXPECT_EQ(v["build_number"].stringOr(""), "7");
-  EXPECT_EQ(v["state"].stringOr(""), "");
+  EXPECT_EQ(v["state"].stringOr(""), "PREPARE_FOR_SUBMISSION");
   auto st = ts.snapshot();
   auto made = storedVersion(st, v["id"].stringOr(""));
   ASSERT_TRUE(made);
