@@ -27,24 +27,14 @@
 #include "store/seed.h"
 #include "store/store.h"
 
+#include "peak_memory.h"
+
 using namespace vellumar;
+using bench::resetPeak;
+using bench::statusKiB;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long statusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::char_traits<char>::length(key)));
-  return -1;
-}
-
-// Lets VmHWM start again from the current resident size.
-void resetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
 
 bool makeArchive(const std::string& path, int members) {
   std::string cmd = "python3 -c \"import zipfile,sys\n"
