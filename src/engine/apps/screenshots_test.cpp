@@ -329,7 +329,8 @@ TEST_F(LiveListing, DeletesThroughACopiedVersionLeaveTheSourcesMedia) {
 
   auto storedShots = [&] {
     std::set<std::string> ids;
-    for (const auto& app : ts.snapshot().Apps)
+    const store::State st = ts.snapshot();
+    for (const auto& app : st.Apps)
       for (const auto& v : app.Versions)
         for (const auto& l : v.Localizations)
           for (const auto& set : l.ScreenshotSets)
@@ -338,7 +339,8 @@ TEST_F(LiveListing, DeletesThroughACopiedVersionLeaveTheSourcesMedia) {
   };
   auto storedPreviews = [&] {
     std::set<std::string> ids;
-    for (const auto& app : ts.snapshot().Apps)
+    const store::State st = ts.snapshot();
+    for (const auto& app : st.Apps)
       for (const auto& v : app.Versions)
         for (const auto& l : v.Localizations)
           for (const auto& set : l.PreviewSets)

@@ -761,7 +761,8 @@ TEST(MetadataImportLive, RoundTripAndRepeatedCopyAddNothing) {
   }
   auto agree = [&] {
     std::set<std::string> stored, remote;
-    for (const auto& l : f.ts.snapshot().Apps[0].Versions[0].Localizations)
+    const store::State st = f.ts.snapshot();
+    for (const auto& l : st.Apps[0].Versions[0].Localizations)
       for (const auto& set : l.ScreenshotSets)
         for (const auto& s : set.Screenshots) stored.insert(s.ID);
     for (const auto& r : f.asc.All("appScreenshots")) remote.insert(r.id);
