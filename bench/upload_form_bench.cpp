@@ -21,24 +21,14 @@
 #include "engine/core/server.h"
 #include "store/store.h"
 
+#include "peak_memory.h"
+
 using namespace vellumar;
+using bench::resetPeak;
+using bench::statusKiB;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long statusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::char_traits<char>::length(key)));
-  return -1;
-}
-
-// Lets VmHWM start again from the current resident size.
-void resetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
 
 bool writeBody(const std::string& path, bool bomb) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

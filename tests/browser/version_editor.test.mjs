@@ -55,7 +55,8 @@ describe('version editor', () => {
     await page.click('[data-testid=apps-create]')
     await page.fill('[data-testid=app-form-name] input', 'Tide Log')
     await page.click('[data-testid=app-form-bundle]')
-    await page.keyboard.type('com.tide.log')
+    // The bundle of the package attached below: a package of another app is refused.
+    await page.keyboard.type('com.example.shop')
     await page.keyboard.press('Enter')
     await page.fill('[data-testid=app-form-sku] input', 'TIDE01')
     await page.click('[data-testid=app-form-create]')
@@ -70,8 +71,8 @@ describe('version editor', () => {
     await page.waitForSelector('[data-testid=version-tabs]')
     const id = decodeURIComponent(page.url().split('#/versions/')[1])
     await waitFor(async () => /1\.4\.0/.test(await page.innerText('[data-testid=version-heading]')), 'the heading')
-    // A demo version starts without a state; nothing to submit yet.
-    await waitFor(async () => (await page.innerText('[data-testid=version-subline]')) === 'Tide Log · IOS · —', 'the app name')
+    // A new version starts prepared for submission, as App Store Connect's do.
+    await waitFor(async () => (await page.innerText('[data-testid=version-subline]')) === 'Tide Log · IOS · PREPARE_FOR_SUBMISSION', 'the app name')
 
     // No language yet: add one; it is named after the app.
     await tab(page, 'locs')
@@ -154,10 +155,6 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     await waitFor(async () => (await page.innerText('[data-testid=basics-current-build]')).includes(file.id), 'the current build line')
 
     // Submitted: the state moves on and only the withdraw action stays.
-    await tab(page, 'submit')
-    assert.equal(await page.locator('[data-testid=submit-review]').count(), 0)
-    const prepared = await suite.engine.api('PATCH', `/api/account/versions/${id}`, { state: 'PREPARE_FOR_SUBMISSION' })
-    assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
     await page.reload()
     await page.waitForSelector('[data-testid=basics-form]')
     await tab(page, 'submit')

@@ -466,6 +466,9 @@ FakeReply FakeASC::serveState(const RecordedRequest& req) {
         return errorReply(409, "ENTITY_ERROR.INCLUDED.INVALID_TYPE", "data.type must be " + type);
       if (auto refused = fakeBeforeCreate(*impl_, type, *d, req.body)) return *refused;
       Resource r{type, "", objectMember(*d, "attributes"), objectMember(*d, "relationships")};
+      // App Store Connect's own start for a new version, whatever was sent.
+      if (type == "appStoreVersions")
+        for (const char* k : {"appStoreState", "appVersionState"}) r.attributes[k] = json::Value("PREPARE_FOR_SUBMISSION");
       std::string id = putIn(*impl_, std::move(r));
       fakeAfterCreate(*impl_, type, id, req.body);
       return sv.one(*findIn(all, type, id), {}, 201);

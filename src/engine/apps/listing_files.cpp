@@ -56,6 +56,13 @@ std::string safeStoredFileName(std::string_view clientName) {
   return out;
 }
 
+std::string withoutDataDir(const std::string& text, const std::string& dataDir) {
+  if (dataDir.empty()) return text;
+  std::string out = base::ReplaceAll(text, dataDir + "/", "");
+  out = base::ReplaceAll(out, " " + dataDir, "");
+  return base::ReplaceAll(out, dataDir, "");
+}
+
 std::string screenshotsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "screenshots"); }
 
 std::string reviewAttachmentsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "review_attachments"); }
@@ -76,10 +83,11 @@ std::vector<std::string> screenshotFiles(const std::string& dir, std::string_vie
   return out;
 }
 
-bool screenshotStillUsed(const store::State& st, std::string_view id) {
+bool screenshotStillUsed(const store::State& st, std::string_view id, std::string_view exceptLocID) {
   for (const auto& app : st.Apps)
     for (const auto& ver : app.Versions)
       for (const auto& loc : ver.Localizations) {
+        if (!exceptLocID.empty() && loc.ID == exceptLocID) continue;
         for (const auto& set : loc.ScreenshotSets)
           for (const auto& s : set.Screenshots)
             if (s.ID == id) return true;
@@ -89,6 +97,18 @@ bool screenshotStillUsed(const store::State& st, std::string_view id) {
       }
   std::string url = std::string(model::kScreenshotRoutePrefix) + std::string(id) + "/file";
   return std::any_of(st.IAPs.begin(), st.IAPs.end(), [&](const model::IAP& iap) { return iap.ReviewScreenshot == url; });
+}
+
+bool previewStillUsed(const store::State& st, std::string_view id, std::string_view exceptLocID) {
+  for (const auto& app : st.Apps)
+    for (const auto& ver : app.Versions)
+      for (const auto& loc : ver.Localizations) {
+        if (!exceptLocID.empty() && loc.ID == exceptLocID) continue;
+        for (const auto& set : loc.PreviewSets)
+          for (const auto& p : set.Previews)
+            if (p.ID == id) return true;
+      }
+  return false;
 }
 
 }  // namespace vellumar::engine

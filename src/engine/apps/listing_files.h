@@ -35,6 +35,11 @@ bool safeFileStem(std::string_view id);
 // bytes on a character boundary; "upload" when nothing is left.
 std::string safeStoredFileName(std::string_view clientName);
 
+// An error of the local disk (the store's save among them) as a reply may
+// carry it: the data folder's path taken out ("write state.json.tmp: file
+// too large").
+std::string withoutDataDir(const std::string& text, const std::string& dataDir);
+
 // The data folder's "screenshots" and "review_attachments" folders.
 std::string screenshotsDir(const std::string& dataDir);
 std::string reviewAttachmentsDir(const std::string& dataDir);
@@ -45,7 +50,13 @@ std::string reviewAttachmentsDir(const std::string& dataDir);
 std::vector<std::string> screenshotFiles(const std::string& dir, std::string_view id);
 
 // True when any screenshot or preview of any localization, or an in-app
-// purchase's review screenshot, still refers to the screenshot id.
-bool screenshotStillUsed(const store::State& st, std::string_view id);
+// purchase's review screenshot, still refers to the screenshot id. A
+// localization whose id is exceptLocID is not looked at: a copied version
+// shares its source's screenshot ids, so what one localization deletes
+// may still belong to another.
+bool screenshotStillUsed(const store::State& st, std::string_view id, std::string_view exceptLocID = {});
+// The same for a preview id: any preview of a localization other than
+// exceptLocID.
+bool previewStillUsed(const store::State& st, std::string_view id, std::string_view exceptLocID = {});
 
 }  // namespace vellumar::engine

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,20 @@ inline std::string md5sumOf(const std::string& data) {
   }
   std::remove(path.c_str());
   return out.substr(0, 32);
+}
+
+// An .ipa made by Python's zipfile and plistlib (binary Info.plist) at
+// path; empty version or build leave their key out.
+inline void writePythonIPA(const std::string& path, const std::string& bundleID, const std::string& version,
+                           const std::string& build) {
+  std::string plist = "{'CFBundleIdentifier': '" + bundleID + "'";
+  if (!version.empty()) plist += ", 'CFBundleShortVersionString': '" + version + "'";
+  if (!build.empty()) plist += ", 'CFBundleVersion': '" + build + "'";
+  plist += "}";
+  std::string cmd = "python3 -c \"import plistlib, zipfile; z = zipfile.ZipFile('" + path +
+                    "', 'w', zipfile.ZIP_DEFLATED); z.writestr('Payload/App.app/Info.plist', plistlib.dumps(" + plist +
+                    ", fmt=plistlib.FMT_BINARY)); z.writestr('Payload/App.app/App', b'\\x00' * 4096); z.close()\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 inline model::Localization storedLocalization(std::string id, std::string locale) {

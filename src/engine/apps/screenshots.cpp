@@ -204,9 +204,25 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("lid"), sid = r.PathValue("sid");
+  // The stored records decide before App Store Connect hears of it: a
+  // localization or screenshot this engine does not hold sends nothing, and
+  // neither does one that another localization still shows (a version made
+  // with copy_from shares its source's screenshot ids, and so the remote
+  // screenshots).
+  bool held = false, shared = false;
+  (void)Store->View([&](const store::State& st) {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return base::Error();
+    for (const auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets)
+      for (const auto& s : set.Screenshots)
+        if (s.ID == sid) held = true;
+    if (held) shared = screenshotStillUsed(st, sid, locID);
+    return base::Error();
+  });
+  if (!held) return writeErr(w, 404, "screenshot not found");
   // A screenshot still carrying its local id was never sent to App Store
   // Connect, so it can always be removed here.
-  if (!IsDemo() && !model::HasLocalPrefix(sid, model::kPrefixScreenshot)) {
+  if (!IsDemo() && !shared && !model::HasLocalPrefix(sid, model::kPrefixScreenshot)) {
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
     // Already gone there counts as deleted.

@@ -309,6 +309,90 @@ TEST_F(LiveListing, FailedRemoteUploadStoresNothing) {
   EXPECT_EQ(del.status, 404) << "App Store Connect says gone, nothing stored either";
 }
 
+// A version made with copy_from shares its source's screenshot and preview
+// ids. Deleting them through the copy removes the copy's records only: the
+// source keeps them on App Store Connect and on disk, and nothing is sent.
+// A delete through a localization the engine does not hold sends nothing
+// either. The fake's screenshots and previews match what is stored after
+// every reply.
+TEST_F(LiveListing, DeletesThroughACopiedVersionLeaveTheSourcesMedia) {
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  asc.EnableAssetUploads("appPreviews", 1 << 20);
+  std::string png = testutil::PythonPNG(1290, 2796);
+  auto shot = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                     multipartForm({{"file", "home.png", png}}));
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  std::string sid = shot.data()["screenshot"]["id"].stringOr("");
+  std::string video = testdata("media/ffmpeg_audio_first_886x1920.mp4");
+  ASSERT_FALSE(video.empty());
+  auto preview = h.call("POST", "/api/account/version-localizations/loc_1/previews", formHeaders(),
+                        multipartForm({{"file", "clip.mp4", video}}));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  std::string pid = preview.data()["preview"]["id"].stringOr("");
+  auto made = h.send("POST", "/api/account/apps/100/versions", R"({"version_string":"1.3","copy_from":"ver_1"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string copyLoc = (*made.data()["localizations"].asArray())[0]["id"].stringOr("");
+  ASSERT_NE(copyLoc, "loc_1");
+
+  auto storedShots = [&] {
+    std::set<std::string> ids;
+    const store::State st = ts.snapshot();
+    for (const auto& app : st.Apps)
+      for (const auto& v : app.Versions)
+        for (const auto& l : v.Localizations)
+          for (const auto& set : l.ScreenshotSets)
+            for (const auto& s : set.Screenshots) ids.insert(s.ID);
+    return ids;
+  };
+  auto storedPreviews = [&] {
+    std::set<std::string> ids;
+    const store::State st = ts.snapshot();
+    for (const auto& app : st.Apps)
+      for (const auto& v : app.Versions)
+        for (const auto& l : v.Localizations)
+          for (const auto& set : l.PreviewSets)
+            for (const auto& p : set.Previews) ids.insert(p.ID);
+    return ids;
+  };
+  auto remote = [&](const char* type) {
+    std::set<std::string> ids;
+    for (const auto& r : asc.All(type)) ids.insert(r.id);
+    return ids;
+  };
+  auto agree = [&] {
+    EXPECT_EQ(remote("appScreenshots"), storedShots());
+    EXPECT_EQ(remote("appPreviews"), storedPreviews());
+  };
+  agree();
+
+  asc.ClearRequests();
+  for (const auto& [path, kind] : {std::pair{"/screenshots/" + sid, "screenshot"}, {"/previews/" + pid, "preview"}}) {
+    auto unknown = h.call("DELETE", "/api/account/version-localizations/nope" + path);
+    EXPECT_EQ(unknown.status, 404) << kind;
+    EXPECT_EQ(unknown.message(), std::string(kind) + " not found");
+    auto other = h.call("DELETE", "/api/account/version-localizations/loc_2" + path);
+    EXPECT_EQ(other.status, 404) << kind << ": loc_2 never held it";
+    ASSERT_EQ(h.call("DELETE", "/api/account/version-localizations/" + copyLoc + path).status, 200) << kind;
+    agree();
+  }
+  EXPECT_TRUE(asc.Requests().empty()) << "nothing of this reached App Store Connect";
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots.size(), 1u);
+  EXPECT_EQ(st.Apps[0].Versions[0].Localizations[0].PreviewSets[0].Previews.size(), 1u);
+  EXPECT_EQ(h.get("/api/account/screenshots/" + sid + "/file").body, png);
+  EXPECT_EQ(h.get("/api/account/previews/" + pid + "/file").body, video);
+
+  // The source's delete is the last one: App Store Connect and the disk
+  // follow.
+  ASSERT_EQ(h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/" + sid).status, 200);
+  ASSERT_EQ(h.call("DELETE", "/api/account/version-localizations/loc_1/previews/" + pid).status, 200);
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/" + sid), 1u);
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appPreviews/" + pid), 1u);
+  agree();
+  EXPECT_TRUE(filesIn(screenshotsDir(ts->Dir())).empty());
+  EXPECT_TRUE(filesIn(ts->Dir() + "/previews").empty());
+}
+
 // curl writes the form and reads the ranges itself, over a real socket.
 TEST(ScreenshotsOverCurl, UploadAndRangeReadWithCurl) {
   if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";

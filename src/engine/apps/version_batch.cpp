@@ -236,11 +236,18 @@ base::Result<std::string> remoteVersionBatch::uploadScreenshot(const base::Conte
                                                                std::string_view fileName,
                                                                const model::Localization& loc,
                                                                std::string_view bytes) {
+  return uploadScreenshot(ctx, displayType, fileName, loc, apple::UploadSource::Bytes(bytes));
+}
+
+base::Result<std::string> remoteVersionBatch::uploadScreenshot(const base::Context& ctx, std::string_view displayType,
+                                                               std::string_view fileName,
+                                                               const model::Localization& loc,
+                                                               const apple::UploadSource& source) {
   auto locID = ensureVersionLocID(ctx, loc);
   if (!locID.ok()) return locID.error();
   auto setID = ensureSetID(ctx, *locID, apple::ASCDisplayType(displayType));
   if (!setID.ok()) return setID.error();
-  return asc->UploadScreenshot(ctx, *setID, fileName, apple::UploadSource::Bytes(bytes));
+  return asc->UploadScreenshot(ctx, *setID, fileName, source);
 }
 
 // ---- Server side ----

@@ -82,6 +82,10 @@ class remoteVersionBatch {
   base::Result<std::string> uploadScreenshot(const base::Context& ctx, std::string_view displayType,
                                              std::string_view fileName, const model::Localization& loc,
                                              std::string_view bytes);
+  // The same from a source read by position (a spooled file).
+  base::Result<std::string> uploadScreenshot(const base::Context& ctx, std::string_view displayType,
+                                             std::string_view fileName, const model::Localization& loc,
+                                             const apple::UploadSource& source);
 
   const std::shared_ptr<apple::ASC>& client() const { return asc; }
   const std::string& remoteVersionID() const { return remoteVerID; }

@@ -35,6 +35,10 @@ std::string wantedPlatform(const model::App& app, const model::Version& ver) {
   return apple::NormalizeBuildPlatform(base::FirstNonEmpty({ver.Platform, app.Platform, "IOS"}));
 }
 
+std::string remoteVersionState(const apple::ASCResource& v) {
+  return base::FirstNonEmpty({v.AttrString("appStoreState"), v.AttrString("appVersionState"), kNewVersionState});
+}
+
 base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx, bool create, const model::App& app,
                                                         const model::Version& ver) {
   auto api = ascClient();
@@ -62,7 +66,7 @@ base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx
   return remoteVersionResult{api.client, std::move(*got)};
 }
 
-base::Result<std::string> Server::createRemoteVersion(const base::Context& ctx, std::string_view versionString,
+base::Result<apple::ASCResource> Server::createRemoteVersion(const base::Context& ctx, std::string_view versionString,
                                                       std::string_view platform, std::string_view releaseType,
                                                       const model::App& app) {
   auto api = ascClient();
@@ -76,9 +80,7 @@ base::Result<std::string> Server::createRemoteVersion(const base::Context& ctx, 
   if (!list.ok()) return list.error();
   if (ascVersionMatch(*list, "", versionString, plat))
     return base::Errorf("版本 {} ({}) 已存在于 App Store Connect", versionString, plat);
-  auto made = api.client->CreateAppStoreVersion(ctx, *appID, versionString, plat, releaseType);
-  if (!made.ok()) return made.error();
-  return made->ID;
+  return api.client->CreateAppStoreVersion(ctx, *appID, versionString, plat, releaseType);
 }
 
 namespace {

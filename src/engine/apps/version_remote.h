@@ -21,4 +21,10 @@ struct remoteVersionResult {
 // the app's and "IOS".
 std::string wantedPlatform(const model::App& app, const model::Version& ver);
 
+// The state a new version starts in, on App Store Connect as here.
+inline constexpr std::string_view kNewVersionState = "PREPARE_FOR_SUBMISSION";
+// A remote version's state: appStoreState, else appVersionState, else the
+// state of a new version.
+std::string remoteVersionState(const apple::ASCResource& v);
+
 }  // namespace vellumar::engine

@@ -3,11 +3,15 @@
 // build, by its App Store Connect id or from an uploaded package.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "apple/asc.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/signing/profile_types.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -100,13 +104,28 @@ void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
     return writeErr(w, 400, "file_id or build_id is required");
   }
   std::string buildID = base::IsBlank(body.BuildID) ? body.FileID : body.BuildID;
-  std::string buildNumber = !body.BuildNumber.empty() ? body.BuildNumber : file ? file->Name : std::string();
+  std::string buildNumber = body.BuildNumber;
+  if (file) {
+    // The package says what it is: its bundle id must be the app's, and its
+    // CFBundleVersion is the build number (a file name never is).
+    auto facts = inspectRecord(*file, "");
+    if (!facts.ok())
+      return writeErr(w, base::Is(facts.error(), base::ErrNotExist) ? 500 : 400,
+                      fmt::format("file {} cannot be read as a package: {}", base::Quote(file->Name),
+                                  facts.error().message()));
+    std::string bundle = base::TrimSpaceCopy(anyString((*facts)->Info, "bundle_id"));
+    if (!base::IsBlank(app.BundleID) && !base::EqualFold(bundle, base::TrimSpace(app.BundleID)))
+      return writeErr(w, 400,
+                      fmt::format("file {} holds bundle id {}, not the app's {}", base::Quote(file->Name),
+                                  base::Quote(bundle), base::Quote(app.BundleID)));
+    if (buildNumber.empty()) buildNumber = anyString((*facts)->Info, "build");
+  }
 
   if (!IsDemo()) {
     // A placeholder build id has no App Store Connect counterpart to look
     // up or attach.
     if (localBuildID(body.BuildID)) return writeErr(w, 409, kLocalBuildRefused);
-    auto got = attachBuildRemote(r.Ctx, body.BuildID, body.BuildNumber, file ? &*file : nullptr, app, *ver);
+    auto got = attachBuildRemote(r.Ctx, body.BuildID, buildNumber, file ? &*file : nullptr, app, *ver);
     if (!got.ok()) return writeAppleErrWithLogs(w, "App Store Connect 关联构建失败：", got.error(), {});
     if (!base::IsBlank(got->buildID)) buildID = got->buildID;
     if (!base::IsBlank(got->buildNumber)) buildNumber = got->buildNumber;

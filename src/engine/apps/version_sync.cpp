@@ -16,6 +16,7 @@
 #include "engine/core/server.h"
 #include "engine/signing/profile_types.h"
 #include "inspect/inspect.h"
+#include "model/ids.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -83,7 +84,7 @@ model::Version versionRecord(const ASCResource& v, const std::string& appID, con
   rec.AppID = appID;
   rec.VersionString = v.AttrString("versionString");
   rec.Platform = base::FirstNonEmpty({v.AttrString("platform"), "IOS"});
-  rec.State = base::FirstNonEmpty({v.AttrString("appStoreState"), v.AttrString("appVersionState"), "PREPARE_FOR_SUBMISSION"});
+  rec.State = remoteVersionState(v);
   rec.ReleaseType = base::FirstNonEmpty({v.AttrString("releaseType"), "MANUAL"});
   rec.Copyright = v.AttrString("copyright");
   rec.CreatedAt = parseRemoteTime(v.AttrString("createdDate"));
@@ -228,6 +229,24 @@ base::Error Server::syncVersionsRemote(const base::Context& ctx, const std::stri
   });
 }
 
+bool Server::uploadedBuildPending(const model::App& app, std::string_view remoteAppID, std::string_view versionString,
+                                  std::string_view buildNumber, std::string_view platform) const {
+  if (buildNumber.empty() || !Store) return false;
+  bool pending = false;
+  (void)Store->View([&](const store::State& st) {
+    for (const auto& b : st.Builds) {
+      if (!base::HasPrefix(b.ID, model::kPlaceholderBuildPrefix)) continue;
+      if (b.AppID != app.ID && b.AppID != remoteAppID) continue;
+      if (base::TrimSpace(b.BuildNumber) != buildNumber || base::TrimSpace(b.Version) != versionString) continue;
+      if (!base::IsBlank(b.Platform) && apple::NormalizeBuildPlatform(b.Platform) != platform) continue;
+      pending = true;
+      break;
+    }
+    return base::Error();
+  });
+  return pending;
+}
+
 base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Context& ctx, std::string_view buildID,
                                                               std::string_view buildNumber,
                                                               const model::FileRecord* file, const model::App& app,
@@ -253,6 +272,8 @@ base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Contex
   struct found {
     std::string id, version;
   };
+  // Set when the build of that number is listed but not processed yet.
+  bool processing = false;
   auto lookup = [&]() -> base::Result<std::optional<found>> {
     auto listed = api.ListBuildsWithIncluded(ctx, *appID);
     if (!listed.ok()) return listed.error();
@@ -262,12 +283,15 @@ base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Contex
       found hit{b.ID, b.AttrString("version")};
       if (!buildID.empty() && b.ID == buildID) return std::optional(hit);
       if (number.empty() || (b.AttrString("version") != number && b.AttrString("cfBundleVersion") != number)) continue;
-      std::string state = base::ToUpper(base::TrimSpace(b.AttrString("processingState")));
-      if (!state.empty() && state != "VALID") continue;
       if (auto [expired, isBool] = b.AttrBool("expired"); isBool && expired) continue;
       auto facts = factsOf(b, pre, asv);
       if (!facts.version.empty() && !versionString.empty() && facts.version != versionString) continue;
       if (!facts.platform.empty() && apple::NormalizeBuildPlatform(facts.platform) != platform) continue;
+      std::string state = base::ToUpper(base::TrimSpace(b.AttrString("processingState")));
+      if (!state.empty() && state != "VALID") {
+        processing = true;
+        continue;
+      }
       return std::optional(hit);
     }
     return std::optional<found>();
@@ -275,7 +299,9 @@ base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Contex
 
   auto hit = lookup();
   if (!hit.ok()) return hit.error();
-  if (!*hit && file) {
+  // A package App Store Connect already has (listed, or handed over by the
+  // file store and not listed yet) is waited for, never sent a second time.
+  if (!*hit && file && !processing && !uploadedBuildPending(app, *appID, versionString, number, platform)) {
     if (number.empty() || versionString.empty()) return base::Errorf("上传 IPA 需要有效的 version 与 build 号");
     auto uploaded = api.UploadIPA(ctx, *appID, versionString, number, platform, file->Path);
     if (!uploaded.ok()) return uploaded.error();

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <fstream>
 
-#include "certutil/certutil_testutil.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/static_tables.h"
+#include "engine/apps/listing_testutil.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -286,15 +286,7 @@ TEST_F(VersionsLive, VersionSyncKeepsLocalIDsLocalizationsAndUnlistedVersions) {
 // An IPA made by Python's zipfile and plistlib (not our own writer).
 std::string pythonIPA(const std::string& dir, const std::string& version, const std::string& build) {
   std::string path = dir + "/App.ipa";
-  std::string plist = "{'CFBundleIdentifier': 'com.a'";
-  if (!version.empty()) plist += ", 'CFBundleShortVersionString': '" + version + "'";
-  if (!build.empty()) plist += ", 'CFBundleVersion': '" + build + "'";
-  plist += "}";
-  auto run = certutil::testing::RunCommand(
-      "python3 -c \"import plistlib, zipfile; z = zipfile.ZipFile('" + path +
-      "', 'w', zipfile.ZIP_DEFLATED); z.writestr('Payload/App.app/Info.plist', plistlib.dumps(" + plist +
-      ", fmt=plistlib.FMT_BINARY)); z.writestr('Payload/App.app/App', b'\\x00' * 4096); z.close()\"");
-  EXPECT_EQ(run.status, 0) << run.output;
+  writePythonIPA(path, "com.a", version, build);
   return path;
 }
 

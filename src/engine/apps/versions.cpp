@@ -124,11 +124,14 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
   std::string releaseType = base::IsBlank(body.ReleaseType) ? std::string("MANUAL") : body.ReleaseType;
   bool live = !IsDemo();
 
-  std::string remoteID;
+  // A new version can be prepared and submitted: it starts where App Store
+  // Connect starts its own, and a live one takes the state it was given.
+  std::string remoteID, state(kNewVersionState);
   if (live) {
     auto made = createRemoteVersion(r.Ctx, body.VersionString, platform, releaseType, *app);
     if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建版本失败：", made.error(), {});
-    remoteID = *made;
+    remoteID = made->ID;
+    state = remoteVersionState(*made);
   }
 
   model::Version created;
@@ -156,6 +159,7 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
     v.Copyright = body.Copyright;
     v.Platform = platform;
     v.ReleaseType = releaseType;
+    v.State = state;
     v.CreatedAt = base::Time::Now();
     if (!body.CopyFrom.empty()) {
       for (const auto& src : it->Versions) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/file.h"
+#include "engine/apps/listing_testutil.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -86,12 +88,45 @@ std::optional<model::Version> storedVersion(const store::State& st, std::string_
   return st.Apps[pos->app].Versions[pos->version];
 }
 
+// Gives the stored file records packages on disk: Shop.ipa (and its
+// upper-case twin) for the app's bundle, build 42 of 1.2; a third record
+// holding another app's package.
+void addPackages(TestStore& ts) {
+  std::string shop = ts.dir() + "/files/file_ipa00001_Shop.ipa", other = ts.dir() + "/files/file_other001_Other.ipa";
+  ASSERT_FALSE(base::MkdirAll(ts.dir() + "/files", 0700));
+  writePythonIPA(shop, "com.example.shop", "1.2", "42");
+  writePythonIPA(other, "com.example.other", "1.2", "7");
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    for (auto& f : st.Files) f.Path = shop;
+    model::FileRecord o;
+    o.ID = "file_other001";
+    o.Name = "Other.ipa";
+    o.Kind = "ipa";
+    o.Path = other;
+    st.Files.push_back(o);
+    return base::Error();
+  }));
+}
+
 class VersionsDemo : public ::testing::Test {
  protected:
-  VersionsDemo() : ts(seeded()), h(false, ts.get(), true) {}
+  VersionsDemo() : ts(seeded()), h(false, ts.get(), true) { addPackages(ts); }
   TestStore ts;
   Harness h;
 };
+
+// A new version can go on to review: it starts in the state App Store
+// Connect gives its own new versions, and the submission takes it.
+TEST_F(VersionsDemo, ANewVersionStartsPreparedAndCanBeSubmitted) {
+  auto rep = h.send("POST", "/api/account/apps/100/versions", R"({"version_string":"1.9","copy_from":"asv12"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.data()["state"].stringOr(""), "PREPARE_FOR_SUBMISSION");
+  std::string id = rep.data()["id"].stringOr("");
+  EXPECT_EQ(storedVersion(ts.snapshot(), id)->State, "PREPARE_FOR_SUBMISSION");
+  auto sub = h.call("POST", "/api/account/versions/" + id + "/submit");
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  EXPECT_EQ(storedVersion(ts.snapshot(), id)->State, "WAITING_FOR_REVIEW");
+}
 
 TEST_F(VersionsDemo, CreateRefusesAndNormalises) {
   struct Case {
@@ -134,7 +169,7 @@ TEST_F(VersionsDemo, CreateCopiesLocalizationsOfTheSameAppOnly) {
   EXPECT_EQ(v["release_type"].stringOr(""), "MANUAL");
   EXPECT_EQ(v["copyright"].stringOr(""), "2026 Shop");
   EXPECT_EQ(v["build_number"].stringOr(""), "7");
-  EXPECT_EQ(v["state"].stringOr(""), "");
+  EXPECT_EQ(v["state"].stringOr(""), "PREPARE_FOR_SUBMISSION");
   auto st = ts.snapshot();
   auto made = storedVersion(st, v["id"].stringOr(""));
   ASSERT_TRUE(made);
@@ -209,8 +244,10 @@ TEST_F(VersionsDemo, SubmitAndAttach) {
       {R"({"file_id":"file_missing"})", 404, "file not found", "", ""},
       {R"({"file_id":"file_upper001"})", 400, "only .ipa or .pkg files can be attached as a build", "", ""},
       {R"({"file_id":"file_zip00001","build_id":"b9"})", 400, "only .ipa or .pkg files can be attached as a build", "", ""},
-      {R"({"file_id":"file_ipa00001"})", 200, "", "file_ipa00001", "Shop.ipa"},
+      {R"({"file_id":"file_ipa00001"})", 200, "", "file_ipa00001", "42"},
       {R"({"file_id":"file_ipa00001","build_id":"b77","build_number":"77"})", 200, "", "b77", "77"},
+      {R"({"file_id":"file_other001"})", 400,
+       R"(file "Other.ipa" holds bundle id "com.example.other", not the app's "com.example.shop")", "", ""},
       {R"({"build_id":"b78"})", 200, "", "b78", ""},
       {R"({"build_id":"upload_1234abcd"})", 200, "", "upload_1234abcd", ""},
   };
@@ -405,6 +442,93 @@ TEST_F(VersionsLiveHandlers, AttachRefusesPlaceholdersAndTakesRemoteNumbers) {
   EXPECT_EQ(rep.data()["build_id"].stringOr(""), "b-remote");
   EXPECT_EQ(rep.data()["build_number"].stringOr(""), "42") << "App Store Connect's number wins";
   EXPECT_EQ(asc.Count("PATCH", "/v1/appStoreVersions/asv12/relationships/build"), 1u);
+}
+
+// A live creation stores the state App Store Connect gave the version (the
+// fake starts its new versions as App Store Connect does).
+TEST_F(VersionsLiveHandlers, CreateStoresTheRemoteState) {
+  auto rep = h.send("POST", "/api/account/apps/100/versions", R"({"version_string":"1.8"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string id = rep.data()["id"].stringOr("");
+  auto remote = asc.Find("appStoreVersions", id);
+  ASSERT_TRUE(remote);
+  std::string want = remote->attributes["appStoreState"].stringOr("");
+  EXPECT_EQ(want, "PREPARE_FOR_SUBMISSION");
+  EXPECT_EQ(rep.data()["state"].stringOr(""), want);
+  EXPECT_EQ(storedVersion(ts.snapshot(), id)->State, want);
+}
+
+// The package the file store handed to App Store Connect is never sent a
+// second time: while App Store Connect has not listed its build, and while
+// the build is still processing, the attachment answers that there is no
+// build yet; once processed, it is attached. The build number is the
+// package's CFBundleVersion.
+TEST_F(VersionsLiveHandlers, AttachByFileReusesTheFileStoresUpload) {
+  asc.EnableBuildUploads(1 << 20);
+  asc.UploadedBuildState = "PROCESSING";
+  asc.BuildLookupsBeforeVisible = 1;
+  std::string ipa = ts.dir() + "/Shop-build.ipa";
+  writePythonIPA(ipa, "com.example.shop", "1.2", "42");
+  auto bytes = base::ReadFile(ipa);
+  ASSERT_TRUE(bytes.ok());
+  auto up = h.call("POST", "/api/files", formHeaders(), multipartForm({{"file", "Shop-build.ipa", *bytes}}));
+  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_FALSE(up.data()["asc_upload_id"].stringOr("").empty()) << up.body;
+  std::string fileID = up.data()["file"]["id"].stringOr("");
+  ASSERT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
+  const std::string attach = R"({"file_id":")" + fileID + R"("})";
+
+  auto noBuildRelationship = [&] {
+    auto v = asc.Find("appStoreVersions", "asv12");
+    return v && !base::Contains(json::Marshal(json::Value(v->relationships)).value_or(""), "\"build\"");
+  };
+  // Not listed yet (the file store's placeholder is stored), then listed
+  // but processing: no second upload, nothing stored, nothing attached.
+  for (const char* phase : {"not listed", "processing"}) {
+    SCOPED_TRACE(phase);
+    auto rep = h.send("POST", "/api/account/versions/asv12/build", attach);
+    EXPECT_EQ(rep.status, 502) << rep.body;
+    EXPECT_EQ(rep.message(),
+              "App Store Connect 关联构建失败：App Store Connect 中尚无可用构建 42，请等待 Apple 处理完成后再关联版本");
+    EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
+    EXPECT_EQ(storedVersion(ts.snapshot(), "asv12")->BuildID, "");
+    EXPECT_TRUE(noBuildRelationship());
+  }
+  auto builds = asc.All("builds");
+  ASSERT_EQ(builds.size(), 1u);
+  builds[0].attributes["processingState"] = json::Value("VALID");
+  asc.Put("builds", builds[0].id, builds[0].attributes, builds[0].relationships);
+
+  auto rep = h.send("POST", "/api/account/versions/asv12/build", attach);
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.data()["build_id"].stringOr(""), builds[0].id);
+  EXPECT_EQ(rep.data()["build_number"].stringOr(""), "42");
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
+  auto stored = storedVersion(ts.snapshot(), "asv12");
+  EXPECT_EQ(stored->BuildID, builds[0].id);
+  EXPECT_EQ(stored->BuildNumber, "42");
+  auto remote = asc.Find("appStoreVersions", "asv12");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(json::Value(remote->relationships)["build"]["data"]["id"].stringOr(""), builds[0].id);
+
+  // A package of another app is refused before App Store Connect hears of it.
+  std::string other = ts.dir() + "/Other.ipa";
+  writePythonIPA(other, "com.example.other", "1.2", "43");
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    model::FileRecord f;
+    f.ID = "file_other001";
+    f.Name = "Other.ipa";
+    f.Kind = "ipa";
+    f.Path = other;
+    st.Files.push_back(f);
+    return base::Error();
+  }));
+  asc.ClearRequests();
+  auto refused = h.send("POST", "/api/account/versions/asv12/build", R"({"file_id":"file_other001"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.message(), R"(file "Other.ipa" holds bundle id "com.example.other", not the app's "com.example.shop")");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(storedVersion(ts.snapshot(), "asv12")->BuildID, builds[0].id);
 }
 
 TEST_F(VersionsLiveHandlers, PublishAndCancelLive) {

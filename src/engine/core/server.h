@@ -731,7 +731,8 @@ class Server {
   // Callers pass copies of the records; nothing here reads or writes the store.
   base::Result<remoteVersionResult> remoteVersion(const base::Context& ctx, bool create, const model::App& app,
                                                   const model::Version& ver);
-  base::Result<std::string> createRemoteVersion(const base::Context& ctx, std::string_view versionString,
+  // The version App Store Connect made (id and attributes as it answered).
+  base::Result<apple::ASCResource> createRemoteVersion(const base::Context& ctx, std::string_view versionString,
                                                 std::string_view platform, std::string_view releaseType,
                                                 const model::App& app);
   base::Error updateVersionFullRemote(const base::Context& ctx, const json::Object& attributes,
@@ -760,10 +761,16 @@ class Server {
   struct attachedBuild {
     std::string buildID, buildNumber;
   };
-  // file may be null (no package at hand).
+  // file may be null (no package at hand). A package is uploaded only when
+  // App Store Connect has no build of its number yet, processed or not.
   base::Result<attachedBuild> attachBuildRemote(const base::Context& ctx, std::string_view buildID,
                                                 std::string_view buildNumber, const model::FileRecord* file,
                                                 const model::App& app, const model::Version& ver);
+  // True when the file store's placeholder of an upload of this build (app,
+  // version, number, platform) is stored: App Store Connect has the package
+  // and has not listed its build yet.
+  bool uploadedBuildPending(const model::App& app, std::string_view remoteAppID, std::string_view versionString,
+                            std::string_view buildNumber, std::string_view platform) const;
 
   // ---- apps/version_batch.cpp: store texts and screenshots of one version
   // on App Store Connect ----
@@ -920,8 +927,15 @@ class Server {
   // safe from several threads at once.
   base::Result<std::pair<std::string, std::string>> downloadScreenshotBytes(const base::Context& ctx,
                                                                             const model::Screenshot& shot);
-  // The screenshot's local file (first match in name order), or "".
+  // The screenshot's local file: its own in the screenshots folder (first
+  // match in name order), else, for one placed from the asset library, the
+  // asset's stored file; "" when neither is there.
   std::string localScreenshotFile(const model::Screenshot& shot) const;
+  // SHA-256 (64 hex digits) of each screenshot's bytes, found as
+  // downloadScreenshotBytes finds them (local files streamed), at most six
+  // at once; one whose bytes cannot be had is missing from the map.
+  std::map<std::string, std::string> screenshotChecksums(const base::Context& ctx,
+                                                         const std::vector<const model::Screenshot*>& shots);
   // (locale, position among the locale's screenshots) -> remote screenshot id.
   using metadataRemoteIDs = std::map<std::pair<std::string, size_t>, std::string>;
   // Live import before any local change: version fields, then texts, then

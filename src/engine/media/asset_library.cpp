@@ -97,11 +97,17 @@ bool pruneDeletedAppAssets(assetLibraryData& lib, const store::State& st, std::s
   return dropped;
 }
 
-std::string readStoredAssetBytesIn(const std::string& dataDir, const AssetLibraryRecord& rec) {
+std::string storedAssetPathIn(const std::string& dataDir, const AssetLibraryRecord& rec) {
   if (base::IsBlank(rec.FileNameOnDisk)) return {};
   std::string base = base::BaseName(rec.FileNameOnDisk);
   if (base.empty() || base == "." || base == ".." || base == "/") return {};
-  auto bytes = base::ReadFile(base::JoinPath(base::JoinPath(dataDir, kAssetBytesDir), base));
+  return base::JoinPath(base::JoinPath(dataDir, kAssetBytesDir), base);
+}
+
+std::string readStoredAssetBytesIn(const std::string& dataDir, const AssetLibraryRecord& rec) {
+  std::string path = storedAssetPathIn(dataDir, rec);
+  if (path.empty()) return {};
+  auto bytes = base::ReadFile(path);
   return bytes ? std::move(*bytes) : std::string();
 }
 

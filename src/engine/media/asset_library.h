@@ -159,6 +159,8 @@ bool pruneDeletedAppAssets(assetLibraryData& lib, const store::State& st, std::s
 // be read. Only the base name of the stored file name is used, so a name
 // with folder parts cannot reach outside "assets".
 std::string readStoredAssetBytesIn(const std::string& dataDir, const AssetLibraryRecord& rec);
+// Where those bytes lie ("" when the record names no file).
+std::string storedAssetPathIn(const std::string& dataDir, const AssetLibraryRecord& rec);
 
 // --- specifications and upload validation ------------------------------------
 

@@ -1,8 +1,19 @@
 #include "engine/media/metadata_archive.h"
 
-#include <array>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/file.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
+#include "inspect/image_size.h"
 #include "model/ids.h"
 #include "zip/zip.h"
 
@@ -41,45 +52,96 @@ std::string imageTooBig(std::string_view name) {
   return fmt::format("截图 {} 超过单文件大小上限 (16MB)", name);
 }
 
-// Reads one member while inflating it, keeping at most `limit` bytes: the
-// sizes the archive declares are not trusted. `over` tells that more than
-// `limit` bytes came out.
-base::Result<std::string> readCapped(zip::Stream& s, int64_t limit, bool& over) {
-  std::string out;
-  char buf[64 * 1024];
-  over = false;
-  for (;;) {
-    auto r = s.Read(buf, sizeof buf);
-    if (!r) return r.error();
-    if (*r == 0) return out;
-    if (static_cast<int64_t>(out.size() + *r) > limit) {
-      over = true;
-      return out;
-    }
-    out.append(buf, *r);
-  }
-}
+constexpr size_t kInflatePiece = 64 * 1024;
+// What of an image is kept to read its header from: enough for a PNG's
+// and for a JPEG's frame header behind its usual metadata.
+constexpr size_t kImageHeadKeep = 1 << 20;
 
 struct memberReader {
   const zip::Archive& archive;
   const int64_t total;   // cap of the bytes inflated from all members
   int64_t inflated = 0;  // bytes read from every member so far
 
-  // The member's bytes, or nullopt when it cannot be opened (skipped).
-  // A member past its own cap or past the archive's total fails.
-  base::Result<std::optional<std::string>> read(size_t index, int64_t cap, const std::string& tooBig) {
+  // Inflates the member piece by piece into sink, never trusting the sizes
+  // the archive declares. False when it cannot be opened (skipped). A
+  // member past its own cap or past the archive's total fails; so does a
+  // failing sink, with the sink's error.
+  base::Result<bool> pump(size_t index, int64_t cap, const std::string& tooBig,
+                          const std::function<base::Error(std::string_view)>& sink) {
     auto stream = archive.OpenEntry(index);
-    if (!stream.ok()) return std::optional<std::string>();
+    if (!stream.ok()) return false;
     const int64_t budget = total - inflated;
-    bool over = false;
-    auto data = readCapped(**stream, std::min(cap, budget), over);
-    if (!data.ok()) return base::Error::New(tooBig);
-    if (over) {
-      if (budget < cap) return base::Errorf("ZIP 解压后总大小超过上限 ({}MB)", total / 1048576);
-      return base::Error::New(tooBig);
+    const int64_t limit = std::min(cap, budget);
+    int64_t got = 0;
+    std::string buf(kInflatePiece, '\0');
+    for (;;) {
+      auto r = (*stream)->Read(buf.data(), buf.size());
+      if (!r.ok()) return base::Error::New(tooBig);
+      if (*r == 0) break;
+      if (got + static_cast<int64_t>(*r) > limit) {
+        if (budget < cap) return base::Errorf("ZIP 解压后总大小超过上限 ({}MB)", total / 1048576);
+        return base::Error::New(tooBig);
+      }
+      got += static_cast<int64_t>(*r);
+      TRY(sink(std::string_view(buf.data(), *r)));
     }
-    inflated += static_cast<int64_t>(data->size());
-    return std::optional<std::string>(std::move(*data));
+    inflated += got;
+    return true;
+  }
+
+  // A text member whole, or nullopt when it cannot be opened.
+  base::Result<std::optional<std::string>> text(size_t index, int64_t cap, const std::string& tooBig) {
+    std::string out;
+    bool opened = TRY(pump(index, cap, tooBig, [&](std::string_view piece) {
+      out.append(piece);
+      return base::Error();
+    }));
+    if (!opened) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(out));
+  }
+
+  // An image member inflated into a new file of dir, hashed on the way;
+  // nullopt when it cannot be opened.
+  base::Result<std::optional<zippedShot>> image(size_t index, int64_t cap, const std::string& tooBig,
+                                                const std::string& dir, spooledFiles& spool) {
+    std::string path = TRY(newSpoolFilePath(dir));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Error::Wrap(fmt::format("write screenshot: {}", base::ErrnoText(errno)), errMetadataSpool);
+    spool.add(path);
+    crypto::Hasher sha(crypto::Hash::SHA256);
+    std::string head;
+    zippedShot shot;
+    auto opened = pump(index, cap, tooBig, [&](std::string_view piece) -> base::Error {
+      shot.size += static_cast<int64_t>(piece.size());
+      if (head.size() < kImageHeadKeep) head.append(piece.substr(0, kImageHeadKeep - head.size()));
+      sha.Update(piece);
+      while (!piece.empty()) {
+        ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+          return base::Error::Wrap(fmt::format("write screenshot: {}", base::ErrnoText(n < 0 ? errno : ENOSPC)),
+                                   errMetadataSpool);
+        piece.remove_prefix(static_cast<size_t>(n));
+      }
+      return base::Error();
+    });
+    const int closeErr = ::close(fd) == 0 ? 0 : errno;
+    if (!opened.ok() || !*opened) {
+      spool.drop(path);
+      if (!opened.ok()) return opened.error();
+      return std::optional<zippedShot>();
+    }
+    if (closeErr) {
+      spool.drop(path);
+      return base::Error::Wrap(fmt::format("write screenshot: {}", base::ErrnoText(closeErr)), errMetadataSpool);
+    }
+    shot.path = std::move(path);
+    shot.sha256 = base::HexEncode(sha.Final());
+    if (auto h = inspect::ReadImageHeader(head); h.ok() && (h->Format == "png" || h->Format == "jpeg")) {
+      shot.width = h->Width;
+      shot.height = h->Height;
+    }
+    return std::optional<zippedShot>(std::move(shot));
   }
 };
 
@@ -155,15 +217,32 @@ std::string trimTrailingNewlines(std::string_view text) {
   return std::string(text);
 }
 
-base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, const metadataArchiveLimits& limits) {
-  auto archive = zip::Archive::OpenBytes(bytes);
-  if (!archive.ok()) return base::Errorf("ZIP 解析失败：{}", archive.error().message());
-  const auto& entries = archive->Entries();
+namespace {
+
+// Keeps the texts of an import under one total: a text replacing an earlier
+// one of the same field gives the earlier one's bytes back.
+struct textBudget {
+  const int64_t total;
+  int64_t left = total;
+  base::Error take(std::string& slot, std::string value) {
+    int64_t change = static_cast<int64_t>(value.size()) - static_cast<int64_t>(slot.size());
+    if (change > left) return base::Errorf("ZIP 文本条目合计超过上限 ({}MB)", total / 1048576);
+    left -= change;
+    slot = std::move(value);
+    return {};
+  }
+};
+
+base::Result<metadataImportSet> readMembers(const zip::Archive& archive, const std::string& spoolDir,
+                                            const metadataArchiveLimits& limits) {
+  const auto& entries = archive.Entries();
   if (entries.size() > limits.members)
     return base::Errorf("ZIP 条目过多：{} 个，上限 {} 个", entries.size(), limits.members);
 
   metadataImportSet set;
-  memberReader reader{*archive, limits.inflated};
+  memberReader reader{archive, limits.inflated};
+  textBudget texts{limits.texts};
+  bool haveDir = false;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (e.name.empty() || e.name.back() == '/') continue;  // directories
@@ -179,13 +258,13 @@ base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, cons
       std::string product = base::TrimSpaceCopy(parts[0]), locale = base::TrimSpaceCopy(parts[1]);
       std::string file = base::ToLower(parts[2]);
       if (product.empty() || locale.empty() || (file != "name.txt" && file != "description.txt")) continue;
-      auto data = TRY(reader.read(i, limits.text, textTooBig(name)));
+      auto data = TRY(reader.text(i, limits.text, textTooBig(name)));
       if (!data) continue;
       auto& p = set.iaps[product][locale];
-      (file == "name.txt" ? p.name : p.description) = trimTrailingNewlines(*data);
+      TRY(texts.take(file == "name.txt" ? p.name : p.description, trimTrailingNewlines(*data)));
     } else if (base::HasPrefix(name, "metadata/")) {
       // Read in every case, so an oversized member fails even when ignored.
-      auto data = TRY(reader.read(i, limits.text, textTooBig(name)));
+      auto data = TRY(reader.text(i, limits.text, textTooBig(name)));
       if (!data) continue;
       if (name == "metadata/version.json") {
         auto v = json::Parse(*data);
@@ -196,18 +275,57 @@ base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, cons
       if (parts.size() != 2) continue;
       std::string_view key = fieldKeyOf(base::ToLower(parts[1]));
       if (key.empty()) continue;
-      patchFor(set, parts[0]).fields[std::string(key)] = std::move(*data);
+      TRY(texts.take(patchFor(set, parts[0]).fields[std::string(key)], std::move(*data)));
     } else if (base::HasPrefix(name, "screenshots/")) {
       auto parts = base::Split(std::string_view(name).substr(12), "/");
       if (parts.size() != 3) continue;
       std::string locale = base::TrimSpaceCopy(parts[0]), display = base::TrimSpaceCopy(parts[1]);
       if (locale.empty() || display.empty() || !isImageExt(lowerExt(parts[2]))) continue;
-      auto data = TRY(reader.read(i, limits.image, imageTooBig(name)));
-      if (!data) continue;
-      patchFor(set, locale).shots.push_back(zippedShot{locale, display, parts[2], std::move(*data)});
+      if (!haveDir) {
+        if (base::MkdirAll(spoolDir, 0700))
+          return base::Error::Wrap("create the screenshots folder", errMetadataSpool);
+        haveDir = true;
+      }
+      auto shot = TRY(reader.image(i, limits.image, imageTooBig(name), spoolDir, *set.spool));
+      if (!shot) continue;
+      shot->locale = locale;
+      shot->displayType = display;
+      shot->fileName = parts[2];
+      patchFor(set, locale).shots.push_back(std::move(*shot));
     }
   }
   return set;
+}
+
+}  // namespace
+
+spooledFiles::~spooledFiles() {
+  for (const auto& p : paths_) (void)::unlink(p.c_str());
+}
+
+void spooledFiles::drop(const std::string& path) {
+  (void)::unlink(path.c_str());
+  std::erase(paths_, path);
+}
+
+base::Result<std::string> newSpoolFilePath(const std::string& dir) {
+  auto bytes = crypto::RandomBytes(12);
+  if (!bytes.ok()) return bytes.error();
+  return base::JoinPath(dir, ".import-" + base::HexEncode(*bytes));
+}
+
+base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, const std::string& spoolDir,
+                                                    const metadataArchiveLimits& limits) {
+  auto archive = zip::Archive::OpenBytes(bytes);
+  if (!archive.ok()) return base::Errorf("ZIP 解析失败：{}", archive.error().message());
+  return readMembers(*archive, spoolDir, limits);
+}
+
+base::Result<metadataImportSet> readMetadataArchiveFile(const std::string& path, const std::string& spoolDir,
+                                                        const metadataArchiveLimits& limits) {
+  auto archive = zip::Archive::Open(path);
+  if (!archive.ok()) return base::Errorf("ZIP 解析失败：{}", archive.error().message());
+  return readMembers(*archive, spoolDir, limits);
 }
 
 void applyImportedFields(model::Localization& loc, const std::map<std::string, std::string>& fields) {
@@ -231,6 +349,56 @@ base::Result<model::ScreenshotSet*> ensureScreenshotSet(model::Localization& loc
   set.DisplayType = std::string(displayType);
   loc.ScreenshotSets.push_back(std::move(set));
   return &loc.ScreenshotSets.back();
+}
+
+VELLUMAR_JSON_DEFINE(leftOutScreenshot)
+
+screenshotSetFill::screenshotSetFill(const model::Localization* loc,
+                                     const std::map<std::string, std::string>& sumsByID, size_t max)
+    : max_(max) {
+  if (!loc) return;
+  for (const auto& set : loc->ScreenshotSets) {
+    // The first set of a display type is the one that receives (as
+    // ensureScreenshotSet picks it).
+    auto [it, added] = sets_.try_emplace(set.DisplayType);
+    if (!added) continue;
+    it->second.setID = set.ID;
+    it->second.count = set.Screenshots.size();
+    for (const auto& shot : set.Screenshots)
+      if (auto sum = sumsByID.find(shot.ID); sum != sumsByID.end() && !sum->second.empty())
+        it->second.sums.insert(sum->second);
+  }
+}
+
+std::optional<leftOutScreenshot> screenshotSetFill::offer(std::string_view displayType, const std::string& sha256) {
+  auto it = sets_.find(displayType);
+  if (it == sets_.end()) it = sets_.try_emplace(std::string(displayType)).first;
+  fill& f = it->second;
+  if (!sha256.empty() && f.sums.contains(sha256)) {
+    leftOutScreenshot e;
+    e.DisplayType = std::string(displayType);
+    e.SetID = f.setID;
+    e.Reason = "already_in_set";
+    e.Message = fmt::format("screenshot set {} already holds this image", displayType);
+    return e;
+  }
+  if (f.count >= max_) return setFullEntry("", displayType, f.setID, "", max_);
+  f.count++;
+  if (!sha256.empty()) f.sums.insert(sha256);
+  return std::nullopt;
+}
+
+leftOutScreenshot setFullEntry(std::string_view locale, std::string_view displayType, std::string_view setID,
+                               std::string_view fileName, size_t max) {
+  leftOutScreenshot e;
+  e.Locale = std::string(locale);
+  e.DisplayType = std::string(displayType);
+  e.SetID = std::string(setID);
+  e.FileName = std::string(fileName);
+  e.Reason = "set_full";
+  e.Max = static_cast<int64_t>(max);
+  e.Message = fmt::format("screenshot set {} holds at most {} screenshots", displayType, max);
+  return e;
 }
 
 }  // namespace vellumar::engine

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "model/app.h"
 #include "zip/stream_writer.h"
@@ -28,6 +31,12 @@ inline constexpr int64_t kMetadataImageMax = 16777216;    // 16 MiB per screensh
 // all members read, and the number of members in the directory.
 inline constexpr int64_t kMetadataInflatedMax = 268435456;  // 256 MiB
 inline constexpr size_t kMetadataMembersMax = 10000;
+// The texts an import keeps in memory, all members together: screenshots
+// go to disk as they are inflated, so this is what bounds the rest.
+inline constexpr int64_t kMetadataTextsMax = 16777216;  // 16 MiB
+// The most screenshots one screenshot set holds on App Store Connect,
+// whatever its display type.
+inline constexpr size_t kScreenshotsPerSetMax = 10;
 
 // One path component of a member name from a stored value: trimmed, "/",
 // "\" and ":" become "_", NUL characters go.
@@ -49,10 +58,35 @@ std::string cleanMemberName(std::string_view name);
 // Text of a member without its trailing carriage returns and line feeds.
 std::string trimTrailingNewlines(std::string_view text);
 
+// One screenshot member, inflated into a file of the spool folder (the
+// import set removes it unless it was moved into place).
 struct zippedShot {
   std::string locale, displayType, fileName;
-  std::string data;
+  std::string path;    // the inflated bytes
+  int64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  int64_t width = 0, height = 0;  // from the image header; 0 when unreadable
 };
+
+// Files an import wrote into its spool folder: each left at the end is
+// removed (one renamed into place is gone by then, and its removal a no-op).
+class spooledFiles {
+ public:
+  spooledFiles() = default;
+  ~spooledFiles();
+  spooledFiles(const spooledFiles&) = delete;
+  spooledFiles& operator=(const spooledFiles&) = delete;
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  // Removes one now (a screenshot left out of the import).
+  void drop(const std::string& path);
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// A new name for a spool file in dir. It starts with a dot and holds no
+// other, so no stored-file lookup (id + "." + extension) ever finds it.
+base::Result<std::string> newSpoolFilePath(const std::string& dir);
 
 struct localePatch {
   std::map<std::string, std::string> fields;  // field key -> text as read
@@ -71,6 +105,8 @@ struct metadataImportSet {
   std::vector<std::string> locales;
   // Product folder -> locale -> texts.
   std::map<std::string, std::map<std::string, iapLocPatch>> iaps;
+  // The screenshots' inflated files, removed with the set.
+  std::unique_ptr<spooledFiles> spool = std::make_unique<spooledFiles>();
 
   bool nothingToImport() const {
     return patches.empty() && iaps.empty() && (!versionFields || versionFields->empty());
@@ -82,11 +118,22 @@ struct metadataArchiveLimits {
   int64_t image = kMetadataImageMax;
   int64_t inflated = kMetadataInflatedMax;
   size_t members = kMetadataMembersMax;
+  int64_t texts = kMetadataTextsMax;
 };
 
-// Reads an archive's members by the import rules. A failure's message is
-// the reply text (all answered with status 400).
-base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, const metadataArchiveLimits& limits = {});
+// A spool file could not be written: the local disk's failure, not the
+// archive's (answered 500).
+inline const base::Error errMetadataSpool = base::Error::Sentinel("metadata import: spool write failed");
+
+// Reads an archive's members by the import rules. Screenshot members are
+// inflated in pieces into new files of spoolDir (made when missing), so at
+// most one piece of an image is in memory; texts are kept in memory. A
+// failure's message is the reply text (answered with status 400, or 500
+// for errMetadataSpool); nothing spooled is left after a failure.
+base::Result<metadataImportSet> readMetadataArchive(std::string_view bytes, const std::string& spoolDir,
+                                                    const metadataArchiveLimits& limits = {});
+base::Result<metadataImportSet> readMetadataArchiveFile(const std::string& path, const std::string& spoolDir,
+                                                        const metadataArchiveLimits& limits = {});
 
 // Assigns a patch's texts to the localization (trailing line breaks
 // removed; an empty text is assigned too); unknown keys are ignored.
@@ -96,5 +143,53 @@ void applyImportedFields(model::Localization& loc, const std::map<std::string, s
 // (with a new "set" id) when missing. The reference lives until the
 // localization's set list changes. Called inside a store mutation.
 base::Result<model::ScreenshotSet*> ensureScreenshotSet(model::Localization& loc, std::string_view displayType);
+
+// A screenshot the import or the copy did not add, as the reply names it.
+struct leftOutScreenshot {
+  std::string Locale, DisplayType, SetID, FileName;
+  std::string Reason;  // "already_in_set" or "set_full"
+  int64_t Max = 0;     // the set's maximum, for "set_full"
+  std::string Message;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::OmitEmpty;
+    return std::tuple{Field("locale", &leftOutScreenshot::Locale),
+                      Field("display_type", &leftOutScreenshot::DisplayType),
+                      Field("set_id", &leftOutScreenshot::SetID, OmitEmpty),
+                      Field("file_name", &leftOutScreenshot::FileName),
+                      Field("reason", &leftOutScreenshot::Reason),
+                      Field("max", &leftOutScreenshot::Max, OmitEmpty),
+                      Field("message", &leftOutScreenshot::Message)};
+  }
+};
+VELLUMAR_JSON_DECLARE(leftOutScreenshot);
+
+// What one localization's screenshot sets can still take: never a
+// screenshot a set already shows (same SHA-256) and never more than a set
+// holds. Built from the sets as they stand and the checksums known of their
+// screenshots (by screenshot id; one that is not known matches nothing).
+class screenshotSetFill {
+ public:
+  screenshotSetFill(const model::Localization* loc, const std::map<std::string, std::string>& sumsByID,
+                    size_t max = kScreenshotsPerSetMax);
+  // Takes the screenshot into the plan, or says why not (the entry's
+  // locale and file name are the caller's to fill).
+  std::optional<leftOutScreenshot> offer(std::string_view displayType, const std::string& sha256);
+
+ private:
+  struct fill {
+    std::string setID;
+    size_t count = 0;
+    std::set<std::string> sums;
+  };
+  std::map<std::string, fill, std::less<>> sets_;
+  size_t max_;
+};
+
+// The entry for a screenshot a set could not take inside the store
+// mutation (the set filled up meanwhile).
+leftOutScreenshot setFullEntry(std::string_view locale, std::string_view displayType, std::string_view setID,
+                               std::string_view fileName, size_t max = kScreenshotsPerSetMax);
 
 }  // namespace vellumar::engine

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <fstream>
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "testutil/images.h"
 #include "testutil/shell.h"
 #include "testutil/temp_dir.h"
 
@@ -14,6 +17,16 @@ namespace {
 
 using testutil::RunShell;
 using testutil::ShellQuote;
+
+std::vector<std::string> filesInDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
 
 TEST(MetadataArchive, SafePathPart) {
   struct Case {
@@ -64,6 +77,8 @@ class PyZip {
     return data.ok() ? *data : std::string();
   }
   const std::string& dir() const { return dir_; }
+  // Where the reader inflates screenshots.
+  std::string spool() const { return dir_ + "/spool"; }
 
  private:
   std::string dir_;
@@ -88,7 +103,8 @@ TEST(MetadataArchive, NamesAndLimits) {
        [](const metadataImportSet& s) {
          ASSERT_EQ(s.patches.at("en-US").shots.size(), 1u);
          EXPECT_EQ(s.patches.at("en-US").shots[0].fileName, "a.PNG");
-         EXPECT_EQ(s.patches.at("en-US").shots[0].data.size(), 16777216u);
+         EXPECT_EQ(s.patches.at("en-US").shots[0].size, 16777216);
+         EXPECT_EQ(base::ReadFile(s.patches.at("en-US").shots[0].path).value_or("").size(), 16777216u);
        }},
       {"image one byte over (a zip bomb's ratio)", "z.writestr('screenshots/en-US/APP_IPHONE_67/a.png', b'\\0'*16777217)",
        "截图 screenshots/en-US/APP_IPHONE_67/a.png 超过单文件大小上限 (16MB)", nullptr},
@@ -121,7 +137,7 @@ TEST(MetadataArchive, NamesAndLimits) {
          EXPECT_EQ(p.fields.at("whats_new"), "second");
          EXPECT_EQ(p.fields.at("name"), "two");
          ASSERT_EQ(p.shots.size(), 2u);
-         EXPECT_EQ(p.shots[1].data, "2");
+         EXPECT_EQ(base::ReadFile(p.shots[1].path).value_or(""), "2");
        }},
       {"traversal, deep and absolute names are skipped",
        "z.writestr('../../metadata/en-US/name.txt','x')\n"
@@ -152,7 +168,7 @@ TEST(MetadataArchive, NamesAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = readMetadataArchive(py.build(c.script));
+    auto got = readMetadataArchive(py.build(c.script), py.spool());
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.wantErr);
@@ -161,6 +177,7 @@ TEST(MetadataArchive, NamesAndLimits) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     if (c.check) c.check(*got);
   }
+  EXPECT_TRUE(filesInDir(py.spool()).empty()) << "every inflated screenshot goes with its import set";
 }
 
 // The archive-wide caps, shown with small ones: the member count is
@@ -170,10 +187,11 @@ TEST(MetadataArchive, ArchiveWideCaps) {
   metadataArchiveLimits small;
   small.members = 50;
   small.inflated = 3 << 20;
-  auto many = readMetadataArchive(py.build("for i in range(51): z.writestr('junk/%d' % i, '')"), small);
+  auto many = readMetadataArchive(py.build("for i in range(51): z.writestr('junk/%d' % i, '')"), py.spool(), small);
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(many.error().message(), "ZIP 条目过多：51 个，上限 50 个");
-  auto fifty = readMetadataArchive(py.build("for i in range(50): z.writestr('metadata/l%d/name.txt' % i, 'n')"), small);
+  auto fifty = readMetadataArchive(py.build("for i in range(50): z.writestr('metadata/l%d/name.txt' % i, 'n')"), py.spool(),
+                                   small);
   ASSERT_TRUE(fifty.ok());
   EXPECT_EQ(fifty->patches.size(), 50u);
   // Two images of 1.5 MiB fit exactly; a third byte beyond fails, and the
@@ -181,17 +199,32 @@ TEST(MetadataArchive, ArchiveWideCaps) {
   auto exact = readMetadataArchive(
       py.build("z.writestr('readme.bin', b'\\0'*9000000)\n"
                "for i in range(2): z.writestr('screenshots/en-US/D/%d.png' % i, b'\\0'*1572864)"),
-      small);
+      py.spool(), small);
   ASSERT_TRUE(exact.ok()) << exact.error().message();
   auto over = readMetadataArchive(
       py.build("for i in range(2): z.writestr('screenshots/en-US/D/%d.png' % i, b'\\0'*1572864)\n"
                "z.writestr('metadata/en-US/name.txt', 'x')"),
-      small);
+      py.spool(), small);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "ZIP 解压后总大小超过上限 (3MB)");
+  EXPECT_EQ(filesInDir(py.spool()).size(), 2u) << "the earlier read's two; the failed read left none";
+  // The texts kept in memory, all together: a later text of the same field
+  // gives its bytes back, one more field past the total fails.
+  metadataArchiveLimits texts;
+  texts.texts = 3 << 20;
+  auto replaced = readMetadataArchive(
+      py.build("for i in range(3): z.writestr('metadata/en-US/description.txt', 'a'*2097152)"), py.spool(), texts);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  auto tooMany = readMetadataArchive(
+      py.build("z.writestr('metadata/en-US/description.txt', 'a'*2097152)\n"
+               "z.writestr('iaps/p/en-US/description.txt', 'a'*2097152)"),
+      py.spool(), texts);
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error().message(), "ZIP 文本条目合计超过上限 (3MB)");
   // The shipped caps.
   EXPECT_EQ(metadataArchiveLimits{}.members, 10000u);
   EXPECT_EQ(metadataArchiveLimits{}.inflated, 268435456);
+  EXPECT_EQ(metadataArchiveLimits{}.texts, 16777216);
 }
 
 TEST(MetadataArchive, NonUTF8NamesAreSkipped) {
@@ -206,7 +239,7 @@ TEST(MetadataArchive, NonUTF8NamesAreSkipped) {
   ASSERT_EQ(r.code, 0) << r.out;
   auto bytes = base::ReadFile(py.dir() + "/t.zip");
   ASSERT_TRUE(bytes.ok());
-  auto got = readMetadataArchive(*bytes);
+  auto got = readMetadataArchive(*bytes, py.spool());
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->patches.size(), 1u);
   EXPECT_EQ(got->patches.at("de-DE").fields.at("name"), "gut");
@@ -215,10 +248,10 @@ TEST(MetadataArchive, NonUTF8NamesAreSkipped) {
 TEST(MetadataArchive, BrokenArchivesFail) {
   PyZip py;
   std::string good = py.build("z.writestr('metadata/en-US/name.txt','a'*1000)");
-  auto cut = readMetadataArchive(good.substr(0, good.size() / 2));
+  auto cut = readMetadataArchive(good.substr(0, good.size() / 2), py.spool());
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(base::HasPrefix(cut.error().message(), "ZIP 解析失败：")) << cut.error().message();
-  auto notZip = readMetadataArchive("{\"not\": \"a zip\"}");
+  auto notZip = readMetadataArchive("{\"not\": \"a zip\"}", py.spool());
   ASSERT_FALSE(notZip.ok());
   EXPECT_TRUE(base::HasPrefix(notZip.error().message(), "ZIP 解析失败："));
 
@@ -232,9 +265,38 @@ TEST(MetadataArchive, BrokenArchivesFail) {
   size_t cd = bomb.find("PK\x01\x02");
   ASSERT_NE(cd, std::string::npos);
   patch32(cd + 24, 10);  // central directory: uncompressed size
-  auto lied = readMetadataArchive(bomb);
+  auto lied = readMetadataArchive(bomb, py.spool());
   ASSERT_FALSE(lied.ok());
   EXPECT_EQ(lied.error().message(), "ZIP 条目 metadata/en-US/description.txt 超过单文件大小上限 (2MB)");
+}
+
+
+// An inflated screenshot carries what the import needs without reading it
+// again: its size, its SHA-256 (as sha256sum prints it) and the pixel size
+// its header states.
+TEST(MetadataArchive, InflatedScreenshotsCarryChecksumAndSize) {
+  PyZip py;
+  std::string png = testutil::PythonPNG(1290, 2796);
+  ASSERT_FALSE(png.empty());
+  std::string pngPath = py.dir() + "/shot.png";
+  ASSERT_FALSE(base::WriteFile(pngPath, png, 0600));
+  auto got = readMetadataArchive(py.build("z.write(" + ShellQuote(pngPath) + ", 'screenshots/en-US/IPHONE_6_7/a.png')\n"
+                                          "z.writestr('screenshots/en-US/IPHONE_6_7/b.png', 'not an image')"),
+                                 py.spool());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const auto& shots = got->patches.at("en-US").shots;
+  ASSERT_EQ(shots.size(), 2u);
+  auto sum = RunShell("sha256sum " + ShellQuote(pngPath));
+  ASSERT_EQ(sum.code, 0) << sum.out;
+  EXPECT_EQ(shots[0].sha256, sum.out.substr(0, 64));
+  EXPECT_EQ(shots[0].size, static_cast<int64_t>(png.size()));
+  EXPECT_EQ(shots[0].width, 1290);
+  EXPECT_EQ(shots[0].height, 2796);
+  EXPECT_EQ(base::ReadFile(shots[0].path).value_or(""), png);
+  EXPECT_EQ(shots[1].width, 0) << "no header, no size";
+  EXPECT_EQ(shots[1].sha256.size(), 64u);
+  // Spool files never look like a stored screenshot ("<id>.<ext>").
+  for (const auto& name : filesInDir(py.spool())) EXPECT_EQ(name.find('.', 1), std::string::npos) << name;
 }
 
 }  // namespace

@@ -3,18 +3,22 @@
 // localizations shares.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "apple/asc.h"
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
+#include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/media/asset_library.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -103,6 +107,17 @@ base::Error copyFileInto(zip::StreamWriter& zw, const std::string& path) {
   return err;
 }
 
+// The app and asset ids of an asset library address
+// ("/api/account/apps/{app}/assets/{asset}/file").
+std::optional<std::pair<std::string, std::string>> assetOfURL(std::string_view url) {
+  constexpr std::string_view kPrefix = "/api/account/apps/";
+  if (!base::HasPrefix(url, kPrefix)) return std::nullopt;
+  auto parts = base::Split(url.substr(kPrefix.size()), "/");
+  if (parts.size() != 4 || parts[1] != "assets" || parts[3] != "file" || parts[0].empty() || parts[2].empty())
+    return std::nullopt;
+  return std::pair{std::string(parts[0]), std::string(parts[2])};
+}
+
 // A stored app's in-app purchases refreshed with App Store Connect's texts.
 void refreshIAPLocalizations(const base::Context& ctx, const apple::ASC& api, std::vector<model::IAP>& iaps) {
   for (auto& iap : iaps) {
@@ -128,7 +143,46 @@ std::string Server::localScreenshotFile(const model::Screenshot& shot) const {
   if (!Store) return {};
   std::string dir = screenshotsDir(Store->Dir());
   auto names = screenshotFiles(dir, shot.ID);
-  return names.empty() ? std::string() : base::JoinPath(dir, names.front());
+  if (!names.empty()) return base::JoinPath(dir, names.front());
+  // A screenshot placed from the asset library keeps the asset's address
+  // and its bytes stay the asset's.
+  auto asset = assetOfURL(shot.URL);
+  if (!asset) return {};
+  auto lib = readAssetLibraryIn(Store->Dir());
+  if (!lib.ok()) return {};
+  for (const auto& rec : lib->records)
+    if (rec.AppID == asset->first && rec.ID == asset->second)
+      if (std::string path = storedAssetPathIn(Store->Dir(), rec); !path.empty() && ::access(path.c_str(), R_OK) == 0)
+        return path;
+  return {};
+}
+
+std::map<std::string, std::string> Server::screenshotChecksums(const base::Context& ctx,
+                                                               const std::vector<const model::Screenshot*>& shots) {
+  std::map<std::string, std::string> out;
+  std::mutex mu;
+  base::WorkerGroup group(kExportDownloads, ctx);
+  for (const auto* shot : shots) {
+    group.Go([&, shot](const base::Context& c) -> base::Error {
+      std::string sum;
+      if (std::string path = localScreenshotFile(*shot); !path.empty()) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        if (fd >= 0 && ::fstat(fd, &st) == 0)
+          if (auto d = crypto::DigestFile(crypto::Hash::SHA256, fd, st.st_size); d.ok()) sum = base::HexEncode(*d);
+        if (fd >= 0) ::close(fd);
+      }
+      if (sum.empty())
+        if (auto got = downloadScreenshotBytes(c, *shot); got.ok())
+          sum = base::HexEncode(crypto::SHA256(got->first));
+      if (sum.empty()) return {};
+      std::lock_guard lock(mu);
+      out[shot->ID] = std::move(sum);
+      return {};
+    });
+  }
+  (void)group.Wait();
+  return out;
 }
 
 base::Result<std::pair<std::string, std::string>> Server::downloadScreenshotBytes(const base::Context& ctx,

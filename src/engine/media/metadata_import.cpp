@@ -2,116 +2,206 @@
 // fields, texts, new screenshots, in-app purchase texts). In live mode the
 // content reaches App Store Connect first, and nothing changes here unless
 // that succeeded.
+//
+// Memory stays near one member's worth whatever the archive holds: the
+// version is looked up before the body is read, the archive is received
+// into a file under a body cap, and screenshot members are inflated into
+// files of the screenshots folder, which become the stored images.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
-#include "engine/core/envelope.h"
 #include "engine/commerce/iaps.h"
+#include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/media/media_upload.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
-#include "net/multipart.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
 namespace {
 
+// Room for the form's framing and fields around an archive of the largest size.
+constexpr int64_t kArchiveBodySlack = 8388608;
+constexpr size_t kBodyPiece = 256 * 1024;
+
+std::string archiveTooLarge() {
+  return fmt::format("metadata archive exceeds maximum allowed size ({} MB)", kMetadataArchiveMax / 1048576);
+}
+
 struct writtenShot {
   std::string displayType;
+  std::string path;  // the stored image
   model::Screenshot shot;
 };
 
-// Reads at most kMetadataArchiveMax bytes; a longer archive arrives cut and
-// then fails as a ZIP file.
-template <class ReadFn>
-base::Error readUpTo(std::string& out, ReadFn read) {
-  char buf[64 * 1024];
-  while (static_cast<int64_t>(out.size()) < kMetadataArchiveMax) {
-    size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(kMetadataArchiveMax - out.size()));
-    auto n = read(buf, want);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return {};
-}
+struct readOutcome {
+  int status = 0;  // a refusal when not 0
+  std::string message;
+  std::optional<metadataImportSet> set;
+};
 
-// The archive's texts for one purchase: under its product identifier, else
-// under that identifier made into a path part.
-const std::map<std::string, iapLocPatch>* iapTextsFor(const metadataImportSet& set, const model::IAP& iap) {
-  if (auto it = set.iaps.find(iap.ProductID); it != set.iaps.end()) return &it->second;
-  if (auto it = set.iaps.find(safePathPart(iap.ProductID)); it != set.iaps.end()) return &it->second;
-  return nullptr;
-}
-
-}  // namespace
-
-void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
-  const std::string id = r.PathValue("id");
-  std::string bytes;
-  const std::string contentType = r.Header.Get("Content-Type");
-  if (base::HasPrefix(base::ToLower(contentType), "multipart/form-data")) {
-    auto boundary = net::MultipartBoundary(contentType);
-    if (!boundary.ok()) return writeErrCodeWithLogs(w, 400, "", boundary.error().message(), {});
-    net::MultipartReader form(r, *boundary);
-    bool found = false;
-    for (;;) {
-      net::MultipartPart part;
-      auto next = form.NextPart(part);
-      if (!next.ok()) return writeErrCodeWithLogs(w, 400, "", next.error().message(), {});
-      if (!*next) break;
-      if (part.FormName != "file" || part.FileName.empty()) continue;
-      found = true;
-      // A read failure leaves a cut archive, refused below.
-      (void)readUpTo(bytes, [&](char* b, size_t n) { return form.Read(b, n); });
+// The raw body into a new file of dir, at most kMetadataArchiveMax bytes.
+spoolFailure receiveRawBody(net::Request& r, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {500, fmt::format("receive archive: {}", base::ErrnoText(errno))};
+  std::string buf(kBodyPiece, '\0');
+  int64_t total = 0;
+  spoolFailure out;
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      out = {400, n.error().message()};
       break;
     }
-    if (!found) return writeErrCodeWithLogs(w, 400, "", "file field is required", {});
-  } else if (auto err = readUpTo(bytes, [&](char* b, size_t n) { return r.Read(b, n); })) {
-    return writeErrCodeWithLogs(w, 400, "", err.message(), {});
-  }
-
-  auto parsed = readMetadataArchive(bytes);
-  bytes = std::string();
-  if (!parsed.ok()) return writeErrCodeWithLogs(w, 400, "", parsed.error().message(), {});
-  metadataImportSet& set = *parsed;
-  if (set.nothingToImport())
-    return writeErrCodeWithLogs(w, 400, "", "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件", {});
-  const std::string shotsDir = Store ? screenshotsDir(Store->Dir()) : std::string();
-  if (!shotsDir.empty()) (void)base::MkdirAll(shotsDir, 0700);
-  const bool demo = IsDemo();
-
-  std::optional<model::Version> ver;
-  model::App app;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
-      for (const auto& a : st.Apps) {
-        for (const auto& v : a.Versions) {
-          if (v.ID != id) continue;
-          ver = store::Clone(v);
-          app = a;
-          app.Versions.clear();
-          break;
-        }
-        if (ver) break;
+    if (*n == 0) break;
+    total += static_cast<int64_t>(*n);
+    if (total > kMetadataArchiveMax) {
+      out = {400, archiveTooLarge()};
+      break;
+    }
+    std::string_view piece(buf.data(), *n);
+    while (!piece.empty()) {
+      ssize_t w = ::write(fd, piece.data(), piece.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        out = {500, fmt::format("receive archive: {}", base::ErrnoText(w < 0 ? errno : ENOSPC))};
+        break;
       }
-      return {};
-    });
+      piece.remove_prefix(static_cast<size_t>(w));
+    }
+    if (out.status) break;
   }
-  if (!ver) return writeErrCodeWithLogs(w, 404, "", "version not found", {});
+  if (::close(fd) != 0 && !out.status) out = {500, fmt::format("receive archive: {}", base::ErrnoText(errno))};
+  return out;
+}
 
-  metadataRemoteIDs remoteIDs;
-  if (!demo) {
-    std::string prefix;
-    if (auto err = pushMetadataImportRemote(r.Ctx, set, app, *ver, prefix, remoteIDs))
-      return writeAppleErrWithLogs(w, prefix, err, {});
+// Receives the archive (the form's file "file", or the raw body) into a
+// file of dir and reads it; the received file is gone on return.
+readOutcome readImportArchive(net::Request& r, const std::string& dir) {
+  r.LimitBody(kMetadataArchiveMax + kArchiveBodySlack);
+  readOutcome out;
+  spooledForm form;
+  spooledFiles raw;
+  std::string archivePath;
+  if (base::HasPrefix(base::ToLower(r.Header.Get("Content-Type")), "multipart/form-data")) {
+    spoolOptions opt;
+    opt.dir = dir;
+    opt.bodyCap = kMetadataArchiveMax + kArchiveBodySlack;
+    opt.fileMax = kMetadataArchiveMax;
+    opt.fileFields = {"file"};
+    opt.firstFileOnly = true;
+    opt.tooLarge = archiveTooLarge();
+    if (auto failed = readSpooledForm(r, opt, form); failed.status) {
+      out.status = failed.status;
+      out.message = withoutDataDir(failed.message, dir);
+      return out;
+    }
+    if (form.files.empty()) {
+      out.status = 400;
+      out.message = "file field is required";
+      return out;
+    }
+    archivePath = form.files[0].path;
+  } else {
+    if (auto err = base::MkdirAll(dir, 0700)) {
+      out.status = 500;
+      out.message = "receive archive: cannot create the screenshots folder";
+      return out;
+    }
+    auto path = newSpoolFilePath(dir);
+    if (!path.ok()) {
+      out.status = 500;
+      out.message = path.error().message();
+      return out;
+    }
+    raw.add(*path);
+    if (auto failed = receiveRawBody(r, *path); failed.status) {
+      out.status = failed.status;
+      out.message = failed.message;
+      return out;
+    }
+    archivePath = *path;
   }
+  auto parsed = readMetadataArchiveFile(archivePath, dir);
+  if (!parsed.ok()) {
+    out.status = base::Is(parsed.error(), errMetadataSpool) ? 500 : 400;
+    out.message = parsed.error().message();
+    return out;
+  }
+  out.set = std::move(parsed).value();
+  return out;
+}
 
-  // Screenshot files first; a file that cannot be written leaves its
-  // screenshot out.
-  std::map<std::string, std::vector<writtenShot>> written;
+// Leaves out of the import every screenshot its set already shows and
+// every one its set cannot take any more; their files go at once. The
+// localization a patch lands in is the last one of exactly its locale, as
+// the store mutation picks it.
+std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(Server& s, const base::Context& ctx,
+                                                          metadataImportSet& set, const model::Version& ver) {
+  std::map<std::string, const model::Localization*> target;
+  std::set<int64_t> sizes;
+  std::set<std::string> types;
   for (const auto& locale : set.locales) {
     const auto& shots = set.patches[locale].shots;
+    if (shots.empty()) continue;
+    const model::Localization* loc = nullptr;
+    for (const auto& l : ver.Localizations)
+      if (l.Locale == locale) loc = &l;
+    target[locale] = loc;
+    for (const auto& z : shots) {
+      sizes.insert(z.size);
+      types.insert(z.displayType);
+    }
+  }
+  // Only a screenshot of a receiving set that could be of the same size is
+  // worth reading for its checksum.
+  std::vector<const model::Screenshot*> existing;
+  for (const auto& [locale, loc] : target) {
+    if (!loc) continue;
+    for (const auto& st : loc->ScreenshotSets) {
+      if (!types.contains(st.DisplayType)) continue;
+      for (const auto& shot : st.Screenshots)
+        if (shot.Size <= 0 || sizes.contains(shot.Size)) existing.push_back(&shot);
+    }
+  }
+  auto sums = s.screenshotChecksums(ctx, existing);
+  std::vector<leftOutScreenshot> leftOut;
+  for (const auto& locale : set.locales) {
+    auto& shots = set.patches[locale].shots;
+    if (shots.empty()) continue;
+    screenshotSetFill fill(target[locale], sums);
+    std::vector<zippedShot> kept;
+    for (auto& z : shots) {
+      if (auto e = fill.offer(z.displayType, z.sha256)) {
+        e->Locale = locale;
+        e->FileName = z.fileName;
+        leftOut.push_back(std::move(*e));
+        set.spool->drop(z.path);
+        continue;
+      }
+      kept.push_back(std::move(z));
+    }
+    shots = std::move(kept);
+  }
+  return leftOut;
+}
+
+// Moves the kept screenshots into place under their ids (App Store
+// Connect's when it gave one). One that cannot be moved is left out.
+std::map<std::string, std::vector<writtenShot>> placeShots(const metadataImportSet& set,
+                                                           const Server::metadataRemoteIDs& remoteIDs,
+                                                           const std::string& dir) {
+  std::map<std::string, std::vector<writtenShot>> written;
+  for (const auto& locale : set.locales) {
+    const auto& shots = set.patches.at(locale).shots;
     for (size_t pos = 0; pos < shots.size(); ++pos) {
       const auto& zs = shots[pos];
       std::string shotID;
@@ -128,42 +218,95 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
       }
       size_t dot = zs.fileName.rfind('.');
       std::string ext = dot == std::string::npos ? std::string() : base::ToLower(zs.fileName.substr(dot));
-      if (shotsDir.empty() || base::WriteFile(base::JoinPath(shotsDir, shotID + ext), zs.data, 0600)) continue;
+      std::string path = base::JoinPath(dir, shotID + ext);
+      if (::rename(zs.path.c_str(), path.c_str()) != 0) continue;
       writtenShot ws;
       ws.displayType = zs.displayType;
+      ws.path = path;
       ws.shot.ID = shotID;
       ws.shot.FileName = zs.fileName;
-      ws.shot.Size = static_cast<int64_t>(zs.data.size());
-      ws.shot.State = "COMPLETE";
-      ws.shot.URL = "/api/account/screenshots/" + shotID + "/file";
-      ws.shot.CreatedAt = base::Time::Now();
+      ws.shot.Size = zs.size;
+      ws.shot.State = std::string(model::kAssetStateComplete);
+      ws.shot.URL = std::string(model::kScreenshotRoutePrefix) + shotID + "/file";
+      ws.shot.Width = zs.width;
+      ws.shot.Height = zs.height;
+      ws.shot.CreatedAt = base::Time::Now().UTC();
       written[locale].push_back(std::move(ws));
     }
   }
+  return written;
+}
+
+// The archive's texts for one purchase: under its product identifier, else
+// under that identifier made into a path part.
+const std::map<std::string, iapLocPatch>* iapTextsFor(const metadataImportSet& set, const model::IAP& iap) {
+  if (auto it = set.iaps.find(iap.ProductID); it != set.iaps.end()) return &it->second;
+  if (auto it = set.iaps.find(safePathPart(iap.ProductID)); it != set.iaps.end()) return &it->second;
+  return nullptr;
+}
+
+void applyVersionFields(model::Version& v, const json::Object& vf) {
+  auto str = [&](std::string_view k) -> const std::string* {
+    auto it = vf.find(k);
+    return it == vf.end() ? nullptr : it->second.asString();
+  };
+  if (auto s = str("build_number")) v.BuildNumber = *s;
+  if (auto s = str("release_type"); s && !s->empty()) v.ReleaseType = *s;
+  if (auto s = str("copyright")) v.Copyright = *s;
+  if (auto s = str("phased_release")) v.PhasedRelease = *s;
+  if (auto s = str("review_detail")) v.ReviewDetail = *s;
+}
+
+}  // namespace
+
+void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  // The version first: an import to no version reads no body.
+  std::optional<model::Version> ver;
+  model::App app;
+  if (Store) {
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      if (auto pos = findVersionPos(st, id); pos.found()) {
+        ver = store::Clone(st.Apps[pos.app].Versions[pos.ver]);
+        app = st.Apps[pos.app];
+        app.Versions.clear();
+      }
+      return {};
+    });
+  }
+  if (!ver) return writeErrCodeWithLogs(w, 404, "", "version not found", {});
+  const std::string shotsDir = screenshotsDir(Store->Dir());
+
+  auto got = readImportArchive(r, shotsDir);
+  if (got.status) return writeErrCodeWithLogs(w, got.status, "", got.message, {});
+  metadataImportSet& set = *got.set;
+  if (set.nothingToImport())
+    return writeErrCodeWithLogs(w, 400, "", "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件", {});
+  const bool demo = IsDemo();
+  std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(*this, r.Ctx, set, *ver);
+
+  metadataRemoteIDs remoteIDs;
+  if (!demo) {
+    std::string prefix;
+    if (auto err = pushMetadataImportRemote(r.Ctx, set, app, *ver, prefix, remoteIDs))
+      return writeAppleErrWithLogs(w, prefix, err, {});
+  }
+  auto written = placeShots(set, remoteIDs, shotsDir);
 
   std::vector<std::string> importedLocales;
+  std::vector<const writtenShot*> unstored;  // files whose record was not added
+  std::vector<leftOutScreenshot> filledMeanwhile;
   int64_t importedShots = 0;
   std::optional<model::Version> after;
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
     importedLocales.clear();
+    unstored.clear();
+    filledMeanwhile.clear();
     importedShots = 0;
-    model::Version* live = nullptr;
-    for (auto& a : st.Apps)
-      for (auto& v : a.Versions)
-        if (!live && v.ID == id) live = &v;
-    if (!live) return store::ErrNoStateChange;
-    if (set.versionFields) {
-      const auto& vf = *set.versionFields;
-      auto str = [&](std::string_view k) -> const std::string* {
-        auto it = vf.find(k);
-        return it == vf.end() ? nullptr : it->second.asString();
-      };
-      if (auto s = str("build_number")) live->BuildNumber = *s;
-      if (auto s = str("release_type"); s && !s->empty()) live->ReleaseType = *s;
-      if (auto s = str("copyright")) live->Copyright = *s;
-      if (auto s = str("phased_release")) live->PhasedRelease = *s;
-      if (auto s = str("review_detail")) live->ReviewDetail = *s;
-    }
+    auto pos = findVersionPos(st, id);
+    if (!pos.found()) return store::ErrNoStateChange;
+    model::Version* live = &st.Apps[pos.app].Versions[pos.ver];
+    if (set.versionFields) applyVersionFields(*live, *set.versionFields);
     for (const auto& locale : set.locales) {
       model::Localization* loc = nullptr;
       for (auto& l : live->Localizations)
@@ -178,6 +321,12 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
       applyImportedFields(*loc, set.patches[locale].fields);
       for (const auto& ws : written[locale]) {
         model::ScreenshotSet* target = TRY(ensureScreenshotSet(*loc, ws.displayType));
+        // Another request may have filled the set since it was planned.
+        if (target->Screenshots.size() >= kScreenshotsPerSetMax) {
+          filledMeanwhile.push_back(setFullEntry(locale, ws.displayType, target->ID, ws.shot.FileName));
+          unstored.push_back(&ws);
+          continue;
+        }
         target->Screenshots.push_back(ws.shot);
         ++importedShots;
       }
@@ -186,15 +335,33 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
     after = store::Clone(*live);
     return {};
   });
-  if (!after) return writeErrCodeWithLogs(w, 404, "", "version not found", {});
+  // A file whose record is not stored goes, unless another stored
+  // screenshot already has its id (a repeated remote id).
+  auto removeUnstored = [&](const std::vector<const writtenShot*>& shots) {
+    (void)Store->View([&](const store::State& st) {
+      for (const auto* ws : shots)
+        if (!screenshotStillUsed(st, ws->shot.ID)) (void)::unlink(ws->path.c_str());
+      return base::Error();
+    });
+  };
+  if (err || !after) {
+    std::vector<const writtenShot*> all;
+    for (const auto& [locale, list] : written)
+      for (const auto& ws : list) all.push_back(&ws);
+    removeUnstored(all);
+    if (err) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(err.message(), Store->Dir()), {});
+    return writeErrCodeWithLogs(w, 404, "", "version not found", {});
+  }
+  removeUnstored(unstored);
+  leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
 
   int64_t importedIAPs = 0;
   if (!set.iaps.empty()) {
     if (!demo) {
-      if (auto err = pushMetadataIAPTextsRemote(r.Ctx, set, app))
-        return writeAppleErrWithLogs(w, "App Store Connect 导入内购本地化失败：", err, {});
+      if (auto perr = pushMetadataIAPTextsRemote(r.Ctx, set, app))
+        return writeAppleErrWithLogs(w, "App Store Connect 导入内购本地化失败：", perr, {});
     }
-    (void)Store->Mutate([&](store::State& st) -> base::Error {
+    auto ierr = Store->Mutate([&](store::State& st) -> base::Error {
       importedIAPs = 0;
       for (auto& iap : st.IAPs) {
         if (iap.AppID != app.ID) continue;
@@ -213,6 +380,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
       }
       return {};
     });
+    if (ierr) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(ierr.message(), Store->Dir()), {});
     syncCache.invalidate({"iaps:" + app.ID});
   }
   std::vector<std::string> keys = {"localizations:" + id};
@@ -229,6 +397,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   out["imported_locales"] = json::Value(std::move(locales));
   out["imported_screenshots"] = json::Value(importedShots);
   out["imported_iaps"] = json::Value(importedIAPs);
+  out["left_out"] = valueOf(leftOut);
   out["mode"] = json::Value(modeName(demo));
   writeData(w, 200, json::Value(std::move(out)));
 }

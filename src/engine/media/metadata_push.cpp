@@ -75,7 +75,9 @@ base::Error Server::pushMetadataImportRemote(const base::Context& ctx, const met
     const auto& shots = set.patches.at(locale).shots;
     for (size_t pos = 0; pos < shots.size(); ++pos) {
       group.Go([&, locale, pos, shot = &shots[pos]](const base::Context& c) -> base::Error {
-        auto id = (*batch)->uploadScreenshot(c, shot->displayType, shot->fileName, previews.at(locale), shot->data);
+        auto source = apple::UploadSource::File(shot->path);
+        if (!source.ok()) return source.error();
+        auto id = (*batch)->uploadScreenshot(c, shot->displayType, shot->fileName, previews.at(locale), *source);
         if (!id.ok()) return id.error();
         if (!id->empty()) {
           std::lock_guard lock(idsMu);

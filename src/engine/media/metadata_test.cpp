@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <set>
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/apps/listing_files.h"
+#include "engine/apps/listing_testutil.h"
 #include "engine/engine_testutil.h"
 #include "engine/media/metadata_archive.h"
 #include "store/seed.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
+#include "testutil/images.h"
 #include "testutil/shell.h"
 
 namespace vellumar::engine {
@@ -165,8 +172,17 @@ TEST(MetadataImport, RoundTripRestoresTexts) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   auto data = rep.data();
   EXPECT_EQ(data["mode"].stringOr(""), "demo");
-  EXPECT_EQ(data["imported_screenshots"].asInt64(), 2);
+  EXPECT_EQ(data["imported_screenshots"].asInt64(), 0) << "every exported screenshot is in its set already";
   EXPECT_EQ(data["imported_iaps"].asInt64(), 1);
+  ASSERT_TRUE(data["left_out"].asArray());
+  ASSERT_EQ(data["left_out"].asArray()->size(), 2u);
+  for (auto e : *data["left_out"].asArray()) {
+    EXPECT_EQ(e["reason"].stringOr(""), "already_in_set");
+    EXPECT_EQ(e["locale"].stringOr(""), "en-US");
+    EXPECT_EQ(e["display_type"].stringOr(""), "IPHONE_6_7");
+    EXPECT_EQ(e["set_id"].stringOr(""), "set_en_iphone");
+  }
+  EXPECT_EQ((*data["left_out"].asArray())[0]["file_name"].stringOr(""), "home.png");
   ASSERT_TRUE(data["imported_locales"].asArray());
   EXPECT_EQ(data["imported_locales"].asArray()->size(), 2u);
 
@@ -179,14 +195,10 @@ TEST(MetadataImport, RoundTripRestoresTexts) {
     EXPECT_EQ(v1.Localizations[i].Description, v0.Localizations[i].Description);
     EXPECT_EQ(v1.Localizations[i].WhatsNew, v0.Localizations[i].WhatsNew);
   }
-  // Screenshots are appended beside the existing ones, as new files.
-  const auto& shots = v1.Localizations[0].ScreenshotSets[0].Screenshots;
-  ASSERT_EQ(shots.size(), 4u);
-  EXPECT_EQ(shots[3].FileName, "shot_a2.PNG");
-  EXPECT_TRUE(base::HasPrefix(shots[3].ID, "shot_"));
-  auto file = base::ReadFile(ts.dir() + "/screenshots/" + shots[3].ID + ".png");
-  ASSERT_TRUE(file.ok());
-  EXPECT_EQ(*file, "PNG2");
+  // The sets are as they were, and so is the screenshots folder (no spool
+  // file left either).
+  EXPECT_EQ(v1.Localizations[0].ScreenshotSets, v0.Localizations[0].ScreenshotSets);
+  EXPECT_EQ(RunShell("ls -A " + ShellQuote(ts.dir() + "/screenshots")).out, "shot_a1.png\nshot_a2.PNG\n");
   ASSERT_EQ(after.IAPs[0].Localizations.size(), 1u);
   EXPECT_EQ(after.IAPs[0].Localizations[0].Name, "100 Coins");
   EXPECT_EQ(after.IAPs[0].Localizations[0].Locale, "en-US");
@@ -322,9 +334,14 @@ TEST(ScreenshotCopy, DemoCopiesBesideExistingOnes) {
   EXPECT_EQ(copy.Size, 4);
   EXPECT_EQ(copy.URL, "/api/account/screenshots/" + copy.ID + "/file");
   EXPECT_EQ(base::ReadFile(ts.dir() + "/screenshots/" + copy.ID + ".PNG").value_or(""), "PNG2");
-  // Twice adds twice; a source set whose screenshot cannot be had copies nothing.
-  ASSERT_EQ(h.send("POST", path, "{\"target_locales\":[\"zh-Hans\"],\"display_types\":[\"IPHONE_6_7\"]}").status, 200);
-  EXPECT_EQ(ts.snapshot().Apps[0].Versions[0].Localizations[1].ScreenshotSets[0].Screenshots.size(), 4u);
+  // Twice adds nothing more: the target shows those images already.
+  auto again = h.send("POST", path, "{\"target_locales\":[\"zh-Hans\"],\"display_types\":[\"IPHONE_6_7\"]}");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.data()["copied"].asInt64(), 0);
+  ASSERT_EQ(again.data()["left_out"].asArray()->size(), 2u);
+  EXPECT_EQ((*again.data()["left_out"].asArray())[0]["reason"].stringOr(""), "already_in_set");
+  EXPECT_EQ((*again.data()["left_out"].asArray())[0]["set_id"].stringOr(""), zh.ScreenshotSets[0].ID);
+  EXPECT_EQ(ts.snapshot().Apps[0].Versions[0].Localizations[1].ScreenshotSets[0].Screenshots.size(), 2u);
   auto none = h.send("POST", path, "{\"target_locales\":[\"zh-Hans\"],\"display_types\":[\"IPAD_PRO_3GEN_129\"]}");
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.data()["copied"].asInt64(), 0);
@@ -344,6 +361,226 @@ TEST(ScreenshotCopy, DemoCopiesBesideExistingOnes) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.message(), c.message);
   }
+}
+
+// Screenshots of distinct content (each a real PNG of its own size) as
+// files of the screenshots folder and records of one set.
+std::vector<model::Screenshot> distinctShots(const TestStore& ts, const std::string& prefix, int n, int firstWidth) {
+  EXPECT_FALSE(base::MkdirAll(ts.dir() + "/screenshots", 0700));
+  std::vector<model::Screenshot> out;
+  for (int i = 0; i < n; ++i) {
+    std::string png = testutil::PythonPNG(firstWidth + i, 40);
+    model::Screenshot s;
+    s.ID = "shot_" + prefix + std::to_string(i);
+    s.FileName = prefix + std::to_string(i) + ".png";
+    s.Size = static_cast<int64_t>(png.size());
+    s.State = "COMPLETE";
+    s.URL = "/api/account/screenshots/" + s.ID + "/file";
+    s.Width = firstWidth + i;
+    s.Height = 40;
+    EXPECT_FALSE(base::WriteFile(ts.dir() + "/screenshots/" + s.ID + ".png", png, 0600));
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A set holds ten screenshots at most: a copy fills the target set up to
+// that, leaves the rest out and names the set and each screenshot left
+// out; a second copy adds nothing. Copies keep their pixel size.
+TEST(ScreenshotCopy, StopsAtTheSetsMaximumAndNamesWhatIsLeftOut) {
+  TestStore ts(seededState());
+  auto source = distinctShots(ts, "src", 8, 100);
+  auto present = distinctShots(ts, "zh", 5, 200);
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) {
+    auto& v = st.Apps[0].Versions[0];
+    v.Localizations[0].ScreenshotSets = {model::ScreenshotSet{"set_en_iphone", "IPHONE_6_7", source}};
+    v.Localizations[1].ScreenshotSets = {model::ScreenshotSet{"set_zh_iphone", "IPHONE_6_7", present}};
+    return base::Error();
+  }));
+  Harness h(false, ts.get());
+  const std::string path = "/api/account/version-localizations/loc_en/screenshots/copy";
+  auto rep = h.send("POST", path, R"({"target_locales":["zh-Hans"]})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.data()["copied"].asInt64(), 5);
+  auto left = *rep.data()["left_out"].asArray();
+  ASSERT_EQ(left.size(), 3u);
+  for (size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i]["reason"].stringOr(""), "set_full");
+    EXPECT_EQ(left[i]["set_id"].stringOr(""), "set_zh_iphone");
+    EXPECT_EQ(left[i]["display_type"].stringOr(""), "IPHONE_6_7");
+    EXPECT_EQ(left[i]["locale"].stringOr(""), "zh-Hans");
+    EXPECT_EQ(left[i]["max"].asInt64(), 10);
+    EXPECT_EQ(left[i]["file_name"].stringOr(""), "src" + std::to_string(5 + i) + ".png");
+  }
+  auto st = ts.snapshot();
+  const auto& zh = st.Apps[0].Versions[0].Localizations[1].ScreenshotSets;
+  ASSERT_EQ(zh.size(), 1u);
+  ASSERT_EQ(zh[0].Screenshots.size(), 10u);
+  EXPECT_EQ(zh[0].Screenshots[5].Width, 100);
+  EXPECT_EQ(zh[0].Screenshots[5].Height, 40);
+  EXPECT_EQ(base::ReadFile(ts.dir() + "/screenshots/" + zh[0].Screenshots[9].ID + ".png").value_or(""),
+            testutil::PythonPNG(104, 40));
+
+  auto again = h.send("POST", path, R"({"target_locales":["zh-Hans"]})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.data()["copied"].asInt64(), 0);
+  std::multiset<std::string> reasons;
+  auto againLeft = *again.data()["left_out"].asArray();
+  for (auto& e : againLeft) reasons.insert(e["reason"].stringOr(""));
+  EXPECT_EQ(reasons.count("already_in_set"), 5u);
+  EXPECT_EQ(reasons.count("set_full"), 3u);
+  EXPECT_EQ(ts.snapshot().Apps[0].Versions[0].Localizations[1].ScreenshotSets, zh);
+  EXPECT_EQ(RunShell("ls -A " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l").out, "18\n");
+}
+
+// The same rule for an import: twelve images for one set store ten, with
+// their pixel sizes; the two left out are named and their files are gone.
+TEST(MetadataImport, StopsAtTheSetsMaximum) {
+  TestStore ts(seededState());
+  Harness h(false, ts.get());
+  std::string dir = testutil::NewTestDir("metamax");
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  for (int i = 0; i < 12; ++i) {
+    std::string png = dir + "/" + std::to_string(i) + ".png";
+    ASSERT_FALSE(base::WriteFile(png, testutil::PythonPNG(300 + i, 600), 0600));
+    script += "z.write('" + png + "', 'screenshots/fr-FR/IPHONE_6_7/" + (i < 10 ? "0" : "") + std::to_string(i) +
+              ".png')\n";
+  }
+  ASSERT_EQ(RunShell("python3 -c " + ShellQuote(script + "z.close()\n") + " " + ShellQuote(dir + "/x.zip")).code, 0);
+  auto data = importZip(h, "ver_100", base::ReadFile(dir + "/x.zip").value_or(""));
+  EXPECT_EQ(data["imported_screenshots"].asInt64(), 10);
+  auto left = *data["left_out"].asArray();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]["file_name"].stringOr(""), "10.png");
+  EXPECT_EQ(left[1]["file_name"].stringOr(""), "11.png");
+  EXPECT_EQ(left[0]["reason"].stringOr(""), "set_full");
+  auto st = ts.snapshot();
+  const auto& fr = st.Apps[0].Versions[0].Localizations.back();
+  ASSERT_EQ(fr.Locale, "fr-FR");
+  ASSERT_EQ(fr.ScreenshotSets.size(), 1u);
+  EXPECT_EQ(left[0]["set_id"].stringOr(""), "") << "the set did not exist when the import was planned";
+  ASSERT_EQ(fr.ScreenshotSets[0].Screenshots.size(), 10u);
+  EXPECT_EQ(fr.ScreenshotSets[0].Screenshots[3].Width, 303);
+  EXPECT_EQ(fr.ScreenshotSets[0].Screenshots[3].Height, 600);
+  EXPECT_EQ(RunShell("ls -A " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l").out, "10\n");
+  (void)base::RemoveAll(dir);
+}
+
+// A save that fails (the file size limit stands in for a full disk) is
+// answered 500 with the store's error, without the data folder's path;
+// nothing is stored and no screenshot file stays.
+TEST(MetadataImport, AFailedSaveAnswers500AndLeavesNoFile) {
+  TestStore ts(seededState());
+  Harness h(false, ts.get());
+  std::string dir = testutil::NewTestDir("metasave");
+  std::string png = dir + "/a.png";
+  ASSERT_FALSE(base::WriteFile(png, testutil::PythonPNG(1290, 2796), 0600));
+  ASSERT_EQ(RunShell("python3 -c " +
+                     ShellQuote("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                                "z.writestr('metadata/en-US/description.txt','d'*400000)\n"
+                                "z.write(sys.argv[2],'screenshots/en-US/IPHONE_6_7/new.png')\nz.close()\n") +
+                     " " + ShellQuote(dir + "/x.zip") + " " + ShellQuote(png))
+                .code,
+            0);
+  auto bytes = base::ReadFile(dir + "/x.zip").value_or("");
+  const store::State before = ts.snapshot();
+  struct rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 256 << 10;  // the image and the archive fit, the grown state does not
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto rep = h.call("POST", "/api/account/versions/ver_100/metadata/import", {{"Content-Type", "application/zip"}},
+                    bytes);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(rep.status, 500) << rep.body;
+  EXPECT_TRUE(base::Contains(rep.message(), "file too large")) << rep.message();
+  EXPECT_FALSE(base::Contains(rep.body, ts.dir())) << rep.body;
+  EXPECT_EQ(ts.snapshot(), before);
+  EXPECT_EQ(RunShell("ls -A " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l").out, "0\n");
+  (void)base::RemoveAll(dir);
+}
+
+// Screenshots placed from the asset library keep the asset's address; the
+// export carries them and the copy copies them, from the asset's bytes.
+TEST(MetadataExport, CarriesScreenshotsPlacedFromTheAssetLibrary) {
+  store::State initial;
+  testing::addListingApp(initial);
+  initial.Apps[0].Versions[0].Localizations.push_back(testing::storedLocalization("loc_1de", "de-DE"));
+  TestStore ts(initial);
+  Harness h(false, ts.get());
+  std::string png = testutil::PythonPNG(1290, 2796);
+  auto up = h.call("POST", "/api/account/apps/100/assets/upload", testing::formHeaders(),
+                   testing::multipartForm({{"file", "hero.png", png}}));
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string assetID = up.data()["asset"]["id"].stringOr("");
+  auto placed = h.send("POST", "/api/account/apps/100/assets/place",
+                       R"({"version_id":"ver_1","locale":"en-US","asset_ids":[")" + assetID + R"("]})");
+  ASSERT_EQ(placed.status, 200) << placed.body;
+  auto st = ts.snapshot();
+  const auto& sets = st.Apps[0].Versions[0].Localizations[0].ScreenshotSets;
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].Screenshots.size(), 1u);
+  EXPECT_TRUE(base::Contains(sets[0].Screenshots[0].URL, "/assets/")) << sets[0].Screenshots[0].URL;
+
+  auto exported = h.get("/api/account/versions/ver_1/metadata/export");
+  ASSERT_EQ(exported.status, 200);
+  std::string zip = saveTo(ts.dir(), "placed.zip", exported.body);
+  auto py = RunShell("python3 -c " +
+                     ShellQuote("import zipfile,sys,hashlib\nz=zipfile.ZipFile(sys.argv[1])\n"
+                                "for i in z.infolist():\n"
+                                "  if i.filename.startswith('screenshots/'): print(i.filename, hashlib.sha256(z.read(i)).hexdigest())\n") +
+                     " " + ShellQuote(zip));
+  ASSERT_EQ(py.code, 0) << py.out;
+  std::string pngPath = saveTo(ts.dir(), "hero-copy.png", png);
+  std::string sum = RunShell("sha256sum " + ShellQuote(pngPath)).out.substr(0, 64);
+  EXPECT_EQ(py.out, "screenshots/en-US/" + sets[0].DisplayType + "/hero.png " + sum + "\n");
+
+  auto copied = h.send("POST", "/api/account/version-localizations/loc_1/screenshots/copy",
+                       R"({"target_locale_ids":["loc_1de"]})");
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  EXPECT_EQ(copied.data()["copied"].asInt64(), 1);
+  auto after = ts.snapshot();
+  const auto& de = after.Apps[0].Versions[0].Localizations[1].ScreenshotSets;
+  ASSERT_EQ(de.size(), 1u);
+  ASSERT_EQ(de[0].Screenshots.size(), 1u);
+  EXPECT_EQ(de[0].Screenshots[0].Width, 1290);
+  EXPECT_EQ(h.get("/api/account/screenshots/" + de[0].Screenshots[0].ID + "/file").body, png);
+  // And the export read back changes no set.
+  auto back = importZip(h, "ver_1", exported.body);
+  EXPECT_EQ(back["imported_screenshots"].asInt64(), 0);
+}
+
+// The import's body is capped before it is read, and an import to no
+// version reads none of it: curl, asking for "100 Continue" before a
+// declared 100 MB body, sends nothing in either case.
+TEST(MetadataImport, BodyCapAndMissingVersionSendNothing) {
+  if (RunShell("command -v curl").out.empty()) GTEST_SKIP() << "curl is not installed";
+  TestStore ts(seededState());
+  Harness h(true, ts.get());
+  h.start();
+  std::string dir = testutil::NewTestDir("metacap");
+  std::string big = dir + "/big.bin";
+  ASSERT_EQ(RunShell("truncate -s 100000000 " + ShellQuote(big)).code, 0);  // sparse: no disk used
+  struct Case {
+    std::string version, contentType;
+    std::string want;  // status and bytes sent
+  } cases[] = {
+      {"ver_nope", "application/zip", "404 0"},
+      {"ver_100", "application/zip", "413 0"},
+      {"ver_100", "multipart/form-data; boundary=XyZ", "413 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.contentType);
+    auto r = RunShell("curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_upload}' --expect100-timeout 30 "
+                      "-H 'Expect: 100-continue' -H " +
+                      ShellQuote("Content-Type: " + c.contentType) + " -X POST -T " + ShellQuote(big) +
+                      " http://" + h.hostport() + "/api/account/versions/" + c.version + "/metadata/import");
+    EXPECT_EQ(r.out, c.want);
+  }
+  EXPECT_EQ(RunShell("ls -A " + ShellQuote(ts.dir() + "/screenshots") + " 2>/dev/null | wc -l").out, "0\n");
+  (void)base::RemoveAll(dir);
 }
 
 // An API-key account whose App Store Connect is the fake: app 100 with
@@ -504,6 +741,61 @@ TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
   auto left = RunShell("ls " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l");
   EXPECT_EQ(base::TrimSpace(left.out), "0");
   (void)base::RemoveAll(dir);
+}
+
+// Live, against the stateful fake: an export read back and a copy made
+// twice change no set, here or on App Store Connect, and reach it only for
+// what is new. After every reply the fake's screenshots are the stored ones.
+TEST(MetadataImportLive, RoundTripAndRepeatedCopyAddNothing) {
+  LiveFixture f([](store::State& st) {
+    model::Localization de;
+    de.ID = "loc_de";
+    de.Locale = "de-DE";
+    st.Apps[0].Versions[0].Localizations.push_back(de);
+  });
+  f.asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  for (auto [w, h] : {std::pair{1290, 2796}, {1320, 2868}}) {
+    auto rep = f.h.call("POST", "/api/account/version-localizations/loc_en/screenshots", testing::formHeaders(),
+                        testing::multipartForm({{"file", std::to_string(w) + ".png", testutil::PythonPNG(w, h)}}));
+    ASSERT_EQ(rep.status, 200) << rep.body;
+  }
+  auto agree = [&] {
+    std::set<std::string> stored, remote;
+    const store::State st = f.ts.snapshot();
+    for (const auto& l : st.Apps[0].Versions[0].Localizations)
+      for (const auto& set : l.ScreenshotSets)
+        for (const auto& s : set.Screenshots) stored.insert(s.ID);
+    for (const auto& r : f.asc.All("appScreenshots")) remote.insert(r.id);
+    EXPECT_EQ(stored, remote);
+    return stored.size();
+  };
+  ASSERT_EQ(agree(), 2u);
+
+  auto exported = f.h.get("/api/account/versions/ver_12ab34cd/metadata/export");
+  ASSERT_EQ(exported.status, 200);
+  auto data = importZip(f.h, "ver_12ab34cd", exported.body);
+  EXPECT_EQ(data["imported_screenshots"].asInt64(), 0);
+  EXPECT_EQ(data["left_out"].asArray()->size(), 2u);
+  EXPECT_EQ(data["mode"].stringOr(""), "live");
+  EXPECT_EQ(f.asc.Count("POST", "/v1/appScreenshots"), 2u) << "the two uploads before, none from the import";
+  EXPECT_EQ(agree(), 2u);
+
+  const std::string copy = "/api/account/version-localizations/loc_en/screenshots/copy";
+  auto first = f.h.send("POST", copy, R"({"target_locale_ids":["loc_de"]})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.data()["copied"].asInt64(), 2);
+  EXPECT_EQ(f.asc.Count("POST", "/v1/appScreenshots"), 4u);
+  EXPECT_EQ(agree(), 4u);
+  auto second = f.h.send("POST", copy, R"({"target_locale_ids":["loc_de"]})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.data()["copied"].asInt64(), 0);
+  EXPECT_EQ(second.data()["left_out"].asArray()->size(), 2u);
+  EXPECT_EQ(f.asc.Count("POST", "/v1/appScreenshots"), 4u) << "nothing uploaded twice";
+  EXPECT_EQ(agree(), 4u);
+  auto st = f.ts.snapshot();
+  const auto& de = st.Apps[0].Versions[0].Localizations[1];
+  ASSERT_EQ(de.ScreenshotSets.size(), 1u);
+  EXPECT_EQ(de.ScreenshotSets[0].Screenshots.size(), 2u);
 }
 
 }  // namespace

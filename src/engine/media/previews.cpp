@@ -223,14 +223,28 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("locId"), pid = r.PathValue("pid");
-  if (!IsDemo()) {
+  // As for screenshots: the stored records are looked at before App Store
+  // Connect, and a preview that a copied version's localization still
+  // lists keeps its remote counterpart and its file.
+  bool held = false, shared = false;
+  (void)Store->View([&](const store::State& st) {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return base::Error();
+    for (const auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].PreviewSets)
+      for (const auto& p : set.Previews)
+        if (p.ID == pid) held = true;
+    if (held) shared = previewStillUsed(st, pid, locID);
+    return base::Error();
+  });
+  if (!held) return writeErr(w, 404, "preview not found");
+  if (!IsDemo() && !shared) {
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
     if (auto err = api.client->DeleteAppPreview(r.Ctx, pid))
       return writeAppleErrWithLogs(w, "App Store Connect 删除预览视频失败：", err, {});
   }
   std::string versionID;
-  bool removed = false;
+  bool removed = false, stillUsed = false;
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return store::ErrNoStateChange;
@@ -238,12 +252,17 @@ void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
     versionID = ver.ID;
     for (auto& set : ver.Localizations[pos.loc].PreviewSets)
       if (std::erase_if(set.Previews, [&](const model::Screenshot& p) { return p.ID == pid; })) removed = true;
-    return removed ? base::Error() : store::ErrNoStateChange;
+    if (!removed) return store::ErrNoStateChange;
+    stillUsed = previewStillUsed(st, pid);
+    return base::Error();
   });
   if (err) return writeErr(w, 500, err.message());
   if (!removed) return writeErr(w, 404, "preview not found");
-  std::string dir = previewsDir(Store->Dir());
-  for (const auto& name : previewFiles(dir, pid)) (void)::unlink(base::JoinPath(dir, name).c_str());
+  // Copies of a localization share the video; it goes with its last record.
+  if (!stillUsed) {
+    std::string dir = previewsDir(Store->Dir());
+    for (const auto& name : previewFiles(dir, pid)) (void)::unlink(base::JoinPath(dir, name).c_str());
+  }
   syncCache.invalidate({"localizations:" + versionID});
   json::Object o;
   o["deleted"] = pid;

@@ -3,14 +3,17 @@
 #include <mutex>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
+#include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/media/display_types.h"
 #include "engine/media/metadata_archive.h"
+#include "inspect/image_size.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -32,7 +35,7 @@ VELLUMAR_JSON_DECLARE(screenshotCopyRequest);
 VELLUMAR_JSON_DEFINE(screenshotCopyRequest);
 
 struct cachedShotData {
-  std::string data, ext;
+  std::string data, ext, sha256;
   bool ok = false;
 };
 
@@ -40,8 +43,17 @@ struct preparedShotCopy {
   std::string targetID;
   model::Localization targetLoc;
   std::string displayType, shotID, fileName, ext;
+  int64_t width = 0, height = 0;
   const std::string* data = nullptr;  // into the download cache
 };
+
+// The source's size, else the one its bytes' header states.
+std::pair<int64_t, int64_t> dimensionsOf(const model::Screenshot& shot, std::string_view bytes) {
+  if (shot.Width > 0 && shot.Height > 0) return {shot.Width, shot.Height};
+  if (auto h = inspect::ReadImageHeader(bytes); h.ok() && (h->Format == "png" || h->Format == "jpeg"))
+    return {h->Width, h->Height};
+  return {0, 0};
+}
 
 }  // namespace
 
@@ -113,6 +125,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
           auto& c = cache[shotPtr->ID];
           if (got.ok()) {
             std::tie(c.data, c.ext) = std::move(got).value();
+            c.sha256 = base::HexEncode(crypto::SHA256(c.data));
             c.ok = true;
           }
           return {};
@@ -124,12 +137,36 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
   if (!dir.empty()) (void)base::MkdirAll(dir, 0700);
   const bool demo = IsDemo();
 
-  std::vector<preparedShotCopy> copies;
+  // What each target already shows of the copied display types (by
+  // checksum), for the screenshots that could be of a copied size.
+  std::set<std::string> types;
+  std::set<int64_t> sizes;
+  for (const auto* s : sets) types.insert(normalDisplayType(s->DisplayType));
+  for (const auto& [sid, c] : cache)
+    if (c.ok) sizes.insert(static_cast<int64_t>(c.data.size()));
+  std::vector<const model::Screenshot*> existing;
   for (const auto* target : targets)
+    for (const auto& s : target->ScreenshotSets) {
+      if (!types.contains(s.DisplayType)) continue;
+      for (const auto& shot : s.Screenshots)
+        if (shot.Size <= 0 || sizes.contains(shot.Size)) existing.push_back(&shot);
+    }
+  const auto sums = screenshotChecksums(r.Ctx, existing);
+
+  std::vector<preparedShotCopy> copies;
+  std::vector<leftOutScreenshot> leftOut;
+  for (const auto* target : targets) {
+    screenshotSetFill fill(target, sums);
     for (const auto* s : sets)
       for (const auto& shot : s->Screenshots) {
         auto it = cache.find(shot.ID);
         if (it == cache.end() || !it->second.ok) continue;
+        if (auto e = fill.offer(normalDisplayType(s->DisplayType), it->second.sha256)) {
+          e->Locale = target->Locale;
+          e->FileName = shot.FileName;
+          leftOut.push_back(std::move(*e));
+          continue;
+        }
         preparedShotCopy c;
         auto newID = model::NewID(model::kPrefixScreenshot);
         if (!newID.ok()) return writeErrCodeWithLogs(w, 500, "", newID.error().message(), {});
@@ -140,8 +177,10 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
         c.fileName = shot.FileName;
         c.ext = it->second.ext;
         c.data = &it->second.data;
+        std::tie(c.width, c.height) = dimensionsOf(shot, it->second.data);
         copies.push_back(std::move(c));
       }
+  }
 
   if (!demo && !copies.empty()) {
     std::vector<std::string> remoteIDs(copies.size());
@@ -160,10 +199,14 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
   int64_t copied = 0;
   json::Array targetLocales;
   base::Error saveErr;
+  std::vector<const preparedShotCopy*> unstored;  // written, but their set filled up meanwhile
+  std::vector<leftOutScreenshot> filledMeanwhile;
   if (Store) {
     saveErr = Store->Mutate([&](store::State& st) -> base::Error {
       copied = 0;
       targetLocales.clear();
+      unstored.clear();
+      filledMeanwhile.clear();
       std::set<std::string> met;
       for (const auto* c : written) {
         model::Localization* loc = nullptr;
@@ -171,15 +214,25 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
           for (auto& v : a.Versions)
             for (auto& l : v.Localizations)
               if (!loc && l.ID == c->targetID) loc = &l;
-        if (!loc) continue;
-        if (met.insert(c->targetID).second) targetLocales.push_back(json::Value(loc->Locale));
+        if (!loc) {
+          unstored.push_back(c);
+          continue;
+        }
         model::ScreenshotSet* set = TRY(ensureScreenshotSet(*loc, c->displayType));
+        if (set->Screenshots.size() >= kScreenshotsPerSetMax) {
+          filledMeanwhile.push_back(setFullEntry(loc->Locale, c->displayType, set->ID, c->fileName));
+          unstored.push_back(c);
+          continue;
+        }
+        if (met.insert(c->targetID).second) targetLocales.push_back(json::Value(loc->Locale));
         model::Screenshot shot;
         shot.ID = c->shotID;
         shot.FileName = c->fileName;
         shot.Size = static_cast<int64_t>(c->data->size());
         shot.State = "COMPLETE";
         shot.URL = "/api/account/screenshots/" + c->shotID + "/file";
+        shot.Width = c->width;
+        shot.Height = c->height;
         shot.CreatedAt = base::Time::Now();
         set->Screenshots.push_back(std::move(shot));
         ++copied;
@@ -187,13 +240,24 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       return {};
     });
   }
+  // Files without a stored record go (unless a stored screenshot already
+  // has the id App Store Connect gave).
+  if (saveErr) unstored = written;
+  if (Store && !unstored.empty())
+    (void)Store->View([&](const store::State& st) {
+      for (const auto* c : unstored)
+        if (!screenshotStillUsed(st, c->shotID)) (void)::unlink(base::JoinPath(dir, c->shotID + c->ext).c_str());
+      return base::Error();
+    });
   syncCache.invalidate({"localizations:" + ver.ID});
-  if (saveErr) return writeErrCodeWithLogs(w, 500, "", saveErr.message(), {});
+  if (saveErr) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(saveErr.message(), Store->Dir()), {});
+  leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
 
   json::Object out;
   out["copied"] = json::Value(copied);
   out["targets"] = json::Value(std::move(targetLocales));
   out["source_locale"] = json::Value(source->Locale);
+  out["left_out"] = valueOf(leftOut);
   writeData(w, 200, json::Value(std::move(out)));
 }
 

@@ -1,0 +1,25 @@
+// The benchmark process's own memory figures from /proc/self/status, for
+// programs that run the engine in process and its peers as children.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace vellumar::bench {
+
+// A "VmRSS:"-style line of /proc/self/status in KiB, or -1.
+inline long statusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::char_traits<char>::length(key)));
+  return -1;
+}
+
+// Lets VmHWM start again from the current resident size.
+inline void resetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+}  // namespace vellumar::bench
