@@ -75,12 +75,12 @@ describe('unsaved edits', () => {
     const page = await open(`/versions/${VERSION}`)
     await page.waitForSelector('[data-testid=basics-form]')
     const notes = 'Sign in with review@example.com / hunter2. '.repeat(60)
-    await page.fill('[data-testid=basics-notes] textarea', notes)
+    await page.fill('[data-testid=basics-notes]', notes)
     await page.click('[data-testid=sidebar] a[href="#/apps"]')
     const asked = await answer(page, false)
     assert.match(asked, /离开而不保存/)
     assert.match(page.url(), new RegExp(`#/versions/${VERSION}$`))
-    assert.equal(await page.inputValue('[data-testid=basics-notes] textarea'), notes)
+    assert.equal(await page.inputValue('[data-testid=basics-notes]'), notes)
 
     // The browser's own question before the window goes.
     const unload = new Promise((resolve) => page.once('dialog', async (d) => {
@@ -103,10 +103,11 @@ describe('unsaved edits', () => {
 
   test('an edited localization asks before the back button leaves, a saved one does not', async () => {
     const page = await open(`/apps/${APP}`)
-    await page.goto(`${suite.engine.url}/#/versions/${VERSION}`)
+    await page.locator(`[data-testid=version-row][data-id=${VERSION}] [data-testid=version-edit]`).click()
     await page.waitForSelector('[data-testid=basics-form]')
     await page.click('[data-testid=version-tabs] [data-value=locs]')
-    await page.fill('[data-testid=loc-whatsnew] textarea', 'Faster sync.')
+    await page.fill('[data-testid=loc-whatsnew]', 'Faster sync.')
+    await page.locator('[data-testid=locs-dirty]').first().waitFor()
     await page.click('[data-testid=version-back]')
     await answer(page, false)
     assert.match(page.url(), /#\/versions\//)
@@ -122,7 +123,7 @@ describe('unsaved edits', () => {
     const page = await open(`/versions/${VERSION}`)
     await page.waitForSelector('[data-testid=basics-form]')
     await page.fill('[data-testid=basics-copyright] input', '© 2026 Harbor Apps')
-    await page.fill('[data-testid=basics-notes] textarea', 'Demo account: demo / demo')
+    await page.fill('[data-testid=basics-notes]', 'Demo account: demo / demo')
     await page.click('[data-testid=basics-build-choice]')
     const option = page.locator('[role=option]:not([aria-disabled=true])').first()
     await option.click()
@@ -133,7 +134,7 @@ describe('unsaved edits', () => {
     await page.waitForResponse((r) => r.url().endsWith(`/api/account/versions/${VERSION}/localizations`))
     await waitFor(async () => !(await page.locator('[data-testid=basics-attach]').getAttribute('class')).includes('cursor-wait'), 'the attach done')
     assert.equal(await page.inputValue('[data-testid=basics-copyright] input'), '© 2026 Harbor Apps')
-    assert.equal(await page.inputValue('[data-testid=basics-notes] textarea'), 'Demo account: demo / demo')
+    assert.equal(await page.inputValue('[data-testid=basics-notes]'), 'Demo account: demo / demo')
     for (const theme of ['light', 'dark']) {
       await page.evaluate((v) => document.documentElement.classList.toggle('dark', v === 'dark'), theme)
       await shotPage(page, `edits-basics-after-attach-${theme}`)
