@@ -13,6 +13,7 @@ export interface FileRecord {
 export interface UploadReply {
   file: FileRecord
   install_url?: string
+  bundle_id?: string
   build?: string
   asc_upload_id?: string
   asc_skipped_reason?: string
