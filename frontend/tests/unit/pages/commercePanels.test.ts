@@ -30,6 +30,15 @@ const mountPanel = (c: any) => {
   const i18n = createI18n({ legacy: false, locale: 'en', fallbackLocale: 'en', messages: { en } as any, missingWarn: false, fallbackWarn: false })
   return mount(c, { attachTo: document.body, props: { appId: 'app_1', app: null }, global: { plugins: [i18n] } })
 }
+// Types a price of the user's own into the tier select and takes it.
+async function typePrice(text: string) {
+  await click(one('price-point'))
+  const search = document.body.querySelector<HTMLInputElement>('input[aria-label^="Search or type"]')!
+  await type(search, text)
+  search.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }))
+  search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
+  await settle()
+}
 const TERRITORIES = [{ code: 'ALL', name: 'All' }, { code: 'USA', name: 'United States' }, { code: 'JPN', name: 'Japan' }]
 
 beforeEach(() => {
@@ -62,12 +71,7 @@ describe('pricing panel', () => {
   it('a negative typed price is refused before sending; a refused save keeps the form', async () => {
     const w = mountPanel(PricingPanel)
     await settle()
-    await click(one('price-point'))
-    const search = document.body.querySelector<HTMLInputElement>('input[aria-label^="Search or type"]')!
-    await type(search, '-1')
-    search.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }))
-    search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
-    await settle()
+    await typePrice('-1')
     await click(one('price-save'))
     expect(api.saveAppPrice).not.toHaveBeenCalled()
     expect(one('field-error').textContent).toMatch(/below 0/)
@@ -111,12 +115,7 @@ describe('pricing panel', () => {
   it('a typed price that is no number and a release date that does not exist are refused at the field', async () => {
     const w = mountPanel(PricingPanel)
     await settle()
-    await click(one('price-point'))
-    const search = document.body.querySelector<HTMLInputElement>('input[aria-label^="Search or type"]')!
-    await type(search, 'abc')
-    search.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }))
-    search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
-    await settle()
+    await typePrice('abc')
     await click(one('price-save'))
     expect(api.saveAppPrice).not.toHaveBeenCalled()
     expect(one('field-error').textContent).toMatch(/as a number/)
