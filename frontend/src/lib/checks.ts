@@ -1,7 +1,14 @@
-// What the console checks before it sends a form, and the texts it shows at
-// the field at fault. The texts follow the console's language directly: they
-// are the console's own, not the engine's, and the message bundles keep the
-// published set.
+// What the console checks and asks before it sends or leaves: the checks
+// of a form's values with the texts shown at the field at fault, the pixel
+// size of a chosen image, the confirmations of a delete and of leaving
+// unsaved edits, and the one guard that asks before such edits are left.
+// One module, so the pages that use any of it fetch one small file.
+//
+// The texts follow the console's language directly: they are the console's
+// own, not the engine's, and the message bundles keep the published set.
+import { onBeforeUnmount } from 'vue'
+import { useRouter, type Router } from 'vue-router'
+import { askConfirm } from '@/components/ui/confirm'
 import { i18n } from '@/i18n'
 
 const TEXT = {
@@ -89,3 +96,85 @@ export function tokenProblem(s: string | null | undefined): CheckText | '' {
 
 export const APP_NAME_LIMIT = 30
 export const KEYWORDS_LIMIT = 100
+
+// The pixel size of an image file, read in the page; null for anything the
+// browser cannot show as an image.
+export function readImageSize(file: File): Promise<{ width: number; height: number } | null> {
+  if (!file.type.startsWith('image/')) return Promise.resolve(null)
+  return new Promise((resolve) => {
+    const url = URL.createObjectURL(file)
+    const img = new Image()
+    const done = (v: { width: number; height: number } | null) => {
+      URL.revokeObjectURL(url)
+      resolve(v)
+    }
+    img.onload = () => done(img.naturalWidth > 0 && img.naturalHeight > 0 ? { width: img.naturalWidth, height: img.naturalHeight } : null)
+    img.onerror = () => done(null)
+    img.src = url
+  })
+}
+
+// Confirmations the pages share: a delete that names what goes, and leaving
+// edits that were never saved.
+export function confirmDelete(name: string | null | undefined): Promise<boolean> {
+  const t = i18n.global.t
+  return askConfirm({
+    title: t('common.delete'),
+    description: checkText('deleteConfirm', { name: (name || '').trim() || '—' }),
+    confirmText: t('common.delete'),
+    cancelText: t('common.cancel'),
+    variant: 'destructive',
+  })
+}
+
+export function confirmDiscard(): Promise<boolean> {
+  return askConfirm({
+    title: checkText('leaveTitle'),
+    description: checkText('leaveDesc'),
+    confirmText: checkText('leaveConfirm'),
+    cancelText: checkText('stay'),
+    variant: 'destructive',
+  })
+}
+
+// Unsaved edits are never dropped without a word: while any mounted form
+// says it holds edits, a route change asks first and the browser asks
+// before the window unloads. One router guard and one unload listener serve
+// every form, so a page with three dirty panels asks once.
+const sources = new Set<() => boolean>()
+const guarded = new WeakSet<Router>()
+
+export function hasUnsavedEdits(): boolean {
+  for (const dirty of sources) if (dirty()) return true
+  return false
+}
+
+function onUnload(e: BeforeUnloadEvent) {
+  if (!hasUnsavedEdits()) return
+  e.preventDefault()
+  // Older engines of the desktop window still want the legacy return value.
+  e.returnValue = ''
+}
+
+// Every navigation that changes the address mounts the page anew (the
+// outlet is keyed by the full path), so each one is a leave.
+export function installLeaveGuard(router: Router): void {
+  if (guarded.has(router)) return
+  guarded.add(router)
+  router.beforeEach((to, from) => {
+    if (to.fullPath === from.fullPath || !hasUnsavedEdits()) return true
+    return confirmDiscard()
+  })
+}
+
+export function useLeaveGuard(dirty: () => boolean): void {
+  // A form mounted outside the router (a unit test) still guards the unload.
+  const router = useRouter()
+  if (router) installLeaveGuard(router)
+  sources.add(dirty)
+  if (sources.size === 1) window.addEventListener('beforeunload', onUnload)
+  onBeforeUnmount(() => {
+    sources.delete(dirty)
+    if (!sources.size) window.removeEventListener('beforeunload', onUnload)
+  })
+}

@@ -6,7 +6,7 @@ import { defineComponent, h } from 'vue'
 import { mount } from '@vue/test-utils'
 import { dateProblem, emailProblem, lengthProblem, pointsProblem, priceProblem, tokenProblem, udidProblem } from '@/lib/checks'
 import { basicsChanged, basicsFrom, mergeBasics } from '@/pages/versions/editor'
-import { hasUnsavedEdits, useLeaveGuard } from '@/composables/useLeaveGuard'
+import { hasUnsavedEdits, useLeaveGuard } from '@/lib/checks'
 import { answerConfirm, confirmState } from '@/components/ui/confirm'
 
 describe('checks before sending', () => {

@@ -15,12 +15,12 @@ vi.mock('@/api/media', async (orig) => {
 vi.mock('@/components/ui/toast', () => import('./toastMock'))
 // The page reads an image's pixel size before sending; the stand-in files
 // here are no real images unless a case says what size they are.
-vi.mock('@/pages/apps/panels/assets/imageSize', () => ({ readImageSize: vi.fn(async () => null) }))
+vi.mock('@/lib/checks', async (orig) => ({ ...(await orig<typeof import('@/lib/checks')>()), readImageSize: vi.fn(async () => null) }))
 
 import * as api from '@/api/media'
 import { toast } from '@/components/ui/toast'
 import MediaTab from '@/pages/versions/media/MediaTab.vue'
-import { readImageSize } from '@/pages/apps/panels/assets/imageSize'
+import { readImageSize } from '@/lib/checks'
 import { screenshotSizeFits } from '@/pages/versions/media/mediaRules'
 import { mountPage, settle } from './mountPage'
 import { defineComponent, h } from 'vue'

@@ -5,7 +5,7 @@
 import { reactive, ref, watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { toast, toastError } from '@/components/ui'
-import { confirmDelete } from '@/lib/ask'
+import { confirmDelete } from '@/lib/checks'
 
 export interface ChildListApi<T, F> {
   list(parent: string): Promise<T[] | null | undefined>
