@@ -128,11 +128,12 @@ describe('unsaved edits', () => {
     const option = page.locator('[role=option]:not([aria-disabled=true])').first()
     await option.click()
     const attached = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(`/versions/${VERSION}/build`))
+    // The reload after the attach asks for the readiness only once it has
+    // stored the version it read again: from then on the form shows it.
+    const reloaded = page.waitForRequest((r) => r.url().includes('/api/account/readiness'))
     await page.click('[data-testid=basics-attach]')
     assert.ok((await attached).ok())
-    // The full reload after the attach has answered too.
-    await page.waitForResponse((r) => r.url().endsWith(`/api/account/versions/${VERSION}/localizations`))
-    await waitFor(async () => !(await page.locator('[data-testid=basics-attach]').getAttribute('class')).includes('cursor-wait'), 'the attach done')
+    await reloaded
     assert.equal(await page.inputValue('[data-testid=basics-copyright] input'), '© 2026 Harbor Apps')
     assert.equal(await page.inputValue('[data-testid=basics-notes]'), 'Demo account: demo / demo')
     for (const theme of ['light', 'dark']) {
