@@ -6,9 +6,8 @@
 // the reads answer, the retry fills the panel and Save comes on.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { createServer } from 'node:http'
 import { openPage, shotPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { importLiveKey, serveASC } from './live_asc.mjs'
 
 const APP_ID = '6400000001'
 const READS = /appPriceSchedule|appAvailabilit|territoryAvailabilities|appInfos|appPricePoints/i
@@ -18,13 +17,7 @@ const READS = /appPriceSchedule|appAvailabilit|territoryAvailabilities|appInfos|
 function fakeASC() {
   const state = { failing: true, failedReads: 0, writes: [] }
   const app = { type: 'apps', id: APP_ID, attributes: { name: 'Harbor Tides', bundleId: 'com.example.harbor', sku: 'HARBOR1', primaryLocale: 'en-US' } }
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://x')
-    const send = (status, body) => {
-      res.writeHead(status, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify(body))
-    }
-    if (!/^Bearer \S+/.test(req.headers.authorization || '')) return send(401, { errors: [{ status: '401', code: 'NOT_AUTHORIZED', title: 'no token' }] })
+  return serveASC((req, url, send) => {
     if (req.method !== 'GET') {
       state.writes.push(`${req.method} ${url.pathname}`)
       return send(409, { errors: [{ status: '409', code: 'STATE_ERROR', title: 'not in this test' }] })
@@ -36,8 +29,7 @@ function fakeASC() {
     if (url.pathname === '/v1/apps') return send(200, { data: [app], links: { self: req.url }, meta: { paging: { total: 1, limit: 200 } } })
     if (url.pathname === `/v1/apps/${APP_ID}`) return send(200, { data: app, links: { self: req.url } })
     return send(200, { data: [], links: { self: req.url }, meta: { paging: { total: 0, limit: 200 } } })
-  })
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, url: `http://127.0.0.1:${server.address().port}` })))
+  }).then((s) => ({ ...s, state }))
 }
 
 let asc
@@ -49,9 +41,7 @@ before(async () => {
   asc = await fakeASC()
   engine = await startEngine({ demo: false, env: { VELLUMAR_ASC_BASE_URL: asc.url } })
   browser = await startBrowser()
-  const p8 = execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256'], { encoding: 'utf8' })
-  const r = await engine.api('POST', '/api/account/apikeys/import', { key_id: 'LIVEKEY123', issuer_id: '69a6de70-0000-47e3-e053-5b8c7c11a4d1', team_id: 'LIVETEAM01', team_name: 'Live Team', p8 })
-  assert.equal(r.status, 200, JSON.stringify(r.body))
+  await importLiveKey(engine)
   const apps = await engine.api('GET', '/api/account/apps?refresh=1')
   assert.equal(apps.status, 200, JSON.stringify(apps.body))
   assert.ok(apps.body.data.some((a) => a.id === APP_ID), JSON.stringify(apps.body))
