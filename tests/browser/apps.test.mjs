@@ -52,15 +52,18 @@ describe('apps page', () => {
     await page.close()
   })
 
-  test('a refused create keeps the dialog and the typed form and says why; demo mode shows no live alert', async () => {
+  test('a create missing its fields is refused at the field, keeps the dialog and the typed form; demo mode shows no live alert', async () => {
     const page = await open('/apps')
     await page.waitForSelector('[data-testid=app-card]')
     const before = (await data('/api/account/apps')).length
     await page.click('[data-testid=apps-create]')
     await page.fill('[data-testid=app-form-name] input', 'Nameless')
+    const posts = []
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/account/apps') && posts.push(r.url()))
     // Enter in a field submits like the button does.
     await page.press('[data-testid=app-form-name] input', 'Enter')
-    assert.match(await toastWith(page, 'required'), /name, bundle_id and sku are required/)
+    await page.locator('[data-testid=app-form] [data-testid=field-error]', { hasText: '此项必填' }).waitFor()
+    assert.deepEqual(posts, [])
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=app-form-name] input'), 'Nameless')
     assert.equal(await page.locator('[data-testid=app-form-alert]').count(), 0)
@@ -92,6 +95,10 @@ describe('apps page', () => {
       await page.click('[data-testid=apps-create]')
       await page.waitForSelector('[data-testid=app-form-company]')
       await page.fill('[data-testid=app-form-name] input', 'Live App')
+      await page.click('[data-testid=app-form-bundle]')
+      await page.keyboard.type('com.harbor.live')
+      await page.keyboard.press('Enter')
+      await page.fill('[data-testid=app-form-sku] input', 'LIVE01')
       await page.click('[data-testid=app-form-create]')
       await alert.waitFor()
       assert.match(await alert.innerText(), /free teams cannot create apps/)

@@ -167,6 +167,34 @@ describe('upload page', () => {
     await page.close()
   })
 
+  test("the attach dialog picks the package's own app and asks before attaching it to another", async () => {
+    const page = await open('/upload')
+    await page.waitForSelector('[data-testid=upload-page]')
+    await page.setInputFiles('[data-testid=upload-drop] input[type=file]', fx.ipa)
+    await page.waitForSelector('[data-testid=upload-result]')
+    await page.click('[data-testid=upload-result-attach]')
+    await page.waitForSelector('[data-testid=upload-attach]')
+    // Shop.ipa is com.example.shop: the demo shop, not the first app listed.
+    await waitFor(async () => (await page.innerText('[data-testid=upload-attach-app]')).includes('Demo Shop'), 'the shop chosen')
+    assert.equal(await page.locator('[data-testid=upload-attach-other-app]').count(), 0)
+    await page.click('[data-testid=upload-attach-app]')
+    await page.getByRole('option', { name: 'Demo App' }).click()
+    await page.locator('[data-testid=upload-attach-other-app]', { hasText: 'com.example.shop' }).waitFor()
+    await page.click('[data-testid=upload-attach-version]')
+    await page.getByRole('option').first().click()
+    const posts = []
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/build') && posts.push(r.url()))
+    await page.click('[data-testid=upload-attach-submit]')
+    const dialog = page.locator('[data-testid=confirm-dialog]')
+    await dialog.waitFor()
+    assert.match(await dialog.innerText(), /com\.example\.shop/)
+    await dialog.locator('footer button').first().click()
+    await waitFor(async () => !(await dialog.isVisible()), 'the question closed')
+    assert.deepEqual(posts, [])
+    assert.equal(await page.locator('[data-testid=upload-attach]').isVisible(), true)
+    await page.close()
+  })
+
   test('screenshots in light and dark', async () => {
     const page = await open('/upload')
     await page.waitForSelector('[data-testid=upload-page]')

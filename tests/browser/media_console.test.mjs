@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { shotPage, waitFor } from './harness.mjs'
-import { choose, signingSuite, toastWith } from './signing_suite.mjs'
+import { choose, confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
 const { open, data } = suite
@@ -126,8 +126,12 @@ describe('version screenshots and previews', () => {
     await toastWith(page, 'second-6.7.png')
     await waitFor(async () => (await shotsOf()).length === 2, 'the second screenshot')
     await waitFor(async () => (await itemIds(page)).length === 2, 'two thumbnails')
-    // The GIF never left the page; the wrong size was the engine's to refuse.
-    assert.equal(posts.length, 2)
+    // Neither the GIF nor the 100×100 image left the page: the drop zone
+    // names both, and only the screenshot of a real size went up.
+    const refused = await page.innerText('[data-testid=media-shot-refused]')
+    assert.match(refused, /anim\.gif/)
+    assert.match(refused, /small\.png.*100×100/)
+    assert.equal(posts.length, 1)
     assert.equal(reads, 1)
     await page.close()
   })
@@ -204,11 +208,12 @@ describe('version screenshots and previews', () => {
     await page.close()
   })
 
-  test('deleting a screenshot removes it at once', async () => {
+  test('deleting a screenshot asks first, then removes it', async () => {
     const page = await openMedia()
     await waitFor(async () => (await itemIds(page)).length === 2, 'two thumbnails')
     const [gone, kept] = await itemIds(page)
     await page.locator(`[data-testid=shot-item][data-id="${gone}"] [data-testid=shot-delete]`).click()
+    await confirm(page)
     await waitFor(async () => JSON.stringify(await itemIds(page)) === JSON.stringify([kept]), 'one thumbnail')
     assert.deepEqual((await shotsOf()).map((s) => s.id), [kept])
     await page.close()
@@ -402,13 +407,18 @@ describe('asset library panel', () => {
     await page.fill('[data-testid=asset-register-size] input', '-5')
     await page.locator('[data-testid=asset-register-size] input').blur()
     assert.equal(await page.inputValue('[data-testid=asset-register-size] input'), '0')
-    const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/apps/app_demo/assets'))
+    // The store is read once the engine has answered the creation, not
+    // when the request left: on a busy machine the two are far apart.
+    const answered = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/apps/app_demo/assets'))
     await page.click('[data-testid=asset-register-create]')
-    assert.deepEqual(JSON.parse((await sent).postData()), { name: 'AppIcon-1024.png', kind: 'ICON', locale: 'en-US', dimensions: '1024x1024', size: 0, url: '' })
+    const reply = await answered
+    assert.ok(reply.ok(), `the creation answered ${reply.status()}`)
+    assert.deepEqual(JSON.parse(reply.request().postData()), { name: 'AppIcon-1024.png', kind: 'ICON', locale: 'en-US', dimensions: '1024x1024', size: 0, url: '' })
     assert.ok((await data('/api/account/apps/app_demo/assets')).some((a) => a.name === 'AppIcon-1024.png'))
     const row = assetRows(page).filter({ hasText: 'AppIcon-1024.png' })
     await row.waitFor()
     await row.locator('[data-testid=asset-delete]').click()
+    await confirm(page)
     await waitFor(async () => (await row.count()) === 0, 'the row gone')
     assert.equal((await data('/api/account/apps/app_demo/assets')).some((a) => a.name === 'AppIcon-1024.png'), false)
     await page.close()

@@ -157,14 +157,16 @@ describe('app information panel', () => {
   test('a refused save leaves the form as typed; a failed read changes nothing', async () => {
     const page = await openTab('info', { before: (p) => refuse(p, 'PATCH', api('/info'), 400, 'subtitle is too long') })
     await waitFor(async () => (await page.innerText('[data-testid=info-name]')).trim() !== '—', 'the read')
-    await page.fill('[data-testid=info-form-subtitle] input', 'x'.repeat(40))
+    // Within the console's own limit of 30, so the engine is asked and refuses.
+    await page.fill('[data-testid=info-form-subtitle] input', 'x'.repeat(30))
     await page.click('[data-testid=info-save]')
     await toastWith(page, 'subtitle is too long')
-    assert.equal(await page.inputValue('[data-testid=info-form-subtitle] input'), 'x'.repeat(40))
+    await page.locator('[data-testid=info-error]', { hasText: 'subtitle is too long' }).waitFor()
+    assert.equal(await page.inputValue('[data-testid=info-form-subtitle] input'), 'x'.repeat(30))
     await refuse(page, 'GET', api('/info'), 502, 'App Store Connect is down')
     await page.click('[data-testid=info-refresh]')
     await toastWith(page, 'App Store Connect is down')
-    assert.equal(await page.inputValue('[data-testid=info-form-subtitle] input'), 'x'.repeat(40))
+    assert.equal(await page.inputValue('[data-testid=info-form-subtitle] input'), 'x'.repeat(30))
     await page.close()
   })
 

@@ -70,8 +70,15 @@ describe('TestFlight panel', () => {
     await page.click('[data-testid=tf-add-tester]')
     await page.fill('[data-testid=tf-tester-email] input', 'not-an-address')
     await page.fill('[data-testid=tf-tester-first] input', 'Ada')
+    // An address that cannot be one is refused at its field, in the page's
+    // language, before anything is sent.
+    const early = []
+    const track = (r) => r.method() === 'POST' && /\/testers$/.test(new URL(r.url()).pathname) && early.push(r)
+    page.on('request', track)
     await page.click('[data-testid=tf-tester-confirm]')
-    await toastWith(page, 'valid email is required')
+    await page.locator('[data-testid=tf-tester-form] [data-testid=field-error]', { hasText: '请输入有效的电子邮件地址' }).waitFor()
+    page.off('request', track)
+    assert.equal(early.length, 0)
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=tf-tester-first] input'), 'Ada')
 
@@ -98,8 +105,9 @@ describe('TestFlight panel', () => {
       assert.equal(await row.getAttribute('data-selected'), 'true', 'the selection stays after a reload')
     }
 
-    // Removing the tester asks nothing; deleting the group asks first.
+    // Removing the tester and deleting the group both ask first.
     await tester.locator('[data-testid=tf-remove-tester]').click()
+    await confirm(page)
     await tester.waitFor({ state: 'detached' })
     await row.locator('[data-testid=tf-delete-group]').click()
     await confirm(page)
@@ -178,12 +186,14 @@ describe('Game Center panel', () => {
     await page.click('[data-testid=gc-add-achievement]')
     const ach = page.locator('[data-testid=gc-achievement-row]').last()
     const points = ach.locator('[data-testid=gc-row-points] input')
+    // Points outside 1 to 100 stay as typed and are refused at the row.
     await points.fill('250')
     await points.blur()
-    assert.equal(await points.inputValue(), '100')
-    await points.fill('')
+    assert.equal(await points.inputValue(), '250')
+    await ach.locator('[data-testid=gc-points-error]').waitFor()
+    await points.fill('1')
     await points.blur()
-    assert.equal(await points.inputValue(), '1')
+    await ach.locator('[data-testid=gc-points-error]').waitFor({ state: 'detached' })
 
     await page.check('[data-testid=gc-enabled] input')
     const put = waitReq(page, 'PUT', /\/game-center$/)

@@ -5,9 +5,8 @@
 // engine's text.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { createServer } from 'node:http'
 import { openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { importLiveKey, serveASC } from './live_asc.mjs'
 
 // A JSON:API service that accepts any bearer token: empty lists everywhere
 // but the certificate list, which it answers or fails on demand.
@@ -18,13 +17,7 @@ function fakeASC() {
     id,
     attributes: { certificateType: 'IOS_DISTRIBUTION', displayName: name, name, serialNumber: serial, platform: 'IOS', expirationDate: new Date(Date.now() + 200 * 86400000).toISOString() },
   })
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://x')
-    const send = (status, body) => {
-      res.writeHead(status, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify(body))
-    }
-    if (!/^Bearer \S+/.test(req.headers.authorization || '')) return send(401, { errors: [{ status: '401', code: 'NOT_AUTHORIZED', title: 'no token' }] })
+  return serveASC((req, url, send) => {
     if (url.pathname === '/v1/certificates' && req.method === 'GET') {
       state.certHits++
       if (state.fail) return send(500, { errors: [{ status: '500', code: 'UNEXPECTED_ERROR', title: 'An unexpected error occurred.', detail: 'certificate service down' }] })
@@ -32,8 +25,7 @@ function fakeASC() {
     }
     if (req.method === 'GET') return send(200, { data: [], links: { self: req.url }, meta: { paging: { total: 0, limit: 200 } } })
     return send(404, { errors: [{ status: '404', code: 'NOT_FOUND', title: 'not here' }] })
-  })
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, url: `http://127.0.0.1:${server.address().port}` })))
+  }).then((s) => ({ ...s, state }))
 }
 
 let asc
@@ -44,9 +36,7 @@ before(async () => {
   asc = await fakeASC()
   engine = await startEngine({ demo: false, env: { VELLUMAR_ASC_BASE_URL: asc.url } })
   browser = await startBrowser()
-  const p8 = execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256'], { encoding: 'utf8' })
-  const r = await engine.api('POST', '/api/account/apikeys/import', { key_id: 'LIVEKEY123', issuer_id: '69a6de70-0000-47e3-e053-5b8c7c11a4d1', team_id: 'LIVETEAM01', team_name: 'Live Team', p8 })
-  assert.equal(r.status, 200, JSON.stringify(r.body))
+  await importLiveKey(engine)
 })
 
 after(async () => {

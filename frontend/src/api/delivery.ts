@@ -13,6 +13,7 @@ export interface FileRecord {
 export interface UploadReply {
   file: FileRecord
   install_url?: string
+  bundle_id?: string
   build?: string
   asc_upload_id?: string
   asc_skipped_reason?: string
@@ -84,7 +85,7 @@ export const attachBuild = (versionId: string, fileId: string, buildNumber: stri
   if (buildNumber.trim()) body.build_number = buildNumber.trim()
   return apiFetch(`/api/account/versions/${encodeURIComponent(versionId)}/build`, post(body))
 }
-export const getApps = () => apiFetch<{ id: string; name?: string }[] | null>('/api/account/apps')
+export const getApps = () => apiFetch<{ id: string; name?: string; bundle_id?: string }[] | null>('/api/account/apps')
 export const getVersions = (appId: string) =>
   apiFetch<{ id: string; version_string?: string; state?: string }[] | null>(`/api/account/apps/${encodeURIComponent(appId)}/versions`)
 

@@ -202,3 +202,19 @@ export function filterLocales(locales: string[], text: string): string[] {
 }
 
 export const allTargets = (locales: string[], source: string) => locales.filter((c) => c !== source)
+
+const BASICS_KEYS = ['build_number', 'release_type', 'phased_release', 'copyright', 'review_detail'] as const
+
+export function basicsChanged(form: BasicsBody, base: BasicsBody): boolean {
+  return BASICS_KEYS.some((k) => form[k] !== base[k])
+}
+
+// The basics form after a fresh read of the version: a field the user
+// changed and has not saved keeps the typed value, unless the engine's own
+// value moved since the last read (an attach sets the build number), in
+// which case the engine's wins. Everything else takes the fresh value.
+export function mergeBasics(form: BasicsBody, base: BasicsBody, fresh: BasicsBody): BasicsBody {
+  const out = { ...fresh }
+  for (const k of BASICS_KEYS) if (form[k] !== base[k] && fresh[k] === base[k]) out[k] = form[k]
+  return out
+}

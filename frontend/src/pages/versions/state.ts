@@ -9,7 +9,7 @@ import {
   getBuilds, getFiles, getIaps, getLocalizations, getVersion,
   type Build, type DisplayType, type EditorVersion, type Iap, type Localization, type StoredFile,
 } from '@/api/versions'
-import { baselineOf, basicsFrom, dirtyIds, mediaCounts, mergeUnsaved, newIapForm, selectedAfterRead, type Baseline, type TabValue } from './editor'
+import { baselineOf, basicsChanged, basicsFrom, dirtyIds, mediaCounts, mergeBasics, mergeUnsaved, newIapForm, selectedAfterRead, type Baseline, type TabValue } from './editor'
 
 export function createEditorState(versionId: Ref<string>) {
   const version = ref<EditorVersion | null>(null)
@@ -29,15 +29,23 @@ export function createEditorState(versionId: Ref<string>) {
   const basics = reactive(basicsFrom(null))
   const iapForm = reactive(newIapForm())
   const baseline = shallowRef<Baseline>(new Map())
+  // The basics as last read, so typed values can be told from stored ones.
+  const basicsBase = shallowRef(basicsFrom(null))
 
   const appId = computed(() => version.value?.app_id || '')
   const selected = computed(() => localizations.value.find((l) => l.id === selectedId.value) || null)
   const counts = computed(() => mediaCounts(localizations.value))
   const dirty = computed(() => dirtyIds(localizations.value, baseline.value))
+  const basicsDirty = computed(() => basicsChanged(basics, basicsBase.value))
+  const unsaved = computed(() => basicsDirty.value || dirty.value.size > 0)
 
-  function storeVersion(v: EditorVersion) {
+  // `keep` carries the basics typed and not saved over the fresh version
+  // (an attach or an import reloads everything); a save does not keep them.
+  function storeVersion(v: EditorVersion, keep = false) {
     version.value = v
-    Object.assign(basics, basicsFrom(v))
+    const fresh = basicsFrom(v)
+    Object.assign(basics, keep ? mergeBasics(basics, basicsBase.value, fresh) : fresh)
+    basicsBase.value = fresh
   }
 
   // `keep` carries unsaved texts of other locales over the fresh list;
@@ -60,7 +68,7 @@ export function createEditorState(versionId: Ref<string>) {
     try {
       const [v, l, f] = await Promise.all([getVersion(id), getLocalizations(id), settle(getFiles(), [] as StoredFile[])])
       if (id !== versionId.value) return
-      storeVersion(v)
+      storeVersion(v, true)
       storeLocalizations(l, opts.keepEdits !== false)
       files.value = f || []
       const app = v.app_id || ''
@@ -116,7 +124,7 @@ export function createEditorState(versionId: Ref<string>) {
 
   return {
     versionId, version, appName, localizations, locales, displayTypes, selectedId, selected, files, builds, iaps, readiness,
-    loading, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty,
+    loading, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty, basicsDirty, unsaved,
     fullReload, versionReload, localizationReload, takeMedia, reloadIaps,
   }
 }

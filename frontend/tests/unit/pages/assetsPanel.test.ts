@@ -19,6 +19,7 @@ vi.mock('@/components/ui/toast', () => import('./toastMock'))
 import * as api from '@/api/media'
 import { getApp } from '@/api/apps'
 import { toast } from '@/components/ui/toast'
+import { answerConfirm, confirmState } from '@/components/ui/confirm'
 import AssetsPanel from '@/pages/apps/panels/AssetsPanel.vue'
 import { byTestId, click, mountPage, one, settle } from './mountPage'
 import { defineComponent, h } from 'vue'
@@ -94,6 +95,13 @@ describe('asset library panel', () => {
     m(api.getAssetLibrary).mockResolvedValue([lib[1]] as any)
     m(api.deleteAsset).mockResolvedValue({})
     await click(byTestId('asset-delete')[0])
+    await settle()
+    // The delete names the asset and waits for the answer.
+    expect(confirmState.open).toBe(true)
+    expect(confirmState.destructive).toBe(true)
+    expect(confirmState.description).toContain(lib[0].name)
+    expect(m(api.deleteAsset)).not.toHaveBeenCalled()
+    answerConfirm(true)
     await settle()
     expect(m(api.deleteAsset)).toHaveBeenCalledWith('app1', 'h1')
     expect(one('assets-place-selected').textContent).toContain('(1)')

@@ -22,6 +22,7 @@ import BuildsPanel from '@/pages/apps/panels/BuildsPanel.vue'
 import { mount } from '@vue/test-utils'
 import { createI18n } from 'vue-i18n'
 import en from '@/i18n/en/index'
+import { i18n } from '@/i18n'
 import { byTestId, click, one, settle, type } from './mountPage'
 
 const m = vi.mocked
@@ -29,9 +30,20 @@ const mountPanel = (c: any) => {
   const i18n = createI18n({ legacy: false, locale: 'en', fallbackLocale: 'en', messages: { en } as any, missingWarn: false, fallbackWarn: false })
   return mount(c, { attachTo: document.body, props: { appId: 'app_1', app: null }, global: { plugins: [i18n] } })
 }
+// Types a price of the user's own into the tier select and takes it.
+async function typePrice(text: string) {
+  await click(one('price-point'))
+  const search = document.body.querySelector<HTMLInputElement>('input[aria-label^="Search or type"]')!
+  await type(search, text)
+  search.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }))
+  search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
+  await settle()
+}
 const TERRITORIES = [{ code: 'ALL', name: 'All' }, { code: 'USA', name: 'United States' }, { code: 'JPN', name: 'Japan' }]
 
 beforeEach(() => {
+  // The console's own checks speak the console's language.
+  i18n.global.locale.value = 'en'
   vi.clearAllMocks()
   document.body.innerHTML = ''
   m(api.getAppPrice).mockResolvedValue({ currency: 'USD', price_point: '0.00', base_territory: 'ALL', customer_price: 0, proceeds: 0 })
@@ -59,12 +71,7 @@ describe('pricing panel', () => {
   it('a negative typed price is refused before sending; a refused save keeps the form', async () => {
     const w = mountPanel(PricingPanel)
     await settle()
-    await click(one('price-point'))
-    const search = document.body.querySelector<HTMLInputElement>('input[aria-label^="Search or type"]')!
-    await type(search, '-1')
-    search.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }))
-    search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
-    await settle()
+    await typePrice('-1')
     await click(one('price-save'))
     expect(api.saveAppPrice).not.toHaveBeenCalled()
     expect(one('field-error').textContent).toMatch(/below 0/)
@@ -77,6 +84,46 @@ describe('pricing panel', () => {
     expect(m(api.saveAvailability).mock.calls[0][1].territories).toEqual(['ALL'])
     expect(toast.error).toHaveBeenCalledWith('availability refused')
     expect(byTestId('territory-chip').map((c) => c.dataset.code)).toEqual(['ALL'])
+    w.unmount()
+  })
+
+  it('a first read that fails shows the error with a retry and saves nothing until a read succeeds', async () => {
+    m(api.getAppPrice).mockRejectedValue(new ApiError('price read failed', 502, null))
+    const w = mountPanel(PricingPanel)
+    await settle()
+    expect(byTestId('panel-read-error')).toHaveLength(2)
+    expect(byTestId('panel-read-error')[0].textContent).toContain('price read failed')
+    // No made-up price or territory is on show, and neither Save sends.
+    expect(byTestId('price-point')).toHaveLength(0)
+    expect(byTestId('territory-chip')).toHaveLength(0)
+    expect((one('price-save') as HTMLButtonElement).disabled).toBe(true)
+    expect((one('avail-save') as HTMLButtonElement).disabled).toBe(true)
+    one('price-save').click()
+    one('avail-save').click()
+    await settle()
+    expect(api.saveAppPrice).not.toHaveBeenCalled()
+    expect(api.saveAvailability).not.toHaveBeenCalled()
+    m(api.getAppPrice).mockResolvedValue({ currency: 'EUR', price_point: '2.99', base_territory: 'JPN' })
+    await click(byTestId('panel-read-retry')[0])
+    await settle()
+    expect(byTestId('panel-read-error')).toHaveLength(0)
+    expect(one('price-point').textContent).toContain('2.99')
+    expect((one('price-save') as HTMLButtonElement).disabled).toBe(false)
+    w.unmount()
+  })
+
+  it('a typed price that is no number and a release date that does not exist are refused at the field', async () => {
+    const w = mountPanel(PricingPanel)
+    await settle()
+    await typePrice('abc')
+    await click(one('price-save'))
+    expect(api.saveAppPrice).not.toHaveBeenCalled()
+    expect(one('field-error').textContent).toMatch(/as a number/)
+    await click(one('avail-preorder').querySelector('input'))
+    await type(one('avail-release').querySelector('input') || one('avail-release'), '2026-13-45')
+    await click(one('avail-save'))
+    expect(api.saveAvailability).not.toHaveBeenCalled()
+    expect(byTestId('field-error').map((e) => e.textContent).join(' ')).toMatch(/real date/)
     w.unmount()
   })
 

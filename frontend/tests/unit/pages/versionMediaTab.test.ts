@@ -13,10 +13,15 @@ vi.mock('@/api/media', async (orig) => {
   }
 })
 vi.mock('@/components/ui/toast', () => import('./toastMock'))
+// The page reads an image's pixel size before sending; the stand-in files
+// here are no real images unless a case says what size they are.
+vi.mock('@/lib/checks', async (orig) => ({ ...(await orig<typeof import('@/lib/checks')>()), readImageSize: vi.fn(async () => null) }))
 
 import * as api from '@/api/media'
 import { toast } from '@/components/ui/toast'
 import MediaTab from '@/pages/versions/media/MediaTab.vue'
+import { readImageSize } from '@/lib/checks'
+import { screenshotSizeFits } from '@/pages/versions/media/mediaRules'
 import { mountPage, settle } from './mountPage'
 import { defineComponent, h } from 'vue'
 
@@ -70,6 +75,35 @@ describe('version media tab', () => {
     expect(m(toast.error).mock.calls.map((c) => c[0])).toEqual(['bad1.png: image 100x100 matches no display type', 'bad2.png: image 100x100 matches no display type'])
     expect(m(api.getMediaLocalizations)).toHaveBeenCalledTimes(2)
     w.unmount()
+  })
+
+  it('a screenshot whose pixel size fits no display type, or not the chosen one, is refused at the drop zone before sending', async () => {
+    m(api.getMediaLocalizations).mockResolvedValue(reply(['a']) as any)
+    const sizes: Record<string, { width: number; height: number }> = {
+      'square.png': { width: 1000, height: 1000 }, 'good.png': { width: 1290, height: 2796 }, 'turned.png': { width: 2796, height: 1290 },
+    }
+    m(readImageSize).mockImplementation(async (f: File) => sizes[f.name] ?? null)
+    m(api.uploadScreenshot).mockResolvedValue({ display_type: 'IPHONE_6_7', screenshot: { id: 'x', file_name: 'x' } } as any)
+    const w = mountTab()
+    await settle()
+    const input = document.querySelector<HTMLInputElement>('[data-testid=media-shot-input]')!
+    Object.defineProperty(input, 'files', { value: [png('square.png'), png('good.png'), png('turned.png')], configurable: true })
+    input.dispatchEvent(new Event('change'))
+    await settle()
+    await settle()
+    expect(m(api.uploadScreenshot).mock.calls.map((c) => (c[1] as File).name)).toEqual(['good.png', 'turned.png'])
+    const refused = document.querySelector('[data-testid=media-shot-refused]')!
+    expect(refused.textContent).toContain('square.png')
+    expect(refused.textContent).toContain('1000×1000')
+    w.unmount()
+  })
+
+  it.each([
+    ['AUTO', 1000, 1000, false], ['AUTO', 1290, 2796, true], ['AUTO', 2796, 1290, true], ['AUTO', 1920, 1080, true],
+    ['IPHONE_6_7', 1242, 2688, false], ['IPHONE_6_5', 1242, 2688, true], ['DESKTOP', 800, 1280, false], ['DESKTOP', 2880, 1800, true],
+    ['APP_SOMETHING_NEW', 10, 10, true],
+  ])('a %s screenshot of %ix%i fits: %s', (choice, w, h, fits) => {
+    expect(screenshotSizeFits(choice as string, w as number, h as number, [])).toBe(fits)
   })
 
   it('a file of another type is refused before any upload; nothing is reloaded', async () => {

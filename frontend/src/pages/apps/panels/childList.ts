@@ -5,6 +5,7 @@
 import { reactive, ref, watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { toast, toastError } from '@/components/ui'
+import { confirmDelete } from '@/lib/checks'
 
 export interface ChildListApi<T, F> {
   list(parent: string): Promise<T[] | null | undefined>
@@ -23,6 +24,8 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
   // One saving flag for all the panel's dialogs, held by the panel.
   busy: () => { saving: boolean }
   canSave?: (form: F) => boolean
+  // What a delete's confirmation names.
+  name: (item: T) => string
   changed?: () => void
 }) {
   const { t } = useI18n()
@@ -91,6 +94,7 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
   async function remove(item: T) {
     const parent = opts.parent()
     if (!parent || rowBusy.has(item.id)) return
+    if (!(await confirmDelete(opts.name(item)))) return
     rowBusy.add(item.id)
     await apply(
       () => opts.api.remove(parent, item.id),

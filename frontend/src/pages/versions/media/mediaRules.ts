@@ -160,3 +160,40 @@ export function itemLimits(counts: readonly number[], shown: number): number[] {
     return k
   })
 }
+
+// The sizes App Store Connect takes per screenshot display type, as the
+// engine checks them, and whether a type also takes the landscape turn.
+const SHOT_SIZES: Record<string, { rotate: boolean; sizes: [number, number][] }> = {
+  IPHONE_6_7: { rotate: true, sizes: [[1290, 2796], [1320, 2868], [1260, 2736]] },
+  IPHONE_6_5: { rotate: true, sizes: [[1284, 2778], [1242, 2688]] },
+  IPHONE_6_1: { rotate: true, sizes: [[1179, 2556], [1170, 2532], [1206, 2622], [1080, 2340]] },
+  IPHONE_5_8: { rotate: true, sizes: [[1125, 2436]] },
+  IPHONE_5_5: { rotate: true, sizes: [[1242, 2208]] },
+  IPHONE_4_7: { rotate: true, sizes: [[750, 1334]] },
+  IPAD_PRO_3GEN_129: { rotate: true, sizes: [[2048, 2732], [2064, 2752]] },
+  IPAD_PRO_12_9: { rotate: true, sizes: [[2048, 2732]] },
+  IPAD_10_5: { rotate: true, sizes: [[1668, 2388], [1668, 2224], [1640, 2360], [1488, 2266], [1668, 2420]] },
+  DESKTOP: { rotate: false, sizes: [[1280, 800], [1440, 900], [2560, 1600], [2880, 1800]] },
+  APPLE_TV: { rotate: false, sizes: [[1920, 1080], [3840, 2160]] },
+  WATCH_ULTRA: { rotate: false, sizes: [[410, 502], [422, 514], [416, 496], [396, 484], [368, 448], [312, 390]] },
+}
+
+function fitsRow(key: string, w: number, h: number, types: readonly DisplayType[]): boolean {
+  const row = SHOT_SIZES[key]
+  const own = types.find((d) => d.key === key)
+  const sizes: [number, number][] = [...(row?.sizes || []), ...(own?.width && own?.height ? [[own.width, own.height] as [number, number]] : [])]
+  const rotate = row ? row.rotate : true
+  return sizes.some(([sw, sh]) => (sw === w && sh === h) || (rotate && sw === h && sh === w))
+}
+
+// Whether a screenshot of this pixel size can go up as the chosen type (or,
+// for AUTO, as any type). A type the console knows no sizes of is left to
+// the engine.
+export function screenshotSizeFits(choice: string, width: number, height: number, types: readonly DisplayType[]): boolean {
+  if (choice === AUTO || !choice) {
+    const keys = new Set([...Object.keys(SHOT_SIZES), ...types.map((d) => d.key)])
+    return [...keys].some((k) => fitsRow(k, width, height, types))
+  }
+  if (!SHOT_SIZES[choice] && !types.some((d) => d.key === choice && d.width && d.height)) return true
+  return fitsRow(choice, width, height, types)
+}
