@@ -14,6 +14,27 @@ import { useAppStore } from '@/stores/app'
 // stays until the new one can show. A module that fails to load leaves the
 // shell standing and says why; the next visit fetches it again.
 type PageModule = { default: Component }
+
+// Whether the engine is out of reach, asked when a module fails to load:
+// a stopped engine is the usual reason, and then the console's engine-down
+// view (with its Retry) says so rather than a toast about a module. Set by
+// `installPageLoads`; without one every failure is toasted.
+let engineUnreachable: (() => Promise<boolean>) | null = null
+
+// Reports a module that failed to load: nothing when the engine turned out
+// to be unreachable (its view has taken over), else the error toast. True
+// when the engine is down.
+export async function moduleLoadFailed(e: unknown): Promise<boolean> {
+  let down = false
+  try {
+    down = engineUnreachable ? await engineUnreachable() : false
+  } catch {
+    down = false
+  }
+  if (!down) toastError(e)
+  return down
+}
+
 const pageLoads = new WeakMap<object, () => Promise<Component>>()
 export function page(load: () => Promise<PageModule>): Component {
   let loaded: Component | null = null
@@ -31,7 +52,7 @@ export function page(load: () => Promise<PageModule>): Component {
     inheritAttrs: false,
     setup(_, { attrs }) {
       const shown = shallowRef<Component | null>(loaded)
-      if (!loaded) fetchModule().then((c) => (shown.value = c), toastError)
+      if (!loaded) fetchModule().then((c) => (shown.value = c), moduleLoadFailed)
       return () => (shown.value ? h(shown.value, attrs) : null)
     },
   })
@@ -88,15 +109,17 @@ export function installGuard(router: Router): void {
 
 // Every navigation but the first waits for the modules of the pages it
 // shows; when one fails to load, the navigation stops where it is and a
-// toast says why.
-export function installPageLoads(router: Router): void {
+// toast says why. When the engine itself is gone (`unreachable` says so) the
+// navigation goes through instead: the engine-down view shows in place of
+// every page, and its Retry lands on the page that was asked for.
+export function installPageLoads(router: Router, unreachable?: () => Promise<boolean>): void {
+  if (unreachable) engineUnreachable = unreachable
   router.beforeResolve(async (to, from) => {
     if (from === START_LOCATION) return true
     try {
       await Promise.all(loadsOf(to.matched).map((load) => load()))
     } catch (e) {
-      toastError(e)
-      return false
+      return await moduleLoadFailed(e)
     }
     return true
   })
@@ -117,6 +140,10 @@ export function prefetchPage(router: Router, path: string): void {
 export function createAppRouter(): Router {
   const router = createRouter({ history: createWebHashHistory(), routes })
   installGuard(router)
-  installPageLoads(router)
+  installPageLoads(router, async () => {
+    const app = useAppStore()
+    await app.loadIdentity(true)
+    return app.engineDown
+  })
   return router
 }

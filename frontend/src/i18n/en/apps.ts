@@ -10,6 +10,7 @@ export const apps = {
   locale: 'Primary language',
   platform: 'Platform',
   versions: 'versions',
+  versionsTitle: 'Versions',
   open: 'Open',
   companyName: 'Company / organization name (optional, first app only)',
   liveCreateFallbackHint: 'Creating an App in Live mode requires a paid Apple ID / Web session (or a bound Hybrid Fallback Account). You can sign in on the Accounts page or create it in App Store Connect.',

@@ -10,6 +10,7 @@ export const apps = {
   locale: '主要语言',
   platform: '平台',
   versions: '个版本',
+  versionsTitle: '版本',
   open: '进入',
   companyName: '公司/组织名称（可选，首次建 App 需要）',
   liveCreateFallbackHint: '正式模式下直接创建 App 需要付费 Apple ID / Web 会话（或已绑定的混合备选账号）。你可前往账号管理登录/绑定，或点击打开 App Store Connect 网页创建。',
