@@ -4,7 +4,7 @@
 import { defineComponent, h, shallowRef, type Component } from 'vue'
 import { START_LOCATION, createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import Shell from '@/layouts/Shell.vue'
-import { toastError } from '@/components/ui/toast'
+import { moduleLoadFailed, setEngineCheck } from '@/lib/moduleLoad'
 import { useAppStore } from '@/stores/app'
 
 // A page inside the shell: its module loads on first visit. The route holds
@@ -14,26 +14,6 @@ import { useAppStore } from '@/stores/app'
 // stays until the new one can show. A module that fails to load leaves the
 // shell standing and says why; the next visit fetches it again.
 type PageModule = { default: Component }
-
-// Whether the engine is out of reach, asked when a module fails to load:
-// a stopped engine is the usual reason, and then the console's engine-down
-// view (with its Retry) says so rather than a toast about a module. Set by
-// `installPageLoads`; without one every failure is toasted.
-let engineUnreachable: (() => Promise<boolean>) | null = null
-
-// Reports a module that failed to load: nothing when the engine turned out
-// to be unreachable (its view has taken over), else the error toast. True
-// when the engine is down.
-export async function moduleLoadFailed(e: unknown): Promise<boolean> {
-  let down = false
-  try {
-    down = engineUnreachable ? await engineUnreachable() : false
-  } catch {
-    down = false
-  }
-  if (!down) toastError(e)
-  return down
-}
 
 const pageLoads = new WeakMap<object, () => Promise<Component>>()
 export function page(load: () => Promise<PageModule>): Component {
@@ -113,7 +93,7 @@ export function installGuard(router: Router): void {
 // navigation goes through instead: the engine-down view shows in place of
 // every page, and its Retry lands on the page that was asked for.
 export function installPageLoads(router: Router, unreachable?: () => Promise<boolean>): void {
-  if (unreachable) engineUnreachable = unreachable
+  if (unreachable) setEngineCheck(unreachable)
   router.beforeResolve(async (to, from) => {
     if (from === START_LOCATION) return true
     try {

@@ -219,6 +219,7 @@ export const appOps = {
     removeConfirm: 'Delete In-App Purchase "{name}"?',
     description: 'Review Description',
     price: 'Price Point (USD)',
+    priceColumn: 'Price point',
     uploadScreenshot: 'Upload Screenshot (PNG / JPG)',
     add: 'New in-app purchase',
     empty: 'No in-app purchases yet',

@@ -219,6 +219,7 @@ export const appOps = {
     removeConfirm: '删除内购项目「{name}」？',
     description: '审核描述',
     price: '价格点 (USD)',
+    priceColumn: '价格点',
     uploadScreenshot: '上传审核截图 (PNG / JPG)',
     add: '新建内购项目',
     empty: '暂无 App 内购买项目',

@@ -1,7 +1,7 @@
 // The app page's panels by tab. Each is loaded on its tab's first visit, so
 // the page's first frame carries none of them.
 import { defineAsyncComponent, type Component } from 'vue'
-import { moduleLoadFailed } from '@/router'
+import { moduleLoadFailed } from '@/lib/moduleLoad'
 
 // A panel whose module fails to load reports it as a page would: the
 // engine-down view when the engine is gone, else the error toast.
