@@ -4,9 +4,9 @@
 // the same input (no name or time in the gzip header), so the embedded tree
 // and its hash change only when the console does.
 // Usage: node compress.mjs <dist folder>
-import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { constants, gzipSync } from 'node:zlib'
+import { walk } from './tree.mjs'
 
 const [dist] = process.argv.slice(2)
 if (!dist) {
@@ -18,15 +18,6 @@ const TEXT = /\.(js|mjs|css|html|svg|json)$/
 // Below this a reply fits in one packet either way.
 const MIN_SIZE = 512
 
-function walk(dir) {
-  const files = []
-  for (const name of readdirSync(dir).sort()) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) files.push(...walk(p))
-    else files.push(p)
-  }
-  return files
-}
 
 for (const file of walk(dist)) {
   if (!TEXT.test(file)) continue
