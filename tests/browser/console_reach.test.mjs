@@ -219,9 +219,9 @@ describe('file and UDID dialogs', () => {
     return fx
   }
 
-  async function inspect(path, name) {
+  async function inspect(path, name, theme = 'light') {
     const rec = await storeFile(suite.engine, path, name)
-    const page = await open('/files')
+    const page = await open('/files', { theme })
     await page.locator(`[data-testid=file-row]:has([data-id="${rec.id}"]) [data-testid=file-inspect]`).click()
     return page
   }
@@ -256,6 +256,18 @@ describe('file and UDID dialogs', () => {
     assert.match(summary, /剩余天数\s*已过期/)
     assert.doesNotMatch(summary, /-\d+\s*天/)
     await page.close()
+    // The profile's dialog with its device list open, in both themes.
+    const found = []
+    for (const theme of ['light', 'dark']) {
+      const p = await inspect(fixtures().profile, 'Expired.mobileprovision', theme)
+      await p.waitForSelector('[data-testid=inspect-profile]')
+      await p.click('[data-testid=inspect-udids-toggle]')
+      await p.waitForSelector('[data-testid=inspect-udid]')
+      found.push(...(await axeCheck(p, `profile inspection (${theme})`)))
+      await shotPage(p, `inspect-profile-expired-${theme}`)
+      await p.close()
+    }
+    assert.deepEqual(found, [])
   })
 
   test('the UDID link dialog starts on Copy, not Close', async () => {
@@ -336,7 +348,7 @@ describe('accessibility', () => {
       await suite.reload(page, '/profiles')
       await page.waitForSelector('[data-testid=profile-row]')
       await page.click('[data-testid=profiles-create]')
-      await page.waitForSelector('dialog[open] [data-testid=profile-form-device-list]')
+      await page.waitForSelector('dialog[open] [data-testid=profile-form-name]')
       found.push(...(await axeCheck(page, `profile dialog (${theme})`)))
       await page.close()
     }
