@@ -88,7 +88,13 @@ try {
     // browser while a page loads slows the load that is being timed.
     if (i === 0) page.on('response', async (r) => {
       const type = r.headers()['content-type'] || ''
-      if (/javascript|css/.test(type)) bodies.push(r.body().then((b) => ({ url: r.url(), type, raw: b.length, gz: gzipSync(b).length })).catch(() => null))
+      // `wire`: the body's bytes as the engine sent them (compressed or not).
+      if (/javascript|css/.test(type))
+        bodies.push(
+          Promise.all([r.body(), r.request().sizes()])
+            .then(([b, sz]) => ({ url: r.url(), type, raw: b.length, gz: gzipSync(b).length, wire: sz.responseBodySize }))
+            .catch(() => null),
+        )
     })
     const painted = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('shell-painted'), timeout: 30000 })
     const framed = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('shell-frames'), timeout: 30000 })
@@ -128,6 +134,7 @@ console.log(`console first load (dashboard, ${firstLoad.length} script and style
 console.log(`  script  ${kib(sum('gz', (x) => x.type.includes('javascript')))} gzip (${kib(sum('raw', (x) => x.type.includes('javascript')))} raw)`)
 console.log(`  style   ${kib(sum('gz', (x) => x.type.includes('css')))} gzip (${kib(sum('raw', (x) => x.type.includes('css')))} raw)`)
 console.log(`  total   ${kib(sum('gz'))} gzip   goal < 200 KiB   ${sum('gz') < 200 * 1024 ? 'met' : 'MISSED'}`)
+console.log(`  on the wire ${kib(sum('wire'))} as the engine sent it (${kib(sum('raw'))} decoded)`)
 console.log(`shell painted after navigation, ${times.length} cold loads`)
 console.log(`  median  ${pct(50).toFixed(1)} ms   p90 ${pct(90).toFixed(1)} ms   goal < 300 ms   ${pct(50) < 300 ? 'met' : 'MISSED'}`)
 console.log(`  two frames after the sidebar entered the page: median ${pctOf(frameTimes, 50).toFixed(1)} ms   p90 ${pctOf(frameTimes, 90).toFixed(1)} ms`)

@@ -1,8 +1,9 @@
 // Turns the built console folder into a C++ source: every file as a string
 // literal, and the function that hands the tree to the engine.
 // Usage: node embed.mjs <dist folder> <output .cpp>
-import { readdirSync, readFileSync, statSync, writeFileSync, renameSync } from 'node:fs'
-import { join, relative, sep } from 'node:path'
+import { readFileSync, writeFileSync, renameSync } from 'node:fs'
+import { relative, sep } from 'node:path'
+import { walk } from './tree.mjs'
 
 const [dist, out] = process.argv.slice(2)
 if (!dist || !out) {
@@ -10,15 +11,6 @@ if (!dist || !out) {
   process.exit(2)
 }
 
-function walk(dir) {
-  const files = []
-  for (const name of readdirSync(dir).sort()) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) files.push(...walk(p))
-    else files.push(p)
-  }
-  return files
-}
 
 const files = walk(dist)
 if (!files.some((f) => relative(dist, f) === 'index.html')) {

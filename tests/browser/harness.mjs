@@ -40,13 +40,14 @@ async function waitFor(cond, what, ms = 20000) {
 
 // Demo mode on a fresh data folder; `demo: false` and `env` (for example
 // the base address of a fake Apple service) start a live engine instead.
-export async function startEngine({ demo = true, env: extra = {} } = {}) {
+// `port` and `data` start it again where an earlier one ran (see `halt`).
+export async function startEngine({ demo = true, env: extra = {}, port: atPort, data: atData } = {}) {
   const bin = process.env.VELLUMAR_BIN
   if (!bin) throw new Error('VELLUMAR_BIN is not set')
   const base = process.env.VELLUMAR_TEST_TMP || tmpdir()
   mkdirSync(base, { recursive: true })
-  const data = mkdtempSync(join(base, 'browser-'))
-  const port = await freePort()
+  const data = atData || mkdtempSync(join(base, 'browser-'))
+  const port = atPort || (await freePort())
   const env = { ...process.env, VELLUMAR_HOME: data, VELLUMAR_DEMO: demo ? '1' : '0', NO_PROXY: '*', no_proxy: '*', ...extra }
   // The install server's ports are free ones too, so parallel suites never meet.
   env.VELLUMAR_INSTALL_PORT = String(await freePort())
@@ -95,12 +96,18 @@ export async function startEngine({ demo = true, env: extra = {} } = {}) {
       const r = await this.api(method, path, body)
       return !(r.status === 404 && r.body && r.body.raw === '404 page not found\n')
     },
-    async stop() {
+    port,
+    // Ends the engine but keeps its data folder, for a start on the same
+    // port and data (the console open in the browser sees it go and return).
+    async halt() {
       if (exited === null) {
         const done = new Promise((r) => child.once('exit', r))
         child.kill('SIGTERM')
         await done
       }
+    },
+    async stop() {
+      await this.halt()
       rmSync(data, { recursive: true, force: true })
     },
   }

@@ -94,7 +94,7 @@ export function summaryRows(t: Translate, kind: string, info: Info | null | unde
         row(t('files.teamLabel'), joined(' · ', i.team_name, list(i.team_id).join(' · '))),
         row('UUID', i.uuid),
         row(t('files.expiryLabel'), i.expiration_date ? formatDate(i.expiration_date) : ''),
-        row(t('files.daysLeftLabel'), i.days_left !== undefined && i.days_left !== null ? `${i.days_left} ${t('common.daysUnit')}` : ''),
+        row(t('files.daysLeftLabel'), profileDaysLeft(i, t)),
         row(t('files.devicesCountLabel'), i.device_count),
       ]
     case 'p12':
@@ -174,4 +174,23 @@ export function certRowKey(c: Info, i: number): string {
 
 export function certName(c: Info): string {
   return c.common_name || c.subject_dn || c.issuer || '—'
+}
+
+// Days left on a profile; one past its expiry has none left and says so
+// rather than counting below zero.
+export function profileDaysLeft(i: { days_left?: unknown; expired?: unknown }, t: (key: string) => string): string {
+  if (i.expired === true || (typeof i.days_left === 'number' && i.days_left < 0)) return t('certs.expired')
+  if (i.days_left === undefined || i.days_left === null) return ''
+  return `${i.days_left} ${t('common.daysUnit')}`
+}
+
+// The name a browser saves a download under: the characters file systems
+// refuse become "_", and blanks and dots are trimmed from both ends, as
+// browsers do with a link's download name. Naming the file by this, and
+// saying the same name, keeps the message true to what was saved.
+export function savedFileName(name: string | null | undefined, fallback: string): string {
+  const safe = String(name ?? '')
+    .replace(/[\u0000-\u001f\u007f"*/:<>?\\|]/g, '_')
+    .replace(/^[\s.]+|[\s.]+$/g, '')
+  return safe || fallback
 }

@@ -4,7 +4,7 @@
 import { defineComponent, h, shallowRef, type Component } from 'vue'
 import { START_LOCATION, createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import Shell from '@/layouts/Shell.vue'
-import { toastError } from '@/components/ui/toast'
+import { moduleLoadFailed, setEngineCheck } from '@/lib/moduleLoad'
 import { useAppStore } from '@/stores/app'
 
 // A page inside the shell: its module loads on first visit. The route holds
@@ -14,6 +14,7 @@ import { useAppStore } from '@/stores/app'
 // stays until the new one can show. A module that fails to load leaves the
 // shell standing and says why; the next visit fetches it again.
 type PageModule = { default: Component }
+
 const pageLoads = new WeakMap<object, () => Promise<Component>>()
 export function page(load: () => Promise<PageModule>): Component {
   let loaded: Component | null = null
@@ -31,7 +32,7 @@ export function page(load: () => Promise<PageModule>): Component {
     inheritAttrs: false,
     setup(_, { attrs }) {
       const shown = shallowRef<Component | null>(loaded)
-      if (!loaded) fetchModule().then((c) => (shown.value = c), toastError)
+      if (!loaded) fetchModule().then((c) => (shown.value = c), moduleLoadFailed)
       return () => (shown.value ? h(shown.value, attrs) : null)
     },
   })
@@ -88,15 +89,17 @@ export function installGuard(router: Router): void {
 
 // Every navigation but the first waits for the modules of the pages it
 // shows; when one fails to load, the navigation stops where it is and a
-// toast says why.
-export function installPageLoads(router: Router): void {
+// toast says why. When the engine itself is gone (`unreachable` says so) the
+// navigation goes through instead: the engine-down view shows in place of
+// every page, and its Retry lands on the page that was asked for.
+export function installPageLoads(router: Router, unreachable?: () => Promise<boolean>): void {
+  if (unreachable) setEngineCheck(unreachable)
   router.beforeResolve(async (to, from) => {
     if (from === START_LOCATION) return true
     try {
       await Promise.all(loadsOf(to.matched).map((load) => load()))
     } catch (e) {
-      toastError(e)
-      return false
+      return await moduleLoadFailed(e)
     }
     return true
   })
@@ -117,6 +120,10 @@ export function prefetchPage(router: Router, path: string): void {
 export function createAppRouter(): Router {
   const router = createRouter({ history: createWebHashHistory(), routes })
   installGuard(router)
-  installPageLoads(router)
+  installPageLoads(router, async () => {
+    const app = useAppStore()
+    await app.loadIdentity(true)
+    return app.engineDown
+  })
   return router
 }

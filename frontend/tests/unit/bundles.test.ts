@@ -18,8 +18,8 @@ const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1
 
 const GROUPS: [string, number][] = [
   ['app', 15], ['nav', 15], ['common', 38], ['login', 50], ['dashboard', 23], ['certs', 39], ['profiles', 36],
-  ['devices', 19], ['bundles', 9], ['apps', 25], ['version', 91], ['upload', 31], ['push', 41], ['files', 97],
-  ['accounts', 48], ['udid', 37], ['settings', 45], ['states', 14], ['appOps', 223], ['theme', 6], ['usb', 14],
+  ['devices', 19], ['bundles', 9], ['apps', 26], ['version', 91], ['upload', 31], ['push', 41], ['files', 97],
+  ['accounts', 48], ['udid', 37], ['settings', 45], ['states', 14], ['appOps', 224], ['theme', 6], ['usb', 14],
 ]
 
 describe('message bundles', () => {
@@ -28,11 +28,11 @@ describe('message bundles', () => {
     expect(leaves(en).map(([k]) => k)).toEqual(leaves(zh).map(([k]) => k))
   })
 
-  it('have the group sizes, 916 keys in 21 groups', () => {
+  it('have the group sizes, 918 keys in 21 groups', () => {
     expect([...GROUP_ORDER]).toEqual(GROUPS.map(([g]) => g))
     expect(Object.keys(en)).toEqual(GROUPS.map(([g]) => g))
     for (const [g, n] of GROUPS) expect([g, leaves((en as any)[g]).length]).toEqual([g, n])
-    expect(leaves(en).length).toBe(916)
+    expect(leaves(en).length).toBe(918)
   })
 
   it('give every key a text and the same placeholders in both languages', () => {

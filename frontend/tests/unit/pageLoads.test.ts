@@ -23,14 +23,14 @@ function deferredModule(text: string) {
 
 const Frame = defineComponent({ render: () => h('div', [h('nav', 'sidebar'), h(RouterView)]) })
 
-function setup() {
+function setup(unreachable?: () => Promise<boolean>) {
   const a = deferredModule('page a')
   const b = deferredModule('page b')
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [{ path: '/', component: Frame, children: [{ path: 'a', component: page(a.load) }, { path: 'b', component: page(b.load) }] }],
   })
-  installPageLoads(router)
+  installPageLoads(router, unreachable)
   return { router, a, b }
 }
 
@@ -110,5 +110,18 @@ describe('page modules', () => {
     expect(w.text()).toBe('sidebar')
     expect(a.load).toHaveBeenCalledTimes(2)
     expect(toastError).toHaveBeenCalledTimes(1)
+  })
+
+  it('a module that fails while the engine is out of reach lets the navigation through without a toast', async () => {
+    const { router, b } = setup(async () => true)
+    await router.push('/a')
+    const going = router.push('/b')
+    await flush()
+    b.settle(false)
+    expect(await going).toBeUndefined()
+    // The engine-down view stands in for the page; the route is where its
+    // Retry is to land.
+    expect(router.currentRoute.value.path).toBe('/b')
+    expect(toastError).not.toHaveBeenCalled()
   })
 })

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "net/content_coding.h"
 
 namespace vellumar::engine {
 
@@ -48,6 +49,37 @@ class openedOnce : public net::FileSystem {
   Info info_;
   mutable bool used_ = false;
   mutable base::Result<std::unique_ptr<net::FileReader>> reader_ = base::Error::New("not looked up");
+};
+
+// The console's build leaves a gzip form beside its larger text files
+// (name + ".gz"). Opened for a request that accepts gzip, a file that has
+// one opens as that form and the reply is marked gzip-encoded; either way
+// the reply varies on Accept-Encoding. The file server then applies ranges,
+// HEAD and the conditionals to the bytes that go out, and takes the content
+// type from the file's own name.
+class precompressed : public net::FileSystem {
+ public:
+  precompressed(const net::FileSystem& fs, net::ResponseWriter& w, const net::Request& r)
+      : fs_(fs), w_(w), gzip_(net::AcceptsCoding(r.Header, "gzip")) {}
+  Info Stat(std::string_view name) const override { return fs_.Stat(name); }
+  base::Result<std::unique_ptr<net::FileReader>> Open(std::string_view name) const override { return fs_.Open(name); }
+  base::Result<std::unique_ptr<net::FileReader>> StatOpen(std::string_view name, Info& info) const override {
+    auto plain = fs_.StatOpen(name, info);
+    if (!plain.ok() || !info.exists || info.dir) return plain;
+    Info gzInfo;
+    auto gz = fs_.StatOpen(std::string(name) + ".gz", gzInfo);
+    if (!gz.ok() || !gzInfo.exists || gzInfo.dir) return plain;
+    w_.Header().Add("Vary", "Accept-Encoding");
+    if (!gzip_) return plain;
+    w_.Header().Set("Content-Encoding", "gzip");
+    info = gzInfo;
+    return gz;
+  }
+
+ private:
+  const net::FileSystem& fs_;
+  net::ResponseWriter& w_;
+  bool gzip_;
 };
 
 bool isRegularFile(const std::string& path) {
@@ -142,13 +174,13 @@ void Server::routes() {
         // Deep links, mistyped paths and names that are no file of the
         // console (a missing asset among them) open the console, uncached.
         r.Path = "/";
-        net::ServeFile(w, r, *source, "");
+        net::ServeFile(w, r, precompressed(*source, w, r), "");
         return;
       }
       // Only a file that is there is kept for good.
       if (base::HasPrefix(name, "assets/") && !fs.info().dir)
         w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
-      net::ServeFile(w, r, fs, name);
+      net::ServeFile(w, r, precompressed(fs, w, r), name);
     });
   } else {
     route("/", [](net::ResponseWriter& w, net::Request& r) {

@@ -26,6 +26,9 @@ export const toast = Object.assign((message: string, options?: ExternalToast) =>
   warning: (message: string, options?: ExternalToast) => sonner.warning(message, options),
   error: (message: string, options?: ExternalToast) =>
     sonner.error(message || '', errorToastOptions(message || '', options)),
+  // Takes back a toast that no longer holds (an error the user has since
+  // put right).
+  dismiss: (id?: string | number) => sonner.dismiss(id),
 })
 
 // The error toast for a failed call: the error's message, else its text.

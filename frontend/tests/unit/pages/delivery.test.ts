@@ -4,7 +4,7 @@ import en from '@/i18n/en/index'
 import { failureStatus, fileTotals, filterFiles, isAccepted, logLine, mergeDevices, offerRegistration, otaLink } from '@/pages/files/delivery'
 import { countdown, effectiveState, sessionLink, stateView } from '@/pages/udid/udid'
 import { addTags, channelBody, registerSample, sendSummary, shortToken } from '@/pages/push/push'
-import { filingCert, keyDescription, plistRows, filterPlist, profileDays, summaryRows } from '@/components/fileInspect'
+import { filingCert, keyDescription, plistRows, filterPlist, profileDays, profileDaysLeft, savedFileName, summaryRows } from '@/components/fileInspect'
 
 const i18n = createI18n({ legacy: false, locale: 'en', messages: { en } as any })
 const t = i18n.global.t as any
@@ -158,5 +158,29 @@ describe('inspection', () => {
   it('summarises a plist dictionary with what it holds', () => {
     const rows = summaryRows(t, 'plist', { plist: { CFBundleIdentifier: 'com.x', CFBundleName: 'X', CFBundleVersion: '7' } })
     expect(rows.map((r) => `${r.label}=${r.value}`)).toEqual(['Root type=Dict', 'Keys=3', 'Bundle ID=com.x', 'Name=X', 'Version (build)=7'])
+  })
+})
+
+describe('file inspection texts', () => {
+  const tr = (k: string) => ({ 'certs.expired': 'expired', 'common.daysUnit': 'days' })[k] || k
+  it.each([
+    [{ days_left: 12 }, '12 days'],
+    [{ days_left: 0 }, '0 days'],
+    [{ days_left: -360 }, 'expired'],
+    [{ days_left: 3, expired: true }, 'expired'],
+    [{}, ''],
+  ])('a profile with %o has %s left', (info, text) => {
+    expect(profileDaysLeft(info, tr)).toBe(text)
+  })
+
+  it.each([
+    ['Apple_Development__Jane_(T1).public.pem', 'Apple_Development__Jane_(T1).public.pem'],
+    ['QA_"Night"_<Build>?*|.public.pem', 'QA__Night___Build____.public.pem'],
+    ['..hidden.pem. ', 'hidden.pem'],
+    ['a\u0001b.pem', 'a_b.pem'],
+    ['', 'public.pem'],
+    [null, 'public.pem'],
+  ])('the export %j is saved as %j', (name, saved) => {
+    expect(savedFileName(name, 'public.pem')).toBe(saved)
   })
 })

@@ -2,6 +2,6 @@
 // toast carries the error's message as the real one does.
 import { vi } from 'vitest'
 
-export const toast: any = Object.assign(vi.fn(), { success: vi.fn(), info: vi.fn(), warning: vi.fn(), error: vi.fn() })
+export const toast: any = Object.assign(vi.fn(), { success: vi.fn(), info: vi.fn(), warning: vi.fn(), error: vi.fn(), dismiss: vi.fn() })
 export const toastError = vi.fn((e: any) => toast.error(e?.message))
 export const errorText = (e: any) => (e instanceof Error ? e.message : String(e ?? ''))

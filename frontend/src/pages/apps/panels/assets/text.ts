@@ -11,6 +11,7 @@ const TEXT = {
   fingerprint: ['指纹 / 去重', 'SHA-256 / Dedup'],
   placements: ['投放位置', 'Placements'],
   place: ['投放', 'Place'],
+  pick: ['选择', 'Select'],
   matrixTitle: ['Apple 2026.10 媒体规格矩阵（Spec Matrix）', 'Apple 2026.10 Asset Spec Matrix'],
   matrixNote: [
     '覆盖 IPHONE_DUO_PROFILE、iOS 27 HEADER_ARTWORK / SEARCH_RESULT_ARTWORK 及标准展示组，写入前自动校验分辨率与上限。',
