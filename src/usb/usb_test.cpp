@@ -603,6 +603,45 @@ TEST(UsbInstall, FullInstallOverTheFakes) {
   EXPECT_EQ(mux.OpenConnections(), 0);
 }
 
+// A client that gives up mid-transfer still leaves the device tidy: the
+// staged file is closed and the lockdown session stopped, in step with the
+// device (the answer to the chunk in flight is read first).
+TEST(UsbInstall, CancelMidTransferClosesFileAndSession) {
+  auto pairing = fakes::MakePairing();
+  std::string dir = testutil::NewTestDir("usbcancel");
+  std::string local = writeTemp(dir, "MyApp.ipa", std::string(4u << 20, 'x'));
+  for (bool serviceTLS : {false, true}) {
+    SCOPED_TRACE(serviceTLS ? "file service over TLS" : "plain file service");
+    fakes::FakeMuxd mux(kUDID, pairing);
+    mux.serviceSSL = serviceTLS;
+    mux.writeDelayMillis = 100;
+    mux.pairRecords[kUDID] = pairing.RecordPlist();
+    auto c = clientFor(mux);
+    auto ctx = base::Context::Background().WithCancel();
+    std::jthread canceller([ctx, &mux] {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (mux.BytesWritten() < (512u << 10) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      ctx.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    InstallResult res = c.InstallIPA(ctx, kUDID, local);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(res.OK);
+    EXPECT_TRUE(base::HasPrefix(res.Error, "AFC upload IPA: ")) << res.Error;
+    EXPECT_LT(mux.BytesWritten(), 4u << 20);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (mux.OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    auto ops = mux.AFCOps();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().op, 20u) << "the staged file was not closed";
+    EXPECT_EQ(mux.StopSessions(), 1);
+    auto lockdown = mux.LockdownRequests();
+    ASSERT_FALSE(lockdown.empty());
+    EXPECT_EQ(lockdown.back(), "StopSession");
+  }
+}
+
 TEST(UsbInstall, NativeFailures) {
   auto pairing = fakes::MakePairing();
   fakes::FakeMuxd mux(kUDID, pairing);
@@ -646,6 +685,54 @@ TEST(UsbInstall, HintRowsPerPlatform) {
   EXPECT_EQ(stagedName("/a/b/"), "b");
   EXPECT_EQ(stagedName(""), "app.ipa");
   EXPECT_EQ(stagedName("/"), "app.ipa");
+}
+
+// A cancel that fires while its connection is being closed (or destroyed)
+// must never reach the descriptor number the next socket gets.
+TEST(UsbConnCancel, CancelRacingCloseLeavesTheNextSocketAlone) {
+  for (int i = 0; i < 300; ++i) {
+    auto [conn, peer] = socketPair();
+    auto ctx = base::Context::Background().WithCancel();
+    conn->Watch(ctx);
+    std::atomic<bool> go{false};
+    std::thread canceller([&, c = ctx] {
+      while (!go.load()) {
+      }
+      c.Cancel();
+    });
+    go = true;
+    if (i % 2) conn->Close();
+    else conn.reset();
+    // Very likely the number the closed connection had.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    canceller.join();
+    ASSERT_EQ(::write(sv[0], "ping", 4), 4);
+    EXPECT_EQ(readAll(sv[1], 4), "ping") << "round " << i;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ::close(peer);
+  }
+}
+
+// A cancel stops new I/O but leaves the stream whole: after Resume the
+// connection carries the next frame in step.
+TEST(UsbConnCancel, ResumeAfterCancelKeepsTheStreamInStep) {
+  auto [conn, peer] = socketPair();
+  auto ctx = base::Context::Background().WithCancel();
+  setConnDeadline(*conn, ctx, 5s);
+  ctx.Cancel();
+  EXPECT_TRUE(base::Is(conn->Write("lost"), ErrClosed));
+  char buf[4];
+  EXPECT_TRUE(base::Is(conn->ReadFull(buf, 4), ErrClosed));
+  ASSERT_TRUE(conn->Resume());
+  conn->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(conn->Write("next"));
+  EXPECT_EQ(readAll(peer, 4), "next") << "nothing of the refused write went out";
+  writeRaw(peer, "back");
+  ASSERT_FALSE(conn->ReadFull(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "back");
+  ::close(peer);
 }
 
 // Shell-script stand-ins for the external tools on a temporary PATH, run
