@@ -820,6 +820,125 @@ TEST_F(ToolStubs, InstallFallsBackToIdeviceinstaller) {
   EXPECT_TRUE(base::HasPrefix(res.Hint, "无法连接 Windows USB 服务")) << res.Hint;
 }
 
+// True while the process runs (a zombie waiting for its parent counts as gone).
+bool processAlive(const std::string& pid) {
+  auto stat = base::ReadFile("/proc/" + pid + "/stat");
+  if (!stat.ok()) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// Every pid a stub wrote down has ended within a moment of the call.
+void expectNoSurvivors(const std::string& pidFile) {
+  auto text = base::ReadFile(pidFile);
+  if (!text.ok()) return;
+  for (const std::string& raw : base::Split(*text, "\n")) {
+    std::string pid = base::TrimSpaceCopy(raw);
+    if (pid.empty()) continue;
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (processAlive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(processAlive(pid)) << "tool process " << pid << " survived";
+  }
+}
+
+// Tools that hang, leave a helper holding their output, or list more
+// devices than the bound has time for: the probe keeps its bound and
+// nothing it started outlives it.
+TEST_F(ToolStubs, ProbeKeepsItsBoundWithHostileTools) {
+  std::string pids = dir + "/pids";
+  std::string note = "echo $! >> '" + pids + "'\n";
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += fmt::format("00008030-{:016X}\n", i);
+  writeTemp(dir, "many.txt", many);
+  struct Case {
+    const char* name;
+    std::string ideviceID, ideviceInfo;
+    size_t devices;
+  } cases[] = {
+      {"idevice_id hangs", "/bin/sleep 20 &\n" + note + "wait\n", "echo DeviceName: X\n", 0},
+      {"ideviceinfo hangs", std::string("echo ") + kUDID + "\n", "/bin/sleep 20 &\n" + note + "wait\n", 1},
+      {"idevice_id leaves a helper on its output", "/bin/sleep 20 &\n" + note + "echo " + kUDID + "\n", "echo DeviceName: X\n", 1},
+      {"ideviceinfo leaves a helper on its output", std::string("echo ") + kUDID + "\n",
+       "/bin/sleep 20 &\n" + note + "echo DeviceName: X\n", 1},
+      {"2,000 devices", "/bin/cat '" + dir + "/many.txt'\n", "echo DeviceName: X\n", 2000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::unlink(pids.c_str());
+    stub("idevice_id", tc.ideviceID);
+    stub("ideviceinfo", tc.ideviceInfo);
+    Client c;
+    c.Addr = "unix://" + dir + "/absent.sock";
+    c.OS = "linux";
+    c.ProbeTimeout = 3s;
+    auto start = std::chrono::steady_clock::now();
+    ProbeResult res = c.Probe(base::Context::Background());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(res.Devices.size(), tc.devices);
+    expectNoSurvivors(pids);
+    // A caller's tighter bound holds as well.
+    start = std::chrono::steady_clock::now();
+    res = c.Probe(base::Context::Background().WithTimeout(1500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    expectNoSurvivors(pids);
+  }
+}
+
+TEST_F(ToolStubs, RunProcessEndsTheWholeGroupAtTheDeadline) {
+  std::string pids = dir + "/pids";
+  stub("tool", "/bin/sleep 20 &\necho $! >> '" + pids + "'\n/bin/sh -c '/bin/sleep 20' &\necho $! >> '" + pids + "'\necho started\nwait\n");
+  auto start = std::chrono::steady_clock::now();
+  auto out = runProgram(base::Context::Background().WithTimeout(300ms), dir + "/tool", {}, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(base::Is(out.error(), base::ErrDeadlineExceeded)) << out.error().message();
+  expectNoSurvivors(pids);
+  // A cancel from another thread ends it too.
+  auto ctx = base::Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  out = runProgram(ctx, dir + "/tool", {}, true);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled)) << out.error().message();
+  expectNoSurvivors(pids);
+  // Exit status and output of an ordinary run.
+  stub("tool", "echo out; echo err >&2; exit 4\n");
+  out = runProgram(base::Context::Background(), dir + "/tool", {}, false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "exit status 4");
+  ASSERT_NE(out.error().Payload<std::string>(), nullptr);
+  EXPECT_EQ(*out.error().Payload<std::string>(), "out\n");
+  // Nothing starts once the context has ended.
+  auto done = base::Context::Background().WithCancel();
+  done.Cancel();
+  stub("tool", "echo ran > '" + dir + "/ran'\n");
+  EXPECT_FALSE(runProgram(done, dir + "/tool", {}, false).ok());
+  EXPECT_FALSE(base::ReadFile(dir + "/ran").ok());
+}
+
+TEST_F(ToolStubs, CancelledToolInstallLeavesNoToolRunning) {
+  std::string pids = dir + "/pids";
+  std::string pkg = writeTemp(dir, "x.ipa", "pk");
+  stub("ideviceinstaller", "/bin/sleep 20 &\necho $! >> '" + pids + "'\necho Uploading\nwait\n");
+  Client c;
+  c.Addr = "unix://" + dir + "/absent.sock";
+  c.OS = "linux";
+  auto ctx = base::Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  InstallResult res = c.InstallIPA(ctx, kUDID, pkg);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(res.OK);
+  EXPECT_TRUE(base::HasPrefix(res.Error, "context canceled (native: ")) << res.Error;
+  expectNoSurvivors(pids);
+}
+
 // Debian's idevice_id, an independent multiplexer client, lists the fake's device.
 TEST(UsbMuxIndependent, IdeviceIDListsTheFakeDevice) {
   if (::access("/usr/bin/idevice_id", X_OK) != 0) GTEST_SKIP() << "idevice_id is not installed";
