@@ -185,8 +185,9 @@ void Conn::Close() {
   }
 }
 
-void Conn::cancelState(CancelState& cs) {
+void Conn::cancelState(CancelState& cs, std::optional<uint64_t> generation) {
   std::lock_guard lk(cs.mu);
+  if (generation && *generation != cs.generation) return;
   if (!cs.cancelled.exchange(true)) cs.cancelAt = base::Clock::now().time_since_epoch().count();
   // Wakes a poll blocked on this connection in another thread.
   if (cs.wake >= 0) {
@@ -195,7 +196,7 @@ void Conn::cancelState(CancelState& cs) {
   }
 }
 
-void Conn::Cancel() { cancelState(*cs_); }
+void Conn::Cancel() { cancelState(*cs_, std::nullopt); }
 
 bool Conn::Resume() {
   watch_ = {};
@@ -204,13 +205,19 @@ bool Conn::Resume() {
   uint64_t n = 0;
   (void)!::read(cs_->wake, &n, sizeof n);
   cs_->cancelled = false;
+  ++cs_->generation;
   return true;
 }
 
 void Conn::Watch(const base::Context& ctx) {
   watch_ = {};
   // The callback holds the cancel state, never the Conn itself.
-  watch_ = ctx.OnCancel([cs = cs_] { cancelState(*cs); });
+  uint64_t gen;
+  {
+    std::lock_guard lk(cs_->mu);
+    gen = cs_->generation;
+  }
+  watch_ = ctx.OnCancel([cs = cs_, gen] { cancelState(*cs, gen); });
 }
 
 base::Error Conn::wait(short events, bool finishing) {

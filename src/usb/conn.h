@@ -108,10 +108,13 @@ class Conn {
     int wake = -1;  // eventfd; -1 once closed (guarded by mu)
     std::atomic<bool> cancelled{false};
     std::atomic<int64_t> cancelAt{0};  // steady-clock ticks of the cancel
+    // Raised by Resume: a callback of an earlier binding that is still on
+    // its way (contexts run them outside their lock) cancels nothing.
+    uint64_t generation = 0;  // guarded by mu
   };
 
   explicit Conn(int fd);
-  static void cancelState(CancelState& cs);
+  static void cancelState(CancelState& cs, std::optional<uint64_t> generation);
   // Waits until the socket is ready for events, within the deadline.
   // finishing: a frame is under way, so a cancel only shortens the wait to
   // its grace instead of ending it.
