@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +135,70 @@ TEST(UsbMux, ListDevicesFilter) {
   EXPECT_EQ((*list)[0].ConnectionType, "USB");
   // Every request carries the client keys.
   EXPECT_EQ(mux.Requests(), std::vector<std::string>{"ListDevices"});
+}
+
+// Busy hosts list thousands of devices: more than the general property
+// list cap of objects, still read; a list past the multiplexer's own cap
+// is reported as such, with the service counted as ready.
+TEST(UsbMux, LargeDeviceListsAreReadAndTooLargeOnesSaySo) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  for (int i = 0; i < 7000; ++i) {
+    plist::Dict props{{"SerialNumber", fmt::format("00008030-{:016X}", i)}, {"DeviceID", int64_t{i + 1}},
+                      {"ProductID", int64_t{4776}}, {"LocationID", int64_t{9}}, {"ConnectionType", "USB"}};
+    mux.deviceList.push_back(
+        plist::Dict{{"MessageType", "Attached"}, {"DeviceID", int64_t{i + 1}}, {"Properties", props}});
+  }
+  mux.binaryReplies = true;
+  auto c = clientFor(mux);
+  c.ProbeTimeout = 60s;  // what is shown is the reading, not its speed under the sanitizers
+  auto list = c.ListMuxDevices(base::Context::Background());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->size(), 7000u);
+
+  // A reply of more than a million objects in a few MiB.
+  std::string body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceList</key><array>";
+  for (uint64_t i = 0; i <= kMuxMaxObjects; ++i) body += "<true/>";
+  body += "</array></dict></plist>";
+  std::string pkt(16, '\0');
+  uint32_t len = static_cast<uint32_t>(16 + body.size());
+  std::memcpy(pkt.data(), &len, 4);
+  pkt[4] = 1;
+  pkt[8] = 8;
+  pkt += body;
+  std::string dir = testutil::NewTestDir("bigmux");
+  std::string path = dir + "/mux.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::jthread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char req[4096];
+    (void)!::read(fd, req, sizeof req);
+    for (size_t off = 0; off < pkt.size();) {
+      ssize_t n = ::write(fd, pkt.data() + off, pkt.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  Client big;
+  big.Addr = "unix://" + path;
+  big.OS = "linux";
+  big.ProbeTimeout = 60s;
+  big.LookPath = [](const std::string& t) -> base::Result<std::string> { return base::Errorf("{} not found", t); };
+  ProbeResult res = big.Probe(base::Context::Background());
+  server.join();
+  ::close(lfd);
+  EXPECT_TRUE(res.USBReady);
+  EXPECT_EQ(res.Transport, "native_usbmux");
+  EXPECT_EQ(res.Count, 0);
+  EXPECT_NE(res.Hint.find("设备列表过大"), std::string::npos) << res.Hint;
+  EXPECT_EQ(res.Hint.find(dir), std::string::npos);
 }
 
 TEST(UsbMux, FailuresCarryThePartsText) {
