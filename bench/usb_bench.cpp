@@ -20,6 +20,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/fake_muxd.h"
 #include "fakes/fake_push_gauge.h"
+#include "fakes/fake_push_limits.h"
 #include "fakes/keys.h"
 #include "usb/usb.h"
 
@@ -109,6 +110,56 @@ void pushRun(int n) {
   if (!firstErr.empty()) std::printf("first failed send: %s\n", firstErr.c_str());
 }
 
+// Sends through the sender as the engine builds it (one multiplexed
+// connection) to a server that allows 4 streams, refuses every 97th and
+// sends a GOAWAY after 2,000 answers per connection; three sends of n in a
+// row, then a plain Node http2 client (4 at once, refused ones sent again)
+// against the same server.
+void pushLimitsRun(int n) {
+  auto tls = fakes::GenerateTLSMaterial();
+  fakes::FakePushLimits srv(tls, 4, 97, 2000);
+  if (!srv.ok()) return (void)std::printf("push limits fake: %s\n", srv.error().c_str());
+  auto sender = apple::NewAPNS("KEY1", "TEAM1", fakes::GenerateECPKCS8());
+  sender->BaseURL = srv.BaseURL();
+  net::TransportOptions o = sender->Client.options();
+  o.caPEM = tls.caPEM;
+  sender->Client = net::Client(o, 30s);
+  std::atomic<int> failed{0};
+  std::mutex errMu;
+  std::string firstErr;
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; ++round) {
+    base::WorkerGroup g(8);
+    for (int i = 0; i < n; ++i)
+      g.Go([&, round, i](const base::Context& ctx) {
+        std::string token = "r" + std::to_string(round) + "-" + std::to_string(i);
+        if (auto err = sender->Send(ctx.WithTimeout(20s), token, "com.example.app", "t", "b", false)) {
+          ++failed;
+          std::lock_guard lk(errMu);
+          if (firstErr.empty()) firstErr = err.message();
+        }
+        return base::Error();
+      });
+    (void)g.Wait();
+  }
+  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int total = 3 * n;
+  srv.WaitAnswered(total);
+  auto answered = srv.Answered();
+  int twice = 0;
+  for (const auto& [tok, times] : answered) twice += times > 1;
+  int conns = srv.Connections(), maxOpen = srv.MaxOpenConnections(), maxStreams = srv.MaxStreams();
+  double node = srv.RunNodeClient(total, 4, tls.caPEM);
+  double ourRate = total / ours, nodeRate = node > 0 ? total / node : 0;
+  std::printf(
+      "push 3 x %d sends, server caps 4 streams, refuses 1/97, GOAWAY per 2000: ours %.2f s (%.0f/s, %d failed, "
+      "%d delivered twice, %zu delivered, %d connections, at most %d open, at most %d streams), node http2 client "
+      "%.2f s (%.0f/s), ratio %.2f\n",
+      n, ours, ourRate, failed.load(), twice, answered.size(), conns, maxOpen, maxStreams, node, nodeRate,
+      nodeRate > 0 ? ourRate / nodeRate : 0);
+  if (!firstErr.empty()) std::printf("first failed send: %s\n", firstErr.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +176,6 @@ int main(int argc, char** argv) {
   afcRun(true, file, size);
   ::unlink(file.c_str());
   pushRun(10000);
+  pushLimitsRun(10000);
   return 0;
 }
