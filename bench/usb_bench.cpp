@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -71,6 +72,37 @@ void afcRun(bool tls, const std::string& file, int64_t size) {
               static_cast<unsigned long long>(mux.BytesWritten()), (peak - before) / 1024.0);
 }
 
+struct SendRun {
+  double secs = 0;
+  int failed = 0;
+  std::string firstErr;
+};
+
+// Sends n pushes 8 at once, as the push send delivers them; token(i) names
+// the device of each.
+SendRun sendPushes(apple::APNS& sender, int n, const std::function<std::string(int)>& token) {
+  SendRun run;
+  std::atomic<int> failed{0};
+  std::mutex errMu;
+  auto start = std::chrono::steady_clock::now();
+  {
+    base::WorkerGroup g(8);
+    for (int i = 0; i < n; ++i)
+      g.Go([&, i](const base::Context& ctx) {
+        if (auto err = sender.Send(ctx.WithTimeout(20s), token(i), "com.example.app", "t", "b", false)) {
+          ++failed;
+          std::lock_guard lk(errMu);
+          if (run.firstErr.empty()) run.firstErr = err.message();
+        }
+        return base::Error();
+      });
+    (void)g.Wait();
+  }
+  run.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.failed = failed.load();
+  return run;
+}
+
 void pushRun(int n) {
   auto tls = fakes::GenerateTLSMaterial();
   fakes::FakePushGauge gauge(tls, 0);
@@ -85,29 +117,13 @@ void pushRun(int n) {
   // Warm the connection and the signed token, as a cached sender is.
   if (auto err = sender->Send(base::Context::Background(), token, "com.example.app", "t", "b", false))
     return (void)std::printf("push warm-up: %s\n", err.message().c_str());
-  std::atomic<int> failed{0};
-  std::mutex errMu;
-  std::string firstErr;
-  auto start = std::chrono::steady_clock::now();
-  {
-    base::WorkerGroup g(8);
-    for (int i = 0; i < n; ++i)
-      g.Go([&](const base::Context& ctx) {
-        if (auto err = sender->Send(ctx.WithTimeout(20s), token, "com.example.app", "t", "b", false)) {
-          ++failed;
-          std::lock_guard lk(errMu);
-          if (firstErr.empty()) firstErr = err.message();
-        }
-        return base::Error();
-      });
-    (void)g.Wait();
-  }
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  SendRun run = sendPushes(*sender, n, [&](int) { return token; });
+  double ours = run.secs;
   double node = gauge.RunNodeClient(n, 8, tls.caPEM);
   double ourRate = n / ours, nodeRate = node > 0 ? n / node : 0;
   std::printf("push %d sends: ours %.2f s (%.0f/s, %d failed), node http2 client %.2f s (%.0f/s), ratio %.2f\n", n,
-              ours, ourRate, failed.load(), node, nodeRate, nodeRate > 0 ? ourRate / nodeRate : 0);
-  if (!firstErr.empty()) std::printf("first failed send: %s\n", firstErr.c_str());
+              ours, ourRate, run.failed, node, nodeRate, nodeRate > 0 ? ourRate / nodeRate : 0);
+  if (!run.firstErr.empty()) std::printf("first failed send: %s\n", run.firstErr.c_str());
 }
 
 // Sends through the sender as the engine builds it (one multiplexed
@@ -124,25 +140,14 @@ void pushLimitsRun(int n) {
   net::TransportOptions o = sender->Client.options();
   o.caPEM = tls.caPEM;
   sender->Client = net::Client(o, 30s);
-  std::atomic<int> failed{0};
-  std::mutex errMu;
-  std::string firstErr;
-  auto start = std::chrono::steady_clock::now();
+  SendRun run;
   for (int round = 0; round < 3; ++round) {
-    base::WorkerGroup g(8);
-    for (int i = 0; i < n; ++i)
-      g.Go([&, round, i](const base::Context& ctx) {
-        std::string token = "r" + std::to_string(round) + "-" + std::to_string(i);
-        if (auto err = sender->Send(ctx.WithTimeout(20s), token, "com.example.app", "t", "b", false)) {
-          ++failed;
-          std::lock_guard lk(errMu);
-          if (firstErr.empty()) firstErr = err.message();
-        }
-        return base::Error();
-      });
-    (void)g.Wait();
+    SendRun r = sendPushes(*sender, n, [round](int i) { return "r" + std::to_string(round) + "-" + std::to_string(i); });
+    run.secs += r.secs;
+    run.failed += r.failed;
+    if (run.firstErr.empty()) run.firstErr = r.firstErr;
   }
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double ours = run.secs;
   int total = 3 * n;
   srv.WaitAnswered(total);
   auto answered = srv.Answered();
@@ -155,9 +160,9 @@ void pushLimitsRun(int n) {
       "push 3 x %d sends, server caps 4 streams, refuses 1/97, GOAWAY per 2000: ours %.2f s (%.0f/s, %d failed, "
       "%d delivered twice, %zu delivered, %d connections, at most %d open, at most %d streams), node http2 client "
       "%.2f s (%.0f/s), ratio %.2f\n",
-      n, ours, ourRate, failed.load(), twice, answered.size(), conns, maxOpen, maxStreams, node, nodeRate,
+      n, ours, ourRate, run.failed, twice, answered.size(), conns, maxOpen, maxStreams, node, nodeRate,
       nodeRate > 0 ? ourRate / nodeRate : 0);
-  if (!firstErr.empty()) std::printf("first failed send: %s\n", firstErr.c_str());
+  if (!run.firstErr.empty()) std::printf("first failed send: %s\n", run.firstErr.c_str());
 }
 
 }  // namespace
