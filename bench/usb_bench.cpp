@@ -109,8 +109,9 @@ void pushRun(int n) {
   if (!gauge.ok()) return (void)std::printf("push fake: %s\n", gauge.error().c_str());
   auto sender = apple::NewAPNS("KEY1", "TEAM1", fakes::GenerateECPKCS8());
   sender->BaseURL = gauge.BaseURL();
-  net::TransportOptions o;
-  o.noProxy = true;
+  // The sender's own transport (one multiplexed connection), trusting the
+  // fake's certificate authority.
+  net::TransportOptions o = sender->Client.options();
   o.caPEM = tls.caPEM;
   sender->Client = net::Client(o, 30s);
   std::string token(64, 'a');
