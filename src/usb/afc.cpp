@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace vellumar::usb {
@@ -133,7 +134,9 @@ void AFCConn::closeAfterEnd(uint64_t handle) {
 base::Error AFCConn::UploadFile(const base::Context& ctx, const std::string& localPath, const std::string& deviceDir,
                                 const std::string& devicePath) {
   FileGuard f{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return base::Errorf("open {}: {}", localPath, std::strerror(errno));
+  // The error reaches the engine's reply: it names the package, not where
+  // this machine keeps it.
+  if (f.fd < 0) return base::Errorf("open {}: {}", base::BaseName(localPath), std::strerror(errno));
   TRY(MakeDir(ctx, deviceDir));
   uint64_t handle = TRY(OpenWrite(ctx, devicePath));
   bool closed = false;
@@ -147,7 +150,7 @@ base::Error AFCConn::UploadFile(const base::Context& ctx, const std::string& loc
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return closeOnExit(base::Errorf("read {}: {}", localPath, std::strerror(errno)));
+      return closeOnExit(base::Errorf("read {}: {}", base::BaseName(localPath), std::strerror(errno)));
     }
     if (n > 0) {
       // A short read is not the end: only a read of zero bytes is.

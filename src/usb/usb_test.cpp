@@ -708,6 +708,20 @@ TEST(UsbInstall, CancelMidTransferClosesFileAndSession) {
   }
 }
 
+// A stored package gone from the disk: the error names the package, not
+// the folder this machine keeps it in.
+TEST(UsbInstall, MissingPackageErrorNamesNoLocalFolder) {
+  auto pairing = fakes::MakePairing();
+  std::string dir = testutil::NewTestDir("usbmissing");
+  fakes::FakeMuxd mux(kUDID, pairing);
+  mux.pairRecords[kUDID] = pairing.RecordPlist();
+  auto c = clientFor(mux);
+  InstallResult res = c.InstallIPA(base::Context::Background(), kUDID, dir + "/Missing.ipa");
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Error, "AFC upload IPA: open Missing.ipa: No such file or directory");
+  EXPECT_EQ(mux.StopSessions(), 1);
+}
+
 TEST(UsbInstall, NativeFailures) {
   auto pairing = fakes::MakePairing();
   fakes::FakeMuxd mux(kUDID, pairing);
