@@ -1,10 +1,12 @@
 # The USB link's file upload over the fake multiplexer, and push sends
-# through one cached sender beside a plain Node http2 client. Benchmark
+# through one cached sender beside a plain Node http2 client, also against a
+# server that caps streams, refuses some and sends GOAWAYs. Benchmark
 # builds leave the fakes library out, so its few sources are built here.
 if(NOT TARGET vellumar_fakes)
   add_library(usb_bench_fakes STATIC
     ${PROJECT_SOURCE_DIR}/tests/fakes/fake_muxd.cpp
     ${PROJECT_SOURCE_DIR}/tests/fakes/fake_push_gauge.cpp
+    ${PROJECT_SOURCE_DIR}/tests/fakes/fake_push_limits.cpp
     ${PROJECT_SOURCE_DIR}/tests/fakes/fake_asc.cpp
     ${PROJECT_SOURCE_DIR}/tests/fakes/tls_servers.cpp
     ${PROJECT_SOURCE_DIR}/tests/fakes/test_ca.cpp

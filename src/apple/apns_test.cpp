@@ -15,6 +15,7 @@
 #include "certutil/certutil.h"
 #include "fakes/fake_apns.h"
 #include "fakes/fake_asc.h"
+#include "fakes/fake_push_limits.h"
 #include "fakes/keys.h"
 #include "json/value.h"
 
@@ -244,6 +245,76 @@ TEST_F(PushTest, ParallelPushesShareOneConnection) {
   auto both = parallelSendConnections(f, **cert, 12);
   EXPECT_EQ(both.size(), 2u) << "one connection per sender";
   for (int c : both) EXPECT_GT(c, 0) << "spoken over HTTP/2";
+}
+
+// Against Node's own http2 server capping streams at 4, refusing every
+// 97th stream and sending a GOAWAY after 700 answers per connection: every
+// push is delivered exactly once, never more streams than allowed are open,
+// and one connection serves at a time. Three sends in a row (as three
+// presses of the console's send button); 3 x 1,500 here, where the
+// sanitizers slow everything down; the benchmark sends 3 x 10,000.
+TEST_F(PushTest, StreamLimitsRefusalsAndGoawayLoseAndRepeatNothing) {
+  fakes::FakePushLimits srv(*tls, 4, 97, 700);
+  if (!srv.ok()) GTEST_SKIP() << srv.error();
+  auto token = tokenSender(srv.BaseURL(), fakes::GenerateECPKCS8());
+  auto cert = NewAPNSCert(*p12, "push-pw");
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  (*cert)->UseTrustAnchors(tls->caPEM);
+  (*cert)->BaseURL = srv.BaseURL();
+  constexpr int kPerSend = 1500, kWorkers = 16;
+  int sent = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> next{0}, failures{0};
+    std::string firstFailure;
+    std::mutex mu;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&, round] {
+        for (int i; (i = next++) < kPerSend;) {
+          std::string tok = fmt::format("r{}-{}", round, i);
+          base::Error err = i % 2 ? (*cert)->Send(bg(), tok, "com.example.app", "T", "B", false)
+                                  : token->Send(bg(), tok, "com.example.app", "T", "B", false);
+          if (err) {
+            failures++;
+            std::lock_guard lk(mu);
+            if (firstFailure.empty()) firstFailure = err.message();
+          }
+        }
+      });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failures.load(), 0) << firstFailure;
+    sent += kPerSend;
+  }
+  EXPECT_EQ(srv.WaitAnswered(sent), sent);
+  auto answered = srv.Answered();
+  EXPECT_EQ(answered.size(), static_cast<size_t>(sent));
+  for (const auto& [tok, times] : answered) EXPECT_EQ(times, 1) << tok << " delivered " << times << " times";
+  EXPECT_GT(srv.Refused(), 0) << "the server refused nothing: the test shows nothing";
+  EXPECT_GE(srv.Connections(), 4) << "no GOAWAY ended a connection: the test shows nothing";
+  EXPECT_LE(srv.MaxStreams(), 2 * 4) << "more streams open than two senders may have";
+  // Two senders, each one connection at a time; new ones only after GOAWAYs.
+  EXPECT_LE(srv.MaxOpenConnections(), 2 + 1);  // a closing one may overlap its successor
+  EXPECT_LE(srv.Connections(), 2 + sent / 700 + 2);
+}
+
+// One sender on its own never has more than the server's limit open, nor a
+// second connection while the first is in use.
+TEST_F(PushTest, OneSenderKeepsToTheStreamLimitOnOneConnection) {
+  fakes::FakePushLimits srv(*tls, 3, 0, 0);
+  if (!srv.ok()) GTEST_SKIP() << srv.error();
+  auto token = tokenSender(srv.BaseURL(), fakes::GenerateECPKCS8());
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 24; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i)
+        if (token->Send(bg(), fmt::format("w{}-{}", w, i), "com.example.app", "T", "B", false)) failures++;
+    });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(srv.WaitAnswered(480), 480);
+  EXPECT_LE(srv.MaxStreams(), 3);
+  EXPECT_EQ(srv.Connections(), 1);
 }
 
 TEST_F(PushTest, CertificateModeThroughSocks5) {

@@ -19,16 +19,20 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "net/client_internal.h"
+#include "net/h2_session.h"
 
 namespace vellumar::net {
 
 namespace {
-
 std::once_flag gCurlInit;
+}  // namespace
 
 void ensureCurl() {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 bool isTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -279,40 +283,11 @@ struct Slot {
   }
 };
 
-// The one multi handle of a multiplexing transport. Only the thread that has
-// set `driving` touches the multi handle and `running` (add, perform, poll,
-// remove); the others wait on cv until the driver has put their transfer's
-// result in `finished`, or until they may drive themselves.
-struct SharedDriver {
-  struct Entry {
-    CURL* easy;
-    std::function<bool()> stop;  // the exchange was cancelled or ran out of time
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  CURLM* multi = nullptr;
-  bool driving = false;                // guarded by mu
-  std::vector<Entry> pending;          // guarded by mu: waiting to be added
-  std::map<CURL*, CURLcode> finished;  // guarded by mu
-  std::map<CURL*, std::function<bool()>> running;  // the driver's alone
-  ~SharedDriver() {
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 class Transport {
  public:
   explicit Transport(TransportOptions o) : opts(std::move(o)) {
     ensureCurl();
-    if (opts.multiplex) {
-      shared = std::make_unique<SharedDriver>();
-      shared->multi = curl_multi_init();
-      if (shared->multi) {
-        curl_multi_setopt(shared->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(shared->multi, CURLMOPT_MAXCONNECTS,
-                          static_cast<long>(std::max<size_t>(opts.maxIdlePerHost, 1)));
-      }
-    }
+    if (opts.multiplex) h2 = std::make_unique<H2Pool>(opts);
   }
 
   std::unique_ptr<Slot> acquire() {
@@ -345,6 +320,7 @@ class Transport {
       std::lock_guard lk(mu);
       drop.swap(idle);
     }
+    if (h2) h2->CloseIdle();
   }
 
   // The proxy for one request: "" means a direct connection.
@@ -369,7 +345,7 @@ class Transport {
   TransportOptions opts;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
-  std::unique_ptr<SharedDriver> shared;  // set when opts.multiplex
+  std::unique_ptr<H2Pool> h2;  // set when opts.multiplex; declared after opts, which it reads
 };
 
 // --- one exchange -------------------------------------------------------------
@@ -681,6 +657,8 @@ void setRequestOptions(CURL* h, const ClientRequest& req, Exchange& x) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 }
 
+}  // namespace
+
 // Step 3b: the transport's connection, proxy and TLS settings.
 void setTransportOptions(CURL* h, const TransportOptions& o, const std::string& proxy) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(o.connectTimeout).count()));
@@ -727,6 +705,8 @@ void setTransportOptions(CURL* h, const TransportOptions& o, const std::string& 
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
 }
+
+namespace {
 
 // Step 3c: the time limit, the request's or the client's, capped by the
 // context; true when the context's deadline is the one that applies.
@@ -810,67 +790,6 @@ CURLcode runTransfer(CURLM* m, CURL* h, Exchange& x, const base::Context& ctx) {
   return result;
 }
 
-// Step 4, multiplexed: the exchange joins the transport's shared multi
-// handle; whichever waiting exchange is free drives it for everyone.
-CURLcode runShared(SharedDriver& d, CURL* h, Exchange& x, const base::Context& ctx) {
-  if (!d.multi) return CURLE_FAILED_INIT;
-  {
-    std::lock_guard lk(x.link->mu);
-    x.link->multi = d.multi;
-  }
-  auto reg = ctx.OnCancel([link = x.link] {
-    link->fired.store(true);
-    std::lock_guard lk(link->mu);
-    if (link->multi) curl_multi_wakeup(link->multi);
-  });
-  CURLcode result = CURLE_OK;
-  std::unique_lock lk(d.mu);
-  d.pending.push_back({h, [&x, &ctx] { return x.cancelled() || ctx.Done(); }});
-  if (d.driving) curl_multi_wakeup(d.multi);
-  for (;;) {
-    if (auto it = d.finished.find(h); it != d.finished.end()) {
-      result = it->second;
-      d.finished.erase(it);
-      break;
-    }
-    if (d.driving) {
-      d.cv.wait(lk);
-      continue;
-    }
-    d.driving = true;
-    std::vector<SharedDriver::Entry> add;
-    add.swap(d.pending);
-    lk.unlock();
-    std::vector<std::pair<CURL*, CURLcode>> done;
-    for (auto& e : add) {
-      if (curl_multi_add_handle(d.multi, e.easy) != CURLM_OK) done.emplace_back(e.easy, CURLE_FAILED_INIT);
-      else d.running[e.easy] = std::move(e.stop);
-    }
-    int still = 0;
-    CURLMcode mc = curl_multi_perform(d.multi, &still);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(d.multi, &left))
-      if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
-    auto isDone = [&](CURL* e) {
-      return std::any_of(done.begin(), done.end(), [e](const auto& p) { return p.first == e; });
-    };
-    for (auto& [e, stop] : d.running)
-      if (!isDone(e) && (mc != CURLM_OK || stop()))
-        done.emplace_back(e, mc != CURLM_OK ? CURLE_RECV_ERROR : CURLE_ABORTED_BY_CALLBACK);
-    for (auto& [e, code] : done)
-      if (d.running.erase(e)) curl_multi_remove_handle(d.multi, e);
-    if (!isDone(h) && !d.running.empty()) curl_multi_poll(d.multi, nullptr, 0, 200, nullptr);
-    lk.lock();
-    for (auto& [e, code] : done) d.finished[e] = code;
-    d.driving = false;
-    d.cv.notify_all();
-  }
-  lk.unlock();
-  std::lock_guard ll(x.link->mu);
-  x.link->multi = nullptr;
-  return result;
-}
-
 // Step 5: the outcome as the caller sees it.
 base::Error transferError(CURLcode result, const char* errbuf, const ClientRequest& req, const base::Context& ctx,
                           const Exchange& x, bool limitFromCtx) {
@@ -922,6 +841,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
   auto proxy = transport_->proxyFor(target);
   if (!proxy.ok()) return base::Wrapf("{}: {}", x.label, proxy.error());
   TRY(prepareBody(req, x));
+  if (transport_->h2) {
+    // One connection per origin whose streams follow the server's rules
+    // (see h2_session.h).
+    std::chrono::nanoseconds limit = req.timeout.count() != 0 ? req.timeout : timeout_;
+    if (limit.count() < 0) limit = std::chrono::nanoseconds(0);
+    return transport_->h2->Do(ctx, req, x.label, target, *proxy, limit);
+  }
 
   auto slot = transport_->acquire();
   if (!slot) return base::Errorf("{}: cannot start HTTP client", x.label);
@@ -937,15 +863,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
   if (!headers.ok()) return headers.error();
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 
-  CURLcode result;
-  if (transport_->shared) {
-    // Waits for a connection that may carry several streams rather than
-    // opening one more beside it.
-    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-    result = runShared(*transport_->shared, h, x, ctx);
-  } else {
-    result = runTransfer(slot->multi, h, x, ctx);
-  }
+  CURLcode result = runTransfer(slot->multi, h, x, ctx);
   fillResponse(h, resp);
   // A transfer stopped at the cap leaves the connection mid-reply: the slot
   // (and the connections it caches) is not reused.

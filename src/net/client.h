@@ -14,7 +14,7 @@
 // of idle connections is guarded by its own mutex. ClientRequest, Response
 // and Headers are plain values owned by one caller at a time; a request's
 // callbacks (body pull, sink, progress) run on the thread that called Do,
-// one at a time (see TransportOptions::multiplex for the exception).
+// one at a time.
 #pragma once
 
 #include <chrono>
@@ -162,11 +162,11 @@ struct TransportOptions {
   std::chrono::milliseconds expectContinueTimeout{1000};
   size_t maxIdlePerHost = 16;
   bool http2 = true;
-  // Parallel exchanges share connections: one driver runs every exchange of
-  // the transport, so HTTP/2 requests to one host travel as streams of one
-  // connection instead of opening one connection each. The callbacks of an
-  // exchange (body pull, sink, progress) may then run on the thread of
-  // another exchange in progress, still never two at once.
+  // HTTP/2 exchanges to one origin travel as streams of one connection
+  // (a new one only once the server closed it), never more at once than the
+  // server allows; requests it did not process (refused, above a GOAWAY,
+  // never sent) go again, answered ones never. Bodies in memory only, no
+  // sink; progress callbacks are not called (see h2_session.h).
   bool multiplex = false;
   std::string userAgent;  // empty: no User-Agent header
 };

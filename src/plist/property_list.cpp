@@ -257,7 +257,7 @@ bool xmlNestingTooDeep(std::string_view s) {
 // Also refuses lists whose objects, counted once per reference the way the
 // library decodes them, exceed kMaxObjects (a few shared arrays nest into
 // billions of copies).
-bool binaryNestingTooDeep(std::string_view s) {
+bool binaryNestingTooDeep(std::string_view s, uint64_t maxObjects) {
   if (s.size() < 8 + 32) return false;  // the library rejects it itself
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
@@ -282,7 +282,7 @@ bool binaryNestingTooDeep(std::string_view s) {
   std::vector<uint32_t> height(numObjects, 0);  // 0 = not finished
   // Decoded size of each finished subtree, saturating above the cap.
   std::vector<uint64_t> weight(numObjects, 0);
-  auto addWeight = [](uint64_t a, uint64_t b) { return std::min(a + b, kMaxObjects + 1); };
+  auto addWeight = [maxObjects](uint64_t a, uint64_t b) { return std::min(a + b, maxObjects + 1); };
   std::vector<uint8_t> onPath(numObjects, 0);
   auto open = [&](uint64_t idx) -> int {  // 0 done, 1 pushed, -1 malformed
     if (idx >= numObjects || onPath[idx]) return -1;
@@ -316,12 +316,12 @@ bool binaryNestingTooDeep(std::string_view s) {
     Frame& f = stack.back();
     if (f.next >= f.count) {
       uint32_t h = f.depth;
-      uint64_t obj = f.obj, w = std::min(f.weight, kMaxObjects + 1);
+      uint64_t obj = f.obj, w = std::min(f.weight, maxObjects + 1);
       onPath[obj] = 0;
       height[obj] = h;
       weight[obj] = w;
       stack.pop_back();
-      if (h > static_cast<uint32_t>(kMaxDepth) || w > kMaxObjects) return true;
+      if (h > static_cast<uint32_t>(kMaxDepth) || w > maxObjects) return true;
       if (!stack.empty()) {
         stack.back().depth = std::max(stack.back().depth, h + 1);
         stack.back().weight = addWeight(stack.back().weight, w);
@@ -336,7 +336,7 @@ bool binaryNestingTooDeep(std::string_view s) {
       Frame& top = stack.back();
       top.depth = std::max(top.depth, height[child] + 1);
       top.weight = addWeight(top.weight, weight[child]);
-      if (top.weight > kMaxObjects) return true;
+      if (top.weight > maxObjects) return true;
     }
   }
   return false;
@@ -344,13 +344,13 @@ bool binaryNestingTooDeep(std::string_view s) {
 
 // Counts the values of an XML list (every element but keys and the plist
 // wrapper) without building anything; true when there are too many.
-bool xmlTooManyObjects(std::string_view s) {
+bool xmlTooManyObjects(std::string_view s, uint64_t maxObjects) {
   uint64_t n = 0;
   for (size_t i = 0; (i = s.find('<', i)) != std::string_view::npos; ++i) {
     std::string_view rest = s.substr(i + 1);
     if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '!') continue;
     if (rest.starts_with("key>") || rest.starts_with("key/") || rest.starts_with("plist")) continue;
-    if (++n > kMaxObjects) return true;
+    if (++n > maxObjects) return true;
   }
   return false;
 }
@@ -428,31 +428,31 @@ const Value* Value::find(std::string_view key) const {
 
 const base::Error ErrTooLarge = base::Error::Sentinel("plist: too large");
 
-base::Result<Value> ParseXML(std::string_view bytes) {
+base::Result<Value> ParseXML(std::string_view bytes, uint64_t maxObjects) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return errInvalid();
   if (xmlNestingTooDeep(bytes)) return base::Error::Wrap("plist: nesting too deep", ErrTooLarge);
-  if (xmlTooManyObjects(bytes))
-    return base::Error::Wrap(fmt::format("plist: more than {} objects", kMaxObjects), ErrTooLarge);
+  if (xmlTooManyObjects(bytes, maxObjects))
+    return base::Error::Wrap(fmt::format("plist: more than {} objects", maxObjects), ErrTooLarge);
   if (xmlHasNul(bytes)) return base::Error::New("plist: NUL character in text");
   plist_t root = nullptr;
   plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   return finish(root);
 }
 
-base::Result<Value> ParseBinary(std::string_view bytes) {
+base::Result<Value> ParseBinary(std::string_view bytes, uint64_t maxObjects) {
   if (bytes.size() < 8 || bytes.size() > std::numeric_limits<uint32_t>::max()) return errInvalid();
-  if (binaryNestingTooDeep(bytes))
+  if (binaryNestingTooDeep(bytes, maxObjects))
     return base::Error::Wrap(
-        fmt::format("plist: nesting too deep or more than {} objects", kMaxObjects), ErrTooLarge);
+        fmt::format("plist: nesting too deep or more than {} objects", maxObjects), ErrTooLarge);
   if (binaryHasNul(bytes)) return base::Error::New("plist: NUL character in text");
   plist_t root = nullptr;
   plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   return finish(root);
 }
 
-base::Result<Value> Parse(std::string_view bytes) {
-  if (bytes.size() >= 8 && bytes.substr(0, 8) == "bplist00") return ParseBinary(bytes);
-  return ParseXML(bytes);
+base::Result<Value> Parse(std::string_view bytes, uint64_t maxObjects) {
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == "bplist00") return ParseBinary(bytes, maxObjects);
+  return ParseXML(bytes, maxObjects);
 }
 
 base::Result<std::string> ToXML(const Value& v) {

@@ -84,11 +84,8 @@ class Value {
 
 // Decodes an XML or a binary property list (chosen by the "bplist00"
 // marker). Integers come back signed unless they exceed the signed range.
-// Nesting deeper than kMaxDepth is refused rather than recursed into.
-base::Result<Value> Parse(std::string_view bytes);
-base::Result<Value> ParseXML(std::string_view bytes);
-base::Result<Value> ParseBinary(std::string_view bytes);
-
+// Nesting deeper than kMaxDepth, or more than maxObjects objects, is refused
+// rather than decoded.
 inline constexpr int kMaxDepth = 512;
 // Objects a property list may hold (a binary list's shared objects count
 // once per reference, as they are decoded). Far above any real Info.plist
@@ -98,6 +95,10 @@ inline constexpr int kMaxDepth = 512;
 inline constexpr uint64_t kMaxObjects = 65536;
 // Matches (by Is) the error of a list refused for its nesting or size.
 extern const base::Error ErrTooLarge;
+
+base::Result<Value> Parse(std::string_view bytes, uint64_t maxObjects = kMaxObjects);
+base::Result<Value> ParseXML(std::string_view bytes, uint64_t maxObjects = kMaxObjects);
+base::Result<Value> ParseBinary(std::string_view bytes, uint64_t maxObjects = kMaxObjects);
 
 // Encodes a value; a None value cannot be encoded.
 base::Result<std::string> ToXML(const Value& v);

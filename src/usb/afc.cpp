@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace vellumar::usb {
@@ -51,8 +52,11 @@ base::Error AFCConn::sendPacket(uint64_t op, std::string_view data, std::string_
   putLE64(hdr, counter_);
   putLE64(hdr, op);
   hdr.append(data);
+  // One write per packet: a cancel then either stops it whole or lets it
+  // finish, and the stream stays in step for the closing packet.
+  hdr.append(payload);
   TRY(c_->Write(hdr));
-  if (!payload.empty()) TRY(c_->Write(payload));
+  ++owed_;
   return {};
 }
 
@@ -67,9 +71,10 @@ base::Result<AFCConn::Packet> AFCConn::readPacket() {
   Packet p;
   p.op = getLE64(hdr + 32);
   p.data.resize(self - 40);
-  if (!p.data.empty()) TRY(c_->ReadFull(p.data.data(), p.data.size()));
+  if (!p.data.empty()) TRY(c_->ReadFull(p.data.data(), p.data.size(), true));
   p.payload.resize(entire - self);
-  if (!p.payload.empty()) TRY(c_->ReadFull(p.payload.data(), p.payload.size()));
+  if (!p.payload.empty()) TRY(c_->ReadFull(p.payload.data(), p.payload.size(), true));
+  if (owed_ > 0) --owed_;
   return p;
 }
 
@@ -118,18 +123,25 @@ base::Error AFCConn::CloseHandle(const base::Context& ctx, uint64_t handle) {
   return {};
 }
 
+void AFCConn::closeAfterEnd(uint64_t handle) {
+  if (!c_) return;
+  // The caller's context may be what ended; the handle still closes, after
+  // the answer to the packet in flight.
+  if (!resumeForClosing(*c_, 15s, owed_, [this] { return readPacket().error(); })) return;
+  (void)CloseHandle(base::Context::Background(), handle);
+}
+
 base::Error AFCConn::UploadFile(const base::Context& ctx, const std::string& localPath, const std::string& deviceDir,
                                 const std::string& devicePath) {
   FileGuard f{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return base::Errorf("open {}: {}", localPath, std::strerror(errno));
+  // The error reaches the engine's reply: it names the package, not where
+  // this machine keeps it.
+  if (f.fd < 0) return base::Errorf("open {}: {}", base::BaseName(localPath), std::strerror(errno));
   TRY(MakeDir(ctx, deviceDir));
   uint64_t handle = TRY(OpenWrite(ctx, devicePath));
   bool closed = false;
   auto closeOnExit = [&](base::Error err) {
-    if (!closed) {
-      // The caller's context may be what ended; the handle still closes.
-      (void)CloseHandle(base::Context::Background(), handle);
-    }
+    if (!closed) closeAfterEnd(handle);
     return err;
   };
   std::vector<char> buf(kAFCChunk);
@@ -138,7 +150,7 @@ base::Error AFCConn::UploadFile(const base::Context& ctx, const std::string& loc
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return closeOnExit(base::Errorf("read {}: {}", localPath, std::strerror(errno)));
+      return closeOnExit(base::Errorf("read {}: {}", base::BaseName(localPath), std::strerror(errno)));
     }
     if (n > 0) {
       // A short read is not the end: only a read of zero bytes is.

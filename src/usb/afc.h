@@ -47,8 +47,13 @@ class AFCConn {
   void Close() { c_.reset(); }
 
  private:
+  // CloseHandle under its own bound, also after the caller's context
+  // ended; the result is dropped.
+  void closeAfterEnd(uint64_t handle);
+
   ConnPtr c_;
   uint64_t counter_ = 0;
+  int owed_ = 0;  // replies to sent packets not read yet
 };
 
 // The progress text comes back beside an error too.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -158,10 +159,22 @@ base::Result<std::unique_ptr<Conn>> Conn::DialTCP(const base::Context& ctx, cons
   return last;
 }
 
+Conn::Conn(int fd) : fd_(fd), cs_(std::make_shared<CancelState>()) {
+  cs_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
 Conn::~Conn() { Close(); }
 
 void Conn::Close() {
   watch_ = {};
+  // A cancel callback already past its registration may still run; it
+  // finds the wake descriptor gone instead of one reused by now.
+  {
+    std::lock_guard lk(cs_->mu);
+    if (cs_->wake >= 0) ::close(cs_->wake);
+    cs_->wake = -1;
+    cs_->cancelled = true;
+  }
   if (ssl_) {
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -172,45 +185,76 @@ void Conn::Close() {
   }
 }
 
-void Conn::Cancel() {
-  cancelled_ = true;
-  // Wakes a poll blocked on this socket in another thread.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+void Conn::cancelState(CancelState& cs, std::optional<uint64_t> generation) {
+  std::lock_guard lk(cs.mu);
+  if (generation && *generation != cs.generation) return;
+  if (!cs.cancelled.exchange(true)) cs.cancelAt = base::Clock::now().time_since_epoch().count();
+  // Wakes a poll blocked on this connection in another thread.
+  if (cs.wake >= 0) {
+    uint64_t one = 1;
+    (void)!::write(cs.wake, &one, sizeof one);
+  }
+}
+
+void Conn::Cancel() { cancelState(*cs_, std::nullopt); }
+
+bool Conn::Resume() {
+  watch_ = {};
+  std::lock_guard lk(cs_->mu);
+  if (fd_ < 0 || cs_->wake < 0 || broken_) return false;
+  uint64_t n = 0;
+  (void)!::read(cs_->wake, &n, sizeof n);
+  cs_->cancelled = false;
+  ++cs_->generation;
+  return true;
 }
 
 void Conn::Watch(const base::Context& ctx) {
   watch_ = {};
-  watch_ = ctx.OnCancel([this] { Cancel(); });
+  // The callback holds the cancel state, never the Conn itself.
+  uint64_t gen;
+  {
+    std::lock_guard lk(cs_->mu);
+    gen = cs_->generation;
+  }
+  watch_ = ctx.OnCancel([cs = cs_, gen] { cancelState(*cs, gen); });
 }
 
-base::Error Conn::wait(short events) {
+base::Error Conn::wait(short events, bool finishing) {
   for (;;) {
-    if (cancelled_ || fd_ < 0) return ErrClosed;
+    if (fd_ < 0) return ErrClosed;
+    std::optional<base::Clock::time_point> until = deadline_;
+    bool cut = cancelled();
+    if (cut) {
+      if (!finishing) return ErrClosed;
+      auto graceEnd = base::Clock::time_point(base::Clock::duration(cs_->cancelAt.load())) + kCancelGrace;
+      if (!until || graceEnd < *until) until = graceEnd;
+    }
     int ms = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - base::Clock::now());
-      if (left <= 0ms) return ErrTimeout;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - base::Clock::now());
+      if (left <= 0ms) return cut && (!deadline_ || *until < *deadline_) ? ErrClosed : ErrTimeout;
       ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
-    pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, ms);
+    pollfd p[2] = {{fd_, events, 0}, {cs_->wake, POLLIN, 0}};
+    // Once cancelled the wake descriptor stays readable; a frame being
+    // finished waits on the socket alone.
+    int n = ::poll(p, cut || cs_->wake < 0 ? 1 : 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysErr("poll", errno);
     }
-    if (cancelled_) return ErrClosed;
-    if (n > 0) return {};
+    if (p[0].revents) return {};
   }
 }
 
-base::Error Conn::tlsStep(int rc, const char* op) {
+base::Error Conn::tlsStep(int rc, const char* op, bool finishing) {
   switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ: return wait(POLLIN);
-    case SSL_ERROR_WANT_WRITE: return wait(POLLOUT);
+    case SSL_ERROR_WANT_READ: return wait(POLLIN, finishing);
+    case SSL_ERROR_WANT_WRITE: return wait(POLLOUT, finishing);
     case SSL_ERROR_ZERO_RETURN: return ErrEOF;
     case SSL_ERROR_SYSCALL: {
       ERR_clear_error();
-      if (cancelled_) return ErrClosed;
       return errno == 0 ? ErrEOF : sysErr(op, errno);
     }
     default: {
@@ -220,32 +264,38 @@ base::Error Conn::tlsStep(int rc, const char* op) {
   }
 }
 
-base::Result<size_t> Conn::Read(char* buf, size_t n) {
+base::Result<size_t> Conn::Read(char* buf, size_t n) { return readSome(buf, n, false); }
+
+base::Result<size_t> Conn::readSome(char* buf, size_t n, bool finishing) {
   if (n == 0) return size_t{0};
   for (;;) {
-    if (cancelled_ || fd_ < 0) return ErrClosed;
+    if (fd_ < 0 || (!finishing && cancelled())) return ErrClosed;
     if (ssl_) {
       ERR_clear_error();
       errno = 0;
       int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (rc > 0) return static_cast<size_t>(rc);
-      TRY(tlsStep(rc, "read"));
+      TRY(tlsStep(rc, "read", finishing));
       continue;
     }
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return cancelled_ ? ErrClosed : ErrEOF;
+    if (got == 0) return ErrEOF;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysErr("read", errno);
-    TRY(wait(POLLIN));
+    TRY(wait(POLLIN, finishing));
   }
 }
 
-base::Error Conn::ReadFull(char* buf, size_t n) {
+base::Error Conn::ReadFull(char* buf, size_t n, bool frameBegun) {
   size_t done = 0;
   while (done < n) {
-    auto got = Read(buf + done, n - done);
+    bool finishing = frameBegun || done > 0;
+    auto got = readSome(buf + done, n - done, finishing);
     if (!got.ok()) {
+      // What is left of the frame is still on its way: the stream is out
+      // of step from here on.
+      if (finishing) broken_ = true;
       if (done > 0 && base::Is(got.error(), ErrEOF)) return ErrUnexpectedEOF;
       return got.error();
     }
@@ -255,9 +305,17 @@ base::Error Conn::ReadFull(char* buf, size_t n) {
 }
 
 base::Error Conn::Write(std::string_view data) {
+  bool begun = false;
+  auto fail = [&](base::Error err) {
+    if (begun) broken_ = true;
+    return err;
+  };
   while (!data.empty()) {
-    if (cancelled_ || fd_ < 0) return ErrClosed;
+    if (fd_ < 0 || (!begun && cancelled())) return fail(ErrClosed);
     if (ssl_) {
+      // A TLS write that has been tried must be retried with the same
+      // bytes: it counts as begun from the first call.
+      begun = true;
       ERR_clear_error();
       errno = 0;
       int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
@@ -265,17 +323,18 @@ base::Error Conn::Write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(rc));
         continue;
       }
-      TRY(tlsStep(rc, "write"));
+      if (auto err = tlsStep(rc, "write", true)) return fail(err);
       continue;
     }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
+      begun = true;
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return cancelled_ ? ErrClosed : sysErr("write", errno);
-    TRY(wait(POLLOUT));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysErr("write", errno));
+    if (auto err = wait(POLLOUT, begun)) return fail(err);
   }
   return {};
 }
@@ -313,11 +372,22 @@ base::Error Conn::StartTLS(const base::Context& ctx, const TLSConfig& cfg) {
       ERR_clear_error();
       return base::Error::New("device certificate does not carry the public key of the pairing record");
     }
-    if (auto err = tlsStep(rc, "handshake")) {
+    if (auto err = tlsStep(rc, "handshake", false)) {
       if (base::Is(err, ErrEOF)) return base::Error::New("tls handshake: connection closed by the device");
       return err;
     }
   }
+}
+
+bool resumeForClosing(Conn& c, base::Duration timeout, int& owed, const std::function<base::Error()>& readOne) {
+  if (!c.Resume()) return false;
+  c.SetDeadline(base::Clock::now() + timeout);
+  while (owed > 0) {
+    int before = owed;
+    if (readOne() || !c.Intact()) return false;
+    if (owed == before) --owed;  // readOne did not count it itself
+  }
+  return true;
 }
 
 void setConnDeadline(Conn& c, const base::Context& ctx, base::Duration timeout) {

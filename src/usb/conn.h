@@ -2,12 +2,21 @@
 // a socket (local or TCP) that can be switched to TLS in place, with one
 // read/write deadline and cancellation. A Conn is used by one thread at a
 // time; Cancel alone may be called from any thread (it is how a context's
-// end reaches a blocked read).
+// end reaches a blocked read), and it excludes Close: a cancel never
+// reaches a descriptor that Close has given back.
+//
+// A cancel refuses new I/O but does not break the stream: a write or a
+// frame read that has already moved bytes is finished (within
+// kCancelGrace), so that after Resume the protocol can still send its
+// closing steps (close a device file, stop a session) in step with the
+// device.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +65,11 @@ class Conn {
   // Some bytes (at least one), or ErrEOF at the end of the stream.
   base::Result<size_t> Read(char* buf, size_t n);
   // Exactly n bytes: ErrEOF when none came, ErrUnexpectedEOF when some did.
-  base::Error ReadFull(char* buf, size_t n);
+  // frameBegun: these bytes continue a frame whose start was read, so a
+  // cancel does not cut them off either.
+  base::Error ReadFull(char* buf, size_t n, bool frameBegun = false);
+  // All of data, or nothing when a cancel came first: send each frame with
+  // one Write.
   base::Error Write(std::string_view data);
 
   // Applies to every later read, write and handshake; nullopt clears it.
@@ -65,8 +78,16 @@ class Conn {
   // Cancelling ctx from now on cancels this connection (replaces an
   // earlier binding).
   void Watch(const base::Context& ctx);
-  // Ends pending and later I/O with ErrClosed; safe from any thread.
+  // Ends pending and later I/O with ErrClosed (a frame already on its way
+  // is finished first); safe from any thread.
   void Cancel();
+  // Undoes a cancel and drops the cancel binding, for closing steps sent
+  // under a fresh deadline. False when the stream can no longer be used:
+  // closed, or a frame was cut off in the middle (by a deadline, or by a
+  // peer that did not take it within the grace).
+  bool Resume();
+  // True while the stream is whole (nothing cut off mid-frame).
+  bool Intact() const { return !broken_ && fd_ >= 0; }
 
   // Runs a TLS client handshake over the stream (no server name sent;
   // the peer is accepted only when its certificate carries
@@ -76,18 +97,46 @@ class Conn {
 
   void Close();
 
+  // How long a frame already begun may take to finish after a cancel.
+  static constexpr base::Duration kCancelGrace = std::chrono::seconds(2);
+
  private:
-  explicit Conn(int fd) : fd_(fd) {}
+  // What a cancel, possibly on another thread and possibly after this
+  // Conn is gone, may touch: the wake-up descriptor, under mu.
+  struct CancelState {
+    std::mutex mu;
+    int wake = -1;  // eventfd; -1 once closed (guarded by mu)
+    std::atomic<bool> cancelled{false};
+    std::atomic<int64_t> cancelAt{0};  // steady-clock ticks of the cancel
+    // Raised by Resume: a callback of an earlier binding that is still on
+    // its way (contexts run them outside their lock) cancels nothing.
+    uint64_t generation = 0;  // guarded by mu
+  };
+
+  explicit Conn(int fd);
+  static void cancelState(CancelState& cs, std::optional<uint64_t> generation);
   // Waits until the socket is ready for events, within the deadline.
-  base::Error wait(short events);
-  base::Error tlsStep(int rc, const char* op);
+  // finishing: a frame is under way, so a cancel only shortens the wait to
+  // its grace instead of ending it.
+  base::Error wait(short events, bool finishing);
+  base::Error tlsStep(int rc, const char* op, bool finishing);
+  base::Result<size_t> readSome(char* buf, size_t n, bool finishing);
+  bool cancelled() const { return cs_->cancelled.load(); }
 
   int fd_ = -1;
   ssl_st* ssl_ = nullptr;
   std::optional<base::Clock::time_point> deadline_;
-  std::atomic<bool> cancelled_{false};
+  bool broken_ = false;
+  std::shared_ptr<CancelState> cs_;
   base::Context::Registration watch_;
 };
+
+// Readies a connection for a protocol's closing steps after its context
+// ended: the cancel is undone, the deadline is now + timeout, and the
+// `owed` replies to requests already sent are read by readOne and dropped
+// (owed counts down as they come). False when the stream cannot carry the
+// closing steps any more.
+bool resumeForClosing(Conn& c, base::Duration timeout, int& owed, const std::function<base::Error()>& readOne);
 
 // The deadline rule of the USB link: the context's deadline when it has
 // one, else now + timeout when timeout > 0, else unchanged. The connection

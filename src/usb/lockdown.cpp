@@ -38,7 +38,7 @@ base::Result<plist::Dict> readLengthPlist(Conn& r) {
   uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
   if (n == 0 || n > kMaxFrame) return base::Errorf("invalid plist frame length: {}", n);
   std::string body(n, '\0');
-  TRY(r.ReadFull(body.data(), n));
+  TRY(r.ReadFull(body.data(), n, true));
   return decodePlistDict(body);
 }
 
@@ -71,11 +71,13 @@ LockdownConn::Reply LockdownConn::Exchange(const base::Context& ctx, const plist
     out.err = err;
     return out;
   }
+  ++owed_;
   auto reply = readLengthPlist(*c_);
   if (!reply.ok()) {
     out.err = reply.error();
     return out;
   }
+  --owed_;
   out.dict = std::move(*reply);
   if (std::string e = nonEmptyText(out.dict, "Error"); !e.empty()) out.err = base::Errorf("lockdownd error: {}", e);
   return out;
@@ -116,7 +118,17 @@ base::Error LockdownConn::StartSession(const base::Context& ctx, const PairRecor
 
 void LockdownConn::StopSession(const base::Context& ctx, const std::string& id) {
   if (!c_ || id.empty()) return;
-  (void)Exchange(ctx, {{"Request", "StopSession"}, {"SessionID", id}}).err;
+  plist::Dict req{{"Request", "StopSession"}, {"SessionID", id}};
+  // A caller who gave up still leaves the device without a dangling
+  // session: the stop goes out on a bound of its own. A deadline that ran
+  // out is the caller's bound, and is kept.
+  if (base::Is(ctx.Err(), base::ErrCanceled)) {
+    auto readOne = [this] { return readLengthPlist(*c_).error(); };
+    if (!resumeForClosing(*c_, 5s, owed_, readOne)) return;
+    (void)Exchange(base::Context::Background(), req).err;
+    return;
+  }
+  (void)Exchange(ctx, req).err;
 }
 
 base::Result<LockdownConn::Service> LockdownConn::StartService(const base::Context& ctx, const std::string& name) {

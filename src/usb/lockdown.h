@@ -48,6 +48,7 @@ class LockdownConn {
 
  private:
   ConnPtr c_;
+  int owed_ = 0;  // replies to sent requests not read yet
 };
 
 struct Device {

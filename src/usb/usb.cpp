@@ -1,20 +1,12 @@
 #include "usb/usb.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <set>
 
+#include "base/process.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace vellumar::usb {
 
@@ -122,52 +114,7 @@ base::Result<std::string> searchPath(const std::string& tool) {
 
 base::Result<std::string> runProgram(const base::Context& ctx, const std::string& path,
                                      const std::vector<std::string>& args, bool withStderr) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  if (withStderr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return base::Errorf("fork/exec {}: {}", path, std::strerror(rc));
-  }
-  std::string out;
-  bool killed = false;
-  char buf[8192];
-  for (;;) {
-    if (!killed && ctx.Done()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    pollfd p{pipefd[0], POLLIN, 0};
-    int n = ::poll(&p, 1, 50);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    ssize_t got = ::read(pipefd[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    // Tool output is a few lines; far more means something else is going on.
-    if (out.size() < (4u << 20)) out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) return ctx.Err() ? ctx.Err() : base::Error::New("signal: killed");
-  if (WIFSIGNALED(status)) return base::Errorf("signal: {}", ::strsignal(WTERMSIG(status)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return base::Error::WithPayload(fmt::format("exit status {}", WEXITSTATUS(status)), {}, out);
-  return out;
+  return base::RunProcess(ctx, path, args, base::ProcessOptions{.withStderr = withStderr});
 }
 
 base::Result<std::string> Client::lookPath(const std::string& tool) const {
@@ -194,7 +141,9 @@ std::vector<Device> Client::probeWithIdeviceID(const base::Context& ctx, const s
     d.UDID = CanonicalUDID(line);
     d.Transport = "libimobiledevice";
     if (!seen.insert(base::ToUpper(d.UDID)).second) continue;
-    if (info.ok()) enrichFromIdeviceInfo(ctx, *info, line, d);
+    // Past the bound the list is still worth answering; only the facts of
+    // the devices not reached yet are missing.
+    if (info.ok() && !ctx.Done()) enrichFromIdeviceInfo(ctx, *info, line, d);
     out.push_back(std::move(d));
   }
   return out;
@@ -224,10 +173,16 @@ ProbeResult Client::Probe(const base::Context& ctx) const {
   auto tool = lookPath("idevice_id");
   res.Libimobiledevice = tool.ok();
   auto listed = ListMuxDevices(sub);
+  // The service answered, only with more than we will read: it is there,
+  // and "usbmuxd missing" would send the user looking for the wrong thing.
+  bool tooLarge = !listed.ok() && base::Is(listed.error(), plist::ErrTooLarge);
   if (listed.ok()) {
     res.USBReady = true;
     res.Transport = "native_usbmux";
     for (const MuxDevice& md : *listed) res.Devices.push_back(probeDeviceInfo(sub, md));
+  } else if (tooLarge) {
+    res.USBReady = true;
+    res.Transport = "native_usbmux";
   }
   if (res.Devices.empty() && tool.ok()) {
     auto devs = probeWithIdeviceID(sub, *tool);
@@ -238,7 +193,13 @@ ProbeResult Client::Probe(const base::Context& ctx) const {
     }
   }
   res.Count = static_cast<int64_t>(res.Devices.size());
-  if (res.Devices.empty()) res.Hint = OSHint(effectiveOS(), res.USBReady || res.Libimobiledevice);
+  if (tooLarge && res.Devices.empty())
+    res.Hint = fmt::format("USB 通信服务已应答，但设备列表过大，无法读取（{}）。请断开不需要的设备后重试。",
+                           listed.error().message());
+  // The ready text says the service answered; tools found on the search
+  // path cannot stand in for it.
+  else if (res.Devices.empty())
+    res.Hint = OSHint(effectiveOS(), res.USBReady);
   return res;
 }
 

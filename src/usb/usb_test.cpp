@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +135,70 @@ TEST(UsbMux, ListDevicesFilter) {
   EXPECT_EQ((*list)[0].ConnectionType, "USB");
   // Every request carries the client keys.
   EXPECT_EQ(mux.Requests(), std::vector<std::string>{"ListDevices"});
+}
+
+// Busy hosts list thousands of devices: more than the general property
+// list cap of objects, still read; a list past the multiplexer's own cap
+// is reported as such, with the service counted as ready.
+TEST(UsbMux, LargeDeviceListsAreReadAndTooLargeOnesSaySo) {
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux(kUDID, pairing);
+  for (int i = 0; i < 7000; ++i) {
+    plist::Dict props{{"SerialNumber", fmt::format("00008030-{:016X}", i)}, {"DeviceID", int64_t{i + 1}},
+                      {"ProductID", int64_t{4776}}, {"LocationID", int64_t{9}}, {"ConnectionType", "USB"}};
+    mux.deviceList.push_back(
+        plist::Dict{{"MessageType", "Attached"}, {"DeviceID", int64_t{i + 1}}, {"Properties", props}});
+  }
+  mux.binaryReplies = true;
+  auto c = clientFor(mux);
+  c.ProbeTimeout = 60s;  // what is shown is the reading, not its speed under the sanitizers
+  auto list = c.ListMuxDevices(base::Context::Background());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->size(), 7000u);
+
+  // A reply of more than a million objects in a few MiB.
+  std::string body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceList</key><array>";
+  for (uint64_t i = 0; i <= kMuxMaxObjects; ++i) body += "<true/>";
+  body += "</array></dict></plist>";
+  std::string pkt(16, '\0');
+  uint32_t len = static_cast<uint32_t>(16 + body.size());
+  std::memcpy(pkt.data(), &len, 4);
+  pkt[4] = 1;
+  pkt[8] = 8;
+  pkt += body;
+  std::string dir = testutil::NewTestDir("bigmux");
+  std::string path = dir + "/mux.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::jthread server([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char req[4096];
+    (void)!::read(fd, req, sizeof req);
+    for (size_t off = 0; off < pkt.size();) {
+      ssize_t n = ::write(fd, pkt.data() + off, pkt.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  Client big;
+  big.Addr = "unix://" + path;
+  big.OS = "linux";
+  big.ProbeTimeout = 60s;
+  big.LookPath = [](const std::string& t) -> base::Result<std::string> { return base::Errorf("{} not found", t); };
+  ProbeResult res = big.Probe(base::Context::Background());
+  server.join();
+  ::close(lfd);
+  EXPECT_TRUE(res.USBReady);
+  EXPECT_EQ(res.Transport, "native_usbmux");
+  EXPECT_EQ(res.Count, 0);
+  EXPECT_NE(res.Hint.find("设备列表过大"), std::string::npos) << res.Hint;
+  EXPECT_EQ(res.Hint.find(dir), std::string::npos);
 }
 
 TEST(UsbMux, FailuresCarryThePartsText) {
@@ -603,6 +669,59 @@ TEST(UsbInstall, FullInstallOverTheFakes) {
   EXPECT_EQ(mux.OpenConnections(), 0);
 }
 
+// A client that gives up mid-transfer still leaves the device tidy: the
+// staged file is closed and the lockdown session stopped, in step with the
+// device (the answer to the chunk in flight is read first).
+TEST(UsbInstall, CancelMidTransferClosesFileAndSession) {
+  auto pairing = fakes::MakePairing();
+  std::string dir = testutil::NewTestDir("usbcancel");
+  std::string local = writeTemp(dir, "MyApp.ipa", std::string(4u << 20, 'x'));
+  for (bool serviceTLS : {false, true}) {
+    SCOPED_TRACE(serviceTLS ? "file service over TLS" : "plain file service");
+    fakes::FakeMuxd mux(kUDID, pairing);
+    mux.serviceSSL = serviceTLS;
+    mux.writeDelayMillis = 100;
+    mux.pairRecords[kUDID] = pairing.RecordPlist();
+    auto c = clientFor(mux);
+    auto ctx = base::Context::Background().WithCancel();
+    std::jthread canceller([ctx, &mux] {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (mux.BytesWritten() < (512u << 10) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      ctx.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    InstallResult res = c.InstallIPA(ctx, kUDID, local);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(res.OK);
+    EXPECT_TRUE(base::HasPrefix(res.Error, "AFC upload IPA: ")) << res.Error;
+    EXPECT_LT(mux.BytesWritten(), 4u << 20);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (mux.OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    auto ops = mux.AFCOps();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().op, 20u) << "the staged file was not closed";
+    EXPECT_EQ(mux.StopSessions(), 1);
+    auto lockdown = mux.LockdownRequests();
+    ASSERT_FALSE(lockdown.empty());
+    EXPECT_EQ(lockdown.back(), "StopSession");
+  }
+}
+
+// A stored package gone from the disk: the error names the package, not
+// the folder this machine keeps it in.
+TEST(UsbInstall, MissingPackageErrorNamesNoLocalFolder) {
+  auto pairing = fakes::MakePairing();
+  std::string dir = testutil::NewTestDir("usbmissing");
+  fakes::FakeMuxd mux(kUDID, pairing);
+  mux.pairRecords[kUDID] = pairing.RecordPlist();
+  auto c = clientFor(mux);
+  InstallResult res = c.InstallIPA(base::Context::Background(), kUDID, dir + "/Missing.ipa");
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Error, "AFC upload IPA: open Missing.ipa: No such file or directory");
+  EXPECT_EQ(mux.StopSessions(), 1);
+}
+
 TEST(UsbInstall, NativeFailures) {
   auto pairing = fakes::MakePairing();
   fakes::FakeMuxd mux(kUDID, pairing);
@@ -646,6 +765,54 @@ TEST(UsbInstall, HintRowsPerPlatform) {
   EXPECT_EQ(stagedName("/a/b/"), "b");
   EXPECT_EQ(stagedName(""), "app.ipa");
   EXPECT_EQ(stagedName("/"), "app.ipa");
+}
+
+// A cancel that fires while its connection is being closed (or destroyed)
+// must never reach the descriptor number the next socket gets.
+TEST(UsbConnCancel, CancelRacingCloseLeavesTheNextSocketAlone) {
+  for (int i = 0; i < 300; ++i) {
+    auto [conn, peer] = socketPair();
+    auto ctx = base::Context::Background().WithCancel();
+    conn->Watch(ctx);
+    std::atomic<bool> go{false};
+    std::thread canceller([&, c = ctx] {
+      while (!go.load()) {
+      }
+      c.Cancel();
+    });
+    go = true;
+    if (i % 2) conn->Close();
+    else conn.reset();
+    // Very likely the number the closed connection had.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    canceller.join();
+    ASSERT_EQ(::write(sv[0], "ping", 4), 4);
+    EXPECT_EQ(readAll(sv[1], 4), "ping") << "round " << i;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ::close(peer);
+  }
+}
+
+// A cancel stops new I/O but leaves the stream whole: after Resume the
+// connection carries the next frame in step.
+TEST(UsbConnCancel, ResumeAfterCancelKeepsTheStreamInStep) {
+  auto [conn, peer] = socketPair();
+  auto ctx = base::Context::Background().WithCancel();
+  setConnDeadline(*conn, ctx, 5s);
+  ctx.Cancel();
+  EXPECT_TRUE(base::Is(conn->Write("lost"), ErrClosed));
+  char buf[4];
+  EXPECT_TRUE(base::Is(conn->ReadFull(buf, 4), ErrClosed));
+  ASSERT_TRUE(conn->Resume());
+  conn->SetDeadline(std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(conn->Write("next"));
+  EXPECT_EQ(readAll(peer, 4), "next") << "nothing of the refused write went out";
+  writeRaw(peer, "back");
+  ASSERT_FALSE(conn->ReadFull(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "back");
+  ::close(peer);
 }
 
 // Shell-script stand-ins for the external tools on a temporary PATH, run
@@ -731,6 +898,125 @@ TEST_F(ToolStubs, InstallFallsBackToIdeviceinstaller) {
   EXPECT_EQ(res.Output, "ERROR: nope");
   EXPECT_TRUE(base::HasPrefix(res.Error, "exit status 2 (native: connect usbmuxd: ")) << res.Error;
   EXPECT_TRUE(base::HasPrefix(res.Hint, "无法连接 Windows USB 服务")) << res.Hint;
+}
+
+// True while the process runs (a zombie waiting for its parent counts as gone).
+bool processAlive(const std::string& pid) {
+  auto stat = base::ReadFile("/proc/" + pid + "/stat");
+  if (!stat.ok()) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// Every pid a stub wrote down has ended within a moment of the call.
+void expectNoSurvivors(const std::string& pidFile) {
+  auto text = base::ReadFile(pidFile);
+  if (!text.ok()) return;
+  for (const std::string& raw : base::Split(*text, "\n")) {
+    std::string pid = base::TrimSpaceCopy(raw);
+    if (pid.empty()) continue;
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (processAlive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(processAlive(pid)) << "tool process " << pid << " survived";
+  }
+}
+
+// Tools that hang, leave a helper holding their output, or list more
+// devices than the bound has time for: the probe keeps its bound and
+// nothing it started outlives it.
+TEST_F(ToolStubs, ProbeKeepsItsBoundWithHostileTools) {
+  std::string pids = dir + "/pids";
+  std::string note = "echo $! >> '" + pids + "'\n";
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += fmt::format("00008030-{:016X}\n", i);
+  writeTemp(dir, "many.txt", many);
+  struct Case {
+    const char* name;
+    std::string ideviceID, ideviceInfo;
+    size_t devices;
+  } cases[] = {
+      {"idevice_id hangs", "/bin/sleep 20 &\n" + note + "wait\n", "echo DeviceName: X\n", 0},
+      {"ideviceinfo hangs", std::string("echo ") + kUDID + "\n", "/bin/sleep 20 &\n" + note + "wait\n", 1},
+      {"idevice_id leaves a helper on its output", "/bin/sleep 20 &\n" + note + "echo " + kUDID + "\n", "echo DeviceName: X\n", 1},
+      {"ideviceinfo leaves a helper on its output", std::string("echo ") + kUDID + "\n",
+       "/bin/sleep 20 &\n" + note + "echo DeviceName: X\n", 1},
+      {"2,000 devices", "/bin/cat '" + dir + "/many.txt'\n", "echo DeviceName: X\n", 2000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::unlink(pids.c_str());
+    stub("idevice_id", tc.ideviceID);
+    stub("ideviceinfo", tc.ideviceInfo);
+    Client c;
+    c.Addr = "unix://" + dir + "/absent.sock";
+    c.OS = "linux";
+    c.ProbeTimeout = 3s;
+    auto start = std::chrono::steady_clock::now();
+    ProbeResult res = c.Probe(base::Context::Background());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(res.Devices.size(), tc.devices);
+    expectNoSurvivors(pids);
+    // A caller's tighter bound holds as well.
+    start = std::chrono::steady_clock::now();
+    res = c.Probe(base::Context::Background().WithTimeout(1500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    expectNoSurvivors(pids);
+  }
+}
+
+TEST_F(ToolStubs, RunProcessEndsTheWholeGroupAtTheDeadline) {
+  std::string pids = dir + "/pids";
+  stub("tool", "/bin/sleep 20 &\necho $! >> '" + pids + "'\n/bin/sh -c '/bin/sleep 20' &\necho $! >> '" + pids + "'\necho started\nwait\n");
+  auto start = std::chrono::steady_clock::now();
+  auto out = runProgram(base::Context::Background().WithTimeout(300ms), dir + "/tool", {}, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(base::Is(out.error(), base::ErrDeadlineExceeded)) << out.error().message();
+  expectNoSurvivors(pids);
+  // A cancel from another thread ends it too.
+  auto ctx = base::Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  out = runProgram(ctx, dir + "/tool", {}, true);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled)) << out.error().message();
+  expectNoSurvivors(pids);
+  // Exit status and output of an ordinary run.
+  stub("tool", "echo out; echo err >&2; exit 4\n");
+  out = runProgram(base::Context::Background(), dir + "/tool", {}, false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "exit status 4");
+  ASSERT_NE(out.error().Payload<std::string>(), nullptr);
+  EXPECT_EQ(*out.error().Payload<std::string>(), "out\n");
+  // Nothing starts once the context has ended.
+  auto done = base::Context::Background().WithCancel();
+  done.Cancel();
+  stub("tool", "echo ran > '" + dir + "/ran'\n");
+  EXPECT_FALSE(runProgram(done, dir + "/tool", {}, false).ok());
+  EXPECT_FALSE(base::ReadFile(dir + "/ran").ok());
+}
+
+TEST_F(ToolStubs, CancelledToolInstallLeavesNoToolRunning) {
+  std::string pids = dir + "/pids";
+  std::string pkg = writeTemp(dir, "x.ipa", "pk");
+  stub("ideviceinstaller", "/bin/sleep 20 &\necho $! >> '" + pids + "'\necho Uploading\nwait\n");
+  Client c;
+  c.Addr = "unix://" + dir + "/absent.sock";
+  c.OS = "linux";
+  auto ctx = base::Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  InstallResult res = c.InstallIPA(ctx, kUDID, pkg);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(res.OK);
+  EXPECT_TRUE(base::HasPrefix(res.Error, "context canceled (native: ")) << res.Error;
+  expectNoSurvivors(pids);
 }
 
 // Debian's idevice_id, an independent multiplexer client, lists the fake's device.

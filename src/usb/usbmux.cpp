@@ -117,8 +117,8 @@ base::Result<ConnPtr> Client::dialMux(const base::Context& ctx) const {
 
 base::Result<std::string> encodeXMLPlist(const plist::Dict& d) { return plist::ToXML(plist::Value(d)); }
 
-base::Result<plist::Dict> decodePlistDict(std::string_view bytes) {
-  auto v = TRY(plist::Parse(bytes));
+base::Result<plist::Dict> decodePlistDict(std::string_view bytes, uint64_t maxObjects) {
+  auto v = TRY(plist::Parse(bytes, maxObjects));
   if (auto d = v.asDict()) return std::move(*d);
   return base::Error::New("property list is not a dictionary");
 }
@@ -148,7 +148,7 @@ base::Result<MuxPacket> readMuxPlist(Conn& r) {
   if (length == 16) return pkt;
   std::string body(length - 16, '\0');
   TRY(r.ReadFull(body.data(), body.size()));
-  auto d = decodePlistDict(body);
+  auto d = decodePlistDict(body, kMuxMaxObjects);
   if (!d.ok()) return base::Wrapf("decode usbmux plist: {}", d.error());
   pkt.dict = std::move(*d);
   return pkt;

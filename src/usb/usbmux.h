@@ -96,9 +96,13 @@ std::string DefaultAddress(std::string_view platform);
 base::Result<ConnPtr> DialAddress(const base::Context& ctx, std::string_view address);
 
 base::Result<std::string> encodeXMLPlist(const plist::Dict& d);
-base::Result<plist::Dict> decodePlistDict(std::string_view bytes);
+base::Result<plist::Dict> decodePlistDict(std::string_view bytes, uint64_t maxObjects = plist::kMaxObjects);
 
 inline constexpr uint32_t kMuxMaxPacket = 16u << 20;
+// A device list carries about a dozen objects per device; the general cap
+// would stop at some 5,000 devices. This many still bounds what a 16 MiB
+// reply may make us build.
+inline constexpr uint64_t kMuxMaxObjects = 1u << 20;
 uint32_t nextMuxTag();
 base::Error writeMuxPlist(Conn& w, uint32_t tag, const plist::Dict& d);
 struct MuxPacket {

@@ -450,6 +450,7 @@ void FakeMuxd::serveAFC(int fd, bool tls) {
         std::lock_guard lk(mu_);
         files_[open[hnd]] += payload;
       }
+      if (writeDelayMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(writeDelayMillis));
       ok = status(num, open.count(hnd) ? writeStatus : 9);
     } else if (op == 20) {
       uint64_t hnd = data.size() >= 8 ? rdLE64(reinterpret_cast<const unsigned char*>(data.data())) : 0;

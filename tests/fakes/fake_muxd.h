@@ -73,6 +73,7 @@ class FakeMuxd {
   uint64_t makeDirStatus = 0;
   int64_t openStatus = -1;            // >= 0: answer the open with this status
   uint64_t writeStatus = 0;
+  int writeDelayMillis = 0;           // a slow device: each write answered this late
   bool keepFiles = true;              // false: count bytes only (benchmarks)
   std::vector<plist::Dict> progress;  // installation messages; empty: a default run
   bool closeAfterProgress = false;    // end the stream after the messages

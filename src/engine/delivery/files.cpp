@@ -60,7 +60,8 @@ struct copyFailure {
 copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t max, int64_t& size,
                      std::string& head) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {500, base::OsError("open", path, errno).message()};
+  // Replies name no path of this machine.
+  if (fd < 0) return {500, "store upload: " + base::ErrnoText(errno)};
   auto fail = [&](int status, std::string message) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -78,7 +79,7 @@ copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t 
     while (off < *n) {
       ssize_t wrote = ::write(fd, buf.data() + off, *n - off);
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return fail(500, base::OsError("write", path, errno).message());
+      if (wrote <= 0) return fail(500, "store upload: " + base::ErrnoText(wrote < 0 ? errno : EIO));
       off += static_cast<size_t>(wrote);
     }
     size += static_cast<int64_t>(*n);
@@ -86,7 +87,7 @@ copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t 
   }
   if (::close(fd) != 0) {
     ::unlink(path.c_str());
-    return {500, base::OsError("close", path, errno).message()};
+    return {500, "store upload: " + base::ErrnoText(errno)};
   }
   return {};
 }
@@ -185,10 +186,47 @@ int64_t intFromAny(const json::Value* v) {
 std::string uploadedName(std::string_view clientName) {
   auto cut = clientName.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? clientName : clientName.substr(cut + 1);
+  // The shown name goes through the state file as JSON text: bytes that
+  // are no UTF-8 become U+FFFD now, so the name reads the same after a
+  // restart as in the upload's reply.
   std::string out;
-  for (char c : last)
-    if (c != '\0') out.push_back(c);
+  for (size_t i = 0; i < last.size();) {
+    size_t len = 1;
+    char32_t r = base::DecodeRune(last, i, len);
+    if (r != U'\0') base::AppendRune(out, r);
+    i += len;
+  }
   return out;
+}
+
+std::string storedFileName(std::string_view id, std::string_view shown) {
+  // Characters no file system of ours takes in a name, control characters
+  // and the replacement of undecodable bytes become "_".
+  auto safe = [](char32_t r) {
+    if (r < 0x20 || r == 0x7f || r == 0xfffd) return false;
+    return std::u32string_view(U"/\\:*?\"<>|").find(r) == std::u32string_view::npos;
+  };
+  std::string clean;
+  for (size_t i = 0; i < shown.size();) {
+    size_t len = 1;
+    char32_t r = base::DecodeRune(shown, i, len);
+    if (safe(r)) clean.append(shown.substr(i, len));
+    else clean.push_back('_');
+    i += len;
+  }
+  // Room for the identifier within every file system's name limit: the
+  // middle goes, the extension (by which the file is served) stays.
+  std::string ext;
+  if (auto dot = clean.rfind('.'); dot != std::string::npos && dot > 0 && clean.size() - dot <= 16)
+    ext = clean.substr(dot);
+  if (clean.size() > kStoredNameMax) {
+    std::string stem = clean.substr(0, clean.size() - ext.size());
+    size_t keep = kStoredNameMax - ext.size();
+    // Cut at a character boundary.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    clean = stem.substr(0, keep) + ext;
+  }
+  return std::string(id) + "_" + clean;
 }
 
 void Server::registerFileRoutes() {
@@ -250,7 +288,7 @@ void Server::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
     if (part.FormName == "file" && stored.empty()) {
       name = uploadedName(part.FileName);
       if (name.empty() || name == "." || name == "..") return writeErr(w, 400, "invalid file name");
-      std::string path = base::JoinPath(Store->FilesDir(), *id + "_" + name);
+      std::string path = base::JoinPath(Store->FilesDir(), storedFileName(*id, name));
       auto failed = copyPart(mr, path, UploadMax, size, head);
       if (failed.status) return writeErr(w, failed.status, failed.message);
       stored = path;

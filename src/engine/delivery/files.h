@@ -34,7 +34,14 @@ std::string findDuplicateRemoteBuild(const std::vector<apple::ASCResource>& buil
 // otherwise.
 int64_t intFromAny(const json::Value* v);
 
-// The last path element ("/" or "\" separated) with NUL characters removed.
+// The last path element ("/" or "\" separated) with NUL characters removed
+// and bytes that are no UTF-8 replaced by U+FFFD: the name shown and kept
+// in the record.
 std::string uploadedName(std::string_view clientName);
+// The name of an upload's bytes in the files folder: the identifier, "_"
+// and the shown name made safe (no separators, control characters or
+// undecodable bytes) and short enough for any file system.
+inline constexpr size_t kStoredNameMax = 120;
+std::string storedFileName(std::string_view id, std::string_view shown);
 
 }  // namespace vellumar::engine

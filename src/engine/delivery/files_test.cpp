@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "base/strings.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -143,6 +144,97 @@ TEST_F(FileStore, DownloadQuotesTheNameAndDeleteRemovesTheBytes) {
   EXPECT_EQ(h.call("DELETE", "/api/files/" + id).status, 200);
   EXPECT_EQ(h.call("DELETE", "/api/files/" + id).status, 404);
   EXPECT_EQ(h.get("/api/files").body, "{\"data\":[]}\n");
+}
+
+// Names as browsers and scripts send them, hostile ones among them: the
+// base name is shown, the bytes are stored under a safe name of their own,
+// and both survive a restart of the engine; a delete removes the bytes.
+TEST(FileStoreNames, HostileNamesAreKeptShownAndSurviveARestart) {
+  std::string cjk;
+  for (int i = 0; i < 300; ++i) cjk += "应";
+  struct Case {
+    std::string sent, shown;
+  } cases[] = {
+      {"C:\\Users\\x\\evil.ipa", "evil.ipa"},
+      {"C:\\a\\b.ipa", "b.ipa"},
+      {"a/b/c.ipa", "c.ipa"},
+      {"..\\x.ipa", "x.ipa"},
+      {"\xff\xfe" "app\x80.ipa", "\xef\xbf\xbd\xef\xbf\xbd" "app\xef\xbf\xbd.ipa"},
+      {std::string(296, 'a') + ".ipa", std::string(296, 'a') + ".ipa"},
+      {cjk + ".ipa", cjk + ".ipa"},
+      {std::string(10000, 'n') + ".plist", std::string(10000, 'n') + ".plist"},
+  };
+  std::string dir = tempDir("engine-restart");
+  writeFile(dir + "/state.json", "{}");
+  std::vector<std::pair<std::string, std::string>> ids;  // id, content
+  std::string filesDir;
+  {
+    auto first = store::Open(dir);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    filesDir = (*first)->FilesDir();
+    Harness h(false, first->get(), true);
+    int n = 0;
+    for (const auto& tc : cases) {
+      std::string content = "bytes of upload " + std::to_string(n++);
+      auto rep = h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                        multipart({{"file", tc.sent, content}}));
+      ASSERT_EQ(rep.status, 200) << tc.sent.substr(0, 40) << ": " << rep.body.substr(0, 300);
+      EXPECT_EQ(rep.data()["file"]["name"].stringOr(""), tc.shown);
+      EXPECT_EQ(rep.body.find(dir), std::string::npos);
+      ids.emplace_back(rep.data()["file"]["id"].stringOr(""), content);
+    }
+  }
+  for (const std::string& f : filesIn(filesDir)) {
+    EXPECT_LE(f.size(), 14 + kStoredNameMax) << f;
+    EXPECT_TRUE(base::ValidUTF8(f)) << f;
+    EXPECT_EQ(f.find('\\'), std::string::npos) << f;
+  }
+  // The engine restarted: a store opened afresh from the same folder.
+  auto reopened = store::Open(dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  Harness h(false, reopened->get(), true);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto& [id, content] = ids[i];
+    auto dl = h.get("/api/files/" + id + "/download");
+    EXPECT_EQ(dl.status, 200) << cases[i].shown.substr(0, 40);
+    EXPECT_EQ(dl.body, content);
+    EXPECT_EQ(h.call("DELETE", "/api/files/" + id).status, 200);
+  }
+  EXPECT_TRUE(filesIn(filesDir).empty());
+  reopened->reset();
+  (void)base::RemoveAll(dir);
+}
+
+// A record written before stored names were made safe names its bytes by
+// the shown name; it is still found, served and deleted.
+TEST(FileStoreNames, RecordsOfEarlierVersionsAreStillServed) {
+  store::State st;
+  model::FileRecord f;
+  f.ID = "file_0ld0ld00";
+  f.Name = "Old App.ipa";
+  f.Kind = "ipa";
+  f.Size = 3;
+  st.Files.push_back(f);
+  TestStore ts(st);
+  writeFile(ts->FilesDir() + "/file_0ld0ld00_Old App.ipa", "old");
+  Harness h(false, ts.get(), true);
+  auto dl = h.get("/api/files/file_0ld0ld00/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "old");
+  EXPECT_EQ(h.call("DELETE", "/api/files/file_0ld0ld00").status, 200);
+  EXPECT_TRUE(filesIn(ts->FilesDir()).empty());
+}
+
+TEST(FileHelpers, StoredNamesAreSafeAndShort) {
+  EXPECT_EQ(storedFileName("file_1", "App.ipa"), "file_1_App.ipa");
+  EXPECT_EQ(storedFileName("file_1", "a:b*c?\"<>|\x01.ipa"), "file_1_a_b_c______.ipa");
+  EXPECT_EQ(storedFileName("file_1", "\xef\xbf\xbdx"), "file_1__x");
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "应";
+  std::string got = storedFileName("file_1", cjk + ".ipa");
+  EXPECT_LE(got.size(), 7 + kStoredNameMax);
+  EXPECT_TRUE(base::HasSuffix(got, "应.ipa")) << got;
+  EXPECT_TRUE(base::ValidUTF8(got));
 }
 
 TEST(FileHelpers, DuplicateBuildSearch) {

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/file.h"
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_muxd.h"
@@ -8,6 +14,7 @@ namespace vellumar::engine {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using install::testing::run;
 using install::testing::shellQuote;
 
@@ -251,6 +258,101 @@ TEST_F(InstallUSB, ProbeBehindDeviceListAndInstallOptions) {
       << opts.body;
   json::Value connected = usbMeta["connected_devices"].asArray()->front();
   EXPECT_EQ(connected["udid"].stringOr(""), "00008030-001A2B3C4D5E6F70");
+}
+
+// Stand-ins for the external tools that hang, leave a helper holding their
+// output, or list 2,000 devices: each route that probes answers within its
+// bound (plus 0.5 s), and none of the tools' processes outlives the request.
+TEST_F(InstallUSB, ProbingRoutesKeepTheirBoundsWithHostileTools) {
+  std::string id = put("MyApp.ipa", ipa(kARM64, ""));
+  std::string bin = ts.dir() + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  std::string pids = ts.dir() + "/pids";
+  auto stub = [&](const std::string& name, const std::string& body) {
+    writeFile(bin + "/" + name, "#!/bin/sh\n" + body);
+    ::chmod((bin + "/" + name).c_str(), 0755);
+  };
+  std::string note = "echo $! >> '" + pids + "'\n";
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += fmt::format("00008030-{:016X}\n", i);
+  writeFile(bin + "/many.txt", many);
+  EnvGuard env;
+  env.Set("PATH", bin);
+  env.Unset("USBMUXD_SOCKET_ADDRESS");
+  env.Set("VELLUMAR_USBMUXD_ADDR", "unix://" + ts.dir() + "/absent.sock");
+  struct Tools {
+    const char* name;
+    std::string ideviceID, ideviceInfo;
+  } tools[] = {
+      {"idevice_id hangs", "/bin/sleep 20 &\n" + note + "wait\n", "echo DeviceName: X\n"},
+      {"ideviceinfo hangs", "echo 00008030-001A2B3C4D5E6F70\n", "/bin/sleep 20 &\n" + note + "wait\n"},
+      {"a helper holds the output", "/bin/sleep 20 &\n" + note + "echo 00008030-001A2B3C4D5E6F70\n",
+       "/bin/sleep 20 &\n" + note + "echo DeviceName: X\n"},
+      {"2,000 devices", "/bin/cat '" + bin + "/many.txt'\n", "echo DeviceName: X\n"},
+  };
+  struct Route {
+    std::string path;
+    std::chrono::milliseconds bound;
+  } routes[] = {
+      {"/api/local/idevices", 3000ms},
+      {"/api/files/" + id + "/install-options", 1500ms},
+      {"/api/files/" + id + "/info", 1500ms},
+  };
+  for (const auto& t : tools) {
+    stub("idevice_id", t.ideviceID);
+    stub("ideviceinfo", t.ideviceInfo);
+    for (const auto& route : routes) {
+      SCOPED_TRACE(std::string(t.name) + " " + route.path);
+      ::unlink(pids.c_str());
+      auto start = std::chrono::steady_clock::now();
+      auto rep = h.get(route.path);
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(rep.status, 200) << rep.body.substr(0, 200);
+      EXPECT_LT(took, route.bound + 500ms);
+      EXPECT_EQ(rep.body.find(bin), std::string::npos);
+      auto listed = base::ReadFile(pids);
+      for (const std::string& raw : base::Split(listed.ok() ? *listed : "", "\n")) {
+        std::string pid = base::TrimSpaceCopy(raw);
+        if (pid.empty()) continue;
+        auto gone = [&] {
+          auto stat = base::ReadFile("/proc/" + pid + "/stat");
+          if (!stat.ok()) return true;
+          auto close = stat->rfind(')');
+          return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
+        };
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(gone()) << "tool process " << pid << " outlived the request";
+      }
+    }
+  }
+}
+
+// A multiplexer that answers but names no device, with no tools: the hint
+// says the service is ready; with the tools but no service it never does.
+TEST_F(InstallUSB, DeviceListHintMatchesTheStateItReports) {
+  std::string bin = ts.dir() + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  writeFile(bin + "/idevice_id", "#!/bin/sh\nexit 0\n");
+  ::chmod((bin + "/idevice_id").c_str(), 0755);
+  EnvGuard env;
+  env.Set("PATH", bin);
+  env.Unset("USBMUXD_SOCKET_ADDRESS");
+  env.Set("VELLUMAR_USBMUXD_ADDR", "unix://" + ts.dir() + "/absent.sock");
+  auto rep = h.get("/api/local/idevices");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_FALSE(rep.data()["usb_ready"].boolOr(true));
+  EXPECT_TRUE(rep.data()["libimobiledevice"].boolOr(false));
+  EXPECT_EQ(rep.data()["hint"].stringOr(""), usb::OSHint(usb::hostOS(), false));
+
+  auto pairing = fakes::MakePairing();
+  fakes::FakeMuxd mux("00008030-001A2B3C4D5E6F70", pairing);
+  mux.noDevices = true;
+  env.Set("VELLUMAR_USBMUXD_ADDR", mux.Address());
+  rep = h.get("/api/local/idevices");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_TRUE(rep.data()["usb_ready"].boolOr(false));
+  EXPECT_EQ(rep.data()["hint"].stringOr(""), usb::OSHint(usb::hostOS(), true));
 }
 
 }  // namespace
