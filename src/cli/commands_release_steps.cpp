@@ -317,8 +317,7 @@ base::Result<std::string> stepCompliance(ReleaseRun& r) {
 // The build a wait found for the uploaded package, named beside the file
 // so that the version gets that build and its number, not the file's name.
 void addWaitedBuild(const ReleaseRun& r, json::Object& body) {
-  auto [ref, version] = releaseBuildRef(r.state, r.cfg);
-  (void)version;
+  const std::string ref = releaseBuildRef(r.state, r.cfg).first;
   if (r.state.BuildNumber.empty() || ref != r.state.BuildID) return;
   if (ref != r.state.BuildNumber) body["build_id"] = ref;
   body["build_number"] = r.state.BuildNumber;
@@ -337,13 +336,16 @@ base::Result<std::string> releaseBundleID(ReleaseRun& r) {
 
 base::Result<std::string> stepAttach(ReleaseRun& r) {
   TRY(ensureVersion(r));
-  if (r.state.FileID.empty()) {
+  // A package found in the engine's files is not the one the checkpoint's
+  // build was waited for.
+  const bool uploaded = !r.state.FileID.empty();
+  if (!uploaded) {
     auto id = latestIPAFile(r.client, TRY(releaseBundleID(r)));
     if (!id.ok()) return id.error();
     r.state.FileID = *id;
   }
   json::Object body{{"file_id", r.state.FileID}};
-  addWaitedBuild(r, body);
+  if (uploaded) addWaitedBuild(r, body);
   TRY(call(r.client, "POST", "/api/account/versions/" + seg(r.versionID) + "/build", json::Value(body)));
   return "build attached to " + r.versionID;
 }
