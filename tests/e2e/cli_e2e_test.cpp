@@ -983,13 +983,14 @@ TEST_F(DemoEngineCLI, MetadataValidateCountsCharacters) {
   EXPECT_EQ(bad.out,
             "✗ en-US/name.txt 为空\n✗ en-US/support_url 不是合法 http(s) URL\n✗ zh-Hans/name 超过 30 字符（当前 31）\n");
   EXPECT_EQ(bad.err, "error: metadata 校验失败：3 个问题\n");
-  // With --json the report comes first, then the error object.
+  // With --json standard output holds the report alone; the error object
+  // goes to standard error.
   auto badJSON = run({"--json", "metadata", "validate", dir});
   EXPECT_EQ(badJSON.status, 2);
   EXPECT_EQ(badJSON.out.rfind("{\n  \"issues\": [\n    \"en-US/name.txt 为空\",", 0), 0u) << badJSON.out;
-  EXPECT_NE(badJSON.out.find("\"ok\": false,\n  \"path\": \"" + dir + "\"\n}\n{\"ok\":false,\"error\":{\"code\":\"bad_input\""),
-            std::string::npos)
-      << badJSON.out;
+  EXPECT_TRUE(badJSON.out.ends_with("\"ok\": false,\n  \"path\": \"" + dir + "\"\n}\n")) << badJSON.out;
+  EXPECT_TRUE(vellumar::json::Parse(badJSON.out).ok()) << badJSON.out;
+  EXPECT_EQ(badJSON.err.rfind("{\"ok\":false,\"error\":{\"code\":\"bad_input\"", 0), 0u) << badJSON.err;
 }
 
 // `version publish <string>` against the engine's own routes: a string two
