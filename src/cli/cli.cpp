@@ -93,8 +93,10 @@ base::Result<Args> parseGlobals(const Args& args) {
         value = args[++i];
       }
       std::string_view n = base::TrimLeft(name, "-");
-      if (n == "engine") opts.Engine = value;
-      else if (n == "account") opts.Account = value;
+      if (n == "engine") {
+        opts.Engine = value;
+        opts.EngineFlag = true;
+      } else if (n == "account") opts.Account = value;
       else if (n == "fallback-account") opts.FallbackAccount = value;
       else if (n == "team") opts.Team = value;
       else if (n == "project") opts.Project = value;
@@ -187,6 +189,11 @@ base::Error Run(const Args& args) {
   }
   std::string cmd = rest.front();
   Args cmdArgs(rest.begin() + 1, rest.end());
+  // "help" as the first word asks for the command's usage, also of a
+  // command without sub-commands, whose flag parser would otherwise take
+  // the word as a positional and run (web started an engine, init wrote a
+  // project file).
+  if (!cmdArgs.empty() && cmdArgs.front() == "help" && cmd != "help") cmdArgs.front() = "--help";
   // Selection runs only in front of a command that exists: an unknown word
   // must not change the engine's active account.
   if (runnableCommand(cmd, cmdArgs) && shouldApplyGlobalSelection(cmd, cmdArgs)) {

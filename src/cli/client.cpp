@@ -15,6 +15,8 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "cli/cli.h"
+#include "cli/errors.h"
+#include "cli/io.h"
 #include "cli/options.h"
 #include "json/value.h"
 
@@ -223,6 +225,10 @@ class DownloadFile {
     return {};
   }
   bool isOpen() const { return fd_ >= 0; }
+  base::Error chmod(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) return base::OsError("chmod", dest_, errno);
+    return {};
+  }
 
   base::Error write(std::string_view data) {
     while (!data.empty()) {
@@ -264,6 +270,19 @@ class DownloadFile {
 };
 
 }  // namespace
+
+base::Error saveLikeDownload(const std::string& dest, std::string_view data, unsigned mode) {
+  DownloadTarget target = TRY(resolveDownloadTarget(dest));
+  DownloadFile file(dest, target);
+  TRY(file.open());
+  TRY(file.write(data));
+  if (!target.direct && mode != 0600) {
+    // The temporary file is made 0600; a looser mode is set before the
+    // rename, so the file never appears with another.
+    TRY(file.chmod(static_cast<mode_t>(mode)));
+  }
+  return file.commit();
+}
 
 base::Result<std::string> Client::download(const std::string& path, const std::string& destIn) const {
   const std::string dest = destIn.empty() ? "download.bin" : destIn;
@@ -439,13 +458,13 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
                                                    const std::map<std::string, std::string>& fields) const {
   std::vector<int> fds;
   for (const auto& f : files) {
-    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
+    auto fd = openUserFile(f, UserFileRules{kMaxPackageBytes, false});
+    if (!fd.ok()) {
       for (int x : fds) ::close(x);
-      return base::OsError("open", f, e);
+      if (base::Is(fd.error(), ErrRefusedFile)) return validationErr("{}", fd.error());
+      return fd.error();
     }
-    fds.push_back(fd);
+    fds.push_back(*fd);
   }
   auto rnd = base::RandomBytes(30);
   if (!rnd.ok()) {

@@ -22,6 +22,12 @@ inline constexpr size_t kMaxDownloadErrorBytes = 1u << 20;  // error replies of 
 inline constexpr const char* kDefaultEngine = "http://127.0.0.1:8480";
 inline constexpr std::chrono::seconds kClientDeadline{600};
 
+// Writes data to dest as a download is written: a regular file (or a link
+// to one, or nothing yet) is replaced whole through a temporary file with
+// the given mode; a device, a FIFO or a terminal at dest is written into,
+// never replaced by a plain file.
+base::Error saveLikeDownload(const std::string& dest, std::string_view data, unsigned mode);
+
 struct Client {
   std::string Base;             // no "/" at its end
   std::string FallbackAccount;  // copied from Options when made

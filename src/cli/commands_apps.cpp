@@ -184,7 +184,7 @@ base::Error buildWait(const Args& args) {
     if (auto r = resolveAppIDByBundle(c, project.BundleID); r.ok()) appID = *r;
   }
   if (appID.empty()) return usageErr("build wait 需要 --app <app_id>");
-  auto b = waitBuildProcessed(c, appID, build, *timeout, *interval);
+  auto b = waitBuildProcessed(c, appID, build, *timeout, *interval, "", waitProgressPrinter("build"));
   if (!b.ok()) return classifyRemote(b.error());
   if (!opts.Quiet || opts.JSON) printValue(*b);
   return {};

@@ -137,8 +137,13 @@ base::Error cmdUpload(const Args& args) {
       if (found.ok()) appID = *found;
     }
     if (base::IsBlank(appID)) return validationErr("upload --wait 需要 --app 或已匹配 Bundle ID 的应用");
-    std::string ref = base::FirstNonEmpty({textOf(reply, "asc_upload_id"), textOf(reply, "build"), project.Build});
-    auto build = waitBuildProcessed(c, appID, ref, *timeout, *interval);
+    // App Store Connect lists the processed build under its own ID, found
+    // by the package's build number within its version, never by the
+    // upload's ID.
+    const json::Value* number = reply.find("build");
+    std::string ref = base::FirstNonEmpty({number && !number->isNull() ? plainText(number) : "", project.Build});
+    std::string version = base::FirstNonEmpty({textOf(reply, "version"), project.Version});
+    auto build = waitBuildProcessed(c, appID, ref, *timeout, *interval, version, waitProgressPrinter("upload"));
     if (!build.ok()) return classifyRemote(build.error());
     combined.emplace_back("build", *build);
   }
@@ -182,11 +187,11 @@ base::Error cmdInspect(const Args& args) {
     if (!opts.Quiet) writeOut(pem);
     return {};
   }
-  TRY(ensureParent(out));
-  // A new file beside the target, renamed over it: the key is never left
-  // half written, and a private key never inherits the looser mode of a
-  // file that was there before.
-  TRY(base::WriteFileAtomic(out, pem, priv ? 0600 : 0644));
+  // As a download: a regular file is replaced through a new file (never
+  // half written, never with the looser mode of the old one), a link keeps
+  // pointing at the key, and a device or FIFO is written into instead of
+  // being replaced by a plain file holding the key.
+  TRY(saveLikeDownload(out, pem, priv ? 0600 : 0644));
   if (opts.JSON) {
     printMembers({{"file_id", textOf(reply, "file_id")},
                   {"kind", textOf(reply, "kind")},

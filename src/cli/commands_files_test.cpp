@@ -1,7 +1,9 @@
 // Behaviour of the file, install, build-wait, version and list-reading
 // commands against the fake engine.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -108,6 +110,45 @@ TEST_F(FileCommands, UploadWaitBacksOffUntilTheDeadline) {
     double got = std::chrono::duration<double>(fc.sleeps[i]).count();
     EXPECT_DOUBLE_EQ(got, i < want.size() ? want[i] : 30.0) << i;
   }
+}
+
+// The upload's ID names no build App Store Connect lists: the wait finds
+// the processed build by the package's number within its version, and
+// tells standard error how long it has waited (at most every 30 s off a
+// terminal).
+TEST_F(FileCommands, UploadWaitFindsTheBuildByNumberAndVersionAndReportsProgress) {
+  std::string ipa = dir + "/Demo.ipa";
+  makeIPA(ipa);
+  fake.reply("POST /api/files", 200,
+             R"({"data":{"file":{"id":"f1","kind":"ipa"},"bundle_id":"com.example.demo","build":"7","version":"1.0",)"
+             R"("asc_upload_id":"buildUploads-1"}})");
+  Reply pending = builds(R"([{"id":"upload_buildUploads-1","build_number":"7","version":"1.0","processing_state":"PROCESSING"},)"
+                         R"({"id":"b-0.9","build_number":"7","version":"0.9","processing_state":"VALID"}])");
+  std::vector<Reply> script(8, pending);
+  script.push_back(builds(R"([{"id":"b-1.0","build_number":"7","version":"1.0","processing_state":"VALID"}])"));
+  scriptBuilds("/api/account/apps/A1/builds", script);
+  auto r = run({"--json", "upload", ipa, "--wait", "--app", "A1"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_NE(r.out.find("\"id\": \"b-1.0\""), std::string::npos) << r.out;
+  ASSERT_TRUE(json::Parse(r.out).ok()) << "one document on standard output";
+  // Nine polls over 2+3+4.5+6.75+10.125+15.1875+22.78125+30 s: progress at
+  // the first poll and then once 30 s have passed since the last report.
+  std::vector<std::string> lines;
+  for (const auto& l : base::Split(r.err_text, "\n"))
+    if (!l.empty()) lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u) << r.err_text;
+  EXPECT_LT(lines.size(), 9u) << r.err_text;
+  auto first = json::Parse(lines.front());
+  ASSERT_TRUE(first.ok()) << lines.front();
+  EXPECT_EQ(textOf(*first, "event"), "progress");
+  // Neither the placeholder nor the other version's build is the one.
+  EXPECT_EQ(textOf(*first, "state"), "NOT_LISTED");
+  EXPECT_EQ(textOf(json::Parse(lines.back()).value_or(json::Value()), "state"), "VALID");
+
+  // Text mode: a line naming the time waited and the state.
+  auto text = run({"upload", ipa, "--wait", "--app", "A1"});
+  ASSERT_FALSE(text.err) << text.err.message();
+  EXPECT_NE(text.err_text.find("已等待"), std::string::npos) << text.err_text;
 }
 
 TEST_F(FileCommands, UploadWaitToleratesThreeFailuresInARow) {
@@ -267,6 +308,40 @@ TEST_F(FileCommands, KeyExportAndDownloadsWriteFiles) {
   ASSERT_EQ(::stat("old.pem", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readAll("old.pem"), pem);
+
+  // Whatever else is at the target is handled as a download's target: a
+  // link keeps pointing at the key, a dangling link gets its file, and a
+  // FIFO or a device is written into, never replaced by a plain file.
+  ASSERT_FALSE(base::WriteFile("real.pem", "old", 0600));
+  ASSERT_EQ(::symlink("real.pem", "link.pem"), 0);
+  ASSERT_EQ(::symlink("made.pem", "dangling.pem"), 0);
+  for (const char* target : {"link.pem", "dangling.pem"}) {
+    ASSERT_FALSE(run({"inspect", "p1", "--export-priv", "-o", target}).err) << target;
+    struct stat lst{};
+    ASSERT_EQ(::lstat(target, &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode)) << target << " is still a link";
+  }
+  EXPECT_EQ(readAll("real.pem"), pem);
+  EXPECT_EQ(readAll("made.pem"), pem);
+  ASSERT_EQ(::stat("made.pem", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::mkfifo("key.fifo", 0600), 0);
+  int reader = ::open("key.fifo", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_FALSE(run({"inspect", "p1", "--export-priv", "-o", "key.fifo"}).err);
+  char buf[256];
+  ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), pem);
+  struct stat fst{};
+  ASSERT_EQ(::lstat("key.fifo", &fst), 0);
+  EXPECT_TRUE(S_ISFIFO(fst.st_mode));
+  if (::mknod("null.dev", S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    ASSERT_FALSE(run({"inspect", "p1", "--export-priv", "-o", "null.dev"}).err);
+    struct stat dst{};
+    ASSERT_EQ(::lstat("null.dev", &dst), 0);
+    EXPECT_TRUE(S_ISCHR(dst.st_mode)) << "the device stays a device";
+  }
 
   auto toOut = run({"inspect", "p1", "--export-priv"});
   ASSERT_FALSE(toOut.err) << toOut.err.message();

@@ -454,7 +454,7 @@ base::Error assetIcon(const Args& args) {
   if (pos.empty()) return usageErr("asset icon 需要图标文件");
   const std::string& path = pos[0];
   // Icons are small; a file past this is no icon and is not read whole.
-  auto bytes = base::ReadFile(path, 64u << 20);
+  auto bytes = readRegularFile(path, 64u << 20);
   if (!bytes.ok()) return usageErr("{}", bytes.error());
   std::string format = imageFormat(*bytes);
   int w = 0, h = 0, comp = 0;

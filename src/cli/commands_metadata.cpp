@@ -68,6 +68,21 @@ bool isHTTPURL(const std::string& text) {
   return u.ok() && (u->scheme == "http" || u->scheme == "https");
 }
 
+// Screenshots are images of a few MiB; the bound only keeps a stray huge
+// file from being packed.
+constexpr uint64_t kMaxScreenshotBytes = 64u << 20;
+
+bool isDirPath(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+// A folder that is itself no link: folders the program finds inside a tree
+// (rather than ones the user named) are taken only as they stand.
+bool isRealDir(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // A folder whose last element is not "metadata" but which holds one stands
 // for that entry.
 std::string resolveMetadataDir(const std::string& dir) {
@@ -75,14 +90,17 @@ std::string resolveMetadataDir(const std::string& dir) {
   if (clean.empty()) clean = dir;
   if (base::BaseName(clean) != "metadata") {
     std::string inner = base::JoinPath(clean, "metadata");
-    struct stat st{};
-    if (::stat(inner.c_str(), &st) == 0) return inner;
+    if (isRealDir(inner)) return inner;
   }
   return dir;
 }
 
 // Every file below root, as paths relative to it with "/" between elements,
 // in the lexical order of a walk (each folder's entries sorted by name).
+// What a tree holds ends up on the store page, so only plain folders and
+// regular files are taken: a link could carry any file of the machine into
+// the listing, and a FIFO or a device would hang the reader or read as
+// empty. Such an entry refuses the whole tree, before anything is packed.
 base::Error walkFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
   std::string dir = rel.empty() ? root : base::JoinPath(root, rel);
   DIR* d = ::opendir(dir.c_str());
@@ -96,20 +114,31 @@ base::Error walkFiles(const std::string& root, const std::string& rel, std::vect
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string child = rel.empty() ? n : rel + "/" + n;
+    std::string full = base::JoinPath(root, child);
+    if (!base::ValidUTF8(n)) return validationErr("文件名不是有效的 UTF-8: {}", base::Quote(full));
     struct stat st{};
-    if (::stat(base::JoinPath(root, child).c_str(), &st) != 0) return base::OsError("stat", base::JoinPath(root, child), errno);
+    if (::lstat(full.c_str(), &st) != 0) return base::OsError("stat", full, errno);
+    if (S_ISLNK(st.st_mode)) return validationErr("{}: 是符号链接，目录中不允许链接", full);
     if (S_ISDIR(st.st_mode)) TRY(walkFiles(root, child, out));
-    else out.push_back(child);
+    else if (S_ISREG(st.st_mode)) out.push_back(child);
+    else return validationErr("{}: 不是普通文件", full);
   }
   return {};
 }
 
-bool isDirPath(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}  // namespace
+
+base::Error checkScreenshotsTree(const std::string& dir) {
+  if (!isDirPath(dir)) return {};
+  std::vector<std::string> rels;
+  return walkFiles(dir, "", rels);
 }
 
-}  // namespace
+base::Result<std::string> readTreeFile(const std::string& path, uint64_t maxBytes) {
+  auto text = readUserFile(path, UserFileRules{maxBytes, true});
+  if (!text.ok()) return validationErr("{}", text.error());
+  return text;
+}
 
 bool isScreenshotImage(const std::string& name) {
   size_t slash = name.find_last_of("/\\");
@@ -130,10 +159,11 @@ base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::st
     TRY(walkFiles(root, "", rels));
     for (const auto& rel : rels) {
       if (base::HasPrefix(rel, "screenshots/")) continue;
-      files["metadata/" + rel] = TRY(base::ReadFile(base::JoinPath(root, rel), kMaxFieldFileBytes));
+      files["metadata/" + rel] = TRY(readTreeFile(base::JoinPath(root, rel), kMaxFieldFileBytes));
     }
     return files;
   }
+  if (!S_ISREG(st.st_mode)) return validationErr("{}: 不是普通文件", path);
   auto ar = zip::Archive::Open(path);
   if (!ar.ok()) return base::Error::New(fmt::format("打开的 ZIP 无效: {}", ar.error().message()));
   const auto& entries = ar->Entries();
@@ -194,15 +224,15 @@ namespace {
 base::Error addFile(zip::Writer& w, std::map<std::string, bool>& added, const std::string& name,
                     const std::string& src) {
   if (added.count(name)) return {};
-  int raw = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return base::OsError("open", src, errno);
+  auto opened = openUserFile(src, UserFileRules{isScreenshotImage(name) ? kMaxScreenshotBytes : kMaxFieldFileBytes, true});
+  if (!opened.ok()) return validationErr("{}", opened.error());
+  int raw = *opened;
   auto fd = std::shared_ptr<int>(new int(raw), [](int* p) {
     ::close(*p);
     delete p;
   });
   struct stat st{};
   if (::fstat(*fd, &st) != 0) return base::OsError("stat", src, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error::New(fmt::format("{}: not a regular file", src));
   auto produce = [fd](uint64_t offset, char* buf, size_t n) -> size_t {
     ssize_t got = ::pread(*fd, buf, n, static_cast<off_t>(offset));
     return got > 0 ? static_cast<size_t>(got) : 0;
@@ -233,9 +263,9 @@ base::Error packInto(zip::Writer& w, std::string metadataDir, std::string shotsD
   if (!packScreenshots) return {};
   if (shotsDir.empty() && !metadataDir.empty() && base::BaseName(std::string(base::TrimRight(metadataDir, "/"))) == "metadata") {
     std::string beside = base::JoinPath(base::DirName(std::string(base::TrimRight(metadataDir, "/"))), "screenshots");
-    if (isDirPath(beside)) shotsDir = beside;
+    if (isRealDir(beside)) shotsDir = beside;
   }
-  if (!shotsDir.empty() && isDirPath(base::JoinPath(shotsDir, "screenshots"))) {
+  if (!shotsDir.empty() && isRealDir(base::JoinPath(shotsDir, "screenshots"))) {
     shotsDir = base::JoinPath(shotsDir, "screenshots");
   }
   if (shotsDir.empty() || !isDirPath(shotsDir)) return {};
@@ -393,7 +423,7 @@ base::Error metadataValidate(const ProjectConfig& project, const Args& args) {
   } else {
     for (const auto& i : issues) writeOut("✗ " + terminalSafe(i, false) + "\n");
   }
-  if (!issues.empty()) return validationErr("metadata 校验失败：{} 个问题", issues.size());
+  if (!issues.empty()) return reportedErr(2, fmt::format("metadata 校验失败：{} 个问题", issues.size()));
   return {};
 }
 

@@ -1,4 +1,5 @@
 // Project and diagnosis commands: init, doctor and exit-codes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "cli/metadata.h"
 #include "cli/options.h"
 #include "cli/project.h"
+#include "cli/release.h"
 #include "cli/selection.h"
 #include "cli/store_util.h"
 #include "zip/zip.h"
@@ -250,7 +252,9 @@ base::Error cmdInit(const std::vector<std::string>& args) {
   cfg.OutputDir = ".vellumar";
   cfg.Release.Steps = defaultReleaseSteps();
   cfg.Project = *f.name;
-  cfg.Engine = *f.engine;
+  // Only an address asked for is written: a written one would outrank
+  // VELLUMAR_ENGINE for every later command of the project.
+  cfg.Engine = base::FirstNonEmpty({*f.engine, opts.EngineFlag ? opts.Engine : std::string()});
   // The global parser takes --account and --team from any position, so
   // their values arrive through the options.
   cfg.Account = base::FirstNonEmpty({*f.account, opts.Account});
@@ -273,7 +277,6 @@ base::Error cmdInit(const std::vector<std::string>& args) {
     }
     if (cfg.Project.empty()) cfg.Project = workingFolderName();
   }
-  if (cfg.Engine.empty()) cfg.Engine = base::FirstNonEmpty({opts.Engine, engineDefault()});
   if (auto err = SaveProject(path, cfg)) return err;
   for (const auto& d : {cfg.OutputDir, cfg.MetadataDir}) {
     if (!d.empty()) (void)base::MkdirAll((fs::path(projectDir) / d).string(), 0755);
@@ -377,6 +380,7 @@ class DoctorRun {
     checkCerts(cfg);
     checkProfiles(cfg);
     checkBundle(cfg);
+    checkApp(cfg);
     checkIPA(ipaFlag.empty() ? cfg.IPA : ipaFlag);
     checkMetadata(cfg);
   }
@@ -505,10 +509,23 @@ class DoctorRun {
                           "hybrid_ready", "fallback_account_id", "live"}) {
       if (const json::Value* x = st->find(k)) acct[k] = *x;
     }
-    report["account"] = std::move(acct);
+    report["account"] = acct;
     bool live = flag(*st, "live") || modeLive;
     bool hasKey = selected_ ? selected_->HasAPIKey : flag(*st, "has_api_key");
     bool signedIn = selected_ != nullptr || flag(*st, "logged_in");
+    // Without a chosen saved account the release signs in from the
+    // environment's credentials; those decide here as well.
+    if (!selected_) {
+      EnvCredentialPlan env = planEnvCredentials();
+      if (env.err) {
+        fail("env_credentials", env.err.message());
+      } else if (env.found) {
+        signedIn = true;
+        hasKey = env.apiKey;
+        acct["env_credentials"] = env.describe;
+        report["account"] = acct;
+      }
+    }
     if (signedIn) pass("account", base::IsBlank(textOf(*st, "team_id")) ? std::string("logged in") : textOf(*st, "team_id"));
     else fail("account", "not logged in");
     if (live && !hasKey) {
@@ -632,6 +649,33 @@ class DoctorRun {
     else fail("bundle", cfg.BundleID + " not registered");
   }
 
+  // The release's steps need an app: the one it resolves (app_id, else the
+  // bundle ID's), or one its own "app" step will create.
+  void checkApp(const ProjectConfig& cfg) {
+    auto apps = list("/api/account/apps");
+    if (!apps.ok()) return;
+    for (const auto& a : *apps) {
+      bool match = !cfg.AppID.empty() ? textOf(a, "id") == cfg.AppID
+                                      : cfg.BundleID.empty() || textOf(a, "bundle_id") == cfg.BundleID;
+      if (match) {
+        report["app_id"] = textOf(a, "id");
+        pass("app", textOf(a, "id"));
+        return;
+      }
+    }
+    const StringList& steps = cfg.Release.Steps.empty() ? defaultReleaseSteps() : cfg.Release.Steps;
+    bool creates = std::find(steps.begin(), steps.end(), "app") != steps.end() && !cfg.BundleID.empty() &&
+                   !cfg.SKU.empty() && cfg.AppID.empty();
+    report["app_id"] = json::Value();
+    if (creates) {
+      warn("app", "no app for " + cfg.BundleID + " yet; the app step will create it", false);
+    } else if (!cfg.AppID.empty()) {
+      fail("app", "app_id " + cfg.AppID + " not found");
+    } else {
+      fail("app", "无法确定 App，请配置 app_id（或 bundle_id 对应的 App 尚未创建）");
+    }
+  }
+
   void checkIPA(const std::string& path) {
     if (path.empty()) return;
     auto failWith = [&](const std::string& why) {
@@ -639,26 +683,35 @@ class DoctorRun {
       fail("ipa", why);
     };
     std::error_code ec;
-    auto st = fs::status(path, ec);
+    auto kind = fs::status(path, ec);
     if (ec) return failWith(ec.message());
-    if (fs::is_directory(st)) return failWith("path is a directory");
-    uintmax_t size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
-    if (ec) return failWith(ec.message());
-    if (fs::is_regular_file(st) && size == 0) return failWith("file is empty");
-    if (!fs::is_regular_file(st)) return failWith("not a regular file");
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return failWith(base::ErrnoText(errno));
+    if (fs::is_directory(kind)) return failWith("path is a directory");
+    if (!fs::is_regular_file(kind)) return failWith("not a regular file");
+    // Opened without blocking: what was a file a moment ago may be a FIFO.
+    auto fd = openUserFile(path, UserFileRules{kMaxPackageBytes, false});
+    if (!fd.ok()) return failWith(fd.error().message());
+    struct stat st{};
+    bool statted = ::fstat(*fd, &st) == 0;
+    uint64_t size = statted ? static_cast<uint64_t>(st.st_size) : 0;
     char buf[4];
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    bool bad = n < sizeof buf && std::ferror(f);
+    ssize_t n = statted ? ::read(*fd, buf, sizeof buf) : -1;
     int readErr = errno;
-    std::fclose(f);
-    if (bad) return failWith(base::ErrnoText(readErr));
+    ::close(*fd);
+    if (n < 0) return failWith(base::ErrnoText(readErr));
+    if (size == 0) return failWith("file is empty");
     report["ipa"] = json::Object{{"path", path}, {"size", static_cast<uint64_t>(size)}, {"readable", true}};
     pass("ipa", fmt::format("{} ({} bytes)", path, size));
   }
 
   void checkMetadata(const ProjectConfig& cfg) {
+    // The screenshots go into the same archive as the metadata, so a tree
+    // the release would refuse fails here too.
+    if (std::string shots = resolveScreenshotsDir(cfg); !shots.empty()) {
+      if (auto err = checkScreenshotsTree(shots)) {
+        report["screenshots"] = errValue(err);
+        fail("screenshots", err.message());
+      }
+    }
     if (cfg.MetadataDir.empty()) return;
     auto issues = validateMetadataDir(cfg.MetadataDir);
     if (issues.empty()) {
@@ -709,8 +762,8 @@ base::Error cmdDoctor(const std::vector<std::string>& args) {
   d.report["ok"] = !d.failed;
   if (opts.JSON) printJSON(json::Value(d.report));
   else if (!opts.Quiet) writeOut(doctorTable(d.rows, d.failed));
-  if (!up) return ExitErrorf(9, "引擎不可达: " + probe.Base);
-  if (d.failed) return ExitErrorf(2, "预检未通过");
+  if (!up) return reportedErr(9, "引擎不可达: " + probe.Base);
+  if (d.failed) return reportedErr(2, "预检未通过");
   return {};
 }
 

@@ -377,5 +377,103 @@ TEST_F(DoctorCommand, EngineDownExits9AndAnHTTPErrorDoesNot) {
   EXPECT_FALSE(jq.out.empty());
 }
 
+// The release's steps need an app; doctor fails the row when there is
+// none it could resolve or create.
+TEST_F(DoctorCommand, AProjectWithoutAnAppFails) {
+  fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"A9","bundle_id":"com.other"}]})");
+  auto none = run({"--json", "doctor", "--for-release"});
+  EXPECT_EQ(none.exit, 2);
+  auto v = json::Parse(none.out);
+  ASSERT_TRUE(v.ok()) << "one JSON document: " << none.out;
+  EXPECT_FALSE(v->find("ok")->boolOr(true));
+  EXPECT_TRUE(v->find("app_id")->isNull());
+  {
+    // The error object goes to standard error: standard output keeps the
+    // report alone.
+    CaptureIO io;
+    EmitError(none.err);
+    EXPECT_EQ(io.out, "");
+    EXPECT_NE(io.err.find("预检未通过"), std::string::npos) << io.err;
+  }
+
+  auto table = run({"doctor", "--for-release"});
+  EXPECT_EQ(table.exit, 2);
+  EXPECT_NE(table.out.find("app                FAIL"), std::string::npos) << table.out;
+
+  fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"A1","bundle_id":"com.example.shop"}]})");
+  auto found = run({"--json", "doctor", "--for-release"});
+  EXPECT_EQ(found.exit, 0) << found.out;
+  EXPECT_EQ(textOf(json::Parse(found.out).value_or(json::Value()), "app_id"), "A1");
+}
+
+// With only the key variables set, the release signs in from them: the
+// preflight rows and the dry run judge that account, without signing in.
+TEST_F(DoctorCommand, EnvironmentKeyCountsAsTheReleasesAccount) {
+  fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"A1","bundle_id":"com.example.shop"}]})");
+  fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"live","demo_mode":false,"live":true}})");
+  fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":false,"has_api_key":false}})");
+  fake.reply("GET /api/accounts", 200, R"({"data":{"accounts":[]}})");
+  std::ofstream("AuthKey.p8") << "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n";
+  auto before = run({"--json", "doctor", "--for-release"});
+  EXPECT_EQ(before.exit, 2) << "not logged in without the variables";
+
+  env.Set("VELLUMAR_KEY_ID", "ENVKEY0001");
+  env.Set("VELLUMAR_ISSUER_ID", "issuer");
+  env.Set("VELLUMAR_P8_PATH", (dir + "/AuthKey.p8").c_str());
+  auto d = run({"--json", "doctor", "--for-release"});
+  EXPECT_EQ(d.exit, 0) << d.out;
+  EXPECT_EQ(d.out.find("MIGH"), std::string::npos) << "no key in the report";
+  std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nrelease:\n  steps: [preflight]\n";
+  auto dry = run({"--json", "release", "--dry-run"});
+  EXPECT_EQ(dry.exit, 0) << dry.out;
+  EXPECT_NE(dry.out.find("engine and account ready"), std::string::npos) << dry.out;
+  EXPECT_EQ(count("POST /api/login"), 0);
+}
+
+TEST_F(InitCommand, WritesTheEngineOnlyWhenGivenOne) {
+  env.Set("VELLUMAR_ENGINE", "http://127.0.0.1:9");
+  {
+    CaptureIO io;
+    ASSERT_FALSE(cli::Run({"init", "--bundle-id", "com.example.env"}));
+  }
+  std::ifstream in("vellumar.yaml");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("engine:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("docs/"), std::string::npos) << text;
+  {
+    CaptureIO io;
+    ASSERT_FALSE(cli::Run({"init", "--force", "--engine", "http://127.0.0.1:7"}));
+  }
+  std::ifstream again("vellumar.yaml");
+  std::string written((std::istreambuf_iterator<char>(again)), {});
+  EXPECT_NE(written.find("engine: \"http://127.0.0.1:7\""), std::string::npos) << written;
+}
+
+// "help" after a command without sub-commands prints its usage and does
+// nothing else.
+TEST_F(InitCommand, HelpWordRunsNothing) {
+  for (const char* cmd : {"init", "web", "doctor", "release", "signing", "upload"}) {
+    auto r = run({cmd, "help"});
+    EXPECT_EQ(r.exit, 0) << cmd << ": " << r.err.message();
+    EXPECT_FALSE(fs::exists("vellumar.yaml")) << cmd;
+    EXPECT_TRUE(fake.requests().empty()) << cmd;
+  }
+}
+
+TEST_F(InitCommand, WebRefusesANonLoopbackAddressWithoutTheOptIn) {
+  for (const char* addr : {":8480", "0.0.0.0:8480", "192.168.1.5:8480", "127.example.com:8480", "[::]:8480"}) {
+    auto r = run({"web", "--addr", addr, "--no-open"});
+    EXPECT_EQ(r.exit, 2) << addr;
+    EXPECT_NE(r.err.message().find("--allow-remote"), std::string::npos) << r.err.message();
+  }
+  // With the opt-in the address is taken (this test program hosts no
+  // engine, so it ends there) and the warning names the flag.
+  auto allowed = run({"web", "--addr", "127.0.0.1:" + std::to_string(testing::freePort()), "--no-open"});
+  EXPECT_EQ(allowed.exit, 9);
+  auto remote = run({"web", "--addr", "0.0.0.0:" + std::to_string(testing::freePort()), "--no-open", "--allow-remote"});
+  EXPECT_EQ(remote.exit, 9) << remote.err.message();
+  EXPECT_NE(remote.err_text.find("--allow-remote"), std::string::npos) << remote.err_text;
+}
+
 }  // namespace
 }  // namespace vellumar::cli

@@ -167,6 +167,7 @@ base::Error cmdRelease(const Args& args) {
 
   StringList only = splitList(*onlyFlag);
   StringList skip = splitList(*skipFlag);
+  const StringList skipGiven = skip;
   if (*noSubmit || cfg.Release.Submit == false) skip.push_back("submit");
 
   std::string from = base::TrimSpaceCopy(*fromFlag);
@@ -177,6 +178,14 @@ base::Error cmdRelease(const Args& args) {
   }
   if (!to.empty() && !contains(steps, to)) {
     return usageErr("--to 指定的步骤 {} 不在流程中（{}）", base::Quote(to), joined);
+  }
+  // A misspelt name would otherwise run nothing (--only) or run the step it
+  // meant to leave out (--skip), and either way report success.
+  for (const auto& [flag, names] : {std::pair<const char*, const StringList*>{"--only", &only},
+                                    std::pair<const char*, const StringList*>{"--skip", &skipGiven}}) {
+    for (const auto& n : *names) {
+      if (!contains(steps, n)) return usageErr("{} 指定的步骤 {} 不在流程中（{}）", flag, base::Quote(n), joined);
+    }
   }
 
   Client client = newClient(opts.Engine, opts.Proxy);
@@ -284,6 +293,11 @@ base::Error cmdRelease(const Args& args) {
     result["ok"] = true;
   }
   writeEvent(std::move(result));
+  // A plan that cannot be carried out is no success for the job that asked.
+  if (*dryRun && blocked) {
+    size_t n = std::count_if(plan.begin(), plan.end(), [](const dryRunStepPlan& p) { return p.Action == "blocked"; });
+    return reportedErr(2, fmt::format("演练发现 {} 个步骤无法执行（blocked）", n));
+  }
   return {};
 }
 

@@ -93,7 +93,7 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
                                                const releaseState& state) {
   const auto& tf = cfg.TestFlight;
   const std::string app = appRoute(appID);
-  std::string build = base::FirstNonEmpty({state.BuildID, cfg.Build});
+  std::string build = releaseBuildRef(state, cfg).first;
   if (build.empty()) {
     if (auto raw = c.Do("GET", app + "/builds"); raw.ok()) {
       auto list = arrayOf(dataOf(*raw));

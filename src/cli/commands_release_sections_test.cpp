@@ -144,13 +144,21 @@ TEST_F(SectionSteps, TestFlightRequestSequences) {
   EXPECT_EQ(body("POST " + app + "/beta-groups/G2/distribute"), R"({"build_id":"B7"})");
   EXPECT_EQ(body("POST " + app + "/builds/B7/beta-submit"), "{}");
 
-  // The checkpoint's build wins over the project's; without either the
-  // app's first build is taken, and with no build at all nothing is sent.
+  // The checkpoint's build wins over the project's number when it stands
+  // for that number; a checkpoint build of another (or of no recorded)
+  // number is stale and the project's wins. Without either the app's first
+  // build is taken, and with no build at all nothing is sent.
   releaseState st;
   st.BuildID = "UP1";
+  st.BuildNumber = "7";
   fake.reply("GET " + app + "/beta-groups", 200, R"({"data":[{"id":"G1"}]})");
-  auto fromState = runReleaseTestFlight(client(), "A1", project("build: \"B7\"\n"), st);
+  auto fromState = runReleaseTestFlight(client(), "A1", project("build: \"7\"\n"), st);
   ASSERT_TRUE(fromState.ok());
+  EXPECT_EQ(body("POST " + app + "/beta-groups/G1/distribute"), R"({"build_id":"UP1"})");
+  st.BuildNumber.clear();
+  ASSERT_TRUE(runReleaseTestFlight(client(), "A1", project("build: \"B7\"\n"), st).ok());
+  EXPECT_EQ(body("POST " + app + "/beta-groups/G1/distribute"), R"({"build_id":"B7"})");
+  ASSERT_TRUE(runReleaseTestFlight(client(), "A1", project(""), st).ok());
   EXPECT_EQ(body("POST " + app + "/beta-groups/G1/distribute"), R"({"build_id":"UP1"})");
   fake.reply("GET " + app + "/builds", 200, R"({"data":[]})");
   size_t before = fake.lines().size();

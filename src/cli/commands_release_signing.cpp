@@ -198,8 +198,10 @@ void printSigningResult(const SigningResult& r) {
     return;
   }
   if (opts.Quiet) return;
+  // The password would end up in CI logs; it is kept only in the 0600
+  // manifest, which the line below names.
   writeOut("证书: " + r.p12Path + "\n");
-  writeOut("密码: " + r.password + "\n");
+  writeOut("密码: 见 " + r.manifestPath + "（certificate.password）\n");
   writeOut("描述文件: " + r.profilePath + "\n");
   writeOut("清单: " + r.manifestPath + "\n");
 }

@@ -79,6 +79,23 @@ base::Error importArchive(ReleaseRun& r, const std::string& archive) {
   return {};
 }
 
+// Waits for the build the checkpoint (or the project) names and stores the
+// processed build's own ID with the number and version it stands for, so
+// that compliance, TestFlight and submission name that build. The ID is
+// empty when the engine's record has none.
+base::Result<std::string> waitReleaseBuild(ReleaseRun& r, const std::string& step) {
+  auto [ref, version] = releaseBuildRef(r.state, r.cfg);
+  auto b = waitBuildProcessed(r.client, r.appID, ref, kReleaseBuildWait, kReleaseBuildPoll, version,
+                              waitProgressPrinter(step, true));
+  if (!b.ok()) return b.error();
+  std::string id = textOf(*b, "id");
+  if (id.empty()) return id;
+  r.state.BuildID = id;
+  r.state.BuildNumber = base::FirstNonEmpty({textOf(*b, "build_number"), r.state.BuildNumber});
+  r.state.BuildVersion = base::FirstNonEmpty({textOf(*b, "version"), version});
+  return id;
+}
+
 base::Result<std::string> stepPreflight(ReleaseRun& r) {
   TRY(call(r.client, "GET", "/api/health"));
   bool live = false;
@@ -191,10 +208,15 @@ base::Result<std::string> stepUpload(ReleaseRun& r) {
   std::string fileID = file ? textOf(*file, "id") : "";
   if (fileID.empty()) return plainErr("上传响应缺少 file.id");
   r.state.FileID = fileID;
-  // The engine gives the build number as text or as a number.
+  // The build reference is the package's build number (the engine gives it
+  // as text or as a number) within its version string: App Store Connect
+  // lists the processed build under an ID of its own, never under the
+  // upload's, so the upload ID is no reference a later step could use.
   const json::Value* build = v->find("build");
   std::string buildText = build && !build->isNull() ? plainText(build) : "";
-  r.state.BuildID = base::FirstNonEmpty({textOf(*v, "asc_upload_id"), buildText, r.cfg.Build});
+  r.state.BuildID = base::FirstNonEmpty({buildText, r.cfg.Build});
+  r.state.BuildNumber = r.state.BuildID;
+  r.state.BuildVersion = base::FirstNonEmpty({textOf(*v, "version"), r.cfg.Version});
   if (r.cfg.BundleID.empty()) r.cfg.BundleID = textOf(*v, "bundle_id");
   std::string detail = "file " + fileID;
   if (r.cfg.Release.BuildWait == true && !contains(r.steps, "wait-build") && !contains(r.steps, "build-wait")) {
@@ -202,12 +224,9 @@ base::Result<std::string> stepUpload(ReleaseRun& r) {
       if (auto id = resolveReleaseAppID(r.client, "", r.cfg); id.ok()) r.appID = *id;
     }
     if (!r.appID.empty()) {
-      auto b = waitBuildProcessed(r.client, r.appID, r.state.BuildID, kReleaseBuildWait, kReleaseBuildPoll);
-      if (!b.ok()) return b.error();
-      if (std::string id = textOf(*b, "id"); !id.empty()) {
-        r.state.BuildID = id;
-        detail += ", build ready " + id;
-      }
+      auto id = waitReleaseBuild(r, "upload");
+      if (!id.ok()) return id.error();
+      if (!id->empty()) detail += ", build ready " + *id;
     }
   }
   return detail;
@@ -219,7 +238,8 @@ base::Result<std::string> stepMetadata(ReleaseRun& r) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return ExitErrorf(3, "metadata 目录不存在: " + dir);
   auto issues = validateMetadataDir(dir);
-  if (!issues.empty()) return plainErr("metadata 校验失败: " + base::Join(issues, "; "));
+  // Content the user must mend, as metadata validate reports it (exit 2).
+  if (!issues.empty()) return validationErr("metadata 校验失败: {}", base::Join(issues, "; "));
   std::string archive = tempArchive("vellumar-release");
   base::Error packed = contains(r.steps, "screenshots")
                            ? zipBundleInternal(dir, "", archive, true, false)
@@ -274,12 +294,8 @@ base::Result<std::string> stepScreenshots(ReleaseRun& r) {
 
 base::Result<std::string> stepBuildWait(ReleaseRun& r) {
   TRY(ensureApp(r));
-  std::string ref = base::FirstNonEmpty({r.state.BuildID, r.cfg.Build});
-  auto b = waitBuildProcessed(r.client, r.appID, ref, kReleaseBuildWait, kReleaseBuildPoll);
-  if (!b.ok()) return b.error();
-  std::string id = textOf(*b, "id");
+  std::string id = TRY(waitReleaseBuild(r, "build-wait"));
   if (id.empty()) return std::string("build ready");
-  r.state.BuildID = id;
   return "build ready " + id;
 }
 
@@ -289,7 +305,7 @@ base::Result<std::string> stepCompliance(ReleaseRun& r) {
   if (r.appID.empty()) {
     if (auto id = resolveReleaseAppID(r.client, "", r.cfg); id.ok()) r.appID = *id;
   }
-  std::string build = base::FirstNonEmpty({r.state.BuildID, r.cfg.Build});
+  std::string build = releaseBuildRef(r.state, r.cfg).first;
   if (r.appID.empty() || build.empty()) return std::string("skipped (missing build)");
   json::Object body{{"uses_non_exempt_encryption", *uses}};
   if (!r.cfg.Compliance.State.empty()) body["compliance_state"] = r.cfg.Compliance.State;
@@ -298,15 +314,39 @@ base::Result<std::string> stepCompliance(ReleaseRun& r) {
   return std::string("compliance updated");
 }
 
+// The build a wait found for the uploaded package, named beside the file
+// so that the version gets that build and its number, not the file's name.
+void addWaitedBuild(const ReleaseRun& r, json::Object& body) {
+  const std::string ref = releaseBuildRef(r.state, r.cfg).first;
+  if (r.state.BuildNumber.empty() || ref != r.state.BuildID) return;
+  if (ref != r.state.BuildNumber) body["build_id"] = ref;
+  body["build_number"] = r.state.BuildNumber;
+}
+
+// The bundle ID of the release: the project's, else that of its app.
+base::Result<std::string> releaseBundleID(ReleaseRun& r) {
+  if (!r.cfg.BundleID.empty() || r.appID.empty()) return r.cfg.BundleID;
+  auto apps = readList(r.client, "/api/account/apps");
+  if (!apps.ok()) return apps.error();
+  for (const auto& a : *apps) {
+    if (textOf(a, "id") == r.appID) return textOf(a, "bundle_id");
+  }
+  return std::string();
+}
+
 base::Result<std::string> stepAttach(ReleaseRun& r) {
   TRY(ensureVersion(r));
-  if (r.state.FileID.empty()) {
-    auto id = latestIPAFile(r.client);
+  // A package found in the engine's files is not the one the checkpoint's
+  // build was waited for.
+  const bool uploaded = !r.state.FileID.empty();
+  if (!uploaded) {
+    auto id = latestIPAFile(r.client, TRY(releaseBundleID(r)));
     if (!id.ok()) return id.error();
     r.state.FileID = *id;
   }
-  TRY(call(r.client, "POST", "/api/account/versions/" + seg(r.versionID) + "/build",
-           json::Value(json::Object{{"file_id", r.state.FileID}})));
+  json::Object body{{"file_id", r.state.FileID}};
+  if (uploaded) addWaitedBuild(r, body);
+  TRY(call(r.client, "POST", "/api/account/versions/" + seg(r.versionID) + "/build", json::Value(body)));
   return "build attached to " + r.versionID;
 }
 
@@ -322,7 +362,8 @@ base::Result<std::string> stepSubmit(ReleaseRun& r) {
     if (build.empty()) {
       json::Object body;
       if (!r.state.FileID.empty()) body["file_id"] = r.state.FileID;
-      else if (!r.state.BuildID.empty()) body["build_id"] = r.state.BuildID;
+      else if (std::string b = releaseBuildRef(r.state, r.cfg).first; !b.empty()) body["build_id"] = b;
+      addWaitedBuild(r, body);
       if (!body.empty()) TRY(call(r.client, "POST", route + "/build", json::Value(body)));
     }
   }
@@ -359,13 +400,31 @@ base::Result<std::string> resolveReleaseVersion(const Client& c, const std::stri
   return notFound("未找到版本 " + cfg.Version);
 }
 
-base::Result<std::string> latestIPAFile(const Client& c) {
+std::pair<std::string, std::string> releaseBuildRef(const releaseState& state, const ProjectConfig& cfg) {
+  if (!base::IsBlank(cfg.Build) && state.BuildNumber != cfg.Build) return {cfg.Build, cfg.Version};
+  return {base::FirstNonEmpty({state.BuildID, cfg.Build}), base::FirstNonEmpty({state.BuildVersion, cfg.Version})};
+}
+
+base::Result<std::string> latestIPAFile(const Client& c, const std::string& bundleID) {
   auto files = readList(c, "/api/files");
   if (!files.ok()) return files.error();
+  // On a shared engine the newest package may be another app's: only one
+  // whose own bundle ID is the project's is attached.
+  std::vector<std::string> seen;
   for (const auto& f : *files) {
-    if (textOf(f, "kind") == "ipa") return textOf(f, "id");
+    if (textOf(f, "kind") != "ipa") continue;
+    std::string id = textOf(f, "id");
+    if (bundleID.empty()) return id;
+    auto raw = call(c, "GET", "/api/files/" + seg(id) + "/inspect");
+    if (!raw.ok()) return raw.error();
+    auto v = dataValue(*raw);
+    const json::Value* info = v.ok() ? v->find("info") : nullptr;
+    std::string bundle = info ? textOf(*info, "bundle_id") : "";
+    if (base::EqualFold(bundle, bundleID)) return id;
+    seen.push_back(fmt::format("{} ({})", textOf(f, "name"), bundle.empty() ? "?" : bundle));
   }
-  return plainErr("文件库中没有 IPA，请先 upload");
+  if (seen.empty()) return plainErr("文件库中没有 IPA，请先 upload");
+  return validationErr("文件库中没有 Bundle ID 为 {} 的 IPA（找到: {}），请先 upload", bundleID, base::Join(seen, ", "));
 }
 
 std::string resolveScreenshotsDir(const ProjectConfig& cfg) {

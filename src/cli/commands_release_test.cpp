@@ -205,6 +205,7 @@ TEST_F(ReleaseDriver, BrokenMetadataFailsThenResumesAfterTheFix) {
   EXPECT_EQ(textOf(failed, "error"), "metadata 校验失败: en-US/name.txt 为空");
   for (const char* k : {"code", "exit_code", "retryable", "next_action"}) EXPECT_NE(failed.find(k), nullptr) << k;
   EXPECT_EQ(static_cast<int>(failed.find("exit_code")->numberOr(-1)), broken.exit);
+  EXPECT_EQ(broken.exit, 2) << "content to mend, as metadata validate says";
   EXPECT_EQ(textOf(evs.back(), "failed_step"), "metadata");
   EXPECT_EQ(count("POST /api/account/versions/V1/metadata/import"), 0);
   EXPECT_EQ(saved().Steps["metadata"].Status, "failed");
@@ -228,7 +229,8 @@ TEST_F(ReleaseDriver, BrokenMetadataFailsThenResumesAfterTheFix) {
   // and the checkpoint is gone.
   size_t before = fake.requests().size();
   auto dry = run({"--json", "release", "--dry-run", "--reset", "--all-steps"});
-  ASSERT_FALSE(dry.err) << dry.err.message();
+  // Steps this fake cannot carry are blocked: the plan fails the job.
+  EXPECT_EQ(dry.exit, dry.out.find("\"action\":\"blocked\"") != std::string::npos ? 2 : 0) << dry.out;
   auto w = walk(dry.out);
   ASSERT_EQ(w.size(), 19u) << dry.out;
   for (const auto& s : w) EXPECT_TRUE(s.ends_with(":dry-run")) << s;
@@ -253,6 +255,10 @@ TEST_F(ReleaseDriver, StepNamesAndPackageChecks) {
       {"from unknown", kProject, {"--from", "Upload"}, 2,
        "--from 指定的步骤 \"Upload\" 不在流程中（doctor,upload,app,version,attach,submit）"},
       {"to unknown", kProject, {"--to", "nope"}, 2, "--to 指定的步骤 \"nope\" 不在流程中"},
+      {"only misspelt", kProject, {"--only", "doctor,metdata"}, 2,
+       "--only 指定的步骤 \"metdata\" 不在流程中（doctor,upload,app,version,attach,submit）"},
+      {"skip misspelt", kProject, {"--skip", "uplaod"}, 2, "--skip 指定的步骤 \"uplaod\" 不在流程中"},
+      {"skip outside the list", kProject, {"--skip", "metadata"}, 2, "--skip 指定的步骤 \"metadata\""},
       {"no package", "bundle_id: x\nrelease:\n  steps: [upload]\n", {}, 2,
        "release 需要 --ipa 或在 vellumar.yaml 配置 ipa"},
       {"step name case matters", "release:\n  steps: [Doctor]\n", {}, 1, "未知步骤 \"Doctor\""},
@@ -277,6 +283,80 @@ TEST_F(ReleaseDriver, StepNamesAndPackageChecks) {
   writeFile("vellumar.yaml", "release:\n  steps: [upload, doctor]\n");
   EXPECT_FALSE(run({"release", "--skip", "upload"}).err);
   EXPECT_FALSE(run({"release", "--only", "doctor"}).err);
+}
+
+// Live uploads: the upload's ID is no build reference. The wait finds the
+// processed build by the package's number within its version (passing the
+// upload's placeholder and the same number of another version), the
+// checkpoint keeps that build's ID, and compliance and submission name it.
+TEST_F(ReleaseDriver, TheWaitFindsTheProcessedBuildAndLaterStepsNameIt) {
+  writeFile("vellumar.yaml",
+            "bundle_id: com.example.shop\nversion: \"2.1\"\nipa: build/Shop.ipa\n"
+            "compliance:\n  uses_non_exempt_encryption: false\n"
+            "release:\n  steps: [upload, build-wait, compliance, submit]\n");
+  fake.reply("POST /api/files", 200,
+             R"({"data":{"file":{"id":"F1","name":"Shop.ipa"},"build":"42","version":"2.1",)"
+             R"("bundle_id":"com.example.shop","asc_upload_id":"buildUploads-9"}})");
+  auto polls = std::make_shared<int>(0);
+  fake.on("GET /api/account/apps/A1/builds", [polls](const httplib::Request&) {
+    std::string old = R"({"id":"B-old","build_number":"42","version":"2.0","processing_state":"VALID"})";
+    std::string placeholder = R"({"id":"upload_buildUploads-9","build_number":"42","version":"2.1","processing_state":"PROCESSING"})";
+    if (++*polls < 3) return Reply{200, "{\"data\":[" + placeholder + "," + old + "]}"};
+    return Reply{200, R"({"data":[{"id":"B-new","build_number":"42","version":"2.1","processing_state":"VALID"},)" + old + "]}"};
+  });
+  fake.reply("POST /api/account/apps/A1/builds/B-new/compliance", 200, R"({"data":{}})");
+  fake.reply("GET /api/account/versions/V1", 200, R"({"data":{"id":"V1"}})");
+  WaitClock clock{[] { return std::chrono::steady_clock::now(); }, [](base::Duration) {}};
+  setWaitClock(&clock);
+  auto r = run({"--json", "--yes", "release"});
+  setWaitClock(nullptr);
+  ASSERT_FALSE(r.err) << r.err.message() << r.out;
+  EXPECT_EQ(*polls, 3);
+  auto st = saved();
+  EXPECT_EQ(st.BuildID, "B-new");
+  EXPECT_EQ(st.BuildNumber, "42");
+  EXPECT_EQ(st.BuildVersion, "2.1");
+  EXPECT_EQ(st.Steps["build-wait"].Detail, "build ready B-new");
+  EXPECT_EQ(count("POST /api/account/apps/A1/builds/B-new/compliance"), 1);
+  EXPECT_EQ(textOf(bodyOf("POST /api/account/versions/V1/build"), "build_id"), "B-new");
+  for (const auto& q : fake.requests()) EXPECT_EQ(q.path.find("buildUploads"), std::string::npos) << q.path;
+  // Progress reached the event stream: the first poll and the last (the
+  // polls between came within 30 s, off a terminal).
+  std::vector<std::string> progress;
+  for (const auto& e : events(r.out))
+    if (textOf(e, "event") == "progress") progress.push_back(textOf(e, "step") + ":" + textOf(e, "state"));
+  // The placeholder and the other version's build 42 are not the one.
+  EXPECT_EQ(progress, (std::vector<std::string>{"build-wait:NOT_LISTED", "build-wait:VALID"})) << r.out;
+
+  // A project build number that the stored build_id does not stand for
+  // wins over the checkpoint.
+  writeFile("vellumar.yaml",
+            "bundle_id: com.example.shop\nversion: \"2.1\"\nbuild: \"43\"\nipa: build/Shop.ipa\n"
+            "compliance:\n  uses_non_exempt_encryption: false\n"
+            "release:\n  steps: [upload, build-wait, compliance, submit]\n");
+  fake.reply("POST /api/account/apps/A1/builds/43/compliance", 200, R"({"data":{}})");
+  auto again = run({"--json", "--yes", "release", "--only", "compliance"});
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(count("POST /api/account/apps/A1/builds/43/compliance"), 1);
+}
+
+// On a shared engine the newest package may be another app's.
+TEST_F(ReleaseDriver, AttachTakesOnlyAPackageOfTheProjectsBundle) {
+  fake.reply("GET /api/files", 200,
+             R"({"data":[{"id":"Fx","name":"Other.ipa","kind":"ipa"},{"id":"Fs","name":"Shop.ipa","kind":"ipa"}]})");
+  fake.reply("GET /api/files/Fx/inspect", 200, R"({"data":{"info":{"bundle_id":"com.other.app"}}})");
+  fake.reply("GET /api/files/Fs/inspect", 200, R"({"data":{"info":{"bundle_id":"com.example.shop"}}})");
+  auto r = run({"--yes", "release", "--only", "attach"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(textOf(bodyOf("POST /api/account/versions/V1/build"), "file_id"), "Fs");
+
+  fake.reply("GET /api/files", 200, R"({"data":[{"id":"Fx","name":"Other.ipa","kind":"ipa"}]})");
+  fs::remove_all(".vellumar");
+  auto none = run({"--yes", "release", "--only", "attach"});
+  EXPECT_EQ(none.exit, 2);
+  EXPECT_NE(none.err.message().find("Other.ipa (com.other.app)"), std::string::npos) << none.err.message();
+  EXPECT_EQ(count("POST /api/account/versions/V1/build"), 1);
+  EXPECT_EQ(saved().FileID, "");
 }
 
 TEST_F(ReleaseDriver, CheckpointOfAnotherTargetOrUnreadableStartsFresh) {
@@ -310,7 +390,7 @@ TEST_F(ReleaseDriver, ResetDeletesTheCheckpointAndAStoredDoneIsExact) {
   EXPECT_EQ(walk(r.out), (std::vector<std::string>{"doctor:started", "doctor:done"}));
   EXPECT_EQ(saved().Steps.size(), 1u);
   auto dry = run({"--json", "release", "--dry-run", "--restart"});
-  ASSERT_FALSE(dry.err);
+  EXPECT_EQ(dry.exit, dry.out.find("\"action\":\"blocked\"") != std::string::npos ? 2 : 0) << dry.out;
   EXPECT_FALSE(fs::exists(".vellumar/release-state.json"));
 }
 
@@ -450,7 +530,7 @@ TEST_F(ReleaseSteps, DryRunWithTheEngineStopped) {
                "--dry-run", "--ipa", "empty.ipa"};
   CaptureIO io;
   auto err = cli::Run(argv);
-  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ExitCode(err), 2) << "a plan with blocked steps fails";
   std::map<std::string, std::pair<std::string, std::string>> plans;
   json::Value result;
   for (const auto& line : base::Split(io.out, "\n")) {
@@ -491,7 +571,7 @@ TEST_F(ReleaseSteps, DryRunSeesWhatEarlierStepsWouldCreate) {
   fake.reply("GET /api/account/apps", 200, R"({"data":[]})");
   fake.reply("GET /api/account/bundles", 200, R"({"data":[{"id":"B1","identifier":"COM.example.shop"}]})");
   auto r = run({"release", "--dry-run"});
-  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.exit, 2) << "the unknown step is blocked: " << r.err.message();
   EXPECT_NE(r.out.find("[dry-run] app          create   would create app for com.example.shop\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[dry-run] version      create   would create version 1.0\n"), std::string::npos);
@@ -515,8 +595,11 @@ TEST(ReleaseUploadStep, BuildReferenceAndBundleFromTheReply) {
     std::string buildID, bundleID;
   };
   const std::vector<Case> cases = {
-      {"upload id first", R"({"data":{"file":{"id":"F"},"asc_upload_id":"U1","build":"9","bundle_id":"c.r"}})",
-       "build: \"3\"\n", "U1", "c.r"},
+      // App Store Connect lists the processed build under its own ID, never
+      // the upload's: the package's number is the reference.
+      {"package number, not the upload id",
+       R"({"data":{"file":{"id":"F"},"asc_upload_id":"U1","build":"9","bundle_id":"c.r"}})", "build: \"3\"\n", "9",
+       "c.r"},
       {"numeric build", R"({"data":{"file":{"id":"F"},"build":12}})", "build: \"3\"\n", "12", ""},
       {"project build last", R"({"data":{"file":{"id":"F"},"build":null,"asc_upload_id":"  "}})",
        "build: \"3\"\nbundle_id: c.p\n", "3", "c.p"},

@@ -185,11 +185,16 @@ TEST_F(CommandTest, WebStartsAHostWithTheFlags) {
   EXPECT_FALSE(seen.demo);  // the default follows VELLUMAR_DEMO=0
   ::unsetenv("VELLUMAR_DEMO");
 
-  // A listen address off the loopback interface is announced as reachable.
+  // A listen address off the loopback interface needs the opt-in, and is
+  // announced as reachable.
   {
     CaptureIO io;
-    ASSERT_FALSE(cli::Run({"web", "--addr", "0.0.0.0:" + std::to_string(port), "--no-open", "-q"}));
-    EXPECT_NE(io.err.find("warning: 监听地址 0.0.0.0:"), std::string::npos) << io.err;
+    EXPECT_EQ(ExitCode(cli::Run({"web", "--addr", "0.0.0.0:" + std::to_string(port), "--no-open", "-q"})), 2);
+  }
+  {
+    CaptureIO io;
+    ASSERT_FALSE(cli::Run({"web", "--addr", "0.0.0.0:" + std::to_string(port), "--no-open", "-q", "--allow-remote"}));
+    EXPECT_NE(io.err.find("warning: --allow-remote：监听地址 0.0.0.0:"), std::string::npos) << io.err;
     EXPECT_NE(io.err.find("没有身份验证"), std::string::npos);
   }
   {

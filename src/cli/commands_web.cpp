@@ -1,5 +1,7 @@
 // The `web` command: serves the web console, hosting an engine in this
 // process when none answers at the listen address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,8 +39,14 @@ std::string listenHost(const std::string& addr) {
   return colon == std::string::npos ? addr : addr.substr(0, colon);
 }
 
+// Only literal loopback addresses (and "localhost") count: a name such as
+// "127.example.com" may resolve anywhere.
 bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || base::HasPrefix(host, "127.") || host == "::1";
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -81,10 +89,23 @@ base::Error cmdWeb(const Args& args) {
   bool* demo = fs.Bool("demo", base::getenvCompatUntrimmed("DEMO") != "0", "演示模式");
   fs.String("log-level", "info", "日志级别");
   bool* noOpen = fs.Bool("no-open", false, "不自动打开浏览器");
+  bool* allowRemote = fs.Bool("allow-remote", false,
+                              "允许监听非回环地址（引擎 API 没有身份验证，局域网内任何人都能操作账号与密钥）");
   auto pr = parse(fs, args);
   if (!pr.ok()) return usageErr("{}", pr.error());
 
   std::string listenAddr = !listen->empty() ? *listen : !addr->empty() ? *addr : "127.0.0.1:8480";
+  // The API has no authentication: on another address it would hand every
+  // account, key and /api/shutdown to the network.
+  const bool remote = !isLoopbackHost(listenHost(listenAddr));
+  if (remote && !*allowRemote) {
+    return usageErr("监听地址 {} 不是本机回环地址：引擎 API 没有身份验证；确需对网络开放请加 --allow-remote",
+                    listenAddr);
+  }
+  if (remote) {
+    writeErr(fmt::format("warning: --allow-remote：监听地址 {} 不是本机回环地址，引擎 API 没有身份验证，网络上的任何人都能访问它\n",
+                         listenAddr));
+  }
   std::string url = "http://" + listenAddr;
   auto announce = [](const std::string& line) {
     if (opts.Quiet) return;
@@ -100,10 +121,6 @@ base::Error cmdWeb(const Args& args) {
     return {};
   }
   if (!engineHost()) return ExitErrorf(9, "web: 此程序不包含引擎，无法在本进程中启动引擎");
-  if (!isLoopbackHost(listenHost(listenAddr))) {
-    writeErr(fmt::format("warning: 监听地址 {} 不是本机回环地址：引擎 API 没有身份验证，网络上的任何人都能访问它\n",
-                         listenAddr));
-  }
   WebHostRequest req;
   req.addr = listenAddr;
   req.ui = *ui;

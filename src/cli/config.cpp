@@ -634,7 +634,7 @@ base::Error SaveProject(const std::string& path, const ProjectConfig& cfg) {
     out += "\n";
   };
   out += "# Vellumar 韦拉姆项目配置，由 `vellumar init` 生成\n";
-  out += "# 文档: docs/cli.md\n";
+  out += "# 说明: vellumar init --help、vellumar help\n";
   line("", "project", cfg.Project);
   line("", "engine", cfg.Engine);
   line("", "account", cfg.Account);

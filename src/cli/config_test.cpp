@@ -554,7 +554,7 @@ TEST(Project, SaveAndReadBack) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
             "# Vellumar 韦拉姆项目配置，由 `vellumar init` 生成\n"
-            "# 文档: docs/cli.md\n"
+            "# 说明: vellumar init --help、vellumar help\n"
             "project: Demo App\n"
             "engine: \"http://127.0.0.1:8480\"\n"
             "account: me@example.com\n"

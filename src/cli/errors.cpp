@@ -86,6 +86,10 @@ Error ExitError(int code, Error err) {
 
 Error ExitErrorf(int code, std::string text) { return ExitError(code, Error::New(std::move(text))); }
 
+Error reportedErr(int code, std::string text) {
+  return ExitError(code, Error::Wrap(std::move(text), ErrReportPrinted));
+}
+
 std::optional<int> asExitError(const Error& err) {
   if (auto t = findTag(err, Tag::Exit)) return t->code;
   return std::nullopt;
@@ -259,7 +263,9 @@ void EmitError(const Error& err) {
   if (!err || base::Is(err, ErrHelp)) return;
   if (opts.JSON) {
     auto text = json::Marshal(BuildErrorEnvelope(err));
-    writeOut((text.ok() ? *text : std::string("{\"ok\":false}")) + "\n");
+    std::string line = (text.ok() ? *text : std::string("{\"ok\":false}")) + "\n";
+    if (base::Is(err, ErrReportPrinted)) writeErr(line);
+    else writeOut(line);
     return;
   }
   writeErr("error: " + terminalSafe(err.message(), true) + "\n");

@@ -21,6 +21,13 @@ using base::Error;
 // What a flag parser returns for -h / --help. Never printed; exits 0.
 inline const Error ErrHelp = Error::Sentinel("flag: help requested");
 
+// Marks the failure of a command that has already printed its JSON report
+// (doctor, metadata validate): with --json its error object goes to
+// standard error, so that standard output holds one JSON document.
+inline const Error ErrReportPrinted = Error::Sentinel("report printed");
+// An ExitError of that kind.
+Error reportedErr(int code, std::string text);
+
 // An error reply of the engine as the client sees it.
 struct APIError {
   int Status = 0;

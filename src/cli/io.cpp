@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/file.h"
 
 namespace vellumar::cli {
@@ -132,24 +134,64 @@ base::Result<std::string> readStdinLine() {
   return line;
 }
 
-base::Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+base::Error refused(std::string text) { return base::Error::Wrap(std::move(text), ErrRefusedFile); }
+}  // namespace
+
+base::Result<int> openUserFile(const std::string& path, const UserFileRules& rules) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.refuseLinks ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     int e = errno;
+    if (e == ELOOP && rules.refuseLinks) return refused(fmt::format("{}: 是符号链接，不会跟随读取", path));
     // A path through a file is as missing as one through no folder.
     if (e == ENOTDIR) return base::Error::Wrap(base::OsError("open", path, e).message(), base::ErrNotExist);
     return base::OsError("open", path, e);
   }
+  auto fail = [fd](base::Error e) -> base::Result<int> {
+    ::close(fd);
+    return e;
+  };
   struct stat st{};
-  int statErr = ::fstat(fd, &st) == 0 ? 0 : errno;
-  ::close(fd);
-  if (statErr) return base::OsError("stat", path, statErr);
-  if (S_ISDIR(st.st_mode)) return base::Errorf("read {}: is a directory", path);
-  if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", path);
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    return base::Errorf("read {}: file larger than {} bytes", path, maxBytes);
+  if (::fstat(fd, &st) != 0) return fail(base::OsError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(refused(fmt::format("read {}: is a directory", path)));
+  if (!S_ISREG(st.st_mode)) return fail(refused(fmt::format("read {}: not a regular file", path)));
+  if (static_cast<uint64_t>(st.st_size) > rules.maxBytes) {
+    return fail(refused(fmt::format("read {}: file larger than {} bytes", path, rules.maxBytes)));
   }
-  return base::ReadFile(path, maxBytes);
+  // Reads of a regular file never wait; clearing the flag keeps later
+  // readers (the upload stream) from seeing EAGAIN on odd file systems.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+base::Result<std::string> readUserFile(const std::string& path, const UserFileRules& rules) {
+  int fd = TRY(openUserFile(path, rules));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::OsError("read", path, e);
+    }
+    if (n == 0) break;
+    // A file that grew after the check is still held to the bound.
+    if (out.size() + static_cast<size_t>(n) > rules.maxBytes) {
+      ::close(fd);
+      return refused(fmt::format("read {}: file larger than {} bytes", path, rules.maxBytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  return readUserFile(path, UserFileRules{maxBytes, false});
 }
 
 bool stdinIsTTY() {

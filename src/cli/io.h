@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,31 @@ base::Result<std::string> readStdinAll(size_t maxBytes);
 // Reads one line of standard input (without its line end); an error at the
 // end of input with nothing read.
 base::Result<std::string> readStdinLine();
+// Packages and other files sent to the engine as they stand: far beyond
+// any package App Store Connect takes, but not a whole disk.
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{32} << 30;
+
+// Wrapped by every refusal of openUserFile that is about the file itself
+// (a link, a FIFO, a device, a folder, too large), as opposed to one the
+// system reported; callers treat it as bad input (exit 2).
+inline const base::Error ErrRefusedFile = base::Error::Sentinel("refused file");
+
+// How a file of the user's (an argument, a variable, a file of a tree)
+// may be opened.
+struct UserFileRules {
+  uint64_t maxBytes = 0;   // larger files are refused
+  bool refuseLinks = false;  // files of the metadata and screenshot trees
+};
+// Opens a file that the user named, or that lies in the user's trees, for
+// reading: the open itself does not block (a FIFO cannot hold the command),
+// only a regular file within the bound is taken, and with refuseLinks a
+// symbolic link at the path is refused. Each message names the file. The
+// caller owns the returned descriptor, which reads in blocking mode.
+base::Result<int> openUserFile(const std::string& path, const UserFileRules& rules);
+// The whole of such a file, read through the descriptor that was checked.
+base::Result<std::string> readUserFile(const std::string& path, const UserFileRules& rules);
 // The whole of a local file named by the user (project file, key file,
-// code file). Only a regular file of at most maxBytes is read; the test
-// opens without blocking, so a FIFO at the path cannot hold the command.
+// code file): readUserFile without the link rule.
 base::Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 // True when standard input is an interactive terminal.
 bool stdinIsTTY();

@@ -2,6 +2,7 @@
 // and packing a tree into the archive the engine's import reads.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,5 +21,11 @@ base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::st
 base::Error zipBundleInternal(const std::string& metadataDir, const std::string& screenshotsDir,
                               const std::string& output, bool packMetadata, bool packScreenshots);
 bool isScreenshotImage(const std::string& name);
+// Walks a screenshots folder as the packer does; the first entry it would
+// refuse (a link, a FIFO, a device, a name that is no UTF-8) is the error.
+base::Error checkScreenshotsTree(const std::string& dir);
+// A file of the user's metadata or screenshot trees (no link, regular, at
+// most maxBytes); a refusal is a validation error naming the file.
+base::Result<std::string> readTreeFile(const std::string& path, uint64_t maxBytes);
 
 }  // namespace vellumar::cli

@@ -7,6 +7,8 @@ namespace vellumar::cli {
 
 struct Options {
   std::string Engine;
+  // Engine came from the --engine flag (not from the project file).
+  bool EngineFlag = false;
   std::string Account;
   std::string FallbackAccount;
   std::string Team;

@@ -29,6 +29,10 @@ VELLUMAR_JSON_DECLARE(releaseStepState);
 
 struct releaseState {
   std::string StartedAt, UpdatedAt, Target, AppID, VersionID, FileID, BuildID, CertID, ProfileID;
+  // The build number and version string that build_id stands for (read
+  // from the uploaded package), so that a later wait finds the processed
+  // build and a project's own build number can tell a stale build_id.
+  std::string BuildNumber, BuildVersion;
   std::map<std::string, releaseStepState> Steps;
   static constexpr auto JsonFields() {
     using S = releaseState;
@@ -38,6 +42,8 @@ struct releaseState {
                       json::Field("version_id", &S::VersionID, json::OmitEmpty),
                       json::Field("file_id", &S::FileID, json::OmitEmpty),
                       json::Field("build_id", &S::BuildID, json::OmitEmpty),
+                      json::Field("build_number", &S::BuildNumber, json::OmitEmpty),
+                      json::Field("build_version", &S::BuildVersion, json::OmitEmpty),
                       json::Field("cert_id", &S::CertID, json::OmitEmpty),
                       json::Field("profile_id", &S::ProfileID, json::OmitEmpty), json::Field("steps", &S::Steps)};
   }
@@ -106,7 +112,14 @@ inline const base::Error ErrReleaseNotFound = base::Error::Sentinel("not found")
 
 base::Result<std::string> resolveReleaseAppID(const Client& c, const std::string& appID, const ProjectConfig& cfg);
 base::Result<std::string> resolveReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg);
-base::Result<std::string> latestIPAFile(const Client& c);
+// The newest uploaded IPA whose bundle ID is bundleID (any, when empty);
+// exit 2 naming the packages found when none is.
+base::Result<std::string> latestIPAFile(const Client& c, const std::string& bundleID);
+// The build the later steps name: the checkpoint's build_id, unless the
+// project sets a build number that build_id does not stand for; then that
+// number (the checkpoint is stale). second: the version string a build
+// number belongs to (may be empty).
+std::pair<std::string, std::string> releaseBuildRef(const releaseState& state, const ProjectConfig& cfg);
 std::string resolveScreenshotsDir(const ProjectConfig& cfg);
 bool dirHasScreenshots(const std::string& dir);
 

@@ -166,6 +166,18 @@ DryRunContext gatherDryRunContext(const Client& c, const ProjectConfig& cfg, con
       }
     }
   }
+  // The release signs in from the environment's credentials when no saved
+  // account was chosen; judge the account it will use.
+  if (!ctx.loggedIn || !ctx.accountNote.empty() || opts.Account.empty()) {
+    EnvCredentialPlan env = planEnvCredentials();
+    if (env.err) {
+      ctx.accountNote = env.err.message();
+    } else if (env.found && (opts.Account.empty() || !ctx.accountNote.empty())) {
+      ctx.accountNote.clear();
+      ctx.loggedIn = true;
+      ctx.hasAPIKey = env.apiKey;
+    }
+  }
   if (!cfg.BundleID.empty()) {
     for (const auto& b : getList(c, "/api/account/bundles")) {
       if (equalFold(textOf(b, "identifier"), cfg.BundleID)) {

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "cli/errors.h"
+#include "cli/io.h"
 #include "cli/options.h"
 
 namespace vellumar::cli {
@@ -27,14 +28,9 @@ std::string apiKeyFile() { return base::FirstNonEmpty({opts.APIPasswordFile, env
 
 std::string p8Key() { return base::FirstNonEmpty({env("P8_PATH"), env("P8")}); }
 
-base::Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::OsError("open", path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::OsError("read", path, errno);
-  return ss.str();
-}
+// Key files are a few hundred bytes; the bound only keeps a wrong path from
+// reading a disk.
+base::Result<std::string> readWhole(const std::string& path) { return readRegularFile(path, 1u << 20); }
 
 const std::string kAutoLoggedIn = "auto-logged-in";
 
@@ -104,6 +100,21 @@ base::Result<EnvCredentials> envCredentialLoginPayload() {
     return c;
   }
   return c;
+}
+
+EnvCredentialPlan planEnvCredentials() {
+  EnvCredentialPlan p;
+  if (!hasEnvCredentials()) return p;
+  auto ec = envCredentialLoginPayload();
+  if (!ec.ok()) {
+    p.err = ec.error();
+    return p;
+  }
+  p.found = ec->found;
+  const json::Value* mode = ec->payload.count("mode") ? &ec->payload.at("mode") : nullptr;
+  p.apiKey = mode && mode->stringOr("") == "apikey";
+  p.describe = p.apiKey ? "environment API key " + ec->keyID : "environment web session";
+  return p;
 }
 
 std::string matchSavedAccount(const std::vector<accountRecord>& accounts, const std::string& wanted) {

@@ -74,4 +74,16 @@ base::Result<EnvCredentials> envCredentialLoginPayload();
 std::string matchSavedAccount(const std::vector<accountRecord>& accounts, const std::string& wanted);
 base::Error applyGlobalSelection(const Client& c);
 
+// The environment credentials applyGlobalSelection would sign in with, read
+// without signing in, so that preflight checks judge the account the
+// release will use: found, whether they are an API key (a description
+// without secrets), or the error reading them gave.
+struct EnvCredentialPlan {
+  bool found = false;
+  bool apiKey = false;
+  std::string describe;
+  base::Error err;
+};
+EnvCredentialPlan planEnvCredentials();
+
 }  // namespace vellumar::cli

@@ -1,13 +1,20 @@
 #include "cli/store_util.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/cli.h"
+#include "cli/io.h"
+#include "cli/options.h"
 #include "json/writer.h"
 
 namespace vellumar::cli {
@@ -81,16 +88,64 @@ std::string buildState(const json::Value& b) {
   return base::ToUpper(base::TrimSpace(base::FirstNonEmpty({textOf(b, "processing_state"), textOf(b, "state")})));
 }
 
+// The engine lists an upload still in flight under this prefix until App
+// Store Connect lists the build itself.
+constexpr std::string_view kUploadPlaceholderPrefix = "upload_";
+
+// The build a wait is after: by ID, or by build number within the version.
+bool buildMatches(const json::Value& b, const std::string& ref, const std::string& version) {
+  const std::string id = textOf(b, "id");
+  if (base::HasPrefix(id, kUploadPlaceholderPrefix)) return false;
+  if (ref.empty() || id == ref) return true;
+  if (textOf(b, "build_number") != ref) return false;
+  const std::string v = textOf(b, "version");
+  return version.empty() || v.empty() || v == version;
+}
+
 }  // namespace
+
+WaitProgressFn waitProgressPrinter(std::string what, bool toStdout) {
+  const WaitClock& clock = waitClock ? *waitClock : systemClock();
+  bool terminal = isTTY(STDERR_FILENO);
+  auto last = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  return [what = std::move(what), toStdout, terminal, last, &clock](const WaitProgress& p) {
+    auto now = clock.now();
+    if (!terminal && !p.last && *last && now - **last < std::chrono::seconds(30)) return;
+    *last = now;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.elapsed);
+    std::string state = p.state.empty() ? "NOT_LISTED" : p.state;
+    if (opts.JSON) {
+      Members ev{{"elapsed_seconds", json::Value(static_cast<int64_t>(secs.count()))},
+                 {"event", json::Value("progress")},
+                 {"polls", json::Value(static_cast<int64_t>(p.polls))},
+                 {"state", json::Value(state)},
+                 {"step", json::Value(what)}};
+      std::string line = orderedJSON(ev) + "\n";
+      if (toStdout) writeOut(line);
+      else writeErr(line);
+      return;
+    }
+    writeErr(fmt::format("… {} 等待构建处理: 已等待 {}，状态 {}\n", what, base::FormatDuration(secs), state));
+  };
+}
 
 void setWaitClock(const WaitClock* clock) { waitClock = clock; }
 
 base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string& appID, const std::string& ref,
-                                             base::Duration timeout, base::Duration interval) {
+                                             base::Duration timeout, base::Duration interval,
+                                             const std::string& version, const WaitProgressFn& progress) {
   const WaitClock& clock = waitClock ? *waitClock : systemClock();
   if (timeout <= base::Duration::zero()) timeout = std::chrono::seconds(900);
   if (interval <= base::Duration::zero()) interval = std::chrono::seconds(2);
-  const auto deadline = clock.now() + timeout;
+  const auto started = clock.now();
+  const auto deadline = started + timeout;
+  WaitProgress seen;
+  auto report = [&](bool last) {
+    seen.polls++;
+    seen.elapsed = clock.now() - started;
+    seen.last = last;
+    if (progress) progress(seen);
+  };
   const std::string route = "/api/account/apps/" + seg(appID) + "/builds";
   const base::Duration cap = std::max<base::Duration>(interval, std::chrono::seconds(30));
   base::Duration pause = interval;
@@ -107,18 +162,26 @@ base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string&
         for (const auto& b : *builds) {
           if (!b.isObject()) return base::Error::New("构建列表格式错误: element is not an object");
         }
+        const json::Value* chosen = nullptr;
         for (const auto& b : *builds) {
-          if (!ref.empty() && textOf(b, "id") != ref && textOf(b, "build_number") != ref) continue;
-          std::string state = buildState(b);
-          if (state == "READY" || state == "VALID" || state == "ACTIVE" || state == "PROCESSED") return b;
-          if (state == "FAILED" || state == "EXPIRED" || state == "INVALID") {
-            return ExitErrorf(2, fmt::format("构建处理失败 ({})", state));
+          if (buildMatches(b, ref, version)) {
+            chosen = &b;
+            break;
           }
-          break;
+        }
+        std::string state = chosen ? buildState(*chosen) : "";
+        if (chosen) seen.state = state.empty() ? "PROCESSING" : state;
+        bool ready = state == "READY" || state == "VALID" || state == "ACTIVE" || state == "PROCESSED";
+        bool failed = state == "FAILED" || state == "EXPIRED" || state == "INVALID";
+        if (ready || failed) {
+          report(true);
+          if (ready) return *chosen;
+          return ExitErrorf(2, fmt::format("构建处理失败 ({})", state));
         }
       }
       failures = 0;
     }
+    report(false);
     if (clock.now() > deadline) {
       return ExitErrorf(14, fmt::format("等待构建处理超时 ({})", base::FormatDuration(timeout)));
     }

@@ -54,12 +54,30 @@ struct WaitClock {
 // Replaces the clock until the returned guard's reset (nullptr restores).
 void setWaitClock(const WaitClock* clock);
 
+// What a wait has seen so far, after each of its polls.
+struct WaitProgress {
+  base::Duration elapsed{};
+  int polls = 0;
+  std::string state;  // the chosen build's state; empty while none is listed
+  bool last = false;  // the wait ends with this poll
+};
+using WaitProgressFn = std::function<void(const WaitProgress&)>;
+
 // Polls the app's builds until the referenced build (an ID or a build
-// number; empty: the first listed) is processed. Exit 2 when processing
-// failed, exit 14 at the deadline; four request failures in a row return the
-// last one unchanged.
+// number; empty: the first listed) is processed. With a version string only
+// builds of that version (or of none named) count for a build number, as
+// build numbers repeat across versions; an upload's placeholder ("upload_…")
+// is never the processed build. Exit 2 when processing failed, exit 14 at
+// the deadline; four request failures in a row return the last one
+// unchanged.
 base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string& appID, const std::string& ref,
-                                             base::Duration timeout, base::Duration interval);
+                                             base::Duration timeout, base::Duration interval,
+                                             const std::string& version = "", const WaitProgressFn& progress = {});
+// A progress printer for the waits of the commands: a line on standard
+// error at every poll on a terminal, at most every 30 s otherwise; with
+// --json a JSON line (event "progress") instead, on standard error, or on
+// standard output when toStdout (the release's event stream).
+WaitProgressFn waitProgressPrinter(std::string what, bool toStdout = false);
 // The engine ID of the app with this bundle ID (empty: the first app).
 base::Result<std::string> resolveAppIDByBundle(const Client& c, const std::string& bundleID);
 

@@ -983,13 +983,14 @@ TEST_F(DemoEngineCLI, MetadataValidateCountsCharacters) {
   EXPECT_EQ(bad.out,
             "✗ en-US/name.txt 为空\n✗ en-US/support_url 不是合法 http(s) URL\n✗ zh-Hans/name 超过 30 字符（当前 31）\n");
   EXPECT_EQ(bad.err, "error: metadata 校验失败：3 个问题\n");
-  // With --json the report comes first, then the error object.
+  // With --json standard output holds the report alone; the error object
+  // goes to standard error.
   auto badJSON = run({"--json", "metadata", "validate", dir});
   EXPECT_EQ(badJSON.status, 2);
   EXPECT_EQ(badJSON.out.rfind("{\n  \"issues\": [\n    \"en-US/name.txt 为空\",", 0), 0u) << badJSON.out;
-  EXPECT_NE(badJSON.out.find("\"ok\": false,\n  \"path\": \"" + dir + "\"\n}\n{\"ok\":false,\"error\":{\"code\":\"bad_input\""),
-            std::string::npos)
-      << badJSON.out;
+  EXPECT_TRUE(badJSON.out.ends_with("\"ok\": false,\n  \"path\": \"" + dir + "\"\n}\n")) << badJSON.out;
+  EXPECT_TRUE(vellumar::json::Parse(badJSON.out).ok()) << badJSON.out;
+  EXPECT_EQ(badJSON.err.rfind("{\"ok\":false,\"error\":{\"code\":\"bad_input\"", 0), 0u) << badJSON.err;
 }
 
 // `version publish <string>` against the engine's own routes: a string two
@@ -1292,7 +1293,7 @@ TEST_F(DemoRelease, DefaultStepsRunResumeAndPlan) {
   // the checkpoint untouched.
   std::string saved = slurp(dir + "/.vellumar/release-state.json");
   auto dry = release({"--json", "--dry-run", "--reset"}, dir, "http://127.0.0.1:" + std::to_string(freePort()));
-  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(dry.status, 2) << "blocked steps fail the plan: " << dry.out << dry.err;
   auto devs = releaseEvents(dry.out);
   ASSERT_EQ(devs.size(), 7u) << dry.out;
   for (size_t i = 0; i + 1 < devs.size(); ++i) EXPECT_EQ(devs[i]["status"].stringOr(""), "dry-run");
@@ -1305,7 +1306,7 @@ TEST_F(DemoRelease, DefaultStepsRunResumeAndPlan) {
 
   // --dry-run --reset --all-steps against the engine: 19 planned steps.
   auto all = release({"--json", "--dry-run", "--reset", "--all-steps"}, dir);
-  ASSERT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_EQ(all.status, all.out.find("\"action\":\"blocked\"") != std::string::npos ? 2 : 0) << all.out << all.err;
   auto aevs = releaseEvents(all.out);
   ASSERT_EQ(aevs.size(), 20u) << all.out;
   EXPECT_EQ(aevs[0]["step"].stringOr(""), "preflight");
@@ -1346,6 +1347,169 @@ TEST_F(DemoRelease, ASecondReleaseCreatesNothingNew) {
   EXPECT_EQ((*st2)["app_id"].stringOr(""), appID);
   EXPECT_EQ((*st2)["steps"]["app"]["detail"].stringOr(""), "app " + appID);
   EXPECT_EQ((*st2)["steps"]["bundle"]["detail"].stringOr("").rfind("bundle reused ", 0), 0u);
+}
+
+// The full pipeline in demo mode: the uploaded package is a build the wait
+// finds on its first look, and the run's output holds no secret.
+TEST_F(DemoRelease, AllNineteenStepsCompleteWithoutWaiting) {
+  std::string dir = tmpDir("cli_release_all");
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/build'").c_str()), 0);
+  writeIPA(dir + "/build/Shop.ipa", "com.e2e.allsteps");
+  put(dir + "/vellumar.yaml",
+      "project: AllSteps\nbundle_id: com.e2e.allsteps\nsku: E2EALL\nversion: \"1.0\"\nipa: build/Shop.ipa\n"
+      "compliance:\n  uses_non_exempt_encryption: false\n");
+  put(dir + "/metadata/en-US/name.txt", "All Steps");
+  put(dir + "/metadata/en-US/description.txt", "Every step of the pipeline.");
+  auto r = release({"--json", "--yes", "--all-steps"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto walk = releaseWalk(r.out);
+  EXPECT_EQ(std::count_if(walk.begin(), walk.end(), [](const std::string& s) { return s.ends_with(":done"); }), 19)
+      << r.out;
+  auto state = vellumar::json::Parse(slurp(dir + "/.vellumar/release-state.json"));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)["build_number"].stringOr(""), "7");
+  std::string build = (*state)["build_id"].stringOr("");
+  EXPECT_TRUE(build.rfind("build_", 0) == 0) << build;
+  EXPECT_EQ((*state)["steps"]["build-wait"]["detail"].stringOr(""), "build ready " + build);
+
+  // The signing command in text mode names the manifest, not the password.
+  auto signing = run({"signing", "--bundle", "com.e2e.allsteps", "-o", dir + "/signing"},
+                     {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(web->port), "VELLUMAR_HOME=" + web->home,
+                      "HOME=" + web->home},
+                     dir);
+  ASSERT_EQ(signing.status, 0) << signing.out << signing.err;
+  auto manifest = vellumar::json::Parse(slurp(dir + "/signing/manifest.json"));
+  ASSERT_TRUE(manifest.ok());
+  std::string password = (*manifest)["certificate"]["password"].stringOr("");
+  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(signing.out.find(password), std::string::npos) << signing.out;
+  EXPECT_NE(signing.out.find("manifest.json"), std::string::npos) << signing.out;
+  for (const auto& log : {r.out, r.err, signing.out, signing.err}) {
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+// ---- the release pipeline against a live engine and a stateful App Store Connect ----
+
+// A live release from an IPA that Python's zipfile and plistlib made:
+// upload, the wait (App Store Connect lists the build under an ID of its
+// own only after a few looks), compliance, TestFlight and submission. The
+// checkpoint keeps the build's real ID, every request names it, and what
+// the fake holds afterwards is what the steps reported.
+TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
+  namespace fakes = vellumar::fakes;
+  using FakeASC = fakes::FakeASC;
+  FakeASC asc;
+  asc.EnableState();
+  asc.EnableBuildUploads(64 << 10, false);
+  // The engine lists builds itself around the upload; the wait still looks
+  // a few times before App Store Connect shows the build.
+  asc.BuildLookupsBeforeVisible = 5;
+  std::string dir = tmpDir("cli_release_live");
+  auto m = opensslMaterial(dir);
+  asc.Put("certificates", "c1", {{"certificateContent", m.certB64}, {"certificateType", "DISTRIBUTION"}});
+  asc.Put("apps", "100", {{"bundleId", "com.e2e.live"}, {"name", "Live Shop"}, {"sku", "E2ELIVE"}, {"primaryLocale", "en-US"}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "A live shop."}},
+          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  asc.Put("betaGroups", "bg1", {{"name", "Testers"}, {"isInternalGroup", false}}, {{"app", FakeASC::To("apps", "100")}});
+  // A build of an older version with the same number is not the one.
+  asc.Put("preReleaseVersions", "pre0", {{"version", "0.9"}, {"platform", "IOS"}}, {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("builds", "old7", {{"version", "7"}, {"processingState", "VALID"}, {"expired", false}},
+          {{"app", FakeASC::To("apps", "100")}, {"preReleaseVersion", FakeASC::To("preReleaseVersions", "pre0")}});
+
+  auto w = startWeb("web_release_live", {"VELLUMAR_DEMO=0", "VELLUMAR_ASC_BASE_URL=" + asc.BaseURL() + "/"});
+  ASSERT_TRUE(w.child);
+  const std::vector<std::string> env = {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(w.port),
+                                        "VELLUMAR_HOME=" + w.home, "HOME=" + w.home};
+  std::ofstream(dir + "/AuthKey_LIVEKEY001.p8") << m.p8;
+  auto login = run({"--json", "login", "--mode", "apikey", "--key-id", "LIVEKEY001", "--issuer-id", "live-issuer",
+                    "--api-key-file", dir + "/AuthKey_LIVEKEY001.p8"},
+                   env);
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+
+  // The version's localizations as a CI job reads them before it submits.
+  auto apps = run({"--json", "app", "list"}, env);
+  ASSERT_EQ(apps.status, 0) << apps.out << apps.err;
+  auto versions = run({"--json", "version", "list", "--app", "100"}, env);
+  ASSERT_EQ(versions.status, 0) << versions.out << versions.err;
+  auto locs = run({"--json", "version", "localizations", "--version", "asv1"}, env);
+  ASSERT_EQ(locs.status, 0) << locs.out << locs.err;
+
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/build'").c_str()), 0);
+  writeIPA(dir + "/build/Shop.ipa", "com.e2e.live");
+  std::ofstream(dir + "/vellumar.yaml")
+      << "project: Live\nbundle_id: com.e2e.live\nversion: \"1.0\"\nipa: build/Shop.ipa\n"
+         "compliance:\n  uses_non_exempt_encryption: false\n"
+         "release:\n  steps: [upload, build-wait, compliance, testflight, submit]\n";
+  auto r = run({"--json", "--yes", "release"}, env, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // The build App Store Connect made of the upload.
+  std::string real;
+  for (const auto& b : asc.All("builds"))
+    if (b.id != "old7") real = b.id;
+  ASSERT_FALSE(real.empty());
+  auto state = vellumar::json::Parse(vellumar::base::ReadFile(dir + "/.vellumar/release-state.json").value_or(""));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)["build_id"].stringOr(""), real);
+  EXPECT_EQ((*state)["build_number"].stringOr(""), "7");
+  EXPECT_EQ((*state)["build_version"].stringOr(""), "1.0");
+  EXPECT_EQ((*state)["steps"]["build-wait"]["detail"].stringOr(""), "build ready " + real);
+  int polls = 0;
+  for (auto e : releaseEvents(r.out))
+    if (e["event"].stringOr("") == "progress") polls = static_cast<int>(e["polls"].numberOr(0));
+  EXPECT_GE(polls, 2) << r.out;
+  EXPECT_EQ((*state)["steps"]["testflight"]["status"].stringOr(""), "done");
+  EXPECT_EQ((*state)["steps"]["submit"]["status"].stringOr(""), "done");
+
+  // What reached App Store Connect: one upload, the compliance answer on
+  // the real build, the build added to the group and to the version.
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/builds/" + real), 1u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/builds/*"), 1u);
+  for (const auto& q : asc.Requests()) {
+    if (q.path.find("/builds/") != std::string::npos || q.path.find("/relationships/build") != std::string::npos) {
+      EXPECT_EQ(q.path.find("upl-"), std::string::npos) << q.method << " " << q.path;
+      EXPECT_EQ(q.path.find("old7"), std::string::npos) << q.method << " " << q.path;
+      EXPECT_EQ(q.body.find("upl-"), std::string::npos) << q.body;
+    }
+  }
+  auto built = asc.Find("builds", real);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(vellumar::json::Write(vellumar::json::Value(built->attributes)).value_or("").find(
+                "\"usesNonExemptEncryption\":false") != std::string::npos,
+            true)
+      << vellumar::json::Write(vellumar::json::Value(built->attributes)).value_or("");
+  auto group = asc.Find("betaGroups", "bg1");
+  ASSERT_TRUE(group);
+  EXPECT_NE(vellumar::json::Write(vellumar::json::Value(group->relationships)).value_or("").find(real),
+            std::string::npos);
+  auto version = asc.Find("appStoreVersions", "asv1");
+  ASSERT_TRUE(version);
+  EXPECT_NE(vellumar::json::Write(vellumar::json::Value(version->relationships)).value_or("").find("\"" + real + "\""),
+            std::string::npos)
+      << vellumar::json::Write(vellumar::json::Value(version->relationships)).value_or("");
+  EXPECT_EQ(asc.All("reviewSubmissions").size(), 1u);
+
+  // The engine's stored builds are the fake's: the placeholder is gone.
+  httplib::Client http("127.0.0.1", w.port);
+  auto listed = http.Get("/api/account/apps/100/builds");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body.find("upload_"), std::string::npos) << listed->body;
+  EXPECT_NE(listed->body.find("\"id\":\"" + real + "\""), std::string::npos) << listed->body;
+
+  // The CI log holds no key, token or password.
+  for (const auto& log : {login.out, login.err, r.out, r.err}) {
+    EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(log.find("Bearer"), std::string::npos);
+    EXPECT_EQ(log.find("eyJ"), std::string::npos) << "no token";
+  }
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
 
 }  // namespace

@@ -320,6 +320,21 @@ void Server::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
   finishUpload(w, r, *id, std::move(up));
 }
 
+namespace {
+
+// The same package uploaded again is the same build.
+void addDemoBuild(store::State& st, const std::string& bundleID, model::Build b) {
+  auto app = std::find_if(st.Apps.begin(), st.Apps.end(),
+                          [&](const model::App& a) { return base::EqualFold(a.BundleID, bundleID); });
+  if (app == st.Apps.end()) return;
+  b.AppID = app->ID;
+  for (const auto& have : st.Builds)
+    if (have.AppID == b.AppID && have.BuildNumber == b.BuildNumber && have.Version == b.Version) return;
+  st.Builds.insert(st.Builds.begin(), std::move(b));
+}
+
+}  // namespace
+
 void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up) {
   uploadLog log{this, {}};
   log.add("info", fmt::format("已接收文件: {} ({} 字节, kind={})", up.name, up.size, up.kind));
@@ -444,8 +459,25 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
   rec.Size = up.size;
   rec.Path = up.path;
   rec.CreatedAt = base::Time::Now();
+  // Nothing processes a package in demo mode, so it stands for a build of
+  // its app that is ready at once: a wait for it ends on its first look.
+  std::optional<model::Build> demoBuild;
+  if (IsDemo() && package && !base::IsBlank(pkgBundle) && !base::IsBlank(pkgBuild)) {
+    if (auto bid = model::NewID("build"); bid.ok()) {
+      model::Build b;
+      b.ID = *bid;
+      b.Version = pkgVersion;
+      b.BuildNumber = pkgBuild;
+      b.Platform = detectPackagePlatform(up.kind, up.values["platform"], inspection.get());
+      b.ProcessingState = "VALID";
+      b.FileID = id;
+      b.UploadedAt = base::Time::Now();
+      demoBuild = std::move(b);
+    }
+  }
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
     if (placeholder) st.Builds.insert(st.Builds.begin(), *placeholder);
+    if (demoBuild) addDemoBuild(st, pkgBundle, std::move(*demoBuild));
     st.Files.insert(st.Files.begin(), rec);
     return {};
   });

@@ -280,6 +280,37 @@ TEST(FileHelpers, NumbersAndPlatforms) {
   EXPECT_EQ(uploadedName(std::string("a/b\\c\0d.ipa", 11)), "cd.ipa");
 }
 
+// Nothing processes a package in demo mode: it stands for a build of its
+// app that is ready at once, made once however often it is uploaded.
+TEST(DemoUpload, APackageOfAStoredAppIsAReadyBuild) {
+  store::State initial;
+  model::App app;
+  app.ID = "app_demo1";
+  app.BundleID = "com.example.demo";
+  initial.Apps.push_back(app);
+  TestStore ts(initial);
+  Harness h(false, ts.get(), true);
+  auto send = [&](const std::string& bundle) {
+    std::string ipa = base::JoinPath(ts.dir(), bundle + ".ipa");
+    install::testing::writePythonIPA(ipa, bundle, "42", "Demo");
+    return h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                  multipart({{"file", "demo.ipa", base::ReadFile(ipa).value_or("")}}));
+  };
+  ASSERT_EQ(send("com.example.demo").status, 200);
+  ASSERT_EQ(send("com.example.demo").status, 200);
+  ASSERT_EQ(send("com.example.other").status, 200);
+  auto st = ts.snapshot();
+  ASSERT_EQ(st.Builds.size(), 1u);
+  EXPECT_EQ(st.Builds[0].AppID, "app_demo1");
+  EXPECT_EQ(st.Builds[0].BuildNumber, "42");
+  EXPECT_EQ(st.Builds[0].Version, "1.0");
+  EXPECT_EQ(st.Builds[0].ProcessingState, "VALID");
+  EXPECT_EQ(st.Builds[0].ID.rfind("build_", 0), 0u) << st.Builds[0].ID;
+  EXPECT_EQ(st.Builds[0].FileID, st.Files.back().ID) << "the first upload's file";
+  auto listed = h.get("/api/account/apps/app_demo1/builds");
+  EXPECT_NE(listed.body.find("\"processing_state\":\"VALID\""), std::string::npos) << listed.body;
+}
+
 // A live engine with an App Store Connect key and the fake service.
 class LiveUpload : public ::testing::Test {
  protected:
