@@ -160,7 +160,8 @@ void Server::registerIAPRoutes() {
 
 void Server::handleIAPList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!holdsInState(Store, [&](const store::State& st) { return hasApp(st, appID); }))
+    return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, iapsSyncKey(appID), kIAPsFreshness, "App Store Connect 同步内购失败：",
                            [this, appID](const base::Context& ctx) { return syncIAPsRemote(ctx, appID); }))
@@ -210,12 +211,13 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   rec.CreatedAt = base::Time::Now().UTC();
 
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (!hasApp(st, appID)) return base::Error::New("app not found");
+    if (!hasApp(st, appID)) return errNotFound;
     st.IAPs.push_back(rec);
     return {};
   })
                           : noStateStore();
-  if (err) return writeErr(w, 404, err.message());
+  if (err && (!Store || base::Is(err, errNotFound))) return writeErr(w, 404, "app not found");
+  if (err) return writeStoreErr(w, Store, err);
   syncCache.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, rec);
 }
