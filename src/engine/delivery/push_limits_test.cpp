@@ -3,7 +3,7 @@
 // save that fails is answered as the engine's failure, never as success.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <csignal>
 #include <sys/resource.h>
 
 #include "base/file.h"
@@ -14,6 +14,7 @@ namespace vellumar::engine {
 namespace {
 
 using testing::Harness;
+using testing::stateFile;
 using testing::TestStore;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -40,8 +41,6 @@ store::State seeded() {
   st.Apps.push_back(app);
   return st;
 }
-
-std::string stateFile(const TestStore& ts) { return base::ReadFile(ts.dir() + "/state.json").value_or("<none>"); }
 
 // While alive, no file of this process may grow past a few bytes: every
 // write of the state document fails as it would on a full disk (EFBIG for
