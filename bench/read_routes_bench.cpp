@@ -22,37 +22,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_http.h"
 #include "engine/core/server.h"
 #include "json/record.h"
 #include "store/state.h"
 #include "store/store.h"
 
 using namespace vellumar;
+using vellumar::bench::slowReader;
+using vellumar::bench::wrkRPS;
 
 namespace {
-
-double wrkRPS(const std::string& url, int conns, int seconds) {
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s '" + url + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
-    std::fprintf(stderr, "%s: %s replies were not 2xx\n", url.c_str(), m[1].str().c_str());
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::atof(m[1].str().c_str());
-  std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
-  return 0;
-}
 
 bool have(const char* prog) { return std::system((std::string("command -v ") + prog + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -66,9 +52,8 @@ size_t residentBytes() {
 
 double mib(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-int connectTo(int port, int rcvbuf = 0) {
+int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -87,20 +72,6 @@ bool sendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-// Sends the request and reads only the first byte of the reply, leaving the
-// engine to write the rest into a small receive window.
-int slowReader(int port, const std::string& target) {
-  int fd = connectTo(port, 4096);
-  if (fd < 0) return -1;
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  char first = 0;
-  if (!sendAll(fd, req) || ::recv(fd, &first, 1, 0) != 1) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 struct Engine {
