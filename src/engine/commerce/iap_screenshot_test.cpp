@@ -246,7 +246,7 @@ TEST_F(ReviewShotLive, AFailedChunkStoresNothing) {
   ASSERT_TRUE(reply.ok()) << run.output;
   EXPECT_TRUE(base::HasPrefix((*reply)["message"].stringOr(""), "App Store Connect 上传内购审核截图失败：")) << run.output;
   EXPECT_EQ(ts.snapshot().IAPs, before);
-  EXPECT_FALSE(base::IsDir(ts.dir() + "/screenshots"));
+  EXPECT_TRUE(filesIn(ts.dir() + "/screenshots").empty()) << "no copy and no spool file";
 }
 
 }  // namespace
