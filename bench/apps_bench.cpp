@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "bench_http.h"
 #include "base/strings.h"
 #include "engine/apps/apps.h"
 #include "engine/core/server.h"
@@ -144,21 +145,7 @@ double median(std::vector<double> v) {
 // What chromium sends with the console's requests.
 constexpr const char* kBrowserAcceptEncoding = "Accept-Encoding: gzip, deflate, br, zstd";
 
-double wrkRPS(const std::string& url, int conns, int seconds, const char* header = nullptr) {
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
-  if (header) cmd += "-H '" + std::string(header) + "' ";
-  cmd += "'" + url + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::atof(m[1].str().c_str());
-  std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
-  return 0;
-}
+using vellumar::bench::wrkRPS;
 
 void mergeFigures(const std::string& dir) {
   const int rounds = 5;

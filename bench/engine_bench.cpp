@@ -25,6 +25,7 @@
 
 #include <vector>
 
+#include "bench_http.h"
 #include "engine/core/server.h"
 #include "json/record.h"
 #include "net/test_http_client.h"
@@ -143,31 +144,7 @@ vellumar::store::State largeState() {
   return st;
 }
 
-// A client that sends its request and then reads only the first byte of
-// the reply: the engine is left writing the rest into a small receive
-// window, as to a client on a very slow link.
-int slowReader(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  char first = 0;
-  // Blocks until the engine has built the reply and started to send it.
-  if (::recv(fd, &first, 1, 0) != 1) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using vellumar::bench::slowReader;
 
 // The reads of a large state: a list read beside the static route, then
 // memory with 20 slow readers of the device list.

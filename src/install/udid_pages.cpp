@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/text_cap.h"
 #include "base/url.h"
 #include "crypto/crypto.h"
 #include "install/install_server.h"
@@ -188,6 +189,7 @@ void InstallServer::udidManual(net::ResponseWriter& w, net::Request& r, const st
   std::string udid = profile::NormalizeUDID(value("udid"));
   if (udid.empty()) return net::Error(w, "无效的 UDID（需为 24 位或 40 位十六进制）", 400);
   std::string name = value("device_name");
+  if (auto msg = base::TextTooLong("device_name", name); !msg.empty()) return net::Error(w, msg, 400);
   if (base::IsBlank(name)) name = std::string(kDefaultName);
   auto done = completeUDIDSession(r.Ctx, id, udid, name, "", "", "");
   if (done.status) return net::Error(w, done.message, done.status);
@@ -206,6 +208,9 @@ void InstallServer::udidCallback(net::ResponseWriter& w, net::Request& r, const 
   auto& attrs = reply->attributes;
   std::string udid = profile::NormalizeUDID(attrs["UDID"]);
   if (udid.empty()) return net::Error(w, "missing UDID", 400);
+  // The same cap as the manual form: the reply is only as trustworthy as
+  // whoever on the network fetched the profile.
+  if (auto msg = base::TextTooLong("DEVICE_NAME", attrs["DEVICE_NAME"]); !msg.empty()) return net::Error(w, msg, 400);
   std::string name = base::IsBlank(attrs["DEVICE_NAME"]) ? std::string(kDefaultName) : attrs["DEVICE_NAME"];
   auto done = completeUDIDSession(r.Ctx, id, udid, name, attrs["PRODUCT"], attrs["SERIAL"], attrs["VERSION"]);
   if (done.status) return net::Error(w, done.message, done.status);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "base/url.h"
 #include "install/install_testutil.h"
 #include "model/device.h"
 #include "net/http.h"
@@ -206,6 +207,29 @@ TEST_F(UDIDPages, GateManualFormAndPage) {
   auto late = serve("POST", "/udid/udid_old00001/manual", "udid=00008030001a2b3c4d5e6f70",
                     "application/x-www-form-urlencoded");
   EXPECT_EQ(late.status, 410);
+}
+
+// A device name past the cap every stored name keeps is refused before the
+// session or the device list changes; one at the cap is stored.
+TEST_F(UDIDPages, ManualFormRefusesAnOverlongDeviceName) {
+  const store::State before = data.get()->Snapshot();
+  for (size_t len : {size_t{257}, size_t{1000000}}) {
+    SCOPED_TRACE(len);
+    auto rep = serve("POST", "/udid/udid_aaaa1111/manual",
+                     "udid=00008030001a2b3c4d5e6f70&device_name=" + std::string(len, 'n'),
+                     "application/x-www-form-urlencoded");
+    EXPECT_EQ(rep.status, 400);
+    EXPECT_EQ(rep.body, "device_name is too long: " + std::to_string(len) + " characters, at most 256\n");
+  }
+  // Counted in characters, not bytes: 256 two-byte letters fit.
+  std::string name;
+  for (int i = 0; i < 256; ++i) name += "\xc3\xa9";
+  EXPECT_EQ(data.get()->Snapshot(), before);
+  EXPECT_EQ(calls.load(), 0);
+  auto ok = serve("POST", "/udid/udid_aaaa1111/manual", "udid=00008030001a2b3c4d5e6f70&device_name=" + base::QueryEscape(name),
+                  "application/x-www-form-urlencoded");
+  EXPECT_EQ(ok.status, 303) << ok.body;
+  EXPECT_EQ(session("udid_aaaa1111").DeviceName, name);
 }
 
 TEST_F(UDIDPages, ProfileThroughTheEngineMountNamesPrefixedCallback) {

@@ -198,6 +198,21 @@ void removeStaleTemporaries(const std::string& dir, const std::string& savePath)
     if (auto err = base::RemoveAll(it->path().string())) base::Logf("state: {}", err);
     else base::Logf("state: removed {} left by an interrupted reset", it->path().string());
   }
+  // Uploads are spooled into the folder they are kept in as ".upload-" and
+  // six random characters until they are accepted; one that is still there
+  // now belonged to a request that died with its run.
+  for (const char* folder : {"screenshots", "review_attachments"}) {
+    for (auto it = std::filesystem::directory_iterator(base::JoinPath(dir, folder), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code kind;
+      if (!base::HasPrefix(name, ".upload-") || name.size() != 14 || !it->is_regular_file(kind) ||
+          it->is_symlink(kind))
+        continue;
+      if (::unlink(it->path().c_str()) == 0) base::Logf("state: removed {} left by an interrupted upload", name);
+    }
+    ec.clear();
+  }
 }
 
 template <class T>

@@ -553,6 +553,32 @@ TEST(Open, RemovesWhatAKilledSaveOrResetLeftBehind) {
   ::rmdir((dir / "state.json.tmp").c_str());
 }
 
+// An upload spooled by a run that was killed before it accepted the upload
+// is removed; stored screenshots and attachments, and other hidden names,
+// stay.
+TEST(Open, RemovesUploadsSpooledByAKilledRun) {
+  TempDir dir;
+  WriteText(dir / "state.json", testing::kSmallDoc);
+  for (const char* folder : {"screenshots", "review_attachments"})
+    ASSERT_EQ(::mkdir((dir / folder).c_str(), 0700), 0);
+  WriteText(dir / "screenshots/.upload-a1B2c3", "half an image");
+  WriteText(dir / "review_attachments/.upload-Zz9y8X", "half a file");
+  WriteText(dir / "screenshots/shot_1.png", "a stored screenshot");
+  WriteText(dir / "review_attachments/revatt_1_a.pdf", "a stored attachment");
+  WriteText(dir / "screenshots/.upload-notours", "another name");
+  ASSERT_EQ(::mkdir((dir / "screenshots/.upload-dir123").c_str(), 0700), 0);
+  {
+    auto s = Open(dir.path());
+    ASSERT_TRUE(s.ok()) << s.error().what();
+  }
+  EXPECT_FALSE(Exists(dir / "screenshots/.upload-a1B2c3"));
+  EXPECT_FALSE(Exists(dir / "review_attachments/.upload-Zz9y8X"));
+  EXPECT_EQ(ReadText(dir / "screenshots/shot_1.png"), "a stored screenshot");
+  EXPECT_EQ(ReadText(dir / "review_attachments/revatt_1_a.pdf"), "a stored attachment");
+  EXPECT_TRUE(Exists(dir / "screenshots/.upload-notours"));
+  EXPECT_TRUE(Exists(dir / "screenshots/.upload-dir123"));
+}
+
 // Through a state file linked elsewhere, saves go beside the link's target,
 // and so does the cleanup.
 TEST(Open, RemovesTheStaleTemporaryBesideALinkedStateFile) {

@@ -362,9 +362,36 @@ TEST(E2E, WebSurvivesLANClientsThatHangUpOnTheHTTPSPort) {
     ::close(fd);
   }
   ASSERT_TRUE(listening) << w.child->stdoutText << w.child->stderrText;
+  // A stored package large enough that every cut download stops in the
+  // middle of it: made by Python's zipfile, stored through the upload route.
+  const std::string ipa = w.home + "/big.ipa";
+  const char* makeIPA =
+      "import os,plistlib,sys,zipfile\n"
+      "info={'CFBundleIdentifier':'com.example.big','CFBundleVersion':'7','CFBundleShortVersionString':'1.0'}\n"
+      "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_STORED) as z:\n"
+      "  z.writestr('Payload/Big.app/Info.plist',plistlib.dumps(info))\n"
+      "  z.writestr('Payload/Big.app/Big',os.urandom(8<<20))\n";
+  auto made = vellumar::testutil::RunShell("python3 -c " + vellumar::testutil::ShellQuote(makeIPA) + " " +
+                                           vellumar::testutil::ShellQuote(ipa));
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto up = vellumar::testutil::RunShell("curl -sS --noproxy '*' -F " + vellumar::testutil::ShellQuote("file=@" + ipa) +
+                                         " http://127.0.0.1:" + std::to_string(w.port) + "/api/files");
+  auto reply = vellumar::json::Parse(up.out);
+  ASSERT_TRUE(reply.ok()) << up.out;
+  std::string fileID = (*reply)["data"]["file"]["id"].stringOr("");
+  ASSERT_FALSE(fileID.empty()) << up.out;
   std::string health = "http://127.0.0.1:" + std::to_string(w.port) + "/api/health";
-  auto probe = vellumar::testutil::RunTLSHangupProbe("127.0.0.1", httpsPort, "/", health, 170);
+  // 102 handshakes closed without a request, 34 cut short, 34 downloads of
+  // the package reset after its first byte; the engine's health every
+  // tenth round.
+  auto probe = vellumar::testutil::RunTLSHangupProbe("127.0.0.1", httpsPort, "/" + fileID + ".ipa", health, 170);
   EXPECT_EQ(probe.out, "ok\n");
+  // The package is still served whole afterwards.
+  auto whole = vellumar::testutil::RunShell("curl -sk --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' https://127.0.0.1:" +
+                                            std::to_string(httpsPort) + "/" + fileID + ".ipa");
+  struct stat st{};
+  ASSERT_EQ(::stat(ipa.c_str(), &st), 0);
+  EXPECT_EQ(whole.out, "200 " + std::to_string(st.st_size));
   httplib::Client http("127.0.0.1", w.port);
   auto res = http.Get("/api/health");
   ASSERT_TRUE(res);

@@ -16,6 +16,7 @@
 #include "base/worker_group.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/static_tables.h"
 #include "engine/core/text_limits.h"
 #include "net/client.h"
@@ -368,6 +369,8 @@ struct appUpdateBody {
 VELLUMAR_JSON_DECLARE(appUpdateBody);
 VELLUMAR_JSON_DEFINE(appUpdateBody);
 
+const base::Error errSKUTaken = base::Error::Sentinel("sku already exists");
+
 constexpr std::string_view kFreeCreateRefused =
     "免费个人账号不支持在 App Store Connect 创建上架 App，请升级 Apple Developer 付费会员后重试";
 constexpr std::string_view kFallbackFreeRefused = "所选备用账号为免费个人账号，不支持创建 App Store Connect 上架 App";
@@ -422,7 +425,7 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
     if (same == st.Apps.end()) {
       st.Apps.push_back(rec);
     } else if (demo) {
-      return base::Errorf("sku already exists: {}", rec.SKU);
+      return base::Error::Wrap(fmt::format("sku already exists: {}", rec.SKU), errSKUTaken);
     } else {
       // Already created on App Store Connect: the new record stands in.
       *same = rec;
@@ -430,14 +433,16 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
     return {};
   })
                           : errNotLoggedIn;
-  if (err) return writeErr(w, 409, err.message());
+  // Only a taken SKU is a conflict: a save that failed is the engine's.
+  if (err && (!Store || base::Is(err, errSKUTaken))) return writeErr(w, 409, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   syncCache.invalidate({kAppsKey});
   writeData(w, 200, rec);
 }
 
 void Server::handleAppGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     bool forced = isForceRefresh(r);
     auto cached = syncCached(r.Ctx, "versions:" + id, kVersionsFreshness, forced,

@@ -178,7 +178,8 @@ TEST_F(AppsDemo, AFailedSaveKeepsTheStoredApps) {
   auto made = h.send("POST", "/api/account/apps", R"({"name":"A","bundle_id":"a.b","sku":"s"})");
   std::string id = made.data()["id"].stringOr("");
   ts.breakSaves(true);
-  EXPECT_EQ(h.send("POST", "/api/account/apps", R"({"name":"B","bundle_id":"b.c","sku":"t"})").status, 409);
+  // A save that fails is the engine's failure, not a conflict.
+  EXPECT_EQ(h.send("POST", "/api/account/apps", R"({"name":"B","bundle_id":"b.c","sku":"t"})").status, 500);
   EXPECT_EQ(h.send("PATCH", "/api/account/apps/" + id, R"({"name":"C"})").status, 500);
   ts.breakSaves(false);
   auto st = ts.snapshot();

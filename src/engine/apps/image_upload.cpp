@@ -13,12 +13,24 @@
 
 namespace vellumar::engine {
 
+const base::Error errUploadSpool = base::Error::Sentinel("the upload could not be kept");
+
 namespace {
 
 // Room for the form's other parts and the delimiters around the file.
 constexpr int64_t kFormSlack = 1048576;
 constexpr size_t kValueMax = 4096;
 constexpr size_t kCopyBlock = 256 * 1024;
+
+// The last path element of the name the client sent; "upload.png" when
+// that is nothing.
+std::string uploadBaseName(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
+  if (name.empty() || name == ".") return "upload.png";
+  return std::string(name);
+}
+
+base::Error spoolErr(const base::Error& e) { return base::Error::Wrap(e.message(), errUploadSpool); }
 
 base::Error tooLargeUpload() { return base::Error::New("uploaded file is larger than 32 MiB"); }
 
@@ -71,10 +83,10 @@ base::Result<uploadedFileForm> readUploadFormToFile(net::Request& r, const std::
     if (part.FormName == "file" && !form.hasFile) {
       form.hasFile = true;
       form.fileName = part.FileName;
-      if (auto err = base::MkdirAll(dir, 0700)) return err;
+      if (auto err = base::MkdirAll(dir, 0700)) return spoolErr(err);
       std::string tmpl = base::JoinPath(dir, ".upload-XXXXXX");
       int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd < 0) return base::OsError("create", tmpl, errno);
+      if (fd < 0) return spoolErr(base::OsError("create", tmpl, errno));
       form.path = tmpl;  // removed with the form from here on
       if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBlock);
       base::Error err;
@@ -95,10 +107,13 @@ base::Result<uploadedFileForm> readUploadFormToFile(net::Request& r, const std::
           err = tooLargeUpload();
           break;
         }
-        if ((err = writeAllTo(fd, std::string_view(buf.get(), *n), form.path))) break;
+        if ((err = writeAllTo(fd, std::string_view(buf.get(), *n), form.path))) {
+          err = spoolErr(err);
+          break;
+        }
         form.size += static_cast<int64_t>(*n);
       }
-      if (::close(fd) != 0 && !err) err = base::OsError("close", form.path, errno);
+      if (::close(fd) != 0 && !err) err = spoolErr(base::OsError("close", form.path, errno));
       if (err) return err;
       continue;
     }
@@ -141,12 +156,18 @@ base::Result<imageUpload> readImageUploadField(net::Request& r) {
   auto form = readUploadForm(r);
   if (!form.ok()) return form.error();
   if (!form->hasFile) return base::Error::New("file field is required");
-  std::string_view name = form->fileName;
-  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
-  imageUpload out{std::string(name), std::move(form->bytes)};
-  if (out.name.empty() || out.name == ".") out.name = "upload.png";
+  imageUpload out{uploadBaseName(form->fileName), std::move(form->bytes)};
   if (out.bytes.empty()) return base::Error::New("uploaded file is empty");
   return out;
+}
+
+base::Result<imageFileUpload> readImageUploadFieldToFile(net::Request& r, const std::string& dir) {
+  auto form = readUploadFormToFile(r, dir);
+  if (!form.ok()) return form.error();
+  if (!form->hasFile) return base::Error::New("file field is required");
+  if (form->size == 0) return base::Error::New("uploaded file is empty");
+  std::string name = uploadBaseName(form->fileName);
+  return imageFileUpload{std::move(name), std::move(*form)};
 }
 
 }  // namespace vellumar::engine

@@ -57,4 +57,18 @@ struct imageUpload {
 // file is empty" for no bytes, else the reader's text.
 base::Result<imageUpload> readImageUploadField(net::Request& r);
 
+// Wraps a failure of readUploadFormToFile to keep the file on this side
+// (the folder, the spool file, the disk), as opposed to a bad form.
+extern const base::Error errUploadSpool;
+
+struct imageFileUpload {
+  std::string name;       // as in imageUpload
+  uploadedFileForm form;  // form.path and form.size hold the bytes
+};
+
+// readImageUploadField with the bytes spooled, as they arrive, into a fresh
+// hidden file in dir: a held upload costs disk, not memory. The file goes
+// with the result unless form.keepAs moved it.
+base::Result<imageFileUpload> readImageUploadFieldToFile(net::Request& r, const std::string& dir);
+
 }  // namespace vellumar::engine

@@ -10,6 +10,7 @@
 #include "engine/core/keyed_locks.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "engine/media/display_types.h"
 #include "model/ids.h"
@@ -76,9 +77,8 @@ void Server::registerLocalizationRoutes() {
 
 void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  auto snap = Store->Snapshot();
-  auto pos = findVersionPos(snap, id);
-  if (!pos.found()) return writeErr(w, 404, "version not found");
+  if (!holdsInState(Store, [&](const store::State& st) { return findVersionPos(st, id).found(); }))
+    return writeErr(w, 404, "version not found");
   if (!IsDemo()) {
     bool forced = isForceRefresh(r);
     auto fresh = syncCached(r.Ctx, "localizations:" + id, kLocalizationsFreshness, forced,
@@ -89,11 +89,13 @@ void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
                             });
     if (!fresh.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", fresh.error(), {});
     setCacheHeader(w, *fresh, forced);
-    snap = Store->Snapshot();
-    pos = findVersionPos(snap, id);
-    if (!pos.found()) return writeErr(w, 404, "version not found");
   }
-  writeData(w, 200, listReply(snap.Apps[pos.app].Versions[pos.ver]));
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<json::Value> {
+    auto pos = findVersionPos(st, id);
+    if (!pos.found()) return std::nullopt;
+    return listReply(st.Apps[pos.app].Versions[pos.ver]);
+  });
+  if (!found) writeErr(w, 404, "version not found");
 }
 
 void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {

@@ -13,6 +13,7 @@
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -132,17 +133,46 @@ void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::Ap
   }
 }
 
+// The app's own members: the remote reads name the app by them and never
+// look at its versions.
+model::App appWithoutVersions(const model::App& a) {
+  model::App out;
+  out.ID = a.ID;
+  out.Name = a.Name;
+  out.BundleID = a.BundleID;
+  out.SKU = a.SKU;
+  out.PrimaryLocale = a.PrimaryLocale;
+  out.Platform = a.Platform;
+  out.Status = a.Status;
+  out.IconURL = a.IconURL;
+  out.IconCheckedAt = a.IconCheckedAt;
+  out.CreatedAt = a.CreatedAt;
+  return out;
+}
+
 }  // namespace
 
 void Server::handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r) {
-  auto snap = Store->Snapshot();
-  auto pos = findVersionPos(snap, r.PathValue("id"));
-  if (!pos.found()) return writeErr(w, 404, "version not found");
-  const auto& app = snap.Apps[pos.app];
-  const auto& ver = app.Versions[pos.ver];
-  model::ReviewDetailInfo info = storedReviewInfo(ver);
-  if (!IsDemo()) readRemoteReviewDetail(*this, r.Ctx, app, ver, info);
-  writeData(w, 200, reviewDetailReply(info));
+  // Only what the reply and the remote read need leaves the store.
+  std::string id = r.PathValue("id");
+  const bool demo = IsDemo();
+  std::optional<model::ReviewDetailInfo> info;
+  model::App app;
+  model::Version ver;
+  (void)Store->View([&](const store::State& st) -> base::Error {
+    auto pos = findVersionPos(st, id);
+    if (!pos.found()) return {};
+    const auto& stored = st.Apps[pos.app].Versions[pos.ver];
+    info = storedReviewInfo(stored);
+    if (!demo) {
+      app = appWithoutVersions(st.Apps[pos.app]);
+      ver = stored;
+    }
+    return {};
+  });
+  if (!info) return writeErr(w, 404, "version not found");
+  if (!demo) readRemoteReviewDetail(*this, r.Ctx, app, ver, *info);
+  writeData(w, 200, reviewDetailReply(*info));
 }
 
 void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r) {
@@ -187,7 +217,11 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
 }
 
 void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
-  auto upload = readImageUploadField(r);
+  // Spooled beside where the copy is kept, so a held upload costs disk,
+  // not memory, and the copy is a rename.
+  std::string dir = reviewAttachmentsDir(Store->Dir());
+  auto upload = readImageUploadFieldToFile(r, dir);
+  if (!upload.ok() && base::Is(upload.error(), errUploadSpool)) return writeStoreErr(w, Store, upload.error());
   if (!upload.ok()) return writeErr(w, 400, upload.error().message());
   std::string versionID = r.PathValue("id");
   auto snap = Store->Snapshot();
@@ -214,7 +248,9 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
       if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建审核详情失败：", made.error(), {});
       detailID = made->ID;
     }
-    auto committed = api.UploadReviewAttachment(r.Ctx, detailID, upload->name, apple::UploadSource::Bytes(upload->bytes));
+    auto source = apple::UploadSource::File(upload->form.path);
+    if (!source.ok()) return writeStoreErr(w, Store, source.error());
+    auto committed = api.UploadReviewAttachment(r.Ctx, detailID, upload->name, *source);
     if (!committed.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传审核附件失败：", committed.error(), {});
     if (!base::IsBlank(committed->ID)) attID = committed->ID;
   }
@@ -223,18 +259,14 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   // and an id unfit to name a file keeps none.
   std::string copyPath;
   if (safeFileStem(attID)) {
-    std::string dir = reviewAttachmentsDir(Store->Dir());
     copyPath = base::JoinPath(dir, attID + "_" + safeStoredFileName(upload->name));
-    if (base::MkdirAll(dir, 0700) || base::WriteFile(copyPath, upload->bytes, 0600)) {
-      (void)::unlink(copyPath.c_str());
-      copyPath.clear();
-    }
+    if (upload->form.keepAs(copyPath)) copyPath.clear();
   }
 
   model::ReviewAttachment att;
   att.ID = attID;
   att.FileName = upload->name;
-  att.Size = static_cast<int64_t>(upload->bytes.size());
+  att.Size = upload->form.size;
   att.State = std::string(model::kAssetStateComplete);
   att.CreatedAt = base::Time::Now().UTC();
   std::optional<model::ReviewDetailInfo> changed;
@@ -253,7 +285,7 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   });
   if (err) {
     if (!copyPath.empty()) (void)::unlink(copyPath.c_str());
-    return writeErr(w, 500, err.message());
+    return writeStoreErr(w, Store, err);
   }
   syncCache.invalidate({"versions:" + app.ID});
   json::Object o;

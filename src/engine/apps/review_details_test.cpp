@@ -1,5 +1,6 @@
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/apps/image_upload.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/listing_testutil.h"
 #include "store/store.h"
@@ -145,6 +146,43 @@ TEST_F(ReviewDetails, DemoAttachmentKeepsASafeCopy) {
                         multipartForm({{"file", "", "x"}}));
   EXPECT_EQ(missing.message(), "version not found");
   EXPECT_EQ(filesIn(dir).size(), 1u);
+}
+
+// Attachments go to disk as they arrive: whatever ends the upload early
+// leaves no file in the folder, and the copy is the spooled file itself.
+TEST_F(ReviewDetails, AttachmentSpoolLeavesNothingBehindAFailure) {
+  const std::string dir = reviewAttachmentsDir(ts->Dir());
+  const std::string path = "/api/account/versions/ver_2/review-attachments";
+  std::string big(static_cast<size_t>(kMaxImageUpload) + 1, 'x');
+  struct {
+    const char* name;
+    std::string body;
+    int status;
+  } bad[] = {{"no file part", multipartForm({{"note", "", "x"}}), 400},
+             {"empty file", multipartForm({{"file", "a.png", ""}}), 400},
+             {"one byte over the cap", multipartForm({{"file", "big.bin", big}}), 400},
+             {"body cut inside the file", multipartForm({{"file", "a.bin", std::string(4096, 'z')}}).substr(0, 2000), 400},
+             {"unknown version", multipartForm({{"file", "a.bin", "abc"}}), 404}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto r = h.call("POST", b.name == std::string("unknown version") ? "/api/account/versions/nope/review-attachments" : path,
+                    formHeaders(), b.body);
+    EXPECT_EQ(r.status, b.status) << r.body;
+    EXPECT_TRUE(filesIn(dir).empty());
+  }
+  const std::string file = stateText(ts);
+  ts.breakSaves(true);
+  auto failed = h.call("POST", path, formHeaders(), multipartForm({{"file", "a.bin", "abc"}}));
+  ts.breakSaves(false);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_FALSE(base::Contains(failed.body, ts.dir())) << failed.body;
+  EXPECT_TRUE(filesIn(dir).empty());
+  EXPECT_EQ(stateText(ts), file);
+
+  auto ok = h.call("POST", path, formHeaders(), multipartForm({{"file", "a.bin", "abc"}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string id = ok.data()["attachment"]["id"].stringOr("");
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{id + "_a.bin"});
 }
 
 TEST_F(LiveListing, AttachmentCreatesTheDetailThenUploadsInRanges) {

@@ -21,6 +21,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/media/display_types.h"
 #include "model/ids.h"
 #include "net/file_server.h"
@@ -99,10 +100,13 @@ void Server::registerScreenshotRoutes() {
 }
 
 void Server::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
-  auto snap = Store->Snapshot();
-  auto pos = findLocalizationPos(snap, r.PathValue("id"));
-  if (!pos.found()) return writeErr(w, 404, "localization not found");
-  writeData(w, 200, setsReply(&snap.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets));
+  std::string id = r.PathValue("id");
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<json::Value> {
+    auto pos = findLocalizationPos(st, id);
+    if (!pos.found()) return std::nullopt;
+    return setsReply(&st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets);
+  });
+  if (!found) writeErr(w, 404, "localization not found");
 }
 
 void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {

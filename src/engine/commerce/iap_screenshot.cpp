@@ -2,6 +2,8 @@
 // in live mode (reservation, byte ranges, commit), kept in the data folder's
 // "screenshots" beside the version screenshots, and recorded on the
 // purchase under the address the screenshot file route serves it from.
+#include <unistd.h>
+
 #include "apple/asc.h"
 #include "apple/asc_media.h"
 #include "base/file.h"
@@ -13,6 +15,7 @@
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -30,7 +33,11 @@ std::string reviewScreenshotExt(std::string_view fileName) {
 }  // namespace
 
 void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
-  auto up = readImageUploadField(r);
+  // Spooled into the screenshots folder as it arrives: a held upload costs
+  // disk, not memory, and the local copy is a rename.
+  std::string dir = engine::screenshotsDir(Store->Dir());
+  auto up = readImageUploadFieldToFile(r, dir);
+  if (!up.ok() && base::Is(up.error(), errUploadSpool)) return writeStoreErr(w, Store, up.error());
   if (!up.ok()) return writeErr(w, 400, up.error().message());
   std::string ext = reviewScreenshotExt(up->name);
   if (ext.empty()) return writeErr(w, 400, "review screenshot must be PNG or JPEG");
@@ -44,28 +51,36 @@ void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Reques
   if (iapLiveRule(IsDemo(), iapID)) {
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto sent = api.client->UploadIAPReviewScreenshot(r.Ctx, iapID, up->name,
-                                                      apple::UploadSource::Bytes(up->bytes));
+    auto source = apple::UploadSource::File(up->form.path);
+    if (!source.ok()) return writeStoreErr(w, Store, source.error());
+    auto sent = api.client->UploadIAPReviewScreenshot(r.Ctx, iapID, up->name, *source);
     if (!sent.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传内购审核截图失败：", sent.error(), {});
     shotID = base::FirstNonEmpty({sent->ID, shotID});
   }
 
   // The local copy is a convenience for the console: without it the
   // screenshot still is on App Store Connect and on the record.
-  std::string dir = engine::screenshotsDir(Store->Dir());
-  if (safeFileStem(shotID) && !base::MkdirAll(dir, 0700))
-    (void)base::WriteFile(base::JoinPath(dir, shotID + ext), up->bytes, 0600);
+  std::string copyPath;
+  if (safeFileStem(shotID)) {
+    copyPath = base::JoinPath(dir, shotID + ext);
+    if (up->form.keepAs(copyPath)) copyPath.clear();
+  }
 
   model::IAP changed;
   auto err = mutateStoredIAP(Store, appID, iapID, [&](model::IAP& p) {
     p.ReviewScreenshot = "/api/account/screenshots/" + shotID + "/file";
   }, changed);
-  if (err) return writeErr(w, 404, err.message());
+  if (err) {
+    // No record names the copy.
+    if (!copyPath.empty()) (void)::unlink(copyPath.c_str());
+    if (base::Is(err, errNotFound)) return writeErr(w, 404, err.message());
+    return writeStoreErr(w, Store, err);
+  }
   syncCache.invalidate({iapsSyncKey(appID)});
   json::Object o;
   o["screenshot_id"] = shotID;
   o["file_name"] = up->name;
-  o["size"] = static_cast<int64_t>(up->bytes.size());
+  o["size"] = up->form.size;
   o["iap"] = valueOf(changed);
   writeData(w, 200, json::Value(std::move(o)));
 }

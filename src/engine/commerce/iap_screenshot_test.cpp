@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "certutil/certutil_testutil.h"
 #include "engine/apps/image_upload.h"
+#include "engine/apps/listing_testutil.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -130,13 +131,27 @@ TEST_F(ReviewShotDemo, RefusalsStoreNothing) {
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.message(), "uploaded file is larger than 32 MiB");
   EXPECT_EQ(ts.snapshot().IAPs, before);
-  EXPECT_FALSE(base::IsDir(ts.dir() + "/screenshots")) << "no copy of a refused upload";
+  EXPECT_TRUE(filesIn(ts.dir() + "/screenshots").empty()) << "no copy and no spool file of a refused upload";
 
   // Exactly at the cap is taken.
   big.pop_back();
   auto at = upload(form({part("file", "big.png", big)}));
   ASSERT_EQ(at.status, 200) << at.body;
   EXPECT_EQ(at.data()["size"].asInt64().value_or(0), kMaxImageUpload);
+}
+
+// An upload whose record cannot be saved keeps no file: neither the spooled
+// bytes nor the copy that no record names.
+TEST_F(ReviewShotDemo, AFailedSaveKeepsNoFile) {
+  std::string png = testutil::PythonPNG(4, 4);
+  auto before = ts.snapshot().IAPs;
+  ts.breakSaves(true);
+  auto rep = upload(form({part("file", "a.png", png)}));
+  ts.breakSaves(false);
+  EXPECT_EQ(rep.status, 500) << rep.body;
+  EXPECT_FALSE(base::Contains(rep.body, ts.dir())) << rep.body;
+  EXPECT_EQ(ts.snapshot().IAPs, before);
+  EXPECT_TRUE(filesIn(ts.dir() + "/screenshots").empty());
 }
 
 class ReviewShotLive : public ::testing::Test {
@@ -231,7 +246,7 @@ TEST_F(ReviewShotLive, AFailedChunkStoresNothing) {
   ASSERT_TRUE(reply.ok()) << run.output;
   EXPECT_TRUE(base::HasPrefix((*reply)["message"].stringOr(""), "App Store Connect 上传内购审核截图失败：")) << run.output;
   EXPECT_EQ(ts.snapshot().IAPs, before);
-  EXPECT_FALSE(base::IsDir(ts.dir() + "/screenshots"));
+  EXPECT_TRUE(filesIn(ts.dir() + "/screenshots").empty()) << "no copy and no spool file";
 }
 
 }  // namespace

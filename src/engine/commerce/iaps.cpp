@@ -177,7 +177,8 @@ void Server::registerIAPRoutes() {
 
 void Server::handleIAPList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!holdsInState(Store, [&](const store::State& st) { return hasApp(st, appID); }))
+    return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, iapsSyncKey(appID), kIAPsFreshness, "App Store Connect 同步内购失败：",
                            [this, appID](const base::Context& ctx) { return syncIAPsRemote(ctx, appID); }))
@@ -244,7 +245,7 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
 
   bool duplicate = false;
   base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (!hasApp(st, appID)) return base::Error::New("app not found");
+    if (!hasApp(st, appID)) return errNotFound;
     // Live, App Store Connect has just made it: it is stored whatever else
     // the store holds.
     if (!live && productIDTaken(st, appID, body.ProductID, false)) {
@@ -255,8 +256,9 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
     return {};
   })
                           : noStateStore();
-  if (err) return writeErr(w, 404, err.message());
   if (duplicate) return writeErr(w, 409, productIDTakenText(body.ProductID));
+  if (err && (!Store || base::Is(err, errNotFound))) return writeErr(w, 404, "app not found");
+  if (err) return writeStoreErr(w, Store, err);
   syncCache.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, rec);
 }

@@ -1,9 +1,12 @@
 #include "engine/core/envelope.h"
 
 #include "base/strings.h"
+#include "base/text_cap.h"
 #include "json/writer.h"
 
 namespace vellumar::engine {
+
+static_assert(kMaxTextChars == base::kMaxTextChars, "the engine and the install server cap texts alike");
 
 const base::Error errNotLoggedIn = base::Error::Sentinel("请先登录账号");
 const base::Error errFreeUnsupported = base::Error::Sentinel("免费个人账号不支持此付费开发者功能");
@@ -98,14 +101,7 @@ void writeErr(net::ResponseWriter& w, int status, std::string_view message) {
 }
 
 std::string textTooLong(std::string_view field, std::string_view value, size_t max) {
-  // A byte count bounds the character count from above: most texts are
-  // settled without counting.
-  if (value.size() <= max) return {};
-  size_t chars = 0;
-  for (unsigned char c : value)
-    if ((c & 0xC0) != 0x80) ++chars;
-  if (chars <= max) return {};
-  return fmt::format("{} is too long: {} characters, at most {}", field, chars, max);
+  return base::TextTooLong(field, value, max);
 }
 
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err) {

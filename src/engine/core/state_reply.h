@@ -38,6 +38,77 @@ void writeStateData(net::ResponseWriter& w, const store::Store* s, Pick&& pick) 
   writeDataRaw(w, 200, **text);
 }
 
+// As writeStateData for a reply that may not exist: pick returns a pointer
+// into the state (or an optional) of what is answered, and nothing when
+// there is none; then nothing is written and false comes back, for the
+// caller's own 404.
+template <class Pick>
+bool writeStateFound(net::ResponseWriter& w, const store::Store* s, Pick&& pick) {
+  bool found = false;
+  std::optional<base::Result<std::string>> text;
+  auto encode = [&](const store::State& st) -> base::Error {
+    auto got = pick(st);
+    if (!got) return {};
+    found = true;
+    text.emplace(json::Marshal(*got));
+    return {};
+  };
+  if (s) {
+    if (base::Error err = s->View(encode)) {
+      writeErr(w, 500, err.message());
+      return true;
+    }
+  } else {
+    (void)encode(store::State());
+  }
+  if (!found) return false;
+  if (!text->ok()) {
+    writeErr(w, 500, text->error().message());
+    return true;
+  }
+  writeDataRaw(w, 200, **text);
+  return true;
+}
+
+// True when pick(state) holds under the read lock (false without a store).
+template <class Pred>
+bool holdsInState(const store::Store* s, Pred&& pred) {
+  bool out = false;
+  if (s) (void)s->View([&](const store::State& st) -> base::Error {
+    out = pred(st);
+    return {};
+  });
+  return out;
+}
+
+// Whether an app with exactly this id is stored; copies nothing.
+inline bool appInState(const store::Store* s, std::string_view id) {
+  return holdsInState(s, [&](const store::State& st) {
+    for (const auto& a : st.Apps)
+      if (a.ID == id) return true;
+    return false;
+  });
+}
+
+// The text of a failed change or save with the data folder's place taken
+// out: a reply goes to whoever asked, and the folder's path says nothing
+// they can act on ("write state.json.tmp: no space left on device (free
+// some space on the disk of the data folder)").
+inline std::string storeErrText(const store::Store* s, const base::Error& err) {
+  std::string text = err.message();
+  if (!s || s->Dir().empty()) return text;
+  for (const std::string& cut : {s->Dir() + "/", " " + s->Dir(), s->Dir()}) {
+    for (size_t at = text.find(cut); at != std::string::npos; at = text.find(cut, at)) text.erase(at, cut.size());
+  }
+  return text;
+}
+
+// Answers a failed change of the state (the callback's own error or the
+// save's) with 500 and storeErrText.
+inline void writeStoreErr(net::ResponseWriter& w, const store::Store* s, const base::Error& err) {
+  writeErr(w, 500, storeErrText(s, err));
+}
+
 // Copies the first record of list for which match is true, under the read
 // lock; std::nullopt when none matches or there is no store.
 template <class T, class List, class Match>

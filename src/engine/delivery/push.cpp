@@ -16,6 +16,7 @@
 #include "certutil/certutil.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -49,10 +50,22 @@ const model::Certificate* findCert(const store::State& st, std::string_view id) 
   return nullptr;
 }
 
-PushChannel* findChannel(store::State& st, std::string_view id) {
+template <class State>
+auto findChannel(State& st, std::string_view id) -> decltype(&st.PushChannels[0]) {
   for (auto& ch : st.PushChannels)
     if (ch.ID == id) return &ch;
   return nullptr;
+}
+
+// The first refusal among texts a push route stores (each tag text counts
+// alone), or empty when all fit the cap.
+std::string pushTextTooLong(std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
+                            const std::vector<std::string>& tags) {
+  for (const auto& [field, value] : fields)
+    if (auto msg = textTooLong(field, value); !msg.empty()) return msg;
+  for (const auto& t : tags)
+    if (auto msg = textTooLong("tags", t); !msg.empty()) return msg;
+  return {};
 }
 
 // "production" when blank; then exactly one of the two names.
@@ -144,18 +157,19 @@ void Server::registerPushRoutes() {
 }
 
 void Server::handlePushEligibleCerts(net::ResponseWriter& w, net::Request&) {
-  store::State st = Store->Snapshot();
-  std::vector<model::Certificate> out;
-  for (auto& c : st.Certificates)
-    if (base::Contains(c.Type, "PUSH") && c.HasP12 && !base::IsBlank(c.P12Base64)) out.push_back(std::move(c));
-  writeData(w, 200, out);
+  writeStateData(w, Store, [](const store::State& st) {
+    json::Array out;
+    for (const auto& c : st.Certificates)
+      if (base::Contains(c.Type, "PUSH") && c.HasP12 && !base::IsBlank(c.P12Base64)) out.push_back(valueOf(c));
+    return json::Value(std::move(out));
+  });
 }
 
 void Server::handlePushUnlockCert(net::ResponseWriter& w, net::Request& r) {
   pushUnlockRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
-  store::State st = Store->Snapshot();
-  const model::Certificate* c = findCert(st, req.CertID);
+  auto c = findInState<model::Certificate>(Store, &store::State::Certificates,
+                                          [&](const model::Certificate& cert) { return cert.ID == req.CertID; });
   if (!c) return writeErr(w, 404, "push certificate not found");
   if (c->P12Base64.empty()) return writeErr(w, 400, "certificate has no p12 payload");
   auto p12 = base::Base64Decode(c->P12Base64);
@@ -171,7 +185,7 @@ void Server::handlePushUnlockCert(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handlePushChannels(net::ResponseWriter& w, net::Request&) {
-  writeData(w, 200, Store->Snapshot().PushChannels);
+  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.PushChannels; });
 }
 
 // Fills the token members of a new channel; an error has been answered.
@@ -219,13 +233,22 @@ bool Server::resolvePushTokenKey(net::ResponseWriter& w, const pushChannelReques
 void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
   pushChannelRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  if (auto msg = pushTextTooLong({{"name", req.Name},
+                                  {"cert_id", req.CertID},
+                                  {"auth_mode", req.AuthMode},
+                                  {"key_id", req.KeyID},
+                                  {"team_id", req.TeamID},
+                                  {"env", req.Env},
+                                  {"bundle_id", req.BundleID}},
+                                 req.Tags);
+      !msg.empty())
+    return writeErr(w, 400, msg);
   std::string mode = base::ToLower(base::TrimSpace(req.AuthMode));
   if (mode.empty()) mode = base::IsBlank(req.CertID) ? model::kPushAuthToken : model::kPushAuthCert;
   if (mode != model::kPushAuthCert && mode != model::kPushAuthToken)
     return writeErr(w, 400, "auth_mode must be cert or token");
   auto env = pushEnv(req.Env);
   if (!env.ok()) return writeErr(w, 400, env.error().message());
-  store::State st = Store->Snapshot();
   PushChannel ch;
   auto id = base::NewLocalID("push_channel");
   if (!id.ok()) return writeErr(w, 500, id.error().message());
@@ -239,7 +262,8 @@ void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
   std::string key;
   if (mode == model::kPushAuthCert) {
     if (base::IsBlank(req.CertID)) return writeErr(w, 400, "cert_id is required for certificate channels");
-    const model::Certificate* c = findCert(st, req.CertID);
+    auto c = findInState<model::Certificate>(Store, &store::State::Certificates,
+                                            [&](const model::Certificate& cert) { return cert.ID == req.CertID; });
     if (!c) return writeErr(w, 404, "push certificate not found");
     if (!c->HasP12 || base::IsBlank(c->P12Base64))
       return writeErr(w, 400,
@@ -254,9 +278,9 @@ void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
     s.PushChannels.push_back(ch);
     return {};
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   if (!key.empty()) {
-    if (auto kerr = Store->SetPushSecret(ch.ID, key)) return writeErr(w, 500, kerr.message());
+    if (auto kerr = Store->SetPushSecret(ch.ID, key)) return writeStoreErr(w, Store, kerr);
   }
   writeData(w, 200, ch);
 }
@@ -264,12 +288,13 @@ void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
 void Server::handlePushChannelDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   bool removed = false;
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
     auto before = st.PushChannels.size();
     std::erase_if(st.PushChannels, [&](const PushChannel& c) { return c.ID == id; });
     removed = st.PushChannels.size() != before;
     return removed ? base::Error() : store::ErrNoStateChange;
   });
+  if (err) return writeStoreErr(w, Store, err);
   if (!removed) return writeErr(w, 404, "channel not found");
   (void)Store->SetPushSecret(id, "");
   json::Object o;
@@ -278,35 +303,40 @@ void Server::handlePushChannelDelete(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handlePushDevices(net::ResponseWriter& w, net::Request& r) {
-  store::State st = Store->Snapshot();
-  const PushChannel* ch = findChannel(st, r.PathValue("id"));
-  if (!ch) return writeErr(w, 404, "channel not found");
-  writeData(w, 200, ch->Devices);
+  std::string id = r.PathValue("id");
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> const std::vector<PushDevice>* {
+    const PushChannel* ch = findChannel(st, id);
+    return ch ? &ch->Devices : nullptr;
+  });
+  if (!found) writeErr(w, 404, "channel not found");
 }
 
 void Server::handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   pushDeviceRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  if (auto msg = pushTextTooLong({{"token", req.Token}, {"name", req.Name}}, req.Tags); !msg.empty())
+    return writeErr(w, 400, msg);
   std::string token = normalizePushToken(req.Token);
   if (token.size() < kPushMinTokenBytes) return writeErr(w, 400, "invalid device token");
   auto fresh = newPushDevice(token, req.Name, req.Tags);
   if (!fresh.ok()) return writeErr(w, 500, fresh.error().message());
   std::string id = r.PathValue("id");
   std::optional<PushDevice> result;
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
     PushChannel* ch = findChannel(st, id);
     if (!ch) return errChannelGone;
     result = upsertDevice(*ch, *fresh, req.Name);
     return {};
   });
-  if (!result) return writeErr(w, 404, "channel not found");
+  if (base::Is(err, errChannelGone)) return writeErr(w, 404, "channel not found");
+  if (err) return writeStoreErr(w, Store, err);
   writeData(w, 200, *result);
 }
 
 void Server::handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id"), did = r.PathValue("did");
   bool removed = false;
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = Store->Mutate([&](store::State& st) -> base::Error {
     PushChannel* ch = findChannel(st, id);
     if (!ch) return store::ErrNoStateChange;
     auto before = ch->Devices.size();
@@ -314,6 +344,7 @@ void Server::handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r) {
     removed = ch->Devices.size() != before;
     return removed ? base::Error() : store::ErrNoStateChange;
   });
+  if (err) return writeStoreErr(w, Store, err);
   if (!removed) return writeErr(w, 404, "device not found");
   json::Object o;
   o["deleted"] = did;
@@ -372,15 +403,26 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
   pushSendRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (req.Title.empty() && req.Body.empty()) return writeErr(w, 400, "title or body is required");
-  store::State st = Store->Snapshot();
-  const PushChannel* chp = findChannel(st, r.PathValue("id"));
+  // The channel and its certificate, copied alone: the sends run without
+  // the store's lock.
+  std::optional<PushChannel> chp;
+  std::optional<model::Certificate> certCopy;
+  std::string channelID = r.PathValue("id");
+  (void)Store->View([&](const store::State& st) -> base::Error {
+    if (const PushChannel* c = findChannel(st, channelID)) {
+      chp = *c;
+      if (c->AuthMode != model::kPushAuthToken)
+        if (const model::Certificate* cert = findCert(st, c->CertID)) certCopy = *cert;
+    }
+    return {};
+  });
   if (!chp) return writeErr(w, 404, "channel not found");
   const PushChannel& ch = *chp;
   std::vector<PushDevice> targets = sendTargets(ch, req);
   if (targets.empty()) return writeErr(w, 400, "channel has no matching device tokens");
   const model::Certificate* cert = nullptr;
   if (ch.AuthMode != model::kPushAuthToken) {
-    cert = findCert(st, ch.CertID);
+    cert = certCopy ? &*certCopy : nullptr;
     if (!cert || revoked(*cert)) return writeErr(w, 400, "推送证书不存在或已被吊销");
     if (expired(*cert)) return writeErr(w, 400, "推送证书已过期");
   }
@@ -430,11 +472,13 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
     }
     (void)group.Wait();
   }
-  (void)Store->Mutate([&](store::State& s) -> base::Error {
-    s.PushRecords.insert(s.PushRecords.begin(), records.begin(), records.end());
-    if (s.PushRecords.size() > kPushHistoryMax) s.PushRecords.resize(kPushHistoryMax);
-    return {};
-  });
+  // Deliveries that went out stay out; an unsaved history is still a failure.
+  if (auto err = Store->Mutate([&](store::State& s) -> base::Error {
+        s.PushRecords.insert(s.PushRecords.begin(), records.begin(), records.end());
+        if (s.PushRecords.size() > kPushHistoryMax) s.PushRecords.resize(kPushHistoryMax);
+        return {};
+      }))
+    return writeStoreErr(w, Store, err);
   json::Object o;
   o["sent"] = json::Value(static_cast<int64_t>(targets.size()));
   o["records"] = valueOf(records);
@@ -444,33 +488,46 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  std::vector<PushRecord> out;
-  for (auto& rec : Store->Snapshot().PushRecords)
-    if (rec.ChannelID == id) out.push_back(std::move(rec));
-  writeData(w, 200, out);
+  writeStateData(w, Store, [&](const store::State& st) {
+    json::Array out;
+    for (const auto& rec : st.PushRecords)
+      if (rec.ChannelID == id) out.push_back(valueOf(rec));
+    return json::Value(std::move(out));
+  });
 }
 
 void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   pushRegisterRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
+  if (auto msg = pushTextTooLong({{"channel_id", req.ChannelID},
+                                  {"bundle_id", req.BundleID},
+                                  {"token", req.Token},
+                                  {"name", req.Name},
+                                  {"env", req.Env}},
+                                 req.Tags);
+      !msg.empty())
+    return writeErr(w, 400, msg);
   std::string token = normalizePushToken(req.Token);
   if (token.size() < kPushMinTokenBytes) return writeErr(w, 400, "invalid device token");
   auto env = pushEnv(req.Env);
   if (!env.ok()) return writeErr(w, 400, env.error().message());
   std::vector<std::string> tags = normalizeTags(req.Tags);
-  store::State st = Store->Snapshot();
   std::string channelID = base::TrimSpaceCopy(req.ChannelID);
   std::string bundle = base::TrimSpaceCopy(req.BundleID);
   bool created = false;
   if (!channelID.empty()) {
-    if (!findChannel(st, channelID)) return writeErr(w, 404, "channel not found");
+    if (!holdsInState(Store, [&](const store::State& st) { return findChannel(st, channelID) != nullptr; }))
+      return writeErr(w, 404, "channel not found");
   } else {
-    for (const auto& ch : st.PushChannels) {
-      if (!bundle.empty() && base::EqualFold(ch.BundleID, bundle) && (req.Env.empty() || ch.Env == *env)) {
-        channelID = ch.ID;
-        break;
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      for (const auto& ch : st.PushChannels) {
+        if (!bundle.empty() && base::EqualFold(ch.BundleID, bundle) && (req.Env.empty() || ch.Env == *env)) {
+          channelID = ch.ID;
+          break;
+        }
       }
-    }
+      return {};
+    });
     if (channelID.empty()) {
       if (bundle.empty()) return writeErr(w, 400, "channel_id or bundle_id is required");
       PushChannel ch;
@@ -491,10 +548,14 @@ void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
           (void)Store->SetPushSecret(ch.ID, p8);
         }
       }
-      (void)Store->Mutate([&](store::State& s) -> base::Error {
-        s.PushChannels.push_back(ch);
-        return {};
-      });
+      if (auto err = Store->Mutate([&](store::State& s) -> base::Error {
+            s.PushChannels.push_back(ch);
+            return {};
+          })) {
+        // The key was written for a channel that is not stored.
+        if (ch.HasKey) (void)Store->SetPushSecret(ch.ID, "");
+        return writeStoreErr(w, Store, err);
+      }
       channelID = ch.ID;
       created = true;
     }
@@ -502,12 +563,13 @@ void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   auto fresh = newPushDevice(token, req.Name, tags);
   if (!fresh.ok()) return writeErr(w, 500, fresh.error().message());
   std::optional<PushDevice> device;
-  (void)Store->Mutate([&](store::State& s) -> base::Error {
+  auto err = Store->Mutate([&](store::State& s) -> base::Error {
     PushChannel* ch = findChannel(s, channelID);
     if (!ch) return errChannelGone;
     device = upsertDevice(*ch, *fresh, req.Name);
     return {};
   });
+  if (err && !base::Is(err, errChannelGone)) return writeStoreErr(w, Store, err);
   json::Object o;
   o["registered"] = device.has_value();
   o["device"] = valueOf(device.value_or(PushDevice{}));

@@ -24,6 +24,7 @@
 #include "crypto/crypto.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -143,21 +144,34 @@ base::Result<appAssetLibrary> readAppAssetLibrary(const std::string& dataDir, co
   return out;
 }
 
+// The app's assets alone, in a state of their own (all the library reads
+// look at), or nothing when the app is not stored.
+std::optional<store::State> appAssetsOf(const store::Store* s, const std::string& appID) {
+  std::optional<store::State> out;
+  (void)s->View([&](const store::State& st) -> base::Error {
+    if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; })) return {};
+    out.emplace();
+    for (const auto& a : st.AppAssets)
+      if (a.AppID == appID) out->AppAssets.push_back(a);
+    return {};
+  });
+  return out;
+}
+
 }  // namespace
 
 void Server::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  auto snap = Store->Snapshot();
-  if (std::none_of(snap.Apps.begin(), snap.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
-    return writeErr(w, 404, "app not found");
-  auto read = readAppAssetLibrary(Store->Dir(), snap, appID);
+  std::optional<store::State> snap = appAssetsOf(Store, appID);
+  if (!snap) return writeErr(w, 404, "app not found");
+  auto read = readAppAssetLibrary(Store->Dir(), *snap, appID);
   if (!read.ok()) return writeErr(w, 500, read.error().message());
   assetLibraryData& lib = read->lib;
   if (read->pruned) {
     // The snapshot was taken before the lock and released; the two locks
     // are never held at once.
     (void)withAssetLibraryLocked([&](assetLibraryData& file) {
-      pruneDeletedAppAssets(file, snap, appID);
+      pruneDeletedAppAssets(file, *snap, appID);
       return base::Error();
     });
   }
@@ -168,7 +182,7 @@ void Server::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
   for (const auto& p : lib.placements())
     if (p.AppID == appID) placements[p.AssetID].push_back(valueOf(p));
   json::Array out;
-  for (const auto& a : snap.AppAssets) {
+  for (const auto& a : snap->AppAssets) {
     if (a.AppID != appID) continue;
     auto it = byID.find(a.ID);
     json::Value v = valueOf(it != byID.end() ? *it->second : derivedAssetRecord(a));
@@ -181,10 +195,9 @@ void Server::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  auto snap = Store->Snapshot();
-  if (std::none_of(snap.Apps.begin(), snap.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
-    return writeErr(w, 404, "app not found");
-  auto read = readAppAssetLibrary(Store->Dir(), snap, appID);
+  std::optional<store::State> snap = appAssetsOf(Store, appID);
+  if (!snap) return writeErr(w, 404, "app not found");
+  auto read = readAppAssetLibrary(Store->Dir(), *snap, appID);
   if (!read.ok()) return writeErr(w, 500, read.error().message());
   assetLibraryData& lib = read->lib;
   std::string page = base::TrimSpaceCopy(r.QueryValue("custom_page_id"));
@@ -203,7 +216,7 @@ void Server::handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r) 
 
 void Server::handleAssetFile(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), assetID = r.PathValue("aid");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   auto content = readAssetLibrary();
   if (!content.ok()) return writeErr(w, 500, content.error().message());
   for (const auto& rec : content->records) {

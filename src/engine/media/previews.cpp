@@ -19,6 +19,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/single_flight.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/display_types.h"
 #include "engine/media/media_upload.h"
@@ -103,13 +104,16 @@ int64_t Server::previewUploadLimit() const {
 }
 
 void Server::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
-  auto snap = Store->Snapshot();
-  auto pos = findLocalizationPos(snap, r.PathValue("locId"));
-  if (!pos.found()) return writeErr(w, 404, "localization not found");
-  json::Object o;
-  o["preview_sets"] = valueOf(snap.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].PreviewSets);
-  o["display_types"] = valueOf(displayTypeChoices);
-  writeData(w, 200, json::Value(std::move(o)));
+  std::string locID = r.PathValue("locId");
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<json::Value> {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return std::nullopt;
+    json::Object o;
+    o["preview_sets"] = valueOf(st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].PreviewSets);
+    o["display_types"] = valueOf(displayTypeChoices);
+    return json::Value(std::move(o));
+  });
+  if (!found) writeErr(w, 404, "localization not found");
 }
 
 base::Result<std::string> Server::uploadPreviewRemote(const base::Context& ctx, std::string_view displayType,

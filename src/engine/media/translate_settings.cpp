@@ -102,7 +102,10 @@ void takeClearTextTranslateKey(model::Settings& s, const json::Object& incoming)
 
 json::Value Server::translateConfigSnapshot() {
   model::Settings settings;
-  if (Store) settings = Store->Snapshot().Settings;
+  if (Store) (void)Store->View([&](const store::State& st) -> base::Error {
+    settings = st.Settings;
+    return {};
+  });
   return translateSettingsObject(resolveTranslateConfig(settings));
 }
 

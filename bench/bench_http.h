@@ -1,0 +1,63 @@
+// Loopback HTTP clients the engine benchmarks share: wrk's request rate
+// for a URL, and a reader so slow that the engine is left holding its reply.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+namespace vellumar::bench {
+
+// Requests per second that wrk (4 threads) reaches on url; 0 when it gives
+// no figure. header, when set, is sent with every request.
+inline double wrkRPS(const std::string& url, int conns, int seconds, const char* header = nullptr) {
+  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
+  if (header) cmd += "-H '" + std::string(header) + "' ";
+  cmd += "'" + url + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
+    std::fprintf(stderr, "%s: %s replies were not 2xx\n", url.c_str(), m[1].str().c_str());
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::atof(m[1].str().c_str());
+  std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+  return 0;
+}
+
+// A client that sends its request and then reads only the first byte of
+// the reply: the engine is left writing the rest into a small receive
+// window, as to a client on a very slow link. The open socket, or -1.
+inline int slowReader(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char first = 0;
+  // Blocks until the engine has built the reply and started to send it.
+  if (::recv(fd, &first, 1, 0) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace vellumar::bench

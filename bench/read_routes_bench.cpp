@@ -1,0 +1,302 @@
+// What the read routes cost on a large state, and what held uploads cost:
+//  1. on a state of about 10 MB, wrk at 16 connections against the push
+//     channel list, the purchases of an app, a version's localizations, a
+//     localization's screenshot sets and a version's review detail, each as
+//     a ratio of GET /api/health (goal: at least 0.25);
+//  2. on a state of about 63 MB whose bulk is outside the reply, the memory
+//     the engine holds while 20 clients read the push channel list slowly
+//     (goal: under 2x the 20 replies plus 20 MiB);
+//  3. the memory the engine holds while 16 clients hold a 30 MB review
+//     attachment upload open before its last bytes (goal: at most 64 MiB),
+//     and that no spooled file is left once they hang up.
+// Needs `wrk` on the PATH for part 1 (Debian: wrk).
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_http.h"
+#include "engine/core/server.h"
+#include "json/record.h"
+#include "store/state.h"
+#include "store/store.h"
+
+using namespace vellumar;
+using vellumar::bench::slowReader;
+using vellumar::bench::wrkRPS;
+
+namespace {
+
+bool have(const char* prog) { return std::system((std::string("command -v ") + prog + " >/dev/null 2>&1").c_str()) == 0; }
+
+size_t residentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+  return 0;
+}
+
+double mib(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Engine {
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<engine::Server> eng;
+  int port = 0;
+  double stateMB = 0;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  ~Engine() {
+    if (eng) (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  }
+};
+
+bool start(Engine& e, const std::string& dir, const store::State& state) {
+  ::mkdir(dir.c_str(), 0700);
+  auto text = json::Marshal(state);
+  if (!text.ok()) return false;
+  std::ofstream(dir + "/state.json", std::ios::binary | std::ios::trunc) << *text;
+  e.stateMB = mib(text->size());
+  auto st = store::Open(dir);
+  if (!st.ok()) {
+    std::fprintf(stderr, "open state: %s\n", st.error().message().c_str());
+    return false;
+  }
+  e.st = std::move(st).value();
+  e.eng = engine::Server::New(e.st.get(), true, "127.0.0.1:0", dir + "/no-ui");
+  if (auto err = e.eng->Start()) {
+    std::fprintf(stderr, "engine start: %s\n", err.message().c_str());
+    return false;
+  }
+  std::string addr = e.eng->ListenAddr();
+  e.port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  return true;
+}
+
+// Apps whose versions carry five store texts of textChars each; app_0 also
+// has a review detail and screenshot sets, and purchases of its own.
+store::State bulkyState(int apps, size_t textChars, int channels, int devicesPerChannel) {
+  store::State st;
+  const std::string text(textChars, 'x');
+  for (int a = 0; a < apps; a++) {
+    model::App app;
+    app.ID = "app_" + std::to_string(a);
+    app.Name = "App " + std::to_string(a);
+    app.BundleID = "com.example.app" + std::to_string(a);
+    model::Version v;
+    v.ID = "ver_" + std::to_string(a);
+    v.AppID = app.ID;
+    v.VersionString = "1.0";
+    for (const char* loc : {"en-US", "de-DE", "fr-FR", "ja", "zh-Hans"}) {
+      model::Localization l;
+      l.ID = v.ID + "_" + loc;
+      l.Locale = loc;
+      l.Description = text;
+      if (a == 0) {
+        model::ScreenshotSet set{l.ID + "_set", "APP_IPHONE_67", {}};
+        for (int s = 0; s < 5; s++) {
+          model::Screenshot shot;
+          shot.ID = set.ID + "_" + std::to_string(s);
+          shot.FileName = "shot" + std::to_string(s) + ".png";
+          shot.Width = 1290;
+          shot.Height = 2796;
+          set.Screenshots.push_back(shot);
+        }
+        l.ScreenshotSets.push_back(set);
+      }
+      v.Localizations.push_back(l);
+    }
+    if (a == 0) {
+      v.ReviewInfo.emplace();
+      v.ReviewInfo->ContactEmail = "review@example.com";
+      v.ReviewInfo->Notes = "Sign in with the demo account.";
+    }
+    app.Versions.push_back(v);
+    st.Apps.push_back(app);
+    for (int i = 0; i < 4; i++) {
+      model::IAP p;
+      p.ID = "iap_" + std::to_string(a) + "_" + std::to_string(i);
+      p.AppID = app.ID;
+      p.ProductID = "com.example.app" + std::to_string(a) + ".coins" + std::to_string(i);
+      p.ReferenceName = "Coins " + std::to_string(i);
+      p.Type = "CONSUMABLE";
+      st.IAPs.push_back(p);
+    }
+  }
+  for (int c = 0; c < channels; c++) {
+    model::PushChannel ch;
+    ch.ID = "push_channel_" + std::to_string(c);
+    ch.Name = "Channel " + std::to_string(c);
+    ch.AuthMode = "token";
+    ch.Env = "production";
+    ch.BundleID = "com.example.app" + std::to_string(c);
+    for (int d = 0; d < devicesPerChannel; d++) {
+      model::PushDevice dev;
+      dev.ID = fmt::format("push_dev_{}_{}", c, d);
+      dev.Token = fmt::format("{:064x}", c * 100000 + d);
+      dev.Name = "Device " + std::to_string(d);
+      ch.Devices.push_back(dev);
+    }
+    st.PushChannels.push_back(ch);
+  }
+  return st;
+}
+
+void readRates(const std::string& dir, int seconds) {
+  Engine e;
+  // 500 apps x 5 texts of 4,000 characters: about 10 MB.
+  if (!start(e, dir + "/rates", bulkyState(500, 4000, 5, 20))) return;
+  std::printf("1. state of %.1f MB, wrk -c16, %d s per figure\n", e.stateMB, seconds);
+  const double health = wrkRPS(e.url() + "/api/health", 16, seconds);
+  std::printf("   %-58s %10.0f req/s\n", "GET /api/health", health);
+  for (const char* route : {"/api/account/push/channels", "/api/account/apps/app_0/iaps",
+                            "/api/account/versions/ver_0/localizations",
+                            "/api/account/version-localizations/ver_0_en-US/screenshot-sets",
+                            "/api/account/versions/ver_0/review-detail"}) {
+    double rps = wrkRPS(e.url() + route, 16, seconds);
+    std::printf("   %-58s %10.0f req/s  ratio %.2f (goal: at least 0.25)\n", route, rps, health > 0 ? rps / health : 0);
+  }
+}
+
+void slowChannelReaders(const std::string& dir) {
+  Engine e;
+  // 3,000 apps x 5 texts of 4,000 characters (about 60 MB) beside 40
+  // channels of 100 devices (a list of about 1 MB).
+  if (!start(e, dir + "/slow", bulkyState(3000, 4000, 40, 100))) return;
+  const std::string target = "/api/account/push/channels";
+  size_t replyBytes = 0;
+  {
+    int fd = connectTo(e.port);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    sendAll(fd, req);
+    std::array<char, 65536> buf{};
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) replyBytes += static_cast<size_t>(n);
+    ::close(fd);
+  }
+  const size_t before = residentBytes();
+  std::vector<int> readers;
+  for (int i = 0; i < 20; i++)
+    if (int fd = slowReader(e.port, target); fd >= 0) readers.push_back(fd);
+  const size_t held = residentBytes();
+  const double grown = held > before ? mib(held - before) : 0;
+  const double goal = 2 * mib(replyBytes * readers.size()) + 20;
+  std::printf("2. state of %.1f MB; %zu slow readers of GET %s (reply %.2f MB): resident %.1f -> %.1f MB, "
+              "growth %.1f MB (goal: under %.1f MB)\n",
+              e.stateMB, readers.size(), target.c_str(), mib(replyBytes), mib(before), mib(held), grown, goal);
+  for (int fd : readers) ::close(fd);
+}
+
+size_t folderBytes(const std::string& dir, size_t* files) {
+  size_t total = 0;
+  *files = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* ent = ::readdir(d)) {
+      std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat s{};
+      if (::stat((dir + "/" + name).c_str(), &s) == 0) total += static_cast<size_t>(s.st_size);
+      ++*files;
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+void heldAttachments(const std::string& dir) {
+  Engine e;
+  if (!start(e, dir + "/held", bulkyState(1, 100, 0, 0))) return;
+  constexpr size_t kUpload = 30u << 20;
+  constexpr int kClients = 16;
+  const std::string boundary = "----heldUploadBoundary";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const std::string chunk(1 << 20, 'a');
+  const size_t before = residentBytes();
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; i++) {
+    int fd = connectTo(e.port);
+    if (fd < 0) continue;
+    std::string req = "POST /api/account/versions/ver_0/review-attachments HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
+                      std::to_string(head.size() + kUpload + tail.size()) + "\r\n\r\n" + head;
+    bool ok = sendAll(fd, req);
+    // All of the file but its last byte: the engine waits for the rest.
+    for (size_t sent = 0; ok && sent < kUpload - 1; sent += chunk.size())
+      ok = sendAll(fd, std::string_view(chunk).substr(0, std::min(chunk.size(), kUpload - 1 - sent)));
+    if (ok) clients.push_back(fd);
+    else ::close(fd);
+  }
+  // Wait (up to 60 s) until the engine has taken in what was sent.
+  const std::string spool = dir + "/held/review_attachments";
+  size_t files = 0, bytes = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    bytes = folderBytes(spool, &files);
+    if (bytes >= clients.size() * (kUpload - (1 << 20))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const size_t held = residentBytes();
+  const double grown = held > before ? mib(held - before) : 0;
+  std::printf("3. %zu clients holding a 30 MB review attachment upload: %.0f MB spooled in %zu files; resident "
+              "%.1f -> %.1f MB, growth %.1f MB (goal: at most 64 MiB)\n",
+              clients.size(), mib(bytes), files, mib(before), mib(held), grown);
+  for (int fd : clients) ::close(fd);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    folderBytes(spool, &files);
+    if (files == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("   after the clients hung up: %zu spooled files left (goal: 0)\n", files);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (seconds <= 0) seconds = 5;
+  char tmpl[] = "/tmp/read-routes-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  if (have("wrk")) readRates(dir, seconds);
+  else std::printf("read_routes_bench: wrk not found (apt-get install wrk); no rates\n");
+  slowChannelReaders(dir);
+  heldAttachments(dir);
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
+  return 0;
+}

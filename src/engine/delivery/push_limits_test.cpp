@@ -1,0 +1,180 @@
+// The push console and the two creations against hostile input and a full
+// disk: texts past the cap are refused before anything is stored, and a
+// save that fails is answered as the engine's failure, never as success.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "engine/engine_testutil.h"
+
+namespace vellumar::engine {
+namespace {
+
+using testing::Harness;
+using testing::stateFile;
+using testing::TestStore;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+store::State seeded() {
+  store::State st;
+  model::PushChannel ch;
+  ch.ID = "push_channel_1";
+  ch.Name = "Demo";
+  ch.AuthMode = "token";
+  ch.Env = "production";
+  ch.BundleID = "com.example.demo";
+  model::PushDevice d;
+  d.ID = "push_dev_1";
+  d.Token = kToken;
+  d.Name = "Phone";
+  ch.Devices.push_back(d);
+  st.PushChannels.push_back(ch);
+  model::App app;
+  app.ID = "app_1";
+  app.Name = "Demo";
+  app.BundleID = "com.example.demo";
+  app.SKU = "SKU1";
+  st.Apps.push_back(app);
+  return st;
+}
+
+// While alive, no file of this process may grow past a few bytes: every
+// write of the state document fails as it would on a full disk (EFBIG for
+// ENOSPC), through the real write path.
+class FullDisk {
+ public:
+  FullDisk() {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &was_), 0);
+    old_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was_;
+    small.rlim_cur = 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &was_);
+    std::signal(SIGXFSZ, old_);
+  }
+
+ private:
+  struct rlimit was_{};
+  void (*old_)(int) = nullptr;
+};
+
+struct Route {
+  const char* name;
+  const char* method;
+  std::string path;
+  std::string body;
+};
+
+const Route kChangingRoutes[] = {
+    {"channel create", "POST", "/api/account/push/channels", R"({"name":"n","bundle_id":"com.example.n"})"},
+    {"channel delete", "DELETE", "/api/account/push/channels/push_channel_1", ""},
+    {"device add", "POST", "/api/account/push/channels/push_channel_1/devices",
+     R"({"token":")" + std::string(kToken.rbegin(), kToken.rend()) + R"(","name":"Pad"})"},
+    {"device update", "POST", "/api/account/push/channels/push_channel_1/devices",
+     R"({"token":")" + kToken + R"(","name":"Renamed","tags":["beta"]})"},
+    {"device delete", "DELETE", "/api/account/push/channels/push_channel_1/devices/push_dev_1", ""},
+    {"send", "POST", "/api/account/push/channels/push_channel_1/send", R"({"title":"t","body":"b"})"},
+    {"register, new channel", "POST", "/api/account/push/register",
+     R"({"bundle_id":"com.example.other","token":")" + kToken + R"("})"},
+    {"register, known channel", "POST", "/api/push/register",
+     R"({"channel_id":"push_channel_1","token":")" + kToken + R"(","name":"Again"})"},
+    {"app create", "POST", "/api/account/apps", R"({"name":"New","bundle_id":"com.example.new","sku":"SKU2"})"},
+    {"purchase create", "POST", "/api/account/apps/app_1/iaps", R"({"product_id":"p1","reference_name":"P"})"},
+};
+
+TEST(PushFailedSave, EveryChangingRouteAnswers500AndStoresNothing) {
+  for (const auto& route : kChangingRoutes) {
+    SCOPED_TRACE(route.name);
+    TestStore ts(seeded());
+    Harness h(false, ts.get(), true);
+    const std::string file = stateFile(ts);
+    const store::State before = ts.snapshot();
+    testing::Reply rep;
+    {
+      FullDisk full;
+      rep = h.send(route.method, route.path, route.body);
+    }
+    EXPECT_EQ(rep.status, 500) << rep.body;
+    EXPECT_TRUE(rep.json().find("data") == nullptr) << "nothing is claimed: " << rep.body;
+    EXPECT_TRUE(base::Contains(rep.message(), "file too large")) << rep.message();
+    EXPECT_FALSE(base::Contains(rep.body, ts.dir())) << "no machine path: " << rep.body;
+    EXPECT_EQ(stateFile(ts), file) << "the state file is unchanged byte for byte";
+    EXPECT_FALSE(base::FileExists(ts.dir() + "/state.json.tmp"));
+    EXPECT_EQ(ts.snapshot(), before);
+    EXPECT_EQ(ts->PushSecret("push_channel_1"), "");
+
+    // The same request once the disk has room again is stored.
+    auto again = h.send(route.method, route.path, route.body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(stateFile(ts), file);
+  }
+}
+
+// The two creations keep their own refusals: a taken SKU is still a
+// conflict and an app that is not stored still not found.
+TEST(PushFailedSave, CreationRefusalsKeepTheirStatus) {
+  TestStore ts(seeded());
+  Harness h(false, ts.get(), true);
+  auto taken = h.send("POST", "/api/account/apps", R"({"name":"Dup","bundle_id":"com.example.dup","sku":"sku1"})");
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(taken.message(), "sku already exists: sku1");
+  auto noApp = h.send("POST", "/api/account/apps/app_9/iaps", R"({"product_id":"p1","reference_name":"P"})");
+  EXPECT_EQ(noApp.status, 404) << noApp.body;
+  EXPECT_EQ(noApp.message(), "app not found");
+}
+
+TEST(PushTextCaps, OverlongTextsAreRefusedNamingTheField) {
+  const std::string over(257, 'x');
+  const std::string huge(1000000, 'y');
+  const std::string tok = R"(,"token":")" + kToken + R"(")";
+  struct Case {
+    std::string path, body, message;
+  } cases[] = {
+      {"/api/account/push/channels", R"({"name":")" + huge + R"(","bundle_id":"com.x"})",
+       "name is too long: 1000000 characters, at most 256"},
+      {"/api/account/push/channels", R"({"bundle_id":")" + over + R"("})",
+       "bundle_id is too long: 257 characters, at most 256"},
+      {"/api/account/push/channels", R"({"bundle_id":"com.x","tags":["ok",")" + over + R"("]})",
+       "tags is too long: 257 characters, at most 256"},
+      {"/api/account/push/channels", R"({"bundle_id":"com.x","key_id":")" + over + R"("})",
+       "key_id is too long: 257 characters, at most 256"},
+      {"/api/account/push/channels/push_channel_1/devices", R"({"name":")" + over + R"(")" + tok + "}",
+       "name is too long: 257 characters, at most 256"},
+      {"/api/account/push/channels/push_channel_1/devices", R"({"tags":[")" + huge + R"("])" + tok + "}",
+       "tags is too long: 1000000 characters, at most 256"},
+      {"/api/account/push/channels/push_channel_1/devices", R"({"token":")" + huge + R"("})",
+       "token is too long: 1000000 characters, at most 256"},
+      {"/api/account/push/register", R"({"bundle_id":"com.x","name":")" + over + R"(")" + tok + "}",
+       "name is too long: 257 characters, at most 256"},
+      {"/api/push/register", R"({"bundle_id":")" + huge + R"(")" + tok + "}",
+       "bundle_id is too long: 1000000 characters, at most 256"},
+      {"/api/push/register", R"({"bundle_id":"com.x","tags":[")" + over + R"("])" + tok + "}",
+       "tags is too long: 257 characters, at most 256"},
+  };
+  TestStore ts(seeded());
+  Harness h(false, ts.get(), true);
+  const std::string file = stateFile(ts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + " at " + c.path);
+    auto rep = h.send("POST", c.path, c.body);
+    EXPECT_EQ(rep.status, 400);
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_EQ(stateFile(ts), file);
+
+  // At the cap, counted in characters (a two-byte letter is one).
+  std::string name;
+  for (int i = 0; i < 256; ++i) name += "\xc3\xa9";
+  auto ok = h.send("POST", "/api/account/push/channels", R"({"name":")" + name + R"(","bundle_id":"com.x"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.data()["name"].stringOr(""), name);
+}
+
+}  // namespace
+}  // namespace vellumar::engine
