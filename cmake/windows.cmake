@@ -11,9 +11,6 @@ include_directories(SYSTEM ${PROJECT_SOURCE_DIR}/src/base/win)
 # Windows' own libraries the platform seams in base call.
 set(VELLUMAR_PLATFORM_LIBS ws2_32 bcrypt iphlpapi shell32 crypt32)
 
-# Every file opened by descriptor is binary (the C runtime's default is text,
-# which turns \n into \r\n and stops reads at ^Z).
-find_file(MINGW_BINMODE binmode.o PATHS /usr/${TRIPLE}/lib NO_DEFAULT_PATH REQUIRED)
 # Every program carries the manifest (UTF-8 code page, long paths).
 set(VELLUMAR_MANIFEST_OBJ ${CMAKE_BINARY_DIR}/vellumar-manifest.o)
 execute_process(
@@ -22,7 +19,9 @@ execute_process(
   COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/cmake/windows/manifest.rc ${PROJECT_SOURCE_DIR}/cmake/windows/manifest.xml)
-add_link_options(${MINGW_BINMODE} ${VELLUMAR_MANIFEST_OBJ})
+# GCC 12's libstdc++.a defines std::type_info::operator== again, which
+# C++23 code already has inline.
+add_link_options(${VELLUMAR_MANIFEST_OBJ} -Wl,--allow-multiple-definition)
 
 # Tests run under wine64 in the build's own prefix.
 set(VELLUMAR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)

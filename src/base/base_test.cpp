@@ -298,7 +298,7 @@ TEST(FileTest, RepeatedReplacesLandAndBytesReadBackExactly) {
   std::string dir = tempDir();
   std::string path = dir + "/state.json";
   for (int i = 0; i < 50; ++i) {
-    std::string data = fmt::format("save {}\r\n\n\x1a\0tail", i);
+    std::string data = "save " + std::to_string(i) + std::string("\r\n\n\x1a\0tail", 9);
     data.push_back('\0');
     ASSERT_FALSE(WriteFileAtomic(path, data, 0600, path + ".tmp")) << i;
     auto back = ReadFile(path);

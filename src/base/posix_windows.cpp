@@ -16,6 +16,15 @@
 
 #include "base/win/posix.h"
 
+// Every descriptor the program opens is binary: the C runtime's default text
+// mode turns \n into \r\n on writes and ends reads at the first ^Z. The
+// startup code takes the default from _CRT_fmode; setting it at static
+// initialisation as well covers a runtime that reads it earlier.
+extern "C" {
+int _CRT_fmode = _O_BINARY;
+}
+static const int gBinaryMode = (_fmode = _O_BINARY, 0);
+
 int fchmod(int fd, mode_t) { return _get_osfhandle(fd) == -1 ? (errno = EBADF, -1) : 0; }
 
 int fsync(int fd) { return _commit(fd); }
