@@ -38,6 +38,9 @@ function(vellumar_library name)
       set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "VELLUMAR_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;NO_PROXY=*;no_proxy=*"
         TIMEOUT 900)
+      if(WIN32 AND name IN_LIST VELLUMAR_WINDOWS_TESTS)
+        set_tests_properties(${name} PROPERTIES LABELS windows)
+      endif()
     endif()
   endif()
 endfunction()

@@ -23,7 +23,7 @@
 extern "C" {
 int _CRT_fmode = _O_BINARY;
 }
-static const int gBinaryMode = (_fmode = _O_BINARY, 0);
+[[maybe_unused]] static const int gBinaryMode = (_fmode = _O_BINARY, 0);
 
 int fchmod(int fd, mode_t) { return _get_osfhandle(fd) == -1 ? (errno = EBADF, -1) : 0; }
 
