@@ -30,6 +30,9 @@
 #ifndef S_ISLNK
 #define S_ISLNK(m) 0
 #endif
+#ifndef S_IFLNK
+#define S_IFLNK 0120000  // the Unix value, as ZIP entries made on Unix carry it
+#endif
 #ifndef S_ISSOCK
 #define S_ISSOCK(m) 0
 #endif
