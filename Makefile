@@ -3,10 +3,12 @@ BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_TSAN    ?= build/tsan
 BUILD_FUZZ    ?= build/fuzz
+BUILD_WINDOWS ?= build/windows
+BUILD_WINTEST ?= build/windows-test
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     := -G Ninja
 
-.PHONY: all setup release test tsan bench fuzz run run-desktop clean
+.PHONY: all setup release test tsan bench fuzz run run-desktop clean windows test-windows
 
 all: release
 
@@ -43,6 +45,25 @@ run: release
 # The desktop program (a window on the current display) on the user's data folder.
 run-desktop: release
 	@$(BUILD_RELEASE)/app/vellumar-desktop
+
+# vellumar.exe for Windows x86-64, cross-built with mingw-w64 against the
+# static libraries scripts/windows-deps builds once per machine.
+WIN_CONFIGURE = cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	-DVELLUMAR_WIN_PREFIX="$$(bash scripts/windows-deps)" $(2) >/dev/null
+
+windows:
+	@bash scripts/setup --windows
+	@$(call WIN_CONFIGURE,$(BUILD_WINDOWS),-DCMAKE_BUILD_TYPE=Release -DVELLUMAR_TESTS=OFF)
+	@cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target vellumar
+	@echo "windows: $(BUILD_WINDOWS)/app/vellumar.exe"
+
+# The Windows tests under wine64 (the ones that exist for Windows; see
+# cmake/windows.cmake).
+test-windows:
+	@bash scripts/setup --windows
+	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),-DCMAKE_BUILD_TYPE=Debug)
+	@cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests
+	@cd $(BUILD_WINTEST) && ctest --output-on-failure -j $(JOBS) -L windows
 
 clean:
 	rm -rf build

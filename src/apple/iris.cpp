@@ -74,9 +74,7 @@ IrisAgreement agreementFrom(const json::Value& d) {
 std::string nowRFC3339Local() {
   // The machine's zone offset at this instant.
   time_t t = time(nullptr);
-  struct tm local {};
-  localtime_r(&t, &local);
-  base::Time now = base::Time::Unix(static_cast<int64_t>(t)).In(static_cast<int>(local.tm_gmtoff));
+  base::Time now = base::Time::Unix(static_cast<int64_t>(t)).In(base::LocalOffset(t));
   return now.Format();
 }
 

@@ -273,12 +273,14 @@ TEST(FileTest, AtomicWriteReplacesWithMode) {
   ASSERT_FALSE(WriteFileAtomic(path, "two", 0600, path + ".tmp"));
   EXPECT_EQ(*ReadFile(path), "two");
   EXPECT_FALSE(FileExists(path + ".tmp"));
+  ASSERT_FALSE(WriteFileAtomic(dir + "/other", "x", 0644));
+#ifndef _WIN32  // Windows has no such modes; the profile folder's ACL keeps others out
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_FALSE(WriteFileAtomic(dir + "/other", "x", 0644));
   ASSERT_EQ(::stat((dir + "/other").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_FALSE(ReadFile(path, 2).ok());
   auto missing = ReadFile(dir + "/nope");
   ASSERT_FALSE(missing.ok());
@@ -289,8 +291,49 @@ TEST(FileTest, AtomicWriteReplacesWithMode) {
   EXPECT_FALSE(FileExists(dir));
 }
 
+// Every replace lands, also when the target exists and is replaced many
+// times in a row, and every byte reads back as written (no text-mode
+// translation of \r\n, ^Z or NUL).
+TEST(FileTest, RepeatedReplacesLandAndBytesReadBackExactly) {
+  std::string dir = tempDir();
+  std::string path = dir + "/state.json";
+  for (int i = 0; i < 50; ++i) {
+    std::string data = "save " + std::to_string(i) + std::string("\r\n\n\x1a\0tail", 9);
+    data.push_back('\0');
+    ASSERT_FALSE(WriteFileAtomic(path, data, 0600, path + ".tmp")) << i;
+    auto back = ReadFile(path);
+    ASSERT_TRUE(back.ok()) << i;
+    ASSERT_EQ(*back, data) << i;
+  }
+  std::string big(300000, '\n');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+  ASSERT_FALSE(WriteFileAtomic(path, big, 0600));
+  EXPECT_EQ(*ReadFile(path), big);
+  EXPECT_EQ(*FileSize(path), big.size());
+  EXPECT_FALSE(RemoveAll(dir));
+}
+
+TEST(FileTest, PathsWithNonAsciiNamesWork) {
+  std::string dir = JoinPath(tempDir(), "用户/张伟/.vellumar");
+  ASSERT_FALSE(MkdirAll(dir, 0700));
+  EXPECT_TRUE(IsDir(dir));
+  std::string path = dir + "/状态.json";
+  ASSERT_FALSE(WriteFileAtomic(path, "一", 0600));
+  ASSERT_FALSE(WriteFileAtomic(path, "二", 0600));
+  EXPECT_EQ(*ReadFile(path), "二");
+  auto made = MakeTempDir(dir, "临时");
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(IsDir(*made));
+  EXPECT_FALSE(RemoveAll(DirName(DirName(dir))));
+  EXPECT_FALSE(FileExists(dir));
+}
+
 TEST(FileTest, AtomicWriteFailureLeavesOldContent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no folder write bit to take away";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+#endif
   std::string dir = tempDir();
   std::string path = dir + "/f";
   ASSERT_FALSE(WriteFileAtomic(path, "old", 0600));

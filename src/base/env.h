@@ -8,6 +8,14 @@
 
 namespace vellumar::base {
 
+// The variable that names the user's home folder: HOME, or USERPROFILE on
+// Windows, where HOME is normally unset.
+#ifdef _WIN32
+inline constexpr const char* kHomeEnv = "USERPROFILE";
+#else
+inline constexpr const char* kHomeEnv = "HOME";
+#endif
+
 // The engine's reading: each value trimmed, the first non-blank one wins.
 // name is the part after the prefix, e.g. getenvCompat("DEMO").
 std::string getenvCompat(std::string_view name);

@@ -1,14 +1,24 @@
 #include "base/file.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+
+#include "base/win/wide.h"
+#else
+#include <pwd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "base/env.h"
 
 namespace vellumar::base {
 
@@ -45,16 +55,24 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 }
 }  // namespace
 
+// Windows paths from the system (%USERPROFILE%, a dropped file) use back
+// slashes; either separator ends an element there.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
 std::string DirName(std::string_view path) {
-  size_t i = path.find_last_of('/');
+  size_t i = path.find_last_of(kSeparators);
   if (i == std::string_view::npos) return ".";
   if (i == 0) return "/";
   return std::string(path.substr(0, i));
 }
 
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t i = path.find_last_of('/');
+  while (path.size() > 1 && kSeparators.find(path.back()) != std::string_view::npos) path.remove_suffix(1);
+  size_t i = path.find_last_of(kSeparators);
   return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
@@ -69,6 +87,28 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+#ifdef _WIN32
+Error SyncDir(const std::string&) { return {}; }
+
+int MoveReplace(const std::string& from, const std::string& to) {
+  std::wstring wfrom = win::Widen(from), wto = win::Widen(to);
+  // Another program reading the old file (a scanner, a backup tool) makes
+  // the replace fail for a moment; giving up at once would roll back a good
+  // save, so the move is tried again for up to two seconds.
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return win::ErrnoOf(err);
+}
+#else
+int MoveReplace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return OsError("open", dir, errno);
@@ -78,6 +118,7 @@ Error SyncDir(const std::string& dir) {
   if (rc != 0 && err != EINVAL) return OsError("sync", dir, err);
   return {};
 }
+#endif
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath) {
   std::string dir = DirName(path);
@@ -105,8 +146,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return OsError("close", tmp, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  if (int err = MoveReplace(tmp, path)) {
     ::unlink(tmp.c_str());
     return OsError("rename", tmp, err);
   }
@@ -171,7 +211,11 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 
 Error RemoveAll(const std::string& path) {
   std::error_code ec;
+#ifdef _WIN32
+  std::filesystem::remove_all(std::filesystem::path(win::Widen(path)), ec);
+#else
   std::filesystem::remove_all(path, ec);
+#endif
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("remove {}: {}", path, ec.message());
   }
@@ -202,11 +246,16 @@ Result<uint64_t> FileSize(const std::string& path) {
 }
 
 Result<std::string> HomeDir() {
+#ifdef _WIN32
+  if (auto h = Getenv(kHomeEnv); h && !h->empty()) return *h;
+  return Error::New("home folder unknown: USERPROFILE is not set");
+#else
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
   // Guessing ("/", the working folder) would write the user's files into
   // someone else's place; the caller says what it needed the home for.
   return Error::New("home folder unknown: HOME is not set and the password database names none for this user");
+#endif
 }
 
 }  // namespace vellumar::base

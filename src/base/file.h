@@ -33,16 +33,22 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
 bool FileExists(const std::string& path);
 bool IsDir(const std::string& path);
 Result<uint64_t> FileSize(const std::string& path);
-// Flushes a folder's entries to disk.
+// Flushes a folder's entries to disk. On Windows a folder cannot be flushed;
+// MoveReplace writes the rename through instead, and this does nothing.
 Error SyncDir(const std::string& dir);
+// Renames from over to, replacing an existing file in one step; 0 or the
+// errno of the failure, so callers keep their own messages. On Windows the
+// move is written through to disk and retried for a moment while another
+// program (a virus scanner, an indexer) holds the old file open.
+int MoveReplace(const std::string& from, const std::string& to);
 // The folder part of a path ("." when none) and the last element.
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 // a and b joined by exactly one "/" (extra slashes where they meet are
 // dropped); an empty side gives the other unchanged.
 std::string JoinPath(std::string_view a, std::string_view b);
-// The user's home folder ($HOME, else the password database); an error when
-// neither names one.
+// The user's home folder ($HOME, else the password database; %USERPROFILE%
+// on Windows); an error when none names one.
 Result<std::string> HomeDir();
 // The lower-cased strerror text ("no such file or directory").
 std::string ErrnoText(int err);

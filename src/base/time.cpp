@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include "base/strings.h"
@@ -68,6 +69,19 @@ void put2(std::string& out, int v) {
 }
 
 }  // namespace
+
+int LocalOffset(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm lt{};
+  if (!localtime_r(&tt, &lt)) return 0;
+#ifdef _WIN32
+  // Windows' struct tm has no tm_gmtoff: the local civil time read as UTC,
+  // less the instant, is the offset.
+  return static_cast<int>(_mkgmtime(&lt) - tt);
+#else
+  return static_cast<int>(lt.tm_gmtoff);
+#endif
+}
 
 Time Time::Now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();

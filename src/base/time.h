@@ -12,6 +12,9 @@
 
 namespace vellumar::base {
 
+// The machine's zone offset (seconds east of UTC) at the Unix second t.
+int LocalOffset(int64_t t);
+
 class Time {
  public:
   Time() = default;  // the zero time

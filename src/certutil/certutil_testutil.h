@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,9 @@ inline CommandResult RunCommand(const std::string& cmd) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "makes its fixtures with the openssl tool through a POSIX shell; runs on Linux";
+#endif
     dir_ = testutil::NewTestDir("certutil");
   }
   void TearDown() override {

@@ -34,7 +34,7 @@ std::string releaseNow() {
   ::localtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
+  long off = base::LocalOffset(t);
   if (off == 0) return std::string(buf) + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;

@@ -65,6 +65,8 @@ TEST(Digest, StreamingMatchesOneShotAndOpenSSLTool) {
   ASSERT_GE(fd, 0);
   auto md5 = DigestFile(Hash::MD5, fd, static_cast<int64_t>(data.size()));
   ASSERT_TRUE(md5.ok()) << md5.error().message();
+  EXPECT_EQ(*md5, Digest(Hash::MD5, data));
+#ifndef _WIN32  // no POSIX shell for the openssl tool under wine
   // An independent tool over the same bytes.
   std::string cmd = "openssl dgst -md5 -r '" + path + "'";
   FILE* p = popen(cmd.c_str(), "r");
@@ -73,6 +75,7 @@ TEST(Digest, StreamingMatchesOneShotAndOpenSSLTool) {
   ASSERT_NE(fgets(line, sizeof line, p), nullptr);
   pclose(p);
   EXPECT_EQ(base::HexEncode(*md5), std::string(line).substr(0, 32));
+#endif
 
   auto shortRead = DigestFile(Hash::MD5, fd, static_cast<int64_t>(data.size()) + 10);
   EXPECT_FALSE(shortRead.ok());

@@ -505,13 +505,15 @@ namespace {
 // size of each text, which cost several times the parse itself. Each
 // thread keeps one parser for small texts; one parser for large texts (the
 // state document) is shared, so their memory is held once, not per thread.
+// Small parsers wait in a short shared pool rather than in thread-locals: a
+// thread-local with a destructor crashes threads as they end on Windows, and
+// the pool keeps no parser for threads that are gone.
 constexpr size_t kSmallParser = 1u << 20;
 constexpr size_t kLargeParser = 256u << 20;
+constexpr size_t kSmallPool = 16;
 
-std::unique_ptr<dom::parser>& threadParser() {
-  thread_local std::unique_ptr<dom::parser> p;
-  return p;
-}
+std::mutex smallMu;
+std::vector<std::unique_ptr<dom::parser>> smallParsers;  // guarded by smallMu
 
 std::mutex largeMu;
 std::unique_ptr<dom::parser> largeParser;  // guarded by largeMu
@@ -519,7 +521,11 @@ std::unique_ptr<dom::parser> largeParser;  // guarded by largeMu
 std::unique_ptr<dom::parser> takeParser(size_t textSize) {
   std::unique_ptr<dom::parser> p;
   if (textSize <= kSmallParser) {
-    p = std::move(threadParser());
+    std::lock_guard lock(smallMu);
+    if (!smallParsers.empty()) {
+      p = std::move(smallParsers.back());
+      smallParsers.pop_back();
+    }
   } else {
     std::lock_guard lock(largeMu);
     p = std::move(largeParser);
@@ -531,8 +537,8 @@ void giveParser(std::unique_ptr<dom::parser> p) {
   if (!p) return;
   size_t cap = p->capacity();
   if (cap <= kSmallParser) {
-    auto& slot = threadParser();
-    if (!slot) slot = std::move(p);
+    std::lock_guard lock(smallMu);
+    if (smallParsers.size() < kSmallPool) smallParsers.push_back(std::move(p));
   } else if (cap <= kLargeParser) {
     std::lock_guard lock(largeMu);
     if (!largeParser || largeParser->capacity() < cap) largeParser = std::move(p);

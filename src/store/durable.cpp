@@ -133,23 +133,14 @@ base::Error WriteDurableStream(const std::string& dir, const std::string& path, 
     return abandon(Explain(opError("close", tmpPath, err), err, dir));
   }
   if (auto e = fault("rename")) return abandon(e);
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  if (int err = base::MoveReplace(tmpPath, path)) {
     return abandon(Explain(base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err)), err, dir));
   }
   // After the rename the new document is the one every reader sees, so a
   // failure to flush the folder cannot be undone and is not the caller's
   // failure: it is logged, and the next save flushes the folder again.
   base::Error syncErr = fault("syncdir");
-  if (!syncErr) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      syncErr = opError("open", dir, errno);
-    } else {
-      if (::fsync(dfd) != 0 && errno != EINVAL) syncErr = opError("sync", dir, errno);
-      ::close(dfd);
-    }
-  }
+  if (!syncErr) syncErr = base::SyncDir(dir);
   if (syncErr) base::Logf("state: {} (the new document is in place)", syncErr);
   return {};
 }

@@ -78,6 +78,9 @@ TEST(ReviewSecrets, LegacyPasswordMovesIntoTheSideMap) {
 // The same document as Python's json module writes it (its own spacing,
 // non-ASCII escaped as \u sequences, surrogate pairs included).
 TEST(ReviewSecrets, LegacyDocumentWrittenByPython) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs python3 through a POSIX shell; runs on Linux";
+#endif
   TempDir dir;
   const std::string script = dir / "make.py";
   WriteText(script,

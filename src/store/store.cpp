@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -57,10 +58,13 @@ base::Error fromException(std::string_view op) {
 // The stores whose lock this thread holds, innermost last. A callback that
 // calls its store again would wait for itself forever (the lock is not
 // re-entrant); such calls are refused, and nested reads go through without
-// locking again since the thread already holds the lock.
-thread_local std::vector<const Store*> tHeld;
+// locking again since the thread already holds the lock. The scopes chain
+// through the stack, so the thread-local is a plain pointer: a thread-local
+// with a destructor crashes threads as they end on Windows.
+struct HeldScope;
+thread_local const HeldScope* tHeld = nullptr;
 
-bool heldHere(const Store* s) { return std::find(tHeld.begin(), tHeld.end(), s) != tHeld.end(); }
+bool heldHere(const Store* s);
 
 // Sets one entry of a secret map (erases it when value is null) and saves;
 // a failed save puts the entry back as it was, so memory never runs ahead of
@@ -81,9 +85,19 @@ base::Error setOrErase(Map& m, std::string_view id, const typename Map::mapped_t
 }
 
 struct HeldScope {
-  explicit HeldScope(const Store* s) { tHeld.push_back(s); }
-  ~HeldScope() { tHeld.pop_back(); }
+  explicit HeldScope(const Store* s) : store(s), outer(tHeld) { tHeld = this; }
+  ~HeldScope() { tHeld = outer; }
+  HeldScope(const HeldScope&) = delete;
+  HeldScope& operator=(const HeldScope&) = delete;
+  const Store* store;
+  const HeldScope* outer;
 };
+
+bool heldHere(const Store* s) {
+  for (const HeldScope* h = tHeld; h; h = h->outer)
+    if (h->store == s) return true;
+  return false;
+}
 
 base::Error reentered() {
   return base::Error::New("state store called again from inside one of its own callbacks");
@@ -504,7 +518,7 @@ std::string DataDir() {
     const char* v = std::getenv(name);
     if (v && *v) return v;
   }
-  const char* home = std::getenv("HOME");
+  const char* home = std::getenv(base::kHomeEnv);
   if (home && *home) return base::JoinPath(home, ".vellumar");
   return ".vellumar";
 }

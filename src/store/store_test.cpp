@@ -9,12 +9,15 @@
 #include <string>
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/file.h"
 #include "json/record.h"
@@ -424,6 +427,9 @@ TEST(Mutate, AFailedSaveLeavesNoTemporaryFile) {
 // The same with a real write failure part way through the document: the
 // file size limit stands in for a full disk (write fails with EFBIG after
 // the first bytes went out).
+#ifndef _WIN32
+// These need what Windows lacks: a file size rlimit, FIFOs, symbolic links
+// without privileges, and POSIX modes (the folder ACL takes their place).
 TEST(Mutate, AWriteThatRunsOutOfRoomLeavesNoTemporaryFile) {
   TempDir dir;
   auto s = openDoc(dir);
@@ -708,6 +714,8 @@ TEST(Open, ExistingDataFolderBecomesPrivate) {
   EXPECT_EQ(testing::ModeOf(data), 0700u);
 }
 
+#endif  // !_WIN32
+
 TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
   TempDir dir;
   auto s = openDoc(dir);
@@ -829,8 +837,10 @@ TEST(Open, CreatesPrivateFoldersAndFile) {
     EXPECT_EQ((*s)->FilesDir(), data + "/files");
     EXPECT_FALSE((*s)->Mutate([](State&) { return base::Error(); }));
   }
+#ifndef _WIN32  // Windows has no such modes; the profile folder's ACL keeps others out
   EXPECT_EQ(testing::ModeOf(data + "/files"), 0700u);
   EXPECT_EQ(testing::ModeOf(data + "/state.json"), 0600u);
+#endif
   EXPECT_FALSE(Exists(data + "/state.json.tmp"));
 }
 
@@ -925,9 +935,61 @@ TEST(DataDir, FollowsTheSettingsInOrder) {
       {"", "", "", ".vellumar"},
   };
   for (const auto& c : cases) {
-    testutil::EnvGuard env{{"VELLUMAR_HOME", c.vellumar}, {"BRINDLECART_HOME", c.brindle}, {"HOME", c.home}};
+    testutil::EnvGuard env{{"VELLUMAR_HOME", c.vellumar}, {"BRINDLECART_HOME", c.brindle}, {base::kHomeEnv, c.home}};
     EXPECT_EQ(DataDir(), c.want);
   }
+}
+
+// Each save replaces the document that the one before it wrote.
+TEST(Mutate, FiftySavesInARowAllLand) {
+  TempDir dir;
+  auto s = openDoc(dir);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 50; ++i) {
+    base::Error err = s->Mutate([i](State& st) {
+      model::Device d;
+      d.ID = fmt::format("dev-{}", i);
+      d.UDID = fmt::format("{:040}", i);
+      st.Devices.push_back(d);
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << i << ": " << err.what();
+  }
+  s.reset();
+  auto again = Open(dir.path());
+  ASSERT_TRUE(again.ok()) << again.error().what();
+  auto snap = (*again)->Snapshot();
+  int found = 0;
+  for (const auto& d : snap.Devices) found += d.ID.rfind("dev-", 0) == 0;
+  EXPECT_EQ(found, 50);
+  EXPECT_FALSE(Exists(dir / "state.json.tmp"));
+}
+
+// The default data folder under a home whose path is not ASCII (a Chinese
+// user name) is made, saved into and read back.
+TEST(Open, DefaultFolderUnderANonAsciiHomeWorks) {
+  TempDir dir;
+  std::string home = dir / "Users/张伟";
+  ASSERT_FALSE(base::MkdirAll(home, 0700));
+  testutil::EnvGuard env{{"VELLUMAR_HOME", nullptr}, {"BRINDLECART_HOME", nullptr}, {base::kHomeEnv, home.c_str()}};
+  EXPECT_EQ(DataDir(), home + "/.vellumar");
+  {
+    auto s = Open("");
+    ASSERT_TRUE(s.ok()) << s.error().what();
+    EXPECT_FALSE((*s)->Mutate([](State& st) {
+      model::Device d;
+      d.ID = "dev-中文";
+      d.Name = "测试设备";
+      st.Devices.push_back(d);
+      return base::Error();
+    }));
+  }
+  EXPECT_TRUE(Exists(home + "/.vellumar/state.json"));
+  auto again = Open("");
+  ASSERT_TRUE(again.ok()) << again.error().what();
+  bool seen = false;
+  for (const auto& d : (*again)->Snapshot().Devices) seen |= d.ID == "dev-中文" && d.Name == "测试设备";
+  EXPECT_TRUE(seen);
 }
 
 TEST(Open, EmptyDirMeansTheDefaultFolder) {

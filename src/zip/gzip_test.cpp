@@ -18,6 +18,7 @@ std::string run(const std::string& cmd) { return testutil::RunShell(cmd).out; }
 // the input, byte for byte, for empty, short, incompressible and very
 // repetitive inputs.
 TEST(Gzip, IndependentReadersGetTheInputBack) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string noise(300000, '\0');
   uint32_t x = 12345;
   for (auto& c : noise) {

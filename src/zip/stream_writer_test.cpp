@@ -39,6 +39,7 @@ std::string sample(base::Time when) {
 }
 
 TEST(StreamWriter, ReadBackByLibraryAndIndependentTools) {
+  SKIP_WITHOUT_POSIX_SHELL();
   base::Time when = base::Time::Date(2026, 3, 14, 15, 9, 26);
   std::string bytes = sample(when);
 

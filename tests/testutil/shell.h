@@ -7,6 +7,14 @@
 #include <cstdio>
 #include <string>
 
+// Under wine there is no POSIX shell to run the Linux tools a test checks
+// against (openssl, python3, unzip): such a test runs on Linux only.
+#ifdef _WIN32
+#define SKIP_WITHOUT_POSIX_SHELL() GTEST_SKIP() << "checks against a Linux tool through a POSIX shell; runs on Linux"
+#else
+#define SKIP_WITHOUT_POSIX_SHELL() (void)0
+#endif
+
 namespace vellumar::testutil {
 
 struct ShellResult {

@@ -17,9 +17,7 @@ namespace {
 
 std::string localNowRFC3339() {
   time_t now = ::time(nullptr);
-  tm lt{};
-  localtime_r(&now, &lt);
-  return base::Time::Unix(static_cast<int64_t>(now)).In(static_cast<int>(lt.tm_gmtoff)).Format();
+  return base::Time::Unix(static_cast<int64_t>(now)).In(base::LocalOffset(now)).Format();
 }
 
 }  // namespace

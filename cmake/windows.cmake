@@ -1,0 +1,56 @@
+# What the Windows x86-64 build adds (cmake/mingw-w64.cmake is its
+# toolchain file; `make windows` and `make test-windows` drive it).
+
+# 64-bit file offsets everywhere (mingw's off_t is 32 bits by default: files
+# over 2 GiB would break), Windows 10 APIs, the C runtime's *_r functions.
+add_compile_definitions(_FILE_OFFSET_BITS=64 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# POSIX spellings the sources use, and the shim headers beside them.
+add_compile_options(-include ${PROJECT_SOURCE_DIR}/src/base/win/posix.h)
+include_directories(SYSTEM ${PROJECT_SOURCE_DIR}/src/base/win)
+# Windows' own libraries the platform seams in base call.
+set(VELLUMAR_PLATFORM_LIBS ws2_32 bcrypt iphlpapi shell32 crypt32)
+
+# Every program carries the manifest (UTF-8 code page, long paths).
+set(VELLUMAR_MANIFEST_OBJ ${CMAKE_BINARY_DIR}/vellumar-manifest.o)
+execute_process(
+  COMMAND ${CMAKE_RC_COMPILER} -I ${PROJECT_SOURCE_DIR}/cmake/windows
+          ${PROJECT_SOURCE_DIR}/cmake/windows/manifest.rc -O coff -o ${VELLUMAR_MANIFEST_OBJ}
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/cmake/windows/manifest.rc ${PROJECT_SOURCE_DIR}/cmake/windows/manifest.xml)
+# GCC 12's libstdc++.a defines std::type_info::operator== again, which
+# C++23 code already has inline.
+add_link_options(${VELLUMAR_MANIFEST_OBJ} -Wl,--allow-multiple-definition)
+
+# Tests run under wine64 in the build's own prefix.
+set(VELLUMAR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+
+# Test files that cannot run on Windows, each with why.
+set(VELLUMAR_PLATFORM_SKIP_TESTS
+  store/crash_test.cpp   # kills a saving child process mid-write with SIGKILL
+)
+
+# The test programs that run under wine (`make test-windows`): labelled
+# "windows" and built by the windows-tests target. The others need fork,
+# FIFOs, symlinks, rlimits or POSIX tools and stay Linux-only.
+set(VELLUMAR_WINDOWS_TESTS base json model plist crypto certutil profile zip store)
+function(vellumar_windows_tests)
+  add_custom_target(windows-tests)
+  foreach(t ${VELLUMAR_WINDOWS_TESTS})
+    if(TARGET ${t}_test)
+      add_dependencies(windows-tests ${t}_test)
+    endif()
+  endforeach()
+endfunction()
+
+# A console program's icon and version block (the manifest is linked into
+# every program already).
+function(vellumar_windows_resources target)
+  set(VELLUMAR_ICON ${PROJECT_SOURCE_DIR}/cmake/windows/vellumar.ico)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/vellumar.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

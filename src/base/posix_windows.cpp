@@ -1,0 +1,173 @@
+// Windows bodies of the POSIX calls declared in base/win/posix.h and the
+// shim headers beside it.
+#ifdef _WIN32
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <direct.h>
+#include <errno.h>
+#include <io.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+
+#include <string>
+
+#include "base/win/posix.h"
+
+// Every descriptor the program opens is binary: the C runtime's default text
+// mode turns \n into \r\n on writes and ends reads at the first ^Z. The
+// startup code takes the default from _CRT_fmode; setting it at static
+// initialisation as well covers a runtime that reads it earlier.
+extern "C" {
+int _CRT_fmode = _O_BINARY;
+}
+[[maybe_unused]] static const int gBinaryMode = (_fmode = _O_BINARY, 0);
+
+int fchmod(int fd, mode_t) { return _get_osfhandle(fd) == -1 ? (errno = EBADF, -1) : 0; }
+
+int fsync(int fd) { return _commit(fd); }
+
+namespace {
+ssize_t positioned(int fd, void* buf, size_t n, off_t off, bool write) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
+  DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  DWORD got = 0;
+  BOOL ok = write ? WriteFile(h, buf, want, &got, &ov) : ReadFile(h, buf, want, &got, &ov);
+  if (!ok) {
+    DWORD e = GetLastError();
+    if (!write && e == ERROR_HANDLE_EOF) return 0;
+    errno = e == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(got);
+}
+}  // namespace
+
+ssize_t pread(int fd, void* buf, size_t n, off_t off) { return positioned(fd, buf, n, off, false); }
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  return positioned(fd, const_cast<void*>(buf), n, off, true);
+}
+
+char* mkdtemp(char* tmpl) {
+  size_t len = strlen(tmpl);
+  if (len < 6 || strcmp(tmpl + len - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[6];
+    if (BCryptGenRandom(nullptr, r, sizeof r, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      errno = EIO;
+      return nullptr;
+    }
+    for (int i = 0; i < 6; ++i) tmpl[len - 6 + i] = kAlphabet[r[i] % 36];
+    if (_mkdir(tmpl) == 0) return tmpl;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+int mkdir(const char* path, mode_t) { return _mkdir(path); }
+
+int lstat(const char* path, struct stat* st) { return stat(path, st); }
+
+ssize_t readlink(const char*, char*, size_t) {
+  errno = EINVAL;  // what POSIX answers for a file that is not a link
+  return -1;
+}
+
+ssize_t getrandom(void* buf, size_t n, unsigned) {
+  size_t chunk = n > 0x10000000 ? 0x10000000 : n;
+  if (BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(chunk),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(chunk);
+}
+
+int flock(int fd, int op) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED ov{};
+  if (op & LOCK_UN) {
+    if (UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov)) return 0;
+    errno = EINVAL;
+    return -1;
+  }
+  DWORD flags = (op & LOCK_EX ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (op & LOCK_NB ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+  if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &ov)) return 0;
+  DWORD e = GetLastError();
+  errno = (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) ? EWOULDBLOCK : EINVAL;
+  return -1;
+}
+
+#endif  // _WIN32
+
+#ifdef _WIN32
+#include "base/win/wide.h"
+
+namespace vellumar::base::win {
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+int ErrnoOf(unsigned long e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace vellumar::base::win
+#endif  // _WIN32

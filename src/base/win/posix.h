@@ -1,0 +1,71 @@
+// The POSIX calls the sources use that Windows' C runtime lacks or spells
+// differently, declared for every Windows translation unit: the toolchain
+// file forces this header in, so portable code keeps its one spelling.
+// What cannot be expressed as a call here (sockets, processes, the data
+// folder, atomic replace) has its own seam in base/ instead.
+#pragma once
+
+#ifdef _WIN32
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+#ifndef O_DIRECTORY
+#define O_DIRECTORY 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+// No symbolic links or sockets in the file system as the C runtime sees it.
+#ifndef S_ISLNK
+#define S_ISLNK(m) 0
+#endif
+#ifndef S_IFLNK
+#define S_IFLNK 0120000  // the Unix value, as ZIP entries made on Unix carry it
+#endif
+#ifndef S_ISSOCK
+#define S_ISSOCK(m) 0
+#endif
+#ifndef SYNC_FILE_RANGE_WRITE
+#define SYNC_FILE_RANGE_WRITE 2
+#endif
+#ifndef EDQUOT
+#define EDQUOT 10069  // WSAEDQUOT; the C runtime never reports it
+#endif
+
+#ifdef __cplusplus
+extern "C++" {
+// Windows has no mode bits beyond read-only; the profile folder's per-user
+// ACL protects what 0600 protects elsewhere.
+int fchmod(int fd, mode_t mode);
+int fsync(int fd);
+ssize_t pread(int fd, void* buf, size_t n, off_t off);
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off);
+char* mkdtemp(char* tmpl);
+int mkdir(const char* path, mode_t mode);
+int lstat(const char* path, struct stat* st);
+ssize_t readlink(const char* path, char* buf, size_t n);
+inline char* realpath(const char* path, char* resolved) { return _fullpath(resolved, path, resolved ? 260 : 0); }
+inline time_t timegm(struct tm* t) { return _mkgmtime(t); }
+// An empty value removes the variable on Windows, as an unset one.
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (!overwrite && getenv(name)) return 0;
+  return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+// Only a hint to start writing early; the later fsync does the real work.
+inline int sync_file_range(int, off_t, off_t, unsigned) { return 0; }
+}
+#endif
+
+#endif  // _WIN32
