@@ -1,12 +1,46 @@
+# vellumar_gtest(<name> <executable> [SHARDS <n>] [TIMEOUT <s>] [ENVIRONMENT <k=v>...])
+# Registers a GoogleTest binary with CTest. With SHARDS above 1 the binary's
+# cases are split by GoogleTest's own sharding into the tests <name>_1 ..
+# <name>_<n>, each running every n-th case in a process of its own, so a long
+# suite spreads over the cores instead of being the last one still running.
+function(vellumar_gtest name exe)
+  cmake_parse_arguments(A "" "SHARDS;TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  if(NOT A_SHARDS)
+    set(A_SHARDS 1)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 900)
+  endif()
+  set(env VELLUMAR_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp NO_PROXY=* no_proxy=* ${A_ENVIRONMENT})
+  if(A_SHARDS EQUAL 1)
+    set(names ${name})
+    add_test(NAME ${name} COMMAND ${exe})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${A_TIMEOUT})
+  else()
+    set(names)
+    foreach(i RANGE 1 ${A_SHARDS})
+      math(EXPR index "${i} - 1")
+      add_test(NAME ${name}_${i} COMMAND ${exe})
+      set_tests_properties(${name}_${i} PROPERTIES
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}"
+        TIMEOUT ${A_TIMEOUT})
+      list(APPEND names ${name}_${i})
+    endforeach()
+  endif()
+  if(A_LABELS)
+    set_tests_properties(${names} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
 # vellumar_library(<name> [RECURSE] [DEPS <public deps>...] [PRIVATE <private deps>...]
-#                  [TEST_DEPS <extra test deps>...])
+#                  [TEST_DEPS <extra test deps>...] [TEST_SHARDS <n>])
 # Builds src/<name>/*.cpp (less *_test.cpp) into the static library
 # vellumar_<name> (alias vellumar::<name>), and every *_test.cpp beside it
 # into one test binary <name>_test registered with CTest. RECURSE takes the
 # sources of the subfolders too: one library whose files are grouped by
 # domain.
 function(vellumar_library name)
-  cmake_parse_arguments(A "RECURSE" "" "DEPS;PRIVATE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "RECURSE" "TEST_SHARDS" "DEPS;PRIVATE;TEST_DEPS" ${ARGN})
   if(A_RECURSE)
     set(glob GLOB_RECURSE)
   else()
@@ -34,13 +68,11 @@ function(vellumar_library name)
       target_link_libraries(${name}_test PRIVATE vellumar_${name} ${A_PRIVATE} ${A_TEST_DEPS}
                             GTest::gtest GTest::gtest_main GTest::gmock)
       target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-      add_test(NAME ${name} COMMAND ${name}_test)
-      set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "VELLUMAR_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;NO_PROXY=*;no_proxy=*"
-        TIMEOUT 900)
+      set(labels)
       if(WIN32 AND name IN_LIST VELLUMAR_WINDOWS_TESTS)
-        set_tests_properties(${name} PROPERTIES LABELS windows)
+        set(labels windows)
       endif()
+      vellumar_gtest(${name} ${name}_test SHARDS "${A_TEST_SHARDS}" LABELS ${labels})
     endif()
   endif()
 endfunction()

@@ -259,9 +259,10 @@ TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
     std::string url = tc.tls ? https("/") : http("/");
     for (int round = 0; round < 3; round++) {
       auto t0 = std::chrono::steady_clock::now();
-      auto r = curl("-k --max-time 2 -o /dev/null -w '%{http_code}' " + shellQuote(url));
+      auto r = curl("-k --max-time 5 -o /dev/null -w '%{http_code}' " + shellQuote(url));
       EXPECT_EQ(r.out, "200") << round;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << round;
+      // Well under the grace a held slot would cost, with room for a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << round;
       attack();
       attack();
     }

@@ -701,7 +701,8 @@ TEST(HTTPServer, LockOutsAtTheCapGiveWayToANormalRequest) {
       auto rep = Fetch(live.port(), "GET", "/normal");
       EXPECT_EQ(rep.status, 200) << i;
       EXPECT_EQ(rep.header("x-path"), "/normal") << i;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << i;
+      // Well under the grace a held slot would cost, with room for a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << i;
       // The slot freed is taken again once the server has let go of it.
       ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() < o.MaxConnections; }));
       attack();

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "fakes/fake_asc.h"
+#include "fakes/node_scripts.h"
 #include "fakes/tls_servers.h"
 
 namespace vellumar::fakes {
@@ -60,12 +61,6 @@ session.on('connect', () => { for (let k = 0; k < win; k++) one(); });
 session.on('error', (e) => { process.stdout.write('-1\n'); process.exit(1); });
 )JS";
 
-std::string put(const std::string& dir, const std::string& name, const std::string& data) {
-  std::string p = dir + "/" + name;
-  std::ofstream(p, std::ios::binary) << data;
-  return p;
-}
-
 }  // namespace
 
 FakePushGauge::FakePushGauge(const TLSMaterial& m, int holdMillis) {
@@ -74,9 +69,9 @@ FakePushGauge::FakePushGauge(const TLSMaterial& m, int holdMillis) {
     return;
   }
   dir_ = TestTempDir("pushgauge");
-  std::string key = put(dir_, "server.key", m.serverKeyPEM);
-  std::string cert = put(dir_, "server.pem", m.serverCertPEM);
-  std::string script = put(dir_, "gauge.js", kServer);
+  std::string key = putScratch(dir_, "server.key", m.serverKeyPEM);
+  std::string cert = putScratch(dir_, "server.pem", m.serverCertPEM);
+  std::string script = putScratch(dir_, "gauge.js", kServer);
   NodeChild child = SpawnNode({script, key, cert, std::to_string(holdMillis)});
   pid_ = child.pid;
   out_ = child.out;
@@ -126,16 +121,7 @@ int FakePushGauge::MaxInFlight() {
 }
 
 double FakePushGauge::RunNodeClient(int n, int window, const std::string& caPEM) {
-  std::string ca = put(dir_, "ca.pem", caPEM);
-  std::string script = put(dir_, "client.js", kClient);
-  std::string cmd = "/usr/bin/node " + script + " " + BaseURL() + " " + std::to_string(n) + " " +
-                    std::to_string(window) + " " + ca;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  double secs = -1;
-  if (std::fscanf(p, "%lf", &secs) != 1) secs = -1;
-  ::pclose(p);
-  return secs;
+  return runNodeClient(dir_, kClient, BaseURL(), n, window, caPEM);
 }
 
 }  // namespace vellumar::fakes

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fakes/fake_asc.h"
+#include "fakes/node_scripts.h"
 #include "fakes/tls_servers.h"
 
 namespace vellumar::fakes {
@@ -95,12 +96,6 @@ function pump() {
 pump();
 )JS";
 
-std::string put(const std::string& dir, const std::string& name, const std::string& data) {
-  std::string p = dir + "/" + name;
-  std::ofstream(p, std::ios::binary) << data;
-  return p;
-}
-
 }  // namespace
 
 FakePushLimits::FakePushLimits(const TLSMaterial& m, int maxStreams, int refuseEvery, int goawayAfter) {
@@ -109,9 +104,9 @@ FakePushLimits::FakePushLimits(const TLSMaterial& m, int maxStreams, int refuseE
     return;
   }
   dir_ = TestTempDir("pushlimits");
-  std::string key = put(dir_, "server.key", m.serverKeyPEM);
-  std::string cert = put(dir_, "server.pem", m.serverCertPEM);
-  std::string script = put(dir_, "limits.js", kServer);
+  std::string key = putScratch(dir_, "server.key", m.serverKeyPEM);
+  std::string cert = putScratch(dir_, "server.pem", m.serverCertPEM);
+  std::string script = putScratch(dir_, "limits.js", kServer);
   NodeChild child = SpawnNode({script, key, cert, std::to_string(maxStreams), std::to_string(refuseEvery),
                                std::to_string(goawayAfter)});
   pid_ = child.pid;
@@ -193,16 +188,7 @@ int FakePushLimits::MaxStreams() {
 }
 
 double FakePushLimits::RunNodeClient(int n, int window, const std::string& caPEM) {
-  std::string ca = put(dir_, "ca.pem", caPEM);
-  std::string script = put(dir_, "client.js", kClient);
-  std::string cmd = "/usr/bin/node " + script + " " + BaseURL() + " " + std::to_string(n) + " " +
-                    std::to_string(window) + " " + ca;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  double secs = -1;
-  if (std::fscanf(p, "%lf", &secs) != 1) secs = -1;
-  ::pclose(p);
-  return secs;
+  return runNodeClient(dir_, kClient, BaseURL(), n, window, caPEM);
 }
 
 }  // namespace vellumar::fakes

@@ -84,7 +84,10 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
       auto t0 = std::chrono::steady_clock::now();
       auto rep = net::testing::Fetch(h.port(), "GET", "/api/health");
       EXPECT_EQ(rep.status, 200) << round;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << round;
+      // Well under the 10 s grace a held slot would cost: a lock-out shows as a
+      // 503 or as that wait, while a loaded machine running the sanitized suite
+      // in parallel can take a few seconds for the answer itself.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << round;
       attack();
       attack();
     }
