@@ -37,10 +37,11 @@ inline double wrkRPS(const std::string& url, int conns, int seconds, const char*
 // A client that sends its request and then reads only the first byte of
 // the reply: the engine is left writing the rest into a small receive
 // window, as to a client on a very slow link. The open socket, or -1.
-inline int slowReader(int port, const std::string& target) {
+// A socket connected to 127.0.0.1:port, with the given receive buffer when
+// rcvbuf is above 0; -1 when the connection fails.
+inline int connectTo(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -49,6 +50,12 @@ inline int slowReader(int port, const std::string& target) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+inline int slowReader(int port, const std::string& target) {
+  int fd = connectTo(port, 4096);
+  if (fd < 0) return -1;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   char first = 0;

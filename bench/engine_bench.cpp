@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_http.h"
+#include "peak_memory.h"
 #include "engine/core/server.h"
 #include "json/record.h"
 #include "net/test_http_client.h"
@@ -89,15 +90,6 @@ void print(const char* what, int conns, const Figures& f, const Figures* ref) {
   std::printf("\n");
 }
 
-// The resident memory of this process (which runs the engine), in bytes.
-size_t residentBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
-  return 0;
-}
-
 // A state of about 10 MB: 500 apps whose versions carry five store texts
 // of 4,000 characters each, 5,000 devices (about 1 MB of list) and three
 // bundle IDs (a list of about 500 bytes).
@@ -144,6 +136,7 @@ vellumar::store::State largeState() {
   return st;
 }
 
+using vellumar::bench::residentBytes;
 using vellumar::bench::slowReader;
 
 // The reads of a large state: a list read beside the static route, then

@@ -2,6 +2,7 @@
 // programs that run the engine in process and its peers as children.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
 #include <string>
 
@@ -14,6 +15,12 @@ inline long statusKiB(const char* key) {
   while (std::getline(f, line))
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::char_traits<char>::length(key)));
   return -1;
+}
+
+// The resident memory of this process (which runs the engine), in bytes.
+inline size_t residentBytes() {
+  long kib = statusKiB("VmRSS:");
+  return kib < 0 ? 0 : static_cast<size_t>(kib) * 1024;
 }
 
 // Lets VmHWM start again from the current resident size.

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench_http.h"
+#include "peak_memory.h"
 #include "engine/core/server.h"
 #include "json/record.h"
 #include "store/state.h"
@@ -37,33 +38,14 @@
 using namespace vellumar;
 using vellumar::bench::slowReader;
 using vellumar::bench::wrkRPS;
+using vellumar::bench::connectTo;
+using vellumar::bench::residentBytes;
 
 namespace {
 
 bool have(const char* prog) { return std::system((std::string("command -v ") + prog + " >/dev/null 2>&1").c_str()) == 0; }
 
-size_t residentBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
-  return 0;
-}
-
 double mib(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
