@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -290,6 +292,80 @@ bool underASan() {
   return false;
 }
 
+// Keeps a multi-GiB fixture archive from taking its size in disk: while the
+// archive is written, the all-zero stretch of its big entry is punched out of
+// the file behind the writer (the archive reads the same, as holes read as
+// zeros). The writer builds the archive in a temporary file beside `path`,
+// found on the first call.
+class ZeroPuncher {
+ public:
+  ZeroPuncher(std::string path, std::string entryName, uint64_t zeroFrom, uint64_t zeroTo)
+      : path_(std::move(path)), entry_(std::move(entryName)), zeroFrom_(zeroFrom), zeroTo_(zeroTo) {}
+  ~ZeroPuncher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ZeroPuncher(const ZeroPuncher&) = delete;
+  ZeroPuncher& operator=(const ZeroPuncher&) = delete;
+
+  // The writer is producing the entry at `entryOff`: everything well before
+  // it is on disk.
+  void Produced(uint64_t entryOff) {
+    constexpr uint64_t kLag = 32ull << 20, kStep = 256ull << 20, kPage = 4096;
+    if (failed_ || entryOff < done_ + kStep + kLag) return;
+    if (fd_ < 0 && !open()) return;
+    uint64_t from = (dataStart_ + std::max(zeroFrom_, done_) + kPage - 1) / kPage * kPage;
+    uint64_t to = (dataStart_ + std::min(zeroTo_, entryOff - kLag)) / kPage * kPage;
+    if (to > from && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                                 static_cast<off_t>(to - from)) != 0) {
+      failed_ = true;
+      return;
+    }
+    done_ = std::min(zeroTo_, entryOff - kLag);
+  }
+  bool Punched() const { return !failed_ && done_ > 0; }
+
+ private:
+  bool open() {
+    namespace fs = std::filesystem;
+    const std::string stem = fs::path(path_).filename().string() + ".";
+    for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
+      if (e.path().filename().string().starts_with(stem)) fd_ = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (fd_ < 0) return failed_ = true, false;
+    // The entry's data follows its local header: signature, fixed fields,
+    // name, extra field.
+    std::string head(1 << 16, '\0');
+    ssize_t n = ::pread(fd_, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t name = head.find(entry_);
+    while (name != std::string::npos && (name < 30 || head.compare(name - 30, 4, "PK\x03\x04") != 0))
+      name = head.find(entry_, name + 1);
+    if (name == std::string::npos || name + entry_.size() > head.size()) return failed_ = true, false;
+    auto le16 = [&](size_t at) { return static_cast<uint64_t>(static_cast<uint8_t>(head[at])) |
+                                        static_cast<uint64_t>(static_cast<uint8_t>(head[at + 1])) << 8; };
+    dataStart_ = name + entry_.size() + le16(name - 30 + 28);
+    return true;
+  }
+
+  std::string path_, entry_;
+  uint64_t zeroFrom_, zeroTo_;
+  int fd_ = -1;
+  uint64_t dataStart_ = 0, done_ = 0;
+  bool failed_ = false;
+};
+
+bool canPunchHoles(const std::string& dir) {
+  std::string probe = dir + "/punch-probe";
+  int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string block(1 << 16, 'x');
+  bool ok = ::pwrite(fd, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size()) &&
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 15) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok;
+}
+
 // An IPA of several GiB whose executable is one large stored entry: the
 // inspection streams it and stays within a small, fixed memory budget.
 TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
@@ -317,12 +393,18 @@ TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
   fixtures::put32(fatHead, 0, false);
 
   std::string dir = tmpDir();
+  // Other tests share the disk: without holes this one holds 4.5 GiB for a
+  // while, which a small disk may not have.
+  if (!canPunchHoles(dir) && std::filesystem::space(dir).available < exeSize + (2ull << 30))
+    GTEST_SKIP() << "neither holes nor 6.5 GiB free in " << dir;
   std::string path = dir + "/big.ipa";
+  ZeroPuncher holes(path, "Payload/Big.app/Big", fatHead.size(), sliceOff);
   {
     auto w = zip::Writer::Create(path);
     ASSERT_TRUE(w.ok());
     ASSERT_FALSE(w->Add("Payload/Big.app/Info.plist", infoPlist({{"CFBundleIdentifier", plist::Value("com.big")}})));
     auto produce = [&](uint64_t off, char* buf, size_t n) -> size_t {
+      holes.Produced(off);
       std::memset(buf, 0, n);
       auto overlay = [&](uint64_t at, std::string_view part) {
         uint64_t lo = std::max(off, at), hi = std::min(off + n, at + part.size());
@@ -337,6 +419,7 @@ TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
     ASSERT_FALSE(w->Close());
   }
   ASSERT_GT(std::filesystem::file_size(path), exeSize);
+  RecordProperty("zero_stretch_punched", holes.Punched() ? "yes" : "no");
 
   // Measure in a fresh child so earlier tests do not count.
   auto child = testutil::RunInChild([&]() -> std::string {

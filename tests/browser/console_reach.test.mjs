@@ -57,7 +57,11 @@ async function settled(page, selector) {
 // when the tab cannot be reached so.
 async function clickTabByMouse(page, value) {
   const strip = '[data-testid=app-tabs] [role=tablist]'
+  const selected = async () => (await page.getAttribute(`${strip} [data-value="${value}"]`, 'aria-selected')) === 'true'
   for (let i = 0; i < 20; i++) {
+    // Selecting a tab scrolls it into view smoothly: measure only once the
+    // strip has stopped, or the click lands where the tab was.
+    await settled(page, strip)
     const at = await page.evaluate(
       ([sel, v]) => {
         const s = document.querySelector(sel)
@@ -81,7 +85,12 @@ async function clickTabByMouse(page, value) {
     )
     if (at.tab) {
       await page.mouse.click(at.tab.x, at.tab.y)
-      return true
+      const until = Date.now() + 3000
+      while (Date.now() < until) {
+        if (await selected()) return true
+        await new Promise((r) => setTimeout(r, 50))
+      }
+      continue // the strip moved under the pointer after all: measure again
     }
     const arrow = at.before ? at.back : at.on
     if (!arrow) return false
