@@ -67,7 +67,9 @@ export async function startEngine({ demo = true, env: extra = {}, port: atPort, 
       if (exited !== null) throw new Error(`engine exited with ${exited}: ${output}`)
       const r = await fetch(url + '/api/health')
       return r.ok
-    }, 'the engine')
+      // A sanitizer build maps and relocates a few hundred MB before main:
+      // seconds of CPU, which a loaded machine stretches.
+    }, 'the engine', 60000)
   } catch (e) {
     child.kill('SIGTERM')
     throw e

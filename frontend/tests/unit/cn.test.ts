@@ -33,7 +33,9 @@ describe('cn', () => {
         if (cn(a, b) !== twMerge(list)) differ.push(`${list} → ${cn(a, b)} (full: ${twMerge(list)})`)
       }
     expect(differ.slice(0, 10)).toEqual([])
-  })
+    // Every pair of the vocabulary through both libraries: seconds of work
+    // that a loaded machine stretches well past the default bound.
+  }, 120_000)
 
   it.each([
     [['h-9 px-4', 'px-0'], 'h-9 px-0'],
