@@ -61,4 +61,11 @@ add_executable(desktop_win32_host ${VELLUMAR_DESKTOP_RESOURCES}/window_host.cpp)
 target_link_libraries(desktop_win32_host PRIVATE vellumar_desktop_shell vellumar_desktop_test_base)
 vellumar_desktop_windows_program(desktop_win32_host desktop_win32_host)
 
+# The window on a virtual display, its message box answered as a person
+# would; the screenshots stay in the build's screenshots folder.
+add_test(NAME desktop_win32_window
+         COMMAND bash ${VELLUMAR_DESKTOP_RESOURCES}/window_host_test.sh ${CMAKE_BINARY_DIR}/wine-run
+                 $<TARGET_FILE:desktop_win32_host> ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(desktop_win32_window PROPERTIES LABELS windows TIMEOUT 300)
+
 set(VELLUMAR_WINDOWS_TESTS ${VELLUMAR_WINDOWS_TESTS} desktop_win32 PARENT_SCOPE)
