@@ -2,17 +2,18 @@
 # Runs a Windows program on the current X display and answers the message
 # box it ends with, as a person would:
 #
-#   window_box.sh <screenshot.png> <windows wanted> <program> [args...]
+#   window_box.sh <screenshot.png> <windows wanted> <key> <program> [args...]
 #
 # waits (up to 90 s) until <windows wanted> top-level windows carry the
-# program's title (2: the main window and its message box; 1: a box
-# alone), takes a screenshot of the display, presses Return in the box, and
-# waits (up to 30 s) for the program to end. Prints the windows' names and
+# program's title (2: the main window and its message box; 1: a box or the
+# window alone), takes a screenshot of the display, presses <key> in the
+# last of them (Return answers a box, alt+F4 closes a window), and waits
+# (up to 30 s) for the program to end. Prints the windows' names and
 # "exit <code>" last; the script's own status is non-zero only when the
 # windows never came or the program did not end.
 set -uo pipefail
-shot="$1" want="$2"
-shift 2
+shot="$1" want="$2" key="$3"
+shift 3
 title="Vellumar"
 
 "$@" &
@@ -31,8 +32,9 @@ while :; do
   sleep 0.2
 done
 for id in $ids; do echo "window: $(xdotool getwindowname "$id")"; done
-# The box paints a moment after it is mapped: take screenshots until its
-# left margin shows the box's light face rather than what was below it.
+# A box paints a moment after it is mapped: take screenshots until its
+# left margin shows the box's light face rather than what was below it (a
+# dark window alone gives up after 10 s and is taken as it is).
 box="$(printf '%s\n' $ids | tail -n 1)"
 eval "$(xdotool getwindowgeometry --shell "$box")"
 for _ in $(seq 1 50); do
@@ -41,11 +43,11 @@ for _ in $(seq 1 50); do
   [ "$px" -ge 200 ] && break
   sleep 0.2
 done
-xdotool key --window "$box" Return
+xdotool key --window "$box" "$key"
 deadline=$((SECONDS + 30))
 while kill -0 "$pid" 2>/dev/null; do
   if [ "$SECONDS" -ge "$deadline" ]; then
-    echo "still running 30 s after the box was answered"; kill "$pid"; exit 1
+    echo "still running 30 s after $key"; kill "$pid"; exit 1
   fi
   sleep 0.2
 done

@@ -65,7 +65,8 @@ vellumar_desktop_windows_program(desktop_win32_host desktop_win32_host)
 # would; the screenshots stay in the build's screenshots folder.
 add_test(NAME desktop_win32_window
          COMMAND bash ${VELLUMAR_DESKTOP_RESOURCES}/window_host_test.sh ${CMAKE_BINARY_DIR}/wine-run
-                 $<TARGET_FILE:desktop_win32_host> ${CMAKE_BINARY_DIR}/screenshots)
-set_tests_properties(desktop_win32_window PROPERTIES LABELS windows TIMEOUT 300)
+                 $<TARGET_FILE:desktop_win32_host> $<TARGET_FILE:webview2_loader_standin>
+                 ${CMAKE_BINARY_DIR}/screenshots)
+set_tests_properties(desktop_win32_window PROPERTIES LABELS windows TIMEOUT 900)
 
 set(VELLUMAR_WINDOWS_TESTS ${VELLUMAR_WINDOWS_TESTS} desktop_win32 PARENT_SCOPE)
