@@ -8,7 +8,9 @@
 # program's title (2: the main window and its message box; 1: a box or the
 # window alone), takes a screenshot of the display, presses <key> in the
 # last of them (Return answers a box, alt+F4 closes a window), and waits
-# (up to 30 s) for the program to end. Prints the windows' names and
+# (up to 30 s) for the program to end. WINDOW_BOX_WHILE_UP, when set, is a
+# shell command run before the key; its result is printed as "check while
+# up: ok" or "check while up: failed". Prints the windows' names and
 # "exit <code>" last; the script's own status is non-zero only when the
 # windows never came or the program did not end.
 set -uo pipefail
@@ -43,6 +45,10 @@ for _ in $(seq 1 50); do
   [ "$px" -ge 200 ] && break
   sleep 0.2
 done
+# What the caller checks while the windows are up (the engine still runs).
+if [ -n "${WINDOW_BOX_WHILE_UP:-}" ]; then
+  if ! bash -c "$WINDOW_BOX_WHILE_UP"; then echo "check while up: failed"; else echo "check while up: ok"; fi
+fi
 xdotool key --window "$box" "$key"
 deadline=$((SECONDS + 30))
 while kill -0 "$pid" 2>/dev/null; do
