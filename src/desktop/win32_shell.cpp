@@ -24,6 +24,10 @@ constexpr wchar_t kClassName[] = L"VellumarDesktopWindow";
 // Posted when the web view cannot start, so the message box opens from the
 // window's own loop rather than inside a runtime callback.
 constexpr UINT kMsgWebViewFailed = WM_APP + 1;
+// The about entry of the window menu (system commands keep the low four
+// bits clear).
+constexpr UINT kCmdAbout = 0x0010;
+constexpr wchar_t kAboutText[] = L"跨平台 iOS 证书、描述文件、应用上传与审核发布工作台";
 // Where the title bar's dark mode is asked for (Windows 10 20H1 and later).
 constexpr DWORD kDwmUseImmersiveDarkMode = 20;
 
@@ -78,6 +82,13 @@ std::string takeString(LPWSTR s) {
   std::string out = base::win::Narrow(s);
   CoTaskMemFree(s);
   return out;
+}
+
+// The address an event is about ("" when the runtime gives none).
+template <class Args>
+std::string uriOf(Args* args) {
+  LPWSTR raw = nullptr;
+  return SUCCEEDED(args->get_Uri(&raw)) ? takeString(raw) : std::string();
 }
 
 std::string hresultText(HRESULT hr) { return fmt::format("HRESULT 0x{:08X}", static_cast<uint32_t>(hr)); }
@@ -206,9 +217,7 @@ void Shell::onController(wv2::ICoreWebView2Controller* c) {
                    wv2::ICoreWebView2NavigationStartingEventArgs*>(
           wv2::kIidNavigationStarting,
           [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            LPWSTR raw = nullptr;
-            if (FAILED(args->get_Uri(&raw))) return S_OK;
-            std::string uri = takeString(raw);
+            std::string uri = uriOf(args);
             if (staysInWindow(origin, uri)) return S_OK;
             args->put_Cancel(TRUE);
             BOOL user = FALSE;
@@ -225,8 +234,7 @@ void Shell::onController(wv2::ICoreWebView2Controller* c) {
           wv2::kIidNewWindowRequested,
           [](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
             args->put_Handled(TRUE);
-            LPWSTR raw = nullptr;
-            if (SUCCEEDED(args->get_Uri(&raw))) openExternally(takeString(raw));
+            openExternally(uriOf(args));
             return S_OK;
           }),
       [&](auto* h) { return view->add_NewWindowRequested(h, &token); });
@@ -237,10 +245,8 @@ void Shell::onController(wv2::ICoreWebView2Controller* c) {
           wv2::kIidPermissionRequested,
           [this](wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
             wv2::PermissionKind kind = wv2::kPermissionUnknown;
-            LPWSTR raw = nullptr;
-            std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? takeString(raw) : "";
             if (SUCCEEDED(args->get_PermissionKind(&kind)) && kind == wv2::kPermissionClipboardRead &&
-                staysInWindow(origin, uri))
+                staysInWindow(origin, uriOf(args)))
               args->put_State(wv2::kPermissionAllow);
             return S_OK;
           }),
@@ -287,6 +293,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (sh && lp && lstrcmpiW(reinterpret_cast<LPCWSTR>(lp), L"ImmersiveColorSet") == 0) {
         BOOL dark = systemThemeDark();
         DwmSetWindowAttribute(hwnd, kDwmUseImmersiveDarkMode, &dark, sizeof(dark));
+      }
+      break;
+    case WM_SYSCOMMAND:
+      if ((wp & 0xFFF0) == kCmdAbout && sh && sh->s) {
+        std::wstring title = base::win::Widen(sh->s->title);
+        MessageBoxW(hwnd, kAboutText, title.c_str(), MB_OK | MB_ICONINFORMATION);
+        return 0;
       }
       break;
     case kMsgWebViewFailed:
@@ -367,6 +380,11 @@ base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls) {
   // Created at the system's scale; the monitor it landed on may differ.
   if (UINT own = GetDpiForWindow(hwnd); own && own != dpi)
     SetWindowPos(hwnd, nullptr, 0, 0, scale(s.width, own), scale(s.height, own), SWP_NOMOVE | SWP_NOZORDER);
+  if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    std::wstring about = L"关于 " + title + L" / About";
+    AppendMenuW(menu, MF_STRING, kCmdAbout, about.c_str());
+  }
   if (sh.dark) {
     BOOL on = TRUE;
     DwmSetWindowAttribute(hwnd, kDwmUseImmersiveDarkMode, &on, sizeof(on));
