@@ -2,8 +2,8 @@
 // in the data folder, the engine on the first free loopback port, and the
 // in-process hand-off of window requests to that engine.
 //
-// The window itself (GTK + WebKitGTK) lives in window.h; everything here
-// builds and is tested without a display.
+// The window itself (GTK + WebKitGTK, or Win32 + WebView2) lives in window.h;
+// everything here builds and is tested without a display.
 #pragma once
 
 #include <array>

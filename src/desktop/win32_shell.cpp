@@ -30,6 +30,7 @@ constexpr UINT kCmdAbout = 0x0010;
 constexpr wchar_t kAboutText[] = L"跨平台 iOS 证书、描述文件、应用上传与审核发布工作台";
 // Where the title bar's dark mode is asked for (Windows 10 20H1 and later).
 constexpr DWORD kDwmUseImmersiveDarkMode = 20;
+constexpr int kMoveFocusProgrammatic = 0;
 
 // One of our completion or event handlers: a COM object around a function,
 // freed when the runtime and we have both let go of it.
@@ -255,6 +256,7 @@ void Shell::onController(wv2::ICoreWebView2Controller* c) {
   std::wstring url = base::win::Widen(s->url);
   if (HRESULT hr = view->Navigate(url.c_str()); FAILED(hr)) base::Logf("web view: open {}: {}", s->url, hresultText(hr));
   if (s->inspector) view->OpenDevToolsWindow();
+  if (GetFocus() == hwnd) controller->MoveFocus(kMoveFocusProgrammatic);
 }
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -267,6 +269,11 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_SIZE:
       if (sh) sh->fitWebView();
+      return 0;
+    case WM_SETFOCUS:
+      // Keys go to the console as soon as the window is active, not only
+      // after a click into it.
+      if (sh && sh->controller) sh->controller->MoveFocus(kMoveFocusProgrammatic);
       return 0;
     case WM_MOVE:
     case WM_MOVING:

@@ -8,7 +8,8 @@
 #    the engine;
 #  - all of 8480-8483 taken: a box with "start engine: no free engine port"
 #    and exit 1;
-#  - a data folder that cannot be made: a box with "open store:" and exit 1.
+#  - a data folder that cannot be made: a box with "open store:" and exit 1;
+#  - the program is a 64-bit GUI program importing only Windows' own DLLs.
 #
 #   desktop_program_test.sh <wine-run> <vellumar-desktop.exe> <screenshot folder>
 set -euo pipefail
@@ -31,6 +32,8 @@ check() {
   shift 2
   "$@" || { echo "FAIL($name): $what"; fail=1; }
 }
+
+bash "$here/pe_check.sh" "$exe" || fail=1
 
 # Holds a loopback port until killed; returns once it is listening.
 hold() {

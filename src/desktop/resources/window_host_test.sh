@@ -6,7 +6,8 @@
 #    light otherwise), the message box names the console's address and the
 #    reason, and the program ends with 3 after "startup" and "shutdown";
 #  - a web view still starting: closing the window ends the program with 0
-#    after "shutdown", its web view data folder made.
+#    after "shutdown", its web view data folder made;
+#  - the program is a 64-bit GUI program importing only Windows' own DLLs.
 #
 #   window_host_test.sh <wine-run> <desktop_win32_host.exe> <loader stand-in.dll> <screenshot folder>
 set -euo pipefail
@@ -31,6 +32,8 @@ check() {  # name, condition text, command...
   shift 2
   "$@" || { echo "FAIL($name): $what"; fail=1; }
 }
+
+bash "$here/pe_check.sh" "$host" || fail=1
 
 # Wine's own dialog font has no Chinese; where a CJK font is installed the
 # screenshots show the Chinese half of the message readably.
