@@ -46,7 +46,7 @@ run: release
 run-desktop: release
 	@$(BUILD_RELEASE)/app/vellumar-desktop
 
-# vellumar.exe for Windows x86-64, cross-built with mingw-w64 against the
+# vellumar.exe and vellumar-desktop.exe for Windows x86-64, cross-built with mingw-w64 against the
 # static libraries scripts/windows-deps builds once per machine.
 WIN_CONFIGURE = cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	-DVELLUMAR_WIN_PREFIX="$$(bash scripts/windows-deps)" $(2) >/dev/null
@@ -54,8 +54,8 @@ WIN_CONFIGURE = cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)
 windows:
 	@bash scripts/setup --windows
 	@$(call WIN_CONFIGURE,$(BUILD_WINDOWS),-DCMAKE_BUILD_TYPE=Release -DVELLUMAR_TESTS=OFF)
-	@cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target vellumar
-	@echo "windows: $(BUILD_WINDOWS)/app/vellumar.exe"
+	@cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target vellumar vellumar-desktop
+	@echo "windows: $(BUILD_WINDOWS)/app/vellumar.exe $(BUILD_WINDOWS)/app/vellumar-desktop.exe"
 
 # The Windows tests under wine64 (the ones that exist for Windows; see
 # cmake/windows.cmake).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../broken_pipe.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/window.h"
@@ -17,6 +18,7 @@ namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
   vellumar::base::LogLine(message);
+  vellumar::desktop::ShowStartupFailure(message);
   std::exit(1);
 }
 
@@ -45,7 +47,16 @@ int main() {
   desktop::WindowSettings ws;
   ws.inspector = desktop::inspectorRequested();
   ws.url = "http://" + started->addr + "/";
-  if (auto err = desktop::RunWindow(ws, d)) fatal(err.message());
+  ws.userDataDir = base::JoinPath(st->Dir(), "webview");
+  if (auto err = desktop::RunWindow(ws, d)) {
+    // The window has told the user and stopped the engine already.
+    if (err.Is(desktop::ErrNoWebView)) {
+      base::LogLine(err.message());
+      (void)started->srv.release();
+      std::exit(desktop::kExitNoWebView);
+    }
+    fatal(err.message());
+  }
   // An engine that did not drain within its deadline may still run requests
   // on its threads; it is left to the ending process rather than destroyed
   // under them.

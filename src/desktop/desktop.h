@@ -2,8 +2,8 @@
 // in the data folder, the engine on the first free loopback port, and the
 // in-process hand-off of window requests to that engine.
 //
-// The window itself (GTK + WebKitGTK) lives in window.h; everything here
-// builds and is tested without a display.
+// The window itself (GTK + WebKitGTK, or Win32 + WebView2) lives in window.h;
+// everything here builds and is tested without a display.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "desktop/window_policy.h"
 #include "engine/core/server.h"
 #include "net/file_server.h"
 #include "net/http.h"
@@ -63,23 +64,6 @@ struct StartedEngine {
 base::Result<StartedEngine> startEngine(store::Store* st, const std::string& uiDir, bool demo,
                                         const std::vector<int>& ports = {kEnginePorts.begin(),
                                                                          kEnginePorts.end()});
-
-// True when VELLUMAR_DEBUG, else BRINDLECART_DEBUG, is exactly "1" (no
-// trimming: " 1" does not count).
-bool inspectorRequested();
-
-// Window policy, kept apart from GTK so it is tested without a display.
-// Whether a navigation to uri stays in the window: the console's own
-// origin ("http://127.0.0.1:8480", no trailing "/"), its blob: downloads and
-// about:/data: documents. Anything else goes to the system browser or
-// nowhere.
-bool staysInWindow(std::string_view origin, std::string_view uri);
-// Whether uri may be handed to the system browser (http, https, mailto).
-bool openableExternally(std::string_view uri);
-// Where a download lands in dir: the suggested name without any folder
-// part ("download.bin" when none is left), then "name (1).ext", "name
-// (2).ext", … so an existing file is never replaced.
-std::string downloadPath(const std::string& dir, std::string_view suggested);
 
 // The window-side object: the engine and its address. ServeHTTP may be
 // called from several threads at once (the engine's router is).

@@ -148,3 +148,10 @@ base::Error RunWindow(const WindowSettings& s, Desktop& d) {
 }
 
 }  // namespace vellumar::desktop
+
+namespace vellumar::desktop {
+
+// The process log already reaches the terminal that started the program.
+void ShowStartupFailure(const std::string&) {}
+
+}  // namespace vellumar::desktop

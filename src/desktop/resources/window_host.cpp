@@ -1,0 +1,29 @@
+// The desktop window without the engine: `desktop_win32_host [url]` opens it
+// on url (default http://127.0.0.1:8480/), prints "startup" once it is up and
+// "shutdown" once it has closed, and exits as the program does: 0 after a
+// close, 3 when there is no web view runtime, 1 on any other failure.
+#include <cstdio>
+#include <string>
+
+#include "base/log.h"
+#include "desktop/win32_shell.h"
+
+int main(int argc, char** argv) {
+  using namespace vellumar::desktop;
+  WindowSettings s;
+  s.url = argc > 1 ? argv[1] : "http://127.0.0.1:8480/";
+  if (argc > 2) s.userDataDir = argv[2];
+  ShellCalls calls;
+  calls.startup = [] {
+    std::printf("startup\n");
+    std::fflush(stdout);
+  };
+  calls.shutdown = [] {
+    std::printf("shutdown\n");
+    std::fflush(stdout);
+  };
+  auto err = RunWin32Window(s, calls);
+  if (!err) return 0;
+  vellumar::base::LogLine(err.message());
+  return err.Is(ErrNoWebView) ? kExitNoWebView : 1;
+}

@@ -1,0 +1,30 @@
+// The Win32 window with its WebView2 web view, on its own: no engine, so it
+// is built and tried before the rest of the program links for Windows.
+#pragma once
+
+#ifdef _WIN32
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "desktop/window_settings.h"
+
+namespace vellumar::desktop {
+
+struct ShellCalls {
+  std::function<void()> startup;   // the window is up
+  std::function<void()> shutdown;  // the window has closed (also after ErrNoWebView)
+};
+
+// Opens the window (per-monitor DPI aware, a dark canvas before the first
+// paint when the system theme is dark), then the web view on s.url. Returns
+// when the window has closed: no error; ErrNoWebView wrapped with the reason
+// when the runtime or its loader is missing or fails, once the user has read
+// the message naming s.url; any other error when no window can be made.
+base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls);
+
+// A message box with the program's title, for failures before any window.
+void ShowErrorBox(const std::string& text);
+
+}  // namespace vellumar::desktop
+#endif
