@@ -359,6 +359,19 @@ describe('accessibility', () => {
       await page.click('[data-testid=profiles-create]')
       await page.waitForSelector('dialog[open] [data-testid=profile-form-name]')
       found.push(...(await axeCheck(page, `profile dialog (${theme})`)))
+      // With the toast of a refused create over it (the toasts move into
+      // the dialog), then with the question before its typed name is left.
+      await page.route('**/api/account/profiles', (r) =>
+        r.request().method() === 'POST' ? r.fulfill({ status: 502, contentType: 'application/json', body: '{"message":"upstream refused"}' }) : r.fallback(),
+      )
+      await page.fill('[data-testid=profile-form-name] input', 'Reach Ad Hoc')
+      await page.click('[data-testid=profile-form-submit]')
+      await page.locator('dialog[open] [data-sonner-toast]').first().waitFor()
+      found.push(...(await axeCheck(page, `profile dialog with a toast (${theme})`)))
+      await page.evaluate(() => (location.hash = '#/certs'))
+      await page.locator('[data-testid=confirm-dialog][open]').waitFor()
+      found.push(...(await axeCheck(page, `profile dialog asking before it is left (${theme})`)))
+      await shotPage(page, `reach-profile-dialog-leave-${theme}`)
       await page.close()
     }
     assert.deepEqual(found, [])
