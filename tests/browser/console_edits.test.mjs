@@ -63,6 +63,18 @@ async function answer(page, yes) {
   return text
 }
 
+// The browser's own question before the window goes: the test declines it,
+// and the page stays open.
+async function staysOnUnload(page) {
+  const unload = new Promise((resolve) => page.once('dialog', async (d) => {
+    resolve(d.type())
+    await d.dismiss()
+  }))
+  await page.close({ runBeforeUnload: true })
+  assert.equal(await unload, 'beforeunload')
+  assert.equal(page.isClosed(), false)
+}
+
 async function openTab(tab) {
   const page = await open(`/apps/${APP}`)
   await page.click(`[data-testid=app-tabs] [data-value=${tab}]`)
@@ -83,13 +95,7 @@ describe('unsaved edits', () => {
     assert.equal(await page.inputValue('[data-testid=basics-notes]'), notes)
 
     // The browser's own question before the window goes.
-    const unload = new Promise((resolve) => page.once('dialog', async (d) => {
-      resolve(d.type())
-      await d.dismiss()
-    }))
-    await page.close({ runBeforeUnload: true })
-    assert.equal(await unload, 'beforeunload')
-    assert.equal(page.isClosed(), false)
+    await staysOnUnload(page)
 
     // Discarding leaves; nothing was saved on the way.
     const writes = watchWrites(page)
@@ -158,13 +164,7 @@ describe('unsaved edits', () => {
     await page.evaluate(() => document.documentElement.classList.remove('dark'))
 
     // The window's unload asks too.
-    const unload = new Promise((resolve) => page.once('dialog', async (d) => {
-      resolve(d.type())
-      await d.dismiss()
-    }))
-    await page.close({ runBeforeUnload: true })
-    assert.equal(await unload, 'beforeunload')
-    assert.equal(page.isClosed(), false)
+    await staysOnUnload(page)
 
     // Cancelled, the dialog holds nothing any more: the back button just goes.
     await page.keyboard.press('Escape')

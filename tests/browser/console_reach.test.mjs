@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { createRequire } from 'node:module'
-import { openPage, shotPage, startEngine, waitFor } from './harness.mjs'
+import { openPage, settled, shotPage, startEngine, waitFor } from './harness.mjs'
 import { signingSuite, toastWith } from './signing_suite.mjs'
 import { P12_PASSWORD, makeFixtures, storeFile } from './delivery_fixtures.mjs'
 
@@ -314,10 +314,7 @@ const RULES = ['heading-order', 'color-contrast', 'empty-table-header', 'landmar
 async function axeCheck(page, where) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE })
   // Transitions end first, so colours are the settled ones.
-  await page.evaluate(async () => {
-    const running = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
-    await Promise.all(running.map((a) => a.finished.catch(() => {})))
-  })
+  await settled(page)
   const res = await page.evaluate((rules) => window.axe.run(document, { runOnly: { type: 'rule', values: rules } }), RULES)
   return res.violations.map((v) => `${where}: ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')}`)
 }
