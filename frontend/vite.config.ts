@@ -34,6 +34,10 @@ function shellFrame(): Plugin {
           const preload = /\s*<link rel="modulepreload" crossorigin href="([^"]+)">/g
           for (const p of html.matchAll(preload)) preloads.push(p[1])
           html = html.replace(preload, '')
+          // The entry itself comes beside the library, not only once the frame
+          // has painted and starts it (no other chunk names it when none of
+          // the first load's modules imports from it).
+          if (!preloads.includes(entry)) preloads.unshift(entry)
         }
         const requests = `<script>(${startFrameRequests.toString()})()</script>`
         const show = `<script>(${showFrame.toString()})(${JSON.stringify(data)}, ${JSON.stringify(FRAME_ID)}, ${JSON.stringify(entry)}, ${JSON.stringify(preloads)})</script>`
