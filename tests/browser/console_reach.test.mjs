@@ -40,7 +40,7 @@ async function open(route, { locale = 'zh-CN', theme = 'light', width = 1280 } =
 }
 
 // Waits until the strip has stopped moving (the arrows scroll smoothly).
-async function settled(page, selector) {
+async function stripStopped(page, selector) {
   await page.waitForFunction(
     (sel) =>
       new Promise((done) => {
@@ -61,7 +61,7 @@ async function clickTabByMouse(page, value) {
   for (let i = 0; i < 20; i++) {
     // Selecting a tab scrolls it into view smoothly: measure only once the
     // strip has stopped, or the click lands where the tab was.
-    await settled(page, strip)
+    await stripStopped(page, strip)
     const at = await page.evaluate(
       ([sel, v]) => {
         const s = document.querySelector(sel)
@@ -95,7 +95,7 @@ async function clickTabByMouse(page, value) {
     const arrow = at.before ? at.back : at.on
     if (!arrow) return false
     await page.mouse.click(arrow.x, arrow.y)
-    await settled(page, strip)
+    await stripStopped(page, strip)
   }
   return false
 }
