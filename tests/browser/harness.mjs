@@ -67,7 +67,9 @@ export async function startEngine({ demo = true, env: extra = {}, port: atPort, 
       if (exited !== null) throw new Error(`engine exited with ${exited}: ${output}`)
       const r = await fetch(url + '/api/health')
       return r.ok
-    }, 'the engine')
+      // A sanitized build on a machine busy with other suites can take well
+      // over 20 s to start listening; an engine that dies says so at once.
+    }, 'the engine', 90000)
   } catch (e) {
     child.kill('SIGTERM')
     throw e
