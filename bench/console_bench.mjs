@@ -135,6 +135,10 @@ console.log(`  script  ${kib(sum('gz', (x) => x.type.includes('javascript')))} g
 console.log(`  style   ${kib(sum('gz', (x) => x.type.includes('css')))} gzip (${kib(sum('raw', (x) => x.type.includes('css')))} raw)`)
 console.log(`  total   ${kib(sum('gz'))} gzip   goal < 200 KiB   ${sum('gz') < 200 * 1024 ? 'met' : 'MISSED'}`)
 console.log(`  on the wire ${kib(sum('wire'))} as the engine sent it (${kib(sum('raw'))} decoded)`)
+// Each file, largest first, with its content hash left out, so that two runs
+// on different builds line up.
+for (const x of [...firstLoad].sort((a, b) => b.gz - a.gz))
+  console.log(`    ${new URL(x.url).pathname.replace(/-[\w-]{8}(\.\w+)$/, '$1').padEnd(36)} ${kib(x.gz).padStart(10)} gzip`)
 console.log(`shell painted after navigation, ${times.length} cold loads`)
 console.log(`  median  ${pct(50).toFixed(1)} ms   p90 ${pct(90).toFixed(1)} ms   goal < 300 ms   ${pct(50) < 300 ? 'met' : 'MISSED'}`)
 console.log(`  two frames after the sidebar entered the page: median ${pctOf(frameTimes, 50).toFixed(1)} ms   p90 ${pctOf(frameTimes, 90).toFixed(1)} ms`)

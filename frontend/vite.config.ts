@@ -34,6 +34,10 @@ function shellFrame(): Plugin {
           const preload = /\s*<link rel="modulepreload" crossorigin href="([^"]+)">/g
           for (const p of html.matchAll(preload)) preloads.push(p[1])
           html = html.replace(preload, '')
+          // The entry itself comes beside the library, not only once the frame
+          // has painted and starts it (no other chunk names it when none of
+          // the first load's modules imports from it).
+          if (!preloads.includes(entry)) preloads.unshift(entry)
         }
         const requests = `<script>(${startFrameRequests.toString()})()</script>`
         const show = `<script>(${showFrame.toString()})(${JSON.stringify(data)}, ${JSON.stringify(FRAME_ID)}, ${JSON.stringify(entry)}, ${JSON.stringify(preloads)})</script>`
@@ -51,6 +55,13 @@ function shellFrame(): Plugin {
 // bundle, and the libraries only some pages use.
 const groups = [
   { name: 'qrcode', test: /node_modules[\\/](qrcode|dijkstrajs|pngjs|encode-utf8)[\\/]/, priority: 30 },
+  // The kit's forms, dialogs and big lists: every page but the first one
+  // shown (the overview) builds on them, so they come with the second.
+  {
+    name: 'kit',
+    test: /[\\/]src[\\/](components[\\/]ui[\\/](UiAppIcon|UiCheckbox|UiDialog|UiDropzone|UiField|UiInput|UiRadioGroup|UiSection|UiSwitch|UiDataTable|UiListToolbar|UiRowMenu|UiSearchField|UiTruncate|UiTabs|UiTextarea|formErrors)\.|composables[\\/]useWindowedRows\.ts)/,
+    priority: 25,
+  },
   // The kit, with the small helpers it shares with the entry, the pages and
   // the bundles (the request helper, the windowed rows of its table).
   { name: 'vendor', test: /node_modules[\\/]|[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/](storage\.ts|api\.ts|absent-routes\.json)|composables[\\/]useWindowedRows\.ts|i18n[\\/]groups\.ts)/, priority: 20 },
@@ -83,6 +94,14 @@ export default defineConfig(({ mode }) => ({
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 800,
     rolldownOptions: {
+      // The kit's modules do nothing when imported but define (its style
+      // sheet comes with the barrel): the barrel that names them all then
+      // pulls in only what a chunk uses, and the first page never waits for
+      // the forms and dialogs of the others.
+      treeshake: {
+        moduleSideEffects: (id: string) =>
+          !/[\\/]src[\\/](components[\\/]ui[\\/](?!index\.)\w+\.(vue|ts)|composables[\\/]useWindowedRows\.ts)$/.test(id),
+      },
       output: {
         codeSplitting: { groups, includeDependenciesRecursively: false },
         entryFileNames: 'assets/index-[hash].js',

@@ -63,6 +63,18 @@ async function answer(page, yes) {
   return text
 }
 
+// The browser's own question before the window goes: the test declines it,
+// and the page stays open.
+async function staysOnUnload(page) {
+  const unload = new Promise((resolve) => page.once('dialog', async (d) => {
+    resolve(d.type())
+    await d.dismiss()
+  }))
+  await page.close({ runBeforeUnload: true })
+  assert.equal(await unload, 'beforeunload')
+  assert.equal(page.isClosed(), false)
+}
+
 async function openTab(tab) {
   const page = await open(`/apps/${APP}`)
   await page.click(`[data-testid=app-tabs] [data-value=${tab}]`)
@@ -83,13 +95,7 @@ describe('unsaved edits', () => {
     assert.equal(await page.inputValue('[data-testid=basics-notes]'), notes)
 
     // The browser's own question before the window goes.
-    const unload = new Promise((resolve) => page.once('dialog', async (d) => {
-      resolve(d.type())
-      await d.dismiss()
-    }))
-    await page.close({ runBeforeUnload: true })
-    assert.equal(await unload, 'beforeunload')
-    assert.equal(page.isClosed(), false)
+    await staysOnUnload(page)
 
     // Discarding leaves; nothing was saved on the way.
     const writes = watchWrites(page)
@@ -116,6 +122,95 @@ describe('unsaved edits', () => {
     await page.click('[data-testid=version-back]')
     await waitFor(async () => page.url().endsWith(`#/apps/${APP}`), 'back on the app')
     assert.equal(await confirmDialog(page).isVisible(), false)
+    await page.close()
+  })
+
+  // Goes back from the apps page: true when the shared confirmation asks,
+  // false when the page simply goes.
+  async function asksOnBack(page) {
+    await page.goBack()
+    const asked = () => confirmDialog(page).isVisible()
+    await waitFor(async () => (await asked()) || (await page.locator('[data-testid=apps-create]').count()) === 0, 'a question or the leave')
+    return asked()
+  }
+
+  test('a dialog with typed fields asks before the back button and the unload; untouched or typed back, it lets go', async () => {
+    const page = await open('/')
+    await page.click('[data-testid=sidebar] a[href="#/apps"]')
+    await page.waitForSelector('[data-testid=apps-create]')
+    const form = page.locator('[data-testid=app-form]')
+    const writes = watchWrites(page)
+
+    // Typed, then typed back to what it showed: nothing is held.
+    await page.click('[data-testid=apps-create]')
+    await page.fill('[data-testid=app-form-name] input', 'Harbor')
+    await page.fill('[data-testid=app-form-name] input', '')
+    assert.equal(await asksOnBack(page), false)
+    await waitFor(async () => page.url().endsWith('#/'), 'back on the overview')
+
+    // A name typed into the dialog asks; staying keeps the dialog and the name.
+    await page.click('[data-testid=sidebar] a[href="#/apps"]')
+    await page.click('[data-testid=apps-create]')
+    await page.fill('[data-testid=app-form-name] input', 'Harbor')
+    await page.goBack()
+    assert.match(await answer(page, false), /离开而不保存/)
+    assert.ok(page.url().endsWith('#/apps'), page.url())
+    assert.equal(await page.inputValue('[data-testid=app-form-name] input'), 'Harbor')
+    assert.ok(await form.isVisible())
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((v) => document.documentElement.classList.toggle('dark', v === 'dark'), theme)
+      await shotPage(page, `edits-dialog-kept-${theme}`)
+    }
+    await page.evaluate(() => document.documentElement.classList.remove('dark'))
+
+    // The window's unload asks too.
+    await staysOnUnload(page)
+
+    // Cancelled, the dialog holds nothing any more: the back button just goes.
+    await page.keyboard.press('Escape')
+    await form.waitFor({ state: 'hidden' })
+    assert.equal(await asksOnBack(page), false)
+    await waitFor(async () => page.url().endsWith('#/'), 'back on the overview')
+
+    // A choice made in one of the dialog's pickers counts as an edit, and a
+    // link that changes the address asks like the back button; discarding goes.
+    await page.click('[data-testid=sidebar] a[href="#/apps"]')
+    await page.click('[data-testid=apps-create]')
+    await choose(page, 'app-form-bundle', /com\./)
+    await page.evaluate(() => (location.hash = '#/certs'))
+    await answer(page, true)
+    await waitFor(async () => page.url().endsWith('#/certs'), 'the certificates page')
+    assert.deepEqual(writes, [])
+    assert.equal((await data('/api/account/apps')).filter((a) => a.name === 'Harbor').length, 0)
+    await page.close()
+  })
+
+  test('the top bar\'s refresh, a mode switch and a team switch ask before they drop typed edits; "no" keeps them and sends nothing', async () => {
+    const page = await open(`/versions/${VERSION}`)
+    await page.waitForSelector('[data-testid=basics-form]')
+    const stored = (await data(`/api/account/versions/${VERSION}`)).review_detail || ''
+    await page.fill('[data-testid=basics-notes]', 'Demo account: review@example.com')
+    const writes = watchWrites(page)
+
+    await page.click('[data-testid=refresh]')
+    assert.match(await answer(page, false), /离开而不保存/)
+    await page.click('[data-testid=mode-badge]')
+    await page.getByRole('menuitem', { name: '正式模式' }).click()
+    await answer(page, false)
+    await page.click('[data-testid=team-menu]')
+    await page.getByRole('menuitem', { name: 'Demo Free Team' }).click()
+    await answer(page, false)
+    assert.deepEqual(writes, [])
+    assert.equal(await page.inputValue('[data-testid=basics-notes]'), 'Demo account: review@example.com')
+    const identity = await data('/api/identity')
+    assert.equal(identity.mode, 'demo')
+    assert.equal(identity.account.team_id, 'A1B2C3D4E5')
+
+    // "Discard" goes on with the refresh: the page reads the stored notes anew.
+    await page.click('[data-testid=refresh]')
+    await answer(page, true)
+    await waitFor(async () => writes.includes('POST /api/account/cache/clear'), 'the cache cleared')
+    await waitFor(async () => (await page.inputValue('[data-testid=basics-notes]').catch(() => null)) === stored, 'the stored notes shown again')
     await page.close()
   })
 

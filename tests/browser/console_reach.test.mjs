@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { createRequire } from 'node:module'
-import { openPage, shotPage, startEngine, waitFor } from './harness.mjs'
+import { openPage, settled, shotPage, startEngine, waitFor } from './harness.mjs'
 import { signingSuite, toastWith } from './signing_suite.mjs'
 import { P12_PASSWORD, makeFixtures, storeFile } from './delivery_fixtures.mjs'
 
@@ -40,7 +40,7 @@ async function open(route, { locale = 'zh-CN', theme = 'light', width = 1280 } =
 }
 
 // Waits until the strip has stopped moving (the arrows scroll smoothly).
-async function settled(page, selector) {
+async function stripStopped(page, selector) {
   await page.waitForFunction(
     (sel) =>
       new Promise((done) => {
@@ -61,7 +61,7 @@ async function clickTabByMouse(page, value) {
   for (let i = 0; i < 20; i++) {
     // Selecting a tab scrolls it into view smoothly: measure only once the
     // strip has stopped, or the click lands where the tab was.
-    await settled(page, strip)
+    await stripStopped(page, strip)
     const at = await page.evaluate(
       ([sel, v]) => {
         const s = document.querySelector(sel)
@@ -95,7 +95,7 @@ async function clickTabByMouse(page, value) {
     const arrow = at.before ? at.back : at.on
     if (!arrow) return false
     await page.mouse.click(arrow.x, arrow.y)
-    await settled(page, strip)
+    await stripStopped(page, strip)
   }
   return false
 }
@@ -314,10 +314,7 @@ const RULES = ['heading-order', 'color-contrast', 'empty-table-header', 'landmar
 async function axeCheck(page, where) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE })
   // Transitions end first, so colours are the settled ones.
-  await page.evaluate(async () => {
-    const running = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
-    await Promise.all(running.map((a) => a.finished.catch(() => {})))
-  })
+  await settled(page)
   const res = await page.evaluate((rules) => window.axe.run(document, { runOnly: { type: 'rule', values: rules } }), RULES)
   return res.violations.map((v) => `${where}: ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')}`)
 }
@@ -359,6 +356,19 @@ describe('accessibility', () => {
       await page.click('[data-testid=profiles-create]')
       await page.waitForSelector('dialog[open] [data-testid=profile-form-name]')
       found.push(...(await axeCheck(page, `profile dialog (${theme})`)))
+      // With the toast of a refused create over it (the toasts move into
+      // the dialog), then with the question before its typed name is left.
+      await page.route('**/api/account/profiles', (r) =>
+        r.request().method() === 'POST' ? r.fulfill({ status: 502, contentType: 'application/json', body: '{"message":"upstream refused"}' }) : r.fallback(),
+      )
+      await page.fill('[data-testid=profile-form-name] input', 'Reach Ad Hoc')
+      await page.click('[data-testid=profile-form-submit]')
+      await page.locator('dialog[open] [data-sonner-toast]').first().waitFor()
+      found.push(...(await axeCheck(page, `profile dialog with a toast (${theme})`)))
+      await page.evaluate(() => (location.hash = '#/certs'))
+      await page.locator('[data-testid=confirm-dialog][open]').waitFor()
+      found.push(...(await axeCheck(page, `profile dialog asking before it is left (${theme})`)))
+      await shotPage(page, `reach-profile-dialog-leave-${theme}`)
       await page.close()
     }
     assert.deepEqual(found, [])

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { ABSENT_ROUTES, SHOTS, openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { ABSENT_ROUTES, SHOTS, openPage, settled, startBrowser, startEngine, waitFor } from './harness.mjs'
 
 let engine
 let browser
@@ -48,7 +48,7 @@ async function open(route, { lang = 'zh-CN', theme = 'light', size = { width: 10
 }
 
 const shot = async (page, name) => {
-  await page.waitForTimeout(250) // the page fade and the toasts' entrance
+  await settled(page) // the page fade and the toasts' entrance
   await page.screenshot({ path: join(SHOTS, `ux-${name}.png`) })
 }
 
@@ -135,7 +135,7 @@ describe('list tables', () => {
         for (const [route, row] of pages) {
           await load(page, route)
           await page.waitForSelector(`[data-testid=${row}]`)
-          await page.waitForTimeout(200)
+          await settled(page)
           const tables = await measureTables(page)
           assert.ok(tables.length >= 1, route)
           for (const m of tables) {
@@ -181,7 +181,7 @@ describe('list tables', () => {
     await page.waitForSelector('[data-testid=cert-row]')
     const wrap = page.locator('.bc-table-wrap')
     await wrap.evaluate((e) => (e.scrollTop = 3000))
-    await page.waitForTimeout(100)
+    await settled(page) // the scroll's frame and the rows it brings
     const { head, box } = await wrap.evaluate((e) => ({ head: e.querySelector('thead th').getBoundingClientRect().top, box: e.getBoundingClientRect().top }))
     assert.ok(Math.abs(head - box) <= 1.5, `head at ${head}, region at ${box}`)
     // Rows the region shows once the page is scrolled to it.
@@ -457,7 +457,7 @@ describe('accessibility', () => {
         const page = await open(route, { lang: 'en', theme, size: { width: 1280, height: 860 } })
         await page.waitForSelector(route === '/login' ? '[data-testid=login-page]' : 'main .page')
         await page.waitForLoadState('networkidle')
-        await page.waitForTimeout(300) // the page fade: half-faded text is no colour to judge
+        await settled(page) // the page fade: half-faded text is no colour to judge
         await page.addScriptTag({ path: axePath })
         const violations = await page.evaluate(async () => {
           const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } })

@@ -67,9 +67,9 @@ export async function startEngine({ demo = true, env: extra = {}, port: atPort, 
       if (exited !== null) throw new Error(`engine exited with ${exited}: ${output}`)
       const r = await fetch(url + '/api/health')
       return r.ok
-      // A sanitizer build maps and relocates a few hundred MB before main:
-      // seconds of CPU, which a loaded machine stretches.
-    }, 'the engine', 60000)
+      // A sanitized build on a machine busy with other suites can take well
+      // over 20 s to start listening; an engine that dies says so at once.
+    }, 'the engine', 90000)
   } catch (e) {
     child.kill('SIGTERM')
     throw e
@@ -165,16 +165,33 @@ export async function servesAbsent(page, routes) {
 // The routes the console takes for absent from the engine.
 export const ABSENT_ROUTES = JSON.parse(readFileSync(join(frontend, 'src/lib/absent-routes.json'), 'utf8')).routes
 
-// A screenshot once the page has settled: two frames for a transition to
-// start, then every finite animation and transition run to its end. Pages are
-// taken whole; a dialog as the window shows it, since it stays in view.
-export async function shotPage(page, name) {
-  mkdirSync(SHOTS, { recursive: true })
+// Once the page has settled: two frames for a transition to start, then
+// every finite animation and transition run to its end (the page fade, a
+// toast's entrance), so a screenshot or a colour check sees the end state.
+export async function settled(page) {
   await page.evaluate(async () => {
     await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))
     const running = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
     await Promise.all(running.map((a) => a.finished.catch(() => {})))
   })
+}
+
+// Returns once the test has seen every request the page started before the
+// call: the page sends one of its own after them, and request events arrive
+// in the order the page sent them. A check that something was not sent holds
+// from here on without waiting a guessed time.
+export async function seenSoFar(page) {
+  const mark = `/api/health?seen=${Date.now()}-${Math.random().toString(36).slice(2)}`
+  const seen = page.waitForRequest((r) => r.url().endsWith(mark))
+  await page.evaluate((m) => fetch(m).then(() => {}, () => {}), mark)
+  await seen
+}
+
+// A screenshot once the page has settled. Pages are taken whole; a dialog as
+// the window shows it, since it stays in view.
+export async function shotPage(page, name) {
+  mkdirSync(SHOTS, { recursive: true })
+  await settled(page)
   const dialog = await page.locator('dialog[open]').count()
   await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: dialog === 0 })
 }

@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { shotPage, waitFor } from './harness.mjs'
+import { seenSoFar, shotPage, waitFor } from './harness.mjs'
 import { choose, confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
@@ -181,7 +181,7 @@ describe('version screenshots and previews', () => {
     let sent = 0
     page.on('request', (r) => r.url().includes('/reorder') && sent++)
     await items.nth(0).dragTo(items.nth(0))
-    await page.waitForTimeout(200)
+    await seenSoFar(page)
     assert.equal(sent, 0)
     assert.deepEqual(page.errors, [])
     await page.close()

@@ -3,7 +3,7 @@
 // screenshots of each panel in both themes.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { shotPage, waitFor } from './harness.mjs'
+import { seenSoFar, shotPage, waitFor } from './harness.mjs'
 import { choose, confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
@@ -170,8 +170,8 @@ describe('Game Center panel', () => {
     await page.waitForSelector('[data-testid=gc-leaderboards]')
     const rows = page.locator('[data-testid=gc-leaderboard-row]')
     const before = await rows.count()
+    // Two clicks in a row, as fast as the browser takes them: two rows of their own.
     await page.click('[data-testid=gc-add-leaderboard]')
-    await page.waitForTimeout(5)
     await page.click('[data-testid=gc-add-leaderboard]')
     await waitFor(async () => (await rows.count()) === before + 2, 'two rows')
     const refs = [await rows.nth(before).locator('[data-testid=gc-row-ref] input').inputValue(), await rows.nth(before + 1).locator('[data-testid=gc-row-ref] input').inputValue()]
@@ -376,7 +376,7 @@ describe('custom pages and page tests', () => {
     let posted = 0
     page.on('request', (r) => r.method() === 'POST' && /\/treatments$/.test(r.url()) && posted++)
     await page.click('[data-testid=exp-treat-save]')
-    await page.waitForTimeout(200)
+    await seenSoFar(page)
     assert.equal(posted, 0)
     await page.fill('[data-testid=exp-treat-name] input', 'Treatment B')
     await page.fill('[data-testid=exp-treat-icon] input', 'AppIconAlt')

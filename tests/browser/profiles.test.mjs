@@ -5,7 +5,7 @@ import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { SHOTS, waitFor } from './harness.mjs'
+import { SHOTS, settled, waitFor } from './harness.mjs'
 import { choose, confirm, menu, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
@@ -19,7 +19,7 @@ describe('profiles page screenshots', () => {
       await page.evaluate((v) => localStorage.setItem('color-scheme', v), theme)
       await suite.reload(page, '/profiles')
       await page.waitForSelector('[data-testid=profile-row]')
-      await page.waitForTimeout(400) // the page fade
+      await settled(page)
       await page.screenshot({ path: join(SHOTS, `profiles-${theme}.png`), fullPage: true })
     }
     assert.deepEqual(page.errors, [])

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { SHOTS, openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { SHOTS, openPage, settled, startBrowser, startEngine, waitFor } from './harness.mjs'
 
 let engine
 let browser
@@ -240,7 +240,7 @@ describe('console shell', () => {
       await page.waitForSelector('[data-testid=version-page]').catch(async (e) => {
         throw new Error(`${e.message}\nat ${page.url()}: ${await page.evaluate(() => document.body.innerText.slice(0, 300))}`)
       })
-      await page.waitForTimeout(300) // the page fade
+      await settled(page)
       await page.screenshot({ path: join(SHOTS, `shell-${theme}.png`) })
     }
     await page.close()
@@ -297,7 +297,7 @@ describe('the static frame of the shell', () => {
     await load(page, route)
     await page.waitForSelector('#main > *')
     await waitFor(async () => (await page.locator('#boot-frame, #boot-frame-template').count()) === 0, 'the frame to leave')
-    await page.waitForTimeout(300) // the page fade, which moves nothing in the frame
+    await settled(page) // the page fade, which moves nothing in the frame
     const app = await page.evaluate(shape)
     const differs = frame.out.findIndex((line, i) => line !== app.out[i])
     assert.ok(differs < 0 && frame.out.length === app.out.length, `the frame of ${route} with ${JSON.stringify(stored)}, first difference:\n  frame ${frame.out[differs]}\n  shell ${app.out[differs]}`)
@@ -346,7 +346,9 @@ describe('the static frame of the shell', () => {
     await out.addInitScript(watch)
     await load(out, '/certs')
     await out.waitForSelector('[data-testid=login-page]')
-    await out.waitForTimeout(200)
+    // The frame's script has settled (shown or left out) and a frame has been drawn since.
+    await out.evaluate(() => window.__frameShown)
+    await settled(out)
     assert.equal(await out.evaluate(() => window.__sidebarSeen), false, 'a signed-out user saw the shell before the sign-in page')
     assert.equal(await out.locator('#boot-frame, #boot-frame-template').count(), 0)
     assert.deepEqual(out.errors, [])
@@ -364,7 +366,9 @@ describe('the static frame of the shell', () => {
       await refuseModules(page)
       await load(page, c.route)
       await page.waitForLoadState('load')
-      await page.waitForTimeout(500)
+      // Once the frame's script has decided (it shows the frame or leaves it out).
+      await page.evaluate(() => window.__frameShown)
+      await settled(page)
       assert.equal(await page.locator('[data-testid=sidebar]').count(), 0, `a frame for ${JSON.stringify(c)}`)
       await page.close()
     }

@@ -7,7 +7,7 @@ import { generateKeyPairSync } from 'node:crypto'
 import { mkdirSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
-import { SHOTS, openPage, servesAbsent, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { SHOTS, openPage, servesAbsent, settled, startBrowser, startEngine, waitFor } from './harness.mjs'
 
 let engine
 let browser
@@ -467,7 +467,8 @@ describe('screenshots', () => {
       for (const [name, route, id] of pages) {
         await load(page, route)
         await page.waitForSelector(`[data-testid=${id}]`)
-        await page.waitForTimeout(400) // the page fade and the first loads
+        await page.waitForLoadState('networkidle')
+        await settled(page)
         await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`), fullPage: name === 'settings' })
       }
     }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { SHOTS, waitFor } from './harness.mjs'
+import { SHOTS, seenSoFar, settled, waitFor } from './harness.mjs'
 import { choose, confirm, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
@@ -24,7 +24,7 @@ describe('signing page screenshots', () => {
       for (const name of ['certs', 'devices', 'bundles']) {
         await suite.reload(page, `/${name}`)
         await page.waitForSelector(`[data-testid=${name}-page]`)
-        await page.waitForTimeout(400) // the page fade
+        await settled(page)
         await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`), fullPage: true })
       }
     }
@@ -108,7 +108,7 @@ describe('certificates page', () => {
     await page.locator('[data-testid=certs-search] input').pressSequentially('dev', { delay: 40 })
     await reply
     // Nothing else follows once the debounce fired.
-    await page.waitForTimeout(600)
+    await seenSoFar(page)
     assert.deepEqual(searches, ['dev'])
     const want = (await data('/api/account/certs?q=dev')).length
     await waitFor(async () => (await page.locator('[data-testid=cert-row]').count()) === want, `${want} rows`)

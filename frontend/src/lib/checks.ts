@@ -6,17 +6,11 @@
 //
 // The texts follow the console's language directly: they are the console's
 // own, not the engine's, and the message bundles keep the published set.
-import { onBeforeUnmount } from 'vue'
-import { useRouter, type Router } from 'vue-router'
 import { askConfirm } from '@/components/ui/confirm'
 import { i18n } from '@/i18n'
 
 const TEXT = {
   deleteConfirm: ['删除「{name}」？此操作无法撤销。', 'Delete {name}? This cannot be undone.'],
-  leaveTitle: ['离开而不保存？', 'Leave without saving?'],
-  leaveDesc: ['这里的修改尚未保存，离开后将会丢失。', 'Changes made here have not been saved and will be lost.'],
-  leaveConfirm: ['放弃修改', 'Discard changes'],
-  stay: ['继续编辑', 'Keep editing'],
   readFailed: ['读取失败，重试成功前不能保存：', 'Could not read this; saving stays off until a retry succeeds: '],
   price: ['请输入价格数字，例如 2.99', 'Enter the price as a number, for example 2.99'],
   negative: ['价格不能小于 0', 'A price cannot be below 0'],
@@ -127,54 +121,6 @@ export function confirmDelete(name: string | null | undefined): Promise<boolean>
   })
 }
 
-export function confirmDiscard(): Promise<boolean> {
-  return askConfirm({
-    title: checkText('leaveTitle'),
-    description: checkText('leaveDesc'),
-    confirmText: checkText('leaveConfirm'),
-    cancelText: checkText('stay'),
-    variant: 'destructive',
-  })
-}
 
-// Unsaved edits are never dropped without a word: while any mounted form
-// says it holds edits, a route change asks first and the browser asks
-// before the window unloads. One router guard and one unload listener serve
-// every form, so a page with three dirty panels asks once.
-const sources = new Set<() => boolean>()
-const guarded = new WeakSet<Router>()
-
-export function hasUnsavedEdits(): boolean {
-  for (const dirty of sources) if (dirty()) return true
-  return false
-}
-
-function onUnload(e: BeforeUnloadEvent) {
-  if (!hasUnsavedEdits()) return
-  e.preventDefault()
-  // Older engines of the desktop window still want the legacy return value.
-  e.returnValue = ''
-}
-
-// Every navigation that changes the address mounts the page anew (the
-// outlet is keyed by the full path), so each one is a leave.
-export function installLeaveGuard(router: Router): void {
-  if (guarded.has(router)) return
-  guarded.add(router)
-  router.beforeEach((to, from) => {
-    if (to.fullPath === from.fullPath || !hasUnsavedEdits()) return true
-    return confirmDiscard()
-  })
-}
-
-export function useLeaveGuard(dirty: () => boolean): void {
-  // A form mounted outside the router (a unit test) still guards the unload.
-  const router = useRouter()
-  if (router) installLeaveGuard(router)
-  sources.add(dirty)
-  if (sources.size === 1) window.addEventListener('beforeunload', onUnload)
-  onBeforeUnmount(() => {
-    sources.delete(dirty)
-    if (!sources.size) window.removeEventListener('beforeunload', onUnload)
-  })
-}
+// The guard itself is the widget kit's, so that dialogs share it.
+export { confirmDiscard, hasUnsavedEdits, useLeaveGuard } from '@/components/ui/leaveGuard'
