@@ -1,5 +1,8 @@
 #include "base/process.h"
 
+// The POSIX runner; process_windows.cpp holds the Windows one.
+#ifndef _WIN32
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -146,3 +149,5 @@ Result<std::string> RunProcess(const Context& ctx, const std::string& path, cons
 }
 
 }  // namespace vellumar::base
+
+#endif  // !_WIN32
