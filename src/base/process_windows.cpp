@@ -4,6 +4,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +140,13 @@ Result<std::string> RunProcess(const Context& ctx, const std::string& path, cons
   GetExitCodeProcess(proc.h, &code);
   if (code != 0) return Error::WithPayload(fmt::format("exit status {}", code), {}, out);
   return out;
+}
+
+bool OpenURL(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+  auto r = reinterpret_cast<intptr_t>(
+      ShellExecuteW(nullptr, L"open", win::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return r > 32;  // ShellExecute's own success convention
 }
 
 }  // namespace vellumar::base
