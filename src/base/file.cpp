@@ -23,6 +23,27 @@
 namespace vellumar::base {
 
 std::string ErrnoText(int err) {
+#ifdef _WIN32
+  // The C runtime knows no text for the POSIX codes the socket seam sets;
+  // these are glibc's.
+  switch (err) {
+    case EADDRINUSE: return "address already in use";
+    case EADDRNOTAVAIL: return "cannot assign requested address";
+    case ECONNREFUSED: return "connection refused";
+    case ECONNRESET: return "connection reset by peer";
+    case ECONNABORTED: return "software caused connection abort";
+    case ETIMEDOUT: return "connection timed out";
+    case ENETUNREACH: return "network is unreachable";
+    case EHOSTUNREACH: return "no route to host";
+    case ENOTCONN: return "transport endpoint is not connected";
+    case EWOULDBLOCK: return "resource temporarily unavailable";
+    case EINPROGRESS: return "operation now in progress";
+    case ENOBUFS: return "no buffer space available";
+    case ENOTSOCK: return "socket operation on non-socket";
+    case ECANCELED: return "operation canceled";
+    default: break;
+  }
+#endif
   // Lower-case like the rest of the system's messages ("permission denied"),
   // but acronyms such as "I/O" keep their case.
   std::string s = std::strerror(err);

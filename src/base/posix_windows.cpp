@@ -115,6 +115,58 @@ int flock(int fd, int op) {
   return -1;
 }
 
+namespace {
+const char* const kDays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                               "july",    "august",   "september", "october", "november", "december"};
+
+// A day or month name, full or its first three letters, any case.
+const char* name(const char* s, const char* const* names, int count, int* out) {
+  for (int i = 0; i < count; ++i) {
+    size_t full = strlen(names[i]);
+    if (_strnicmp(s, names[i], full) == 0) return *out = i, s + full;
+    if (_strnicmp(s, names[i], 3) == 0) return *out = i, s + 3;
+  }
+  return nullptr;
+}
+
+const char* number(const char* s, int maxDigits, int lo, int hi, int* out) {
+  while (*s == ' ') ++s;
+  int v = 0, n = 0;
+  while (n < maxDigits && *s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0'), ++n;
+  if (n == 0 || v < lo || v > hi) return nullptr;
+  *out = v;
+  return s;
+}
+}  // namespace
+
+char* strptime(const char* s, const char* f, struct tm* t) {
+  while (s && *f) {
+    if (*f == ' ') {
+      while (*s == ' ' || *s == '\t') ++s;
+      ++f;
+      continue;
+    }
+    if (*f != '%') {
+      if (*s++ != *f++) return nullptr;
+      continue;
+    }
+    int v = 0;
+    switch (f[1]) {
+      case 'a': s = name(s, kDays, 7, &t->tm_wday); break;
+      case 'b': s = name(s, kMonths, 12, &t->tm_mon); break;
+      case 'd': s = number(s, 2, 1, 31, &t->tm_mday); break;
+      case 'Y': s = number(s, 4, 0, 9999, &v), t->tm_year = v - 1900; break;
+      case 'H': s = number(s, 2, 0, 23, &t->tm_hour); break;
+      case 'M': s = number(s, 2, 0, 59, &t->tm_min); break;
+      case 'S': s = number(s, 2, 0, 61, &t->tm_sec); break;
+      default: return nullptr;
+    }
+    f += 2;
+  }
+  return const_cast<char*>(s);
+}
+
 #endif  // _WIN32
 
 #ifdef _WIN32

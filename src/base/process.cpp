@@ -1,5 +1,8 @@
 #include "base/process.h"
 
+// The POSIX runner; process_windows.cpp holds the Windows one.
+#ifndef _WIN32
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/file.h"
 
@@ -145,4 +149,32 @@ Result<std::string> RunProcess(const Context& ctx, const std::string& path, cons
   return out;
 }
 
+bool OpenURL(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+#ifdef __APPLE__
+  std::vector<std::string> argv = {"open", url};
+#else
+  std::vector<std::string> argv = {"xdg-open", url};
+#endif
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  // Reaped in the background so no zombie stays behind.
+  std::thread([pid] {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }).detach();
+  return true;
+}
+
 }  // namespace vellumar::base
+
+#endif  // !_WIN32

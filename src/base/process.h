@@ -33,4 +33,9 @@ struct ProcessOptions {
 Result<std::string> RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                                const ProcessOptions& opts = {});
 
+// Hands an http(s) URL to the desktop's browser (xdg-open on Linux, the
+// shell's URL handler on Windows) without waiting for it; false when it
+// could not be started. Nothing but an http:// or https:// URL is passed on.
+bool OpenURL(const std::string& url);
+
 }  // namespace vellumar::base

@@ -44,8 +44,14 @@ crypto::Certificate MakeCert(const std::vector<Attr>& subject, const crypto::Key
                              -1, -1, 0);
   X509_set_issuer_name(x, issuer);
   X509_NAME_free(issuer);
-  ASN1_TIME_set(X509_getm_notBefore(x), notBefore.UnixSeconds());
-  ASN1_TIME_set(X509_getm_notAfter(x), notAfter.UnixSeconds());
+  // Set from text: Windows' gmtime stops at year 3000, and these reach 9999.
+  auto asn1 = [](base::Time t) {
+    std::string s = t.UTC().Format();  // whole seconds here: 9999-12-31T23:59:59Z
+    std::erase_if(s, [](char c) { return c == '-' || c == ':' || c == 'T'; });
+    return s;
+  };
+  ASN1_TIME_set_string_X509(X509_getm_notBefore(x), asn1(notBefore).c_str());
+  ASN1_TIME_set_string_X509(X509_getm_notAfter(x), asn1(notAfter).c_str());
   X509_set_pubkey(x, key.native());
   const EVP_MD* md = key.type() == crypto::KeyType::Ed25519 ? nullptr : EVP_sha256();
   EXPECT_GT(X509_sign(x, key.native(), md), 0);

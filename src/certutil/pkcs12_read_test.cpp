@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "certutil/certutil_testutil.h"
+#include "testutil/shell.h"
 
 namespace vellumar::certutil {
 namespace {
@@ -25,8 +26,10 @@ using testing::RunCommand;
 // second CA, an issued leaf, and PKCS#12 exports of many kinds.
 class P12Read : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_WITHOUT_POSIX_SHELL(); }
   static void SetUpTestSuite() {
     dir_ = new std::string(testutil::NewTestDir("p12read"));
+    SKIP_WITHOUT_POSIX_SHELL();  // the files come from the openssl tool through sh
     const char* script =
         "set -e\n"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 2\n"

@@ -1,15 +1,10 @@
 // The `web` command: serves the web console, hosting an engine in this
 // process when none answers at the listen address.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "base/env.h"
+#include "base/process.h"
+#include "base/socket.h"
 #include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/errors.h"
@@ -17,8 +12,6 @@
 #include "cli/io.h"
 #include "cli/options.h"
 #include "cli/web.h"
-
-extern char** environ;
 
 namespace vellumar::cli {
 
@@ -54,30 +47,7 @@ bool isLoopbackHost(const std::string& host) {
 void setEngineHost(EngineHost host) { engineHost() = std::move(host); }
 
 void openBrowser(const std::string& url) {
-#ifdef __APPLE__
-  std::vector<std::string> argv = {"open", url};
-#else
-  std::vector<std::string> argv = {"xdg-open", url};
-#endif
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    if (!opts.Quiet) writeErr("请手动打开: " + url + "\n");
-    return;
-  }
-  // Reaped in the background so no zombie stays behind.
-  std::thread([pid] {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }).detach();
+  if (!base::OpenURL(url) && !opts.Quiet) writeErr("请手动打开: " + url + "\n");
 }
 
 base::Error cmdWeb(const Args& args) {

@@ -1,9 +1,5 @@
 #include "install/install_server.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +11,8 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/netif.h"
+#include "base/stat.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "net/content_disposition.h"
@@ -94,26 +92,15 @@ int parsePortSetting(std::string_view text, int fallback) {
 
 std::string FirstLANAddress() {
   if (auto v = base::getenvCompat("LAN_HOST"); !v.empty()) return v;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    unsigned char b[4];
-    if (a->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(in6)) continue;
-      std::memcpy(b, in6->s6_addr + 12, 4);
-    } else {
-      continue;
-    }
+  for (const auto& a : base::InterfaceAddresses()) {
+    if (!a.up || a.loopback) continue;
+    std::string v4 = base::IPv4Of(a);
+    if (v4.size() != 4) continue;
+    auto b = reinterpret_cast<const unsigned char*>(v4.data());
     if (b[0] == 127 || (b[0] == 169 && b[1] == 254)) continue;
-    found = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
   }
-  ::freeifaddrs(list);
-  return found;
+  return "";
 }
 
 std::string hostWithoutPort(std::string_view host) {
@@ -352,7 +339,7 @@ std::optional<model::FileRecord> InstallServer::findIPA(const std::string& id) c
 IPAFacts InstallServer::readIPAInfoCached(const std::string& path, const std::string& name) {
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return readIPAInfo(path, name);
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  int64_t mtime = base::ModTimeNanos(st);
   std::string key = fmt::format("{}|{}|{}", path, static_cast<int64_t>(st.st_size), mtime);
   {
     std::lock_guard lock(ipaInfoMu_);

@@ -1,9 +1,5 @@
 #include "install/local_ca.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +15,8 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/netif.h"
+#include "base/socket.h"
 #include "base/strings.h"
 
 namespace vellumar::install {
@@ -200,19 +198,8 @@ base::Result<crypto::Key> ParseRSAPrivateKey(std::string_view der) {
 
 std::vector<std::string> LocalIPAddresses() {
   std::vector<std::string> out{std::string("\x7f\0\0\x01", 4), std::string(15, '\0') + "\x01"};
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP)) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      out.emplace_back(reinterpret_cast<const char*>(&in->sin_addr), 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      out.emplace_back(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
-    }
-  }
-  ::freeifaddrs(list);
+  for (const auto& a : base::InterfaceAddresses())
+    if (a.up) out.push_back(a.addr);
   return out;
 }
 

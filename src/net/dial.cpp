@@ -1,16 +1,12 @@
 #include "net/dial.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "base/file.h"
+#include "base/socket.h"
 #include "base/strings.h"
 #include "net/server.h"
 
@@ -21,10 +17,10 @@ namespace {
 // One address: 0 on success, else the errno of the failure (ETIMEDOUT past
 // the deadline, ECANCELED when the context ended).
 int connectOne(const base::Context& ctx, const addrinfo* ai, base::Clock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  int fd = base::sock::Socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
   if (fd < 0) return errno;
   int err = 0;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+  if (base::sock::Connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     err = errno;
     if (err == EINPROGRESS) {
       err = ETIMEDOUT;
@@ -35,21 +31,20 @@ int connectOne(const base::Context& ctx, const addrinfo* ai, base::Clock::time_p
           break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 1, 50)));
+        pollfd p = base::sock::Watch(fd, POLLOUT);
+        int n = base::sock::Poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 1, 50)));
         if (n < 0 && errno != EINTR) {
           err = errno;
           break;
         }
         if (n > 0) {
-          socklen_t len = sizeof err;
-          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          err = base::sock::PendingError(fd);
           break;
         }
       }
     }
   }
-  ::close(fd);
+  base::sock::Close(fd);
   return err;
 }
 

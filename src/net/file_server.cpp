@@ -1,10 +1,14 @@
 #include "net/file_server.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "base/win/wide.h"
+#else
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -60,7 +64,7 @@ class DirFSImpl : public FileSystem {
 
   Info Stat(std::string_view name) const override {
     Info info;
-    int fd = openInside(name, O_PATH);
+    int fd = openInside(name, kStatOnly);
     if (fd >= 0) {
       fillInfo(fd, info);
       ::close(fd);
@@ -90,18 +94,30 @@ class DirFSImpl : public FileSystem {
  private:
   // A folder or a regular file; anything else does not exist here.
   static void fillInfo(int fd, Info& info) {
+#ifdef _WIN32
+    info.exists = base::win::DescribeFd(fd, info.dir, info.size, info.mtime);
+#else
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return;
     info.exists = true;
     info.dir = S_ISDIR(st.st_mode);
     info.size = st.st_size;
     info.mtime = st.st_mtime;
+#endif
   }
 
   // Opens name inside the root; -1 when it is invalid, missing or outside.
   // The kernel walks the name beneath the folder in one call; a name it
   // will not walk that way (an absolute symbolic link, an older kernel)
   // takes the path check below instead.
+#ifdef _WIN32
+  static constexpr int kStatOnly = O_RDONLY;
+  int openInside(std::string_view name, int) const {
+    if (!ValidFileName(name)) return -1;
+    return base::win::OpenBeneath(root_, name);
+  }
+#else
+  static constexpr int kStatOnly = O_PATH;
   int openInside(std::string_view name, int flags) const {
     if (!ValidFileName(name)) return -1;
     open_how how{};
@@ -123,6 +139,7 @@ class DirFSImpl : public FileSystem {
     if (path.empty()) return -1;
     return ::open(path.c_str(), flags | O_CLOEXEC);
   }
+#endif
 
   struct Dir {
     explicit Dir(int f) : fd(f) {}

@@ -1,8 +1,5 @@
 #include "net/h2_session.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +13,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include "base/socket.h"
 #include "base/strings.h"
 #include "net/client_internal.h"
 
@@ -69,7 +67,7 @@ class H2Origin : public std::enable_shared_from_this<H2Origin> {
  public:
   H2Origin(const TransportOptions& o, std::string originURL, bool tls, std::string proxy)
       : opts_(o), originURL_(std::move(originURL)), tls_(tls), proxy_(std::move(proxy)) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_ = base::sock::NewWake();
   }
   ~H2Origin() {
     {
@@ -79,7 +77,7 @@ class H2Origin : public std::enable_shared_from_this<H2Origin> {
     wakeUp();
     cv_.notify_all();
     if (io_.joinable()) io_.join();
-    if (wake_ >= 0) ::close(wake_);
+    if (wake_ >= 0) base::sock::Close(wake_);
   }
 
   base::Result<Response> Do(const CallPtr& c) {
@@ -110,8 +108,7 @@ class H2Origin : public std::enable_shared_from_this<H2Origin> {
 
  private:
   void wakeUp() {
-    uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    if (wake_ >= 0) base::sock::Notify(wake_);
   }
 
   void finish(const CallPtr& c, base::Error err) {
@@ -461,16 +458,15 @@ bool H2Origin::pump() {
     connectionLost(lostWhy_.empty() ? "send failed" : lostWhy_);
     return false;
   }
-  pollfd p[2] = {{sock_, static_cast<short>(POLLIN | (nghttp2_session_want_write(sess_) ? POLLOUT : 0)), 0},
-                 {wake_, POLLIN, 0}};
-  int n = ::poll(p, 2, active_.empty() ? 1000 : 50);
+  pollfd p[2] = {base::sock::Watch(static_cast<int>(sock_), static_cast<short>(POLLIN | (nghttp2_session_want_write(sess_) ? POLLOUT : 0))),
+                 base::sock::Watch(wake_, POLLIN)};
+  int n = base::sock::Poll(p, 2, active_.empty() ? 1000 : 50);
   if (n < 0 && errno != EINTR) {
     connectionLost("poll failed");
     return false;
   }
   if (p[1].revents) {
-    uint64_t v;
-    (void)!::read(wake_, &v, sizeof v);
+    base::sock::Drain(wake_);
   }
   // TLS may hold decrypted bytes the socket no longer shows: read until the
   // library says there is nothing more.

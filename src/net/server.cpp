@@ -5,14 +5,8 @@
 // reply, then keep the connection for another request or end it.
 #include "net/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/socket.h"
+
 
 #include <atomic>
 #include <cerrno>
@@ -61,7 +55,7 @@ std::string joinHostPort(const std::string& host, int port) {
 std::string peerAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  if (::getpeername(base::sock::Handle(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   int port = 0;
   std::string host = formatAddr(ss, &port);
   return host.empty() ? std::string() : joinHostPort(host, port);
@@ -80,12 +74,12 @@ void refuseBusy(int fd) {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: 39\r\n\r\n"
       "503 Service Unavailable: server busy\r\n\n";
-  (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
+  (void)base::sock::Send(fd, kBusy.data(), kBusy.size(), true);
+  base::sock::Shutdown(fd, SHUT_WR);
   char sink[4096];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  while (base::sock::Recv(fd, sink, sizeof sink, true) > 0) {
   }
-  ::close(fd);
+  base::sock::Close(fd);
 }
 
 // Watches the sockets of requests whose body has been read for the peer
@@ -100,7 +94,7 @@ void refuseBusy(int fd) {
 // an earlier watch of the same socket cancels nothing.
 class HangupWatcher {
  public:
-  HangupWatcher() : evfd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  HangupWatcher() : evfd_(base::sock::NewWake()) {}
   ~HangupWatcher() {
     {
       std::lock_guard lock(mu_);
@@ -108,7 +102,7 @@ class HangupWatcher {
     }
     poke();
     if (thread_.joinable()) thread_.join();
-    if (evfd_ >= 0) ::close(evfd_);
+    if (evfd_ >= 0) base::sock::Close(evfd_);
   }
 
   void Watch(int fd, base::Context ctx) {
@@ -146,8 +140,7 @@ class HangupWatcher {
   };
 
   void poke() {
-    uint64_t one = 1;
-    if (evfd_ >= 0) (void)!::write(evfd_, &one, sizeof one);
+    if (evfd_ >= 0) base::sock::Notify(evfd_);
   }
 
   void loop() {
@@ -156,30 +149,29 @@ class HangupWatcher {
     for (;;) {
       p.clear();
       gens.clear();
-      p.push_back({evfd_, POLLIN, 0});
+      p.push_back(base::sock::Watch(evfd_, POLLIN));
       gens.push_back(0);
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
         for (const auto& [fd, w] : fds_) {
-          p.push_back({fd, POLLRDHUP, 0});
+          p.push_back(base::sock::Watch(fd, base::sock::HangupEvents()));
           gens.push_back(w.gen);
         }
         sleeping_ = p.size() == 1;
       }
-      int r = ::poll(p.data(), p.size(), p.size() == 1 ? -1 : kRescanMillis);
+      int r = base::sock::Poll(p.data(), p.size(), p.size() == 1 ? -1 : kRescanMillis);
       if (r < 0 && errno != EINTR) return;
       if (p[0].revents & POLLIN) {
-        uint64_t v;
-        (void)!::read(evfd_, &v, sizeof v);
+        base::sock::Drain(evfd_);
       }
       if (r <= 0) continue;
       std::vector<base::Context> gone;
       {
         std::lock_guard lock(mu_);
         for (size_t i = 1; i < p.size(); i++) {
-          if (!(p[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-          auto it = fds_.find(p[i].fd);
+          if (!base::sock::HungUp(p[i])) continue;
+          auto it = fds_.find(static_cast<int>(p[i].fd));
           if (it == fds_.end() || it->second.gen != gens[i]) continue;
           gone.push_back(std::move(it->second.ctx));
           fds_.erase(it);
@@ -257,8 +249,8 @@ struct HTTPServer::Impl {
 
   ~Impl() {
     base.Cancel();
-    if (listenFd >= 0) ::close(listenFd);
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (listenFd >= 0) base::sock::Close(listenFd);
+    if (wakeFd >= 0) base::sock::Close(wakeFd);
   }
 
   void acceptLoop(const std::function<void(const base::Error&)>& onEnd);
@@ -289,23 +281,23 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
   }
   base::Error err;
   while (!closing.load()) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    pollfd p[2] = {base::sock::Watch(lfd, POLLIN), base::sock::Watch(wakeFd, POLLIN)};
+    int r = base::sock::Poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       err = base::Errorf("accept: {}", errnoText(errno));
       break;
     }
     if (p[1].revents & POLLIN) break;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = base::sock::Accept(lfd);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors: wait a little for connections to end, as
         // retrying at once would only spin.
-        pollfd w{wakeFd, POLLIN, 0};
-        (void)::poll(&w, 1, 50);
+        pollfd w = base::sock::Watch(wakeFd, POLLIN);
+        (void)base::sock::Poll(&w, 1, 50);
         continue;
       }
       err = base::Errorf("accept: {}", errnoText(e));
@@ -315,7 +307,7 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
   }
   {
     std::lock_guard lock(mu);
-    if (listenFd >= 0) ::close(listenFd);
+    if (listenFd >= 0) base::sock::Close(listenFd);
     listenFd = -1;
     listenDone = true;
   }
@@ -406,7 +398,7 @@ bool HTTPServer::Impl::evictOne() {
   // body gets a stalled read and its reply still goes out. A handshake or a
   // reply waiting for room has nothing more to tell the peer: both sides.
   bool reading = best.kind == kIdle || best.kind == kSlowRequest;
-  ::shutdown(best.fd, reading ? SHUT_RD : SHUT_RDWR);
+  base::sock::Shutdown(best.fd, reading ? SHUT_RD : SHUT_RDWR);
   evicting++;
   return true;
 }
@@ -428,14 +420,13 @@ void HTTPServer::Impl::awaitThreads() {
 // --- one connection -----------------------------------------------------------
 
 bool HTTPServer::Impl::connection(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  base::sock::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   wire::Conn c(fd, wakeFd, wire::WriteLimits{opts.WriteTimeout, {opts.MinReplyRate, opts.MinReplyGrace, opts.MinRateWindow}},
                wire::ReadLimits{opts.BodyStallTimeout, {opts.MinRequestRate, opts.MinRequestGrace, opts.MinRateWindow}});
   {
     std::lock_guard lock(mu);
     live.emplace(fd, &c.progress);
-    if (abandoned) ::shutdown(fd, SHUT_RDWR);
+    if (abandoned) base::sock::Shutdown(fd, SHUT_RDWR);
   }
   const std::string peer = peerAddr(fd);
   bool linger = false;
@@ -460,7 +451,7 @@ bool HTTPServer::Impl::connection(int fd) {
 void HTTPServer::Impl::abandonConnections() {
   std::lock_guard lock(mu);
   abandoned = true;
-  for (const auto& kv : live) ::shutdown(kv.first, SHUT_RDWR);
+  for (const auto& kv : live) base::sock::Shutdown(kv.first, SHUT_RDWR);
 }
 
 // One request from head to finished reply; true when the connection may
@@ -590,7 +581,7 @@ HTTPServer::HTTPServer(Handler handler, ServerOptions opts) : impl_(std::make_sh
   impl_->opts = opts;
   impl_->limits.maxHead = static_cast<size_t>(std::max<int64_t>(opts.MaxHeaderBytes, 1024));
   impl_->limits.maxFields = static_cast<size_t>(std::max(opts.MaxHeaderFields, 1));
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->wakeFd = base::sock::NewWake();
 }
 
 HTTPServer::~HTTPServer() {
@@ -628,24 +619,22 @@ base::Error HTTPServer::Listen(std::string_view addr) {
       pick = a;
       break;
     }
-  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
+  int fd = base::sock::Socket(pick->ai_family, pick->ai_socktype, pick->ai_protocol, false);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
-    // SO_REUSEADDR only: with SO_REUSEPORT a second engine could bind the
-    // same port and nobody would notice.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) err = errno;
+    // Never a port another listener holds (see ReserveAddress).
+    base::sock::ReserveAddress(fd);
+    if (base::sock::Bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || base::sock::Listen(fd) != 0) err = errno;
   }
   ::freeaddrinfo(res);
   if (err) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) base::sock::Close(fd);
     return base::Errorf("listen tcp {}: bind: {}", addr, errnoText(err));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   int got = port;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) formatAddr(ss, &got);
+  if (::getsockname(base::sock::Handle(fd), reinterpret_cast<sockaddr*>(&ss), &len) == 0) formatAddr(ss, &got);
   std::lock_guard lock(impl_->mu);
   impl_->listenFd = fd;
   impl_->host = bindHost;
@@ -696,12 +685,11 @@ void HTTPServer::Serve(std::function<void(const base::Error&)> onEnd) {
 base::Error HTTPServer::Shutdown(const base::Context& ctx) {
   impl_->closing.store(true);
   if (impl_->wakeFd >= 0) {
-    uint64_t one = 1;
-    (void)!::write(impl_->wakeFd, &one, sizeof one);
+    base::sock::Notify(impl_->wakeFd);
   }
   std::unique_lock lock(impl_->mu);
   if (!impl_->serving && impl_->listenFd >= 0) {
-    ::close(impl_->listenFd);
+    base::sock::Close(impl_->listenFd);
     impl_->listenFd = -1;
   }
   for (;;) {

@@ -1,12 +1,5 @@
 #include "net/wire.h"
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -17,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/socket.h"
 #include "base/strings.h"
 
 namespace vellumar::net::wire {
@@ -38,8 +32,8 @@ int pollWait(std::optional<SteadyClock::time_point> deadline) {
 // true when fd is ready.
 bool waitFor(int fd, short events, int wakeFd, std::optional<SteadyClock::time_point> deadline) {
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(p, wakeFd >= 0 ? 2 : 1, pollWait(deadline));
+    pollfd p[2] = {base::sock::Watch(fd, events), base::sock::Watch(wakeFd, POLLIN)};
+    int r = base::sock::Poll(p, wakeFd >= 0 ? 2 : 1, pollWait(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     if (wakeFd >= 0 && (p[1].revents & POLLIN)) return false;
@@ -94,7 +88,7 @@ int bioWrite(BIO* b, const char* data, int n) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t r = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    long r = base::sock::Send(fd, data, static_cast<size_t>(n));
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
@@ -106,7 +100,7 @@ int bioRead(BIO* b, char* data, int n) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t r = ::recv(fd, data, static_cast<size_t>(n), 0);
+    long r = base::sock::Recv(fd, data, static_cast<size_t>(n));
     if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
@@ -150,9 +144,7 @@ int64_t nanosOf(std::chrono::milliseconds d) {
 }  // namespace
 
 int64_t unsentBytes(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
-  return queued;
+  return base::sock::Unsent(fd);
 }
 
 // --- RateBudget ---------------------------------------------------------------
@@ -320,7 +312,7 @@ bool Conn::startTLS(ssl_ctx_st* ctx, SteadyClock::time_point deadline) {
 long Conn::recvSome(char* buf, size_t n) {
   if (!ssl_) {
     for (;;) {
-      ssize_t r = ::recv(fd_, buf, n, 0);
+      long r = base::sock::Recv(fd_, buf, n);
       if (r >= 0) return static_cast<long>(r);
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? kWantRead : kFailed;
@@ -499,24 +491,21 @@ bool Conn::writeAll(std::initializer_list<std::string_view> parts) {
   if (writeFailed_) return false;
   if (ssl_) return writeAllTLS(parts);
   constexpr size_t kMaxParts = 4;
-  iovec iov[kMaxParts];
+  base::sock::Part iov[kMaxParts];
   size_t n = 0;
   assert(parts.size() <= kMaxParts);
   for (auto part : parts)
-    if (!part.empty() && n < kMaxParts) iov[n++] = {const_cast<char*>(part.data()), part.size()};
+    if (!part.empty() && n < kMaxParts) iov[n++] = {part.data(), part.size()};
   size_t first = 0;
   while (first < n) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = n - first;
-    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    long w = base::sock::SendParts(fd_, iov + first, n - first);
     if (w > 0) {
       sent(w);
       auto done = static_cast<size_t>(w);
-      while (first < n && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      while (first < n && done >= iov[first].size) done -= iov[first++].size;
       if (first < n) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-        iov[first].iov_len -= done;
+        iov[first].data += done;
+        iov[first].size -= done;
       }
       continue;
     }
@@ -535,11 +524,11 @@ void Conn::close(bool linger) {
     ERR_clear_error();
   }
   if (linger && !writeFailed_ && !eof_) {
-    ::shutdown(fd_, SHUT_WR);
+    base::sock::Shutdown(fd_, SHUT_WR);
     auto until = SteadyClock::now() + kLinger;
     char sink[kReadChunk];
     for (;;) {
-      ssize_t r = ::recv(fd_, sink, sizeof sink, 0);
+      long r = base::sock::Recv(fd_, sink, sizeof sink);
       if (r == 0) break;
       if (r > 0) continue;
       if (errno == EINTR) continue;
@@ -551,11 +540,11 @@ void Conn::close(bool linger) {
     // queued for it is dropped with a reset, not left in the kernel to
     // trickle out at the peer's pace.
     struct linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
   } else {
-    ::shutdown(fd_, SHUT_RDWR);
+    base::sock::Shutdown(fd_, SHUT_RDWR);
   }
-  ::close(fd_);
+  base::sock::Close(fd_);
   fd_ = -1;
 }
 

@@ -4,7 +4,12 @@
 // waiting without bound.
 #pragma once
 
+#ifdef _WIN32
+#include <condition_variable>
+#include <mutex>
+#else
 #include <pthread.h>
+#endif
 
 namespace vellumar::store {
 
@@ -23,7 +28,17 @@ class WriterPreferringMutex {
   void unlock_shared();
 
  private:
+#ifdef _WIN32
+  // Windows' SRW locks promise no order at all, and winpthreads' rwlock has
+  // no writer preference: readers queue behind any waiting writer here.
+  std::mutex m_;
+  std::condition_variable cv_;
+  int readers_ = 0;          // holding the lock shared
+  int writersWaiting_ = 0;   // waiting for it exclusively
+  bool writer_ = false;      // holding it exclusively
+#else
   pthread_rwlock_t rw_;
+#endif
 };
 
 }  // namespace vellumar::store

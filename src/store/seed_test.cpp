@@ -268,7 +268,9 @@ TEST(OpenEmpty, SeedsFilesAndState) {
     auto s = Open(dir.path());
     ASSERT_TRUE(s.ok()) << s.error().what();
     EXPECT_TRUE(Exists(dir / "files"));
+#ifndef _WIN32  // no such modes on Windows; the profile folder's ACL keeps others out
     EXPECT_EQ(testing::ModeOf(dir / "state.json"), 0600u);
+#endif
     doc = ReadText(dir / "state.json");
     opened = (*s)->Snapshot();
   }

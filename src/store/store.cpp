@@ -223,7 +223,8 @@ void removeStaleTemporaries(const std::string& dir, const std::string& savePath)
       if (!base::HasPrefix(name, ".upload-") || name.size() != 14 || !it->is_regular_file(kind) ||
           it->is_symlink(kind))
         continue;
-      if (::unlink(it->path().c_str()) == 0) base::Logf("state: removed {} left by an interrupted upload", name);
+      std::error_code gone;
+      if (std::filesystem::remove(it->path(), gone)) base::Logf("state: removed {} left by an interrupted upload", name);
     }
     ec.clear();
   }

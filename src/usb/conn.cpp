@@ -1,16 +1,9 @@
 #include "usb/conn.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/un.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -18,6 +11,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "base/file.h"
+#include "base/socket.h"
 
 namespace vellumar::usb {
 
@@ -27,7 +23,7 @@ using namespace std::chrono_literals;
 
 base::Error sysErr(std::string_view op, int e) { return base::Errorf("{}: {}", op, std::strerror(e)); }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) { base::sock::SetNonBlocking(fd); }
 
 // Waits for a non-blocking connect in slices, so the context's end is seen.
 base::Error finishConnect(const base::Context& ctx, int fd, std::string_view what, base::Duration timeout) {
@@ -37,13 +33,11 @@ base::Error finishConnect(const base::Context& ctx, int fd, std::string_view wha
     if (auto err = ctx.Err()) return base::Wrapf("dial {}: {}", what, err);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now());
     if (left <= 0ms) return base::Errorf("dial {}: i/o timeout", what);
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+    pollfd p = base::sock::Watch(fd, POLLOUT);
+    int n = base::sock::Poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
     if (n < 0 && errno != EINTR) return sysErr(fmt::format("dial {}", what), errno);
     if (n > 0) {
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      int soErr = base::sock::PendingError(fd);
       if (soErr != 0) return sysErr(fmt::format("dial {}", what), soErr);
       return {};
     }
@@ -66,14 +60,14 @@ int pinnedVerify(X509_STORE_CTX* x, void* arg) {
 int bioWrite(BIO* b, const char* data, int n) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  ssize_t r = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  long r = base::sock::Send(fd, data, static_cast<size_t>(n));
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return static_cast<int>(r);
 }
 int bioRead(BIO* b, char* data, int n) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  ssize_t r = ::recv(fd, data, static_cast<size_t>(n), 0);
+  long r = base::sock::Recv(fd, data, static_cast<size_t>(n));
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return static_cast<int>(r);
 }
@@ -115,6 +109,10 @@ std::unique_ptr<Conn> Conn::FromFD(int fd) {
 
 base::Result<std::unique_ptr<Conn>> Conn::DialUnix(const base::Context& ctx, const std::string& path,
                                                    base::Duration timeout) {
+#ifdef _WIN32
+  // The multiplexer listens on loopback TCP there.
+  return base::Errorf("dial unix {}: unix sockets are not used on Windows", path);
+#else
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path) return base::Errorf("dial unix {}: invalid socket path", path);
@@ -127,6 +125,7 @@ base::Result<std::unique_ptr<Conn>> Conn::DialUnix(const base::Context& ctx, con
     TRY(finishConnect(ctx, fd, "unix " + path, timeout));
   }
   return c;
+#endif
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::DialTCP(const base::Context& ctx, const std::string& hostPort,
@@ -143,12 +142,11 @@ base::Result<std::unique_ptr<Conn>> Conn::DialTCP(const base::Context& ctx, cons
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   base::Error last = base::Errorf("dial tcp {}: no address", hostPort);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd = base::sock::Socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
     if (fd < 0) continue;
     auto c = std::unique_ptr<Conn>(new Conn(fd));
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return c;
+    base::sock::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (base::sock::Connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return c;
     if (errno != EINPROGRESS) {
       last = sysErr(fmt::format("dial tcp {}", hostPort), errno);
       continue;
@@ -160,7 +158,7 @@ base::Result<std::unique_ptr<Conn>> Conn::DialTCP(const base::Context& ctx, cons
 }
 
 Conn::Conn(int fd) : fd_(fd), cs_(std::make_shared<CancelState>()) {
-  cs_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  cs_->wake = base::sock::NewWake();
 }
 
 Conn::~Conn() { Close(); }
@@ -171,7 +169,7 @@ void Conn::Close() {
   // finds the wake descriptor gone instead of one reused by now.
   {
     std::lock_guard lk(cs_->mu);
-    if (cs_->wake >= 0) ::close(cs_->wake);
+    if (cs_->wake >= 0) base::sock::Close(cs_->wake);
     cs_->wake = -1;
     cs_->cancelled = true;
   }
@@ -180,7 +178,7 @@ void Conn::Close() {
     ssl_ = nullptr;
   }
   if (fd_ >= 0) {
-    ::close(fd_);
+    base::sock::Close(fd_);
     fd_ = -1;
   }
 }
@@ -190,10 +188,7 @@ void Conn::cancelState(CancelState& cs, std::optional<uint64_t> generation) {
   if (generation && *generation != cs.generation) return;
   if (!cs.cancelled.exchange(true)) cs.cancelAt = base::Clock::now().time_since_epoch().count();
   // Wakes a poll blocked on this connection in another thread.
-  if (cs.wake >= 0) {
-    uint64_t one = 1;
-    (void)!::write(cs.wake, &one, sizeof one);
-  }
+  if (cs.wake >= 0) base::sock::Notify(cs.wake);
 }
 
 void Conn::Cancel() { cancelState(*cs_, std::nullopt); }
@@ -202,8 +197,7 @@ bool Conn::Resume() {
   watch_ = {};
   std::lock_guard lk(cs_->mu);
   if (fd_ < 0 || cs_->wake < 0 || broken_) return false;
-  uint64_t n = 0;
-  (void)!::read(cs_->wake, &n, sizeof n);
+  base::sock::Drain(cs_->wake);
   cs_->cancelled = false;
   ++cs_->generation;
   return true;
@@ -236,10 +230,10 @@ base::Error Conn::wait(short events, bool finishing) {
       if (left <= 0ms) return cut && (!deadline_ || *until < *deadline_) ? ErrClosed : ErrTimeout;
       ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
-    pollfd p[2] = {{fd_, events, 0}, {cs_->wake, POLLIN, 0}};
+    pollfd p[2] = {base::sock::Watch(fd_, events), base::sock::Watch(cs_->wake, POLLIN)};
     // Once cancelled the wake descriptor stays readable; a frame being
     // finished waits on the socket alone.
-    int n = ::poll(p, cut || cs_->wake < 0 ? 1 : 2, ms);
+    int n = base::sock::Poll(p, cut || cs_->wake < 0 ? 1 : 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysErr("poll", errno);
@@ -278,7 +272,7 @@ base::Result<size_t> Conn::readSome(char* buf, size_t n, bool finishing) {
       TRY(tlsStep(rc, "read", finishing));
       continue;
     }
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    long got = base::sock::Recv(fd_, buf, n);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return ErrEOF;
     if (errno == EINTR) continue;
@@ -326,7 +320,7 @@ base::Error Conn::Write(std::string_view data) {
       if (auto err = tlsStep(rc, "write", true)) return fail(err);
       continue;
     }
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    long n = base::sock::Send(fd_, data.data(), data.size());
     if (n > 0) {
       begun = true;
       data.remove_prefix(static_cast<size_t>(n));

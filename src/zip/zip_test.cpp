@@ -35,6 +35,8 @@ TEST(Zip, WriteAndReadBack) {
     }));
     ASSERT_FALSE(w->Close());
   }
+  // Scoped: Windows removes no file that is still open.
+  {
   auto a = Archive::Open(path);
   ASSERT_TRUE(a.ok()) << a.error().message();
   const auto& e = a->Entries();
@@ -65,6 +67,7 @@ TEST(Zip, WriteAndReadBack) {
   auto m = Archive::OpenBytes(bytes);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m->ReadEntry(1, 100), "hello");
+  }
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
@@ -80,6 +83,7 @@ TEST(Zip, BrokenArchives) {
   }
   std::ifstream f(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  f.close();  // Windows removes no file that is still open
   // Corrupt the compressed data: reading fails with an error, not a crash.
   std::string bad = bytes;
   for (size_t i = 40; i < 80 && i < bad.size(); ++i) bad[i] ^= 0x5A;

@@ -20,6 +20,9 @@
 #ifndef O_DIRECTORY
 #define O_DIRECTORY 0
 #endif
+#ifndef O_PATH
+#define O_PATH 0
+#endif
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0
 #endif
@@ -57,6 +60,8 @@ int lstat(const char* path, struct stat* st);
 ssize_t readlink(const char* path, char* buf, size_t n);
 inline char* realpath(const char* path, char* resolved) { return _fullpath(resolved, path, resolved ? 260 : 0); }
 inline time_t timegm(struct tm* t) { return _mkgmtime(t); }
+// The fields HTTP dates use (%a %d %b %Y %H %M %S, blanks, literals).
+char* strptime(const char* s, const char* format, struct tm* t);
 // An empty value removes the variable on Windows, as an unset one.
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && getenv(name)) return 0;

@@ -14,3 +14,23 @@ int ErrnoOf(unsigned long win32Error);
 
 }  // namespace vellumar::base::win
 #endif
+
+#ifdef _WIN32
+#include <cstdint>
+
+namespace vellumar::base::win {
+
+// Opens rel ('/'-separated, already free of "." and ".." elements) beneath
+// root for reading, as a C runtime descriptor; -1 when the name is one
+// Windows reads as something else (an alternate data stream after ':', a
+// device such as CON or NUL, an element ending in a dot or a blank, a back
+// slash), when it is missing, or when what was opened lies outside root
+// (the final path of the open handle is checked, so a link or junction
+// leading out is refused).
+int OpenBeneath(const std::string& root, std::string_view rel);
+
+// What a descriptor names: a folder, a regular file, or neither (false).
+bool DescribeFd(int fd, bool& dir, int64_t& size, int64_t& mtime);
+
+}  // namespace vellumar::base::win
+#endif

@@ -3,17 +3,14 @@
 // and the switch between demo and live mode.
 #include "engine/core/settings.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 
 #include "apple/iris.h"
+#include "base/netif.h"
+#include "base/socket.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
@@ -29,34 +26,24 @@ namespace vellumar::engine {
 VELLUMAR_JSON_DEFINE(LANAddress);
 
 std::vector<LANAddress> lanAddresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
   struct found {
     unsigned index;
     size_t seq;
     LANAddress addr;
   };
   std::vector<found> all;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || !it->ifa_netmask || !it->ifa_name) continue;
-    if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+  for (const auto& it : base::InterfaceAddresses()) {
+    if (!it.hasNetmask || !it.up || it.loopback) continue;
+    std::string v4 = base::IPv4Of(it);
+    if (v4.size() != 4) continue;
     in_addr a{};
-    if (it->ifa_addr->sa_family == AF_INET) {
-      a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* a6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) continue;
-      std::memcpy(&a, a6->sin6_addr.s6_addr + 12, 4);
-    } else {
-      continue;
-    }
+    std::memcpy(&a, v4.data(), 4);
     uint32_t host = ntohl(a.s_addr);
     if ((host >> 24) == 127 || (host >> 16) == 0xA9FE) continue;  // loopback, 169.254/16
     char text[INET_ADDRSTRLEN] = {};
     if (!::inet_ntop(AF_INET, &a, text, sizeof text)) continue;
-    all.push_back({::if_nametoindex(it->ifa_name), all.size(), {it->ifa_name, text, std::string("http://") + text}});
+    all.push_back({it.index, all.size(), {it.name, text, std::string("http://") + text}});
   }
-  ::freeifaddrs(list);
   // Interfaces in the system's (index) order, addresses as listed within.
   std::stable_sort(all.begin(), all.end(), [](const found& x, const found& y) { return x.index < y.index; });
   std::vector<LANAddress> out;

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "base/encoding.h"
+#include "base/stat.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/signing/profile_types.h"
@@ -101,7 +102,7 @@ void removeFile(const std::string& path) {
 std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password) {
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  int64_t mtime = base::ModTimeNanos(st);
   return fmt::format("{}|{}|{}|{}", path, static_cast<int64_t>(st.st_size), mtime,
                      base::HexEncode(crypto::SHA256(password)));
 }
