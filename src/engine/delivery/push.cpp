@@ -16,6 +16,7 @@
 #include "certutil/certutil.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -489,10 +490,10 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
 void Server::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   writeStateData(w, Store, [&](const store::State& st) {
-    json::Array out;
+    std::vector<const PushRecord*> mine;
     for (const auto& rec : st.PushRecords)
-      if (rec.ChannelID == id) out.push_back(valueOf(rec));
-    return json::Value(std::move(out));
+      if (rec.ChannelID == id) mine.push_back(&rec);
+    return encodedReply{sortedText(mine)};
   });
 }
 
