@@ -26,6 +26,9 @@ namespace vellumar::apple {
 
 inline constexpr int64_t kAPNsMaxErrorBytes = 64 << 10;
 inline constexpr std::chrono::seconds kAPNsTokenReuse{2700};
+// The largest payload the service takes for a notification; it refuses a
+// longer one (413 PayloadTooLarge) for every device.
+inline constexpr size_t kAPNsMaxPayloadBytes = 4096;
 
 // {"aps":{"alert":{"body":..,"title":..},"sound":"default"}}
 std::string apnsPayload(std::string_view title, std::string_view body);

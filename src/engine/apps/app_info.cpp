@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -50,7 +51,7 @@ void Server::registerAppInfoRoutes() {
 
 void Server::handleAppInfoGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, appInfoKey(id), kAppInfoFreshness, "App Store Connect 同步应用信息失败：",
                            [this, id](const base::Context& ctx) { return syncAppInfoRemote(ctx, id); }))

@@ -450,9 +450,12 @@ void Server::handleAppGet(net::ResponseWriter& w, net::Request& r) {
     if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  auto app = snapshotApp(id);
-  if (!app) return writeErr(w, 404, "app not found");
-  writeData(w, 200, *app);
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> const model::App* {
+    for (const auto& a : st.Apps)
+      if (a.ID == id) return &a;
+    return nullptr;
+  });
+  if (!found) writeErr(w, 404, "app not found");
 }
 
 void Server::handleAppUpdate(net::ResponseWriter& w, net::Request& r) {

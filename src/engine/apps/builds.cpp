@@ -55,7 +55,7 @@ void Server::registerBuildRoutes() {
 
 void Server::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  auto app = snapshotApp(id);
+  auto app = appRecordInState(Store, id);
   if (!app) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     model::App copy = *app;
@@ -85,7 +85,7 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo() && body.UsesNonExemptEncryption) {
     // Checked before anything is sent, so that nothing changes at Apple
     // for an answer the store cannot keep.
-    if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+    if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
     if (auto b = findInState<model::Build>(Store, &store::State::Builds, matches)) target = b->ID;
     // Placeholders exist only here; App Store Connect would answer 404.
     if (localBuildID(target)) return writeErr(w, 409, kBuildStillProcessing);

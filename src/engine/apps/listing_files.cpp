@@ -6,6 +6,8 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/core/state_reply.h"
+#include "store/store.h"
 
 namespace vellumar::engine {
 
@@ -35,6 +37,30 @@ listingPos findLocalizationPos(const store::State& st, std::string_view locID) {
         if (locs[l].ID == locID) return {static_cast<int>(a), static_cast<int>(v), static_cast<int>(l)};
     }
   return {};
+}
+
+namespace {
+
+std::optional<listingCopy> copyAt(const store::Store* s, listingPos (*find)(const store::State&, std::string_view),
+                                  std::string_view id) {
+  std::optional<listingCopy> out;
+  if (s) (void)s->View([&](const store::State& st) -> base::Error {
+    listingPos pos = find(st, id);
+    if (!pos.found()) return {};
+    out.emplace(listingCopy{appWithoutVersions(st.Apps[pos.app]), st.Apps[pos.app].Versions[pos.ver], pos.loc});
+    return {};
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<listingCopy> copyVersionAt(const store::Store* s, std::string_view versionID) {
+  return copyAt(s, findVersionPos, versionID);
+}
+
+std::optional<listingCopy> copyLocalizationAt(const store::Store* s, std::string_view locID) {
+  return copyAt(s, findLocalizationPos, locID);
 }
 
 bool safeFileStem(std::string_view id) {

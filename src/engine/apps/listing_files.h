@@ -4,12 +4,17 @@
 // by attachment id and file name).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/app.h"
 #include "store/state.h"
+
+namespace vellumar::store {
+class Store;
+}
 
 namespace vellumar::engine {
 
@@ -24,6 +29,18 @@ struct listingPos {
 listingPos findVersionPos(const store::State& st, std::string_view versionID);
 // The first localization with exactly this id, across every app and version.
 listingPos findLocalizationPos(const store::State& st, std::string_view locID);
+
+// A version's app (without its versions) and the version itself, copied
+// under the read lock for work that runs without it, App Store Connect
+// first; loc is the localization's index in ver when it was found by a
+// localization id. Nothing else of the state is copied.
+struct listingCopy {
+  model::App app;
+  model::Version ver;
+  int loc = -1;
+};
+std::optional<listingCopy> copyVersionAt(const store::Store* s, std::string_view versionID);
+std::optional<listingCopy> copyLocalizationAt(const store::Store* s, std::string_view locID);
 
 // True when id can name a stored file on its own: not empty, not "." or
 // "..", and free of folder separators, wildcard and reserved characters,

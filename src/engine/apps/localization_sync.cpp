@@ -133,17 +133,10 @@ std::vector<model::Localization> mergeLocalizations(const std::vector<apple::ASC
 }  // namespace
 
 base::Error Server::syncVersionLocalizationsRemote(const base::Context& ctx, const std::string& versionID) {
-  std::optional<model::App> app;
-  model::Version ver;
-  (void)Store->View([&](const store::State& st) {
-    auto pos = findVersionPos(st, versionID);
-    if (!pos.found()) return base::Error();
-    app = st.Apps[pos.app];
-    app->Versions.clear();
-    ver = st.Apps[pos.app].Versions[pos.ver];
-    return base::Error();
-  });
-  if (!app) return {};
+  auto held = copyVersionAt(Store, versionID);
+  if (!held) return {};
+  const model::App* app = &held->app;
+  const model::Version& ver = held->ver;
   std::shared_ptr<apple::ASC> api;
   std::string remoteID = ver.ID;
   if (model::HasLocalPrefix(ver.ID, model::kPrefixVersion)) {

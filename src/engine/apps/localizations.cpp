@@ -10,6 +10,7 @@
 #include "engine/core/keyed_locks.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "engine/media/display_types.h"
@@ -60,12 +61,19 @@ auto* localeIn(Version& ver, std::string_view locale) {
   return static_cast<decltype(&ver.Localizations[0])>(nullptr);
 }
 
-json::Value listReply(const model::Version& ver) {
-  json::Object o;
-  o["localizations"] = ver.Localizations.empty() ? json::Value() : valueOf(ver.Localizations);
-  o["locales"] = valueOf(localizationLocales);
-  o["display_types"] = valueOf(displayTypeChoices);
-  return json::Value(std::move(o));
+const std::string& localesJSON() {
+  static const std::string text = sortedText(localizationLocales).value_or("null");
+  return text;
+}
+
+// Written under the store's lock straight from the stored version: the
+// two fixed tables as encoded once, then the version's own records.
+encodedReply listReply(const model::Version& ver) {
+  return {sortedObject()
+              .raw("display_types", displayTypeChoicesJSON())
+              .raw("locales", localesJSON())
+              .listOrNull("localizations", ver.Localizations)
+              .done()};
 }
 
 }  // namespace
@@ -90,7 +98,7 @@ void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
     if (!fresh.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", fresh.error(), {});
     setCacheHeader(w, *fresh, forced);
   }
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<json::Value> {
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findVersionPos(st, id);
     if (!pos.found()) return std::nullopt;
     return listReply(st.Apps[pos.app].Versions[pos.ver]);
@@ -120,11 +128,10 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
     auto guard = writeLocks.acquire(r.Ctx, "localization:" + id + ":" + localeKey(req.Locale));
     if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
     held = std::move(guard).value();
-    auto snap = Store->Snapshot();
-    auto pos = findVersionPos(snap, id);
-    if (!pos.found()) return writeErr(w, 404, "version not found");
-    const auto& app = snap.Apps[pos.app];
-    const auto& ver = app.Versions[pos.ver];
+    auto at = copyVersionAt(Store, id);
+    if (!at) return writeErr(w, 404, "version not found");
+    const auto& app = at->app;
+    const auto& ver = at->ver;
     // The remote side gets the locale's whole merged texts.
     model::Localization merged;
     if (const auto* stored = localeIn(ver, req.Locale)) merged = *stored;

@@ -133,23 +133,6 @@ void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::Ap
   }
 }
 
-// The app's own members: the remote reads name the app by them and never
-// look at its versions.
-model::App appWithoutVersions(const model::App& a) {
-  model::App out;
-  out.ID = a.ID;
-  out.Name = a.Name;
-  out.BundleID = a.BundleID;
-  out.SKU = a.SKU;
-  out.PrimaryLocale = a.PrimaryLocale;
-  out.Platform = a.Platform;
-  out.Status = a.Status;
-  out.IconURL = a.IconURL;
-  out.IconCheckedAt = a.IconCheckedAt;
-  out.CreatedAt = a.CreatedAt;
-  return out;
-}
-
 }  // namespace
 
 void Server::handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r) {
@@ -182,11 +165,10 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   if (!fields) return writeErr(w, 400, "review detail body must be a JSON object");
   if (auto bad = reviewFieldsTooLong(*fields); !bad.empty()) return writeErr(w, 400, bad);
   std::string versionID = r.PathValue("id");
-  auto snap = Store->Snapshot();
-  auto pos = findVersionPos(snap, versionID);
-  if (!pos.found()) return writeErr(w, 404, "version not found");
-  const auto& app = snap.Apps[pos.app];
-  const auto& ver = app.Versions[pos.ver];
+  auto held = copyVersionAt(Store, versionID);
+  if (!held) return writeErr(w, 404, "version not found");
+  const auto& app = held->app;
+  const auto& ver = held->ver;
   model::ReviewDetailInfo info = storedReviewInfo(ver);
   json::Object attrs = applyReviewFields(*fields, info);
   if (attrs.empty()) return writeErr(w, 400, "at least one review detail field is required");
@@ -224,11 +206,10 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   if (!upload.ok() && base::Is(upload.error(), errUploadSpool)) return writeStoreErr(w, Store, upload.error());
   if (!upload.ok()) return writeErr(w, 400, upload.error().message());
   std::string versionID = r.PathValue("id");
-  auto snap = Store->Snapshot();
-  auto pos = findVersionPos(snap, versionID);
-  if (!pos.found()) return writeErr(w, 404, "version not found");
-  const auto& app = snap.Apps[pos.app];
-  const auto& ver = app.Versions[pos.ver];
+  auto held = copyVersionAt(Store, versionID);
+  if (!held) return writeErr(w, 404, "version not found");
+  const auto& app = held->app;
+  const auto& ver = held->ver;
   auto localID = model::NewID(model::kPrefixReviewAttachment);
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   std::string attID = *localID;

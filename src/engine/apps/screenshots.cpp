@@ -21,6 +21,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "engine/media/display_types.h"
 #include "model/ids.h"
@@ -79,11 +80,10 @@ class mappedFile {
   size_t size_ = 0;
 };
 
-json::Value setsReply(const std::vector<model::ScreenshotSet>* sets) {
-  json::Object o;
-  o["screenshot_sets"] = sets && !sets->empty() ? valueOf(*sets) : json::Value();
-  o["display_types"] = valueOf(displayTypeChoices);
-  return json::Value(std::move(o));
+// Written under the store's lock straight from the stored sets, beside
+// the display types as encoded once.
+encodedReply setsReply(const std::vector<model::ScreenshotSet>& sets) {
+  return {sortedObject().raw("display_types", displayTypeChoicesJSON()).listOrNull("screenshot_sets", sets).done()};
 }
 
 void removeFiles(const std::string& dir, const std::vector<std::string>& names) {
@@ -101,10 +101,10 @@ void Server::registerScreenshotRoutes() {
 
 void Server::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<json::Value> {
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findLocalizationPos(st, id);
     if (!pos.found()) return std::nullopt;
-    return setsReply(&st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets);
+    return setsReply(st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets);
   });
   if (!found) writeErr(w, 404, "localization not found");
 }
@@ -135,13 +135,12 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   std::string shotID = *id;
 
   if (!IsDemo()) {
-    auto snap = Store->Snapshot();
-    auto pos = findLocalizationPos(snap, locID);
-    if (!pos.found()) return writeErr(w, 404, "localization not found");
-    const auto& app = snap.Apps[pos.app];
-    const auto& ver = app.Versions[pos.ver];
+    auto held = copyLocalizationAt(Store, locID);
+    if (!held) return writeErr(w, 404, "localization not found");
+    const auto& app = held->app;
+    const auto& ver = held->ver;
     auto remote = uploadScreenshotRemote(r.Ctx, resolved->displayType, fileName, app, ver,
-                                         ver.Localizations[pos.loc], image->bytes());
+                                         ver.Localizations[held->loc], image->bytes());
     if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传截图失败：", remote.error(), {});
     if (!remote->empty()) {
       // The id names the image file from now on.

@@ -12,6 +12,7 @@
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -79,30 +80,38 @@ std::optional<model::Version> Server::snapshotVersion(std::string_view id, model
 
 void Server::handleVersionList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, versionsKey(id), kVersionsFreshness, "App Store Connect 同步版本失败：",
                            [this, id](const base::Context& ctx) { return syncVersionsRemote(ctx, id); }))
       return;
   }
-  auto app = snapshotApp(id);
-  if (!app) return writeErr(w, 404, "app not found");
-  writeData(w, 200, app->Versions);
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> const std::vector<model::Version>* {
+    for (const auto& a : st.Apps)
+      if (a.ID == id) return &a.Versions;
+    return nullptr;
+  });
+  if (!found) writeErr(w, 404, "app not found");
 }
 
 void Server::handleVersionGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  model::App app;
-  auto ver = snapshotVersion(id, &app);
-  if (!ver) return writeErr(w, 404, "version not found");
-  if (IsDemo()) return writeData(w, 200, *ver);
-  std::string appID = app.ID;
-  if (!refreshListCached(w, r, versionsKey(appID), kVersionsFreshness, "App Store Connect 同步版本详情失败：",
-                         [this, appID](const base::Context& ctx) { return syncVersionsRemote(ctx, appID); }))
-    return;
-  ver = snapshotVersion(id, nullptr);
-  if (!ver) return writeErr(w, 404, "version not found");
-  writeData(w, 200, *ver);
+  auto stored = [&](const store::State& st) -> const model::Version* {
+    auto pos = findVersion(st, id);
+    return pos ? &st.Apps[pos->app].Versions[pos->version] : nullptr;
+  };
+  if (!IsDemo()) {
+    std::optional<std::string> appID;
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      if (auto pos = findVersion(st, id)) appID = st.Apps[pos->app].ID;
+      return {};
+    });
+    if (!appID) return writeErr(w, 404, "version not found");
+    if (!refreshListCached(w, r, versionsKey(*appID), kVersionsFreshness, "App Store Connect 同步版本详情失败：",
+                           [this, appID = *appID](const base::Context& ctx) { return syncVersionsRemote(ctx, appID); }))
+      return;
+  }
+  if (!writeStateFound(w, Store, stored)) writeErr(w, 404, "version not found");
 }
 
 void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {

@@ -21,7 +21,7 @@ namespace vellumar::engine {
 template <class T, class Read>
 base::Error refreshAppRecord(Server& s, const base::Context& ctx, const std::string& appID, const std::string& key,
                              std::vector<T> store::State::*list, Read read) {
-  auto app = s.snapshotApp(appID);
+  auto app = appRecordInState(s.Store, appID);
   if (!app) return {};
   auto held = s.writeLocks.acquire(ctx, key);
   if (!held.ok()) return held.error();

@@ -305,7 +305,7 @@ void Server::registerAvailabilityRoutes() {
 
 void Server::handleAvailability(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, availabilityKey(id), kAvailabilityFreshness, "App Store Connect 同步销售范围失败：",
                            [this, id](const base::Context& ctx) { return syncAvailabilityRemote(ctx, id); }))
@@ -341,7 +341,7 @@ void Server::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
     if (in.territories && in.territories->empty())
       return writeErr(w, 400, "territories is empty: send [\"ALL\"] to sell in every territory, "
                               "or name at least one territory");
-    auto app = snapshotApp(id);
+    auto app = appRecordInState(Store, id);
     if (!app) return writeErr(w, 404, "app not found");
     auto guard = writeLocks.acquire(r.Ctx, availabilityKey(id));
     if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});

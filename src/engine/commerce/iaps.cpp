@@ -221,7 +221,7 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
     if (type == kAutoRenewable)
       return writeErr(w, 400,
                       "自动续期订阅需在 App Store Connect 订阅组内创建，当前支持直接创建消耗型/非消耗型/非续期订阅内购");
-    auto app = snapshotApp(appID);
+    auto app = appRecordInState(Store, appID);
     if (!app) return writeErr(w, 404, "app not found");
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
@@ -349,7 +349,7 @@ void Server::handleIAPDelete(net::ResponseWriter& w, net::Request& r) {
 }
 
 base::Error Server::syncIAPsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
+  auto app = appRecordInState(Store, appID);
   if (!app) return {};
   auto api = ascClient();
   if (!api.ok()) return api.err;

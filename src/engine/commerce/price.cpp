@@ -226,7 +226,7 @@ void Server::registerAppPriceRoutes() {
 
 void Server::handleAppPrice(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, priceKey(id), kPriceFreshness, "App Store Connect 同步价格失败：",
                            [this, id](const base::Context& ctx) { return syncAppPriceRemote(ctx, id); }))
@@ -248,7 +248,7 @@ void Server::handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   // changes of one app store in the order App Store Connect took them.
   std::optional<keyedLocks::Guard> held;
   if (!IsDemo()) {
-    auto app = snapshotApp(id);
+    auto app = appRecordInState(Store, id);
     if (!app) return writeErr(w, 404, "app not found");
     auto guard = writeLocks.acquire(r.Ctx, priceKey(id));
     if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});

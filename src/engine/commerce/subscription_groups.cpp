@@ -34,7 +34,7 @@ VELLUMAR_JSON_DEFINE(groupCreateBody);
 
 void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  auto app = snapshotApp(appID);
+  auto app = appRecordInState(Store, appID);
   if (!app) return writeErr(w, 404, "app not found");
   if (IsDemo()) return writeAppRows(w, Store, &store::State::SubscriptionGroups, appID);
 
@@ -76,7 +76,7 @@ void Server::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request&
   SubscriptionGroup rec;
   rec.ID = *localID;
   if (!IsDemo()) {
-    auto app = snapshotApp(appID);
+    auto app = appRecordInState(Store, appID);
     if (!app) return writeErr(w, 404, "app not found");
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,14 +20,28 @@
 
 namespace vellumar::engine {
 
+// A reply's JSON text, written by the pick itself (sortedText, or a
+// reply put together from fixed tables encoded once); answered as it stands.
+struct encodedReply {
+  base::Result<std::string> text;
+};
+
+namespace state_reply_detail {
+template <class T>
+base::Result<std::string> replyText(T&& v) {
+  if constexpr (std::is_same_v<std::decay_t<T>, encodedReply>) return std::move(v.text);
+  else return json::Marshal(v);
+}
+}  // namespace state_reply_detail
+
 // Answers 200 with pick(state) as "data"; pick runs under the read lock,
-// must only read and may return a reference into the state. Without a
-// store, pick sees an empty state.
+// must only read and may return a reference into the state (or an
+// encodedReply). Without a store, pick sees an empty state.
 template <class Pick>
 void writeStateData(net::ResponseWriter& w, const store::Store* s, Pick&& pick) {
   std::optional<base::Result<std::string>> text;
   auto encode = [&](const store::State& st) -> base::Error {
-    text.emplace(json::Marshal(pick(st)));
+    text.emplace(state_reply_detail::replyText(pick(st)));
     return {};
   };
   if (s) {
@@ -50,7 +65,7 @@ bool writeStateFound(net::ResponseWriter& w, const store::Store* s, Pick&& pick)
     auto got = pick(st);
     if (!got) return {};
     found = true;
-    text.emplace(json::Marshal(*got));
+    text.emplace(state_reply_detail::replyText(*got));
     return {};
   };
   if (s) {
@@ -88,6 +103,38 @@ inline bool appInState(const store::Store* s, std::string_view id) {
       if (a.ID == id) return true;
     return false;
   });
+}
+
+// The app's own members without its versions, which hold nearly all of an
+// app's bytes: what a read needs to name the app to App Store Connect.
+inline model::App appWithoutVersions(const model::App& a) {
+  model::App out;
+  out.ID = a.ID;
+  out.Name = a.Name;
+  out.BundleID = a.BundleID;
+  out.SKU = a.SKU;
+  out.PrimaryLocale = a.PrimaryLocale;
+  out.Platform = a.Platform;
+  out.Status = a.Status;
+  out.IconURL = a.IconURL;
+  out.IconCheckedAt = a.IconCheckedAt;
+  out.CreatedAt = a.CreatedAt;
+  return out;
+}
+
+// appWithoutVersions of the app with exactly this id; std::nullopt when
+// none is stored (or there is no store).
+inline std::optional<model::App> appRecordInState(const store::Store* s, std::string_view id) {
+  std::optional<model::App> out;
+  if (s) (void)s->View([&](const store::State& st) -> base::Error {
+    for (const auto& a : st.Apps)
+      if (a.ID == id) {
+        out = appWithoutVersions(a);
+        break;
+      }
+    return {};
+  });
+  return out;
 }
 
 // The text of a failed change or save with the data folder's place taken

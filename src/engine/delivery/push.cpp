@@ -8,6 +8,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "apple/apns.h"
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -16,6 +18,7 @@
 #include "certutil/certutil.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -403,6 +406,11 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
   pushSendRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (req.Title.empty() && req.Body.empty()) return writeErr(w, 400, "title or body is required");
+  // Refused here, in demo mode too: the service would refuse it for every
+  // device, and the history keeps what was sent.
+  if (size_t n = apple::apnsPayload(req.Title, req.Body).size(); n > apple::kAPNsMaxPayloadBytes)
+    return writeErr(w, 400, fmt::format("push payload is {} bytes, at most {} are accepted: shorten the title or body",
+                                        n, apple::kAPNsMaxPayloadBytes));
   // The channel and its certificate, copied alone: the sends run without
   // the store's lock.
   std::optional<PushChannel> chp;
@@ -489,10 +497,10 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
 void Server::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   writeStateData(w, Store, [&](const store::State& st) {
-    json::Array out;
+    std::vector<const PushRecord*> mine;
     for (const auto& rec : st.PushRecords)
-      if (rec.ChannelID == id) out.push_back(valueOf(rec));
-    return json::Value(std::move(out));
+      if (rec.ChannelID == id) mine.push_back(&rec);
+    return encodedReply{sortedText(mine)};
   });
 }
 

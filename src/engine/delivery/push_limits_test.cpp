@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include "apple/apns.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
@@ -174,6 +175,47 @@ TEST(PushTextCaps, OverlongTextsAreRefusedNamingTheField) {
   auto ok = h.send("POST", "/api/account/push/channels", R"({"name":")" + name + R"(","bundle_id":"com.x"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.data()["name"].stringOr(""), name);
+}
+
+// A notification whose payload the service would refuse for every device
+// is refused before anything is sent or kept; one that just fits is sent.
+TEST(PushTextCaps, PayloadPastTheServiceLimitIsRefused) {
+  const size_t frame = apple::apnsPayload("", "").size();
+  const std::string fits(apple::kAPNsMaxPayloadBytes - frame, 't');
+  ASSERT_EQ(apple::apnsPayload(fits, "").size(), apple::kAPNsMaxPayloadBytes);
+  auto body = [](const std::string& title, const std::string& text) {
+    return R"({"title":")" + title + R"(","body":")" + text + R"("})";
+  };
+  TestStore ts(seeded());
+  Harness h(false, ts.get(), true);
+  const std::string send = "/api/account/push/channels/push_channel_1/send";
+  struct Case {
+    const char* name;
+    std::string title, text;
+    size_t bytes;
+  } cases[] = {
+      {"one byte over", fits + "t", "", apple::kAPNsMaxPayloadBytes + 1},
+      {"split between title and body", std::string(2100, 'a'), std::string(2100, 'b'), 4200 + frame},
+      // Each written escaped, in six bytes: 700 characters, 4,200 bytes.
+      {"escaped characters", "", std::string(700, '<'), 700 * 6 + frame},
+  };
+  const std::string file = stateFile(ts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rep = h.send("POST", send, body(c.title, c.text));
+    EXPECT_EQ(rep.status, 400) << rep.body;
+    EXPECT_EQ(rep.message(), "push payload is " + std::to_string(c.bytes) +
+                                 " bytes, at most 4096 are accepted: shorten the title or body");
+  }
+  EXPECT_EQ(stateFile(ts), file) << "nothing is kept in the history";
+
+  auto ok = h.send("POST", send, body(fits, ""));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.data()["sent"].numberOr(0), 1);
+  auto hist = h.get("/api/account/push/channels/push_channel_1/history");
+  ASSERT_NE(hist.data().asArray(), nullptr);
+  ASSERT_EQ(hist.data().asArray()->size(), 1u);
+  EXPECT_EQ((*hist.data().asArray())[0]["title"].stringOr(""), fits);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::string notYetRemote(std::string_view bid, std::string_view what) {
 
 void Server::handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), bid = r.PathValue("bid");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   std::optional<Build> stored = findBuild(Store, appID, bid);
   if (IsDemo() || model::IsLocalBuildID(bid)) {
     if (!stored) return writeErr(w, 404, "build not found");
@@ -105,7 +105,7 @@ void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r)
   std::string locale = base::IsBlank(body.Locale) ? std::string("en-US") : body.Locale;
   std::string text = !base::IsBlank(body.WhatsNew) ? body.WhatsNew : body.Notes;
   if (base::IsBlank(text)) return writeErr(w, 400, "whats_new is required");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   bool demo = IsDemo();
   if (!demo) {
     if (model::IsLocalBuildID(bid)) return writeErr(w, 409, notYetRemote(bid, "保存 TestFlight 测试说明"));
@@ -133,7 +133,7 @@ void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r)
 
 void Server::handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), bid = r.PathValue("bid");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   auto local = base::NewLocalID("betasub");
   if (!local.ok()) return writeErr(w, 500, local.error().message());
   std::string submissionID = *local;

@@ -117,7 +117,7 @@ void Server::registerCustomPageRoutes() {
 
 void Server::handleCustomPages(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, pages::customPagesKey(appID), pages::kCustomPagesFreshness, "App Store Connect 同步自定产品页失败：",
                            [this, appID](const base::Context& ctx) { return syncCustomPagesRemote(ctx, appID); }))
@@ -127,7 +127,7 @@ void Server::handleCustomPages(net::ResponseWriter& w, net::Request& r) {
 }
 
 base::Error Server::syncCustomPagesRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
+  auto app = appRecordInState(Store, appID);
   if (!app) return {};
   auto api = ascClient();
   if (!api.ok()) return api.err;
@@ -169,7 +169,7 @@ void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
   // and a retry finds the page an earlier attempt made.
   std::optional<keyedLocks::Guard> held;
   if (!IsDemo()) {
-    auto app = snapshotApp(appID);
+    auto app = appRecordInState(Store, appID);
     if (!app) return writeErr(w, 404, "app not found");
     auto guard = writeLocks.acquire(r.Ctx, "custom_page:" + appID + ":" + name);
     if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});

@@ -86,7 +86,7 @@ void Server::registerExperimentRoutes() {
 
 void Server::handleExperiments(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, pages::experimentsKey(appID), pages::kExperimentsFreshness, "App Store Connect 同步优化实验失败：",
                            [this, appID](const base::Context& ctx) { return syncExperimentsRemote(ctx, appID); }))
@@ -96,7 +96,7 @@ void Server::handleExperiments(net::ResponseWriter& w, net::Request& r) {
 }
 
 base::Error Server::syncExperimentsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
+  auto app = appRecordInState(Store, appID);
   if (!app) return {};
   auto api = ascClient();
   if (!api.ok()) return api.err;
@@ -130,7 +130,7 @@ void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
   std::string state = base::IsBlank(body.State) ? std::string("PREPARE_FOR_SUBMISSION") : body.State;
   std::string platform = apple::NormalizeBuildPlatform(base::FirstNonEmpty({body.Platform, "IOS"}));
   if (!IsDemo()) {
-    auto app = snapshotApp(appID);
+    auto app = appRecordInState(Store, appID);
     if (!app) return writeErr(w, 404, "app not found");
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});

@@ -172,7 +172,7 @@ void Server::registerGameCenterRoutes() {
 
 void Server::handleGameCenter(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, pages::gameCenterKey(appID), pages::kGameCenterFreshness, "App Store Connect 同步 Game Center 失败：",
                            [this, appID](const base::Context& ctx) { return syncGameCenterRemote(ctx, appID); }))
@@ -193,7 +193,7 @@ void Server::handleGameCenter(net::ResponseWriter& w, net::Request& r) {
 }
 
 base::Error Server::syncGameCenterRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
+  auto app = appRecordInState(Store, appID);
   if (!app) return {};
   auto api = ascClient();
   if (!api.ok()) return api.err;
@@ -242,7 +242,7 @@ void Server::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
   std::optional<keyedLocks::Guard> held;
   gameCenterMade made;
   if (!IsDemo()) {
-    auto app = snapshotApp(appID);
+    auto app = appRecordInState(Store, appID);
     if (!app) return writeErr(w, 404, "app not found");
     auto guard = writeLocks.acquire(r.Ctx, pages::gameCenterKey(appID));
     if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});

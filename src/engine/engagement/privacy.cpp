@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "json/writer.h"
 #include "store/store.h"
 
@@ -134,7 +135,7 @@ void Server::handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r) {
     } else {
       // Apple knows the app by its own id; a local one would address
       // nothing (or somebody else's app).
-      auto app = snapshotApp(appID);
+      auto app = appRecordInState(Store, appID);
       if (!app) return writeErr(w, 404, "app not found");
       std::string remoteID = app->ID;
       if (remoteID.empty() || base::HasPrefix(remoteID, "app_")) {

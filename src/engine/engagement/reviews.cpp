@@ -14,6 +14,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -153,7 +154,7 @@ void Server::handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r) 
   std::string appID = r.PathValue("id");
   std::string rating(base::TrimSpace(r.QueryValue("rating")));
   std::string territory = normalizeTerritoryCode(r.QueryValue("territory"));
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   if (IsDemo()) {
     std::vector<CustomerReview> all;
     if (Store) (void)Store->View([&](const store::State& st) { return all = appReviews(st, appID), base::Error(); });
@@ -162,7 +163,7 @@ void Server::handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r) 
   }
   auto api = ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-  auto app = snapshotApp(appID);
+  auto app = appRecordInState(Store, appID);
   if (!app) return writeErr(w, 404, "app not found");
   auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
   if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
@@ -188,7 +189,7 @@ void Server::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& 
   if (base::IsBlank(text)) return writeErr(w, 400, "response_body is required");
   if (auto bad = longTextTooLong("response_body", text); !bad.empty()) return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id"), rid = r.PathValue("rid");
-  if (!snapshotApp(appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
   auto local = base::NewLocalID(model::kPrefixReviewResponse);
   if (!local.ok()) return writeErr(w, 500, local.error().message());
   CustomerReviewResponse resp;

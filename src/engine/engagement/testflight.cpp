@@ -103,7 +103,7 @@ BetaGroup groupFromRemote(const apple::ASCResource& res, const std::string& appI
 }  // namespace
 
 base::Error Server::syncBetaGroupsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
+  auto app = appRecordInState(Store, appID);
   if (!app) return {};
   auto api = ascClient();
   if (!api.ok()) return api.err;
@@ -146,7 +146,7 @@ void Server::registerBetaGroupRoutes() {
 
 void Server::handleBetaGroups(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!snapshotApp(id)) return writeErr(w, 404, "app not found");
+  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, betaGroupsKey(id), kBetaGroupsFreshness, "App Store Connect 同步 TestFlight 组失败：",
                            [this, id](const base::Context& ctx) { return syncBetaGroupsRemote(ctx, id); }))
@@ -186,7 +186,7 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
   if (IsDemo()) {
     if (linkOn) g.PublicLink = BetaJoinBaseURL + std::string(base::TrimPrefix(*local, "beta_"));
   } else {
-    auto app = snapshotApp(appID);
+    auto app = appRecordInState(Store, appID);
     if (!app) return writeErr(w, 404, "app not found");
     auto api = ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});

@@ -105,7 +105,7 @@ Server::assetSpecsResult Server::resolveAssetSpecs(const base::Context& ctx, con
 }
 
 void Server::handleAssetSpecs(net::ResponseWriter& w, net::Request& r) {
-  auto app = snapshotApp(r.PathValue("id"));
+  auto app = appRecordInState(Store, r.PathValue("id"));
   if (!app) return writeErr(w, 404, "app not found");
   auto specs = resolveAssetSpecs(r.Ctx, *app);
   auto filtered = apple::FilterAssetSpecs(specs.specs, base::TrimSpace(r.QueryValue("type")),
@@ -254,7 +254,7 @@ std::string firstNonBlank(const spooledForm& f, const net::Request& r, const std
 }  // namespace
 
 void Server::handleAssetUpload(net::ResponseWriter& w, net::Request& r) {
-  auto app = snapshotApp(r.PathValue("id"));
+  auto app = appRecordInState(Store, r.PathValue("id"));
   if (!app) return writeErr(w, 404, "app not found");
   spoolOptions opt;
   opt.dir = base::JoinPath(Store->Dir(), kAssetBytesDir);

@@ -4,9 +4,15 @@
 
 #include "apple/asc_media.h"
 #include "base/strings.h"
+#include "engine/core/sorted_json.h"
 #include "inspect/image_size.h"
 
 namespace vellumar::engine {
+
+const std::string& displayTypeChoicesJSON() {
+  static const std::string text = sortedText(displayTypeChoices).value_or("null");
+  return text;
+}
 
 bool matches(const screenshotDisplaySpec& spec, int64_t width, int64_t height) {
   for (const auto& d : spec.Dimensions) {

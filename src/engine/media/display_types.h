@@ -20,6 +20,9 @@ namespace vellumar::engine {
 // The display types the console offers (a menu only: validation goes by
 // screenshotDisplaySpecs, whose rows it does not all list).
 inline const std::vector<screenshotTarget>& displayTypeChoices = screenshotTargets;
+// The menu as the replies that offer it write it ("display_types"),
+// encoded once: the table never changes.
+const std::string& displayTypeChoicesJSON();
 
 // The accepted sizes named when auto-detection finds none (281 bytes).
 inline constexpr std::string_view kScreenshotSpecsHint =

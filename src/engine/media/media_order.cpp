@@ -138,12 +138,11 @@ void handleReorder(Server& s, net::ResponseWriter& w, net::Request& r, const ord
   reorderRequest body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   const auto& ids = fam.kind == "preview" ? body.PreviewIDs : body.ScreenshotIDs;
-  auto snap = s.Store->Snapshot();
-  auto pos = findLocalizationPos(snap, locID);
-  if (!pos.found()) return writeErr(w, 404, "localization not found");
-  const model::App& app = snap.Apps[pos.app];
-  const model::Version& ver = app.Versions[pos.ver];
-  model::Localization& loc = snap.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc];
+  auto held = copyLocalizationAt(s.Store, locID);
+  if (!held) return writeErr(w, 404, "localization not found");
+  const model::App& app = held->app;
+  const model::Version& ver = held->ver;
+  model::Localization& loc = held->ver.Localizations[held->loc];
   std::string normal = base::IsBlank(body.DisplayType) ? "" : normalDisplayType(body.DisplayType);
   auto& sets = setsOf<Set>(loc);
   const Set* chosen = nullptr;

@@ -18,6 +18,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
@@ -232,8 +233,7 @@ void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
         for (const auto& v : a.Versions) {
           if (v.ID != id) continue;
           ver = store::Clone(v);
-          app = a;
-          app.Versions.clear();
+          app = appWithoutVersions(a);
           break;
         }
         if (ver) break;

@@ -20,6 +20,7 @@
 #include "engine/commerce/iaps.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/media/media_upload.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
@@ -268,8 +269,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
     (void)Store->View([&](const store::State& st) -> base::Error {
       if (auto pos = findVersionPos(st, id); pos.found()) {
         ver = store::Clone(st.Apps[pos.app].Versions[pos.ver]);
-        app = st.Apps[pos.app];
-        app.Versions.clear();
+        app = appWithoutVersions(st.Apps[pos.app]);
       }
       return {};
     });

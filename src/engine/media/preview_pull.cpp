@@ -56,17 +56,10 @@ std::vector<model::PreviewSet> pulledSets(const apple::ASCListResult& listed) {
 }  // namespace
 
 void Server::syncVersionPreviewsRemote(const base::Context& ctx, const std::string& versionID) {
-  std::optional<model::App> app;
-  model::Version ver;
-  (void)Store->View([&](const store::State& st) {
-    auto pos = findVersionPos(st, versionID);
-    if (!pos.found()) return base::Error();
-    app = st.Apps[pos.app];
-    app->Versions.clear();
-    ver = st.Apps[pos.app].Versions[pos.ver];
-    return base::Error();
-  });
-  if (!app || ver.Localizations.empty()) return;
+  auto held = copyVersionAt(Store, versionID);
+  if (!held || held->ver.Localizations.empty()) return;
+  const model::App* app = &held->app;
+  const model::Version& ver = held->ver;
   auto rv = remoteVersion(ctx, false, *app, ver);
   if (!rv.ok()) return;
   auto listed = rv->api->ListAppStoreVersionLocalizations(ctx, rv->version.ID);

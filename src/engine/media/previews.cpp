@@ -18,6 +18,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/single_flight.h"
+#include "engine/core/sorted_json.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/media/asset_library.h"
@@ -105,13 +106,13 @@ int64_t Server::previewUploadLimit() const {
 
 void Server::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("locId");
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<json::Value> {
+  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return std::nullopt;
-    json::Object o;
-    o["preview_sets"] = valueOf(st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].PreviewSets);
-    o["display_types"] = valueOf(displayTypeChoices);
-    return json::Value(std::move(o));
+    return encodedReply{sortedObject()
+                            .raw("display_types", displayTypeChoicesJSON())
+                            .member("preview_sets", st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].PreviewSets)
+                            .done()};
   });
   if (!found) writeErr(w, 404, "localization not found");
 }
@@ -165,13 +166,12 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   std::string previewID = *id;
 
   if (!IsDemo()) {
-    auto snap = Store->Snapshot();
-    auto pos = findLocalizationPos(snap, locID);
-    if (!pos.found()) return writeErr(w, 404, "localization not found");
-    const auto& app = snap.Apps[pos.app];
-    const auto& ver = app.Versions[pos.ver];
+    auto held = copyLocalizationAt(Store, locID);
+    if (!held) return writeErr(w, 404, "localization not found");
+    const auto& app = held->app;
+    const auto& ver = held->ver;
     auto remote = uploadPreviewRemote(r.Ctx, meta->displayType, name, meta->mimeType, app, ver,
-                                      ver.Localizations[pos.loc], file.path, meta->timeCode);
+                                      ver.Localizations[held->loc], file.path, meta->timeCode);
     if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传预览视频失败：", remote.error(), {});
     if (!remote->empty()) {
       // The id names the stored file from now on.

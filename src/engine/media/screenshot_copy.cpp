@@ -11,6 +11,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/media/display_types.h"
 #include "engine/media/metadata_archive.h"
 #include "inspect/image_size.h"
@@ -73,8 +74,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
             if (!source && l.ID == id) {
               source = store::Clone(l);
               ver = store::Clone(v);
-              app = a;
-              app.Versions.clear();
+              app = appWithoutVersions(a);
             }
       return {};
     });

@@ -8,6 +8,7 @@
 #include "base/worker_group.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -210,8 +211,7 @@ void Server::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r
         for (const auto& v : a.Versions)
           if (!ver && v.ID == id) {
             ver = store::Clone(v);
-            app = a;
-            app.Versions.clear();
+            app = appWithoutVersions(a);
           }
       return {};
     });

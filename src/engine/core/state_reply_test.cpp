@@ -1,0 +1,235 @@
+// Read replies written straight from the live state: the same bytes as the
+// replies built through free-form values before, and copies of an app that
+// leave out only its versions.
+#include <gtest/gtest.h>
+
+#include "engine/core/envelope.h"
+#include "engine/core/sorted_json.h"
+#include "engine/core/state_reply.h"
+#include "engine/engine_testutil.h"
+#include "engine/media/display_types.h"
+
+namespace vellumar::engine {
+namespace {
+
+using testing::Harness;
+using testing::TestStore;
+
+// A state with every member of the records these replies carry filled,
+// with texts that the writer escapes, a version without localizations and
+// a localization without sets.
+const char* kState = R"({
+  "apps": [
+    {"id": "app_1", "name": "Demo <One> & Co", "bundle_id": "com.example.one", "sku": "SKU1",
+     "primary_locale": "en-US", "platform": "IOS", "status": "READY", "icon_url": "/icons/app_1.png",
+     "icon_checked_at": "2026-03-01T10:00:00+02:00", "created_at": "2026-01-02T03:04:05Z",
+     "versions": [
+       {"id": "ver_1", "app_id": "app_1", "version_string": "1.2", "build_number": "42", "platform": "IOS",
+        "state": "PREPARE_FOR_SUBMISSION", "release_type": "MANUAL", "copyright": "2026 Example",
+        "created_at": "2026-01-03T00:00:00Z", "build_id": "build_1", "phased_release": "ACTIVE",
+        "review_detail": "Use the demo account.",
+        "review_info": {"id": "rd_1", "contact_first_name": "Ana", "contact_last_name": "Lee",
+                        "contact_phone": "+1 555 0100", "contact_email": "ana@example.com",
+                        "demo_account_name": "demo", "demo_account_required": true, "notes": "Line one\nline two",
+                        "attachments": [{"id": "att_1", "file_name": "flow.pdf", "size": 1234, "state": "COMPLETE",
+                                         "created_at": "2026-01-04T00:00:00Z"}]},
+        "localizations": [
+          {"id": "loc_1", "locale": "en-US", "name": "One", "subtitle": "Sub \u2028 line", "description": "Über \"fast\"",
+           "keywords": "a,b", "promotional_text": "<b>new</b>", "whats_new": "Fixes", "support_url": "https://example.com/s",
+           "screenshot_sets": [
+             {"id": "set_1", "display_type": "IPHONE_6_7",
+              "screenshots": [{"id": "shot_1", "file_name": "a.png", "size": 2048, "state": "COMPLETE",
+                               "url": "/api/account/screenshots/shot_1/file", "width": 1290, "height": 2796,
+                               "created_at": "2026-01-05T00:00:00.123456789Z"},
+                              {"id": "shot_2", "file_name": "b.png", "state": "COMPLETE",
+                               "created_at": "2026-01-05T00:00:01Z"}]},
+             {"id": "set_2", "display_type": "IPAD_PRO_3GEN_129", "screenshots": []}],
+           "preview_sets": [
+             {"id": "pset_1", "display_type": "IPHONE_6_7",
+              "previews": [{"id": "prev_1", "file_name": "p.mp4", "size": 99, "state": "COMPLETE",
+                            "created_at": "2026-01-06T00:00:00Z"}]}]},
+          {"id": "loc_2", "locale": "de-DE", "name": "Eins"}]},
+       {"id": "ver_2", "app_id": "app_1", "version_string": "2.0", "created_at": "2026-02-01T00:00:00Z"}]},
+    {"id": "app_2", "name": "Bare", "bundle_id": "com.example.bare", "sku": "SKU2", "created_at": "2026-01-01T00:00:00Z"}],
+  "push_channels": [{"id": "push_channel_1", "name": "Demo", "auth_mode": "token", "env": "production",
+                     "bundle_id": "com.example.one", "created_at": "2026-01-01T00:00:00Z"}],
+  "push_records": [
+    {"id": "push_1", "channel_id": "push_channel_1", "device_id": "push_dev_1", "token": "abc", "title": "Hi & <bye>",
+     "body": "Body", "env": "production", "status": "FAILED", "error": "apns: HTTP 400: BadDeviceToken",
+     "created_at": "2026-01-07T00:00:00Z"},
+    {"id": "push_2", "channel_id": "push_channel_2", "device_id": "push_dev_9", "token": "def", "title": "Other",
+     "env": "sandbox", "status": "DELIVERED", "created_at": "2026-01-07T00:00:01Z"},
+    {"id": "push_3", "channel_id": "push_channel_1", "device_id": "push_dev_1", "token": "abc", "body": "Only body",
+     "env": "production", "status": "DELIVERED", "created_at": "2026-01-08T00:00:00Z"}]
+})";
+
+store::State richState() {
+  auto st = json::Unmarshal<store::State>(kState);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  return st.ok() ? *st : store::State{};
+}
+
+std::string oldText(const json::Value& v) { return json::Write(v).value_or("<unwritable>"); }
+
+TEST(SortedJSON, WritesWhatFreeFormValuesWrote) {
+  const store::State st = richState();
+  ASSERT_EQ(st.Apps.size(), 2u);
+  const model::Version& ver = st.Apps[0].Versions[0];
+  ASSERT_EQ(ver.Localizations.size(), 2u);
+  auto same = [](const auto& v, const char* what) {
+    SCOPED_TRACE(what);
+    auto text = sortedText(v);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, oldText(valueOf(v)));
+  };
+  same(st.Apps, "apps with versions");
+  same(ver, "a version with review information");
+  same(ver.Localizations, "localizations with sets");
+  same(ver.Localizations[0].ScreenshotSets, "screenshot sets");
+  same(ver.Localizations[1].PreviewSets, "no preview sets");
+  same(st.PushRecords, "push records");
+  same(displayTypeChoices, "display types");
+  same(std::optional<model::Version>{}, "no version");
+  same(std::map<std::string, int>{{"b", 2}, {"a", 1}, {"B", 3}}, "a map");
+  EXPECT_EQ(displayTypeChoicesJSON(), oldText(valueOf(displayTypeChoices)));
+
+  // Records picked where they are stored write as the records themselves.
+  std::vector<const model::PushRecord*> picked{&st.PushRecords[0], &st.PushRecords[2]};
+  std::vector<model::PushRecord> copied{st.PushRecords[0], st.PushRecords[2]};
+  EXPECT_EQ(sortedText(picked).value_or(""), oldText(valueOf(copied)));
+}
+
+TEST(SortedJSON, NonFiniteNumberFails) {
+  model::AppPrice p;
+  p.AppID = "app_1";
+  p.ManualPrices["USA"] = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(sortedText(p).ok());
+}
+
+// Every member of App but its versions: an App member added later and left
+// out of the copy shows here.
+TEST(AppWithoutVersions, KeepsEveryOtherMember) {
+  store::State st = richState();
+  model::App app = st.Apps[0];
+  ASSERT_FALSE(app.Versions.empty());
+  model::App copy = appWithoutVersions(app);
+  EXPECT_TRUE(copy.Versions.empty());
+  app.Versions.clear();
+  EXPECT_EQ(copy, app);
+  // Each member of the fixture's app is set, so equality covers them all.
+  auto text = json::Marshal(app);
+  ASSERT_TRUE(text.ok());
+  for (const char* key : {"\"id\"", "\"name\"", "\"bundle_id\"", "\"sku\"", "\"primary_locale\"", "\"platform\"",
+                          "\"status\"", "\"icon_url\"", "\"icon_checked_at\"", "\"created_at\""})
+    EXPECT_NE(text->find(key), std::string::npos) << key;
+
+  TestStore ts(st);
+  auto got = appRecordInState(ts.get(), "app_1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, copy);
+  EXPECT_FALSE(appRecordInState(ts.get(), "APP_1"));
+  EXPECT_FALSE(appRecordInState(nullptr, "app_1"));
+}
+
+std::string envelope(const std::string& data) { return "{\"data\":" + data + "}\n"; }
+
+template <class T>
+std::string marshalled(const T& v) {
+  return json::Marshal(v).value_or("<unwritable>");
+}
+
+// The reads answer the bytes they answered when their replies were built
+// as free-form values (or marshalled from copies), in demo mode.
+TEST(ReadReplies, SameBytesAsBefore) {
+  const store::State st = richState();
+  const model::App& app = st.Apps[0];
+  const model::Version& ver = app.Versions[0];
+  const std::vector<std::string> locales = {"en-US", "zh-Hans", "zh-Hant", "ja", "ko", "fr-FR", "de-DE",
+                                            "es-ES", "pt-BR", "ru", "it", "nl-NL", "sv", "da", "fi", "no",
+                                            "pl", "tr", "ar-SA", "he", "hi", "th", "vi", "id", "ms"};
+  auto localizationList = [&](const model::Version& v) {
+    json::Object o;
+    o["localizations"] = v.Localizations.empty() ? json::Value() : valueOf(v.Localizations);
+    o["locales"] = valueOf(locales);
+    o["display_types"] = valueOf(displayTypeChoices);
+    return oldText(json::Value(std::move(o)));
+  };
+  auto screenshotSets = [&](const model::Localization& l) {
+    json::Object o;
+    o["screenshot_sets"] = l.ScreenshotSets.empty() ? json::Value() : valueOf(l.ScreenshotSets);
+    o["display_types"] = valueOf(displayTypeChoices);
+    return oldText(json::Value(std::move(o)));
+  };
+  auto previewSets = [&](const model::Localization& l) {
+    json::Object o;
+    o["preview_sets"] = valueOf(l.PreviewSets);
+    o["display_types"] = valueOf(displayTypeChoices);
+    return oldText(json::Value(std::move(o)));
+  };
+  auto history = [&](const std::string& channel) {
+    json::Array out;
+    for (const auto& rec : st.PushRecords)
+      if (rec.ChannelID == channel) out.push_back(valueOf(rec));
+    return oldText(json::Value(std::move(out)));
+  };
+  struct Case {
+    std::string route, want;
+  } cases[] = {
+      {"/api/account/versions/ver_1/localizations", localizationList(ver)},
+      {"/api/account/versions/ver_2/localizations", localizationList(app.Versions[1])},
+      {"/api/account/version-localizations/loc_1/screenshot-sets", screenshotSets(ver.Localizations[0])},
+      {"/api/account/version-localizations/loc_2/screenshot-sets", screenshotSets(ver.Localizations[1])},
+      {"/api/account/version-localizations/loc_1/preview-sets", previewSets(ver.Localizations[0])},
+      {"/api/account/version-localizations/loc_2/preview-sets", previewSets(ver.Localizations[1])},
+      {"/api/account/push/channels/push_channel_1/history", history("push_channel_1")},
+      {"/api/account/push/channels/push_channel_9/history", history("push_channel_9")},
+      {"/api/account/apps/app_1/versions", marshalled(app.Versions)},
+      {"/api/account/apps/app_2/versions", marshalled(st.Apps[1].Versions)},
+      {"/api/account/versions/ver_1", marshalled(ver)},
+      {"/api/account/apps/app_1", marshalled(app)},
+      {"/api/account/push/channels", marshalled(st.PushChannels)},
+  };
+  TestStore ts(st);
+  Harness h(false, ts.get(), true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto rep = h.get(c.route);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, envelope(c.want));
+  }
+}
+
+TEST(ReadReplies, MissingRecordsAreNotFound) {
+  TestStore ts(richState());
+  Harness h(false, ts.get(), true);
+  struct Case {
+    const char* route;
+    const char* message;
+  } cases[] = {
+      {"/api/account/versions/ver_9/localizations", "version not found"},
+      {"/api/account/version-localizations/loc_9/screenshot-sets", "localization not found"},
+      {"/api/account/version-localizations/loc_9/preview-sets", "localization not found"},
+      {"/api/account/apps/app_9/versions", "app not found"},
+      {"/api/account/versions/ver_9", "version not found"},
+      {"/api/account/apps/app_9", "app not found"},
+      {"/api/account/apps/app_9/builds", "app not found"},
+      {"/api/account/apps/app_9/info", "app not found"},
+      {"/api/account/apps/app_9/beta-groups", "app not found"},
+      {"/api/account/apps/app_9/game-center", "app not found"},
+      {"/api/account/apps/app_9/custom-pages", "app not found"},
+      {"/api/account/apps/app_9/experiments", "app not found"},
+      {"/api/account/apps/app_9/reviews", "app not found"},
+      {"/api/account/apps/app_9/price", "app not found"},
+      {"/api/account/apps/app_9/availability", "app not found"},
+      {"/api/account/apps/app_9/subscription-groups", "app not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto rep = h.get(c.route);
+    EXPECT_EQ(rep.status, 404) << rep.body;
+    EXPECT_EQ(rep.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::engine
