@@ -1702,15 +1702,21 @@ std::map<std::string, std::string> storedShots(const std::string& home) {
   auto st = vellumar::json::Parse(vellumar::base::ReadFile(home + "/state.json").value_or(""));
   EXPECT_TRUE(st.ok());
   if (!st.ok()) return out;
-  for (auto app : *(*st)["apps"].asArray())
-    if (const auto* vers = app.find("versions"); vers && vers->isArray())
-      for (auto v : *vers->asArray())
-        if (const auto* locs = v.find("localizations"); locs && locs->isArray())
-          for (auto l : *locs->asArray())
-            if (const auto* sets = l.find("screenshot_sets"); sets && sets->isArray())
-              for (auto set : *sets->asArray())
-                for (auto shot : *set["screenshots"].asArray())
-                  out[shot["id"].stringOr("")] = shot["state"].stringOr("");
+  auto each = [](const vellumar::json::Value* list, const auto& fn) {
+    if (list && list->isArray())
+      for (const auto& item : *list->asArray()) fn(item);
+  };
+  each(st->find("apps"), [&](const vellumar::json::Value& app) {
+    each(app.find("versions"), [&](const vellumar::json::Value& v) {
+      each(v.find("localizations"), [&](const vellumar::json::Value& l) {
+        each(l.find("screenshot_sets"), [&](const vellumar::json::Value& set) {
+          each(set.find("screenshots"), [&](vellumar::json::Value shot) {
+            out[shot["id"].stringOr("")] = shot["state"].stringOr("");
+          });
+        });
+      });
+    });
+  });
   return out;
 }
 
