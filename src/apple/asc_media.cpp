@@ -407,9 +407,13 @@ base::Result<ASCResource> ASC::CreateScreenshotSet(const base::Context& ctx, std
 
 base::Result<std::string> ASC::UploadScreenshot(const base::Context& ctx, std::string_view setID,
                                                 std::string_view fileName, const UploadSource& file) const {
+  if (auto err = ctx.Err()) return err;
   json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", file.Size()}};
-  auto res = TRY(reserveAssetUpload(ctx, "appScreenshots", std::move(attrs),
-                                    rels1("appScreenshotSet", "appScreenshotSets", setID), true));
+  // The reservation is made whole even when the request ends meanwhile: one
+  // App Store Connect made but whose id never arrived could not be taken
+  // away again.
+  auto res = TRY(reserveAssetUpload(base::Context::Background().WithTimeout(kReservationCleanup), "appScreenshots",
+                                    std::move(attrs), rels1("appScreenshotSet", "appScreenshotSets", setID), true));
   // A reservation whose bytes never arrive stays in the set as an empty
   // screenshot awaiting its upload, beside the copy a retry sends. It goes
   // again, on a context of its own since the request's may be what ended.

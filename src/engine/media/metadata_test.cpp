@@ -707,7 +707,10 @@ TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
 // upload failing. Four uploads are in flight at once and no more, those not
 // started never reach App Store Connect, the reply carries the screenshot
 // phase's prefix, and nothing changes locally.
-TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
+// A failed upload in the screenshots phase: the texts App Store Connect
+// took and the screenshots that completed there are stored, nothing else,
+// and it keeps no reservation of those that did not.
+TEST(MetadataImportLive, FailedUploadStoresWhatReachedAppStoreConnect) {
   LiveFixture f;
   auto& asc = f.asc;
   auto& ts = f.ts;
@@ -737,9 +740,20 @@ TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 4u) << "uploads not yet started were dropped";
   // The texts went out first (phase 4 ends before any upload starts).
   EXPECT_GE(asc.Count("POST", "/v1/appStoreVersionLocalizations") + asc.Count("PATCH", "/v1/appStoreVersionLocalizations/*"), 1u);
-  EXPECT_EQ(ts.snapshot(), before);
+  const store::State after = ts.snapshot();
+  EXPECT_EQ(after.Apps[0].Versions[0].Localizations[0].Name, "New name");
+  std::set<std::string> stored, remote;
+  for (const auto& set : after.Apps[0].Versions[0].Localizations[0].ScreenshotSets)
+    for (const auto& shot : set.Screenshots) stored.insert(shot.ID);
+  for (auto r : asc.All("appScreenshots")) {
+    EXPECT_EQ(r.attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << r.id;
+    remote.insert(r.id);
+  }
+  EXPECT_EQ(stored, remote);
+  EXPECT_LT(stored.size(), 4u);
   auto left = RunShell("ls " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l");
-  EXPECT_EQ(base::TrimSpace(left.out), "0");
+  EXPECT_EQ(base::TrimSpace(left.out), std::to_string(stored.size()));
+  (void)before;
   (void)base::RemoveAll(dir);
 }
 
