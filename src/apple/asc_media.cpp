@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -382,6 +383,10 @@ base::Result<ASCResource> ASC::uploadAsset3Step(const base::Context& ctx, std::s
 
 // --- screenshots -----------------------------------------------------------------
 
+namespace {
+constexpr auto kReservationCleanup = std::chrono::seconds(20);
+}  // namespace
+
 base::Result<std::vector<ASCResource>> ASC::ListScreenshotSets(const base::Context& ctx,
                                                                std::string_view localizationID) const {
   return listData(*this, ctx, "/v1/appStoreVersionLocalizations/" + seg(localizationID) + "/appScreenshotSets?limit=50");
@@ -402,11 +407,23 @@ base::Result<ASCResource> ASC::CreateScreenshotSet(const base::Context& ctx, std
 
 base::Result<std::string> ASC::UploadScreenshot(const base::Context& ctx, std::string_view setID,
                                                 std::string_view fileName, const UploadSource& file) const {
+  if (auto err = ctx.Err()) return err;
   json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", file.Size()}};
-  auto res = TRY(reserveAssetUpload(ctx, "appScreenshots", std::move(attrs),
-                                    rels1("appScreenshotSet", "appScreenshotSets", setID), true));
-  auto md5 = TRY(uploadAssetChunks(ctx, res.Operations, file, "screenshot"));
-  TRY(commitAssetUpload(ctx, "appScreenshots", res.ID, md5, nullptr));
+  // The reservation is made whole even when the request ends meanwhile: one
+  // App Store Connect made but whose id never arrived could not be taken
+  // away again.
+  auto res = TRY(reserveAssetUpload(base::Context::Background().WithTimeout(kReservationCleanup), "appScreenshots",
+                                    std::move(attrs), rels1("appScreenshotSet", "appScreenshotSets", setID), true));
+  // A reservation whose bytes never arrive stays in the set as an empty
+  // screenshot awaiting its upload, beside the copy a retry sends. It goes
+  // again, on a context of its own since the request's may be what ended.
+  auto dropReservation = [&](base::Error err) -> base::Error {
+    (void)DeleteScreenshot(base::Context::Background().WithTimeout(kReservationCleanup), res.ID);
+    return err;
+  };
+  auto md5 = uploadAssetChunks(ctx, res.Operations, file, "screenshot");
+  if (!md5.ok()) return dropReservation(md5.error());
+  if (auto err = commitAssetUpload(ctx, "appScreenshots", res.ID, *md5, nullptr)) return dropReservation(err);
   return res.ID;
 }
 

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -218,12 +221,10 @@ std::vector<std::string> validateMetadataDir(const std::string& path) {
 
 namespace {
 
-// Adds one file under name unless that name is in already; images are
-// stored, everything else deflated. The archive reads the file when it is
-// closed, so the producer owns the open descriptor until then.
-base::Error addFile(zip::Writer& w, std::map<std::string, bool>& added, const std::string& name,
-                    const std::string& src) {
-  if (added.count(name)) return {};
+// Adds one file under name; images are stored, everything else deflated.
+// The archive reads the file when it is closed, so the producer owns the
+// open descriptor until then.
+base::Error addFile(zip::Writer& w, const std::string& name, const std::string& src) {
   auto opened = openUserFile(src, UserFileRules{isScreenshotImage(name) ? kMaxScreenshotBytes : kMaxFieldFileBytes, true});
   if (!opened.ok()) return validationErr("{}", opened.error());
   int raw = *opened;
@@ -238,14 +239,20 @@ base::Error addFile(zip::Writer& w, std::map<std::string, bool>& added, const st
     return got > 0 ? static_cast<size_t>(got) : 0;
   };
   auto method = isScreenshotImage(name) ? zip::Writer::Method::Store : zip::Writer::Method::Deflate;
-  TRY(w.AddStream(name, static_cast<uint64_t>(st.st_size), produce, method));
-  added[name] = true;
-  return {};
+  return w.AddStream(name, static_cast<uint64_t>(st.st_size), produce, method);
 }
 
-base::Error packInto(zip::Writer& w, std::string metadataDir, std::string shotsDir, bool packMetadata,
-                     bool packScreenshots) {
-  std::map<std::string, bool> added;
+using bundleSink = std::function<base::Error(const std::string& name, const std::string& src)>;
+
+// Every file the archive of these folders holds, in archive order, each
+// name once (the first source wins).
+base::Error walkBundle(std::string metadataDir, std::string shotsDir, bool packMetadata, bool packScreenshots,
+                       const bundleSink& sink) {
+  std::set<std::string> added;
+  auto add = [&](const std::string& name, const std::string& src) -> base::Error {
+    if (!added.insert(name).second) return {};
+    return sink(name, src);
+  };
   if (!packMetadata) metadataDir.clear();
   if (!metadataDir.empty()) {
     metadataDir = resolveMetadataDir(metadataDir);
@@ -254,10 +261,10 @@ base::Error packInto(zip::Writer& w, std::string metadataDir, std::string shotsD
     for (const auto& rel : rels) {
       std::string src = base::JoinPath(metadataDir, rel);
       if (base::HasPrefix(rel, "screenshots/")) {
-        if (packScreenshots && isScreenshotImage(rel)) TRY(addFile(w, added, rel, src));
+        if (packScreenshots && isScreenshotImage(rel)) TRY(add(rel, src));
         continue;
       }
-      TRY(addFile(w, added, "metadata/" + rel, src));
+      TRY(add("metadata/" + rel, src));
     }
   }
   if (!packScreenshots) return {};
@@ -273,22 +280,37 @@ base::Error packInto(zip::Writer& w, std::string metadataDir, std::string shotsD
   TRY(walkFiles(shotsDir, "", rels));
   for (const auto& rel : rels) {
     if (!isScreenshotImage(rel)) continue;
-    TRY(addFile(w, added, "screenshots/" + std::string(base::TrimPrefix(rel, "screenshots/")),
-                base::JoinPath(shotsDir, rel)));
+    TRY(add("screenshots/" + std::string(base::TrimPrefix(rel, "screenshots/")), base::JoinPath(shotsDir, rel)));
   }
   return {};
 }
 
 }  // namespace
 
+base::Result<std::vector<BundleScreenshot>> bundleScreenshots(const std::string& metadataDir,
+                                                              const std::string& screenshotsDir, bool packMetadata) {
+  std::vector<BundleScreenshot> out;
+  TRY(walkBundle(metadataDir, screenshotsDir, packMetadata, true,
+                 [&](const std::string& name, const std::string& src) -> base::Error {
+                   if (base::HasPrefix(name, "screenshots/")) out.push_back({name, src});
+                   return {};
+                 }));
+  return out;
+}
+
 base::Error zipBundleInternal(const std::string& metadataDir, const std::string& screenshotsDir,
-                              const std::string& output, bool packMetadata, bool packScreenshots) {
+                              const std::string& output, bool packMetadata, bool packScreenshots,
+                              const std::set<std::string>* leaveOut) {
   // The output is emptied first, so a failed packing never leaves an old
   // archive looking like the new one.
   TRY(base::WriteFile(output, "", 0644));
   auto w = zip::Writer::Create(output);
   if (!w.ok()) return w.error();
-  base::Error err = packInto(*w, metadataDir, screenshotsDir, packMetadata, packScreenshots);
+  base::Error err = walkBundle(metadataDir, screenshotsDir, packMetadata, packScreenshots,
+                               [&](const std::string& name, const std::string& src) -> base::Error {
+                                 if (leaveOut && leaveOut->contains(name)) return {};
+                                 return addFile(*w, name, src);
+                               });
   if (err) return err;
   return w->Close();
 }

@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/release.h"
 #include "cli/release_plan.h"
+#include "cli/release_screenshots.h"
 #include "cli/selection.h"
 #include "cli/store_util.h"
 
@@ -77,6 +78,39 @@ base::Error importArchive(ReleaseRun& r, const std::string& archive) {
   fs::remove(archive, ec);
   if (!reply.ok()) return reply.error();
   return {};
+}
+
+// The screenshots an import carried, and those it left home because their
+// set already shows them.
+struct importedShots {
+  size_t sent = 0, inPlace = 0;
+};
+
+// Imports the metadata folder (when withMetadata) and the screenshots of
+// the folders that the version's sets do not show yet: what a failed
+// upload left in a set goes first, nothing is sent when nothing is new,
+// and every set ends in the tree's order.
+base::Result<importedShots> importReleaseBundle(ReleaseRun& r, const std::string& metadataDir,
+                                                const std::string& shotsDir, bool withMetadata, bool withShots,
+                                                const char* archivePrefix) {
+  std::vector<ReleaseScreenshot> local;
+  ReleaseScreenshotPlan plan;
+  if (withShots) {
+    local = TRY(readReleaseScreenshots(TRY(bundleScreenshots(metadataDir, shotsDir, withMetadata))));
+    plan = TRY(planReleaseScreenshots(r.client, r.versionID, local));
+  }
+  if (withMetadata || plan.toSend > 0) {
+    TRY(removeReleaseLeftovers(r.client, plan));
+    std::string archive = tempArchive(archivePrefix);
+    if (auto err = zipBundleInternal(metadataDir, shotsDir, archive, withMetadata, withShots, &plan.inPlace)) {
+      std::error_code ec;
+      fs::remove(archive, ec);
+      return err;
+    }
+    TRY(importArchive(r, archive));
+  }
+  if (withShots) TRY(orderReleaseScreenshots(r.client, r.versionID, local));
+  return importedShots{plan.toSend, plan.inPlace.size()};
 }
 
 // Waits for the build the checkpoint (or the project) names and stores the
@@ -240,15 +274,8 @@ base::Result<std::string> stepMetadata(ReleaseRun& r) {
   auto issues = validateMetadataDir(dir);
   // Content the user must mend, as metadata validate reports it (exit 2).
   if (!issues.empty()) return validationErr("metadata 校验失败: {}", base::Join(issues, "; "));
-  std::string archive = tempArchive("vellumar-release");
-  base::Error packed = contains(r.steps, "screenshots")
-                           ? zipBundleInternal(dir, "", archive, true, false)
-                           : zipBundleInternal(dir, r.cfg.ScreenshotsDir, archive, true, true);
-  if (packed) {
-    fs::remove(archive, ec);
-    return packed;
-  }
-  TRY(importArchive(r, archive));
+  const bool withShots = !contains(r.steps, "screenshots");
+  TRY(importReleaseBundle(r, dir, withShots ? r.cfg.ScreenshotsDir : "", true, withShots, "vellumar-release"));
   return std::string("metadata imported");
 }
 
@@ -260,14 +287,9 @@ base::Result<std::string> stepScreenshots(ReleaseRun& r) {
   TRY(ensureVersion(r));
   std::vector<std::string> parts;
   if (shots) {
-    std::string archive = tempArchive("vellumar-shots");
-    if (auto err = zipBundleInternal("", dir, archive, false, true)) {
-      std::error_code ec;
-      fs::remove(archive, ec);
-      return err;
-    }
-    TRY(importArchive(r, archive));
-    parts.push_back("screenshots imported from " + dir);
+    auto shotsSent = TRY(importReleaseBundle(r, "", dir, false, true, "vellumar-shots"));
+    parts.push_back(fmt::format("screenshots imported from {} ({} sent, {} already in place)", dir, shotsSent.sent,
+                                shotsSent.inPlace));
   }
   if (assets) {
     TRY(ensureApp(r));

@@ -640,3 +640,159 @@ TEST(ReleaseUploadStep, BuildReferenceAndBundleFromTheReply) {
 
 }  // namespace
 }  // namespace vellumar::cli
+
+namespace vellumar::cli {
+namespace {
+
+// MD5 of a file as md5sum prints it.
+std::string md5sumOf(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("md5sum '" + path + "'").c_str(), "r")) {
+    char buf[128];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out.substr(0, 32);
+}
+
+struct StoredShot {
+  std::string id;
+  int file;  // 1..3: the local file it shows
+  std::string state = "COMPLETE";
+  bool checksum = true;  // false: stored before checksums were kept
+  bool sameBytes = true;  // false: a reservation, which has no checksum
+};
+
+// The screenshots step compares the tree with what the set shows before it
+// sends anything, removes what failed uploads of the files to send left in
+// the set first, and orders the set as the tree once the import is done.
+TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
+  writeFile("vellumar.yaml",
+            "bundle_id: com.example.shop\nversion: \"2.1\"\nscreenshots_dir: screenshots\n"
+            "release:\n  steps: [screenshots]\n");
+  std::vector<std::string> sums;
+  std::vector<int64_t> sizes;
+  for (int i = 1; i <= 3; ++i) {
+    std::string path = "screenshots/en-US/IPHONE_6_7/" + std::to_string(i) + ".png";
+    std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40 + i, static_cast<char>('a' + i));
+    writeFile(path, bytes);
+    sums.push_back(md5sumOf(path));
+    sizes.push_back(static_cast<int64_t>(bytes.size()));
+  }
+  auto listing = [&](const std::vector<StoredShot>& shots) {
+    json::Array list;
+    for (const auto& s : shots) {
+      json::Object o{{"id", s.id}, {"file_name", std::to_string(s.file) + ".png"}, {"state", s.state},
+                     {"size", sizes[static_cast<size_t>(s.file - 1)]}};
+      if (s.checksum && s.sameBytes) o["source_file_checksum"] = sums[static_cast<size_t>(s.file - 1)];
+      list.push_back(json::Value(std::move(o)));
+    }
+    json::Object set{{"id", "S1"}, {"display_type", "IPHONE_6_7"}, {"screenshots", json::Value(std::move(list))}};
+    json::Object loc{{"id", "L1"}, {"locale", "en-US"}, {"screenshot_sets", json::Array{json::Value(std::move(set))}}};
+    json::Object data{{"localizations", json::Array{json::Value(std::move(loc))}}};
+    return json::Write(json::Value(json::Object{{"data", json::Value(std::move(data))}})).value_or("");
+  };
+  struct Case {
+    const char* name;
+    std::vector<StoredShot> before;
+    std::vector<StoredShot> afterImport;  // empty: no import expected
+    std::vector<int> sent;                // the files the archive carries
+    std::vector<std::string> deleted;
+    std::vector<std::string> reorder;  // empty: no reorder request
+    const char* detail;
+  };
+  const StoredShot s1{"s1", 1}, s2{"s2", 2}, s3{"s3", 3}, n2{"n2", 2};
+  const std::vector<Case> cases = {
+      {"all three in place", {s1, s2, s3}, {}, {}, {}, {}, "(0 sent, 3 already in place)"},
+      {"stored before checksums, same names and sizes",
+       {{"o1", 1, "COMPLETE", false}, {"o2", 2, "COMPLETE", false}, {"o3", 3, "COMPLETE", false}},
+       {}, {}, {}, {}, "(0 sent, 3 already in place)"},
+      {"the second missing", {s1, s3}, {s1, s3, n2}, {2}, {}, {"s1", "n2", "s3"}, "(1 sent, 2 already in place)"},
+      {"a reservation of the second",
+       {s1, {"r2", 2, "AWAITING_UPLOAD", true, false}, s3}, {s1, s3, n2}, {2}, {"r2"}, {"s1", "n2", "s3"},
+       "(1 sent, 2 already in place)"},
+      {"a failed copy of the second", {s1, {"f2", 2, "FAILED"}, s3}, {s1, s3, n2}, {2}, {"f2"}, {"s1", "n2", "s3"},
+       "(1 sent, 2 already in place)"},
+      {"all there, out of order", {s2, s1, s3}, {}, {}, {}, {"s1", "s2", "s3"}, "(0 sent, 3 already in place)"},
+      {"nothing yet", {}, {{"a1", 1}, {"a2", 2}, {"a3", 3}}, {1, 2, 3}, {}, {}, "(3 sent, 0 already in place)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> imported{false};
+    const std::string before = listing(c.before), after = listing(c.afterImport.empty() ? c.before : c.afterImport);
+    fake.on("GET /api/account/versions/V1/localizations",
+            [&](const httplib::Request&) { return Reply{200, imported ? after : before}; });
+    std::string archive;
+    fake.on("POST /api/account/versions/V1/metadata/import", [&](const httplib::Request& req) {
+      for (const auto& [field, file] : req.files)
+        if (field == "file") archive = file.content;
+      imported = true;
+      return Reply{200, R"({"data":{"imported_screenshots":1}})"};
+    });
+    fake.otherwise([](const httplib::Request& r) {
+      if (r.method == "DELETE" || r.method == "PUT") return Reply{200, R"({"data":{}})"};
+      return Reply{404, R"({"code":"NOT_FOUND","error":"no route","message":"no route"})"};
+    });
+    const size_t from = fake.requests().size();
+    auto r = run({"--json", "--yes", "release", "--reset"});
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_NE(saved().Steps["screenshots"].Detail.find(c.detail), std::string::npos) << saved().Steps["screenshots"].Detail;
+    auto reqs = fake.requests();
+    reqs.erase(reqs.begin(), reqs.begin() + static_cast<std::ptrdiff_t>(from));
+    std::vector<std::string> deleted, reordered;
+    int imports = 0;
+    size_t importAt = reqs.size(), lastDelete = 0;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      const auto& q = reqs[i];
+      if (q.method == "DELETE") {
+        EXPECT_EQ(q.path.rfind("/api/account/version-localizations/L1/screenshots/", 0), 0u) << q.path;
+        deleted.push_back(q.path.substr(q.path.rfind('/') + 1));
+        lastDelete = i;
+      } else if (q.method == "POST" && q.path == "/api/account/versions/V1/metadata/import") {
+        ++imports;
+        importAt = i;
+        for (int f = 1; f <= 3; ++f) {
+          bool carried = archive.find("screenshots/en-US/IPHONE_6_7/" + std::to_string(f) + ".png") != std::string::npos;
+          bool want = std::find(c.sent.begin(), c.sent.end(), f) != c.sent.end();
+          EXPECT_EQ(carried, want) << f << ".png";
+        }
+      } else if (q.method == "PUT") {
+        EXPECT_EQ(q.path, "/api/account/version-localizations/L1/screenshots/reorder");
+        auto body = json::Parse(q.body);
+        ASSERT_TRUE(body.ok());
+        EXPECT_EQ(textOf(*body, "set_id"), "S1");
+        for (const auto& id : *body->find("screenshot_ids")->asArray()) reordered.push_back(id.stringOr(""));
+      }
+    }
+    EXPECT_EQ(imports, c.sent.empty() ? 0 : 1);
+    EXPECT_EQ(deleted, c.deleted);
+    if (!deleted.empty()) EXPECT_LT(lastDelete, importAt) << "leftovers go before the new copy";
+    EXPECT_EQ(reordered, c.reorder);
+  }
+}
+
+// A screenshot that cannot be read is refused by name before anything is
+// sent; the engine sees no import and no deletion.
+TEST_F(ReleaseDriver, UnreadableScreenshotIsRefusedByName) {
+  writeFile("vellumar.yaml",
+            "bundle_id: com.example.shop\nversion: \"2.1\"\nscreenshots_dir: screenshots\n"
+            "release:\n  steps: [screenshots]\n");
+  writeFile("screenshots/en-US/IPHONE_6_7/1.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  fs::create_directories("screenshots/en-US/IPHONE_6_7/2.png");
+  // A folder named like an image is walked into, not read: the tree is
+  // sound. A file of more than 64 MiB is not.
+  {
+    std::ofstream big("screenshots/en-US/IPHONE_6_7/3.png", std::ios::binary);
+    big.seekp((64 << 20) + 1);
+    big.put('\0');
+  }
+  auto r = run({"--json", "--yes", "release"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.exit, 2) << r.err.message();
+  EXPECT_NE(r.err.message().find("3.png"), std::string::npos) << r.err.message();
+  EXPECT_EQ(count("POST /api/account/versions/V1/metadata/import"), 0);
+  EXPECT_EQ(saved().Steps["screenshots"].Status, "failed");
+}
+
+}  // namespace
+}  // namespace vellumar::cli

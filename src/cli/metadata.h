@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,20 @@ namespace vellumar::cli {
 std::vector<std::string> validateMetadataDir(const std::string& path);
 // Entry name ("metadata/<locale>/<field>.txt") to the file's text.
 base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::string& path);
-// Packs the metadata folder and the screenshots folder into output.
+// Packs the metadata folder and the screenshots folder into output,
+// without the archive names in leaveOut.
 base::Error zipBundleInternal(const std::string& metadataDir, const std::string& screenshotsDir,
-                              const std::string& output, bool packMetadata, bool packScreenshots);
+                              const std::string& output, bool packMetadata, bool packScreenshots,
+                              const std::set<std::string>* leaveOut = nullptr);
+// One image of the screenshots the same folders pack: its archive name
+// ("screenshots/<locale>/<display type>/<file>") and its file.
+struct BundleScreenshot {
+  std::string name;
+  std::string path;
+};
+// The screenshots zipBundleInternal packs for these folders, in archive order.
+base::Result<std::vector<BundleScreenshot>> bundleScreenshots(const std::string& metadataDir,
+                                                              const std::string& screenshotsDir, bool packMetadata);
 bool isScreenshotImage(const std::string& name);
 // Walks a screenshots folder as the packer does; the first entry it would
 // refuse (a link, a FIFO, a device, a name that is no UTF-8) is the error.

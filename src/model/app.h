@@ -27,6 +27,10 @@ inline constexpr std::string_view kPhasedReleaseComplete = "COMPLETE";
 
 // Delivery state of a screenshot or preview file stored locally.
 inline constexpr std::string_view kAssetStateComplete = "COMPLETE";
+// App Store Connect's states of an asset whose bytes never arrived: a
+// reservation waiting for its upload, or one whose processing failed.
+inline constexpr std::string_view kAssetStateAwaitingUpload = "AWAITING_UPLOAD";
+inline constexpr std::string_view kAssetStateFailed = "FAILED";
 // Engine routes that serve locally stored screenshot and preview files:
 // prefix + id + "/file".
 inline constexpr std::string_view kScreenshotRoutePrefix = "/api/account/screenshots/";
@@ -45,6 +49,9 @@ struct Screenshot {
   int64_t Width = 0;
   int64_t Height = 0;
   base::Time CreatedAt;
+  // MD5 of the image bytes in lower-case hex, as App Store Connect keeps it
+  // (sourceFileChecksum): what tells that a file is already in its set.
+  std::string SourceFileChecksum;
 
   bool operator==(const Screenshot&) const = default;
 
@@ -60,6 +67,7 @@ struct Screenshot {
         Field("width", &Screenshot::Width, OmitEmpty),
         Field("height", &Screenshot::Height, OmitEmpty),
         Field("created_at", &Screenshot::CreatedAt),
+        Field("source_file_checksum", &Screenshot::SourceFileChecksum, OmitEmpty),
     };
   }
 };

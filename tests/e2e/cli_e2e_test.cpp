@@ -1417,7 +1417,170 @@ TEST_F(DemoRelease, AllNineteenStepsCompleteWithoutWaiting) {
   }
 }
 
+// Distinct PNGs of an iPhone 6.7" screenshot's size, written by Python's
+// zlib and struct, with their MD5 as md5sum prints it.
+struct ShotFile {
+  std::string path, md5;
+};
+std::vector<ShotFile> writeShotPNGs(const std::vector<std::string>& paths) {
+  std::string script =
+      "import hashlib,struct,sys,zlib\n"
+      "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
+      "for n,p in enumerate(sys.argv[1:]):\n"
+      "  w,h=1290,2796\n"
+      "  row=b'\\x00'+bytes([40*n%256,90,200-n])*w\n"
+      "  out=b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))\n"
+      "  out+=chunk(b'IDAT',zlib.compress(row*h,9))+chunk(b'IEND',b'')\n"
+      "  open(p,'wb').write(out)\n";
+  std::string scriptPath = tmpDir("png_writer") + "/w.py";
+  std::ofstream(scriptPath) << script;
+  std::string cmd = "python3 '" + scriptPath + "'";
+  for (const auto& p : paths) {
+    EXPECT_EQ(std::system(("mkdir -p \"$(dirname '" + p + "')\"").c_str()), 0);
+    cmd += " '" + p + "'";
+  }
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<ShotFile> out;
+  for (const auto& p : paths) {
+    std::string sumFile = p + ".md5";
+    EXPECT_EQ(std::system(("md5sum '" + p + "' > '" + sumFile + "'").c_str()), 0);
+    out.push_back({p, vellumar::base::ReadFile(sumFile).value_or("").substr(0, 32)});
+    std::remove(sumFile.c_str());
+  }
+  return out;
+}
+
+// The screenshots of the version's set of one locale and display type, in
+// order, as the engine lists them.
+std::vector<vellumar::json::Value> listedShots(const vellumar::json::Value& localizations, const std::string& locale,
+                                               const std::string& displayType) {
+  std::vector<vellumar::json::Value> out;
+  if (const auto* locs = localizations.find("localizations"); locs && locs->isArray())
+    for (const auto& l : *locs->asArray()) {
+      if (l.find("locale") == nullptr || (*l.find("locale")).stringOr("") != locale) continue;
+      if (const auto* sets = l.find("screenshot_sets"); sets && sets->isArray())
+        for (const auto& set : *sets->asArray())
+          if ((*set.find("display_type")).stringOr("") == displayType)
+            if (const auto* shots = set.find("screenshots"); shots && shots->isArray())
+              for (const auto& shot : *shots->asArray()) out.push_back(shot);
+    }
+  return out;
+}
+std::vector<std::string> shotMembers(const std::vector<vellumar::json::Value>& shots, const char* key) {
+  std::vector<std::string> out;
+  for (auto s : shots) out.push_back(s[key].stringOr(""));
+  return out;
+}
+
+// Re-running the screenshots step against the demo engine sends nothing
+// new, twice over; after a screenshot went missing only that one is sent
+// and the set is back in the tree's order; the metadata step, which
+// carries the screenshots when the list has no screenshots step, does the
+// same with --from metadata.
+TEST_F(DemoRelease, RerunningTheScreenshotsStepSendsNothingNew) {
+  std::string dir = tmpDir("cli_release_shots");
+  auto app = cli({"app", "create", "--name", "Shots", "--bundle-id", "com.e2e.shots", "--sku", "E2ESHOTS"});
+  ASSERT_EQ(app.done.status, 0) << app.done.out << app.done.err;
+  auto ver = cli({"version", "create", "--app", app.v["id"].stringOr(""), "--version", "2.0"});
+  ASSERT_EQ(ver.done.status, 0) << ver.done.out << ver.done.err;
+  const std::string versionID = ver.v["id"].stringOr("");
+  put(dir + "/vellumar.yaml",
+      "project: Shots\nbundle_id: com.e2e.shots\nversion: \"2.0\"\nscreenshots_dir: screenshots\n"
+      "release:\n  steps: [screenshots]\n");
+  auto files = writeShotPNGs({dir + "/screenshots/en-US/IPHONE_6_7/1.png", dir + "/screenshots/en-US/IPHONE_6_7/2.png",
+                              dir + "/screenshots/en-US/IPHONE_6_7/3.png"});
+  auto shots = [&] {
+    auto l = cli({"version", "localizations", "--version", versionID});
+    EXPECT_EQ(l.done.status, 0) << l.done.out << l.done.err;
+    return listedShots(l.v, "en-US", "IPHONE_6_7");
+  };
+  auto stepDetail = [&](const Done& d) {
+    for (auto e : releaseEvents(d.out))
+      if (e["step"].stringOr("") == "screenshots" && e["status"].stringOr("") == "done") return e["detail"].stringOr("");
+    return std::string();
+  };
+
+  auto first = release({"--json", "--yes"}, dir);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(stepDetail(first), "screenshots imported from screenshots (3 sent, 0 already in place)") << first.out;
+  auto set = shots();
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_EQ(shotMembers(set, "file_name"), (std::vector<std::string>{"1.png", "2.png", "3.png"}));
+  EXPECT_EQ(shotMembers(set, "source_file_checksum"),
+            (std::vector<std::string>{files[0].md5, files[1].md5, files[2].md5}));
+  const auto ids = shotMembers(set, "id");
+
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto again = release({"--json", "--yes", "--from", "screenshots"}, dir);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(stepDetail(again), "screenshots imported from screenshots (0 sent, 3 already in place)") << again.out;
+    EXPECT_EQ(shotMembers(shots(), "id"), ids);
+  }
+
+  // The second of the three never arrived: only it is sent, and it goes
+  // back between the other two.
+  std::string locID;
+  {
+    auto l = cli({"version", "localizations", "--version", versionID});
+    for (auto loc : *l.v["localizations"].asArray())
+      if (loc["locale"].stringOr("") == "en-US") locID = loc["id"].stringOr("");
+  }
+  ASSERT_FALSE(locID.empty());
+  auto del = cli({"--yes", "screenshot", "delete", locID, ids[1]});
+  ASSERT_EQ(del.done.status, 0) << del.done.out << del.done.err;
+  ASSERT_EQ(shots().size(), 2u);
+  auto mended = release({"--json", "--yes", "--from", "screenshots"}, dir);
+  ASSERT_EQ(mended.status, 0) << mended.out << mended.err;
+  EXPECT_EQ(stepDetail(mended), "screenshots imported from screenshots (1 sent, 2 already in place)") << mended.out;
+  set = shots();
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_EQ(shotMembers(set, "file_name"), (std::vector<std::string>{"1.png", "2.png", "3.png"}));
+  auto after = shotMembers(set, "id");
+  EXPECT_EQ(after[0], ids[0]);
+  EXPECT_NE(after[1], ids[1]);
+  EXPECT_EQ(after[2], ids[2]);
+
+  // The metadata step carries the same tree when the list has no
+  // screenshots step: --from metadata, twice, adds nothing.
+  put(dir + "/metadata/en-US/name.txt", "Shots");
+  put(dir + "/vellumar.yaml",
+      "project: Shots\nbundle_id: com.e2e.shots\nversion: \"2.0\"\nmetadata_dir: metadata\n"
+      "screenshots_dir: screenshots\nrelease:\n  steps: [metadata]\n");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("metadata run " + std::to_string(run));
+    auto md = release({"--json", "--yes", "--from", "metadata"}, dir);
+    ASSERT_EQ(md.status, 0) << md.out << md.err;
+    EXPECT_EQ(shotMembers(shots(), "id"), after);
+  }
+}
+
 // ---- the release pipeline against a live engine and a stateful App Store Connect ----
+
+// A live engine on the fake, signed in with an API key of the openssl
+// tool's, and the environment that points the program at it; a failed
+// sign-in leaves the port 0.
+std::pair<WebRun, std::vector<std::string>> startLiveWeb(vellumar::fakes::FakeASC& asc, const std::string& name,
+                                                         const std::string& dir, const std::string& p8,
+                                                         const std::string& keyID) {
+  auto w = startWeb(name, {"VELLUMAR_DEMO=0", "VELLUMAR_ASC_BASE_URL=" + asc.BaseURL() + "/"});
+  std::vector<std::string> env = {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(w.port),
+                                  "VELLUMAR_HOME=" + w.home, "HOME=" + w.home};
+  if (!w.child) return {std::move(w), env};
+  std::string key = dir + "/AuthKey_" + keyID + ".p8";
+  std::ofstream(key) << p8;
+  auto login = run({"--json", "login", "--mode", "apikey", "--key-id", keyID, "--issuer-id", "live-issuer",
+                    "--api-key-file", key},
+                   env);
+  EXPECT_EQ(login.status, 0) << login.out << login.err;
+  for (const auto& log : {login.out, login.err}) {
+    EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(log.find("Bearer"), std::string::npos);
+    EXPECT_EQ(log.find("eyJ"), std::string::npos) << "no token";
+  }
+  if (login.status != 0) w.port = 0;
+  return {std::move(w), env};
+}
 
 // A live release from an IPA that Python's zipfile and plistlib made:
 // upload, the wait (App Store Connect lists the build under an ID of its
@@ -1448,15 +1611,8 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
   asc.Put("builds", "old7", {{"version", "7"}, {"processingState", "VALID"}, {"expired", false}},
           {{"app", FakeASC::To("apps", "100")}, {"preReleaseVersion", FakeASC::To("preReleaseVersions", "pre0")}});
 
-  auto w = startWeb("web_release_live", {"VELLUMAR_DEMO=0", "VELLUMAR_ASC_BASE_URL=" + asc.BaseURL() + "/"});
-  ASSERT_TRUE(w.child);
-  const std::vector<std::string> env = {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(w.port),
-                                        "VELLUMAR_HOME=" + w.home, "HOME=" + w.home};
-  std::ofstream(dir + "/AuthKey_LIVEKEY001.p8") << m.p8;
-  auto login = run({"--json", "login", "--mode", "apikey", "--key-id", "LIVEKEY001", "--issuer-id", "live-issuer",
-                    "--api-key-file", dir + "/AuthKey_LIVEKEY001.p8"},
-                   env);
-  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  auto [w, env] = startLiveWeb(asc, "web_release_live", dir, m.p8, "LIVEKEY001");
+  ASSERT_TRUE(w.child && w.port);
 
   // The version's localizations as a CI job reads them before it submits.
   auto apps = run({"--json", "app", "list"}, env);
@@ -1530,11 +1686,152 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
   EXPECT_NE(listed->body.find("\"id\":\"" + real + "\""), std::string::npos) << listed->body;
 
   // The CI log holds no key, token or password.
-  for (const auto& log : {login.out, login.err, r.out, r.err}) {
+  for (const auto& log : {r.out, r.err}) {
     EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(log.find("Bearer"), std::string::npos);
     EXPECT_EQ(log.find("eyJ"), std::string::npos) << "no token";
   }
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+}
+
+// Every screenshot the engine's state document stores, by id, with its
+// state ("" when it has none), over all apps, versions and localizations.
+std::map<std::string, std::string> storedShots(const std::string& home) {
+  std::map<std::string, std::string> out;
+  auto st = vellumar::json::Parse(vellumar::base::ReadFile(home + "/state.json").value_or(""));
+  EXPECT_TRUE(st.ok());
+  if (!st.ok()) return out;
+  auto each = [](const vellumar::json::Value* list, const auto& fn) {
+    if (list && list->isArray())
+      for (const auto& item : *list->asArray()) fn(item);
+  };
+  each(st->find("apps"), [&](const vellumar::json::Value& app) {
+    each(app.find("versions"), [&](const vellumar::json::Value& v) {
+      each(v.find("localizations"), [&](const vellumar::json::Value& l) {
+        each(l.find("screenshot_sets"), [&](const vellumar::json::Value& set) {
+          each(set.find("screenshots"), [&](vellumar::json::Value shot) {
+            out[shot["id"].stringOr("")] = shot["state"].stringOr("");
+          });
+        });
+      });
+    });
+  });
+  return out;
+}
+
+// A live re-run of the screenshots step against a stateful App Store
+// Connect: an upload that fails half-way leaves no reservation and the
+// engine stores exactly what App Store Connect holds; the next run sends
+// only what is missing and puts the set in the tree's order; a run after
+// that reaches App Store Connect with no upload at all; a reservation a
+// crashed upload left behind is removed before its file is sent again.
+TEST(E2E, LiveScreenshotsStepSendsOnlyWhatAppStoreConnectLacks) {
+  namespace fakes = vellumar::fakes;
+  using FakeASC = fakes::FakeASC;
+  FakeASC asc;
+  asc.EnableState();
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  // The bytes of the second screenshot upload (one chunk each) are refused.
+  asc.ChunkStatus = [](int, int attempt) { return attempt == 1 ? 500 : 0; };
+  asc.Put("apps", "100", {{"bundleId", "com.e2e.liveshots"}, {"name", "Live Shots"}, {"sku", "E2ELS"}, {"primaryLocale", "en-US"}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "Live shots."}},
+          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  std::string dir = tmpDir("cli_release_live_shots");
+  auto m = opensslMaterial(dir);
+  auto [w, env] = startLiveWeb(asc, "web_live_shots", dir, m.p8, "LIVEKEY002");
+  ASSERT_TRUE(w.child && w.port);
+  std::ofstream(dir + "/vellumar.yaml") << "project: LiveShots\nbundle_id: com.e2e.liveshots\nversion: \"1.0\"\n"
+                                           "screenshots_dir: screenshots\nrelease:\n  steps: [screenshots]\n";
+  auto files = writeShotPNGs({dir + "/screenshots/en-US/IPHONE_6_7/1.png", dir + "/screenshots/en-US/IPHONE_6_7/2.png",
+                              dir + "/screenshots/en-US/IPHONE_6_7/3.png"});
+
+  // The fake's screenshots of the set, in the set's order: file name and state.
+  auto remote = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    httplib::Client http("127.0.0.1", asc.Port());
+    auto got = http.Get("/v1/appStoreVersionLocalizations/asvl1/appScreenshotSets?include=appScreenshots");
+    EXPECT_TRUE(got && got->status == 200);
+    if (!got) return out;
+    auto v = vellumar::json::Parse(got->body);
+    if (!v.ok() || !(*v)["data"].isArray()) return out;
+    for (auto set : *(*v)["data"].asArray())
+      for (auto link : *set["relationships"]["appScreenshots"]["data"].asArray()) {
+        auto shot = asc.Find("appScreenshots", link["id"].stringOr(""));
+        if (!shot) continue;
+        out.emplace_back(shot->attributes["fileName"].stringOr(""),
+                         shot->attributes["assetDeliveryState"]["state"].stringOr(""));
+      }
+    return out;
+  };
+  // What the engine stores is what the fake holds: the same ids and states.
+  auto agree = [&] {
+    std::map<std::string, std::string> held;
+    for (auto r : asc.All("appScreenshots")) held[r.id] = r.attributes["assetDeliveryState"]["state"].stringOr("");
+    EXPECT_EQ(storedShots(w.home), held);
+    for (const auto& [id, state] : held) EXPECT_EQ(state, "COMPLETE") << id;
+    return held.size();
+  };
+
+  // The second upload's bytes are refused (set above): its reservation
+  // goes again and the screenshots that did go up are stored.
+  auto failed = run({"--json", "--yes", "release"}, env, dir);
+  ASSERT_NE(failed.status, 0) << failed.out;
+  EXPECT_EQ(failed.status, 9) << failed.out << failed.err;
+  EXPECT_NE(failed.out.find("App Store Connect 导入截图失败"), std::string::npos) << failed.out;
+  const size_t landed = agree();
+  EXPECT_LT(landed, 3u);
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/*") + landed, asc.Count("POST", "/v1/appScreenshots"))
+      << "every reservation that did not complete was removed";
+
+  size_t posts = asc.Count("POST", "/v1/appScreenshots");
+  auto mended = run({"--json", "--yes", "release"}, env, dir);
+  ASSERT_EQ(mended.status, 0) << mended.out << mended.err;
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots") - posts, 3 - landed) << "only what was missing";
+  EXPECT_EQ(agree(), 3u);
+  using Remote = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(remote(), (Remote{{"1.png", "COMPLETE"}, {"2.png", "COMPLETE"}, {"3.png", "COMPLETE"}}));
+  for (const auto& f : files) {
+    bool found = false;
+    for (const auto& r : asc.All("appScreenshots"))
+      if (r.attributes.count("sourceFileChecksum") && r.attributes.at("sourceFileChecksum").stringOr("") == f.md5)
+        found = true;
+    EXPECT_TRUE(found) << f.path;
+  }
+
+  // Nothing new: no reservation, no upload, no deletion, no reorder.
+  asc.ClearRequests();
+  auto again = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 0u);
+  EXPECT_EQ(asc.Count("PUT", "/upload/*"), 0u);
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/*"), 0u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/appScreenshotSets/*"), 0u);
+  EXPECT_EQ(agree(), 3u);
+
+  // An upload that died after its reservation: the reservation is removed
+  // before the file goes again, and the set is whole and in order after.
+  std::string second, setID;
+  for (const auto& r : asc.All("appScreenshots"))
+    if (r.attributes.at("fileName").stringOr("") == "2.png") second = r.id;
+  for (const auto& r : asc.All("appScreenshotSets")) setID = r.id;
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(asc.Remove("appScreenshots", second));
+  asc.Put("appScreenshots", "stale2",
+          {{"fileName", "2.png"}, {"fileSize", 1234}, {"assetDeliveryState", vellumar::json::Object{{"state", "AWAITING_UPLOAD"}}}},
+          {{"appScreenshotSet", FakeASC::To("appScreenshotSets", setID)}});
+  asc.ClearRequests();
+  auto crashed = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
+  ASSERT_EQ(crashed.status, 0) << crashed.out << crashed.err;
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/stale2"), 1u);
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 1u);
+  EXPECT_FALSE(asc.Find("appScreenshots", "stale2"));
+  EXPECT_EQ(remote(), (Remote{{"1.png", "COMPLETE"}, {"2.png", "COMPLETE"}, {"3.png", "COMPLETE"}}));
+  EXPECT_EQ(agree(), 3u);
+
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }

@@ -262,11 +262,36 @@ Resource* findIn(std::vector<Resource>& all, std::string_view type, std::string_
   return nullptr;
 }
 
+// A new child joins the end of a parent's stored list of its kind (a set
+// whose order was set lists a screenshot created afterwards last), as App
+// Store Connect appends it.
+void appendToParents(FakeASC::Impl& impl, const Resource& child) {
+  for (const auto& [name, rel] : child.relationships) {
+    const json::Value* data = rel.find("data");
+    if (!data || !data->isObject()) continue;
+    for (const auto& [t, i] : linkage(rel)) {
+      Resource* parent = findIn(impl.resources, t, i);
+      if (!parent) continue;
+      auto stored = parent->relationships.find(child.type);
+      if (stored == parent->relationships.end()) continue;
+      json::Object* obj = stored->second.asObject();
+      if (!obj) continue;
+      auto list = obj->find("data");
+      if (list == obj->end() || !list->second.isArray()) continue;
+      list->second.asArray()->push_back(json::Object{{"type", child.type}, {"id", child.id}});
+    }
+  }
+}
+
 std::string putIn(FakeASC::Impl& impl, Resource r) {
   if (r.id.empty()) r.id = std::to_string(impl.nextID++);
   std::string id = r.id;
-  if (Resource* old = findIn(impl.resources, r.type, r.id)) *old = std::move(r);
-  else impl.resources.push_back(std::move(r));
+  if (Resource* old = findIn(impl.resources, r.type, r.id)) {
+    *old = std::move(r);
+  } else {
+    impl.resources.push_back(std::move(r));
+    appendToParents(impl, impl.resources.back());
+  }
   return id;
 }
 
@@ -546,6 +571,9 @@ void FakeASC::storeUploadResource(const RecordedRequest& r, const std::string& t
   auto d = bodyData(r);
   Resource res{type, id, d.ok() ? objectMember(*d, "attributes") : json::Object{},
                d.ok() ? objectMember(*d, "relationships") : json::Object{}};
+  // An asset is listed from its reservation on, waiting for its bytes until
+  // the commit, as App Store Connect shows it.
+  if (type != "buildUploads") res.attributes["assetDeliveryState"] = json::Object{{"state", "AWAITING_UPLOAD"}};
   putIn(*impl_, std::move(res));
 }
 

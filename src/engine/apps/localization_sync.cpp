@@ -37,6 +37,7 @@ model::Screenshot remoteScreenshot(const apple::ASCResource& r) {
   s.State = std::string(model::kAssetStateComplete);
   if (auto it = r.Attributes.find("assetDeliveryState"); it != r.Attributes.end() && it->second.isObject())
     if (std::string state = anyString(it->second.find("state")); !base::IsBlank(state)) s.State = state;
+  s.SourceFileChecksum = base::ToLower(r.AttrString("sourceFileChecksum"));
   auto img = apple::ResolveScreenshotURL(r);
   s.URL = img.URL;
   s.Width = img.Width;

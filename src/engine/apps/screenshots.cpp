@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "engine/apps/image_upload.h"
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
@@ -164,6 +166,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   shot.Width = resolved->width;
   shot.Height = resolved->height;
   shot.CreatedAt = base::Time::Now().UTC();
+  shot.SourceFileChecksum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, image->bytes()));
 
   std::string versionID;
   model::ScreenshotSet setCopy;

@@ -265,6 +265,7 @@ TEST_F(LiveListing, UploadMakesLocalizationAndSetThenSendsRangesAndTheMD5) {
   auto stored = ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets;
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Screenshots[0].ID, id);
+  EXPECT_EQ(stored[0].Screenshots[0].SourceFileChecksum, md5sumOf(png)) << "the checksum App Store Connect keeps";
   EXPECT_EQ(filesIn(screenshotsDir(ts->Dir())), std::vector<std::string>{id + ".png"});
 
   // A second upload of the locale reuses both; nothing new is created.
@@ -295,6 +296,9 @@ TEST_F(LiveListing, UploadMakesLocalizationAndSetThenSendsRangesAndTheMD5) {
   EXPECT_TRUE(asc.Requests().empty());
 }
 
+// An upload that fails after App Store Connect reserved the screenshot (its
+// bytes refused, or its commit) takes the reservation away again: the set
+// there holds nothing the store does not, and a retry adds one screenshot.
 TEST_F(LiveListing, FailedRemoteUploadStoresNothing) {
   asc.EnableAssetUploads("appScreenshots", 8192);
   asc.Fail("PATCH", "/v1/appScreenshots/*", 500);
@@ -305,6 +309,27 @@ TEST_F(LiveListing, FailedRemoteUploadStoresNothing) {
   EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 上传截图失败：")) << rep.message();
   EXPECT_TRUE(ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets.empty());
   EXPECT_TRUE(filesIn(screenshotsDir(ts->Dir())).empty());
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 1u);
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/*"), 1u);
+  EXPECT_TRUE(asc.All("appScreenshots").empty()) << "no reservation is left in the set";
+
+  // The bytes refused this time (the first chunk of the next upload).
+  std::atomic<int> chunks{0};
+  asc.ChunkStatus = [&chunks](int, int) { return chunks++ == 0 ? 500 : 0; };
+  auto refused = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                        multipartForm({{"file", "a.png", png}}));
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/*"), 2u);
+  EXPECT_TRUE(asc.All("appScreenshots").empty());
+  EXPECT_TRUE(ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets.empty());
+
+  auto retry = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
+                      multipartForm({{"file", "a.png", png}}));
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  ASSERT_EQ(asc.All("appScreenshots").size(), 1u);
+  EXPECT_EQ(asc.All("appScreenshots")[0].id, retry.data()["screenshot"]["id"].stringOr(""));
+  EXPECT_EQ(retry.data()["screenshot"]["source_file_checksum"].stringOr(""), md5sumOf(png));
+  asc.ChunkStatus = nullptr;
   auto del = h.call("DELETE", "/api/account/version-localizations/loc_1/screenshots/remote9");
   EXPECT_EQ(del.status, 404) << "App Store Connect says gone, nothing stored either";
 }

@@ -109,12 +109,14 @@ struct memberReader {
     if (fd < 0) return base::Error::Wrap(fmt::format("write screenshot: {}", base::ErrnoText(errno)), errMetadataSpool);
     spool.add(path);
     crypto::Hasher sha(crypto::Hash::SHA256);
+    crypto::Hasher md5(crypto::Hash::MD5);
     std::string head;
     zippedShot shot;
     auto opened = pump(index, cap, tooBig, [&](std::string_view piece) -> base::Error {
       shot.size += static_cast<int64_t>(piece.size());
       if (head.size() < kImageHeadKeep) head.append(piece.substr(0, kImageHeadKeep - head.size()));
       sha.Update(piece);
+      md5.Update(piece);
       while (!piece.empty()) {
         ssize_t n = ::write(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
@@ -137,6 +139,7 @@ struct memberReader {
     }
     shot.path = std::move(path);
     shot.sha256 = base::HexEncode(sha.Final());
+    shot.md5 = base::HexEncode(md5.Final());
     if (auto h = inspect::ReadImageHeader(head); h.ok() && (h->Format == "png" || h->Format == "jpeg")) {
       shot.width = h->Width;
       shot.height = h->Height;
@@ -364,17 +367,20 @@ screenshotSetFill::screenshotSetFill(const model::Localization* loc,
     if (!added) continue;
     it->second.setID = set.ID;
     it->second.count = set.Screenshots.size();
-    for (const auto& shot : set.Screenshots)
+    for (const auto& shot : set.Screenshots) {
       if (auto sum = sumsByID.find(shot.ID); sum != sumsByID.end() && !sum->second.empty())
         it->second.sums.insert(sum->second);
+      if (!shot.SourceFileChecksum.empty()) it->second.md5s.insert(base::ToLower(shot.SourceFileChecksum));
+    }
   }
 }
 
-std::optional<leftOutScreenshot> screenshotSetFill::offer(std::string_view displayType, const std::string& sha256) {
+std::optional<leftOutScreenshot> screenshotSetFill::offer(std::string_view displayType, const std::string& sha256,
+                                                          const std::string& md5) {
   auto it = sets_.find(displayType);
   if (it == sets_.end()) it = sets_.try_emplace(std::string(displayType)).first;
   fill& f = it->second;
-  if (!sha256.empty() && f.sums.contains(sha256)) {
+  if ((!sha256.empty() && f.sums.contains(sha256)) || (!md5.empty() && f.md5s.contains(md5))) {
     leftOutScreenshot e;
     e.DisplayType = std::string(displayType);
     e.SetID = f.setID;
@@ -385,6 +391,7 @@ std::optional<leftOutScreenshot> screenshotSetFill::offer(std::string_view displ
   if (f.count >= max_) return setFullEntry("", displayType, f.setID, "", max_);
   f.count++;
   if (!sha256.empty()) f.sums.insert(sha256);
+  if (!md5.empty()) f.md5s.insert(md5);
   return std::nullopt;
 }
 

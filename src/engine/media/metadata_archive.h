@@ -37,6 +37,9 @@ inline constexpr int64_t kMetadataTextsMax = 16777216;  // 16 MiB
 // The most screenshots one screenshot set holds on App Store Connect,
 // whatever its display type.
 inline constexpr size_t kScreenshotsPerSetMax = 10;
+// The prefix of a live import's failure in its screenshots phase, the one
+// phase after which App Store Connect already holds the import's texts.
+inline constexpr std::string_view kImportScreenshotsPrefix = "App Store Connect 导入截图失败：";
 
 // One path component of a member name from a stored value: trimmed, "/",
 // "\" and ":" become "_", NUL characters go.
@@ -65,6 +68,7 @@ struct zippedShot {
   std::string path;    // the inflated bytes
   int64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
+  std::string md5;     // 32 lower-case hex digits, App Store Connect's checksum
   int64_t width = 0, height = 0;  // from the image header; 0 when unreadable
 };
 
@@ -174,14 +178,17 @@ class screenshotSetFill {
   screenshotSetFill(const model::Localization* loc, const std::map<std::string, std::string>& sumsByID,
                     size_t max = kScreenshotsPerSetMax);
   // Takes the screenshot into the plan, or says why not (the entry's
-  // locale and file name are the caller's to fill).
-  std::optional<leftOutScreenshot> offer(std::string_view displayType, const std::string& sha256);
+  // locale and file name are the caller's to fill). A stored screenshot
+  // whose MD5 is known (App Store Connect's checksum) matches by it too.
+  std::optional<leftOutScreenshot> offer(std::string_view displayType, const std::string& sha256,
+                                         const std::string& md5 = "");
 
  private:
   struct fill {
     std::string setID;
     size_t count = 0;
     std::set<std::string> sums;
+    std::set<std::string> md5s;
   };
   std::map<std::string, fill, std::less<>> sets_;
   size_t max_;

@@ -163,14 +163,16 @@ std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(Server& s, const base:
     }
   }
   // Only a screenshot of a receiving set that could be of the same size is
-  // worth reading for its checksum.
+  // worth reading for its checksum, and only one whose MD5 is not known:
+  // one synced from App Store Connect would otherwise be downloaded.
   std::vector<const model::Screenshot*> existing;
   for (const auto& [locale, loc] : target) {
     if (!loc) continue;
     for (const auto& st : loc->ScreenshotSets) {
       if (!types.contains(st.DisplayType)) continue;
       for (const auto& shot : st.Screenshots)
-        if (shot.Size <= 0 || sizes.contains(shot.Size)) existing.push_back(&shot);
+        if (shot.SourceFileChecksum.empty() && (shot.Size <= 0 || sizes.contains(shot.Size)))
+          existing.push_back(&shot);
     }
   }
   auto sums = s.screenshotChecksums(ctx, existing);
@@ -181,7 +183,7 @@ std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(Server& s, const base:
     screenshotSetFill fill(target[locale], sums);
     std::vector<zippedShot> kept;
     for (auto& z : shots) {
-      if (auto e = fill.offer(z.displayType, z.sha256)) {
+      if (auto e = fill.offer(z.displayType, z.sha256, z.md5)) {
         e->Locale = locale;
         e->FileName = z.fileName;
         leftOut.push_back(std::move(*e));
@@ -199,7 +201,7 @@ std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(Server& s, const base:
 // Connect's when it gave one). One that cannot be moved is left out.
 std::map<std::string, std::vector<writtenShot>> placeShots(const metadataImportSet& set,
                                                            const Server::metadataRemoteIDs& remoteIDs,
-                                                           const std::string& dir) {
+                                                           const std::string& dir, bool remoteOnly) {
   std::map<std::string, std::vector<writtenShot>> written;
   for (const auto& locale : set.locales) {
     const auto& shots = set.patches.at(locale).shots;
@@ -213,6 +215,7 @@ std::map<std::string, std::vector<writtenShot>> placeShots(const metadataImportS
         shotID = it->second;
       }
       if (shotID.empty()) {
+        if (remoteOnly) continue;
         auto fresh = model::NewID(model::kPrefixScreenshot);
         if (!fresh.ok()) continue;
         shotID = *fresh;
@@ -232,6 +235,7 @@ std::map<std::string, std::vector<writtenShot>> placeShots(const metadataImportS
       ws.shot.Width = zs.width;
       ws.shot.Height = zs.height;
       ws.shot.CreatedAt = base::Time::Now().UTC();
+      ws.shot.SourceFileChecksum = zs.md5;
       written[locale].push_back(std::move(ws));
     }
   }
@@ -244,6 +248,16 @@ const std::map<std::string, iapLocPatch>* iapTextsFor(const metadataImportSet& s
   if (auto it = set.iaps.find(iap.ProductID); it != set.iaps.end()) return &it->second;
   if (auto it = set.iaps.find(safePathPart(iap.ProductID)); it != set.iaps.end()) return &it->second;
   return nullptr;
+}
+
+template <typename Cache>
+void invalidateImportedVersion(Cache& cache, const std::string& versionID, const model::Version& after) {
+  std::vector<std::string> keys = {"localizations:" + versionID};
+  if (!after.AppID.empty()) {
+    keys.push_back("versions:" + after.AppID);
+    keys.push_back("app_info:" + after.AppID);
+  }
+  cache.invalidate(keys);
 }
 
 void applyVersionFields(model::Version& v, const json::Object& vf) {
@@ -286,12 +300,18 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(*this, r.Ctx, set, *ver);
 
   metadataRemoteIDs remoteIDs;
+  std::string pushPrefix;
+  base::Error pushErr;
   if (!demo) {
-    std::string prefix;
-    if (auto err = pushMetadataImportRemote(r.Ctx, set, app, *ver, prefix, remoteIDs))
-      return writeAppleErrWithLogs(w, prefix, err, {});
+    if (auto err = pushMetadataImportRemote(r.Ctx, set, app, *ver, pushPrefix, remoteIDs)) {
+      if (pushPrefix != kImportScreenshotsPrefix) return writeAppleErrWithLogs(w, pushPrefix, err, {});
+      // App Store Connect holds the texts and the screenshots that went up
+      // before the failure: they are stored too, so that what is kept here
+      // is what it shows and a retry sends only the rest.
+      pushErr = std::move(err);
+    }
   }
-  auto written = placeShots(set, remoteIDs, shotsDir);
+  auto written = placeShots(set, remoteIDs, shotsDir, /*remoteOnly=*/static_cast<bool>(pushErr));
 
   std::vector<std::string> importedLocales;
   std::vector<const writtenShot*> unstored;  // files whose record was not added
@@ -354,6 +374,10 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   }
   removeUnstored(unstored);
   leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
+  if (pushErr) {
+    invalidateImportedVersion(syncCache, id, *after);
+    return writeAppleErrWithLogs(w, pushPrefix, pushErr, {});
+  }
 
   int64_t importedIAPs = 0;
   if (!set.iaps.empty()) {
@@ -383,12 +407,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
     if (ierr) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(ierr.message(), Store->Dir()), {});
     syncCache.invalidate({"iaps:" + app.ID});
   }
-  std::vector<std::string> keys = {"localizations:" + id};
-  if (!after->AppID.empty()) {
-    keys.push_back("versions:" + after->AppID);
-    keys.push_back("app_info:" + after->AppID);
-  }
-  syncCache.invalidate(keys);
+  invalidateImportedVersion(syncCache, id, *after);
 
   json::Array locales;
   for (const auto& l : importedLocales) locales.push_back(json::Value(l));

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kPushParallel = 4;
 constexpr std::string_view kPrefixFields = "App Store Connect 导入版本字段失败：";
 constexpr std::string_view kPrefixLocalizations = "App Store Connect 导入本地化失败：";
-constexpr std::string_view kPrefixScreenshots = "App Store Connect 导入截图失败：";
+constexpr std::string_view kPrefixScreenshots = kImportScreenshotsPrefix;
 
 }  // namespace
 

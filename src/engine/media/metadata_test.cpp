@@ -707,7 +707,10 @@ TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
 // upload failing. Four uploads are in flight at once and no more, those not
 // started never reach App Store Connect, the reply carries the screenshot
 // phase's prefix, and nothing changes locally.
-TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
+// A failed upload in the screenshots phase: the texts App Store Connect
+// took and the screenshots that completed there are stored, nothing else,
+// and it keeps no reservation of those that did not.
+TEST(MetadataImportLive, FailedUploadStoresWhatReachedAppStoreConnect) {
   LiveFixture f;
   auto& asc = f.asc;
   auto& ts = f.ts;
@@ -737,9 +740,20 @@ TEST(MetadataImportLive, FailedUploadChangesNothingLocally) {
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 4u) << "uploads not yet started were dropped";
   // The texts went out first (phase 4 ends before any upload starts).
   EXPECT_GE(asc.Count("POST", "/v1/appStoreVersionLocalizations") + asc.Count("PATCH", "/v1/appStoreVersionLocalizations/*"), 1u);
-  EXPECT_EQ(ts.snapshot(), before);
+  const store::State after = ts.snapshot();
+  EXPECT_EQ(after.Apps[0].Versions[0].Localizations[0].Name, "New name");
+  std::set<std::string> stored, remote;
+  for (const auto& set : after.Apps[0].Versions[0].Localizations[0].ScreenshotSets)
+    for (const auto& shot : set.Screenshots) stored.insert(shot.ID);
+  for (auto r : asc.All("appScreenshots")) {
+    EXPECT_EQ(r.attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << r.id;
+    remote.insert(r.id);
+  }
+  EXPECT_EQ(stored, remote);
+  EXPECT_LT(stored.size(), 4u);
   auto left = RunShell("ls " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l");
-  EXPECT_EQ(base::TrimSpace(left.out), "0");
+  EXPECT_EQ(base::TrimSpace(left.out), std::to_string(stored.size()));
+  (void)before;
   (void)base::RemoveAll(dir);
 }
 
@@ -796,6 +810,60 @@ TEST(MetadataImportLive, RoundTripAndRepeatedCopyAddNothing) {
   const auto& de = st.Apps[0].Versions[0].Localizations[1];
   ASSERT_EQ(de.ScreenshotSets.size(), 1u);
   EXPECT_EQ(de.ScreenshotSets[0].Screenshots.size(), 2u);
+}
+
+// Live, the second of three uploads fails: App Store Connect keeps no
+// reservation of it, the engine stores the texts and exactly the
+// screenshots that went up (with App Store Connect's checksum), and the
+// same archive sent again uploads only what is missing.
+TEST(MetadataImportLive, AFailedUploadLeavesTheStoreAsAppStoreConnect) {
+  LiveFixture f;
+  f.asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}},
+            {{"appStoreVersion", fakes::FakeASC::To("appStoreVersions", "asv1")}});
+  f.asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  f.asc.ChunkStatus = [](int, int attempt) { return attempt == 1 ? 500 : 0; };
+  std::string dir = testutil::NewTestDir("metahalf");
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+                       "z.writestr('metadata/en-US/description.txt','Half way')\n";
+  for (int i = 0; i < 3; ++i) {
+    std::string png = dir + "/" + std::to_string(i) + ".png";
+    ASSERT_FALSE(base::WriteFile(png, testutil::PythonPNG(1290 + i, 2796), 0600));
+    script += "z.write('" + png + "', 'screenshots/en-US/IPHONE_6_7/" + std::to_string(i) + ".png')\n";
+  }
+  ASSERT_EQ(RunShell("python3 -c " + ShellQuote(script + "z.close()\n") + " " + ShellQuote(dir + "/x.zip")).code, 0);
+  const std::string archive = base::ReadFile(dir + "/x.zip").value_or("");
+  auto agree = [&] {
+    std::map<std::string, std::string> stored, remote;
+    const store::State st = f.ts.snapshot();
+    for (const auto& l : st.Apps[0].Versions[0].Localizations)
+      for (const auto& set : l.ScreenshotSets)
+        for (const auto& s : set.Screenshots) stored[s.ID] = s.SourceFileChecksum;
+    for (const auto& r : f.asc.All("appScreenshots")) {
+      auto sum = r.attributes.find("sourceFileChecksum");
+      remote[r.id] = sum == r.attributes.end() ? "" : sum->second.stringOr("");
+    }
+    EXPECT_EQ(stored, remote);
+    for (const auto& [id, sum] : stored) {
+      EXPECT_EQ(sum.size(), 32u) << id;
+      EXPECT_TRUE(base::FileExists(f.ts.dir() + "/screenshots/" + id + ".png")) << id;
+    }
+    return stored.size();
+  };
+
+  auto failed = importZip(f.h, "ver_12ab34cd", archive, 502);
+  EXPECT_TRUE(base::Contains(failed["message"].stringOr(""), "App Store Connect 导入截图失败")) << failed["message"].stringOr("");
+  const size_t landed = agree();
+  EXPECT_LT(landed, 3u);
+  EXPECT_EQ(f.asc.Count("DELETE", "/v1/appScreenshots/*") + landed, f.asc.Count("POST", "/v1/appScreenshots"));
+  EXPECT_EQ(f.ts.snapshot().Apps[0].Versions[0].Localizations[0].Description, "Half way")
+      << "the texts App Store Connect took are stored";
+
+  const size_t posts = f.asc.Count("POST", "/v1/appScreenshots");
+  auto again = importZip(f.h, "ver_12ab34cd", archive);
+  EXPECT_EQ(again["imported_screenshots"].asInt64(), static_cast<int64_t>(3 - landed));
+  EXPECT_EQ(f.asc.Count("POST", "/v1/appScreenshots") - posts, 3 - landed);
+  EXPECT_EQ(agree(), 3u);
+  (void)base::RemoveAll(dir);
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
         shot.Width = c->width;
         shot.Height = c->height;
         shot.CreatedAt = base::Time::Now();
+        shot.SourceFileChecksum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, *c->data));
         set->Screenshots.push_back(std::move(shot));
         ++copied;
       }
