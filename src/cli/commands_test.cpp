@@ -198,9 +198,14 @@ TEST_F(CommandTest, WebStartsAHostWithTheFlags) {
     EXPECT_NE(io.err.find("没有身份验证"), std::string::npos);
   }
   {
+    // An empty address means the default one. Another suite's engine may be
+    // on it right now (the desktop program's tests use 8480): then the
+    // command finds that one instead of starting a host, on the same address.
     CaptureIO io;
-    ASSERT_FALSE(cli::Run({"web", "--addr", "", "--no-open", "-q", "--data", "x"}));
-    EXPECT_EQ(seen.addr, "127.0.0.1:8480");
+    const int before = calls;
+    ASSERT_FALSE(cli::Run({"web", "--addr", "", "--no-open", "--data", "x"}));
+    if (calls > before) EXPECT_EQ(seen.addr, "127.0.0.1:8480");
+    else EXPECT_EQ(io.out, "检测到引擎已在运行: http://127.0.0.1:8480\n");
   }
 }
 
