@@ -339,6 +339,12 @@ class ASC {
                                 std::string_view md5, const json::Object* extra,
                                 ASCResource* reply = nullptr) const;
 
+  // The upload and commit of a reservation already made; when either fails
+  // the reservation is deleted again, so the set keeps no empty asset.
+  base::Result<std::string> finishReservedUpload(const base::Context& ctx, std::string_view resourceType,
+                                                 const AssetReservation& res, const UploadSource& file,
+                                                 std::string_view label, const json::Object* extra) const;
+
   // --- asset specifications and app assets (asc_assets.cpp) ---------------------------
   // The built-in catalogue merged with the app's live specifications.
   AssetSpecsFetch FetchAssetSpecs(const base::Context& ctx, std::string_view appID) const;

@@ -414,16 +414,23 @@ base::Result<std::string> ASC::UploadScreenshot(const base::Context& ctx, std::s
   // away again.
   auto res = TRY(reserveAssetUpload(base::Context::Background().WithTimeout(kReservationCleanup), "appScreenshots",
                                     std::move(attrs), rels1("appScreenshotSet", "appScreenshotSets", setID), true));
+  return finishReservedUpload(ctx, "appScreenshots", res, file, "screenshot", nullptr);
+}
+
+base::Result<std::string> ASC::finishReservedUpload(const base::Context& ctx, std::string_view resourceType,
+                                                    const AssetReservation& res, const UploadSource& file,
+                                                    std::string_view label, const json::Object* extra) const {
   // A reservation whose bytes never arrive stays in the set as an empty
-  // screenshot awaiting its upload, beside the copy a retry sends. It goes
+  // asset awaiting its upload, beside the copy a retry sends. It goes
   // again, on a context of its own since the request's may be what ended.
   auto dropReservation = [&](base::Error err) -> base::Error {
-    (void)DeleteScreenshot(base::Context::Background().WithTimeout(kReservationCleanup), res.ID);
+    (void)Do(base::Context::Background().WithTimeout(kReservationCleanup), "DELETE",
+             "/v1/" + std::string(resourceType) + "/" + seg(res.ID));
     return err;
   };
-  auto md5 = uploadAssetChunks(ctx, res.Operations, file, "screenshot");
+  auto md5 = uploadAssetChunks(ctx, res.Operations, file, label);
   if (!md5.ok()) return dropReservation(md5.error());
-  if (auto err = commitAssetUpload(ctx, "appScreenshots", res.ID, *md5, nullptr)) return dropReservation(err);
+  if (auto err = commitAssetUpload(ctx, resourceType, res.ID, *md5, extra)) return dropReservation(err);
   return res.ID;
 }
 
@@ -467,13 +474,14 @@ base::Result<AssetReservation> ASC::CreateAppPreview(const base::Context& ctx, s
 base::Result<std::string> ASC::UploadAppPreview(const base::Context& ctx, std::string_view setID,
                                                 std::string_view fileName, const UploadSource& file,
                                                 std::string_view mimeType, std::string_view frameTimeCode) const {
-  auto res = TRY(CreateAppPreview(ctx, setID, fileName, file.Size(), mimeType, frameTimeCode));
-  auto md5 = TRY(uploadAssetChunks(ctx, res.Operations, file, "preview"));
+  if (auto err = ctx.Err()) return err;
+  // Reserved whole whatever becomes of the request, as a screenshot is.
+  auto res = TRY(CreateAppPreview(base::Context::Background().WithTimeout(kReservationCleanup), setID, fileName,
+                                  file.Size(), mimeType, frameTimeCode));
   json::Object extra;
   std::string_view frame = base::TrimSpace(frameTimeCode);
   if (!frame.empty()) extra["previewFrameTimeCode"] = std::string(frame);
-  TRY(commitAssetUpload(ctx, "appPreviews", res.ID, md5, &extra));
-  return res.ID;
+  return finishReservedUpload(ctx, "appPreviews", res, file, "preview", &extra);
 }
 
 base::Error ASC::DeleteAppPreview(const base::Context& ctx, std::string_view id) const {

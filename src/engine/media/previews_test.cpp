@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -218,6 +221,52 @@ TEST_F(LivePreviews, UploadMakesLocalizationAndSetAndStreamsTheFile) {
   EXPECT_GE(failed.status, 400);
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 上传预览视频失败：")) << failed.body;
   EXPECT_EQ(filesIn(ts->Dir() + "/previews").size(), 1u);
+}
+
+// A preview whose bytes or commit App Store Connect refuses after it
+// reserved the preview takes the reservation away again: the set there
+// holds nothing the store does not, and a retry adds one preview.
+TEST_F(LivePreviews, FailedRemoteUploadLeavesNoReservation) {
+  std::string video = fixture("media/ffmpeg_audio_first_886x1920.mp4");
+  auto upload = [&] {
+    return h.call("POST", "/api/account/version-localizations/loc_1/previews", formHeaders(),
+                  multipartForm({{"file", "c.mp4", video}}));
+  };
+  auto storedPreviews = [&] {
+    auto st = ts.snapshot();
+    size_t n = 0;
+    for (const auto& set : st.Apps[0].Versions[0].Localizations[0].PreviewSets) n += set.Previews.size();
+    return n;
+  };
+  const struct {
+    std::string name;
+    std::function<void()> arm;
+  } failures[] = {
+      {"commit refused", [&] { asc.Fail("PATCH", "/v1/appPreviews/*", 500); }},
+      {"bytes refused",
+       [&] {
+         auto chunks = std::make_shared<std::atomic<int>>(0);
+         asc.ChunkStatus = [chunks](int, int) { return (*chunks)++ == 0 ? 500 : 0; };
+       }},
+  };
+  size_t deletes = 0;
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    f.arm();
+    auto rep = upload();
+    asc.ChunkStatus = nullptr;
+    EXPECT_EQ(rep.status, 502) << rep.body;
+    EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 上传预览视频失败：")) << rep.body;
+    EXPECT_EQ(asc.Count("DELETE", "/v1/appPreviews/*"), ++deletes);
+    EXPECT_TRUE(asc.All("appPreviews").empty()) << "no reservation is left in the set";
+    EXPECT_EQ(storedPreviews(), 0u);
+    EXPECT_TRUE(filesIn(ts->Dir() + "/previews").empty());
+  }
+  auto retry = upload();
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  ASSERT_EQ(asc.All("appPreviews").size(), 1u);
+  EXPECT_EQ(asc.All("appPreviews")[0].id, retry.data()["preview"]["id"].stringOr(""));
+  EXPECT_EQ(storedPreviews(), 1u);
 }
 
 TEST_F(LivePreviews, RemoteIDsThatWouldLeaveTheFolderAreRefused) {
