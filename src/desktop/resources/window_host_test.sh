@@ -128,6 +128,7 @@ done
 run data-folder dark 1 Return "Z:$tmp/a-file/webview" VELLUMAR_STANDIN_MODE=pending
 check data-folder "exit code is not 1" grep -qx 'exit 1' "$tmp/run"
 check data-folder "window opened" bash -c "! grep -qx startup '$tmp/run'"
+check data-folder "no box alone" test "$(grep -cx 'window: Vellumar 韦拉姆' "$tmp/run")" -eq 1
 check data-folder "folder not named" grep -q "web view data folder: .*a-file" "$tmp/run"
 
 # No display to put a window on: the reason in the system's words, exit 1,
