@@ -52,9 +52,7 @@ std::string noWebViewMessage(std::string_view url, std::string_view detail) {
 
 #ifdef _WIN32
 
-namespace {
-
-std::string windowsErrorText(DWORD code) {
+std::string WindowsErrorText(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
@@ -62,8 +60,6 @@ std::string windowsErrorText(DWORD code) {
   if (buf) LocalFree(buf);
   return text.empty() ? fmt::format("error {}", code) : fmt::format("{} (error {})", text, code);
 }
-
-}  // namespace
 
 RegistryRead SystemRegistry() {
   return [](RegistryHive hive, std::string_view key, std::string_view value) -> std::optional<std::string> {
@@ -88,7 +84,7 @@ base::Result<std::string> ApplicationDirectory() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return base::Errorf("program path: {}", windowsErrorText(GetLastError()));
+    if (n == 0) return base::Errorf("program path: {}", WindowsErrorText(GetLastError()));
     if (n < path.size()) {
       path.resize(n);
       break;
@@ -113,7 +109,7 @@ base::Result<WebView2Loader> LoadWebView2Loader(const std::string& dir) {
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return base::Errorf("{} not found in {}", kLoaderDll, dir);
   HMODULE m = LoadLibraryExW(wpath.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!m) return base::Errorf("load {}: {}", path, windowsErrorText(GetLastError()));
+  if (!m) return base::Errorf("load {}: {}", path, WindowsErrorText(GetLastError()));
   FARPROC fn = GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions");
   if (!fn) {
     FreeLibrary(m);

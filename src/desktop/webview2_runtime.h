@@ -47,6 +47,10 @@ bool usableRuntimeVersion(std::string_view version);
 std::string noWebViewMessage(std::string_view url, std::string_view detail);
 
 #ifdef _WIN32
+// The system's text for a Windows error code, with the code:
+// "Access is denied. (error 5)"; "error N" when the system has none.
+std::string WindowsErrorText(unsigned long code);
+
 // The machine's registry.
 RegistryRead SystemRegistry();
 

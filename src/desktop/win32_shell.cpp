@@ -153,11 +153,7 @@ void Shell::startWebView() {
   if (!loader.ok()) return fail(loader.error().message());
   auto create = reinterpret_cast<wv2::CreateEnvironmentFn>(loader->createEnvironment);
 
-  std::wstring userData;
-  if (!s->userDataDir.empty()) {
-    if (auto err = base::MkdirAll(s->userDataDir, 0700)) return fail(fmt::format("web view data folder: {}", err));
-    userData = base::win::Widen(s->userDataDir);
-  }
+  std::wstring userData = base::win::Widen(s->userDataDir);  // made before the window
   auto* h = new Callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                          wv2::ICoreWebView2Environment*>(
       wv2::kIidEnvironmentCompleted, [this](HRESULT hr, wv2::ICoreWebView2Environment* e) -> HRESULT {
@@ -340,12 +336,23 @@ void ShowErrorBox(const std::string& text) {
   MessageBoxW(nullptr, t.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls) {
+namespace {
+
+base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
   // The manifest asks for per-monitor DPI awareness already; this covers a
   // program started without it (the test host).
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(co)) return base::Errorf("COM: {}", hresultText(co));
+  // A data folder the web view cannot keep its profile in is the user's to
+  // mend, not a missing runtime: said before any window, so the message
+  // names the folder rather than the runtime.
+  if (!s.userDataDir.empty()) {
+    if (auto err = base::MkdirAll(s.userDataDir, 0700)) {
+      CoUninitialize();
+      return base::Errorf("web view data folder: {}", err);
+    }
+  }
 
   Shell sh;
   sh.s = &s;
@@ -369,7 +376,7 @@ base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls) {
     DWORD err = GetLastError();
     DeleteObject(sh.canvas);
     CoUninitialize();
-    return base::Errorf("register window class: error {}", err);
+    return base::Errorf("register window class: {}", WindowsErrorText(err));
   }
 
   UINT dpi = GetDpiForSystem();
@@ -381,7 +388,7 @@ base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls) {
     DWORD err = GetLastError();
     DeleteObject(sh.canvas);
     CoUninitialize();
-    return base::Errorf("create window: error {}", err);
+    return base::Errorf("create window: {}", WindowsErrorText(err));
   }
   sh.hwnd = hwnd;
   // Created at the system's scale; the monitor it landed on may differ.
@@ -412,13 +419,22 @@ base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls) {
   release(sh.view);
   release(sh.controller);
   release(sh.env);
-  if (calls.shutdown) calls.shutdown();
   DestroyIcon(wc.hIcon);
   DestroyIcon(wc.hIconSm);
   UnregisterClassW(kClassName, inst);
   DeleteObject(sh.canvas);
   CoUninitialize();
   return sh.failure;
+}
+
+}  // namespace
+
+base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls) {
+  auto err = runWindow(s, calls);
+  // Also when no window could be made: the engine stops before the program
+  // shows why and ends, rather than serving on behind the message.
+  if (calls.shutdown) calls.shutdown();
+  return err;
 }
 
 }  // namespace vellumar::desktop

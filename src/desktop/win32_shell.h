@@ -13,14 +13,16 @@ namespace vellumar::desktop {
 
 struct ShellCalls {
   std::function<void()> startup;   // the window is up
-  std::function<void()> shutdown;  // the window has closed (also after ErrNoWebView)
+  std::function<void()> shutdown;  // the window has closed or could not open: called on every return
 };
 
 // Opens the window (per-monitor DPI aware, a dark canvas before the first
 // paint when the system theme is dark), then the web view on s.url. Returns
 // when the window has closed: no error; ErrNoWebView wrapped with the reason
 // when the runtime or its loader is missing or fails, once the user has read
-// the message naming s.url; any other error when no window can be made.
+// the message naming s.url; any other error when no window can be made
+// (no display or desktop to put it on, or a web view data folder that
+// cannot be made).
 base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls);
 
 // A message box with the program's title, for failures before any window.

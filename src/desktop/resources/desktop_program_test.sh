@@ -15,6 +15,7 @@
 set -euo pipefail
 wine="$1" exe="$2" shots="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/wine_session.sh"
 for tool in xvfb-run xdotool import convert curl chromium python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
@@ -50,6 +51,8 @@ run() {  # name, windows wanted, then the environment of the run
   shift 2
   env "$@" xvfb-run -a -s "-screen 0 1600x1000x24" "$here/window_box.sh" "$shots/desktop-program-$name.png" \
     "$want" Return "$wine" "$exe" 2>&1 | tr -d '\r' >"$tmp/run" || true
+  # The next run starts a wine session of its own (wine_session.sh).
+  wine_settle "$wine" || echo "  $name: wine session still up after 60 s"
   sed "s/^/  $name: /" "$tmp/run"
 }
 

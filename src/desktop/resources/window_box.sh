@@ -34,15 +34,19 @@ while :; do
   sleep 0.2
 done
 for id in $ids; do echo "window: $(xdotool getwindowname "$id")"; done
-# A box paints a moment after it is mapped: take screenshots until its
-# left margin shows the box's light face rather than what was below it (a
-# dark window alone gives up after 10 s and is taken as it is).
+# A window paints a moment after it is mapped: take screenshots (for up to
+# 30 s) until the last one's left margin shows its own face rather than
+# what was below it: a box's light face over the main window, anything but
+# the display's black for a window alone (a dark canvas included).
 box="$(printf '%s\n' $ids | tail -n 1)"
 eval "$(xdotool getwindowgeometry --shell "$box")"
-for _ in $(seq 1 50); do
+painted=200
+[ "$want" -eq 1 ] && painted=1
+deadline=$((SECONDS + 30))
+while :; do
   import -window root "$shot"
   px="$(convert "$shot" -format "%[fx:int(255*p{$((X + 3)),$((Y + HEIGHT / 2))}.g)]" info: 2>/dev/null || echo 0)"
-  [ "$px" -ge 200 ] && break
+  [ "$px" -ge "$painted" ] || [ "$SECONDS" -ge "$deadline" ] && break
   sleep 0.2
 done
 # What the caller checks while the windows are up (the engine still runs).

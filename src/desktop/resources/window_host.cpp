@@ -1,7 +1,8 @@
-// The desktop window without the engine: `desktop_win32_host [url]` opens it
-// on url (default http://127.0.0.1:8480/), prints "startup" once it is up and
-// "shutdown" once it has closed, and exits as the program does: 0 after a
-// close, 3 when there is no web view runtime, 1 on any other failure.
+// The desktop window without the engine: `desktop_win32_host [url [web view
+// data folder]]` opens it on url (default http://127.0.0.1:8480/), prints
+// "startup" once it is up and "shutdown" once it has closed (or could not
+// open), and exits as the program does: 0 after a close, 3 when there is no
+// web view runtime, 1 after a message box on any other failure.
 #include <cstdio>
 #include <string>
 
@@ -25,5 +26,7 @@ int main(int argc, char** argv) {
   auto err = RunWin32Window(s, calls);
   if (!err) return 0;
   vellumar::base::LogLine(err.message());
-  return err.Is(ErrNoWebView) ? kExitNoWebView : 1;
+  if (err.Is(ErrNoWebView)) return kExitNoWebView;
+  ShowErrorBox(err.message());
+  return 1;
 }
