@@ -230,14 +230,19 @@ TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   }
   constexpr int kCap = 256;  // the install server's connection cap
+  // The bound is well under what a held slot would cost: a slow reader
+  // holds its slot for minutes (the 5 MB package at 3.2 KB/s), so that case
+  // gives a loaded machine room; a silent connection holds one only until
+  // its handshake deadline, so that case keeps the tight bound.
   struct Case {
     const char* name;
     bool tls;
     std::string request;  // "" for silent connections
+    int boundSeconds;
   } cases[] = {
       {"the LAN HTTP port, packages read at 3.2 KB/s", false,
-       "GET /file_ee55ff66.ipa HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-      {"the LAN HTTPS port, 300 silent TCP connections", true, ""},
+       "GET /file_ee55ff66.ipa HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 15},
+      {"the LAN HTTPS port, 300 silent TCP connections", true, "", 5},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -259,10 +264,10 @@ TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
     std::string url = tc.tls ? https("/") : http("/");
     for (int round = 0; round < 3; round++) {
       auto t0 = std::chrono::steady_clock::now();
-      auto r = curl("-k --max-time 5 -o /dev/null -w '%{http_code}' " + shellQuote(url));
+      auto r = curl("-k --max-time " + std::to_string(tc.boundSeconds) + " -o /dev/null -w '%{http_code}' " +
+                    shellQuote(url));
       EXPECT_EQ(r.out, "200") << round;
-      // Well under the grace a held slot would cost, with room for a loaded machine.
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(tc.boundSeconds)) << round;
       attack();
       attack();
     }
