@@ -7,6 +7,7 @@
 // Safe from any thread, as the calls beneath them are.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
