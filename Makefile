@@ -58,10 +58,14 @@ windows:
 	@echo "windows: $(BUILD_WINDOWS)/app/vellumar.exe $(BUILD_WINDOWS)/app/vellumar-desktop.exe"
 
 # The Windows tests under wine64 (the ones that exist for Windows; see
-# cmake/windows.cmake).
-test-windows:
+# cmake/windows.cmake). The end-to-end case drives vellumar.exe beside the
+# Linux program of the test tree (configured as `make test` does).
+test-windows: setup
 	@bash scripts/setup --windows
-	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),-DCMAKE_BUILD_TYPE=Debug)
+	@cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON -DVELLUMAR_BENCH=ON -DVELLUMAR_SHARED=ON >/dev/null
+	@cmake --build $(BUILD_TEST) -j $(JOBS) --target vellumar
+	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),-DCMAKE_BUILD_TYPE=Debug \
+		-DVELLUMAR_LINUX_VELLUMAR=$(CURDIR)/$(BUILD_TEST)/app/vellumar)
 	@cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests
 	@cd $(BUILD_WINTEST) && ctest --output-on-failure -j $(JOBS) -L windows
 

@@ -8,6 +8,11 @@ add_compile_definitions(_FILE_OFFSET_BITS=64 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32
 # POSIX spellings the sources use, and the shim headers beside them.
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/src/base/win/posix.h)
 include_directories(SYSTEM ${PROJECT_SOURCE_DIR}/src/base/win)
+# Static libraries only (zlib comes with an import library too): the
+# programs carry everything but Windows' own DLLs.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# The prefix's libraries without a pkg-config file (stb).
+link_directories(${VELLUMAR_WIN_PREFIX}/lib)
 # Windows' own libraries the platform seams in base call.
 set(VELLUMAR_PLATFORM_LIBS ws2_32 bcrypt iphlpapi shell32 crypt32)
 
@@ -42,6 +47,12 @@ function(vellumar_windows_tests)
   foreach(t ${VELLUMAR_WINDOWS_TESTS})
     if(TARGET ${t}_test)
       add_dependencies(windows-tests ${t}_test)
+    endif()
+  endforeach()
+  # The programs themselves, for the end-to-end and desktop program tests.
+  foreach(t vellumar vellumar-desktop)
+    if(TARGET ${t})
+      add_dependencies(windows-tests ${t})
     endif()
   endforeach()
 endfunction()

@@ -57,24 +57,56 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   return positioned(fd, const_cast<void*>(buf), n, off, true);
 }
 
-char* mkdtemp(char* tmpl) {
+namespace {
+// Gives the trailing XXXXXX of tmpl six random letters or digits; false
+// (errno set) for a template without them or when no randomness came.
+bool randomizeTemplate(char* tmpl) {
   size_t len = strlen(tmpl);
   if (len < 6 || strcmp(tmpl + len - 6, "XXXXXX") != 0) {
     errno = EINVAL;
-    return nullptr;
+    return false;
   }
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char r[6];
+  if (BCryptGenRandom(nullptr, r, sizeof r, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    errno = EIO;
+    return false;
+  }
+  for (int i = 0; i < 6; ++i) tmpl[len - 6 + i] = kAlphabet[r[i] % 36];
+  return true;
+}
+}  // namespace
+
+char* mkdtemp(char* tmpl) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char r[6];
-    if (BCryptGenRandom(nullptr, r, sizeof r, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-      errno = EIO;
-      return nullptr;
-    }
-    for (int i = 0; i < 6; ++i) tmpl[len - 6 + i] = kAlphabet[r[i] % 36];
+    if (!randomizeTemplate(tmpl)) return nullptr;
     if (_mkdir(tmpl) == 0) return tmpl;
     if (errno != EEXIST) return nullptr;
+    // Each try needs the placeholder back.
+    memcpy(tmpl + strlen(tmpl) - 6, "XXXXXX", 6);
   }
   return nullptr;
+}
+
+int mkostemp(char* tmpl, int flags) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!randomizeTemplate(tmpl)) return -1;
+    int fd = _open(tmpl, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | (flags & O_CLOEXEC), _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    memcpy(tmpl + strlen(tmpl) - 6, "XXXXXX", 6);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int fcntl(int fd, int cmd, long) {
+  if (_get_osfhandle(fd) == -1) {
+    errno = EBADF;
+    return -1;
+  }
+  if (cmd == F_GETFL || cmd == F_SETFL) return 0;
+  errno = EINVAL;
+  return -1;
 }
 
 int mkdir(const char* path, mode_t) { return _mkdir(path); }

@@ -7,6 +7,7 @@
 // Safe from any thread, as the calls beneath them are.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,12 +57,16 @@ inline pollfd Watch(int fd, short events) {
   p.events = events;
   return p;
 }
+#ifndef _WIN32  // Winsock's calls report through WSAGetLastError, not errno
 inline int Bind(int fd, const sockaddr* a, size_t len) { return ::bind(Handle(fd), a, static_cast<socklen_t>(len)); }
 inline int Listen(int fd) { return ::listen(Handle(fd), SOMAXCONN); }
+#endif
 
 #ifdef _WIN32
 
 int Socket(int family, int type, int protocol, bool nonBlocking);
+int Bind(int fd, const sockaddr* a, size_t len);
+int Listen(int fd);
 int Accept(int listenFd);  // non-blocking, not inherited
 // A connect on a non-blocking socket still under way fails with EINPROGRESS.
 int Connect(int fd, const sockaddr* a, size_t len);

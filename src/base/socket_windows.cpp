@@ -80,6 +80,12 @@ int Socket(int family, int type, int protocol, bool nonBlocking) {
   return fd;
 }
 
+int Bind(int fd, const sockaddr* a, size_t len) {
+  return ::bind(s(fd), a, static_cast<int>(len)) == 0 ? 0 : failed(-1);
+}
+
+int Listen(int fd) { return ::listen(s(fd), SOMAXCONN) == 0 ? 0 : failed(-1); }
+
 int Accept(int listenFd) {
   int fd = toFd(::accept(s(listenFd), nullptr, nullptr));
   if (fd >= 0) SetNonBlocking(fd);

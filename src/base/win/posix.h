@@ -42,6 +42,10 @@
 #ifndef SYNC_FILE_RANGE_WRITE
 #define SYNC_FILE_RANGE_WRITE 2
 #endif
+#ifndef F_GETFL
+#define F_GETFL 3
+#define F_SETFL 4
+#endif
 #ifndef EDQUOT
 #define EDQUOT 10069  // WSAEDQUOT; the C runtime never reports it
 #endif
@@ -55,6 +59,13 @@ int fsync(int fd);
 ssize_t pread(int fd, void* buf, size_t n, off_t off);
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off);
 char* mkdtemp(char* tmpl);
+// mkstemp's file (binary, 0600 where modes exist), not inherited by child
+// processes when flags carry O_CLOEXEC.
+int mkostemp(char* tmpl, int flags);
+// Descriptor flags: only O_NONBLOCK exists on Linux descriptors the sources
+// set this way, and Windows files have no such state, so F_GETFL reads 0
+// and F_SETFL does nothing.
+int fcntl(int fd, int cmd, long arg = 0);
 int mkdir(const char* path, mode_t mode);
 int lstat(const char* path, struct stat* st);
 ssize_t readlink(const char* path, char* buf, size_t n);

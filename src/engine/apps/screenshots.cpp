@@ -4,7 +4,6 @@
 // "screenshots" folder named by screenshot id and extension; copied
 // localizations share screenshot ids, and so files.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "apple/asc.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/mapped_file.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/apps/image_upload.h"
@@ -41,46 +41,6 @@ std::string screenshotExtension(std::string_view name) {
     if (base::HasSuffix(lower, ext)) return std::string(ext);
   return {};
 }
-
-// A file mapped read-only for the life of the object; pages are read only
-// where they are looked at.
-class mappedFile {
- public:
-  static base::Result<mappedFile> Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::OsError("open", path, errno);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return base::OsError("stat", path, e);
-    }
-    mappedFile m;
-    m.size_ = static_cast<size_t>(st.st_size);
-    if (m.size_ > 0) {
-      void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        int e = errno;
-        ::close(fd);
-        return base::OsError("map", path, e);
-      }
-      m.data_ = static_cast<const char*>(p);
-    }
-    ::close(fd);
-    return m;
-  }
-  mappedFile(mappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  mappedFile& operator=(mappedFile&&) = delete;
-  ~mappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-  }
-  std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
-
- private:
-  mappedFile() = default;
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // Written under the store's lock straight from the stored sets, beside
 // the display types as encoded once.
@@ -128,7 +88,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   if (auto bad = textTooLong("file name", fileName); !bad.empty()) return writeErr(w, 400, bad);
   // Mapped, not read: the size check touches only the header pages it
   // looks at, and the upload reads the pages as it sends them.
-  auto image = mappedFile::Open(form->path);
+  auto image = base::MappedFile::Open(form->path);
   if (!image.ok()) return writeErr(w, 500, image.error().message());
   auto resolved = resolveScreenshotDisplayType(requested, image->bytes(), fileName);
   if (!resolved.ok()) return writeErr(w, 400, resolved.error().message());

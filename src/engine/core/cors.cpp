@@ -4,8 +4,7 @@
 // listen address): a page whose own name was re-pointed at 127.0.0.1 (DNS
 // rebinding) is same-origin to the browser and sends no Origin on reads,
 // and the engine holds API keys and PKCS#12 files.
-#include <arpa/inet.h>
-
+#include "base/socket.h"
 #include "base/strings.h"
 #include "engine/core/server.h"
 #include "net/server.h"
