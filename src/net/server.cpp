@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/http1.h"
@@ -59,12 +60,6 @@ std::string peerAddr(int fd) {
   int port = 0;
   std::string host = formatAddr(ss, &port);
   return host.empty() ? std::string() : joinHostPort(host, port);
-}
-
-std::string errnoText(int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return why;
 }
 
 // The server is full: say so and hang up without giving the connection a
@@ -285,7 +280,7 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
     int r = base::sock::Poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      err = base::Errorf("accept: {}", errnoText(errno));
+      err = base::Errorf("accept: {}", base::ErrnoText(errno));
       break;
     }
     if (p[1].revents & POLLIN) break;
@@ -300,7 +295,7 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
         (void)base::sock::Poll(&w, 1, 50);
         continue;
       }
-      err = base::Errorf("accept: {}", errnoText(e));
+      err = base::Errorf("accept: {}", base::ErrnoText(e));
       break;
     }
     dispatch(fd);
@@ -629,7 +624,7 @@ base::Error HTTPServer::Listen(std::string_view addr) {
   ::freeaddrinfo(res);
   if (err) {
     if (fd >= 0) base::sock::Close(fd);
-    return base::Errorf("listen tcp {}: bind: {}", addr, errnoText(err));
+    return base::Errorf("listen tcp {}: bind: {}", addr, base::ErrnoText(err));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
