@@ -35,6 +35,7 @@ check() {
 }
 
 bash "$here/pe_check.sh" "$exe" || fail=1
+wine_cjk_dialog_font "$wine"
 
 # Holds a loopback port until killed; returns once it is listening.
 hold() {

@@ -47,13 +47,7 @@ trap cleanup EXIT
 
 bash "$here/pe_check.sh" "$host" || fail=1
 
-# Wine's own dialog font has no Chinese; where a CJK font is installed the
-# screenshots show the Chinese half of the message readably.
-if fc-list 2>/dev/null | grep -q "WenQuanYi Micro Hei"; then
-  for f in Tahoma "MS Shell Dlg" "Microsoft Sans Serif"; do
-    reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$f" /t REG_SZ /d "WenQuanYi Micro Hei" /f
-  done
-fi
+wine_cjk_dialog_font "$wine"
 
 # A copy of the host in a folder of its own, with or without the loader.
 app="$tmp/app"

@@ -16,3 +16,17 @@ wine_settle() {
   server="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
   WINEPREFIX="$prefix" timeout 60 "$server" -w
 }
+
+# Wine's own dialog font has no Chinese; where a CJK font is installed the
+# screenshots show the Chinese half of a message readably.
+#
+#   wine_cjk_dialog_font <wine-run>
+wine_cjk_dialog_font() {
+  fc-list 2>/dev/null | grep -q "WenQuanYi Micro Hei" || return 0
+  local f
+  for f in Tahoma "MS Shell Dlg" "Microsoft Sans Serif"; do
+    "$1" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$f" /t REG_SZ /d "WenQuanYi Micro Hei" /f \
+      >/dev/null 2>&1 || true
+  done
+  wine_settle "$1"
+}
