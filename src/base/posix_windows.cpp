@@ -58,45 +58,42 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
 }
 
 namespace {
-// Gives the trailing XXXXXX of tmpl six random letters or digits; false
-// (errno set) for a template without them or when no randomness came.
-bool randomizeTemplate(char* tmpl) {
+// Tries names made from tmpl, whose last six characters must be the
+// placeholder "XXXXXX", with six random letters or digits in its place,
+// until create takes one (0 or more) or fails for a reason other than the
+// name being taken. The name tried last stays in tmpl. -1 with errno set
+// on failure.
+template <class Create>
+int tryUniqueNames(char* tmpl, Create create) {
   size_t len = strlen(tmpl);
   if (len < 6 || strcmp(tmpl + len - 6, "XXXXXX") != 0) {
     errno = EINVAL;
-    return false;
+    return -1;
   }
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char r[6];
-  if (BCryptGenRandom(nullptr, r, sizeof r, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    errno = EIO;
-    return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[6];
+    if (BCryptGenRandom(nullptr, r, sizeof r, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      errno = EIO;
+      return -1;
+    }
+    for (int i = 0; i < 6; ++i) tmpl[len - 6 + i] = kAlphabet[r[i] % 36];
+    int got = create(tmpl);
+    if (got >= 0 || errno != EEXIST) return got;
   }
-  for (int i = 0; i < 6; ++i) tmpl[len - 6 + i] = kAlphabet[r[i] % 36];
-  return true;
+  errno = EEXIST;
+  return -1;
 }
 }  // namespace
 
 char* mkdtemp(char* tmpl) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (!randomizeTemplate(tmpl)) return nullptr;
-    if (_mkdir(tmpl) == 0) return tmpl;
-    if (errno != EEXIST) return nullptr;
-    // Each try needs the placeholder back.
-    memcpy(tmpl + strlen(tmpl) - 6, "XXXXXX", 6);
-  }
-  return nullptr;
+  return tryUniqueNames(tmpl, [](const char* name) { return _mkdir(name); }) == 0 ? tmpl : nullptr;
 }
 
 int mkostemp(char* tmpl, int flags) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (!randomizeTemplate(tmpl)) return -1;
-    int fd = _open(tmpl, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | (flags & O_CLOEXEC), _S_IREAD | _S_IWRITE);
-    if (fd >= 0 || errno != EEXIST) return fd;
-    memcpy(tmpl + strlen(tmpl) - 6, "XXXXXX", 6);
-  }
-  errno = EEXIST;
-  return -1;
+  return tryUniqueNames(tmpl, [flags](const char* name) {
+    return _open(name, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | (flags & O_CLOEXEC), _S_IREAD | _S_IWRITE);
+  });
 }
 
 int fcntl(int fd, int cmd, long) {
