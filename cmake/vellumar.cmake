@@ -20,6 +20,39 @@ if(VELLUMAR_PCH AND CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
+# Unity batches. Most of a file's compile time is parsing the headers it
+# shares with its neighbours (the standard library, fmt, the records, the
+# engine's server, GoogleTest); compiled in batches of a few files, a
+# library parses them once per batch instead of once per file. Files that
+# cannot share a batch (each defines the same file-local name) are kept
+# apart with SKIP_UNITY_BUILD_INCLUSION beside their target.
+option(VELLUMAR_UNITY "Compile the libraries and test programs in unity batches" ON)
+set(VELLUMAR_UNITY_BATCH 8 CACHE STRING "files in one unity batch")
+function(vellumar_unity target)
+  if(VELLUMAR_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLUMAR_UNITY_BATCH})
+  endif()
+endfunction()
+
+# vellumar_unity_groups(<target> "<files>" "<files>" ...)
+# Batches <target> by hand: each argument lists the files (relative to the
+# current folder) of one batch. For test programs whose files keep helpers
+# of the same names (each its own `created`, `storedApp`...): files that
+# share such a name go to different batches. A file in no batch, a new one
+# for instance, is compiled on its own.
+function(vellumar_unity_groups target)
+  if(NOT VELLUMAR_UNITY OR NOT TARGET ${target})
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(i 0)
+  foreach(group ${ARGN})
+    separate_arguments(files UNIX_COMMAND "${group}")
+    set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${i})
+    math(EXPR i "${i} + 1")
+  endforeach()
+endfunction()
+
 # Headers nearly every file of a C++ target includes.
 set(VELLUMAR_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
     <optional> <set> <string> <string_view> <thread> <utility> <vector>)
@@ -106,6 +139,7 @@ function(vellumar_library name)
   add_library(vellumar::${name} ALIAS vellumar_${name})
   target_include_directories(vellumar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vellumar_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE})
+  vellumar_unity(vellumar_${name})
   if(A_PCH)
     vellumar_pch(vellumar_${name} ${A_PCH})
   endif()
@@ -119,6 +153,7 @@ function(vellumar_library name)
       target_link_libraries(${name}_test PRIVATE vellumar_${name} ${A_PRIVATE} ${A_TEST_DEPS}
                             GTest::gtest GTest::gtest_main GTest::gmock)
       target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+      vellumar_unity(${name}_test)
       list(LENGTH tests test_count)
       if(test_count GREATER_EQUAL 4 OR A_TEST_PCH)
         vellumar_pch(${name}_test ${VELLUMAR_PCH_GTEST} ${A_TEST_PCH})

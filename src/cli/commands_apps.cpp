@@ -15,7 +15,6 @@ namespace {
 const std::string kApps = "/api/account/apps";
 const std::string kVersions = "/api/account/versions";
 
-std::string appRoute(const std::string& id, std::string_view rest = "") { return kApps + "/" + seg(id) + std::string(rest); }
 std::string versionRoute(const std::string& id, std::string_view rest = "") {
   return kVersions + "/" + seg(id) + std::string(rest);
 }

@@ -21,9 +21,6 @@ base::Result<std::string> runAssetPlace(const Client& c, const std::string& appI
 
 namespace {
 
-std::string appRoute(const std::string& id, std::string_view rest = "") {
-  return "/api/account/apps/" + seg(id) + std::string(rest);
-}
 
 StringList idsOf(const std::string& one, const std::string& many) {
   StringList out;

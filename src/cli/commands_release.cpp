@@ -19,6 +19,7 @@
 #include "cli/release.h"
 #include "cli/release_plan.h"
 #include "cli/selection.h"
+#include "cli/store_util.h"
 #include "json/writer.h"
 
 namespace vellumar::cli {
@@ -88,9 +89,6 @@ bool sameReleaseTarget(const std::string& stored, const std::string& current) {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 void humanLine(const std::string& text) {
   if (opts.Quiet) return;

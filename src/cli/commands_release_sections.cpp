@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string appRoute(const std::string& appID) { return "/api/account/apps/" + seg(appID); }
 
 // The reply's data, read leniently: what does not decode is null.
 json::Value dataOf(const std::string& raw) {

@@ -31,9 +31,6 @@ namespace {
 constexpr auto kReleaseBuildWait = std::chrono::seconds(900);
 constexpr auto kReleaseBuildPoll = std::chrono::seconds(2);
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 base::Error plainErr(std::string text) { return base::Error::New(std::move(text)); }
 base::Error notFound(std::string text) { return base::Error::Wrap(std::move(text), ErrReleaseNotFound); }
 

@@ -14,9 +14,6 @@ namespace vellumar::cli {
 
 namespace {
 
-std::string appRoute(const std::string& id, std::string_view rest = "") {
-  return "/api/account/apps/" + seg(id) + std::string(rest);
-}
 json::Value emptyObject() { return json::Value(json::Object{}); }
 json::Value listValue(const StringList& items) {
   json::Array a;

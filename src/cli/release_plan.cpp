@@ -26,9 +26,6 @@ namespace {
 
 std::string lower(std::string_view s) { return base::ToLower(s); }
 bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 json::Value getData(const Client& c, const std::string& path, bool* ok = nullptr) {
   auto raw = c.Do("GET", path);

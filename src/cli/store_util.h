@@ -31,6 +31,16 @@ void putGiven(json::Object& body, const FlagSet& fs, const std::string& flag, co
               json::Value value);
 // One path segment, escaped.
 std::string seg(std::string_view s);
+// The engine route of an app: /api/account/apps/<id> followed by rest.
+inline std::string appRoute(std::string_view id, std::string_view rest = "") {
+  return "/api/account/apps/" + seg(id) + std::string(rest);
+}
+// Whether the list holds v.
+inline bool contains(const std::vector<std::string>& list, std::string_view v) {
+  for (const auto& item : list)
+    if (item == v) return true;
+  return false;
+}
 // route prefix + escaped segments joined by "/".
 std::string joinRoute(std::string_view prefix, std::initializer_list<std::string_view> segments);
 // The positional at i, or empty.

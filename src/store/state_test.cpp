@@ -17,12 +17,6 @@ using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
 
-std::unique_ptr<Store> openDoc(const TempDir& dir, std::string_view doc) {
-  WriteText(dir / "state.json", doc);
-  auto s = Open(dir.path());
-  EXPECT_TRUE(s.ok()) << s.error().what();
-  return s.ok() ? std::move(s).value() : nullptr;
-}
 
 // Saves the state as it stands and returns the document.
 std::string saveAndRead(Store& s, const TempDir& dir) {
@@ -32,7 +26,7 @@ std::string saveAndRead(Store& s, const TempDir& dir) {
 
 TEST(StateDocument, WithoutSecretsHasNoSideMapsAndIsCompact) {
   TempDir dir;
-  auto s = openDoc(dir, "{}");
+  auto s = testing::OpenDoc(dir, "{}");
   ASSERT_TRUE(s);
   std::string doc = saveAndRead(*s, dir);
   for (auto key : {"cert_secrets", "profile_content", "file_paths", "account_secrets", "push_secrets"})
@@ -48,7 +42,7 @@ TEST(StateDocument, WithoutSecretsHasNoSideMapsAndIsCompact) {
 
 TEST(StateDocument, SideMapsCarrySecretsAndComeBack) {
   TempDir dir;
-  auto s = openDoc(dir, testing::kSmallDoc);
+  auto s = testing::OpenDoc(dir, testing::kSmallDoc);
   ASSERT_TRUE(s);
   State st = s->Snapshot();
   ASSERT_EQ(st.Certificates.size(), 1u);
@@ -80,7 +74,7 @@ TEST(StateDocument, SideMapsCarrySecretsAndComeBack) {
 
 TEST(StateDocument, ReadingFillsSecretsAndDefaults) {
   TempDir dir;
-  auto s = openDoc(dir, R"({
+  auto s = testing::OpenDoc(dir, R"({
     "certificates":[{"id":"c1","has_cer":false},{"id":"c2","has_cer":false}],
     "files":[{"id":"file_ab12cd34","name":"App.ipa"},{"id":"file_2","name":"x.pkg"}],
     "cert_secrets":{"c1":{"cer":"Q0VS"},"c2":{"password":"only"}},
@@ -103,7 +97,7 @@ TEST(StateDocument, ReadingFillsSecretsAndDefaults) {
 
 TEST(StateDocument, UnknownKeysAreDroppedAtTheNextSave) {
   TempDir dir;
-  auto s = openDoc(dir, R"({"mystery":{"a":1},"Active_Account_ID":"acct_x"})");
+  auto s = testing::OpenDoc(dir, R"({"mystery":{"a":1},"Active_Account_ID":"acct_x"})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Snapshot().ActiveAccountID, "acct_x");  // case-insensitive match
   std::string doc = saveAndRead(*s, dir);
@@ -152,7 +146,7 @@ TEST(StateDocument, SameStateWritesIdenticalBytes) {
   TempDir dir;
   std::string first, second, afterReopen;
   {
-    auto s = openDoc(dir, testing::kSmallDoc);
+    auto s = testing::OpenDoc(dir, testing::kSmallDoc);
     ASSERT_TRUE(s);
     first = saveAndRead(*s, dir);
     second = saveAndRead(*s, dir);
@@ -169,7 +163,7 @@ TEST(StateDocument, SameStateWritesIdenticalBytes) {
 
 TEST(StateDocument, DuplicateCertificateIdsLaterSecretsWin) {
   TempDir dir;
-  auto s = openDoc(dir, "{}");
+  auto s = testing::OpenDoc(dir, "{}");
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Mutate([](State& st) {
     model::Certificate a, b, c;
@@ -187,7 +181,7 @@ TEST(StateDocument, DuplicateCertificateIdsLaterSecretsWin) {
 
 TEST(StateDocument, NonFiniteNumberFailsTheSaveAndKeepsTheState) {
   TempDir dir;
-  auto s = openDoc(dir, "{}");
+  auto s = testing::OpenDoc(dir, "{}");
   ASSERT_TRUE(s);
   std::string before = ReadText(dir / "state.json");
   auto err = s->Mutate([](State& st) {
@@ -335,7 +329,7 @@ TEST(ClearRemoteCaches, EmptiesTheFifteenAccountListsOnly) {
 TEST(ClearRemoteCaches, KeepsEveryPrivateKeyInTheArchiveAcrossSaveAndLoad) {
   TempDir dir;
   {
-    auto s = openDoc(dir, testing::kSmallDoc);
+    auto s = testing::OpenDoc(dir, testing::kSmallDoc);
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->Mutate([](State& st) {
       model::Certificate pending;

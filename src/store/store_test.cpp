@@ -55,12 +55,6 @@ struct FaultScope {
   }
 };
 
-std::unique_ptr<Store> openDoc(const TempDir& dir, std::string_view doc = testing::kSmallDoc) {
-  WriteText(dir / "state.json", doc);
-  auto s = Open(dir.path());
-  EXPECT_TRUE(s.ok()) << s.error().what();
-  return s.ok() ? std::move(s).value() : nullptr;
-}
 
 // Changes at every depth of the tree, each applied by a failing callback.
 struct Change {
@@ -98,7 +92,7 @@ std::vector<Change> changes() {
 
 TEST(Mutate, CallbackErrorRollsBackAtEveryDepth) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const State before = s->Snapshot();
   const std::string file = ReadText(dir / "state.json");
@@ -123,7 +117,7 @@ TEST(Mutate, CallbackErrorRollsBackAtEveryDepth) {
 // nothing and a Reset, and within one View it holds still.
 TEST(Mutate, EveryChangeMovesTheRevision) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   for (const auto& c : changes()) {
     SCOPED_TRACE(c.name);
@@ -152,7 +146,7 @@ TEST(Mutate, EveryChangeMovesTheRevision) {
 
 TEST(Mutate, FailedSaveRollsBackAtEveryDepth) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const State before = s->Snapshot();
   const std::string file = ReadText(dir / "state.json");
@@ -183,7 +177,7 @@ TEST(Mutate, FailedSaveRollsBackAtEveryDepth) {
 // restores exactly the last committed state, at every depth.
 TEST(Mutate, FailuresBetweenSuccessesRestoreTheLastCommittedState) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   State expected = s->Snapshot();
   int step = 0;
@@ -231,7 +225,7 @@ TEST(Mutate, FailuresBetweenSuccessesRestoreTheLastCommittedState) {
 // very text the encoder writes in one go.
 TEST(Mutate, LargeDocumentIsWrittenWhole) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Mutate([](State& st) {
     for (int i = 0; i < 20000; ++i)
@@ -271,7 +265,7 @@ TEST(Mutate, LargeDocumentIsWrittenWhole) {
 // the file is what a fresh encoding of the state writes.
 TEST(Mutate, UnchangedPiecesAreReusedAndTheFileStaysExact) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   auto device = [](int i, std::string_view name = "n") {
     return model::Device{.ID = "device_" + std::to_string(i), .Name = std::string(name),
@@ -366,7 +360,7 @@ void captureLog(std::string_view line) { gLogLines.emplace_back(line); }
 
 TEST(Mutate, FolderFlushFailureAfterTheRenameIsLoggedNotReturned) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   gLogLines.clear();
   base::SetLogSink(&captureLog);
@@ -386,7 +380,7 @@ TEST(Mutate, FolderFlushFailureAfterTheRenameIsLoggedNotReturned) {
 
 TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const State before = s->Snapshot();
   const std::string file = ReadText(dir / "state.json");
@@ -407,7 +401,7 @@ TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
 // on a full disk the partial document would otherwise keep the disk full.
 TEST(Mutate, AFailedSaveLeavesNoTemporaryFile) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const std::string file = ReadText(dir / "state.json");
   for (const char* step : {"write", "sync", "close", "rename"}) {
@@ -432,7 +426,7 @@ TEST(Mutate, AFailedSaveLeavesNoTemporaryFile) {
 // without privileges, and POSIX modes (the folder ACL takes their place).
 TEST(Mutate, AWriteThatRunsOutOfRoomLeavesNoTemporaryFile) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const std::string file = ReadText(dir / "state.json");
   struct rlimit was{};
@@ -718,7 +712,7 @@ TEST(Open, ExistingDataFolderBecomesPrivate) {
 
 TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const State before = s->Snapshot();
   base::Error got = s->Mutate([](State& st) -> base::Error {
@@ -740,7 +734,7 @@ TEST(Mutate, NoStateChangeUndoesAndWritesNothing) {
   for (const auto& sentinel : {ErrNoStateChange, wrapped}) {
     SCOPED_TRACE(sentinel.what());
     TempDir dir;
-    auto s = openDoc(dir);
+    auto s = testing::OpenDoc(dir);
     ASSERT_TRUE(s);
     const State before = s->Snapshot();
     FaultScope count;
@@ -755,7 +749,7 @@ TEST(Mutate, NoStateChangeUndoesAndWritesNothing) {
 
 TEST(Mutate, SuccessAlwaysWritesAndIsVisible) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   FaultScope count;
   EXPECT_FALSE(s->Mutate([](State&) { return base::Error(); }));
@@ -773,7 +767,7 @@ TEST(Mutate, SuccessAlwaysWritesAndIsVisible) {
 
 TEST(View, ReturnsTheCallbacksErrorItself) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const base::Error mine = base::Error::New("mine");
   EXPECT_TRUE(s->View([&](const State&) { return mine; }).SameAs(mine));
@@ -787,7 +781,7 @@ TEST(View, ReturnsTheCallbacksErrorItself) {
 
 TEST(Snapshot, IsIndependentOfTheLiveState) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   State snap = s->Snapshot();
   snap.BetaGroups[0].Testers[0].Email = "changed@example.com";
@@ -802,7 +796,7 @@ TEST(Snapshot, IsIndependentOfTheLiveState) {
 
 TEST(Open, SecondOpenOfTheSameFolderFailsAtOnce) {
   TempDir dir;
-  auto first = openDoc(dir);
+  auto first = testing::OpenDoc(dir);
   ASSERT_TRUE(first);
   auto second = Open(dir.path());
   ASSERT_FALSE(second.ok());
@@ -856,7 +850,7 @@ TEST(Open, OpenErrorForAFileInThePathIsReturned) {
 
 TEST(Secrets, AccountSecretReplacesRemovesAndPersists) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->AccountSecret("nobody"), model::AccountSecret{});
 
@@ -880,7 +874,7 @@ TEST(Secrets, AccountSecretReplacesRemovesAndPersists) {
 
 TEST(Secrets, FailedSaveRestoresThePreviousEntry) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   const std::string file = ReadText(dir / "state.json");
   {
@@ -908,7 +902,7 @@ TEST(Secrets, FailedSaveRestoresThePreviousEntry) {
 
 TEST(Secrets, NeverInErrorTexts) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   ASSERT_EQ(::mkdir((dir / "state.json.tmp").c_str(), 0700), 0);
   base::Error err = s->SetAccountSecret("acct_1", model::AccountSecret{.P8PEM = "TOP-SECRET-KEY"});
@@ -943,7 +937,7 @@ TEST(DataDir, FollowsTheSettingsInOrder) {
 // Each save replaces the document that the one before it wrote.
 TEST(Mutate, FiftySavesInARowAllLand) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   for (int i = 0; i < 50; ++i) {
     base::Error err = s->Mutate([i](State& st) {
@@ -1012,7 +1006,7 @@ namespace {
 
 TEST(Reentry, NestedCallsAreRefusedOrServedWithoutDeadlock) {
   TempDir dir;
-  auto s = openDoc(dir);
+  auto s = testing::OpenDoc(dir);
   ASSERT_TRUE(s);
   base::Error nestedMutate, nestedView, nestedSecret;
   State nestedSnap;
@@ -1037,14 +1031,14 @@ TEST(Reentry, NestedCallsAreRefusedOrServedWithoutDeadlock) {
   EXPECT_EQ(s->Snapshot().ActiveAccountID, "inside");
   // A second store is a different lock: calls on it from a callback work.
   TempDir other;
-  auto s2 = openDoc(other);
+  auto s2 = testing::OpenDoc(other);
   ASSERT_TRUE(s2);
   EXPECT_FALSE(s->View([&](const State&) { return s2->Mutate([](State&) { return base::Error(); }); }));
 }
 
 TEST(Open, EmptyAccountSecretsAreDropped) {
   TempDir dir;
-  auto s = openDoc(dir, R"({"account_secrets":{"a":{},"b":null,"c":{"p8":"K"}}})");
+  auto s = testing::OpenDoc(dir, R"({"account_secrets":{"a":{},"b":null,"c":{"p8":"K"}}})");
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->Mutate([](State&) { return base::Error(); }));
   EXPECT_NE(ReadText(dir / "state.json").find(R"("account_secrets":{"c":{"p8":"K"}})"), std::string::npos)
@@ -1062,7 +1056,7 @@ namespace {
 TEST(CertSecrets, WaitingKeyIsKeptAcrossReopenAndOnlyWhileSet) {
   TempDir dir;
   {
-    auto s = openDoc(dir);
+    auto s = testing::OpenDoc(dir);
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->Mutate([](State& st) {
       model::Certificate waiting, plain;

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "store/durable.h"
+#include "store/store.h"
 #include "testutil/temp_dir.h"
 
 namespace vellumar::store::testing {
@@ -90,5 +91,13 @@ inline constexpr std::string_view kSmallDoc = R"({
   "account_secrets":{"acct_1":{"p8":"KEY","portal_cookies":"c=1"}},
   "push_secrets":{"push_channel_x":"PUSHKEY"}
 })";
+
+// Opens a store on the given document, written into dir as its state.
+inline std::unique_ptr<Store> OpenDoc(const TempDir& dir, std::string_view doc = kSmallDoc) {
+  WriteText(dir / "state.json", doc);
+  auto s = Open(dir.path());
+  EXPECT_TRUE(s.ok()) << s.error().what();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
 
 }  // namespace vellumar::store::testing
