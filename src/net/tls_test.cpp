@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "net/server.h"
 #include "net/test_http_client.h"
+#include "testutil/shell.h"
 #include "testutil/tls_probe.h"
 
 namespace vellumar::net {
@@ -51,6 +52,7 @@ material makeMaterial() {
 }
 
 TEST(TLSConfig, RefusesAKeyThatDoesNotMatch) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl makes the keys; curl and openssl are the clients
   auto m = makeMaterial();
   EXPECT_TRUE(TLSConfig::FromPEM(m.cert, m.key).ok());
   auto bad = TLSConfig::FromPEM(m.cert, m.otherKey);
@@ -61,6 +63,7 @@ TEST(TLSConfig, RefusesAKeyThatDoesNotMatch) {
 }
 
 TEST(TLSServer, ServesOverTLSAndSurvivesAPlainClient) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl makes the keys; curl and openssl are the clients
   auto m = makeMaterial();
   ServerOptions opts;
   opts.TLS = *TLSConfig::FromPEM(m.cert, m.key);
@@ -117,6 +120,7 @@ struct tlsLive {
 // This test process keeps SIGPIPE's default action, so a single write into a
 // connection the client has dropped that raised it would end the run here.
 TEST(TLSServer, ClientsThatHangUpNeverRaiseSIGPIPE) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl makes the keys; curl and openssl are the clients
   auto m = makeMaterial();
   tlsLive live(m);
   // 102 handshakes closed without a request, 34 cut handshakes and 34
@@ -139,6 +143,7 @@ TEST(TLSServer, ClientsThatHangUpNeverRaiseSIGPIPE) {
 // A connection that never completes its handshake ends at the handshake
 // deadline, and at the cap a hanging handshake gives way to a new client.
 TEST(TLSServer, HangingHandshakesEndInTimeAndGiveWayAtTheCap) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl makes the keys; curl and openssl are the clients
   using namespace std::chrono_literals;
   auto m = makeMaterial();
   ServerOptions o;
