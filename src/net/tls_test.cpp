@@ -47,7 +47,9 @@ material makeMaterial() {
   for (const char* name : {"c.pem", "k.pem", "o.pem"}) {
     auto made = base::ReadFile(std::string(VELLUMAR_NET_TESTDATA) + "/" + name);
     EXPECT_TRUE(made.ok()) << name;
-    if (made.ok()) EXPECT_FALSE(base::WriteFile(m.dir + "/" + name, *made, 0600));
+    if (made.ok()) {
+      EXPECT_FALSE(base::WriteFile(m.dir + "/" + name, *made, 0600));
+    }
   }
 #else
   sh("cd " + m.dir +

@@ -49,12 +49,12 @@ inline std::string PythonPNG(int w, int h, bool cgbi = false) {
                 static_cast<uLong>(raw.size()), 9) != Z_OK)
     return {};
   z.resize(zn);
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  if (cgbi) out += chunk("CgBI", std::string("\x50\x00\x20\x02", 4));
-  out += chunk("IHDR", be32(static_cast<uint32_t>(w)) + be32(static_cast<uint32_t>(h)) + std::string("\x08\x02\x00\x00\x00", 5));
-  out += chunk("IDAT", z) + chunk("IEND", "");
-  made[{w, h, cgbi}] = out;
-  return out;
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  if (cgbi) png += chunk("CgBI", std::string("\x50\x00\x20\x02", 4));
+  png += chunk("IHDR", be32(static_cast<uint32_t>(w)) + be32(static_cast<uint32_t>(h)) + std::string("\x08\x02\x00\x00\x00", 5));
+  png += chunk("IDAT", z) + chunk("IEND", "");
+  made[{w, h, cgbi}] = png;
+  return png;
 #endif
   std::string script =
       "import struct,sys,zlib\n"
