@@ -42,8 +42,11 @@ std::string makeZip(const std::vector<Entry>& entries) {
     else EXPECT_FALSE(w->Add(e.name, e.data));
   }
   EXPECT_FALSE(w->Close());
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  std::string bytes;
+  {
+    std::ifstream f(path, std::ios::binary);  // closed before the file goes (Windows)
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
   std::filesystem::remove(path);
   return bytes;
 }

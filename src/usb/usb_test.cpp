@@ -12,6 +12,11 @@
 
 #include "base/file.h"
 #include "base/socket.h"
+// windows.h (through Winsock) would rename LockdownConn::StartService
+// below to StartServiceA; the library itself never sees that macro.
+#ifdef StartService
+#undef StartService
+#endif
 #include "base/strings.h"
 #include "fakes/fake_muxd.h"
 #include "json/record.h"
