@@ -136,6 +136,10 @@ long Send(int fd, const void* data, size_t n, bool dontWait) {
 long Recv(int fd, void* data, size_t n, bool dontWait) {
   int chunk = static_cast<int>(std::min<size_t>(n, 1u << 30));
   int r = ::recv(s(fd), static_cast<char*>(data), chunk, 0);
+  // Once our own reading side is shut, POSIX recv reads the end of the
+  // stream; Winsock fails with WSAESHUTDOWN instead. The server shuts the
+  // reading side of a connection it evicts and expects that end.
+  if (r < 0 && WSAGetLastError() == WSAESHUTDOWN) return 0;
   return r < 0 ? failed(-1L) : r;
 }
 

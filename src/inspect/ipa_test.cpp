@@ -42,8 +42,11 @@ std::string makeZip(const std::vector<Entry>& entries) {
     else EXPECT_FALSE(w->Add(e.name, e.data));
   }
   EXPECT_FALSE(w->Close());
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  std::string bytes;
+  {
+    std::ifstream f(path, std::ios::binary);  // closed before the file goes (Windows)
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
   std::filesystem::remove(path);
   return bytes;
 }
@@ -280,6 +283,7 @@ TEST(IPA, SignedExecutableAndEmbeddedProfile) {
             std::string::npos);
 }
 
+#ifndef _WIN32  // hole punching and the forked measurement are Linux's
 
 bool underASan() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -366,9 +370,14 @@ bool canPunchHoles(const std::string& dir) {
   return ok;
 }
 
+#endif
+
 // An IPA of several GiB whose executable is one large stored entry: the
 // inspection streams it and stays within a small, fixed memory budget.
 TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
+#ifdef _WIN32
+  SKIP_WITHOUT_FORK();
+#else
   const uint64_t exeSize = (4ull << 30) + (512ull << 20);  // 4.5 GiB: needs ZIP64
   auto root = fixtures::MakeCert("Root", true, nullptr, "", 1);
   auto leaf = fixtures::MakeCert("Apple Distribution: Big", false, &root, "BIGTEAM123", 2);
@@ -448,6 +457,7 @@ TEST(IPA, MultiGigabyteArchiveInBoundedMemory) {
   const long budgetKiB = (underASan() ? 128 : 64) * 1024;
   RecordProperty("peak_growth_kib", std::to_string(growth));
   EXPECT_LT(growth, budgetKiB) << "peak " << peak << " KiB";
+#endif
 }
 
 }  // namespace

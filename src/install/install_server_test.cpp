@@ -1,18 +1,15 @@
 #include "install/install_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 
 #include <thread>
 
+#include "base/socket.h"
 #include "install/install_testutil.h"
 #include "net/http.h"
 #include "net/test_http_client.h"
+#include "testutil/shell.h"
 #include "testutil/tls_probe.h"
 
 namespace vellumar::install {
@@ -24,14 +21,15 @@ using testing::TestData;
 
 // A listener on 0.0.0.0:port that never accepts, to take the port.
 int occupy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  namespace sock = base::sock;
+  int fd = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+  if (fd < 0) return -1;
+  sock::ReserveAddress(fd);  // SO_REUSEADDR; on Windows, a port no one else may bind
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
+  if (sock::Bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || sock::Listen(fd) != 0) {
+    sock::Close(fd);
     return -1;
   }
   return fd;
@@ -45,7 +43,7 @@ int freePair() {
     int a = occupy(p), b = occupy(p + 1), c = occupy(p + 2);
     bool ok = a >= 0 && b >= 0 && c >= 0;
     for (int fd : {a, b, c})
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) base::sock::Close(fd);
     if (ok) return p;
   }
   return 0;
@@ -88,6 +86,7 @@ class InstallServerTest : public ::testing::Test {
 };
 
 TEST_F(InstallServerTest, IndexManifestAndPackageOverLoopback) {
+  SKIP_WITHOUT_POSIX_SHELL();  // curl and Python are the clients
   start();
   ASSERT_EQ(srv->Port(), port);
   ASSERT_EQ(srv->HTTPSPort(), port + 1);
@@ -129,6 +128,7 @@ TEST_F(InstallServerTest, IndexManifestAndPackageOverLoopback) {
 }
 
 TEST_F(InstallServerTest, TLSIsOneTwoOrLaterWithoutALPN) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl s_client is the client
   start();
   std::string target = fmt::format("127.0.0.1:{}", srv->HTTPSPort());
   auto old = run("echo | timeout 10 openssl s_client -connect " + target + " -tls1_1");
@@ -141,6 +141,7 @@ TEST_F(InstallServerTest, TLSIsOneTwoOrLaterWithoutALPN) {
 }
 
 TEST_F(InstallServerTest, OnlyPackagesReachTheLAN) {
+  SKIP_WITHOUT_POSIX_SHELL();  // curl is the client
   start();
   for (const char* path : {"/file_cc33dd44", "/file_cc33dd44.plist", "/file_cc33dd44.ipa", "/nope", "/udid"}) {
     auto r = curl("-o /dev/null -w '%{http_code}' " + shellQuote(http(path)));
@@ -152,6 +153,7 @@ TEST_F(InstallServerTest, OnlyPackagesReachTheLAN) {
 }
 
 TEST_F(InstallServerTest, RootCertificateAsPEMUnderBothNames) {
+  SKIP_WITHOUT_POSIX_SHELL();  // curl is the client
   start();
   auto cer = curl("-i " + shellQuote(http("/ca.cer")));
   auto crt = curl(shellQuote(http("/ca.crt")));
@@ -169,7 +171,7 @@ TEST_F(InstallServerTest, PortSearchStepsPastOccupiedPorts) {
   start();
   EXPECT_EQ(srv->Port(), port + 1);
   EXPECT_EQ(srv->HTTPSPort(), port + 2) << "HTTPS searches from its own setting, the HTTP port + 1";
-  ::close(taken);
+  base::sock::Close(taken);
 }
 
 TEST_F(InstallServerTest, StopIsBoundedWhileASlowClientDownloads) {
@@ -186,7 +188,7 @@ TEST_F(InstallServerTest, StopIsBoundedWhileASlowClientDownloads) {
   ASSERT_TRUE(slow.send("GET /file_ee55ff66.ipa HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Wait until the reply has started (the server is writing).
   char first[64];
-  ASSERT_GT(::recv(slow.fd(), first, sizeof first, 0), 0);
+  ASSERT_GT(base::sock::Recv(slow.fd(), first, sizeof first), 0);
   auto t0 = std::chrono::steady_clock::now();
   srv->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -201,6 +203,7 @@ TEST_F(InstallServerTest, StopIsBoundedWhileASlowClientDownloads) {
 // handshake, or in the middle of a package download) must not end it, and
 // both ports answer throughout.
 TEST_F(InstallServerTest, LANClientsThatHangUpOnTheHTTPSPortEndNothingButTheirConnection) {
+  SKIP_WITHOUT_POSIX_SHELL();  // Python's ssl is the client
   std::string big = base::JoinPath(data.get()->FilesDir(), "file_ee55ff66_big.ipa");
   testing::writePythonIPA(big, "com.example.big", "7", "Big", 8 << 20);
   data.addFile("file_ee55ff66", "big.ipa", "ipa", big);
@@ -218,6 +221,7 @@ TEST_F(InstallServerTest, LANClientsThatHangUpOnTheHTTPSPortEndNothingButTheirCo
 // answered within 2 s. And a connection that never finishes its handshake
 // ends within the 5 s handshake deadline.
 TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
+  SKIP_WITHOUT_POSIX_SHELL();  // curl is the normal client
   using namespace std::chrono_literals;
   std::string big = base::JoinPath(data.get()->FilesDir(), "file_ee55ff66_big.ipa");
   testing::writePythonIPA(big, "com.example.big", "7", "Big", 5 << 20);
@@ -325,6 +329,7 @@ TEST(InstallPrefix, OnlySafePaths) {
 }
 
 TEST(ReadIPAInfo, TopLevelInfoPlistOnlyAnyEncoding) {
+  SKIP_WITHOUT_POSIX_SHELL();  // Python's zipfile makes the packages
   std::string dir = testutil::NewTestDir("ipa-info");
   std::string deep = base::JoinPath(dir, "deep.ipa"), bin = base::JoinPath(dir, "bin.ipa");
   auto r = run("python3 -c " +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -49,6 +50,19 @@ inline std::string shellQuote(const std::string& s) {
 // real size).
 inline void writePythonIPA(const std::string& path, const std::string& bundleID, const std::string& build,
                            const std::string& displayName, size_t extraBytes = 0) {
+#ifdef _WIN32
+  // No Python under wine: the one package the install server's cases use
+  // was made by the same script on Linux (testdata/README.md says how).
+#ifdef VELLUMAR_INSTALL_TESTDATA
+  if (bundleID == "com.example.demo" && build == "42" && displayName == "Demo & <Co>" && extraBytes == 0) {
+    auto made = base::ReadFile(std::string(VELLUMAR_INSTALL_TESTDATA) + "/demo.ipa");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_FALSE(base::WriteFile(path, *made, 0600));
+    return;
+  }
+#endif
+  FAIL() << "writePythonIPA needs python3, which Windows lacks: skip the case there";
+#endif
   std::string py =
       "import os,plistlib,zipfile,sys\n"
       "info={'CFBundleIdentifier':sys.argv[2],'CFBundleVersion':sys.argv[3],'CFBundleShortVersionString':'1.0',"

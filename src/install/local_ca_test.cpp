@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "install/install_testutil.h"
+#include "testutil/shell.h"
 
 namespace vellumar::install {
 namespace {
@@ -29,6 +30,7 @@ class LocalCATest : public ::testing::Test {
 };
 
 TEST_F(LocalCATest, FirstStartWritesFourFilesWithModesAndTheyVerifyWithOpenSSL) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl verifies; and Windows files have no Unix modes
   auto ca = LoadOrCreateCA(dir);
   ASSERT_TRUE(ca.ok()) << ca.error().message();
   auto leaf = LeafCertificate(*ca);
@@ -93,11 +95,13 @@ TEST_F(LocalCATest, LosingTheRootKeyMakesANewRootAndReplacesTheLeaf) {
   EXPECT_NE(readText(file(kCACertFile)), oldRoot);
   ASSERT_TRUE(LeafCertificate(*fresh).ok());
   EXPECT_NE(readText(file(kLeafCertFile)), oldLeaf);
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl verifies the new chain
   auto v = run("openssl verify -CAfile " + shellQuote(file(kCACertFile)) + " " + shellQuote(file(kLeafCertFile)));
   EXPECT_EQ(v.code, 0) << v.out;
 }
 
 TEST_F(LocalCATest, RootKeyInPKCS1FormLoadsAndAForeignLeafIsReplaced) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl rewrites the key and verifies; cp copies
   auto ca = LoadOrCreateCA(dir);
   ASSERT_TRUE(ca.ok());
   // openssl writes the traditional RSA form; the block type is not examined.
@@ -132,6 +136,9 @@ TEST_F(LocalCATest, DamagedRootFilesAreMadeAgain) {
   auto ca = LoadOrCreateCA(dir);
   ASSERT_TRUE(ca.ok()) << ca.error().message();
   EXPECT_NE(readText(file(kCACertFile)).find("BEGIN CERTIFICATE"), std::string::npos);
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no Unix modes to check";
+#endif
   EXPECT_EQ(modeOf(file(kCAKeyFile)), 0600) << "an older key file gets the private mode";
 }
 

@@ -6,6 +6,7 @@
 #include "model/device.h"
 #include "net/http.h"
 #include "plist/property_list.h"
+#include "testutil/shell.h"
 
 namespace vellumar::install {
 namespace {
@@ -27,6 +28,9 @@ class UDIDPages : public ::testing::Test {
     addSession("udid_aaaa1111", 10);
     addSession("udid_bbbb2222", 10);
     dir = data.dir();
+#ifdef _WIN32
+    return;  // openssl makes the device's key: the cases that sign skip there
+#endif
     auto key = run("cd " + shellQuote(dir) +
                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout dev.key -out dev.crt -days 2 -subj /CN=device");
     EXPECT_EQ(key.code, 0) << key.out;
@@ -96,6 +100,7 @@ class UDIDPages : public ::testing::Test {
 };
 
 TEST_F(UDIDPages, SignedReplyCompletesOnceAndRegistersOnce) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl signs the reply, curl posts it
   ASSERT_FALSE(srv->Start());
   std::string challenge = profileChallenge("udid_aaaa1111");
   ASSERT_FALSE(challenge.empty());
@@ -141,6 +146,7 @@ TEST_F(UDIDPages, SignedReplyCompletesOnceAndRegistersOnce) {
 }
 
 TEST_F(UDIDPages, RejectedRepliesChangeNothing) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl signs the replies over Python's plists
   std::string other = profileChallenge("udid_bbbb2222");
   std::string mine = profileChallenge("udid_aaaa1111");
   // Another session's challenge.
@@ -245,6 +251,7 @@ TEST_F(UDIDPages, ProfileThroughTheEngineMountNamesPrefixedCallback) {
 }
 
 TEST_F(UDIDPages, OnlyTheLastSixteenChallengesCount) {
+  SKIP_WITHOUT_POSIX_SHELL();  // openssl signs the reply over Python's plist
   std::string first = profileChallenge("udid_aaaa1111");
   for (int i = 0; i < 16; i++) profileChallenge("udid_aaaa1111");
   auto rep = serve("POST", "/udid/udid_aaaa1111/callback", signedReply(first, "00008030001A2B3C4D5E6F70"));

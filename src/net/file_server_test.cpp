@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace vellumar::net {
@@ -15,8 +16,8 @@ std::string tempDir(const std::string& name) {
   std::string root = base && *base ? base : "/tmp";
   ::mkdir(root.c_str(), 0700);
   std::string dir = root + "/" + name + "-" + std::to_string(::getpid());
-  std::string cmd = "rm -rf '" + dir + "'";
-  (void)std::system(cmd.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   ::mkdir(dir.c_str(), 0700);
   return dir;
 }
@@ -38,7 +39,9 @@ class FileServerTest : public ::testing::Test {
     writeFile(root + "/logo.svg", "<svg/>");
     writeFile(root + "/data.bin", std::string(1 << 20, 'q') + "END");
     writeFile(top + "/secret.txt", "top secret");
+#ifndef _WIN32  // no symbolic links there; the case then sees a plain miss
     (void)::symlink((top + "/secret.txt").c_str(), (root + "/leak.txt").c_str());
+#endif
     handler = FileServer(DirFS(root));
   }
   InProcessReply get(const std::string& target, const HeaderMap& h = {}, const std::string& method = "GET") {
@@ -141,6 +144,9 @@ TEST_F(FileServerTest, NothingOutsideTheTreeIsReachable) {
 // Links that stay inside the tree are served, relative or absolute, as
 // are links to folders; a named pipe is no file and holds nothing up.
 TEST_F(FileServerTest, LinksInsideTheTreeAreServedAndPipesAreNot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "makes symbolic links and a FIFO, which Windows does not have";
+#else
   ASSERT_EQ(::symlink("assets/app-1a2b.js", (root + "/rel.js").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/assets/app-1a2b.js").c_str(), (root + "/abs.js").c_str()), 0);
   ASSERT_EQ(::symlink("assets", (root + "/more").c_str()), 0);
@@ -157,14 +163,16 @@ TEST_F(FileServerTest, LinksInsideTheTreeAreServedAndPipesAreNot) {
   EXPECT_FALSE(fs->Stat("pipe.js").exists);
   EXPECT_TRUE(fs->Stat("more").dir);
   EXPECT_EQ(fs->Stat("abs.js").size, 17);
+#endif
 }
 
 // The folder is read afresh: a console built anew, even into a folder
 // made anew at the same path, is what the next request gets.
 TEST_F(FileServerTest, AFolderMadeAnewIsServedAfresh) {
   EXPECT_EQ(get("/assets/app-1a2b.js").status, 200);
-  std::string cmd = "rm -rf '" + root + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(get("/assets/app-1a2b.js").status, 404);
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root + "/assets").c_str(), 0700), 0);

@@ -208,6 +208,7 @@ TEST(Multipart, FieldsKeptInMemoryHaveABudget) {
 // written by curl and by Python (urllib3 sends back slashes as they are,
 // the email package escapes them): the file store takes the base name.
 TEST(Multipart, FileNamesKeepTheirBackSlashes) {
+  SKIP_WITHOUT_POSIX_SHELL();  // the bodies come from curl and Python
   const std::string names[] = {"C:\\Users\\x\\evil.ipa", "a/b/c.ipa", "..\\x.ipa", "C:\\a\\b.ipa",
                                std::string(300, 'n') + ".ipa", std::string(10000, 'm') + ".ipa"};
   std::mutex mu;

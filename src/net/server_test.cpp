@@ -12,7 +12,13 @@
 
 #include "base/file.h"
 #include "net/test_http_client.h"
+#include "testutil/shell.h"
 #include "testutil/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#endif
 
 namespace vellumar::net {
 namespace {
@@ -24,6 +30,12 @@ using namespace std::string_literals;
 
 // Peak resident memory of this process in KiB.
 long peakRSSKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
+  return static_cast<long>(pmc.PeakWorkingSetSize / 1024);
+#endif
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
@@ -674,7 +686,7 @@ TEST(HTTPServer, LockOutsAtTheCapGiveWayToANormalRequest) {
     auto attack = [&] {
       auto c = std::make_unique<RawConn>(live.port(), 4096);
       ASSERT_TRUE(c->connected());
-      (void)::send(c->fd(), tc.request.data(), tc.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)c->sendNow(tc.request);
       if (readers) readers->add(c->fd());
       std::lock_guard lock(mu);
       attackers.push_back(std::move(c));
@@ -688,7 +700,7 @@ TEST(HTTPServer, LockOutsAtTheCapGiveWayToANormalRequest) {
         while (!stop) {
           {
             std::lock_guard lock(mu);
-            for (auto& c : attackers) (void)::send(c->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (auto& c : attackers) (void)c->sendNow("x");
           }
           for (int i = 0; i < 5 && !stop; i++) std::this_thread::sleep_for(100ms);  // a byte every 0.5 s
         }
@@ -717,9 +729,9 @@ TEST(HTTPServer, LockOutsAtTheCapGiveWayToANormalRequest) {
     dribble.join();
     // Those that gave way were told why.
     std::vector<pollfd> ready;
-    for (auto& c : attackers) ready.push_back(pollfd{c->fd(), POLLIN, 0});
+    for (auto& c : attackers) ready.push_back(base::sock::Watch(c->fd(), POLLIN));
     EXPECT_TRUE(eventually([&] {
-      ::poll(ready.data(), ready.size(), 0);
+      base::sock::Poll(ready.data(), ready.size(), 0);
       return std::count_if(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; }) >= kRounds;
     }));
     for (size_t i = 0; i < ready.size(); i++) {
@@ -822,8 +834,8 @@ TEST(HTTPServer, IdleKeepAliveConnectionsGiveWayAtTheCap) {
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(rep.header("x-path"), "/fresh");
   std::vector<pollfd> fds;
-  for (auto& c : idle) fds.push_back(pollfd{c->fd(), POLLIN, 0});
-  ASSERT_GT(::poll(fds.data(), fds.size(), 5000), 0) << "no idle connection gave way";
+  for (auto& c : idle) fds.push_back(base::sock::Watch(c->fd(), POLLIN));
+  ASSERT_GT(base::sock::Poll(fds.data(), fds.size(), 5000), 0) << "no idle connection gave way";
   size_t closed = 0, kept = idle.size();
   for (size_t i = 0; i < fds.size(); i++) {
     if (fds[i].revents != 0) closed++;
@@ -878,6 +890,7 @@ TEST(HTTPServer, ExpectContinueOverTheCapIsRefusedWith413) {
   EXPECT_EQ(rep.body.size(), size_t{1} << 20);
 
   // curl waits for "100 Continue" before a large body.
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string dir = testutil::NewTestDir("net");
   std::string file = dir + "/big.bin";
   ASSERT_FALSE(base::WriteFile(file, std::string(3 << 20, 'c'), 0600));
@@ -913,7 +926,7 @@ TEST(HTTPServer, AWriteThatMakesNoProgressTimesOut) {
       o);
   RawConn c(live.port());
   int small = 4096;
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  base::sock::SetOption(c.fd(), SOL_SOCKET, SO_RCVBUF, small);
   ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(eventually([&] { return done.load(); }, 20s));
   EXPECT_TRUE(failed.load());

@@ -1,12 +1,7 @@
 // A raw HTTP/1.1 client over a loopback socket, for tests that must send
 // exactly the bytes they mean (malformed requests, keep-alive, pipelining).
+// It speaks through base/socket.h, so it runs on Windows as well.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket.h"
+
 namespace vellumar::net::testing {
+
+namespace sock = base::sock;
 
 struct RawReply {
   bool ok = false;  // a whole reply was read
@@ -37,19 +36,20 @@ class RawConn {
   // rcvbuf > 0: the socket's receive buffer, set before connecting so the
   // window stays that small (a client on a slow link).
   explicit RawConn(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    fd_ = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+    if (fd_ < 0) return;
+    if (rcvbuf > 0) sock::SetOption(fd_, SOL_SOCKET, SO_RCVBUF, rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
+    if (sock::Connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      sock::Close(fd_);
       fd_ = -1;
     }
   }
   ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sock::Close(fd_);
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -58,11 +58,25 @@ class RawConn {
 
   bool send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      long n = sock::Send(fd_, data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Sends what the socket takes at once (MSG_DONTWAIT) and drops the rest;
+  // the bytes sent, or -1.
+  long sendNow(std::string_view data) {
+#ifdef _WIN32  // Winsock has no MSG_DONTWAIT: non-blocking for this one call
+    u_long on = 1, off = 0;
+    ::ioctlsocket(sock::Handle(fd_), FIONBIO, &on);
+    long n = sock::Send(fd_, data.data(), data.size());
+    ::ioctlsocket(sock::Handle(fd_), FIONBIO, &off);
+    return n;
+#else
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+#endif
   }
 
   // Waits up to timeout for the peer to close; true when it did.
@@ -72,10 +86,10 @@ class RawConn {
       if (!buf_.empty()) buf_.clear();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      pollfd p = sock::Watch(fd_, POLLIN);
+      if (sock::Poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      long n = sock::Recv(fd_, tmp, sizeof tmp);
       if (n <= 0) return true;
     }
   }
@@ -140,10 +154,10 @@ class RawConn {
   bool fill() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    pollfd p = sock::Watch(fd_, POLLIN);
+    if (sock::Poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    long n = sock::Recv(fd_, tmp, sizeof tmp);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
@@ -187,7 +201,11 @@ class SlowReaders {
           std::lock_guard lock(mu_);
           for (auto& c : conns_) {
             if (c.ended) continue;
-            ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            // The sockets block: read only what has come (a poll that
+            // does not wait stands for MSG_DONTWAIT, which Winsock lacks).
+            pollfd p = sock::Watch(c.fd, POLLIN);
+            if (sock::Poll(&p, 1, 0) <= 0) continue;
+            long n = sock::Recv(c.fd, buf.data(), buf.size());
             if (n > 0) bytes_ += static_cast<size_t>(n);
             else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.ended = true;
           }

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "net/server.h"
 #include "net/test_http_client.h"
+#include "testutil/shell.h"
 #include "testutil/tls_probe.h"
 
 namespace vellumar::net {
@@ -40,10 +41,22 @@ material makeMaterial() {
   auto dir = base::MakeTempDir(root && *root ? root : "/tmp", "tls");
   EXPECT_TRUE(dir.ok());
   material m{*dir, "", "", ""};
+#ifdef _WIN32
+  // No openssl to run under wine: the same kind of keys, made once on Linux
+  // (testdata/README.md), copied in.
+  for (const char* name : {"c.pem", "k.pem", "o.pem"}) {
+    auto made = base::ReadFile(std::string(VELLUMAR_NET_TESTDATA) + "/" + name);
+    EXPECT_TRUE(made.ok()) << name;
+    if (made.ok()) {
+      EXPECT_FALSE(base::WriteFile(m.dir + "/" + name, *made, 0600));
+    }
+  }
+#else
   sh("cd " + m.dir +
      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem -days 1 "
      "-subj /CN=test -addext subjectAltName=IP:127.0.0.1 && openssl genpkey -algorithm EC -pkeyopt "
      "ec_paramgen_curve:P-256 -out o.pem");
+#endif
   m.cert = base::ReadFile(m.dir + "/c.pem").value();
   m.key = base::ReadFile(m.dir + "/k.pem").value();
   m.otherKey = base::ReadFile(m.dir + "/o.pem").value();
@@ -81,6 +94,7 @@ TEST(TLSServer, ServesOverTLSAndSurvivesAPlainClient) {
     auto rep = plain.read(false);
     EXPECT_FALSE(rep.ok && rep.status == 200);
   }
+  SKIP_WITHOUT_POSIX_SHELL();  // curl is the TLS client
   std::string url = "https://127.0.0.1:" + std::to_string(srv.Port());
   std::string out = sh("curl -sS --noproxy '*' --cacert " + m.dir + "/c.pem " + url + "/a " + url + "/b");
   EXPECT_EQ(out, "tls /a xxxtls /b xxx") << "two requests over one kept-alive TLS connection";
@@ -117,6 +131,7 @@ struct tlsLive {
 // This test process keeps SIGPIPE's default action, so a single write into a
 // connection the client has dropped that raised it would end the run here.
 TEST(TLSServer, ClientsThatHangUpNeverRaiseSIGPIPE) {
+  SKIP_WITHOUT_POSIX_SHELL();  // Python's ssl, openssl and curl are the clients
   auto m = makeMaterial();
   tlsLive live(m);
   // 102 handshakes closed without a request, 34 cut handshakes and 34
@@ -150,6 +165,7 @@ TEST(TLSServer, HangingHandshakesEndInTimeAndGiveWayAtTheCap) {
     EXPECT_TRUE(silent.waitClosed(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   }
+  SKIP_WITHOUT_POSIX_SHELL();  // curl is the client that must get through
   o.TLSHandshakeTimeout = 1h;  // only the pressure of the full server ends them
   o.ReadHeaderTimeout = 1h;
   o.MaxConnections = 16;

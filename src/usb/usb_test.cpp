@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/un.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,12 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/socket.h"
+// windows.h (through Winsock) would rename LockdownConn::StartService
+// below to StartServiceA; the library itself never sees that macro.
+#ifdef StartService
+#undef StartService
+#endif
 #include "base/strings.h"
 #include "fakes/fake_muxd.h"
 #include "json/record.h"
@@ -24,9 +31,68 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUDID = "00008030-001A2B3C4D5E6F70";
 
+namespace sock = base::sock;
+
+// The stand-in tools below are shell scripts.
+#ifdef _WIN32
+#define SKIP_WITHOUT_SHELL_STUBS() GTEST_SKIP() << "the stand-in tools are POSIX shell scripts"
+#else
+#define SKIP_WITHOUT_SHELL_STUBS() (void)0
+#endif
+
+#ifdef _WIN32
+// A listening loopback TCP socket (Windows has no unix socket pairs); its
+// port goes to *port.
+int loopbackListener(int* port) {
+  int l = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || sock::Bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || sock::Listen(l) != 0 ||
+      ::getsockname(sock::Handle(l), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) sock::Close(l);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return l;
+}
+// A blocking accept, as the unix one is.
+int acceptBlocking(int l) {
+  SOCKET h = ::accept(sock::Handle(l), nullptr, nullptr);
+  return h == INVALID_SOCKET ? -1 : static_cast<int>(h);
+}
+#endif
+
+// A connected pair of blocking stream sockets: a unix pair, or on Windows
+// a loopback TCP connection.
+bool streamPair(int sv[2]) {
+#ifdef _WIN32
+  int port = 0;
+  int l = loopbackListener(&port);
+  if (l < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int c = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+  int s = c >= 0 && sock::Connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? acceptBlocking(l) : -1;
+  sock::Close(l);
+  if (s < 0) {
+    if (c >= 0) sock::Close(c);
+    return false;
+  }
+  sv[0] = s;
+  sv[1] = c;
+  return true;
+#else
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
+#endif
+}
+
 std::pair<ConnPtr, int> socketPair() {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int sv[2] = {-1, -1};
+  EXPECT_TRUE(streamPair(sv));
   return {Conn::FromFD(sv[0]), sv[1]};
 }
 
@@ -34,7 +100,7 @@ std::string readAll(int fd, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, out.data() + got, n - got);
+    long r = sock::Recv(fd, out.data() + got, n - got);
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
@@ -42,7 +108,7 @@ std::string readAll(int fd, size_t n) {
   return out;
 }
 
-void writeRaw(int fd, std::string_view d) { ASSERT_EQ(::write(fd, d.data(), d.size()), static_cast<ssize_t>(d.size())); }
+void writeRaw(int fd, std::string_view d) { ASSERT_EQ(sock::Send(fd, d.data(), d.size()), static_cast<long>(d.size())); }
 
 std::string writeTemp(const std::string& dir, const std::string& name, const std::string& data, bool exec = false) {
   std::string p = dir + "/" + name;
@@ -75,7 +141,7 @@ TEST(UsbMux, HeaderBytesAreLittleEndian) {
                    4, 3, 2, 1};
   EXPECT_EQ(got.substr(0, 16), want);
   EXPECT_EQ(got.substr(16), *body);
-  ::close(peer);
+  sock::Close(peer);
 }
 
 TEST(UsbMux, ReadRefusesBadLengthsBeforeThePayload) {
@@ -91,7 +157,7 @@ TEST(UsbMux, ReadRefusesBadLengthsBeforeThePayload) {
     auto r = readMuxPlist(*c);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), tc.want);
-    ::close(peer);
+    sock::Close(peer);
   }
   // A bare header is an empty dictionary.
   auto [c, peer] = socketPair();
@@ -100,7 +166,7 @@ TEST(UsbMux, ReadRefusesBadLengthsBeforeThePayload) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->dict.empty());
   EXPECT_EQ(r->tag, 9u);
-  ::close(peer);
+  sock::Close(peer);
 }
 
 TEST(UsbMux, ListDevicesFilter) {
@@ -167,6 +233,12 @@ TEST(UsbMux, LargeDeviceListsAreReadAndTooLargeOnesSaySo) {
   pkt[8] = 8;
   pkt += body;
   std::string dir = testutil::NewTestDir("bigmux");
+#ifdef _WIN32
+  int bigPort = 0;
+  int lfd = loopbackListener(&bigPort);
+  ASSERT_GE(lfd, 0);
+  std::string bigAddr = "127.0.0.1:" + std::to_string(bigPort);
+#else
   std::string path = dir + "/mux.sock";
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -174,26 +246,32 @@ TEST(UsbMux, LargeDeviceListsAreReadAndTooLargeOnesSaySo) {
   std::memcpy(sa.sun_path, path.c_str(), path.size());
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(lfd, 4), 0);
+  std::string bigAddr = "unix://" + path;
+#endif
   std::jthread server([&] {
+#ifdef _WIN32
+    int fd = acceptBlocking(lfd);
+#else
     int fd = ::accept(lfd, nullptr, nullptr);
+#endif
     if (fd < 0) return;
     char req[4096];
-    (void)!::read(fd, req, sizeof req);
+    (void)sock::Recv(fd, req, sizeof req);
     for (size_t off = 0; off < pkt.size();) {
-      ssize_t n = ::write(fd, pkt.data() + off, pkt.size() - off);
+      long n = sock::Send(fd, pkt.data() + off, pkt.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
-    ::close(fd);
+    sock::Close(fd);
   });
   Client big;
-  big.Addr = "unix://" + path;
+  big.Addr = bigAddr;
   big.OS = "linux";
   big.ProbeTimeout = 60s;
   big.LookPath = [](const std::string& t) -> base::Result<std::string> { return base::Errorf("{} not found", t); };
   ProbeResult res = big.Probe(base::Context::Background());
   server.join();
-  ::close(lfd);
+  sock::Close(lfd);
   EXPECT_TRUE(res.USBReady);
   EXPECT_EQ(res.Transport, "native_usbmux");
   EXPECT_EQ(res.Count, 0);
@@ -277,12 +355,14 @@ TEST(UsbMux, AddressForms) {
 
   auto pairing = fakes::MakePairing();
   fakes::FakeMuxd mux(kUDID, pairing);
+#ifndef _WIN32  // the fake listens on a unix socket on Linux only
   for (std::string addr : {"  unix://" + mux.Path() + "  ", mux.Path(), "UNIX:" + mux.Path()}) {
     Client c;
     c.Addr = addr;
     auto r = c.ListMuxDevices(base::Context::Background());
     EXPECT_TRUE(r.ok()) << addr << ": " << r.error().message();
   }
+#endif
   // "C:\mux.sock" has a colon: TCP, and refused as an address.
   auto r = DialAddress(base::Context::Background(), "C:\\mux.sock");
   ASSERT_FALSE(r.ok());
@@ -376,7 +456,7 @@ TEST(UsbLockdown, FrameLengthsAreChecked) {
   auto r = readLengthPlist(*c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid plist frame length: 0");
-  ::close(peer);
+  sock::Close(peer);
 }
 
 TEST(UsbLockdown, StartServicePorts) {
@@ -430,7 +510,7 @@ TEST(UsbLockdown, ValuesAndSessions) {
   std::string sid;
   auto err = ld.StartSession(base::Context::Background(), nullptr, sid);
   EXPECT_EQ(err.message(), "missing lockdown pairing record");
-  ::close(peer);
+  sock::Close(peer);
 
   Device d;
   d.UDID = "OLD";
@@ -592,7 +672,7 @@ TEST(UsbAFC, MalformedPackets) {
     auto r = afc.readStatus();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), tc.want);
-    ::close(peer);
+    sock::Close(peer);
   }
 }
 
@@ -785,13 +865,13 @@ TEST(UsbConnCancel, CancelRacingCloseLeavesTheNextSocketAlone) {
     else conn.reset();
     // Very likely the number the closed connection had.
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_TRUE(streamPair(sv));
     canceller.join();
-    ASSERT_EQ(::write(sv[0], "ping", 4), 4);
+    ASSERT_EQ(sock::Send(sv[0], "ping", 4), 4);
     EXPECT_EQ(readAll(sv[1], 4), "ping") << "round " << i;
-    ::close(sv[0]);
-    ::close(sv[1]);
-    ::close(peer);
+    sock::Close(sv[0]);
+    sock::Close(sv[1]);
+    sock::Close(peer);
   }
 }
 
@@ -812,7 +892,7 @@ TEST(UsbConnCancel, ResumeAfterCancelKeepsTheStreamInStep) {
   writeRaw(peer, "back");
   ASSERT_FALSE(conn->ReadFull(buf, 4));
   EXPECT_EQ(std::string(buf, 4), "back");
-  ::close(peer);
+  sock::Close(peer);
 }
 
 // Shell-script stand-ins for the external tools on a temporary PATH, run
@@ -829,6 +909,7 @@ class ToolStubs : public ::testing::Test {
 };
 
 TEST_F(ToolStubs, ProbeFallsBackToIdeviceID) {
+  SKIP_WITHOUT_SHELL_STUBS();
   stub("idevice_id", "[ \"$1\" = \"-l\" ] || exit 3\necho 00008030-001a2b3c4d5e6f70\necho ' 00008030-001A2B3C4D5E6F70 '\n");
   stub("ideviceinfo",
        "[ \"$1\" = \"-u\" ] || exit 3\necho \"DeviceName: Bob: the phone\"\necho ProductVersion: 16.1\necho 'nocolon'\n"
@@ -876,6 +957,7 @@ TEST_F(ToolStubs, NoServiceNoToolsTellsWhatIsMissing) {
 }
 
 TEST_F(ToolStubs, InstallFallsBackToIdeviceinstaller) {
+  SKIP_WITHOUT_SHELL_STUBS();
   // The path holds characters a shell would act on; no shell sees them.
   std::string pkgDir = dir + "/a b;$(touch pwned)";
   ::mkdir(pkgDir.c_str(), 0755);
@@ -925,6 +1007,7 @@ void expectNoSurvivors(const std::string& pidFile) {
 // devices than the bound has time for: the probe keeps its bound and
 // nothing it started outlives it.
 TEST_F(ToolStubs, ProbeKeepsItsBoundWithHostileTools) {
+  SKIP_WITHOUT_SHELL_STUBS();
   std::string pids = dir + "/pids";
   std::string note = "echo $! >> '" + pids + "'\n";
   std::string many;
@@ -966,6 +1049,7 @@ TEST_F(ToolStubs, ProbeKeepsItsBoundWithHostileTools) {
 }
 
 TEST_F(ToolStubs, RunProcessEndsTheWholeGroupAtTheDeadline) {
+  SKIP_WITHOUT_SHELL_STUBS();
   std::string pids = dir + "/pids";
   stub("tool", "/bin/sleep 20 &\necho $! >> '" + pids + "'\n/bin/sh -c '/bin/sleep 20' &\necho $! >> '" + pids + "'\necho started\nwait\n");
   auto start = std::chrono::steady_clock::now();
@@ -1000,6 +1084,7 @@ TEST_F(ToolStubs, RunProcessEndsTheWholeGroupAtTheDeadline) {
 }
 
 TEST_F(ToolStubs, CancelledToolInstallLeavesNoToolRunning) {
+  SKIP_WITHOUT_SHELL_STUBS();
   std::string pids = dir + "/pids";
   std::string pkg = writeTemp(dir, "x.ipa", "pk");
   stub("ideviceinstaller", "/bin/sleep 20 &\necho $! >> '" + pids + "'\necho Uploading\nwait\n");
@@ -1021,6 +1106,9 @@ TEST_F(ToolStubs, CancelledToolInstallLeavesNoToolRunning) {
 
 // Debian's idevice_id, an independent multiplexer client, lists the fake's device.
 TEST(UsbMuxIndependent, IdeviceIDListsTheFakeDevice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs Debian's idevice_id against the fake's unix socket";
+#endif
   if (::access("/usr/bin/idevice_id", X_OK) != 0) GTEST_SKIP() << "idevice_id is not installed";
   auto pairing = fakes::MakePairing();
   fakes::FakeMuxd mux("00008030001A2B3C4D5E6F70", pairing);

@@ -1,9 +1,6 @@
 #include "fakes/fake_apns.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,10 +53,7 @@ std::string writeFile(const std::string& dir, const std::string& name, const std
 }  // namespace
 
 FakeAPNs::FakeAPNs(const TLSMaterial& m, bool requireClientCert) {
-  if (::access("/usr/bin/node", X_OK) != 0) {
-    error_ = "node is not installed";
-    return;
-  }
+  if (NodeMissing(&error_)) return;
   std::string dir = TestTempDir("apns");
   std::string key = writeFile(dir, "server.key", m.serverKeyPEM);
   std::string cert = writeFile(dir, "server.pem", m.serverCertPEM);
@@ -75,10 +69,7 @@ FakeAPNs::FakeAPNs(const TLSMaterial& m, bool requireClientCert) {
 }
 
 FakeAPNs::~FakeAPNs() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  EndNode(pid_);
   if (out_ >= 0) ::close(out_);
 }
 

@@ -1,8 +1,8 @@
 #include "fakes/fake_muxd.h"
 
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/un.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -13,7 +13,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/socket.h"
 #include "fakes/fake_asc.h"
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // Windows raises no signal for a hung-up peer
+#endif
 
 namespace vellumar::fakes {
 
@@ -192,6 +197,22 @@ FakeMuxd::FakeMuxd(std::string udid, const Pairing& pairing) : udid_(std::move(u
   path_ = dir_ + "/usbmuxd.sock";
   values = {{"UniqueDeviceID", udid_}, {"DeviceName", "Test iPhone"}, {"ProductType", "iPhone14,2"},
             {"ProductVersion", "17.4"}, {"BuildVersion", "21E219"}, {"DeviceClass", "iPhone"}};
+  namespace sock = base::sock;
+#ifdef _WIN32
+  listen_ = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (listen_ < 0 || sock::Bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      sock::Listen(listen_) != 0 || ::getsockname(sock::Handle(listen_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (listen_ >= 0) sock::Close(listen_);
+    listen_ = -1;
+    return;
+  }
+  addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+#else
+  addr_ = "unix://" + path_;
   listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -202,29 +223,53 @@ FakeMuxd::FakeMuxd(std::string udid, const Pairing& pairing) : udid_(std::move(u
     listen_ = -1;
     return;
   }
+#endif
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeMuxd::~FakeMuxd() {
+  namespace sock = base::sock;
   stop_ = true;
+#ifdef _WIN32
+  // Winsock's shutdown does not end a blocked accept: a last client does.
+  if (listen_ >= 0) {
+    int poke = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1))));
+    if (poke >= 0) {
+      (void)sock::Connect(poke, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      sock::Close(poke);
+    }
+  }
+#else
   if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+#endif
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> ws;
   {
     std::lock_guard lk(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : fds_) sock::Shutdown(fd, SHUT_RDWR);
     ws.swap(workers_);
   }
   for (auto& t : ws) t.join();
-  if (listen_ >= 0) ::close(listen_);
+  if (listen_ >= 0) sock::Close(listen_);
+#ifndef _WIN32
   ::unlink(path_.c_str());
+#endif
 }
 
 void FakeMuxd::acceptLoop() {
   for (;;) {
+#ifdef _WIN32
+    SOCKET h = ::accept(base::sock::Handle(listen_), nullptr, nullptr);
+    int fd = h == INVALID_SOCKET ? -1 : static_cast<int>(h);
+#else
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
     if (fd < 0 || stop_) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) base::sock::Close(fd);
       return;
     }
     std::lock_guard lk(mu_);
@@ -236,7 +281,7 @@ void FakeMuxd::acceptLoop() {
         std::lock_guard lk2(mu_);
         std::erase(fds_, fd);
       }
-      ::close(fd);
+      base::sock::Close(fd);
       --open_;
     });
   }

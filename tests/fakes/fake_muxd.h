@@ -1,4 +1,5 @@
-// A fake USB multiplexer on a unix socket with one fake device behind it.
+// A fake USB multiplexer on a unix socket (on Windows, a loopback TCP port,
+// as Apple's service there listens) with one fake device behind it.
 // The multiplexer frames are packed here by hand, apart from the engine's
 // own encoder, so a wrong byte order or length on either side shows. The
 // device answers lockdown on 62078 (FakeLockdown: sessions switch to TLS
@@ -50,8 +51,10 @@ class FakeMuxd {
   FakeMuxd(const FakeMuxd&) = delete;
   FakeMuxd& operator=(const FakeMuxd&) = delete;
 
+  // The unix socket's path (Linux only).
   const std::string& Path() const { return path_; }
-  std::string Address() const { return "unix://" + path_; }
+  // What a client dials: unix://<path>, or 127.0.0.1:<port> on Windows.
+  const std::string& Address() const { return addr_; }
 
   // ---- multiplexer script ----
   uint32_t deviceID = 7;
@@ -99,7 +102,7 @@ class FakeMuxd {
 
   std::string udid_;
   Pairing pairing_;
-  std::string dir_, path_;
+  std::string dir_, path_, addr_;
   int listen_ = -1;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;

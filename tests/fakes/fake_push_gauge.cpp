@@ -1,8 +1,6 @@
 #include "fakes/fake_push_gauge.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,10 +62,7 @@ session.on('error', (e) => { process.stdout.write('-1\n'); process.exit(1); });
 }  // namespace
 
 FakePushGauge::FakePushGauge(const TLSMaterial& m, int holdMillis) {
-  if (::access("/usr/bin/node", X_OK) != 0) {
-    error_ = "node is not installed";
-    return;
-  }
+  if (NodeMissing(&error_)) return;
   dir_ = TestTempDir("pushgauge");
   std::string key = putScratch(dir_, "server.key", m.serverKeyPEM);
   std::string cert = putScratch(dir_, "server.pem", m.serverCertPEM);
@@ -82,10 +77,7 @@ FakePushGauge::FakePushGauge(const TLSMaterial& m, int holdMillis) {
 }
 
 FakePushGauge::~FakePushGauge() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  EndNode(pid_);
   if (reader_.joinable()) reader_.join();  // the pipe ends with the child
   if (out_ >= 0) ::close(out_);
 }

@@ -1,7 +1,5 @@
 #include "fakes/fake_push_limits.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,10 +97,7 @@ pump();
 }  // namespace
 
 FakePushLimits::FakePushLimits(const TLSMaterial& m, int maxStreams, int refuseEvery, int goawayAfter) {
-  if (::access("/usr/bin/node", X_OK) != 0) {
-    error_ = "node is not installed";
-    return;
-  }
+  if (NodeMissing(&error_)) return;
   dir_ = TestTempDir("pushlimits");
   std::string key = putScratch(dir_, "server.key", m.serverKeyPEM);
   std::string cert = putScratch(dir_, "server.pem", m.serverCertPEM);
@@ -118,10 +113,7 @@ FakePushLimits::FakePushLimits(const TLSMaterial& m, int maxStreams, int refuseE
 }
 
 FakePushLimits::~FakePushLimits() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  EndNode(pid_);
   if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
 }

@@ -1,10 +1,12 @@
 #include "fakes/tls_servers.h"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -65,8 +67,34 @@ FakeHTTPS::~FakeHTTPS() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+bool NodeMissing(std::string* why) {
+#ifdef _WIN32
+  *why = "needs Linux's node, which does not run on Windows";
+  return true;
+#else
+  if (::access("/usr/bin/node", X_OK) == 0) return false;
+  *why = "node is not installed";
+  return true;
+#endif
+}
+
+void EndNode(int pid) {
+#ifndef _WIN32
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+#else
+  (void)pid;
+#endif
+}
+
 NodeChild SpawnNode(const std::vector<std::string>& args) {
   NodeChild child;
+#ifdef _WIN32
+  (void)args;
+  return child;
+#else
   int out[2];
   if (::pipe(out) != 0) return child;
   std::vector<char*> argv;
@@ -104,13 +132,11 @@ NodeChild SpawnNode(const std::vector<std::string>& args) {
   child.port = std::atoi(line.substr(0, nl).c_str());
   if (nl != std::string::npos) child.rest = line.substr(nl + 1);
   return child;
+#endif
 }
 
 NodeH2Server::NodeH2Server(const TLSMaterial& m) {
-  if (::access("/usr/bin/node", X_OK) != 0) {
-    error_ = "node is not installed";
-    return;
-  }
+  if (NodeMissing(&error_)) return;
   std::string dir = TestTempDir("h2");
   std::string cert = writeFile(dir, "server.pem", m.serverCertPEM);
   std::string key = writeFile(dir, "server.key", m.serverKeyPEM);
@@ -127,11 +153,6 @@ NodeH2Server::NodeH2Server(const TLSMaterial& m) {
   if (port_ <= 0) error_ = "node http2 server did not start";
 }
 
-NodeH2Server::~NodeH2Server() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+NodeH2Server::~NodeH2Server() { EndNode(pid_); }
 
 }  // namespace vellumar::fakes

@@ -35,6 +35,11 @@ struct NodeChild {
   std::string rest;  // what came after the first line
 };
 NodeChild SpawnNode(const std::vector<std::string>& args);
+// Whether Node cannot be run here; why goes to *why (a fake then does not
+// start, and its test skips). Linux's node does not run under wine.
+bool NodeMissing(std::string* why);
+// Ends a child SpawnNode started and waits for it.
+void EndNode(int pid);
 
 // Answers every request with the HTTP version it was spoken in ("2.0" or
 // "1.1"); offers h2 and http/1.1 by ALPN.

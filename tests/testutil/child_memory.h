@@ -1,10 +1,16 @@
 // Memory figures for tests that show a large job runs in bounded memory: the
 // job runs in a freshly forked child, so what earlier tests of the binary
-// allocated does not count.
+// allocated does not count. Windows has no fork: a case that measures this
+// way skips there (SKIP_WITHOUT_FORK).
 #pragma once
 
+#ifdef _WIN32
+#define SKIP_WITHOUT_FORK() GTEST_SKIP() << "measures its job in a forked child; Windows has no fork"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#define SKIP_WITHOUT_FORK() (void)0
+#endif
 
 #include <fstream>
 #include <functional>
@@ -32,6 +38,10 @@ struct ChildResult {
 // threads do not exist in the child).
 inline ChildResult RunInChild(const std::function<std::string()>& job) {
   ChildResult out;
+#ifdef _WIN32
+  (void)job;
+  return out;  // not exited: no child could be made
+#else
   int fds[2];
   if (::pipe(fds) != 0) return out;
   pid_t pid = ::fork();
@@ -59,6 +69,7 @@ inline ChildResult RunInChild(const std::function<std::string()>& job) {
   ::waitpid(pid, &status, 0);
   out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return out;
+#endif
 }
 
 }  // namespace vellumar::testutil

@@ -1,10 +1,17 @@
 // Images written by an independent encoder for tests: Python's zlib and
 // struct put together a real PNG (signature, IHDR, IDAT, IEND with their
 // CRCs), so a test never checks our header reader against our own writer.
+// Under wine there is no Python: there zlib itself, which Python's zlib
+// module wraps, makes the same bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <zlib.h>
+
+#include <cstdint>
+#endif
 
 #include <cstdio>
 #include <map>
@@ -22,6 +29,33 @@ inline std::string PythonPNG(int w, int h, bool cgbi = false) {
   static std::map<std::tuple<int, int, bool>, std::string> made;
   std::lock_guard lock(mu);
   if (auto it = made.find({w, h, cgbi}); it != made.end()) return it->second;
+#ifdef _WIN32
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& d) {
+    std::string td = type + d;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size()));
+    return be32(static_cast<uint32_t>(d.size())) + td + be32(static_cast<uint32_t>(crc));
+  };
+  std::string row(1, '\0');
+  for (int i = 0; i < w; ++i) row += "\x2a\x6f\xdb";
+  std::string raw;
+  for (int i = 0; i < h; ++i) raw += row;
+  uLongf zn = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(zn, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 9) != Z_OK)
+    return {};
+  z.resize(zn);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  if (cgbi) png += chunk("CgBI", std::string("\x50\x00\x20\x02", 4));
+  png += chunk("IHDR", be32(static_cast<uint32_t>(w)) + be32(static_cast<uint32_t>(h)) + std::string("\x08\x02\x00\x00\x00", 5));
+  png += chunk("IDAT", z) + chunk("IEND", "");
+  made[{w, h, cgbi}] = png;
+  return png;
+#endif
   std::string script =
       "import struct,sys,zlib\n"
       "w,h,cgbi=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3]=='1'\n"

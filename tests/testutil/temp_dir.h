@@ -1,8 +1,9 @@
 // Scratch folders for tests: below VELLUMAR_TEST_TMP (set by CTest to a
-// folder of the build tree), else /tmp.
+// folder of the build tree), else the system's temporary folder.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,13 @@ namespace vellumar::testutil {
 
 inline std::string TestTmpRoot() {
   const char* t = std::getenv("VELLUMAR_TEST_TMP");
-  return t && *t ? t : "/tmp";
+  if (t && *t) return t;
+#ifdef _WIN32
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec) return tmp.string();
+#endif
+  return "/tmp";
 }
 
 // A new empty folder "<prefix>-<random>"; a failure fails the running test.
