@@ -8,7 +8,18 @@ BUILD_WINTEST ?= build/windows-test
 JOBS          ?= $(shell nproc)
 CMAKE_GEN     := -G Ninja
 
-.PHONY: all setup release test tsan bench fuzz run run-desktop clean windows test-windows
+LINUX_TEST_CONFIGURE = cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON \
+	-DVELLUMAR_BENCH=ON -DVELLUMAR_SHARED=ON >/dev/null
+LINUX_CTEST = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --output-on-failure -j $(JOBS)
+# The Windows tests carry no debug information: nothing reads it under wine
+# (a crash ends the program with the exception's code), and it is most of
+# the cross-build's compile and link time.
+WIN_TEST_ARGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+	-DVELLUMAR_LINUX_VELLUMAR=$(CURDIR)/$(BUILD_TEST)/app/vellumar
+WIN_CTEST = ctest --output-on-failure -j $(JOBS) -L windows
+
+.PHONY: all setup release test test-linux tsan bench fuzz run run-desktop clean windows test-windows
 
 all: release
 
@@ -19,11 +30,25 @@ release: setup
 	@cmake -S . -B $(BUILD_RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELLUMAR_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
+# Every test: the Linux tree (AddressSanitizer + UBSan) and, under wine64,
+# the Windows one. Both run even when the first fails; make test fails if
+# either does.
 test: setup
-	@cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON -DVELLUMAR_BENCH=ON -DVELLUMAR_SHARED=ON >/dev/null
+	@$(LINUX_TEST_CONFIGURE)
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
-	@cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS)
+	@bash scripts/setup --windows
+	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),$(WIN_TEST_ARGS))
+	@cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests
+	@rc=0; \
+	(cd $(BUILD_TEST) && $(LINUX_CTEST)) || rc=1; \
+	(cd $(BUILD_WINTEST) && $(WIN_CTEST)) || rc=1; \
+	exit $$rc
+
+# The Linux tests alone.
+test-linux: setup
+	@$(LINUX_TEST_CONFIGURE)
+	@cmake --build $(BUILD_TEST) -j $(JOBS)
+	@cd $(BUILD_TEST) && $(LINUX_CTEST)
 
 tsan: setup
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMAR_TSAN=ON >/dev/null
@@ -57,17 +82,16 @@ windows:
 	@cmake --build $(BUILD_WINDOWS) -j $(JOBS) --target vellumar vellumar-desktop
 	@echo "windows: $(BUILD_WINDOWS)/app/vellumar.exe $(BUILD_WINDOWS)/app/vellumar-desktop.exe"
 
-# The Windows tests under wine64 (the ones that exist for Windows; see
-# cmake/windows.cmake). The end-to-end case drives vellumar.exe beside the
-# Linux program of the test tree (configured as `make test` does).
+# The Windows tests alone, under wine64 (see cmake/windows.cmake). The
+# end-to-end case drives vellumar.exe beside the Linux program of the test
+# tree, which is built first.
 test-windows: setup
 	@bash scripts/setup --windows
-	@cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON -DVELLUMAR_BENCH=ON -DVELLUMAR_SHARED=ON >/dev/null
+	@$(LINUX_TEST_CONFIGURE)
 	@cmake --build $(BUILD_TEST) -j $(JOBS) --target vellumar
-	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),-DCMAKE_BUILD_TYPE=Debug \
-		-DVELLUMAR_LINUX_VELLUMAR=$(CURDIR)/$(BUILD_TEST)/app/vellumar)
+	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),$(WIN_TEST_ARGS))
 	@cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests
-	@cd $(BUILD_WINTEST) && ctest --output-on-failure -j $(JOBS) -L windows
+	@cd $(BUILD_WINTEST) && $(WIN_CTEST)
 
 clean:
 	rm -rf build
