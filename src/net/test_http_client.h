@@ -2,12 +2,6 @@
 // exactly the bytes they mean (malformed requests, keep-alive, pipelining).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket.h"
+
 namespace vellumar::net::testing {
+
+namespace sock = base::sock;
 
 struct RawReply {
   bool ok = false;  // a whole reply was read
@@ -37,19 +35,19 @@ class RawConn {
   // rcvbuf > 0: the socket's receive buffer, set before connecting so the
   // window stays that small (a client on a slow link).
   explicit RawConn(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    fd_ = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+    if (rcvbuf > 0) sock::SetOption(fd_, SOL_SOCKET, SO_RCVBUF, rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
+    if (sock::Connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      sock::Close(fd_);
       fd_ = -1;
     }
   }
   ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sock::Close(fd_);
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -58,7 +56,7 @@ class RawConn {
 
   bool send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      long n = sock::Send(fd_, data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -72,10 +70,10 @@ class RawConn {
       if (!buf_.empty()) buf_.clear();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      pollfd p = sock::Watch(fd_, POLLIN);
+      if (sock::Poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      long n = sock::Recv(fd_, tmp, sizeof tmp);
       if (n <= 0) return true;
     }
   }
@@ -140,10 +138,10 @@ class RawConn {
   bool fill() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    pollfd p = sock::Watch(fd_, POLLIN);
+    if (sock::Poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    long n = sock::Recv(fd_, tmp, sizeof tmp);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
@@ -187,7 +185,10 @@ class SlowReaders {
           std::lock_guard lock(mu_);
           for (auto& c : conns_) {
             if (c.ended) continue;
-            ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            // Polled first: Windows has no per-call non-blocking receive.
+            pollfd p = sock::Watch(c.fd, POLLIN);
+            if (sock::Poll(&p, 1, 0) <= 0) continue;
+            long n = sock::Recv(c.fd, buf.data(), buf.size(), true);
             if (n > 0) bytes_ += static_cast<size_t>(n);
             else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.ended = true;
           }
