@@ -6,13 +6,49 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
 
+#ifdef _WIN32
+#include <zlib.h>
+#endif
+
 namespace vellumar::testutil {
+
+#ifdef _WIN32
+// Under wine there is no python3: the same bytes the script below writes,
+// put together with zlib, which is what Python's zlib module is.
+inline std::string ZlibPNG(int w, int h, bool cgbi) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string td = type + data;
+    uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size()));
+    return be32(static_cast<uint32_t>(data.size())) + td + be32(static_cast<uint32_t>(crc));
+  };
+  std::string row = std::string(1, '\0');
+  for (int i = 0; i < w; ++i) row += "\x2a\x6f\xdb";
+  std::string raw;
+  for (int i = 0; i < h; ++i) raw += row;
+  uLongf size = ::compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  if (::compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), 9) != Z_OK)
+    return "";
+  packed.resize(size);
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  if (cgbi) out += chunk("CgBI", std::string("\x50\x00\x20\x02", 4));
+  out += chunk("IHDR", be32(static_cast<uint32_t>(w)) + be32(static_cast<uint32_t>(h)) + std::string("\x08\x02\x00\x00\x00", 5));
+  out += chunk("IDAT", packed) + chunk("IEND", "");
+  return out;
+}
+#endif
 
 // A w x h RGB PNG of one colour, as bytes; empty when python3 fails.
 // With cgbi, a CgBI chunk comes before IHDR, as in Apple's optimised PNGs.
@@ -22,6 +58,9 @@ inline std::string PythonPNG(int w, int h, bool cgbi = false) {
   static std::map<std::tuple<int, int, bool>, std::string> made;
   std::lock_guard lock(mu);
   if (auto it = made.find({w, h, cgbi}); it != made.end()) return it->second;
+#ifdef _WIN32
+  return made[{w, h, cgbi}] = ZlibPNG(w, h, cgbi);
+#endif
   std::string script =
       "import struct,sys,zlib\n"
       "w,h,cgbi=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3]=='1'\n"
