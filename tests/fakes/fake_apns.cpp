@@ -1,7 +1,9 @@
 #include "fakes/fake_apns.h"
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,10 +77,12 @@ FakeAPNs::FakeAPNs(const TLSMaterial& m, bool requireClientCert) {
 }
 
 FakeAPNs::~FakeAPNs() {
+#ifndef _WIN32  // no child was started there
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+#endif
   if (out_ >= 0) ::close(out_);
 }
 

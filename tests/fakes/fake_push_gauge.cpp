@@ -82,10 +82,12 @@ FakePushGauge::FakePushGauge(const TLSMaterial& m, int holdMillis) {
 }
 
 FakePushGauge::~FakePushGauge() {
+#ifndef _WIN32  // no child was started there
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+#endif
   if (reader_.joinable()) reader_.join();  // the pipe ends with the child
   if (out_ >= 0) ::close(out_);
 }

@@ -118,10 +118,12 @@ FakePushLimits::FakePushLimits(const TLSMaterial& m, int maxStreams, int refuseE
 }
 
 FakePushLimits::~FakePushLimits() {
+#ifndef _WIN32  // no child was started there
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+#endif
   if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
 }

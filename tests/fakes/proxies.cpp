@@ -1,11 +1,6 @@
 // Proxy fakes: a small SOCKS5 server of our own and a runner for Debian's
 // tinyproxy (HTTP forward proxy with CONNECT).
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +17,7 @@
 
 #include "base/file.h"
 #include "fakes/fake_asc.h"
+#include "base/socket.h"
 #include "testutil/port.h"
 #include "testutil/temp_dir.h"
 
@@ -36,10 +32,22 @@ std::string TestTempDir(std::string_view name) {
 
 namespace {
 
+namespace sock = base::sock;
+
+// A blocking accept, as the relay threads read and write blocking.
+int acceptBlocking(int listenFd) {
+#ifdef _WIN32
+  SOCKET s = ::accept(sock::Handle(listenFd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+#else
+  return ::accept(listenFd, nullptr, nullptr);
+#endif
+}
+
 bool readFull(int fd, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    ssize_t k = ::recv(fd, p, n, 0);
+    long k = sock::Recv(fd, p, n);
     if (k <= 0) return false;
     p += k;
     n -= static_cast<size_t>(k);
@@ -50,7 +58,7 @@ bool readFull(int fd, void* buf, size_t n) {
 bool writeFull(int fd, const void* buf, size_t n) {
   auto* p = static_cast<const char*>(buf);
   while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    long k = sock::Send(fd, p, n);
     if (k <= 0) return false;
     p += k;
     n -= static_cast<size_t>(k);
@@ -60,14 +68,14 @@ bool writeFull(int fd, const void* buf, size_t n) {
 
 void relay(int a, int b) {
   std::vector<char> buf(64 * 1024);
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  pollfd fds[2] = {sock::Watch(a, POLLIN), sock::Watch(b, POLLIN)};
   while (true) {
-    if (::poll(fds, 2, 30000) <= 0) return;
+    if (sock::Poll(fds, 2, 30000) <= 0) return;
     for (int i = 0; i < 2; i++) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        long n = sock::Recv(i == 0 ? a : b, buf.data(), buf.size());
         if (n <= 0) return;
-        if (!writeFull(fds[1 - i].fd, buf.data(), static_cast<size_t>(n))) return;
+        if (!writeFull(i == 0 ? b : a, buf.data(), static_cast<size_t>(n))) return;
       }
     }
   }
@@ -145,16 +153,16 @@ struct FakeSocks5::Impl {
     int up = -1;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
       for (auto* ai = res; ai; ai = ai->ai_next) {
-        up = ::socket(ai->ai_family, SOCK_STREAM, 0);
-        if (up >= 0 && ::connect(up, ai->ai_addr, ai->ai_addrlen) == 0) break;
-        if (up >= 0) ::close(up);
+        up = sock::Socket(ai->ai_family, SOCK_STREAM, 0, false);
+        if (up >= 0 && sock::Connect(up, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        if (up >= 0) sock::Close(up);
         up = -1;
       }
       ::freeaddrinfo(res);
     }
     unsigned char rep[10] = {5, static_cast<unsigned char>(up >= 0 ? 0 : 5), 0, 1, 127, 0, 0, 1, 0, 0};
     if (!writeFull(c, rep, sizeof rep) || up < 0) {
-      if (up >= 0) ::close(up);
+      if (up >= 0) sock::Close(up);
       return;
     }
     {
@@ -162,38 +170,37 @@ struct FakeSocks5::Impl {
       openFds.push_back(up);
     }
     relay(c, up);
-    ::shutdown(up, SHUT_RDWR);
+    sock::Shutdown(up, SHUT_RDWR);
   }
 };
 
 FakeSocks5::FakeSocks5(std::string user, std::string password) : impl_(std::make_unique<Impl>()) {
   impl_->user = std::move(user);
   impl_->password = std::move(password);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int fd = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
+  sock::ReserveAddress(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
+  if (sock::Bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || sock::Listen(fd) != 0) {
+    sock::Close(fd);
     return;
   }
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(sock::Handle(fd), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   impl_->listenFd = fd;
   impl_->acceptor = std::thread([this] {
     while (!impl_->stopping.load()) {
-      pollfd p{impl_->listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(impl_->listenFd, nullptr, nullptr);
+      pollfd p = sock::Watch(impl_->listenFd, POLLIN);
+      if (sock::Poll(&p, 1, 100) <= 0) continue;
+      int c = acceptBlocking(impl_->listenFd);
       if (c < 0) continue;
       std::lock_guard lk(impl_->mu);
       impl_->openFds.push_back(c);
       impl_->conns.emplace_back([this, c] {
         impl_->serve(this, c);
-        ::shutdown(c, SHUT_RDWR);
+        sock::Shutdown(c, SHUT_RDWR);
       });
     }
   });
@@ -205,13 +212,13 @@ FakeSocks5::~FakeSocks5() {
   std::vector<std::thread> conns;
   {
     std::lock_guard lk(impl_->mu);
-    for (int fd : impl_->openFds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : impl_->openFds) sock::Shutdown(fd, SHUT_RDWR);
     conns.swap(impl_->conns);
   }
   for (auto& t : conns)
     if (t.joinable()) t.join();
-  for (int fd : impl_->openFds) ::close(fd);
-  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  for (int fd : impl_->openFds) sock::Close(fd);
+  if (impl_->listenFd >= 0) sock::Close(impl_->listenFd);
 }
 
 std::string FakeSocks5::URL(std::string_view scheme) const {
@@ -227,6 +234,9 @@ std::vector<std::string> FakeSocks5::Targets() const {
 // --- tinyproxy ----------------------------------------------------------------
 
 TinyProxy::TinyProxy() {
+#ifdef _WIN32
+  error_ = "tinyproxy is a Linux program; the proxy tests run on Linux";
+#else
   const char* bin = "/usr/bin/tinyproxy";
   if (::access(bin, X_OK) != 0) {
     error_ = "tinyproxy is not installed";
@@ -279,14 +289,17 @@ TinyProxy::TinyProxy() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   error_ = "tinyproxy did not start listening";
+#endif
 }
 
 TinyProxy::~TinyProxy() {
+#ifndef _WIN32
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+#endif
 }
 
 std::string TinyProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -1,7 +1,9 @@
 #include "fakes/tls_servers.h"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,11 @@ FakeHTTPS::~FakeHTTPS() {
 
 NodeChild SpawnNode(const std::vector<std::string>& args) {
   NodeChild child;
+#ifdef _WIN32
+  // A Windows test cannot start Debian's node and stop it again: the Node
+  // fakes are not there, and the tests that need them skip.
+  return child;
+#else
   int out[2];
   if (::pipe(out) != 0) return child;
   std::vector<char*> argv;
@@ -104,6 +111,7 @@ NodeChild SpawnNode(const std::vector<std::string>& args) {
   child.port = std::atoi(line.substr(0, nl).c_str());
   if (nl != std::string::npos) child.rest = line.substr(nl + 1);
   return child;
+#endif
 }
 
 NodeH2Server::NodeH2Server(const TLSMaterial& m) {
@@ -128,10 +136,12 @@ NodeH2Server::NodeH2Server(const TLSMaterial& m) {
 }
 
 NodeH2Server::~NodeH2Server() {
+#ifndef _WIN32  // no child was started there
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+#endif
 }
 
 }  // namespace vellumar::fakes
