@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/sysmacros.h>
+#endif
 
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include "cli/commands.h"
 #include "cli/commands_testutil.h"
 #include "cli/store_util.h"
+#include "testutil/posix_only.h"
+#include "testutil/shell.h"
 
 namespace vellumar::cli {
 namespace {
@@ -78,6 +82,7 @@ const Reply kFail{500, R"({"code":"UPSTREAM_ERROR","error":"asc down","message":
 Reply builds(const std::string& list) { return Reply{200, R"({"data":)" + list + "}"}; }
 
 TEST_F(FileCommands, UploadWaitBacksOffUntilTheDeadline) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   auto sent = std::make_shared<std::string>();
@@ -117,6 +122,7 @@ TEST_F(FileCommands, UploadWaitBacksOffUntilTheDeadline) {
 // tells standard error how long it has waited (at most every 30 s off a
 // terminal).
 TEST_F(FileCommands, UploadWaitFindsTheBuildByNumberAndVersionAndReportsProgress) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   fake.reply("POST /api/files", 200,
@@ -152,6 +158,7 @@ TEST_F(FileCommands, UploadWaitFindsTheBuildByNumberAndVersionAndReportsProgress
 }
 
 TEST_F(FileCommands, UploadWaitToleratesThreeFailuresInARow) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   fake.reply("POST /api/files", 200, R"({"data":{"file":{"id":"f1"},"build":"7"}})");
@@ -173,6 +180,7 @@ TEST_F(FileCommands, UploadWaitToleratesThreeFailuresInARow) {
 }
 
 TEST_F(FileCommands, UploadWaitWithoutAnAppFailsAfterTheUpload) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   fake.reply("POST /api/files", 200, R"({"data":{"file":{"id":"f1"},"bundle_id":"com.example.demo"}})");
@@ -290,6 +298,8 @@ TEST_F(FileCommands, InstallPreflightAndUSB) {
 }
 
 TEST_F(FileCommands, KeyExportAndDownloadsWriteFiles) {
+  SKIP_ON_WINDOWS("checks POSIX modes, symbolic links, a FIFO and a device node");
+#ifndef _WIN32
   const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
   fake.reply("POST /api/files/p1/export-key", 200,
              R"({"data":{"file_id":"p1","kind":"private","filename":"dist.key.pem","pem":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n"}})");
@@ -356,6 +366,7 @@ TEST_F(FileCommands, KeyExportAndDownloadsWriteFiles) {
   ASSERT_FALSE(dl.err) << dl.err.message();
   EXPECT_EQ(dl.out, "saved download-abc\n");
   EXPECT_EQ(readAll("download-abc"), "PK\x03\x04 payload");
+#endif
 }
 
 TEST_F(FileCommands, VersionCreateIsIdempotent) {

@@ -12,6 +12,7 @@
 #include "cli/commands_testutil.h"
 #include "cli/store_util.h"
 #include "cli/signing_prep.h"
+#include "testutil/shell.h"
 
 namespace vellumar::cli {
 namespace {
@@ -32,6 +33,7 @@ class SigningCommand : public testing::EngineCommandTest {
  protected:
   void SetUp() override {
     EngineCommandTest::SetUp();
+    SKIP_WITHOUT_POSIX_SHELL();
     // A distribution identity as a real keychain export would hold it.
     ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30 "
                           "-subj '/CN=iPhone Distribution: Example/O=Example' >/dev/null 2>&1 && "

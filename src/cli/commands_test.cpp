@@ -101,7 +101,9 @@ TEST_F(CommandTest, SkillInstallTargets) {
     EXPECT_EQ(readAll(p), skillBody());
     struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   }
   {
     // The format comparison is exact: "Claude" gets no front matter.

@@ -17,6 +17,7 @@
 #include "cli/io.h"
 #include "cli/options.h"
 #include "cli/yaml.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::cli {
 namespace {
@@ -430,6 +431,7 @@ TEST(Yaml, MappingItemsReadLikeTheirOwnBlock) {
 }
 
 TEST(Project, OnlyRegularFilesOfBoundedSizeAreRead) {
+  SKIP_ON_WINDOWS("makes a FIFO and reads /dev/zero");
   std::string dir = tmpRoot() + "/special";
   ASSERT_FALSE(ensureParent(dir + "/x"));
 
@@ -479,6 +481,7 @@ TEST(Project, OnlyRegularFilesOfBoundedSizeAreRead) {
 }
 
 TEST(Project, FIFOFoundAboveTheWorkingFolderDoesNotHoldHelp) {
+  SKIP_ON_WINDOWS("makes a FIFO");
   opts = Options{};
   std::string root = tmpRoot() + "/fifo_parent";
   std::string work = root + "/a/b";
@@ -579,7 +582,9 @@ TEST(Project, SaveAndReadBack) {
             "  notes: \"line one\\nsays \\\"hi\\\" [ok]: 中文\"\n");
   struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   auto [back, err] = LoadProject(p);
   ASSERT_FALSE(err) << err.message();
