@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -190,8 +193,20 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// MD5 of a file by the md5sum tool.
+// MD5 of a file by the md5sum tool; by OpenSSL's own digest where there is
+// no such tool to run (Windows).
 std::string toolMD5File(const std::string& path) {
+#ifdef _WIN32
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+#endif
   FILE* p = ::popen(("md5sum '" + path + "'").c_str(), "r");
   char buf[64] = {0};
   std::string out;
