@@ -99,7 +99,9 @@ TEST_F(FileStore, FieldsAroundTheFileAndASecondFilePart) {
   EXPECT_EQ(*bytes, "PK\x03\x04 not really a zip") << "the second file part does not replace the first";
   struct stat st{};
   ASSERT_EQ(::stat(files[0].Path.c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(FileStore, BadBodiesGetClearErrorsAndLeaveNothing) {
