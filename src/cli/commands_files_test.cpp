@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <zip.h>
+#else
 #include <sys/sysmacros.h>
 #endif
 
@@ -18,7 +20,6 @@
 #include "cli/commands_testutil.h"
 #include "cli/store_util.h"
 #include "testutil/posix_only.h"
-#include "testutil/shell.h"
 
 namespace vellumar::cli {
 namespace {
@@ -32,8 +33,33 @@ std::string readAll(const std::string& p) {
 }
 
 // An app package as a zip tool writes it: Payload/<name>.app with its
-// Info.plist, built by Python's zipfile and plistlib.
+// Info.plist, built by Python's zipfile and plistlib (under wine, which has
+// no python3, the same members as plistlib writes them, zipped by libzip).
 void makeIPA(const std::string& path) {
+#ifdef _WIN32
+  static const std::string info =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>CFBundleIdentifier</key>\n\t<string>com.example.demo</string>\n"
+      "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0</string>\n"
+      "\t<key>CFBundleVersion</key>\n\t<string>7</string>\n"
+      "</dict>\n</plist>\n";
+  static std::string exe;
+  exe.clear();
+  for (int i = 0; i < 64; ++i) exe += "\xcf\xfa\xed\xfe";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (auto [name, bytes] : {std::pair<const char*, const std::string*>{"Payload/Demo.app/Info.plist", &info},
+                             {"Payload/Demo.app/Demo", &exe}}) {
+    zip_int64_t i = zip_file_add(z, name, zip_source_buffer(z, bytes->data(), bytes->size(), 0), ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0) << zip_strerror(z);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  return;
+#endif
   std::string cmd =
       "python3 -c 'import sys,zipfile,plistlib\n"
       "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
@@ -82,7 +108,6 @@ const Reply kFail{500, R"({"code":"UPSTREAM_ERROR","error":"asc down","message":
 Reply builds(const std::string& list) { return Reply{200, R"({"data":)" + list + "}"}; }
 
 TEST_F(FileCommands, UploadWaitBacksOffUntilTheDeadline) {
-  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   auto sent = std::make_shared<std::string>();
@@ -122,7 +147,6 @@ TEST_F(FileCommands, UploadWaitBacksOffUntilTheDeadline) {
 // tells standard error how long it has waited (at most every 30 s off a
 // terminal).
 TEST_F(FileCommands, UploadWaitFindsTheBuildByNumberAndVersionAndReportsProgress) {
-  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   fake.reply("POST /api/files", 200,
@@ -158,7 +182,6 @@ TEST_F(FileCommands, UploadWaitFindsTheBuildByNumberAndVersionAndReportsProgress
 }
 
 TEST_F(FileCommands, UploadWaitToleratesThreeFailuresInARow) {
-  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   fake.reply("POST /api/files", 200, R"({"data":{"file":{"id":"f1"},"build":"7"}})");
@@ -180,7 +203,6 @@ TEST_F(FileCommands, UploadWaitToleratesThreeFailuresInARow) {
 }
 
 TEST_F(FileCommands, UploadWaitWithoutAnAppFailsAfterTheUpload) {
-  SKIP_WITHOUT_POSIX_SHELL();
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
   fake.reply("POST /api/files", 200, R"({"data":{"file":{"id":"f1"},"bundle_id":"com.example.demo"}})");

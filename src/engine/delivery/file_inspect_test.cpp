@@ -71,6 +71,7 @@ TEST_F(FileInspect, LockedP12AndKeyExportWithTheShippedPasswords) {
 }
 
 TEST_F(FileInspect, InstallOptionsOfAnIPAAndTheCache) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string path = ts.dir() + "/demo.ipa";
   install::testing::writePythonIPA(path, "com.example.demo", "42", "Demo");
   auto bytes = base::ReadFile(path);
