@@ -32,6 +32,9 @@ struct ChildResult {
 // threads do not exist in the child).
 inline ChildResult RunInChild(const std::function<std::string()>& job) {
   ChildResult out;
+#ifdef _WIN32
+  return out;  // no fork there; the memory tests run on Linux
+#else
   int fds[2];
   if (::pipe(fds) != 0) return out;
   pid_t pid = ::fork();
@@ -59,6 +62,7 @@ inline ChildResult RunInChild(const std::function<std::string()>& job) {
   ::waitpid(pid, &status, 0);
   out.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return out;
+#endif
 }
 
 }  // namespace vellumar::testutil
