@@ -288,6 +288,7 @@ TEST_F(ClientTest, AReplyLengthThatOverflowsFails) {
 }
 
 TEST_F(ClientTest, MultipartStreamsFilesAndFields) {
+  SKIP_ON_WINDOWS("its file name holds a double quote, which no Windows name may");
   std::string dir = tmpDir("multipart");
   std::ofstream(dir + "/a.ipa", std::ios::binary) << std::string(200000, 'A');
   std::ofstream(dir + "/b\"q.p12", std::ios::binary) << "BBB";

@@ -41,14 +41,22 @@ class CommandTest : public ::testing::Test {
     const char* h = std::getenv("HOME");
     oldHome = h ? h : "";
     ::setenv("HOME", (dir + "/home").c_str(), 1);
+#ifdef _WIN32  // the home folder there is the profile folder
+    const char* u = std::getenv("USERPROFILE");
+    oldProfile = u ? u : "";
+    ::setenv("USERPROFILE", (dir + "/home").c_str(), 1);
+#endif
     ::unsetenv("VELLUMAR_ENGINE");
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(oldCwd), 0);
     ::setenv("HOME", oldHome.c_str(), 1);
+#ifdef _WIN32
+    ::setenv("USERPROFILE", oldProfile.c_str(), 1);
+#endif
     setEngineHost(nullptr);
   }
-  std::string dir, oldHome;
+  std::string dir, oldHome, oldProfile;
   char oldCwd[4096];
 };
 

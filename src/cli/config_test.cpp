@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -192,7 +194,11 @@ TEST(Project, FindingTheFile) {
   ASSERT_EQ(::chdir((root + "/one/two").c_str()), 0);
   std::string found = projectFile();
   ASSERT_EQ(::chdir(old), 0);
+#ifdef _WIN32  // the search starts from the working folder, which wine spells Z:\...
+  EXPECT_TRUE(std::filesystem::equivalent(found, root + "/brindlecart.yml")) << found;
+#else
   EXPECT_EQ(found, root + "/brindlecart.yml");
+#endif
 
   writeFile(root + "/pref/brindlecart.yaml", "");
   writeFile(root + "/pref/vellumar.yml", "");

@@ -148,6 +148,7 @@ TEST_F(UserTrees, ScreenshotsStepRefusesAHostileEntryBeforeSending) {
 }
 
 TEST_F(UserTrees, ANameThatIsNoUTF8IsRefusedAndNamedEscaped) {
+  SKIP_ON_WINDOWS("Windows names are UTF-16: a name that is no UTF-8 cannot be made");
   put(std::string("metadata/en-US/bad\xff.txt"), "x");
   auto validate = run({"metadata", "validate", "--dir", "metadata"});
   EXPECT_EQ(validate.exit, 2);
