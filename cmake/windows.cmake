@@ -36,6 +36,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 # Test files that cannot run on Windows, each with why.
 set(VELLUMAR_PLATFORM_SKIP_TESTS
   store/crash_test.cpp   # kills a saving child process mid-write with SIGKILL
+  # packages made by python3 and openssl, hostile tools as shell scripts, /proc,
+  # and a multiplexer fake on a Unix socket
+  engine/delivery/install_usb_test.cpp
 )
 
 # The test programs that run under wine (`make test-windows`): labelled

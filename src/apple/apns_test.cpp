@@ -18,6 +18,7 @@
 #include "fakes/fake_push_limits.h"
 #include "fakes/keys.h"
 #include "json/value.h"
+#include "testutil/shell.h"
 
 namespace vellumar::apple {
 namespace {
@@ -337,6 +338,7 @@ TEST_F(PushTest, CertificateModeThroughSocks5) {
 }
 
 TEST_F(PushTest, PKCS12Readings) {
+  SKIP_WITHOUT_POSIX_SHELL();
   auto single = NewAPNSCert(*singleP12, "push-pw");
   ASSERT_TRUE(single.ok()) << single.error().message();
   EXPECT_EQ((*single)->Cert.ChainDER.size(), 1u);

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "apple/asc_testutil.h"
 #include "base/strings.h"
 #include "testutil/child_memory.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::apple {
 namespace {
@@ -190,14 +194,27 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// MD5 of a file by the md5sum tool.
+// MD5 of a file by the md5sum tool; by OpenSSL's own digest where there is
+// no such tool to run (Windows).
 std::string toolMD5File(const std::string& path) {
+#ifdef _WIN32
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string sum;
+  for (unsigned int i = 0; i < n; ++i) sum += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return sum;
+#else
   FILE* p = ::popen(("md5sum '" + path + "'").c_str(), "r");
   char buf[64] = {0};
   std::string out;
   if (p && std::fgets(buf, sizeof buf, p)) out.assign(buf, 32);
   if (p) ::pclose(p);
   return out;
+#endif
 }
 
 std::string toolMD5(const std::string& data) {
@@ -467,6 +484,7 @@ TEST_F(Media, FileSourceErrors) {
 // are read by position per operation and never held whole, so the
 // uploading process grows by far less than the file.
 TEST_F(Media, LargePreviewStreamsFromItsFile) {
+  SKIP_ON_WINDOWS("measures memory in a forked child through /proc");
   constexpr int64_t kSize = int64_t{500} << 20;
   std::string dir = fakes::TestTempDir("asc-media-big");
   std::string path = dir + "/big.mov";

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "fakes/fake_freesign.h"
+#include "testutil/shell.h"
 
 namespace vellumar::apple {
 namespace {
@@ -85,6 +86,7 @@ TEST(FreeSignCoreTest, BlankCookiesSendNothing) {
 }
 
 TEST(FreeSignCoreTest, OurXMLWriterIsExactAndReadByOtherTools) {
+  SKIP_WITHOUT_POSIX_SHELL();
   plist::Dict d{{"b", plist::Array{plist::Value("x&y"), plist::Value(int64_t{-3})}},
                 {"a", "<t>"},
                 {"c", true},
@@ -191,6 +193,7 @@ TEST(FreeSignTeamsTest, DefaultsAndPersonalTeams) {
 }
 
 TEST(FreeSignTeamsTest, ReplyWrittenByPython) {
+  SKIP_WITHOUT_POSIX_SHELL();
   FakeFreeSign f;
   std::string reply = pythonBinaryPlist(
       "{'resultCode': 0, 'teams': [{'teamId': 'PY1', 'name': 'Py Team', 'type': 'Individual', 'freeAccount': True}], "

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "fakes/fake_portal.h"
+#include "testutil/shell.h"
 
 namespace vellumar::apple {
 namespace {
@@ -41,6 +42,7 @@ std::pair<std::string, std::string> opensslKeys(const std::string& p12, const st
 }
 
 TEST(PortalCertificateTest, IssuedCertificateBecomesAPKCS12ThatOpensWithOpenSSL) {
+  SKIP_WITHOUT_POSIX_SHELL();
   for (auto mode : {FakePortal::Issue::Inline, FakePortal::Issue::IDOnlyDER, FakePortal::Issue::IDOnlyBase64}) {
     FakePortal f;
     f.IssueMode = mode;

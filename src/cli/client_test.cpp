@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/sysmacros.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "cli/env_testutil.h"
 #include "cli/fake_engine_testutil.h"
 #include "cli/options.h"
+#include "testutil/posix_only.h"
 #include "testutil/raw_reply_server.h"
 
 namespace vellumar::cli {
@@ -155,7 +158,9 @@ TEST_F(ClientTest, DownloadWritesOnlyOnSuccess) {
   EXPECT_EQ(readAll(dest), big);
   struct stat st{};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   std::string keep = dir + "/keep.bin";
   std::ofstream(keep) << "old";
@@ -177,6 +182,8 @@ TEST_F(ClientTest, DownloadWritesOnlyOnSuccess) {
 // What stands at the output path stays what it is: a link keeps pointing at
 // the (new) file, a FIFO is written into rather than replaced.
 TEST_F(ClientTest, DownloadKeepsLinksAndSpecialFilesInPlace) {
+  SKIP_ON_WINDOWS("makes symbolic links and a FIFO");
+#ifndef _WIN32
   std::string body(300000, 'n');
   fake.on("GET /api/files/f1/download", [&](const httplib::Request&) { return Reply{200, body, {}}; });
   auto c = newClient(fake.url(), "");
@@ -229,10 +236,13 @@ TEST_F(ClientTest, DownloadKeepsLinksAndSpecialFilesInPlace) {
   for (const auto& sub : {dir, dir + "/made"})
     for (const auto& e : std::filesystem::directory_iterator(sub))
       EXPECT_FALSE(base::Contains(e.path().filename().string(), ".part-")) << "left behind: " << e.path();
+#endif
 }
 
 // A device that refuses the bytes fails the download; the device node stays.
 TEST_F(ClientTest, DownloadIntoAFullDeviceFails) {
+  SKIP_ON_WINDOWS("makes a device node");
+#ifndef _WIN32
   std::string dir = tmpDir("download-device");
   std::string dev = dir + "/full";
   // A node of the system's "full" device of our own, so nothing under /dev
@@ -249,6 +259,7 @@ TEST_F(ClientTest, DownloadIntoAFullDeviceFails) {
   ASSERT_EQ(::lstat(dev.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   ::unlink(dev.c_str());
+#endif
 }
 
 // A reply whose length cannot be read is no success, neither as JSON nor
@@ -277,6 +288,7 @@ TEST_F(ClientTest, AReplyLengthThatOverflowsFails) {
 }
 
 TEST_F(ClientTest, MultipartStreamsFilesAndFields) {
+  SKIP_ON_WINDOWS("its file name holds a double quote, which no Windows name may");
   std::string dir = tmpDir("multipart");
   std::ofstream(dir + "/a.ipa", std::ios::binary) << std::string(200000, 'A');
   std::ofstream(dir + "/b\"q.p12", std::ios::binary) << "BBB";

@@ -337,7 +337,9 @@ TEST_F(AccountCommands, APIKeyExportByteForByte) {
   EXPECT_EQ(readAll(dir + "/keys/AuthKey.p8"), pem);
   struct stat st{};
   ASSERT_EQ(::stat((dir + "/keys/AuthKey.p8").c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   fake.reply("GET /api/account/apikeys/export", 404, R"({"code":"NOT_FOUND","error":"请先登录账号"})");
   auto failed = run({"api-key", "export", "-o", "other.json"});

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <zip.h>
+#else
 #include <sys/sysmacros.h>
+#endif
 
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/commands_testutil.h"
 #include "cli/store_util.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::cli {
 namespace {
@@ -28,8 +33,33 @@ std::string readAll(const std::string& p) {
 }
 
 // An app package as a zip tool writes it: Payload/<name>.app with its
-// Info.plist, built by Python's zipfile and plistlib.
+// Info.plist, built by Python's zipfile and plistlib (under wine, which has
+// no python3, the same members as plistlib writes them, zipped by libzip).
 void makeIPA(const std::string& path) {
+#ifdef _WIN32
+  static const std::string info =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>CFBundleIdentifier</key>\n\t<string>com.example.demo</string>\n"
+      "\t<key>CFBundleShortVersionString</key>\n\t<string>1.0</string>\n"
+      "\t<key>CFBundleVersion</key>\n\t<string>7</string>\n"
+      "</dict>\n</plist>\n";
+  static std::string exe;
+  exe.clear();
+  for (int i = 0; i < 64; ++i) exe += "\xcf\xfa\xed\xfe";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (auto [name, bytes] : {std::pair<const char*, const std::string*>{"Payload/Demo.app/Info.plist", &info},
+                             {"Payload/Demo.app/Demo", &exe}}) {
+    zip_int64_t i = zip_file_add(z, name, zip_source_buffer(z, bytes->data(), bytes->size(), 0), ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0) << zip_strerror(z);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  return;
+#endif
   std::string cmd =
       "python3 -c 'import sys,zipfile,plistlib\n"
       "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
@@ -290,6 +320,8 @@ TEST_F(FileCommands, InstallPreflightAndUSB) {
 }
 
 TEST_F(FileCommands, KeyExportAndDownloadsWriteFiles) {
+  SKIP_ON_WINDOWS("checks POSIX modes, symbolic links, a FIFO and a device node");
+#ifndef _WIN32
   const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
   fake.reply("POST /api/files/p1/export-key", 200,
              R"({"data":{"file_id":"p1","kind":"private","filename":"dist.key.pem","pem":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n"}})");
@@ -356,6 +388,7 @@ TEST_F(FileCommands, KeyExportAndDownloadsWriteFiles) {
   ASSERT_FALSE(dl.err) << dl.err.message();
   EXPECT_EQ(dl.out, "saved download-abc\n");
   EXPECT_EQ(readAll("download-abc"), "PK\x03\x04 payload");
+#endif
 }
 
 TEST_F(FileCommands, VersionCreateIsIdempotent) {

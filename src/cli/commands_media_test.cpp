@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/commands_testutil.h"
+#include "testutil/shell.h"
 
 namespace vellumar::cli {
 namespace {
@@ -144,6 +145,7 @@ void writePNGs(const std::vector<std::string>& specs) {
 }
 
 TEST_F(MediaCommands, IconCheck) {
+  SKIP_WITHOUT_POSIX_SHELL();
   writePNGs({"good.png 1024 1024 rgba", "small.png 512 512 rgb", "wide.png 1000 1024 rgb", "hole.png 64 64 rgba16-hole"});
   (void)base::WriteFile("text.png", "not an image at all", 0644);
   struct Case {

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/commands_testutil.h"
 #include "cli/metadata.h"
+#include "testutil/shell.h"
 
 namespace vellumar::cli {
 namespace {
@@ -43,6 +44,7 @@ void pythonZip(const std::string& folder, const std::string& out) {
 class MetadataTree : public testing::EngineCommandTest {};
 
 TEST_F(MetadataTree, ValidationIssues) {
+  SKIP_WITHOUT_POSIX_SHELL();
   const std::string cjk30 = repeat("汉", 30);
   struct Case {
     const char* name;
@@ -137,6 +139,7 @@ std::vector<std::string> pythonList(const std::vector<std::string>& zips) {
 }
 
 TEST_F(MetadataTree, PackingKeepsTheFirstFileAndOnlyImages) {
+  SKIP_WITHOUT_POSIX_SHELL();
   put("proj/metadata/en-US/name.txt", "Demo");
   put("proj/metadata/en-US/description.txt", repeat("d", 500));
   put("proj/metadata/version.json", "{}");
@@ -169,6 +172,7 @@ TEST_F(MetadataTree, PackingKeepsTheFirstFileAndOnlyImages) {
 }
 
 TEST_F(MetadataTree, ImportExportAndTranslate) {
+  SKIP_WITHOUT_POSIX_SHELL();
   env.Set("TMPDIR", dir.c_str());
   auto uploaded = std::make_shared<std::string>();
   fake.on("POST /api/account/versions/V/metadata/import", [uploaded](const httplib::Request& req) {

@@ -11,6 +11,8 @@
 #include "cli/commands_testutil.h"
 #include "cli/project.h"
 #include "cli/store_util.h"
+#include "testutil/shell.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::cli {
 namespace {
@@ -65,6 +67,7 @@ class InitCommand : public testing::EngineCommandTest {
 };
 
 TEST_F(InitCommand, FromAppWritesRegularFilesOnlyInsideTheProject) {
+  SKIP_ON_WINDOWS("makes a symbolic link, checks POSIX modes and writes its archive with Python");
   pythonZip("../export.zip", kCraftedMembers);
   serveExport("../export.zip");
   // A link the user already has at a target is replaced, not written through.
@@ -120,6 +123,7 @@ TEST_F(InitCommand, FromAppWritesRegularFilesOnlyInsideTheProject) {
 }
 
 TEST_F(InitCommand, AnOversizedMemberIsAnErrorAndNeverWrittenShort) {
+  SKIP_WITHOUT_POSIX_SHELL();
   pythonZip("../big.zip",
             "z.writestr('metadata/en-US/name.txt', 'Shop')\n"
             "z.writestr('screenshots/en-US/huge.png', b'\\0' * (32 * 1024 * 1024 + 1))\n");

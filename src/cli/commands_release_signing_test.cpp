@@ -12,6 +12,10 @@
 #include "cli/commands_testutil.h"
 #include "cli/store_util.h"
 #include "cli/signing_prep.h"
+#include "testutil/shell.h"
+#ifdef _WIN32
+#include "certutil/certutil.h"
+#endif
 
 namespace vellumar::cli {
 namespace {
@@ -32,12 +36,20 @@ class SigningCommand : public testing::EngineCommandTest {
  protected:
   void SetUp() override {
     EngineCommandTest::SetUp();
-    // A distribution identity as a real keychain export would hold it.
+    // A distribution identity as a real keychain export would hold it
+    // (under wine, where openssl cannot run, one of our own writer's: the
+    // command only passes it on).
+#ifdef _WIN32
+    auto made = certutil::GenerateP12("iPhone Distribution: Example", "Example", "s3cr%t", 1);
+    ASSERT_TRUE(made.ok());
+    std::ofstream("id.p12", std::ios::binary) << made->P12;
+#else
     ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 30 "
                           "-subj '/CN=iPhone Distribution: Example/O=Example' >/dev/null 2>&1 && "
                           "openssl pkcs12 -export -inkey key.pem -in cert.pem -out id.p12 -passout pass:s3cr%t "
                           ">/dev/null 2>&1"),
               0);
+#endif
     p12 = slurp("id.p12");
     fake.reply("GET /api/account/certs", 200,
                R"({"data":[
@@ -59,6 +71,7 @@ class SigningCommand : public testing::EngineCommandTest {
 };
 
 TEST_F(SigningCommand, ReusesTheFirstUsableCertificateAndWritesAPrivateManifest) {
+  SKIP_WITHOUT_POSIX_SHELL();
   // Something another tool put into the manifest must survive.
   fs::create_directories("out");
   std::ofstream("out/manifest.json") << R"({"ci_job":"nightly","certificate":{"id":"old"}})";
@@ -126,7 +139,9 @@ TEST_F(SigningCommand, ReleaseStepKeepsThePasswordOutOfTheEventStream) {
     if (!line.empty()) EXPECT_EQ(line[0], '{') << line;
   }
   EXPECT_NE(r.out.find("signing bundle prepared"), std::string::npos);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(modeOf(".vellumar/signing/manifest.json"), 0600u);
+#endif
   EXPECT_NE(slurp(".vellumar/signing/manifest.json").find("s3cr%t"), std::string::npos);
 }
 

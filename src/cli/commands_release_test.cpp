@@ -106,7 +106,9 @@ TEST_F(ReleaseDriver, FullRunThenEverythingCached) {
   EXPECT_EQ(st.Steps["submit"].Detail, "submitted V1");
   struct stat sb{};
   ASSERT_EQ(::stat(".vellumar/release-state.json", &sb), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
+#endif
   EXPECT_NE(readFile(".vellumar/release-state.json").find("\n  \"started_at\""), std::string::npos);
 
   // The stored target had no app part; the run that found A1 resumes anyway.
@@ -644,17 +646,6 @@ TEST(ReleaseUploadStep, BuildReferenceAndBundleFromTheReply) {
 namespace vellumar::cli {
 namespace {
 
-// MD5 of a file as md5sum prints it.
-std::string md5sumOf(const std::string& path) {
-  std::string out;
-  if (FILE* p = ::popen(("md5sum '" + path + "'").c_str(), "r")) {
-    char buf[128];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out.substr(0, 32);
-}
-
 struct StoredShot {
   std::string id;
   int file;  // 1..3: the local file it shows
@@ -670,13 +661,14 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   writeFile("vellumar.yaml",
             "bundle_id: com.example.shop\nversion: \"2.1\"\nscreenshots_dir: screenshots\n"
             "release:\n  steps: [screenshots]\n");
-  std::vector<std::string> sums;
+  // The MD5 of each file as md5sum prints it.
+  const std::vector<std::string> sums = {"ec967b5b4a62ffc617da4c79ffea29e9", "01775b0a0dff2e2d3cdfe9f811c99880",
+                                         "850e8aef9c051b677fe6c0b7b5241ada"};
   std::vector<int64_t> sizes;
   for (int i = 1; i <= 3; ++i) {
     std::string path = "screenshots/en-US/IPHONE_6_7/" + std::to_string(i) + ".png";
     std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40 + i, static_cast<char>('a' + i));
     writeFile(path, bytes);
-    sums.push_back(md5sumOf(path));
     sizes.push_back(static_cast<int64_t>(bytes.size()));
   }
   auto listing = [&](const std::vector<StoredShot>& shots) {

@@ -41,14 +41,22 @@ class CommandTest : public ::testing::Test {
     const char* h = std::getenv("HOME");
     oldHome = h ? h : "";
     ::setenv("HOME", (dir + "/home").c_str(), 1);
+#ifdef _WIN32  // the home folder there is the profile folder
+    const char* u = std::getenv("USERPROFILE");
+    oldProfile = u ? u : "";
+    ::setenv("USERPROFILE", (dir + "/home").c_str(), 1);
+#endif
     ::unsetenv("VELLUMAR_ENGINE");
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(oldCwd), 0);
     ::setenv("HOME", oldHome.c_str(), 1);
+#ifdef _WIN32
+    ::setenv("USERPROFILE", oldProfile.c_str(), 1);
+#endif
     setEngineHost(nullptr);
   }
-  std::string dir, oldHome;
+  std::string dir, oldHome, oldProfile;
   char oldCwd[4096];
 };
 
@@ -101,7 +109,9 @@ TEST_F(CommandTest, SkillInstallTargets) {
     EXPECT_EQ(readAll(p), skillBody());
     struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   }
   {
     // The format comparison is exact: "Claude" gets no front matter.

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "cli/io.h"
 #include "cli/options.h"
 #include "cli/yaml.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::cli {
 namespace {
@@ -191,7 +194,11 @@ TEST(Project, FindingTheFile) {
   ASSERT_EQ(::chdir((root + "/one/two").c_str()), 0);
   std::string found = projectFile();
   ASSERT_EQ(::chdir(old), 0);
+#ifdef _WIN32  // the search starts from the working folder, which wine spells Z:\...
+  EXPECT_TRUE(std::filesystem::equivalent(found, root + "/brindlecart.yml")) << found;
+#else
   EXPECT_EQ(found, root + "/brindlecart.yml");
+#endif
 
   writeFile(root + "/pref/brindlecart.yaml", "");
   writeFile(root + "/pref/vellumar.yml", "");
@@ -430,6 +437,7 @@ TEST(Yaml, MappingItemsReadLikeTheirOwnBlock) {
 }
 
 TEST(Project, OnlyRegularFilesOfBoundedSizeAreRead) {
+  SKIP_ON_WINDOWS("makes a FIFO and reads /dev/zero");
   std::string dir = tmpRoot() + "/special";
   ASSERT_FALSE(ensureParent(dir + "/x"));
 
@@ -479,6 +487,7 @@ TEST(Project, OnlyRegularFilesOfBoundedSizeAreRead) {
 }
 
 TEST(Project, FIFOFoundAboveTheWorkingFolderDoesNotHoldHelp) {
+  SKIP_ON_WINDOWS("makes a FIFO");
   opts = Options{};
   std::string root = tmpRoot() + "/fifo_parent";
   std::string work = root + "/a/b";
@@ -579,7 +588,9 @@ TEST(Project, SaveAndReadBack) {
             "  notes: \"line one\\nsays \\\"hi\\\" [ok]: 中文\"\n");
   struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   auto [back, err] = LoadProject(p);
   ASSERT_FALSE(err) << err.message();

@@ -146,6 +146,10 @@ base::Result<int> openUserFile(const std::string& path, const UserFileRules& rul
     if (e == ELOOP && rules.refuseLinks) return refused(fmt::format("{}: 是符号链接，不会跟随读取", path));
     // A path through a file is as missing as one through no folder.
     if (e == ENOTDIR) return base::Error::Wrap(base::OsError("open", path, e).message(), base::ErrNotExist);
+    // Windows cannot open a folder at all (EACCES): it gets the refusal a
+    // folder opened on Linux gets below, not a permission error.
+    struct stat dst{};
+    if (::stat(path.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return refused(fmt::format("read {}: is a directory", path));
     return base::OsError("open", path, e);
   }
   auto fail = [fd](base::Error e) -> base::Result<int> {

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/sysmacros.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "cli/metadata.h"
 #include "cli/release.h"
 #include "cli/store_util.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::cli {
 namespace {
@@ -39,6 +42,7 @@ struct Hostile {
 
 const std::vector<Hostile>& hostiles() {
   static const std::vector<Hostile> all = {
+#ifndef _WIN32  // Windows makes none of these without privileges
       {"link to a file outside",
        [](const std::string& root, const std::string& rel) {
          put(root + "/../outside/secret.txt", "root:x:0:0\n");
@@ -62,6 +66,7 @@ const std::vector<Hostile>& hostiles() {
          }
        },
        "不是普通文件"},
+#endif
       {"oversized file",
        [](const std::string& root, const std::string& rel) {
          std::ofstream out(root + "/" + rel, std::ios::binary);
@@ -126,6 +131,7 @@ TEST_F(UserTrees, EveryCommandRefusesAHostileMetadataEntry) {
 }
 
 TEST_F(UserTrees, ScreenshotsStepRefusesAHostileEntryBeforeSending) {
+  SKIP_ON_WINDOWS("its hostile entries are symbolic links, a FIFO and a device node");
   for (const auto& h : hostiles()) {
     SCOPED_TRACE(h.name);
     // A screenshot of 2 MiB is no oversized image.
@@ -142,6 +148,7 @@ TEST_F(UserTrees, ScreenshotsStepRefusesAHostileEntryBeforeSending) {
 }
 
 TEST_F(UserTrees, ANameThatIsNoUTF8IsRefusedAndNamedEscaped) {
+  SKIP_ON_WINDOWS("Windows names are UTF-16: a name that is no UTF-8 cannot be made");
   put(std::string("metadata/en-US/bad\xff.txt"), "x");
   auto validate = run({"metadata", "validate", "--dir", "metadata"});
   EXPECT_EQ(validate.exit, 2);
@@ -153,6 +160,7 @@ TEST_F(UserTrees, ANameThatIsNoUTF8IsRefusedAndNamedEscaped) {
 }
 
 TEST_F(UserTrees, DoctorFailsTheMetadataAndScreenshotRows) {
+  SKIP_ON_WINDOWS("makes a symbolic link and a FIFO");
   fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"demo","demo_mode":true}})");
   fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true}})");
   ASSERT_EQ(::symlink("/etc/passwd", "metadata/en-US/keywords.txt"), 0);
@@ -173,6 +181,7 @@ TEST_F(UserTrees, DoctorFailsTheMetadataAndScreenshotRows) {
 // Files named by arguments and variables: a FIFO or a device fails at once
 // and names the file; nothing is sent.
 TEST_F(UserTrees, AFIFOAsPackageAttachmentOrKeyFailsAtOnce) {
+  SKIP_ON_WINDOWS("makes a FIFO and reads /dev/zero");
   ASSERT_EQ(::mkfifo("pipe.ipa", 0644), 0);
   auto up = run({"upload", "pipe.ipa"});
   EXPECT_EQ(up.exit, 2) << up.err.message();

@@ -13,6 +13,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/fake_iris.h"
 #include "fakes/keys.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -91,6 +92,7 @@ TEST(APIKeyLive, RejectedKeyAnswers401WithTheComposedMessage) {
 }
 
 TEST(APIKeyLive, TeamIsDiscoveredFromACertificateOU) {
+  SKIP_WITHOUT_POSIX_SHELL();
   struct Case {
     const char* name;
     std::string certB64;

@@ -269,6 +269,7 @@ TEST_F(AppsLive, RefreshMergesByBundleAndDropsLocalApps) {
 // no Accept-Encoding at all, and a list too short to be worth it go out as
 // they are; both forms say they vary by Accept-Encoding.
 TEST(AppListReply, GzipForClientsThatTakeIt) {
+  SKIP_WITHOUT_POSIX_SHELL();
   store::State st;
   for (int i = 0; i < 30; ++i) {
     App a = storedApp(std::to_string(1000 + i), "com.example.app" + std::to_string(i));

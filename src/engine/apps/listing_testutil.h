@@ -4,6 +4,12 @@
 #pragma once
 
 #include <dirent.h>
+#ifdef _WIN32
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <plist/plist.h>
+#include <zip.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -48,8 +54,17 @@ inline std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-// The MD5 of data as the md5sum tool prints it (32 hex digits).
+// The MD5 of data as the md5sum tool prints it (32 hex digits); OpenSSL's
+// own digest where there is no such tool to run (Windows).
 inline std::string md5sumOf(const std::string& data) {
+#ifdef _WIN32
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr) != 1) return "";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+#endif
   std::string path = ::testing::TempDir() + "/md5sum_input_" + std::to_string(::getpid());
   writeFile(path, data);
   std::string out;
@@ -67,6 +82,35 @@ inline std::string md5sumOf(const std::string& data) {
 // path; empty version or build leave their key out.
 inline void writePythonIPA(const std::string& path, const std::string& bundleID, const std::string& version,
                            const std::string& build) {
+#ifdef _WIN32
+  // No python3 under wine: the same package put together with libzip and
+  // libplist themselves, not with our own writers.
+  plist_t info = plist_new_dict();
+  plist_dict_set_item(info, "CFBundleIdentifier", plist_new_string(bundleID.c_str()));
+  if (!version.empty()) plist_dict_set_item(info, "CFBundleShortVersionString", plist_new_string(version.c_str()));
+  if (!build.empty()) plist_dict_set_item(info, "CFBundleVersion", plist_new_string(build.c_str()));
+  char* bin = nullptr;
+  uint32_t binLen = 0;
+  plist_to_bin(info, &bin, &binLen);
+  plist_free(info);
+  ASSERT_NE(bin, nullptr);
+  static std::string plistBytes, exeBytes;  // libzip reads them at zip_close
+  plistBytes.assign(bin, binLen);
+  plist_to_bin_free(bin);
+  exeBytes.assign(4096, '\0');
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (auto [name, bytes] : {std::pair<const char*, const std::string*>{"Payload/App.app/Info.plist", &plistBytes},
+                             {"Payload/App.app/App", &exeBytes}}) {
+    zip_source_t* src = zip_source_buffer(z, bytes->data(), bytes->size(), 0);
+    zip_int64_t i = zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0) << zip_strerror(z);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  return;
+#endif
   std::string plist = "{'CFBundleIdentifier': '" + bundleID + "'";
   if (!version.empty()) plist += ", 'CFBundleShortVersionString': '" + version + "'";
   if (!build.empty()) plist += ", 'CFBundleVersion': '" + build + "'";

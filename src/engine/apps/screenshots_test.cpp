@@ -13,6 +13,7 @@
 #include "engine/media/display_types.h"
 #include "inspect/image_fixtures.h"
 #include "testutil/images.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -89,9 +90,11 @@ TEST_F(Screenshots, UploadDetectsTheTypeOfToolMadeImages) {
   EXPECT_EQ(*base::ReadFile(base::JoinPath(shotsDir(), id + ".png")), png);
   struct stat sb{};
   ASSERT_EQ(::stat(base::JoinPath(shotsDir(), id + ".png").c_str(), &sb), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(shotsDir().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
+#endif
 
   auto sets = h.get("/api/account/version-localizations/loc_1/screenshot-sets");
   ASSERT_EQ(sets.status, 200);
@@ -420,6 +423,7 @@ TEST_F(LiveListing, DeletesThroughACopiedVersionLeaveTheSourcesMedia) {
 
 // curl writes the form and reads the ranges itself, over a real socket.
 TEST(ScreenshotsOverCurl, UploadAndRangeReadWithCurl) {
+  SKIP_WITHOUT_POSIX_SHELL();
   if (runCommand("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
   store::State st;
   addListingApp(st);

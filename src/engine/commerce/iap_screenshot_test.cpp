@@ -11,6 +11,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
 #include "testutil/images.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -173,6 +174,7 @@ class ReviewShotLive : public ::testing::Test {
 };
 
 TEST_F(ReviewShotLive, ThreeStepUploadFromCurlIsKeptByteExact) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string png = testutil::PythonPNG(90, 40);
   ASSERT_GT(png.size(), 3 * 32u) << "several upload operations";
   std::string file = ts.dir() + "/Review Shot.png";
@@ -222,6 +224,7 @@ TEST_F(ReviewShotLive, ThreeStepUploadFromCurlIsKeptByteExact) {
 
 // The committed id names the local copy only when it is a plain name.
 TEST_F(ReviewShotLive, AnIDThatIsAPathWritesNoCopy) {
+  SKIP_WITHOUT_POSIX_SHELL();
   asc.On("PATCH", "/v1/inAppPurchaseAppStoreReviewScreenshots/*", [](const fakes::RecordedRequest&) {
     return fakes::FakeReply::JSON(200, R"({"data":{"type":"inAppPurchaseAppStoreReviewScreenshots","id":"../../escape"}})");
   });
@@ -235,6 +238,7 @@ TEST_F(ReviewShotLive, AnIDThatIsAPathWritesNoCopy) {
 }
 
 TEST_F(ReviewShotLive, AFailedChunkStoresNothing) {
+  SKIP_WITHOUT_POSIX_SHELL();
   asc.ChunkStatus = [](int index, int) { return index == 2 ? 500 : 0; };
   std::string png = testutil::PythonPNG(90, 40);
   std::string file = ts.dir() + "/shot.png";

@@ -23,6 +23,7 @@
 #include "fakes/fake_iris.h"
 #include "fakes/fake_portal.h"
 #include "fakes/keys.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -220,6 +221,7 @@ std::string slurp(const std::string& path) {
 }
 
 TEST(PushGetters, SendersCachedByCredentialsAndProxy) {
+  SKIP_WITHOUT_POSIX_SHELL();
   store::State st;
   TestStore ts(st);
   auto eng = Server::New(ts.get(), false, "127.0.0.1:0", "");

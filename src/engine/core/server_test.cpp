@@ -458,9 +458,11 @@ TEST_P(EngineBoth, ConsoleFilesFallBackUncachedAndAnswerConditionals) {
   writeFile(ui + "/index.html", "<html>console</html>");
   writeFile(ui + "/assets/app.js", "export const a = 1;\n");
   writeFile(outside + "/secret.txt", "top secret");
+#ifndef _WIN32  // links need privileges on Windows: there both names are simply missing
   ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (ui + "/assets/leak.js").c_str()), 0);
   std::string rel = std::filesystem::relative(outside + "/secret.txt", ui + "/assets").string();
   ASSERT_EQ(::symlink(rel.c_str(), (ui + "/assets/rel.js").c_str()), 0);
+#endif
   Harness h(GetParam(), nullptr, true, ui);
   h.start();
 

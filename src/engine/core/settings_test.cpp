@@ -1,14 +1,12 @@
 // The settings routes: network summary and proxy, the proxy test dial,
 // agreements, advanced settings and the mode switch.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
 #include "engine/engine_testutil.h"
 #include "engine/core/envelope.h"
+#include "base/socket.h"
 #include "base/url.h"
 #include "engine/core/settings.h"
 #include "store/seed.h"
@@ -27,17 +25,18 @@ class SettingsBoth : public ::testing::TestWithParam<bool> {};
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    namespace sock = base::sock;
+    fd_ = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(sock::Bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(sock::Listen(fd_), 0);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(sock::Handle(fd_), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() { base::sock::Close(fd_); }
   int port() const { return port_; }
 
  private:

@@ -5,8 +5,6 @@
 // up; a normal request is answered within 2 s all along.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket.h"
 #include "engine/engine_testutil.h"
 
 namespace vellumar::engine {
@@ -62,7 +61,7 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
     auto attack = [&] {
       auto c = std::make_unique<net::testing::RawConn>(h.port(), 4096);
       ASSERT_TRUE(c->connected());
-      (void)::send(c->fd(), tc.request.data(), tc.request.size(), MSG_NOSIGNAL);
+      (void)base::sock::Send(c->fd(), tc.request.data(), tc.request.size());
       if (tc.reads) readers.add(c->fd());
       std::lock_guard lock(mu);
       attackers.push_back(std::move(c));
@@ -73,7 +72,7 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
       while (!tc.reads && !stop) {
         {
           std::lock_guard lock(mu);
-          for (auto& c : attackers) (void)::send(c->fd(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          for (auto& c : attackers) (void)base::sock::Send(c->fd(), " ", 1, true);
         }
         for (int i = 0; i < 5 && !stop; i++) std::this_thread::sleep_for(100ms);  // the clients' pace
       }

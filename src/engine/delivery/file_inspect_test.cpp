@@ -1,5 +1,6 @@
 #include "engine/engine_testutil.h"
 #include "install/install_testutil.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -39,6 +40,7 @@ class FileInspect : public ::testing::Test {
 };
 
 TEST_F(FileInspect, LockedP12AndKeyExportWithTheShippedPasswords) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string locked = put("locked.p12", opensslP12("s3cret"));
   auto info = h.get("/api/files/" + locked + "/info");
   ASSERT_EQ(info.status, 200) << info.body;
@@ -69,6 +71,7 @@ TEST_F(FileInspect, LockedP12AndKeyExportWithTheShippedPasswords) {
 }
 
 TEST_F(FileInspect, InstallOptionsOfAnIPAAndTheCache) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string path = ts.dir() + "/demo.ipa";
   install::testing::writePythonIPA(path, "com.example.demo", "42", "Demo");
   auto bytes = base::ReadFile(path);

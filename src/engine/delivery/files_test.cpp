@@ -8,6 +8,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
 #include "install/install_testutil.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -99,7 +100,9 @@ TEST_F(FileStore, FieldsAroundTheFileAndASecondFilePart) {
   EXPECT_EQ(*bytes, "PK\x03\x04 not really a zip") << "the second file part does not replace the first";
   struct stat st{};
   ASSERT_EQ(::stat(files[0].Path.c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(FileStore, BadBodiesGetClearErrorsAndLeaveNothing) {
@@ -283,6 +286,7 @@ TEST(FileHelpers, NumbersAndPlatforms) {
 // Nothing processes a package in demo mode: it stands for a build of its
 // app that is ready at once, made once however often it is uploaded.
 TEST(DemoUpload, APackageOfAStoredAppIsAReadyBuild) {
+  SKIP_WITHOUT_POSIX_SHELL();
   store::State initial;
   model::App app;
   app.ID = "app_demo1";
@@ -327,7 +331,9 @@ class LiveUpload : public ::testing::Test {
     ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
     h.eng->ASCBaseURL = asc.BaseURL();
     ipa = base::JoinPath(ts.dir(), "demo.ipa");
+#ifndef _WIN32  // the package is written by python3; the cases skip on Windows
     install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo");
+#endif
     asc.On("GET", "/v1/apps", [](const fakes::RecordedRequest&) {
       return FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON("apps", "ASC9", R"({"bundleId":"com.example.demo"})")}));
     });
@@ -349,6 +355,7 @@ class LiveUpload : public ::testing::Test {
 };
 
 TEST_F(LiveUpload, DuplicateIsAConflictWithLogsAndForceUploads) {
+  SKIP_WITHOUT_POSIX_SHELL();
   auto dup = upload("");
   EXPECT_EQ(dup.status, 409) << dup.body;
   EXPECT_EQ(dup.json()["code"].stringOr(""), "CONFLICT");
@@ -372,6 +379,7 @@ TEST_F(LiveUpload, DuplicateIsAConflictWithLogsAndForceUploads) {
 }
 
 TEST_F(LiveUpload, LocalOnlyMakesNoCall) {
+  SKIP_WITHOUT_POSIX_SHELL();
   auto rep = upload("?upload_asc=0");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(rep.data().find("asc_upload_id"), nullptr);

@@ -37,7 +37,9 @@ TEST(LANInstall, EngineStartMakesTheCAOnceAndServesPrefixedPages) {
     h.start();
     for (int i = 0; i < 4; i++) {
       std::string path = base::JoinPath(ts.dir(), names[i]);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
       EXPECT_EQ(modeOf(path), i % 2 ? 0600 : 0644) << names[i];
+#endif
       auto bytes = base::ReadFile(path);
       ASSERT_TRUE(bytes.ok()) << names[i];
       first[i] = *bytes;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "apple/apns.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::engine {
 namespace {
@@ -43,6 +46,7 @@ store::State seeded() {
   return st;
 }
 
+#ifndef _WIN32  // Windows has no file size rlimit
 // While alive, no file of this process may grow past a few bytes: every
 // write of the state document fails as it would on a full disk (EFBIG for
 // ENOSPC), through the real write path.
@@ -64,6 +68,7 @@ class FullDisk {
   struct rlimit was_{};
   void (*old_)(int) = nullptr;
 };
+#endif
 
 struct Route {
   const char* name;
@@ -90,6 +95,8 @@ const Route kChangingRoutes[] = {
 };
 
 TEST(PushFailedSave, EveryChangingRouteAnswers500AndStoresNothing) {
+  SKIP_ON_WINDOWS("fills the disk with a file size rlimit");
+#ifndef _WIN32
   for (const auto& route : kChangingRoutes) {
     SCOPED_TRACE(route.name);
     TestStore ts(seeded());
@@ -115,6 +122,7 @@ TEST(PushFailedSave, EveryChangingRouteAnswers500AndStoresNothing) {
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_NE(stateFile(ts), file);
   }
+#endif
 }
 
 // The two creations keep their own refusals: a taken SKU is still a

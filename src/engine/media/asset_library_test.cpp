@@ -10,6 +10,7 @@
 #include "apple/asc_media.h"
 #include "base/file.h"
 #include "testutil/temp_dir.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::engine {
 namespace {
@@ -37,7 +38,9 @@ TEST(AssetLibrary, MissingFileReadsEmptyAndFirstUpdateCreatesIt) {
   EXPECT_EQ(base::ReadFile(assetLibraryPathIn(dir)).value(), "{\n  \"records\": null,\n  \"placements\": null\n}");
   struct stat sb {};
   ASSERT_EQ(stat(assetLibraryPathIn(dir).c_str(), &sb), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+#endif
 
   ASSERT_FALSE(base::WriteFile(assetLibraryPathIn(dir), "", 0600));
   read = readAssetLibraryIn(dir);
@@ -405,6 +408,7 @@ namespace vellumar::engine {
 namespace {
 
 TEST(LocalAssetFile, OnlyRegularFilesWithinTheLimit) {
+  SKIP_ON_WINDOWS("makes a FIFO and reads /dev/zero");
   std::string dir = testutil::NewTestDir("localasset");
   std::string good = base::JoinPath(dir, "shot.png");
   ASSERT_FALSE(base::WriteFile(good, "png bytes", 0600));

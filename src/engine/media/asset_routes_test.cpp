@@ -11,6 +11,7 @@
 #include "engine/media/asset_library.h"
 #include "engine/media/asset_routes.h"
 #include "testutil/images.h"
+#include "testutil/posix_only.h"
 
 namespace vellumar::engine {
 namespace {
@@ -85,7 +86,9 @@ TEST_F(AssetRoutes, UploadStoresToolMadeFilesAndAnswersRepetitionsWithTheStoredR
   EXPECT_EQ(first.data()["fingerprint"].stringOr(""), computeSHA256Hex(png) + ":shot.png:" + std::to_string(png.size()));
   struct stat sb {};
   ASSERT_EQ(::stat((assetsDir() + "/" + id + ".png").c_str(), &sb), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(ts.snapshot().AppAssets.size(), 1u);
 
   // Same bytes, same name in other letters: the stored record, counted.
@@ -330,6 +333,7 @@ TEST_F(AssetRoutes, PlacementChecksCountSizeAndRecordsWithReplaceAndTheHeaderRul
 }
 
 TEST_F(AssetRoutes, PlacementRefusals) {
+  SKIP_ON_WINDOWS("makes a FIFO and reads /dev/zero");
   std::string png = testutil::PythonPNG(1290, 2796);
   std::string fifo = ts->Dir() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -525,14 +529,18 @@ TEST(UploadLeftovers, AStartingEngineRemovesWhatAKilledRunLeft) {
   for (const char* f : leftovers) writeFile(dir + "/" + f, std::string(1000, 'x'));
   for (const char* f : kept) writeFile(dir + "/" + f, "keep");
   ASSERT_EQ(::mkdir((dir + "/assets/.spool-folder").c_str(), 0700), 0);
+#ifndef _WIN32  // links need privileges on Windows
   ASSERT_EQ(::symlink("/etc/hostname", (dir + "/previews/.spool-link").c_str()), 0);
+#endif
 
   auto eng = Server::New(ts.get(), true, "127.0.0.1:0", "");
   for (const char* f : leftovers) EXPECT_NE(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
   for (const char* f : kept) EXPECT_EQ(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
   struct stat st {};
   EXPECT_EQ(::stat((dir + "/assets/.spool-folder").c_str(), &st), 0) << "a folder is not ours to remove";
+#ifndef _WIN32
   EXPECT_EQ(::lstat((dir + "/previews/.spool-link").c_str(), &st), 0) << "nor a link";
+#endif
 }
 
 // An upload still arriving when the engine stops ends then, its spooled

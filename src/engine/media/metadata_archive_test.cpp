@@ -86,6 +86,7 @@ class PyZip {
 };
 
 TEST(MetadataArchive, NamesAndLimits) {
+  SKIP_WITHOUT_POSIX_SHELL();
   PyZip py;
   struct Case {
     std::string what, script;
@@ -183,6 +184,7 @@ TEST(MetadataArchive, NamesAndLimits) {
 // The archive-wide caps, shown with small ones: the member count is
 // refused before anything is read, the inflated total while inflating.
 TEST(MetadataArchive, ArchiveWideCaps) {
+  SKIP_WITHOUT_POSIX_SHELL();
   PyZip py;
   metadataArchiveLimits small;
   small.members = 50;
@@ -228,6 +230,7 @@ TEST(MetadataArchive, ArchiveWideCaps) {
 }
 
 TEST(MetadataArchive, NonUTF8NamesAreSkipped) {
+  SKIP_WITHOUT_POSIX_SHELL();
   // The zip tool stores the shell's bytes as they are (no UTF-8 flag).
   PyZip py;
   std::string dir = py.dir() + "/tree";
@@ -246,6 +249,7 @@ TEST(MetadataArchive, NonUTF8NamesAreSkipped) {
 }
 
 TEST(MetadataArchive, BrokenArchivesFail) {
+  SKIP_WITHOUT_POSIX_SHELL();
   PyZip py;
   std::string good = py.build("z.writestr('metadata/en-US/name.txt','a'*1000)");
   auto cut = readMetadataArchive(good.substr(0, good.size() / 2), py.spool());
@@ -275,6 +279,7 @@ TEST(MetadataArchive, BrokenArchivesFail) {
 // again: its size, its SHA-256 (as sha256sum prints it) and the pixel size
 // its header states.
 TEST(MetadataArchive, InflatedScreenshotsCarryChecksumAndSize) {
+  SKIP_WITHOUT_POSIX_SHELL();
   PyZip py;
   std::string png = testutil::PythonPNG(1290, 2796);
   ASSERT_FALSE(png.empty());

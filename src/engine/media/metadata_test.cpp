@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <set>
@@ -61,6 +63,7 @@ std::string saveTo(const std::string& dir, const std::string& name, const std::s
 }
 
 TEST(MetadataExport, ReadByZipinfoAndPython) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
   writeShots(ts);
   Harness h(false, ts.get());
@@ -149,6 +152,7 @@ std::string multipart(const std::string& field, const std::string& fileName, con
 }
 
 TEST(MetadataImport, RoundTripRestoresTexts) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
   writeShots(ts);
   Harness h(false, ts.get());
@@ -207,6 +211,7 @@ TEST(MetadataImport, RoundTripRestoresTexts) {
 // The same tree packed by the zip tool and by Python's zipfile imports the
 // same way.
 TEST(MetadataImport, ZipToolAndPythonArchivesImportAlike) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string tree = testutil::NewTestDir("metatree");
   ASSERT_FALSE(base::MkdirAll(tree + "/metadata/en-US", 0700));
   ASSERT_FALSE(base::MkdirAll(tree + "/metadata/de-DE", 0700));
@@ -270,6 +275,7 @@ TEST(MetadataImport, ZipToolAndPythonArchivesImportAlike) {
 }
 
 TEST(MetadataImport, RefusalsChangeNothing) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
   Harness h(false, ts.get());
   const store::State before = ts.snapshot();
@@ -388,6 +394,7 @@ std::vector<model::Screenshot> distinctShots(const TestStore& ts, const std::str
 // that, leaves the rest out and names the set and each screenshot left
 // out; a second copy adds nothing. Copies keep their pixel size.
 TEST(ScreenshotCopy, StopsAtTheSetsMaximumAndNamesWhatIsLeftOut) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
   auto source = distinctShots(ts, "src", 8, 100);
   auto present = distinctShots(ts, "zh", 5, 200);
@@ -436,6 +443,7 @@ TEST(ScreenshotCopy, StopsAtTheSetsMaximumAndNamesWhatIsLeftOut) {
 // The same rule for an import: twelve images for one set store ten, with
 // their pixel sizes; the two left out are named and their files are gone.
 TEST(MetadataImport, StopsAtTheSetsMaximum) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
   Harness h(false, ts.get());
   std::string dir = testutil::NewTestDir("metamax");
@@ -470,6 +478,8 @@ TEST(MetadataImport, StopsAtTheSetsMaximum) {
 // answered 500 with the store's error, without the data folder's path;
 // nothing is stored and no screenshot file stays.
 TEST(MetadataImport, AFailedSaveAnswers500AndLeavesNoFile) {
+  SKIP_WITHOUT_POSIX_SHELL();
+#ifndef _WIN32
   TestStore ts(seededState());
   Harness h(false, ts.get());
   std::string dir = testutil::NewTestDir("metasave");
@@ -500,11 +510,13 @@ TEST(MetadataImport, AFailedSaveAnswers500AndLeavesNoFile) {
   EXPECT_EQ(ts.snapshot(), before);
   EXPECT_EQ(RunShell("ls -A " + ShellQuote(ts.dir() + "/screenshots") + " | wc -l").out, "0\n");
   (void)base::RemoveAll(dir);
+#endif
 }
 
 // Screenshots placed from the asset library keep the asset's address; the
 // export carries them and the copy copies them, from the asset's bytes.
 TEST(MetadataExport, CarriesScreenshotsPlacedFromTheAssetLibrary) {
+  SKIP_WITHOUT_POSIX_SHELL();
   store::State initial;
   testing::addListingApp(initial);
   initial.Apps[0].Versions[0].Localizations.push_back(testing::storedLocalization("loc_1de", "de-DE"));
@@ -556,6 +568,7 @@ TEST(MetadataExport, CarriesScreenshotsPlacedFromTheAssetLibrary) {
 // version reads none of it: curl, asking for "100 Continue" before a
 // declared 100 MB body, sends nothing in either case.
 TEST(MetadataImport, BodyCapAndMissingVersionSendNothing) {
+  SKIP_WITHOUT_POSIX_SHELL();
   if (RunShell("command -v curl").out.empty()) GTEST_SKIP() << "curl is not installed";
   TestStore ts(seededState());
   Harness h(true, ts.get());
@@ -630,6 +643,7 @@ struct LiveFixture {
 // stored texts); screenshots come from the data folder or their address, and
 // one that cannot be fetched is left out. Nothing is stored.
 TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
+  SKIP_WITHOUT_POSIX_SHELL();
   LiveFixture f([](store::State& st) {
     auto& set = st.Apps[0].Versions[0].Localizations[0].ScreenshotSets.emplace_back();
     set.ID = "set_1";
@@ -711,6 +725,7 @@ TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
 // took and the screenshots that completed there are stored, nothing else,
 // and it keeps no reservation of those that did not.
 TEST(MetadataImportLive, FailedUploadStoresWhatReachedAppStoreConnect) {
+  SKIP_WITHOUT_POSIX_SHELL();
   LiveFixture f;
   auto& asc = f.asc;
   auto& ts = f.ts;
@@ -817,6 +832,7 @@ TEST(MetadataImportLive, RoundTripAndRepeatedCopyAddNothing) {
 // screenshots that went up (with App Store Connect's checksum), and the
 // same archive sent again uploads only what is missing.
 TEST(MetadataImportLive, AFailedUploadLeavesTheStoreAsAppStoreConnect) {
+  SKIP_WITHOUT_POSIX_SHELL();
   LiveFixture f;
   f.asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}},
             {{"appStoreVersion", fakes::FakeASC::To("appStoreVersions", "asv1")}});

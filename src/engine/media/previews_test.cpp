@@ -117,7 +117,9 @@ TEST_F(Previews, DemoUploadStoresTheFileAndJoinsTheSet) {
   EXPECT_EQ(filesIn(dir()), std::vector<std::string>{id + ".mp4"});
   struct stat sb {};
   ASSERT_EQ(::stat((dir() + "/" + id + ".mp4").c_str(), &sb), 0);
+#ifndef _WIN32  // Windows has no such modes; the folder's ACL stands in for them
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+#endif
 
   auto second = upload({{"file", "b.mov", fixture("media/ffmpeg_faststart_1920x886.mov")},
                         {"preview_frame_time_code", "", "00:01"}},

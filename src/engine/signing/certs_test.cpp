@@ -18,6 +18,7 @@
 #include "apple/portal.h"
 #include "fakes/keys.h"
 #include "fakes/test_ca.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -120,6 +121,7 @@ TEST(CertRules, CatalogueRoute) {
 // ---- merge ----
 
 TEST(CertMerge, MatchesByIDThenSerialAndKeepsLocalMembers) {
+  SKIP_WITHOUT_POSIX_SHELL();
   std::string dir = testutil::NewTestDir("certmerge");
   auto own = makeP12("own", "pw");
   auto byDefault = makeP12("default", certutil::DefaultP12Password());
@@ -317,6 +319,7 @@ store::State demoState() {
 }
 
 TEST(CertsDemo, CreateDownloadCloudAndRevoke) {
+  SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(demoState());
   Harness h(false, ts.get(), true);
   std::string dir = testutil::NewTestDir("certsdemo");
