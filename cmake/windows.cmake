@@ -44,7 +44,8 @@ set(VELLUMAR_PLATFORM_SKIP_TESTS
 # The test programs that run under wine (`make test-windows`): labelled
 # "windows" and built by the windows-tests target. The others need fork,
 # FIFOs, symlinks, rlimits or POSIX tools and stay Linux-only.
-set(VELLUMAR_WINDOWS_TESTS base json model plist crypto certutil profile zip store inspect usb install net_client)
+set(VELLUMAR_WINDOWS_TESTS base json model plist crypto certutil profile zip store inspect usb install net_client
+    apple)
 function(vellumar_windows_tests)
   add_custom_target(windows-tests)
   foreach(t ${VELLUMAR_WINDOWS_TESTS})

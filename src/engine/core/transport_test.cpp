@@ -83,10 +83,11 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
       auto t0 = std::chrono::steady_clock::now();
       auto rep = net::testing::Fetch(h.port(), "GET", "/api/health");
       EXPECT_EQ(rep.status, 200) << round;
-      // Well under the 10 s grace a held slot would cost: a lock-out shows as a
+      // Under the 10 s grace a held slot would cost: a lock-out shows as a
       // 503 or as that wait, while a loaded machine running the sanitized suite
-      // in parallel can take a few seconds for the answer itself.
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << round;
+      // in parallel can take several seconds for the answer itself (5.2 s seen
+      // at a load of 33 on 8 cores).
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << round;
       attack();
       attack();
     }
