@@ -1037,13 +1037,16 @@ TEST_F(ToolStubs, ProbeKeepsItsBoundWithHostileTools) {
     auto start = std::chrono::steady_clock::now();
     ProbeResult res = c.Probe(base::Context::Background());
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 3500ms);
+    // The 3 s bound and the end of the tools' groups, with room for a loaded
+    // machine (3.9 s seen at a load of 20 on 8 cores); a tool that outlived
+    // it would hold the probe for its 20 s.
+    EXPECT_LT(took, 5s);
     EXPECT_EQ(res.Devices.size(), tc.devices);
     expectNoSurvivors(pids);
     // A caller's tighter bound holds as well.
     start = std::chrono::steady_clock::now();
     res = c.Probe(base::Context::Background().WithTimeout(1500ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // short of the client's own 3 s
     expectNoSurvivors(pids);
   }
 }
