@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "fakes/fake_muxd.h"
 #include "json/record.h"
+#include "testutil/posix_only.h"
 #include "testutil/env.h"
 #include "testutil/temp_dir.h"
 #include "usb/usb.h"
@@ -34,11 +35,7 @@ constexpr const char* kUDID = "00008030-001A2B3C4D5E6F70";
 namespace sock = base::sock;
 
 // The stand-in tools below are shell scripts.
-#ifdef _WIN32
-#define SKIP_WITHOUT_SHELL_STUBS() GTEST_SKIP() << "the stand-in tools are POSIX shell scripts"
-#else
-#define SKIP_WITHOUT_SHELL_STUBS() (void)0
-#endif
+#define SKIP_WITHOUT_SHELL_STUBS() SKIP_ON_WINDOWS("the stand-in tools are POSIX shell scripts")
 
 #ifdef _WIN32
 // A listening loopback TCP socket (Windows has no unix socket pairs); its

@@ -4,12 +4,12 @@
 // way skips there (SKIP_WITHOUT_FORK).
 #pragma once
 
-#ifdef _WIN32
-#define SKIP_WITHOUT_FORK() GTEST_SKIP() << "measures its job in a forked child; Windows has no fork"
-#else
+#include "testutil/posix_only.h"
+
+#define SKIP_WITHOUT_FORK() SKIP_ON_WINDOWS("measures its job in a forked child; Windows has no fork")
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
-#define SKIP_WITHOUT_FORK() (void)0
 #endif
 
 #include <fstream>
