@@ -28,6 +28,22 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 # C++23 code already has inline.
 add_link_options(${VELLUMAR_MANIFEST_OBJ} -Wl,--allow-multiple-definition)
 
+# binutils' archiver and linker read every object through their PE back
+# end: about 80 s to archive the engine library and over a minute to link
+# each large program. LLVM's archiver and LLD take under a second for each.
+find_program(VELLUMAR_LLVM_AR NAMES llvm-ar-14 llvm-ar)
+find_program(VELLUMAR_LLVM_RANLIB NAMES llvm-ranlib-14 llvm-ranlib)
+if(VELLUMAR_LLVM_AR AND VELLUMAR_LLVM_RANLIB)
+  set(CMAKE_AR ${VELLUMAR_LLVM_AR})
+  set(CMAKE_RANLIB ${VELLUMAR_LLVM_RANLIB})
+endif()
+find_program(VELLUMAR_LLD NAMES ld.lld-14 ld.lld)
+find_program(VELLUMAR_PYTHON3 python3 HINTS /usr/bin)
+if(VELLUMAR_LLD AND VELLUMAR_PYTHON3)
+  set(CMAKE_C_LINKER_LAUNCHER ${VELLUMAR_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/windows/lld-link ${VELLUMAR_LLD})
+  set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_C_LINKER_LAUNCHER})
+endif()
+
 # Tests run under wine64 in the build's own prefix.
 set(VELLUMAR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY)
@@ -45,7 +61,7 @@ set(VELLUMAR_PLATFORM_SKIP_TESTS
 # "windows" and built by the windows-tests target. The others need fork,
 # FIFOs, symlinks, rlimits or POSIX tools and stay Linux-only.
 set(VELLUMAR_WINDOWS_TESTS base json model plist crypto certutil profile zip store inspect usb install net_client
-    apple)
+    apple net engine cli)
 function(vellumar_windows_tests)
   add_custom_target(windows-tests)
   foreach(t ${VELLUMAR_WINDOWS_TESTS})

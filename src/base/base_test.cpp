@@ -287,6 +287,19 @@ TEST(FileTest, AtomicWriteReplacesWithMode) {
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_FALSE(MkdirAll(dir + "/a/b/c", 0700));
   EXPECT_TRUE(IsDir(dir + "/a/b/c"));
+  // A trailing separator names the same folder, made or already there (the
+  // system's temporary folder is given so on Windows).
+  for (const char* tail : {"/", "//"}) {
+    EXPECT_FALSE(MkdirAll(dir + "/a/b/c" + tail, 0700)) << tail;
+    EXPECT_FALSE(MkdirAll(dir + "/a/d" + tail, 0700)) << tail;
+    EXPECT_TRUE(IsDir(dir + "/a/d"));
+  }
+#ifdef _WIN32
+  EXPECT_FALSE(MkdirAll(dir + "\\a\\b\\", 0700));
+  EXPECT_FALSE(MkdirAll(dir + "\\a\\e\\", 0700));
+  EXPECT_TRUE(IsDir(dir + "/a/e"));
+#endif
+  EXPECT_TRUE(MkdirAll(path + "/", 0700)) << "a file is no folder";
   EXPECT_FALSE(RemoveAll(dir));
   EXPECT_FALSE(FileExists(dir));
 }

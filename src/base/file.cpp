@@ -212,6 +212,13 @@ Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes) {
 
 Error MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
+  // A trailing separator names the same folder, but Windows' stat fails on
+  // it (and so would take the folder for missing).
+  std::string_view bare = path;
+  while (bare.size() > 1 && kSeparators.find(bare.back()) != std::string_view::npos &&
+         !(bare.size() == 3 && bare[1] == ':'))
+    bare.remove_suffix(1);
+  if (bare.size() != path.size()) return MkdirAll(std::string(bare), mode);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};

@@ -85,6 +85,10 @@ int PendingError(int fd);
 int ReserveAddress(int fd);
 // Bytes written that the peer has not acknowledged; -1 when unknown.
 int64_t Unsent(int fd);
+// Winsock's shutdown of the reading side leaves a poll on the socket
+// waiting: whoever shuts a socket to end another thread's wait on it must
+// also wake that wait.
+inline constexpr bool kShutdownEndsPoll = false;
 // What the hang-up watcher asks for, and whether what came back means the
 // peer hung up (a read end seen by peeking, on Windows).
 short HangupEvents();
@@ -137,6 +141,8 @@ inline int64_t Unsent(int fd) {
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
   return queued;
 }
+// A socket whose reading side is shut reads its end at once.
+inline constexpr bool kShutdownEndsPoll = true;
 inline short HangupEvents() { return POLLRDHUP; }
 inline bool HungUp(const pollfd& p) { return p.revents & (POLLRDHUP | POLLHUP | POLLERR); }
 inline int NewWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

@@ -178,6 +178,8 @@ int PendingError(int fd) {
 
 int ReserveAddress(int fd) { return SetOption(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
+// No Winsock call tells it (SIO_TCP_INFO counts bytes in flight, not what
+// is still queued, and not every Winsock answers it).
 int64_t Unsent(int) { return -1; }
 
 short HangupEvents() { return POLLRDNORM; }

@@ -22,6 +22,7 @@
 #include "cli/options.h"
 #include "testutil/posix_only.h"
 #include "testutil/raw_reply_server.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::cli {
 namespace {
@@ -30,8 +31,11 @@ using testing::FakeEngine;
 using testing::Reply;
 
 std::string tmpDir(const std::string& name) {
-  const char* t = std::getenv("VELLUMAR_TEST_TMP");
-  std::string d = std::string(t && *t ? t : "/tmp") + "/cli_client_" + std::to_string(::getpid()) + "/" + name;
+  // One fresh folder a run: process numbers repeat (under wine they are
+  // small and come back run after run), and what an earlier run left must
+  // not meet this one.
+  static const std::string root = testutil::NewTestDir("cli_client");
+  std::string d = root + "/" + name;
   EXPECT_FALSE(ensureParent(d + "/x"));
   return d;
 }

@@ -14,13 +14,17 @@
 #include "cli/skill.h"
 #include "cli/web.h"
 #include "testutil/no_home.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::cli {
 namespace {
 
 std::string tmpDir(const std::string& name) {
-  const char* t = std::getenv("VELLUMAR_TEST_TMP");
-  std::string d = std::string(t && *t ? t : "/tmp") + "/cli_cmd_" + std::to_string(::getpid()) + "/" + name;
+  // One fresh folder a run: process numbers repeat (under wine they are
+  // small and come back run after run), and what an earlier run left must
+  // not meet this one.
+  static const std::string root = testutil::NewTestDir("cli_cmd");
+  std::string d = root + "/" + name;
   EXPECT_FALSE(ensureParent(d + "/x"));
   return d;
 }

@@ -20,13 +20,17 @@
 #include "cli/options.h"
 #include "cli/yaml.h"
 #include "testutil/posix_only.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::cli {
 namespace {
 
 std::string tmpRoot() {
-  const char* t = std::getenv("VELLUMAR_TEST_TMP");
-  return std::string(t && *t ? t : "/tmp") + "/cli_config_" + std::to_string(::getpid());
+  // One fresh folder a run: process numbers repeat (under wine they are
+  // small and come back run after run), and what an earlier run left must
+  // not meet this one.
+  static const std::string root = testutil::NewTestDir("cli_config");
+  return root;
 }
 
 void writeFile(const std::string& path, const std::string& text) {

@@ -393,7 +393,9 @@ bool HTTPServer::Impl::evictOne() {
   // body gets a stalled read and its reply still goes out. A handshake or a
   // reply waiting for room has nothing more to tell the peer: both sides.
   bool reading = best.kind == kIdle || best.kind == kSlowRequest;
+  best.p->evictedWhole.store(!reading);
   base::sock::Shutdown(best.fd, reading ? SHUT_RD : SHUT_RDWR);
+  if (best.p->evictWake >= 0) base::sock::Notify(best.p->evictWake);
   evicting++;
   return true;
 }

@@ -28,15 +28,27 @@ int pollWait(std::optional<SteadyClock::time_point> deadline) {
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-// Waits for events on fd (and for the wake-up descriptor when >= 0);
-// true when fd is ready.
-bool waitFor(int fd, short events, int wakeFd, std::optional<SteadyClock::time_point> deadline) {
+// Waits for events on fd (and for the wake-up descriptor when >= 0, and
+// for the eviction of the connection whose progress is given, where the
+// shut socket alone does not end the wait); true when fd is ready.
+bool waitFor(int fd, short events, int wakeFd, const Progress* evict,
+             std::optional<SteadyClock::time_point> deadline) {
+  int evictWake = evict ? evict->evictWake : -1;
   for (;;) {
-    pollfd p[2] = {base::sock::Watch(fd, events), base::sock::Watch(wakeFd, POLLIN)};
-    int r = base::sock::Poll(p, wakeFd >= 0 ? 2 : 1, pollWait(deadline));
+    pollfd p[3] = {base::sock::Watch(fd, events), base::sock::Watch(wakeFd, POLLIN),
+                   base::sock::Watch(evictWake, POLLIN)};
+    int r = base::sock::Poll(p, 3, pollWait(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     if (wakeFd >= 0 && (p[1].revents & POLLIN)) return false;
+    if (evictWake >= 0 && (p[2].revents & POLLIN)) {
+      // Evicted with only its reading side shut: a reply may still go out.
+      if (!(events & POLLIN) && !evict->evictedWhole.load()) {
+        evictWake = -1;
+        continue;
+      }
+      return false;
+    }
     return p[0].revents != 0;
   }
 }
@@ -155,6 +167,11 @@ RateBudget::RateBudget(RateLimits l)
       cap_(std::max(grace_, nanosOf(l.window))),
       credit_(grace_) {}
 
+int64_t RateBudget::nanosFor(int64_t bytes) const {
+  if (!on() || bytes <= 0) return 0;
+  return static_cast<int64_t>(std::min(static_cast<double>(bytes) / static_cast<double>(minRate_) * 1e9, 9e18));
+}
+
 void RateBudget::earn(int64_t bytes) {
   if (!on() || bytes <= 0) return;
   double earned = static_cast<double>(bytes) / static_cast<double>(minRate_) * 1e9;
@@ -170,6 +187,9 @@ int64_t SteadyNanos() {
 
 Conn::Conn(int fd, int wakeFd, WriteLimits write, ReadLimits read)
     : fd_(fd), wakeFd_(wakeFd), write_(write), read_(read), readBudget_(read.rate), writeBudget_(write.rate) {
+  // Where shutting the socket does not end a wait on it, eviction wakes the
+  // connection through a descriptor of its own.
+  if (!base::sock::kShutdownEndsPoll) progress.evictWake = base::sock::NewWake();
   progress.readCap.store(readBudget_.cap());
   progress.readCredit.store(readBudget_.credit());
 }
@@ -206,7 +226,7 @@ bool Conn::waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadl
   const bool counted = what == Progress::Request;
   if (counted) progress.readCredit.store(readBudget_.credit());
   markedWait mark(progress, what);
-  bool ready = waitFor(fd_, POLLIN, wakeFd, deadline);
+  bool ready = waitFor(fd_, POLLIN, wakeFd, &progress, deadline);
   if (counted) {
     readBudget_.spend(mark.elapsed());
     progress.readCredit.store(readBudget_.credit());
@@ -216,21 +236,29 @@ bool Conn::waitReadable(int wakeFd, std::optional<SteadyClock::time_point> deadl
 
 bool Conn::waitWritable(short events) {
   const auto stallEnd = SteadyClock::now() + write_.stall;
+  peerTook();
+  const int64_t slack = unsentUnknown_ ? writeBudget_.nanosFor(sinceFull_) : 0;
+  sinceFull_ = 0;
   for (;;) {
     peerTook();
     auto now = SteadyClock::now();
     auto deadline = stallEnd;
     if (writeBudget_.on()) {
       // A peer that takes its reply below the minimum rate has used up its
-      // time.
-      if (writeBudget_.credit() <= 0) return false;
-      deadline = std::min(deadline, now + std::chrono::nanoseconds(writeBudget_.credit()));
+      // time. Where the system cannot tell what the peer has taken, bytes
+      // count as taken once written, though the kernel may still hold many
+      // of them: the wait may run into debt by what the bytes the kernel
+      // took since it last had no room earn (about what the peer took
+      // during the last wait, and what it must take before there is room).
+      int64_t left = writeBudget_.credit() + slack;
+      if (left <= 0) return false;
+      deadline = std::min(deadline, now + std::chrono::nanoseconds(left));
     }
     bool ready;
     int64_t waited;
     {
       markedWait mark(progress, Progress::Reply);
-      ready = waitFor(fd_, events, -1, deadline);
+      ready = waitFor(fd_, events, -1, &progress, deadline);
       waited = mark.elapsed();
     }
     writeBudget_.spend(waited);
@@ -262,6 +290,7 @@ void Conn::peerTook() {
   // queued (a send buffer of megabytes would otherwise make a steady reader
   // look slow while it drains).
   int64_t queued = wire::unsentBytes(fd_);
+  unsentUnknown_ = queued < 0;
   int64_t taken = std::max(replyTaken_, replyWritten_ - std::max<int64_t>(queued, 0));
   if (taken == replyTaken_) return;
   writeBudget_.earn(taken - replyTaken_);
@@ -275,10 +304,14 @@ void Conn::received(long n) {
   progress.readCredit.store(readBudget_.credit());
 }
 
-void Conn::sent(long n) { replyWritten_ += n; }
+void Conn::sent(long n) {
+  replyWritten_ += n;
+  sinceFull_ += n;
+}
 
 Conn::~Conn() {
   if (ssl_) SSL_free(ssl_);
+  if (progress.evictWake >= 0) base::sock::Close(progress.evictWake);
 }
 
 bool Conn::startTLS(ssl_ctx_st* ctx, SteadyClock::time_point deadline) {
@@ -302,7 +335,7 @@ bool Conn::startTLS(ssl_ctx_st* ctx, SteadyClock::time_point deadline) {
     ERR_clear_error();
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       markedWait mark(progress, Progress::Handshake);
-      if (waitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wakeFd_, deadline)) continue;
+      if (waitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wakeFd_, &progress, deadline)) continue;
     }
     writeFailed_ = true;  // no close_notify on a broken session
     return false;
@@ -383,7 +416,7 @@ long Conn::fill(std::optional<SteadyClock::time_point> deadline, bool watchWake,
     if (r == 0) return ended();
     if (r == kFailed) return -1;
     if (r == kWantWrite) {
-      if (!waitFor(fd_, POLLOUT, watchWake ? wakeFd_ : -1, deadline)) return -1;
+      if (!waitFor(fd_, POLLOUT, watchWake ? wakeFd_ : -1, &progress, deadline)) return -1;
       continue;
     }
     if (!waitReadable(watchWake ? wakeFd_ : -1, deadline, what)) return -1;
@@ -477,7 +510,7 @@ long Conn::Read(char* buf, size_t n) {
     }
     if (r == 0) return ended();
     if (r == kFailed) return -1;
-    if (r == kWantWrite ? !waitFor(fd_, POLLOUT, -1, bodyDeadline())
+    if (r == kWantWrite ? !waitFor(fd_, POLLOUT, -1, &progress, bodyDeadline())
                         : !waitReadable(-1, bodyDeadline(), Progress::Request)) {
       stalled_ = true;
       return -1;
@@ -532,7 +565,7 @@ void Conn::close(bool linger) {
       if (r == 0) break;
       if (r > 0) continue;
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, -1, until)) break;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, -1, nullptr, until)) break;
     }
   }
   if (writeFailed_) {

@@ -47,6 +47,8 @@ class RateBudget {
   int64_t credit() const { return credit_; }
   // The most it may hold: a peer there is at least at the minimum rate.
   int64_t cap() const { return cap_; }
+  // What bytes earns at the minimum rate (0 when off).
+  int64_t nanosFor(int64_t bytes) const;
 
  private:
   int64_t minRate_ = 0;
@@ -94,6 +96,12 @@ struct Progress {
   // Set by the accept loop when it shut the socket to make room: the end of
   // input that follows is a refusal, not the peer's.
   std::atomic<bool> evicted{false};
+  // Where shutting a socket leaves a wait on it waiting (Winsock), the
+  // connection's own wake-up descriptor, which the evicting side notifies;
+  // -1 elsewhere. Set once, before the connection is published.
+  int evictWake = -1;
+  // Set with evicted when both sides of the socket were shut.
+  std::atomic<bool> evictedWhole{false};
 };
 
 int64_t SteadyNanos();
@@ -197,6 +205,8 @@ class Conn : public http1::ByteSource {
   // over the connection's life), bytes taken lately and nanoseconds spent
   // waiting for room (as Progress keeps them, for this reply).
   int64_t replyWritten_ = 0, replyTaken_ = 0, replyTakenRecent_ = 0, replyWaited_ = 0, replyWaitedTotal_ = 0;
+  bool unsentUnknown_ = false;  // the system cannot tell what the peer has taken
+  int64_t sinceFull_ = 0;       // bytes written since the last wait for room
   std::string in_;
   size_t off_ = 0;
   std::optional<SteadyClock::time_point> readDeadline_;

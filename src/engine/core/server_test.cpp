@@ -785,7 +785,11 @@ TEST(DemoMode, AFailedStripIsLogged) {
   ::chmod((dir + "/state.json").c_str(), 0600);
   auto st = store::Open(dir);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  std::filesystem::remove_all(dir);  // no save can succeed now
+  // No save can succeed now: a folder with something in it stands where the
+  // state file goes (the folder itself cannot go while the store holds its
+  // lock file, on Windows).
+  std::filesystem::remove(dir + "/state.json");
+  std::filesystem::create_directories(dir + "/state.json/kept");
   auto eng = Server::New(st->get(), false, "127.0.0.1:0", "");
   auto logs = eng->logsCopy();
   ASSERT_EQ(logs.size(), 1u);

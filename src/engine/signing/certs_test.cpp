@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "certutil/certutil_testutil.h"
@@ -768,8 +769,9 @@ TEST_F(CertsLive, KeysSurviveAnAccountSwitchAndATeamSwitchAndComeBack) {
   auto st = ts.snapshot();
   EXPECT_TRUE(st.Certificates.empty());
   ASSERT_EQ(st.KeyArchive.size(), 2u);
-  std::ifstream f(ts.dir() + "/state.json");
-  std::string doc((std::istreambuf_iterator<char>(f)), {});
+  // Read whole and closed at once: on Windows a file held open cannot be
+  // replaced, and the saves below replace it.
+  std::string doc = base::ReadFile(ts.dir() + "/state.json").value_or("");
   EXPECT_NE(doc.find("\"key_archive\""), std::string::npos);
   EXPECT_NE(doc.find("PRIVATE KEY"), std::string::npos) << "the waiting key is kept";
   ASSERT_FALSE(ts->Mutate([](store::State& s) {
@@ -820,8 +822,9 @@ TEST_F(CertsLive, AnIssuedCertificateWithoutContentKeepsItsKeyForTheNextRefresh)
   EXPECT_EQ(st.Certificates[0].ID, "C4096");
   EXPECT_FALSE(st.Certificates[0].HasP12);
   EXPECT_FALSE(st.Certificates[0].PendingKeyPEM.empty());
-  std::ifstream f(ts.dir() + "/state.json");
-  std::string doc((std::istreambuf_iterator<char>(f)), {});
+  // Read whole and closed at once: on Windows a file held open cannot be
+  // replaced, and the saves below replace it.
+  std::string doc = base::ReadFile(ts.dir() + "/state.json").value_or("");
   EXPECT_NE(doc.find("\"key\":\"-----BEGIN PRIVATE KEY"), std::string::npos) << "kept in the secret side map";
   EXPECT_GT(doc.find("PRIVATE KEY"), doc.find("\"cert_secrets\"")) << "and nowhere else";
 
