@@ -20,9 +20,7 @@ namespace vellumar::cli {
 namespace {
 
 std::string tmpDir(const std::string& name) {
-  // One fresh folder a run: process numbers repeat (under wine they are
-  // small and come back run after run), and what an earlier run left must
-  // not meet this one.
+  // Fresh each run (see NewTestDir), made on first use.
   static const std::string root = testutil::NewTestDir("cli_cmd");
   std::string d = root + "/" + name;
   EXPECT_FALSE(ensureParent(d + "/x"));

@@ -26,9 +26,7 @@ namespace vellumar::cli {
 namespace {
 
 std::string tmpRoot() {
-  // One fresh folder a run: process numbers repeat (under wine they are
-  // small and come back run after run), and what an earlier run left must
-  // not meet this one.
+  // Fresh each run (see NewTestDir), made on first use.
   static const std::string root = testutil::NewTestDir("cli_config");
   return root;
 }

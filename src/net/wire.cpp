@@ -240,7 +240,6 @@ bool Conn::waitWritable(short events) {
   const int64_t slack = unsentUnknown_ ? writeBudget_.nanosFor(sinceFull_) : 0;
   sinceFull_ = 0;
   for (;;) {
-    peerTook();
     auto now = SteadyClock::now();
     auto deadline = stallEnd;
     if (writeBudget_.on()) {
@@ -277,10 +276,8 @@ bool Conn::waitWritable(short events) {
     if (ready) return true;
     // Not writable yet, but the peer may have taken a good part of what the
     // kernel holds for it meanwhile: that earns more waiting.
-    if (SteadyClock::now() >= stallEnd || writeFailed_) {
-      peerTook();
-      return false;
-    }
+    peerTook();
+    if (SteadyClock::now() >= stallEnd || writeFailed_) return false;
   }
 }
 

@@ -25,6 +25,9 @@ inline std::string TestTmpRoot() {
 }
 
 // A new empty folder "<prefix>-<random>"; a failure fails the running test.
+// Name scratch folders by this rather than by the process number: those
+// repeat (under wine they are small and come back run after run), and what
+// an earlier run left must not meet this one.
 inline std::string NewTestDir(std::string_view prefix) {
   auto dir = base::MakeTempDir(TestTmpRoot(), prefix);
   if (!dir.ok()) {
