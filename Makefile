@@ -6,18 +6,23 @@ BUILD_FUZZ    ?= build/fuzz
 BUILD_WINDOWS ?= build/windows
 BUILD_WINTEST ?= build/windows-test
 JOBS          ?= $(shell nproc)
+# Test programs at once: more than processors, as most of them spend half
+# their time waiting (timers, peers, the browser), up to four more. When
+# the Windows tests run beside the Linux ones they take a quarter of these.
+TEST_JOBS     ?= $(shell j=$(JOBS); echo $$(( j + (j < 4 ? j : 4) )))
+WIN_TEST_JOBS ?= $(shell j=$(TEST_JOBS); echo $$(( j / 4 > 0 ? j / 4 : 1 )))
 CMAKE_GEN     := -G Ninja
 
 LINUX_TEST_CONFIGURE = cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON \
 	-DVELLUMAR_BENCH=ON -DVELLUMAR_SHARED=ON >/dev/null
 LINUX_CTEST = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --output-on-failure -j $(JOBS)
+	ctest --output-on-failure
 # The Windows tests carry no debug information: nothing reads it under wine
 # (a crash ends the program with the exception's code), and it is most of
 # the cross-build's compile and link time.
 WIN_TEST_ARGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
 	-DVELLUMAR_LINUX_VELLUMAR=$(CURDIR)/$(BUILD_TEST)/app/vellumar
-WIN_CTEST = ctest --output-on-failure -j $(JOBS) -L windows
+WIN_CTEST = ctest --output-on-failure -L windows
 
 .PHONY: all setup release test test-linux tsan bench fuzz run run-desktop clean windows test-windows
 
@@ -31,24 +36,34 @@ release: setup
 	@cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # Every test: the Linux tree (AddressSanitizer + UBSan) and, under wine64,
-# the Windows one. Both run even when the first fails; make test fails if
-# either does.
+# the Windows one. The Windows packages install, and the Windows libraries
+# build at a lower priority, while the Linux tree builds: apt waits on the
+# network and the disk, and the libraries' configure steps run one process
+# at a time. The two test runs go side by side: most tests spend about half
+# their time waiting (timers, peers, wine's server), which the others take
+# up. The Windows run's report follows the Linux one's. Both run even when
+# the first fails; make test fails if either does.
 test: setup
-	@$(LINUX_TEST_CONFIGURE)
-	@cmake --build $(BUILD_TEST) -j $(JOBS)
-	@bash scripts/setup --windows
-	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),$(WIN_TEST_ARGS))
-	@cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests
-	@rc=0; \
-	(cd $(BUILD_TEST) && $(LINUX_CTEST)) || rc=1; \
-	(cd $(BUILD_WINTEST) && $(WIN_CTEST)) || rc=1; \
+	@mkdir -p build/logs; rc=0; \
+	{ bash scripts/setup --windows && nice -n 10 bash scripts/windows-deps; } >build/logs/windows-deps.log 2>&1 & \
+	windeps=$$!; \
+	{ $(LINUX_TEST_CONFIGURE) && cmake --build $(BUILD_TEST) -j $(JOBS); } || rc=1; \
+	wait $$windeps || { cat build/logs/windows-deps.log; exit 1; }; \
+	[ $$rc = 0 ] || exit 1; \
+	$(call WIN_CONFIGURE,$(BUILD_WINTEST),$(WIN_TEST_ARGS)) && \
+	cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests || exit 1; \
+	(cd $(BUILD_WINTEST) && $(WIN_CTEST) -j $(WIN_TEST_JOBS)) >build/logs/windows-ctest.log 2>&1 & winctest=$$!; \
+	(cd $(BUILD_TEST) && $(LINUX_CTEST) -j $$(( $(TEST_JOBS) - $(WIN_TEST_JOBS) ))) || rc=1; \
+	wait $$winctest || rc=1; \
+	echo "---- the Windows tests under wine64 (build/logs/windows-ctest.log) ----"; \
+	cat build/logs/windows-ctest.log; \
 	exit $$rc
 
 # The Linux tests alone.
 test-linux: setup
 	@$(LINUX_TEST_CONFIGURE)
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
-	@cd $(BUILD_TEST) && $(LINUX_CTEST)
+	@cd $(BUILD_TEST) && $(LINUX_CTEST) -j $(TEST_JOBS)
 
 tsan: setup
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMAR_TSAN=ON >/dev/null
@@ -91,7 +106,7 @@ test-windows: setup
 	@cmake --build $(BUILD_TEST) -j $(JOBS) --target vellumar
 	@$(call WIN_CONFIGURE,$(BUILD_WINTEST),$(WIN_TEST_ARGS))
 	@cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests
-	@cd $(BUILD_WINTEST) && $(WIN_CTEST)
+	@cd $(BUILD_WINTEST) && $(WIN_CTEST) -j $(TEST_JOBS)
 
 clean:
 	rm -rf build

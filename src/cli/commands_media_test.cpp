@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/commands_testutil.h"
+#include "testutil/http_pool.h"
 #include "testutil/shell.h"
 
 namespace vellumar::cli {
@@ -182,6 +183,7 @@ TEST_F(MediaCommands, IconCheck) {
 class PageServer {
  public:
   PageServer() {
+    testutil::UseTestDefaults(srv_, CPPHTTPLIB_THREAD_POOL_COUNT);
     srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lk(mu_);

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "testutil/http_pool.h"
 #include "testutil/port.h"
 
 namespace vellumar::cli::testing {
@@ -34,6 +35,7 @@ class FakeEngine {
   using Fn = std::function<Reply(const httplib::Request&)>;
 
   FakeEngine() {
+    testutil::UseTestDefaults(srv_, CPPHTTPLIB_THREAD_POOL_COUNT);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Fn fn;
       {

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { createRequire } from 'node:module'
-import { openPage, settled, shotPage, startEngine, waitFor } from './harness.mjs'
+import { loaded, openPage, settled, shotPage, startEngine, waitFor } from './harness.mjs'
 import { signingSuite, toastWith } from './signing_suite.mjs'
 import { P12_PASSWORD, makeFixtures, storeFile } from './delivery_fixtures.mjs'
 
@@ -313,7 +313,9 @@ const RULES = ['heading-order', 'color-contrast', 'empty-table-header', 'landmar
 
 async function axeCheck(page, where) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE })
-  // Transitions end first, so colours are the settled ones.
+  // Loads answer and transitions end first, so colours are the settled ones
+  // (a button is dimmed while its load runs, and fades back after).
+  await loaded(page)
   await settled(page)
   const res = await page.evaluate((rules) => window.axe.run(document, { runOnly: { type: 'rule', values: rules } }), RULES)
   return res.violations.map((v) => `${where}: ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')}`)
@@ -340,7 +342,7 @@ describe('accessibility', () => {
       for (const tab of tabs.slice(1)) {
         await page.locator(`[data-testid=app-tabs] [data-value=${tab}]`).evaluate((el) => el.click())
         await page.waitForSelector(`[data-testid=app-panel-${tab}] > *`)
-        await page.waitForLoadState('networkidle')
+        await loaded(page)
         if (tab === 'testflight') {
           // A selected group's row, with its destructive action on the tint.
           const row = page.locator('[data-testid=tf-group-row]').first()
@@ -408,7 +410,7 @@ describe('screenshots', () => {
       await shotPage(page, `app-iap-1024-${theme}`)
       await page.locator('[data-testid=app-tabs] [data-value=testflight]').evaluate((el) => el.click())
       await page.waitForSelector('[data-testid=app-panel-testflight] > *')
-      await page.waitForLoadState('networkidle')
+      await loaded(page)
       await shotPage(page, `app-testflight-1024-${theme}`)
       await page.close()
     }

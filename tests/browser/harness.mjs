@@ -176,6 +176,14 @@ export async function settled(page) {
   })
 }
 
+// Once nothing on the page is loading: tables, editors and buttons mark
+// their loads aria-busy until the reply is in. A tab switched inside the
+// page starts its loads without a navigation, so the page's network-idle
+// state (reached once, at its load) says nothing about them.
+export async function loaded(page) {
+  await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'))
+}
+
 // Returns once the test has seen every request the page started before the
 // call: the page sends one of its own after them, and request events arrive
 // in the order the page sent them. A check that something was not sent holds

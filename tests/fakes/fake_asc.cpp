@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_asc_internal.h"
+#include "testutil/http_pool.h"
 #include "json/value.h"
 
 namespace vellumar::fakes {
@@ -68,7 +69,7 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 
 FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->svr;
-  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  testutil::UseTestDefaults(s, 64);
   s.set_keep_alive_max_count(100000);
   s.set_keep_alive_timeout(30);
   s.set_payload_max_length(static_cast<size_t>(1) << 40);

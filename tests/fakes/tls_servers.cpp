@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/fake_asc.h"
+#include "testutil/http_pool.h"
 
 namespace vellumar::fakes {
 
@@ -40,7 +41,7 @@ FakeHTTPS::FakeHTTPS(const TLSMaterial& m, bool requireClientCert) : impl_(std::
                                                     requireClientCert ? ca.c_str() : nullptr);
   if (!impl_->svr->is_valid()) return;
   auto& s = *impl_->svr;
-  s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  testutil::UseTestDefaults(s, 16);
   s.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
     std::string cn = "-";
     if (req.ssl) {

@@ -62,14 +62,16 @@ target_link_libraries(desktop_win32_host PRIVATE vellumar_desktop_shell vellumar
 vellumar_desktop_windows_program(desktop_win32_host desktop_win32_host)
 
 # The window on a virtual display, its message box answered as a person
-# would; the screenshots stay in the build's screenshots folder. It runs
-# alone: a window made while any other wine program (a test without a
-# display) runs in the same prefix joins that program's session and lands
-# on its desktop, which has no display (CreateWindowExW fails with 1400).
+# would; the screenshots stay in the build's screenshots folder. It has a
+# wine prefix of its own: a window made while any other wine program (a
+# test without a display) runs in the same prefix joins that program's
+# session and lands on its desktop, which has no display (CreateWindowExW
+# fails with 1400). In its own prefix it runs beside the other tests.
 add_test(NAME desktop_win32_window
          COMMAND bash ${VELLUMAR_DESKTOP_RESOURCES}/window_host_test.sh ${CMAKE_BINARY_DIR}/wine-run
                  $<TARGET_FILE:desktop_win32_host> $<TARGET_FILE:webview2_loader_standin>
                  ${CMAKE_BINARY_DIR}/screenshots)
-set_tests_properties(desktop_win32_window PROPERTIES LABELS windows TIMEOUT 900 RUN_SERIAL TRUE)
+set_tests_properties(desktop_win32_window PROPERTIES LABELS windows TIMEOUT 900 RESOURCE_LOCK wine_display
+                     ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-window)
 
 set(VELLUMAR_WINDOWS_TESTS ${VELLUMAR_WINDOWS_TESTS} desktop_win32 PARENT_SCOPE)

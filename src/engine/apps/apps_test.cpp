@@ -570,6 +570,9 @@ TEST_F(AppsLive, LookupBatchesAndSkipsBadReplies) {
   EXPECT_EQ(got["1"], "https://is5.example/a/256x256bb.png");
   EXPECT_EQ(got["2"], "https://x/256x256bb.png");
   EXPECT_TRUE(h.eng->lookupITunesArtwork(base::Context::Background(), {}, "us").empty());
+  // The engine keeps its connection to the lookup fake, which goes first:
+  // stopping, the fake would wait out its 30 s keep-alive on it.
+  h.eng->clients.clear();
 }
 
 TEST(AppsPublicLookup, AskedOnlyWithoutABaseOverrideAndOnlyForNumericIDs) {

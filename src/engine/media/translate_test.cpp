@@ -12,6 +12,7 @@
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
 #include "store/seed.h"
+#include "testutil/http_pool.h"
 
 namespace vellumar::engine {
 namespace {
@@ -33,7 +34,7 @@ class FakeChat {
   using Answer = std::function<std::pair<int, std::string>(const json::Value& body)>;
   explicit FakeChat(Answer answer, int hold = 0, int expected = 0)
       : answer_(std::move(answer)), hold_(hold), expected_(expected) {
-    srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    testutil::UseTestDefaults(srv_, 32);
     // One request per connection, so stopping never waits out a keep-alive.
     srv_.set_keep_alive_max_count(1);
     srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
