@@ -6,11 +6,14 @@ BUILD_FUZZ    ?= build/fuzz
 BUILD_WINDOWS ?= build/windows
 BUILD_WINTEST ?= build/windows-test
 JOBS          ?= $(shell nproc)
-# Test programs at once: more than processors, as most of them spend half
-# their time waiting (timers, peers, the browser), up to four more. When
-# the Windows tests run beside the Linux ones they take a quarter of these.
-TEST_JOBS     ?= $(shell j=$(JOBS); echo $$(( j + (j < 4 ? j : 4) )))
-WIN_TEST_JOBS ?= $(shell j=$(TEST_JOBS); echo $$(( j / 4 > 0 ? j / 4 : 1 )))
+# Test programs at once: one a processor; beside the Linux ones, the
+# Windows tests run a quarter as many (at least one). Most tests spend about
+# half their time waiting (timers, peers, wine's server), so the Windows run
+# takes up what the Linux one leaves; more at once than that makes a test's
+# own time bounds the machine's (a second build beside make test on two
+# cores then timed an engine shard out).
+TEST_JOBS     ?= $(JOBS)
+WIN_TEST_JOBS ?= $(shell j=$(JOBS); echo $$(( j / 4 > 0 ? j / 4 : 1 )))
 CMAKE_GEN     := -G Ninja
 
 LINUX_TEST_CONFIGURE = cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON \
@@ -39,10 +42,9 @@ release: setup
 # the Windows one. The Windows packages install, and the Windows libraries
 # build at a lower priority, while the Linux tree builds: apt waits on the
 # network and the disk, and the libraries' configure steps run one process
-# at a time. The two test runs go side by side: most tests spend about half
-# their time waiting (timers, peers, wine's server), which the others take
-# up. The Windows run's report follows the Linux one's. Both run even when
-# the first fails; make test fails if either does.
+# at a time. The two test runs go side by side (see TEST_JOBS). The Windows
+# run's report follows the Linux one's. Both run even when the first fails;
+# make test fails if either does.
 test: setup
 	@mkdir -p build/logs; rc=0; \
 	{ bash scripts/setup --windows && nice -n 10 bash scripts/windows-deps; } >build/logs/windows-deps.log 2>&1 & \
@@ -53,7 +55,7 @@ test: setup
 	$(call WIN_CONFIGURE,$(BUILD_WINTEST),$(WIN_TEST_ARGS)) && \
 	cmake --build $(BUILD_WINTEST) -j $(JOBS) --target windows-tests || exit 1; \
 	(cd $(BUILD_WINTEST) && $(WIN_CTEST) -j $(WIN_TEST_JOBS)) >build/logs/windows-ctest.log 2>&1 & winctest=$$!; \
-	(cd $(BUILD_TEST) && $(LINUX_CTEST) -j $$(( $(TEST_JOBS) - $(WIN_TEST_JOBS) ))) || rc=1; \
+	(cd $(BUILD_TEST) && $(LINUX_CTEST) -j $(TEST_JOBS)) || rc=1; \
 	wait $$winctest || rc=1; \
 	echo "---- the Windows tests under wine64 (build/logs/windows-ctest.log) ----"; \
 	cat build/logs/windows-ctest.log; \

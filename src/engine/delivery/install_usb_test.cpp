@@ -309,8 +309,9 @@ TEST_F(InstallUSB, ProbingRoutesKeepTheirBoundsWithHostileTools) {
       auto took = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(rep.status, 200) << rep.body.substr(0, 200);
       // The hostile tools would hold the route for 20 s; the slack above the
-      // bound is for a loaded machine, not for the tools.
-      EXPECT_LT(took, route.bound + 2s);
+      // bound is for a loaded machine, not for the tools (5.9 s seen for a
+      // 1.5 s route with two cores running three test programs and a build).
+      EXPECT_LT(took, route.bound + 6s);
       EXPECT_EQ(rep.body.find(bin), std::string::npos);
       auto listed = base::ReadFile(pids);
       for (const std::string& raw : base::Split(listed.ok() ? *listed : "", "\n")) {
