@@ -75,11 +75,13 @@ class OnDemandPool : public httplib::TaskQueue {
 };
 
 // What every test HTTP server gets: handler threads started on demand, up
-// to maxThreads, and a write timeout a loaded machine does not reach (a
-// client kept from reading for httplib's default 5 s would see a large
-// reply cut short, and fail as it never would against a real service).
+// to maxThreads, and read and write timeouts a loaded machine does not
+// reach (a client kept from reading, or from sending the rest of its
+// request, for httplib's default 5 s would see its exchange cut short, and
+// fail as it never would against a real service).
 inline void UseTestDefaults(httplib::Server& s, size_t maxThreads) {
   s.new_task_queue = [maxThreads] { return new OnDemandPool(maxThreads); };
+  s.set_read_timeout(30, 0);
   s.set_write_timeout(30, 0);
 }
 
