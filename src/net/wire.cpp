@@ -167,14 +167,16 @@ RateBudget::RateBudget(RateLimits l)
       cap_(std::max(grace_, nanosOf(l.window))),
       credit_(grace_) {}
 
-int64_t RateBudget::nanosFor(int64_t bytes) const {
+double RateBudget::worth(int64_t bytes) const {
   if (!on() || bytes <= 0) return 0;
-  return static_cast<int64_t>(std::min(static_cast<double>(bytes) / static_cast<double>(minRate_) * 1e9, 9e18));
+  return static_cast<double>(bytes) / static_cast<double>(minRate_) * 1e9;
 }
+
+int64_t RateBudget::nanosFor(int64_t bytes) const { return static_cast<int64_t>(std::min(worth(bytes), 9e18)); }
 
 void RateBudget::earn(int64_t bytes) {
   if (!on() || bytes <= 0) return;
-  double earned = static_cast<double>(bytes) / static_cast<double>(minRate_) * 1e9;
+  double earned = worth(bytes);
   double room = static_cast<double>(cap_) - static_cast<double>(credit_);
   credit_ = earned >= room ? cap_ : credit_ + static_cast<int64_t>(earned);
 }

@@ -51,6 +51,9 @@ class RateBudget {
   int64_t nanosFor(int64_t bytes) const;
 
  private:
+  // Nanoseconds bytes buy at the minimum rate (0 when off).
+  double worth(int64_t bytes) const;
+
   int64_t minRate_ = 0;
   int64_t grace_ = 0, cap_ = 0, credit_ = 0;
 };
