@@ -18,6 +18,11 @@ if(VELLUMAR_PCH AND CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  # clang writes the header's time into the precompiled one, which ccache
+  # would take for a change on every build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endif()
 
 # Unity batches. Most of a file's compile time is parsing the headers it

@@ -113,6 +113,9 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
+    // Worker threads, not processes: each test file still gets a fresh
+    // module graph and page, without a process start and IPC per file.
+    pool: 'threads',
     // A loaded 2-core machine transforms the first component slowly.
     testTimeout: 20000,
   },

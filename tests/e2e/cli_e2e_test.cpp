@@ -1768,10 +1768,11 @@ TEST(E2E, LiveScreenshotsStepSendsOnlyWhatAppStoreConnectLacks) {
     return out;
   };
   // What the engine stores is what the fake holds: the same ids and states.
+  const std::string home = w.home;
   auto agree = [&] {
     std::map<std::string, std::string> held;
     for (auto r : asc.All("appScreenshots")) held[r.id] = r.attributes["assetDeliveryState"]["state"].stringOr("");
-    EXPECT_EQ(storedShots(w.home), held);
+    EXPECT_EQ(storedShots(home), held);
     for (const auto& [id, state] : held) EXPECT_EQ(state, "COMPLETE") << id;
     return held.size();
   };

@@ -548,10 +548,10 @@ FakeReply FakeASC::serveState(const RecordedRequest& req) {
       for (const auto& [t, i] : linkage(body))
         if (Resource* child = findIn(all, t, i)) unlinkFrom(*child, r->type, r->id);
     }
-    for (const auto& [t, i] : linkage(body)) {
-      auto same = [&](const json::Value& e) { return linkage(json::Object{{"data", e}}) == decltype(linkage(body)){{t, i}}; };
+    for (const auto& link : linkage(body)) {
+      auto same = [&](const json::Value& e) { return linkage(json::Object{{"data", e}}) == decltype(linkage(body)){link}; };
       std::erase_if(items, same);
-      if (req.method == "POST") items.push_back(json::Object{{"type", t}, {"id", i}});
+      if (req.method == "POST") items.push_back(json::Object{{"type", link.first}, {"id", link.second}});
     }
     r->relationships[rel] = json::Object{{"data", std::move(items)}};
     return FakeReply::Status(204);

@@ -247,7 +247,8 @@ base::Error Server::syncSigningResourcesLive(const base::Context& ctx, bool forc
     std::vector<std::jthread> running;
     for (size_t i = 0; i < 4; i++) {
       running.emplace_back([&, i] {
-        auto [key, fn] = tasks[i];
+        const char* key = tasks[i].first;
+        refreshFn fn = tasks[i].second;
         auto res = syncCached(ctx, key, kSigningFreshness, force,
                               [this, fn](const base::Context& c) { return (this->*fn)(c); });
         if (!res.ok()) {
