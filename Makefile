@@ -22,7 +22,11 @@ CMAKE_GEN     := -G Ninja
 # tests run, in the Windows tree, and the release programs.
 LINUX_TEST_CC ?= clang-14
 LINUX_TEST_CXX ?= clang++-14
-LINUX_TEST_CONFIGURE = cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON \
+# A tree configured with another compiler starts afresh: CMake would drop its
+# cache itself, and with it this run's other settings (the sanitizers).
+LINUX_TEST_CONFIGURE = { grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\{0,1\}$(LINUX_TEST_CXX)$$' $(BUILD_TEST)/CMakeCache.txt || \
+	rm -rf $(BUILD_TEST)/CMakeCache.txt $(BUILD_TEST)/CMakeFiles; } && \
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON \
 	-DCMAKE_C_COMPILER=$(LINUX_TEST_CC) -DCMAKE_CXX_COMPILER=$(LINUX_TEST_CXX) \
 	-DVELLUMAR_BENCH=ON -DVELLUMAR_SHARED=ON >/dev/null
 LINUX_CTEST = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
