@@ -18,8 +18,9 @@ CMAKE_GEN     := -G Ninja
 
 # The sanitized tree is compiled by clang: with AddressSanitizer and UBSan
 # it compiles this code in 60% of g++'s time, which more than pays for its
-# slower instrumented code in the tests. g++ still compiles everything the
-# tests run, in the Windows tree, and the release programs.
+# slower instrumented code in the tests. g++ still compiles the libraries
+# and the test programs that run under wine (the Windows tree), and the
+# release programs.
 LINUX_TEST_CC ?= clang-14
 LINUX_TEST_CXX ?= clang++-14
 # A tree configured with another compiler starts afresh: CMake would drop its
