@@ -36,6 +36,15 @@ const base::Error ErrNoStateChange = base::Error::Sentinel("no state change");
 
 namespace {
 
+// On Windows another program (a virus scanner, a backup or sync tool) that
+// holds the state file open keeps a save from replacing it. A save waits
+// for it here, before the store's lock, so readers are not held up while it
+// does; the replace itself waits again, bounded, should one come back.
+void waitForStateFile(const std::string& path) {
+  if (!base::WaitReplaceable(path))
+    base::Logf("state: {} is still held open by another program; saving all the same", path);
+}
+
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kLockFile = "state.lock";
 constexpr const char* kFilesDir = "files";
@@ -677,6 +686,7 @@ State Store::Snapshot() const {
 
 base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (heldHere(this)) return reentered();
+  waitForStateFile(savePath_);
   std::unique_lock lk(mu_);
   HeldScope held(this);
   revision_.fetch_add(1, std::memory_order_acq_rel);
@@ -775,6 +785,7 @@ model::AccountSecret Store::AccountSecret(std::string_view accountID) const {
 
 base::Error Store::SetAccountSecret(std::string_view accountID, const model::AccountSecret& secret) {
   if (heldHere(this)) return reentered();
+  waitForStateFile(savePath_);
   std::unique_lock lk(mu_);
   return setOrErase(st_.AccountSecrets, accountID, secret.Empty() ? nullptr : &secret, [this] { return saveLocked(); });
 }
@@ -792,6 +803,7 @@ std::string Store::PushSecret(std::string_view channelID) const {
 
 base::Error Store::SetPushSecret(std::string_view channelID, std::string_view keyText) {
   if (heldHere(this)) return reentered();
+  waitForStateFile(savePath_);
   std::unique_lock lk(mu_);
   const std::string text(keyText);
   return setOrErase(st_.PushSecrets, channelID, keyText.empty() ? nullptr : &text, [this] { return saveLocked(); });
@@ -812,6 +824,7 @@ base::Error Store::Reset() {
   const std::string shotsDir = base::JoinPath(dir_, kScreenshotsDir);
   const std::string filesTrash = fmt::format("{}.trash-{}", filesDir, base::Time::Now().UnixNano());
   const std::string shotsTrash = fmt::format("{}.trash-{}", shotsDir, base::Time::Now().UnixNano());
+  waitForStateFile(savePath_);
   {
     std::unique_lock lk(mu_);
     revision_.fetch_add(1, std::memory_order_acq_rel);
