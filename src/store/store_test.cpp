@@ -698,18 +698,6 @@ TEST(Mutate, SaveIntoAReadOnlyFolderSaysWhatToDo) {
   EXPECT_NE(got.message().find("writable by this user"), std::string::npos) << got.what();
 }
 
-// A state file another program keeps open (Windows cannot replace it
-// then) is named as the cause, not the folder's permissions.
-TEST(Mutate, AHeldStateFileIsNamedAsTheCause) {
-  base::Error got = detail::Explain(base::Error::New("rename /d/state.json.tmp /d/state.json: device or resource busy"),
-                                    EBUSY, "/d");
-  EXPECT_NE(got.message().find("another program (a virus scanner, a backup or sync tool) kept the state file in the "
-                               "data folder /d open"),
-            std::string::npos)
-      << got.what();
-  EXPECT_EQ(got.message().find("writable"), std::string::npos) << got.what();
-}
-
 TEST(Open, ExistingDataFolderBecomesPrivate) {
   TempDir dir;
   std::string data = dir / "wide";
@@ -722,6 +710,18 @@ TEST(Open, ExistingDataFolderBecomesPrivate) {
 }
 
 #endif  // !_WIN32
+
+// A state file another program keeps open (Windows cannot replace it
+// then) is named as the cause, not the folder's permissions.
+TEST(Mutate, AHeldStateFileIsNamedAsTheCause) {
+  base::Error got = detail::Explain(base::Error::New("rename /d/state.json.tmp /d/state.json: device or resource busy"),
+                                    EBUSY, "/d");
+  EXPECT_NE(got.message().find("another program (a virus scanner, a backup or sync tool) kept the state file in the "
+                               "data folder /d open"),
+            std::string::npos)
+      << got.what();
+  EXPECT_EQ(got.message().find("writable"), std::string::npos) << got.what();
+}
 
 TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
   TempDir dir;
