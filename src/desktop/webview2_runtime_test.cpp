@@ -379,6 +379,11 @@ class StagedRuntime {
     return dir;
   }
   fs::path library(const char* version) { return versionFolder(version) / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"; }
+  // A per-user install as its installer leaves it: the record, and `dll` as its library.
+  void install(const char* version, const char* dll = VELLUMAR_STANDIN_DLL) {
+    record(base::win::Widen(version).c_str());
+    copyStandIn(dll, library(version));
+  }
 
   // The registry as the lookup reads it, moved under the test key.
   RegistryRead registry() const {
@@ -462,8 +467,7 @@ TEST(WebView2Staged, EachBranchOfTheLookupAsTheWindowMeetsIt) {
   {
     SCOPED_TRACE("a library without the runtime's entry point");
     StagedRuntime rt;
-    rt.record(L"120.0.2210.91");
-    copyStandIn(VELLUMAR_NOENTRY_DLL, rt.library("120.0.2210.91"));
+    rt.install("120.0.2210.91", VELLUMAR_NOENTRY_DLL);
     auto got = rt.find();
     ASSERT_FALSE(got.factory);
     EXPECT_EQ(got.failure.kind, K::LibraryUnusable);
@@ -500,8 +504,7 @@ TEST(WebView2Staged, TheRuntimeOrTheLoaderBesideTheProgramCreatesTheEnvironment)
   {
     SCOPED_TRACE("the installed runtime");
     StagedRuntime rt;
-    rt.record(L"120.0.2210.91");
-    copyStandIn(VELLUMAR_STANDIN_DLL, rt.library("120.0.2210.91"));
+    rt.install("120.0.2210.91");
     auto got = rt.find();
     ASSERT_TRUE(got.factory) << webViewFailureMessage(got.failure, "");
     EXPECT_TRUE(got.factory->runtimeOwn);
@@ -524,8 +527,7 @@ TEST(WebView2Staged, TheRuntimeOrTheLoaderBesideTheProgramCreatesTheEnvironment)
   {
     SCOPED_TRACE("a loader beside the program comes first");
     StagedRuntime rt;
-    rt.record(L"120.0.2210.91");
-    copyStandIn(VELLUMAR_STANDIN_DLL, rt.library("120.0.2210.91"));
+    rt.install("120.0.2210.91");
     copyStandIn(VELLUMAR_STANDIN_DLL, rt.root() / "app" / "WebView2Loader.dll");
     auto got = rt.find();
     ASSERT_TRUE(got.factory);
@@ -536,8 +538,7 @@ TEST(WebView2Staged, TheRuntimeOrTheLoaderBesideTheProgramCreatesTheEnvironment)
   {
     SCOPED_TRACE("a loader beside the program that does not load is passed over");
     StagedRuntime rt;
-    rt.record(L"120.0.2210.91");
-    copyStandIn(VELLUMAR_STANDIN_DLL, rt.library("120.0.2210.91"));
+    rt.install("120.0.2210.91");
     copyStandIn(VELLUMAR_NOENTRY_DLL, rt.root() / "app" / "WebView2Loader.dll");
     auto got = rt.find();
     ASSERT_TRUE(got.factory);
