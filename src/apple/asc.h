@@ -433,6 +433,12 @@ class ASC {
                                         std::string_view testerID) const;
   base::Error AddBuildToBetaGroup(const base::Context& ctx, std::string_view groupID,
                                   std::string_view buildID) const;
+  // Every tester and every build of a group, all pages (a group listing
+  // includes at most 50 of each).
+  base::Result<std::vector<ASCResource>> ListBetaGroupTesters(const base::Context& ctx,
+                                                              std::string_view groupID) const;
+  base::Result<std::vector<ASCResource>> ListBetaGroupBuilds(const base::Context& ctx,
+                                                             std::string_view groupID) const;
   base::Result<ASCListResult> ListCustomerReviews(const base::Context& ctx, std::string_view appID,
                                                   std::string_view rating, std::string_view territory) const;
   base::Result<ASCResource> RespondCustomerReview(const base::Context& ctx, std::string_view reviewID,

@@ -24,16 +24,20 @@
 //
 // Checks, per case:
 //   first reply 2xx  → holds(fake) and compare() finds nothing;
-//   first reply else → compare() finds nothing, unless the reply says
-//                      outcome "unknown" (the one honest answer left);
+//   first reply else → compare() finds nothing beyond the drift the row set
+//                      up (an edit behind the engine's back), unless the
+//                      reply says outcome "unknown" (the one honest answer
+//                      left);
 //   the retry        → holds(fake), compare() finds nothing, and the status
 //                      is 2xx (or the row's retryAlso, e.g. 404 for a delete
 //                      the first attempt finished).
-// The figures ("testflight: 96 cases, 96 held") are printed for the note.
+// Each route's clean run counts as a case too. The figures ("testflight:
+// 96 cases, 96 held") are printed for the note.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -119,10 +123,14 @@ inline Reply send(sweepWorld& w, const sweepRoute& route) {
   return route.body.empty() ? w.h.call(route.method, route.path) : w.h.send(route.method, route.path, route.body);
 }
 
-// What is wrong after a reply; empty when the case holds so far.
+// What is wrong after a reply; empty when the case holds so far. drift:
+// the differences the row set up on purpose (an edit behind the engine's
+// back), which a failed reply may leave as they were.
 inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepRoute& route, const Reply& rep,
-                         bool retry) {
+                         bool retry, const std::vector<std::string>& drift) {
   auto diff = f.compare(w.ts.snapshot(), w.asc);
+  if (!retry && !(rep.status >= 200 && rep.status < 300))
+    std::erase_if(diff, [&](const std::string& d) { return std::find(drift.begin(), drift.end(), d) != drift.end(); });
   bool ok2xx = rep.status >= 200 && rep.status < 300;
   if (retry) {
     if (!ok2xx && rep.status != route.retryAlso) return fmt::format("retry answered {}: {}", rep.status, rep.body);
@@ -146,14 +154,17 @@ inline sweepTally runSweep(const sweepFamily& f) {
   t.family = f.name;
   for (const auto& route : f.routes) {
     reset(w, f, route);
+    const auto drift = f.compare(w.ts.snapshot(), w.asc);
+    // The clean run is a case of its own: a route that fails without any
+    // fault holds none of its faults either (its calls are swept anyway).
     Reply clean = send(w, route);
     auto calls = w.asc.Requests();
-    std::string broken = check(w, f, route, clean, false);
-    if (clean.status < 200 || clean.status >= 300 || !broken.empty()) {
-      ADD_FAILURE() << f.name << "/" << route.name << ": the clean run does not hold (" << clean.status << " "
-                    << clean.body << ") " << broken;
-      continue;
-    }
+    std::string broken = check(w, f, route, clean, false, drift);
+    if (broken.empty() && (clean.status < 200 || clean.status >= 300))
+      broken = fmt::format("answered {}: {}", clean.status, clean.body);
+    t.run++;
+    if (broken.empty()) t.held++;
+    else t.failures.push_back(fmt::format("{}/{}/clean: {}", f.name, route.name, broken));
     std::map<std::string, int> seen;
     for (const auto& call : calls) {
       int nth = ++seen[call.method + " " + call.path];
@@ -169,10 +180,10 @@ inline sweepTally runSweep(const sweepFamily& f) {
         w.asc.ClearFaults();
         w.h.eng->ASCTimeLimit = std::chrono::seconds(60);
         t.run++;
-        std::string why = check(w, f, route, first, false);
+        std::string why = check(w, f, route, first, false, drift);
         if (why.empty()) {
           Reply again = send(w, route);
-          why = check(w, f, route, again, true);
+          why = check(w, f, route, again, true, drift);
         }
         if (why.empty()) t.held++;
         else t.failures.push_back(id + ": " + why);
