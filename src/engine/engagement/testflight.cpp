@@ -124,7 +124,10 @@ base::Result<BetaGroup> groupFromRemote(const base::Context& ctx, const apple::A
 base::Result<std::optional<BetaGroup>> remoteGroupNamed(const base::Context& ctx, const apple::ASC& api,
                                                         const std::string& remoteAppID, const std::string& appID,
                                                         const std::string& name) {
-  auto listed = TRY(api.ListBetaGroups(ctx, remoteAppID));
+  // App Store Connect answers 404 for an app without groups, as the refresh reads it.
+  auto got = api.ListBetaGroups(ctx, remoteAppID);
+  if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<BetaGroup>();
+  auto listed = TRY(std::move(got));
   for (const auto& res : listed.Data)
     if (res.AttrString("name") == name) return std::optional<BetaGroup>(TRY(groupFromRemote(ctx, api, res, appID, listed.Included)));
   return std::optional<BetaGroup>();
@@ -133,7 +136,9 @@ base::Result<std::optional<BetaGroup>> remoteGroupNamed(const base::Context& ctx
 // The group's tester of this address (any letter case) at App Store Connect.
 base::Result<std::optional<apple::ASCResource>> remoteTesterOf(const base::Context& ctx, const apple::ASC& api,
                                                                const std::string& gid, const std::string& email) {
-  auto testers = TRY(api.ListBetaGroupTesters(ctx, gid));
+  auto got = api.ListBetaGroupTesters(ctx, gid);
+  if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<apple::ASCResource>();
+  auto testers = TRY(std::move(got));
   for (auto& t : testers)
     if (base::EqualFold(base::TrimSpace(t.AttrString("email")), email)) return std::optional(std::move(t));
   return std::optional<apple::ASCResource>();
@@ -248,6 +253,7 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
         },
         &created);
     if (!got.ok()) return kit.fail(got.error());
+    if (created) kit.did("created beta group " + got->ID);
     if (!created || got->ID != g.ID) {
       BetaGroup made = std::move(got).value();
       if (made.CreatedAt.IsZero()) made.CreatedAt = g.CreatedAt;
@@ -319,15 +325,17 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
   remoteWrite kit(*this, w, r, "App Store Connect 添加测试员失败：");
   if (remote) {
     if (!kit.connect()) return;
+    bool created = false;
     // Asked of App Store Connect, not of the store: a tester removed on the
     // website is added again; one already there (in any letter case, also
     // past the 50 a listing includes) is adopted.
     auto got = kit.createOnce<apple::ASCResource>(
         fmt::format("tester:{}:{}:{}", appID, gid, base::ToLower(email)),
         [&] { return remoteTesterOf(kit.ctx(), kit.asc(), gid, email); },
-        [&] { return kit.asc().AddBetaTester(kit.ctx(), gid, email, body.FirstName, body.LastName); });
+        [&] { return kit.asc().AddBetaTester(kit.ctx(), gid, email, body.FirstName, body.LastName); }, &created);
     if (!got.ok()) return kit.fail(got.error());
     if (!base::IsBlank(got->ID)) fresh.ID = got->ID;
+    if (created) kit.did("added tester " + fresh.ID + " to beta group " + gid);
   }
   BetaTester out;
   if (!kit.store(
