@@ -31,6 +31,8 @@
 //   the retry        → holds(fake), compare() finds nothing, and the status
 //                      is 2xx (or the row's retryAlso, e.g. 404 for a delete
 //                      the first attempt finished).
+// A row whose right answer is not 2xx (expect: a group deleted on the
+// website answers 404) has that status stand for 2xx above.
 // Each route's clean run counts as a case too. The figures ("testflight:
 // 96 cases, 96 held") are printed for the note.
 #pragma once
@@ -60,6 +62,9 @@ struct sweepRoute {
   std::function<void(sweepWorld&)> setup;
   // A status the retry may answer besides 2xx (0: none).
   int retryAlso = 0;
+  // The status the clean run and the retry must answer when it is not a
+  // 2xx one (a record deleted on the website: 404); 0 for 2xx.
+  int expect = 0;
 };
 
 struct sweepFamily {
@@ -129,9 +134,9 @@ inline Reply send(sweepWorld& w, const sweepRoute& route) {
 inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepRoute& route, const Reply& rep,
                          bool retry, const std::vector<std::string>& drift) {
   auto diff = f.compare(w.ts.snapshot(), w.asc);
-  if (!retry && !(rep.status >= 200 && rep.status < 300))
+  bool ok2xx = route.expect ? rep.status == route.expect : rep.status >= 200 && rep.status < 300;
+  if (!retry && !ok2xx)
     std::erase_if(diff, [&](const std::string& d) { return std::find(drift.begin(), drift.end(), d) != drift.end(); });
-  bool ok2xx = rep.status >= 200 && rep.status < 300;
   if (retry) {
     if (!ok2xx && rep.status != route.retryAlso) return fmt::format("retry answered {}: {}", rep.status, rep.body);
     if (!route.holds(w.asc)) return "the retry's change is not at App Store Connect";
@@ -160,8 +165,8 @@ inline sweepTally runSweep(const sweepFamily& f) {
     Reply clean = send(w, route);
     auto calls = w.asc.Requests();
     std::string broken = check(w, f, route, clean, false, drift);
-    if (broken.empty() && (clean.status < 200 || clean.status >= 300))
-      broken = fmt::format("answered {}: {}", clean.status, clean.body);
+    bool cleanOK = route.expect ? clean.status == route.expect : clean.status >= 200 && clean.status < 300;
+    if (broken.empty() && !cleanOK) broken = fmt::format("answered {}: {}", clean.status, clean.body);
     t.run++;
     if (broken.empty()) t.held++;
     else t.failures.push_back(fmt::format("{}/{}/clean: {}", f.name, route.name, broken));

@@ -312,9 +312,11 @@ done.wait(120)
 class ForgetfulPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifndef _WIN32
     pipe_ = ::popen(("python3 -c " + testutil::ShellQuote(kForgetfulPeer)).c_str(), "r");
     char line[64] = {0};
     if (pipe_ && std::fgets(line, sizeof line, pipe_)) port_ = std::atoi(line);
+#endif
   }
   static void TearDownTestSuite() {
     if (port_ > 0) (void)get("/quit");

@@ -1,5 +1,7 @@
 #include "engine/core/remote_write.h"
 
+#include <algorithm>
+
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
@@ -37,6 +39,11 @@ base::Error settledNotApplied(const base::Error& err) {
   // mark of an unknown outcome goes.
   if (const apple::ASCError* facts = apple::ASCErrorOf(err)) return base::Error::WithPayload(err.message(), {}, *facts);
   return base::Error::New(err.message());
+}
+
+base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& listed, std::string_view id) {
+  if (!listed.ok()) return listed.error();
+  return std::any_of(listed->begin(), listed->end(), [&](const apple::ASCResource& r) { return r.ID == id; });
 }
 
 remoteWrite::remoteWrite(Server& s, net::ResponseWriter& w, net::Request& r, std::string prefix)

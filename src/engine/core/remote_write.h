@@ -32,7 +32,8 @@
 //     if (!IsDemo()) {
 //       if (!kit.connect()) return;
 //       auto err = kit.change([&] { return kit.asc().DeleteThing(kit.ctx(), id); },
-//                             [&] { return kit.gone("/v1/things/" + id); }, {404});
+//                             [&]() -> base::Result<bool> { return !TRY(kit.exists("/v1/things/" + id)); },
+//                             {404});
 //       if (err) return kit.fail(err);
 //     }
 //     if (!kit.store([&](store::State& st) { ...erase...; return base::Error(); }, "thing not found")) return;
@@ -91,6 +92,10 @@ void writeMutateErr(Server& s, net::ResponseWriter& w, const base::Error& err, s
 // An error of App Store Connect's whose outcome a fresh read settled as
 // "not applied": the same text, no longer marked unknown.
 base::Error settledNotApplied(const base::Error& err);
+
+// Whether a fresh listing holds a resource of this id (the listing's error
+// as it is): the check of a relationship added or removed.
+base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& listed, std::string_view id);
 
 class remoteWrite {
  public:

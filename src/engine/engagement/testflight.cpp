@@ -133,15 +133,25 @@ base::Result<std::optional<BetaGroup>> remoteGroupNamed(const base::Context& ctx
   return std::optional<BetaGroup>();
 }
 
-// The group's tester of this address (any letter case) at App Store Connect.
+// The group's tester of this address (any letter case) at App Store
+// Connect; a group App Store Connect no longer has is an error.
 base::Result<std::optional<apple::ASCResource>> remoteTesterOf(const base::Context& ctx, const apple::ASC& api,
                                                                const std::string& gid, const std::string& email) {
-  auto got = api.ListBetaGroupTesters(ctx, gid);
-  if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<apple::ASCResource>();
-  auto testers = TRY(std::move(got));
+  auto testers = TRY(api.ListBetaGroupTesters(ctx, gid));
   for (auto& t : testers)
     if (base::EqualFold(base::TrimSpace(t.AttrString("email")), email)) return std::optional(std::move(t));
   return std::optional<apple::ASCResource>();
+}
+
+// A group deleted on the website (App Store Connect answers 404 for it)
+// leaves the store too, and the request is answered as for any group not
+// found, instead of reporting Apple's refusal again at every retry.
+// A 404 may name another resource of the request (a build): the group's
+// own read decides.
+bool groupGoneRemotely(const remoteWrite& kit, const base::Error& err, const std::string& gid) {
+  if (!apple::IsASCStatus(err, 404)) return false;
+  auto there = kit.exists("/v1/betaGroups/" + base::PathEscape(gid));
+  return there.ok() && !*there;
 }
 
 // Puts g in place of the stored group of its id, or appends it.
@@ -152,6 +162,19 @@ void putGroup(store::State& st, const BetaGroup& g) {
       return;
     }
   st.BetaGroups.push_back(g);
+}
+
+// Drops the stored group App Store Connect no longer has and answers 404.
+void forgetBetaGroup(remoteWrite& kit, net::ResponseWriter& w, const std::string& appID, const std::string& gid) {
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto n = std::erase_if(st.BetaGroups, [&](const BetaGroup& g) { return g.AppID == appID && g.ID == gid; });
+            return n ? base::Error() : store::ErrNoStateChange;
+          },
+          "beta group not found"))
+    return;
+  kit.invalidate({betaGroupsKey(appID)});
+  writeErr(w, 404, "beta group not found");
 }
 
 }  // namespace
@@ -333,6 +356,7 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
         fmt::format("tester:{}:{}:{}", appID, gid, base::ToLower(email)),
         [&] { return remoteTesterOf(kit.ctx(), kit.asc(), gid, email); },
         [&] { return kit.asc().AddBetaTester(kit.ctx(), gid, email, body.FirstName, body.LastName); }, &created);
+    if (!got.ok() && groupGoneRemotely(kit, got.error(), gid)) return forgetBetaGroup(kit, w, appID, gid);
     if (!got.ok()) return kit.fail(got.error());
     if (!base::IsBlank(got->ID)) fresh.ID = got->ID;
     if (created) kit.did("added tester " + fresh.ID + " to beta group " + gid);
@@ -373,9 +397,7 @@ void Server::handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r) {
     if (!kit.connect()) return;
     auto err = kit.change([&] { return kit.asc().RemoveBetaTesterFromGroup(kit.ctx(), gid, tid); },
                           [&]() -> base::Result<bool> {
-                            auto testers = TRY(kit.asc().ListBetaGroupTesters(kit.ctx(), gid));
-                            return std::none_of(testers.begin(), testers.end(),
-                                                [&](const apple::ASCResource& t) { return t.ID == tid; });
+                            return !TRY(listsID(kit.asc().ListBetaGroupTesters(kit.ctx(), gid), tid));
                           },
                           {404});
     if (err) return kit.fail(err);
@@ -414,11 +436,8 @@ void Server::handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r) 
     if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
     if (!kit.connect()) return;
     auto err = kit.change([&] { return kit.asc().AddBuildToBetaGroup(kit.ctx(), gid, buildID); },
-                          [&]() -> base::Result<bool> {
-                            auto builds = TRY(kit.asc().ListBetaGroupBuilds(kit.ctx(), gid));
-                            return std::any_of(builds.begin(), builds.end(),
-                                               [&](const apple::ASCResource& b) { return b.ID == buildID; });
-                          });
+                          [&] { return listsID(kit.asc().ListBetaGroupBuilds(kit.ctx(), gid), buildID); });
+    if (groupGoneRemotely(kit, err, gid)) return forgetBetaGroup(kit, w, appID, gid);
     if (err) return kit.fail(err);
     kit.did("added build " + buildID + " to beta group " + gid);
   }

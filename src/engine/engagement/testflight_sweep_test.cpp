@@ -160,6 +160,13 @@ void sixtyTesters(sweepWorld& w) {
   EXPECT_EQ(rep.status, 200) << rep.body;
 }
 
+// Group g1 deleted on the website, with its testers.
+void deleteG1(sweepWorld& w) {
+  w.asc.Remove("betaGroups", "g1");
+  w.asc.Remove("betaTesters", "t1");
+  w.asc.Remove("betaTesters", "t2");
+}
+
 sweepFamily testFlightFamily() {
   sweepFamily f;
   f.name = "testflight";
@@ -197,6 +204,18 @@ sweepFamily testFlightFamily() {
        [](const FakeASC& asc) { return groupHasTester(asc, "g60", "crowd55@example.com"); }, sixtyTesters},
       {"tester remove from a 60-tester group", "DELETE", base + "/g60/testers/c58", "",
        [](const FakeASC& asc) { return !groupHasTester(asc, "g60", "crowd58@example.com"); }, sixtyTesters, 404},
+      // Made on the website under the name asked for: adopted, not refused.
+      {"group create of a name made on the website", "POST", base, R"({"name":"Web"})",
+       [](const FakeASC& asc) { return asc.All("betaGroups").size() == 2 && remoteGroup(asc, "Web").has_value(); },
+       [](sweepWorld& w) {
+         w.asc.Put("betaGroups", "g-web", json::Object{{"name", "Web"}, {"isInternalGroup", false}},
+                   json::Object{{"app", FakeASC::To("apps", "100")}});
+       }},
+      // Deleted on the website: the stored group goes, the answer is 404.
+      {"tester add to a group deleted on the website", "POST", base + "/g1/testers", R"({"email":"late@example.com"})",
+       [](const FakeASC& asc) { return !asc.Find("betaGroups", "g1"); }, deleteG1, 0, 404},
+      {"distribute to a group deleted on the website", "POST", base + "/g1/distribute", R"({"build_id":"b1"})",
+       [](const FakeASC& asc) { return !asc.Find("betaGroups", "g1"); }, deleteG1, 0, 404},
   };
   return f;
 }

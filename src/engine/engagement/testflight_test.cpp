@@ -174,6 +174,9 @@ TEST_F(BetaGroupsLive, ChangesGoToAppStoreConnectFirst) {
   });
   asc.On("POST", "/v1/betaTesters",
          [](const RecordedRequest&) { return ascSingle(ascResource("betaTesters", "t-new"), 201); });
+  // The look-ups by name and by address before each creation.
+  asc.On("GET", "/v1/betaGroups", [](const RecordedRequest&) { return ascList({}); });
+  asc.On("GET", "/v1/betaGroups/g-new/betaTesters", [](const RecordedRequest&) { return ascList({}); });
   asc.On("POST", "/v1/betaGroups/g-new/relationships/builds", [](const RecordedRequest&) { return FakeReply::Status(204); });
   asc.On("DELETE", "/v1/betaGroups/g-new/relationships/betaTesters",
          [](const RecordedRequest&) { return FakeReply::Status(204); });
@@ -256,6 +259,11 @@ TEST_F(BetaGroupsLive, AppleFailuresChangeNothing) {
     st.BetaGroups = {g};
     return base::Error();
   }));
+  // App Store Connect has the group and its tester: only the write fails.
+  asc.EnableState();
+  asc.Put("betaGroups", "g1", json::Object{{"name", "g"}}, json::Object{{"app", fakes::FakeASC::To("apps", "100")}});
+  asc.Put("betaTesters", "t1", json::Object{{"email", "a@b"}},
+          json::Object{{"betaGroups", fakes::FakeASC::ToMany("betaGroups", {"g1"})}});
   auto before = ts.snapshot().BetaGroups;
   for (const auto& c : cases) {
     asc.Fail(c.method, c.path, 422, fakes::FakeASC::ErrorBody(422, "ENTITY_ERROR", "not allowed"));
@@ -355,24 +363,16 @@ TEST_F(BetaGroupsAtFake, IdsOfAnotherAppAreRefusedBeforeAnyRequest) {
     return base::Error();
   }));
   std::string before = stateFile(ts);
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-    const char* message;
-  } cases[] = {
-      {"DELETE", "/api/account/apps/100/beta-groups/g2", "", "beta group not found"},
-      {"DELETE", "/api/account/apps/100/beta-groups/g2/testers/t9", "", "tester not found"},
-      {"DELETE", "/api/account/apps/100/beta-groups/g1/testers/t9", "", "tester not found"},
-      {"POST", "/api/account/apps/100/beta-groups/g2/testers", R"({"email":"y@example.com"})", "beta group not found"},
-      {"POST", "/api/account/apps/100/beta-groups/g2/distribute", R"({"build_id":"b1"})", "beta group not found"},
-  };
-  for (const auto& c : cases) {
-    auto rep = *c.body ? h.send(c.method, c.path, c.body) : h.call(c.method, c.path);
-    EXPECT_EQ(rep.status, 404) << c.path << " " << rep.body;
-    EXPECT_EQ(rep.message(), c.message) << c.path;
-  }
-  EXPECT_TRUE(asc.Requests().empty()) << asc.Requests().size() << " requests, first " << asc.Requests()[0].target;
+  expectRefused(h, {
+                       {"DELETE", "/api/account/apps/100/beta-groups/g2", "", 404, "beta group not found"},
+                       {"DELETE", "/api/account/apps/100/beta-groups/g2/testers/t9", "", 404, "tester not found"},
+                       {"DELETE", "/api/account/apps/100/beta-groups/g1/testers/t9", "", 404, "tester not found"},
+                       {"POST", "/api/account/apps/100/beta-groups/g2/testers", R"({"email":"y@example.com"})", 404,
+                        "beta group not found"},
+                       {"POST", "/api/account/apps/100/beta-groups/g2/distribute", R"({"build_id":"b1"})", 404,
+                        "beta group not found"},
+                   });
+  EXPECT_TRUE(asc.Requests().empty());
   EXPECT_EQ(stateFile(ts), before);
 }
 

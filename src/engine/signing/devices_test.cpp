@@ -705,21 +705,12 @@ TEST(SigningWrites, UnknownIdsSendNothingAndFailedSavesAre500) {
   st.Devices = {storedDevice("R1", kUDID24)};
   st.Bundles = {bundle("B1", "com.example.one", "One")};
   LiveASC live(st);
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-    const char* message;
-  } cases[] = {
-      {"PATCH", "/api/account/devices/NOSUCH", R"({"name":"x","enabled":false})", "device not found"},
-      {"DELETE", "/api/account/devices/NOSUCH", "", "device not found"},
-      {"DELETE", "/api/account/bundles/NOSUCH", "", "bundle not found"},
-  };
-  for (const auto& c : cases) {
-    auto rep = *c.body ? live.h.send(c.method, c.path, c.body) : live.h.call(c.method, c.path);
-    EXPECT_EQ(rep.status, 404) << c.method << " " << c.path << " " << rep.body;
-    EXPECT_EQ(rep.message(), c.message);
-  }
+  expectRefused(live.h, {
+                            {"PATCH", "/api/account/devices/NOSUCH", R"({"name":"x","enabled":false})", 404,
+                             "device not found"},
+                            {"DELETE", "/api/account/devices/NOSUCH", "", 404, "device not found"},
+                            {"DELETE", "/api/account/bundles/NOSUCH", "", 404, "bundle not found"},
+                        });
   EXPECT_TRUE(live.fake.Requests().empty());
 
   live.fake.On("POST", "/v1/devices", [](const fakes::RecordedRequest&) {
