@@ -16,7 +16,7 @@ json::Value bodyOf(const net::ResponseRecorder& rec) {
   return v.ok() ? *v : json::Value();
 }
 
-// App Store Connect's facts travel beside the Part's 502, and only the ones
+// App Store Connect's facts travel beside the 502's message, and only the ones
 // known: an error of our own keeps the old shape.
 TEST(ErrorFacts, AppleRefusalsCarryStatusCodeRetryAfterAndOutcome) {
   apple::ASCError limited{429, "RATE_LIMIT_EXCEEDED", 12};
