@@ -102,10 +102,30 @@ void fakeAwaitHangup(int port, int peerPort, std::chrono::milliseconds limit) {
   }
 }
 #else
-// The dropped-connection faults are a Linux test's tool.
+// No table of the process's sockets to find the connection in: the reply
+// is cut short instead (fakeCutShort).
 bool fakeDropConnection(int, int, bool) { return false; }
 void fakeAwaitHangup(int, int, std::chrono::milliseconds) {}
 #endif
+
+namespace {
+
+// Where the fake's side of the connection cannot be found, a fault that
+// drops it cuts the reply short instead: the status line and headers go
+// out, the body never does (after waiting up to wait for the client to
+// hang up), and the server closes the connection. The client sees the
+// exchange fail after sending, as with a dropped connection.
+void cutShort(httplib::Response& res, std::chrono::milliseconds wait) {
+  res.status = 200;
+  res.set_content_provider(64, "application/json", [wait](size_t, size_t, httplib::DataSink& sink) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && sink.is_writable())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  });
+}
+
+}  // namespace
 
 std::string ResourceJSON(std::string_view type, std::string_view id, std::string_view attributesJSON) {
   json::Object o{{"type", std::string(type)}, {"id", std::string(id)}};
@@ -204,8 +224,9 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
     auto fault = injected(r);
     using Kind = Fault::Kind;
     if (fault && fault->kind == Kind::ResetBeforeApply) {
-      fakeDropConnection(port_, req.remote_port, true);
+      bool dropped = fakeDropConnection(port_, req.remote_port, true);
       leaveGate(gate);
+      if (!dropped) return cutShort(res, std::chrono::milliseconds(0));
       res.status = 500;
       return;
     }
@@ -218,10 +239,11 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
       rep = serveState(r);
     }
     leaveGate(gate);
-    if (fault && fault->kind == Kind::LostReply) fakeDropConnection(port_, req.remote_port, false);
+    if (fault && fault->kind == Kind::LostReply && !fakeDropConnection(port_, req.remote_port, false))
+      return cutShort(res, std::chrono::milliseconds(0));
     if (fault && fault->kind == Kind::Stall) {
       fakeAwaitHangup(port_, req.remote_port, fault->stall);
-      fakeDropConnection(port_, req.remote_port, false);
+      if (!fakeDropConnection(port_, req.remote_port, false)) return cutShort(res, fault->stall);
     }
     apply(rep, res);
   };

@@ -84,7 +84,9 @@ TEST_F(MutateErrors, RefusalsNotFoundAndFailedSavesAreToldApart) {
     EXPECT_EQ(rec.Code(), c.status) << c.name;
     auto v = bodyOf(rec);
     std::string msg = v["message"].stringOr("");
-    if (!c.message.empty()) EXPECT_EQ(msg, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(msg, c.message) << c.name;
+    }
     EXPECT_EQ(msg.find(ts.dir()), std::string::npos) << c.name << ": " << msg;
     EXPECT_EQ(json::Write(v["done"]).value_or(""), R"(["created beta group 7"])") << c.name;
     if (c.breakSave) {
@@ -157,8 +159,11 @@ TEST_F(KitAtFake, CreateOnceAdoptsSettlesAndNeverCreatesTwice) {
     EXPECT_EQ(created, c.created) << c.name;
     size_t groups = asc.All("betaGroups").size();
     EXPECT_EQ(groups, c.ok ? 1u : 0u) << c.name;
-    if (!got.ok()) EXPECT_EQ(net::IsOutcomeUnknown(got.error()), c.unknownLeft) << c.name;
-    if (got.ok()) EXPECT_EQ(*got, asc.All("betaGroups").at(0).id) << c.name;
+    if (!got.ok()) {
+      EXPECT_EQ(net::IsOutcomeUnknown(got.error()), c.unknownLeft) << c.name;
+    } else {
+      EXPECT_EQ(*got, asc.All("betaGroups").at(0).id) << c.name;
+    }
   }
 }
 
