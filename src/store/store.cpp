@@ -852,11 +852,10 @@ base::Error Store::Reset() {
     backupValid_ = false;  // the kept copy is of the state just replaced
     // Moving aside happens under the lock so no upload lands in a folder
     // that is about to be deleted; the slow deletion runs after it.
-    if (std::rename(filesDir.c_str(), filesTrash.c_str()) != 0) {
-      // The folder stays where it is, with its content.
-    }
+    // A folder that cannot be moved stays where it is, with its content.
+    (void)base::RenamePath(filesDir, filesTrash);
     (void)base::MkdirAll(filesDir, 0700);
-    (void)std::rename(shotsDir.c_str(), shotsTrash.c_str());
+    (void)base::RenamePath(shotsDir, shotsTrash);
   }
   (void)base::RemoveAll(filesTrash);
   (void)base::RemoveAll(shotsTrash);
