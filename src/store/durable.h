@@ -14,17 +14,6 @@
 
 namespace vellumar::store::detail {
 
-// What a save keeps of the document it wrote: the list fields' encoded
-// pieces by field position and piece number, and storage for the other
-// fields' texts. reused marks the pieces the last save found unchanged
-// (none when it had no earlier document to compare against).
-struct EncodedPieces {
-  std::vector<std::vector<std::string>> lists;
-  std::vector<std::string> pool;
-  std::vector<std::vector<char>> reused;
-};
-
-
 // Replaces `path` with `data` so that a crash at any moment leaves either the
 // old or the new content: the bytes go to `tmpPath` (mode 0600), are flushed
 // to stable storage, renamed over `path`, and the folder `dir` is flushed so

@@ -2,12 +2,14 @@
 
 namespace vellumar::store {
 
-void collectReviewSecrets(persisted& doc) {
-  doc.ReviewSecrets.clear();
-  for (const auto& app : doc.Apps)
+void collectReviewSecrets(persisted& doc) { collectReviewSecrets(doc, doc.ReviewSecrets); }
+
+void collectReviewSecrets(const State& st, std::map<std::string, std::string>& out) {
+  out.clear();
+  for (const auto& app : st.Apps)
     for (const auto& v : app.Versions)
       if (v.ReviewInfo && !v.ReviewInfo->DemoAccountPassword.empty())
-        doc.ReviewSecrets.insert_or_assign(v.ID, v.ReviewInfo->DemoAccountPassword);
+        out.insert_or_assign(v.ID, v.ReviewInfo->DemoAccountPassword);
 }
 
 void applyReviewSecrets(State& st, const std::map<std::string, std::string>& secrets) {

@@ -134,6 +134,7 @@ VELLUMAR_JSON_DECLARE(persisted);
 // record still carries itself (a document written before the side map) is
 // kept and moves into the map at the next save.
 void collectReviewSecrets(persisted& doc);
+void collectReviewSecrets(const State& st, std::map<std::string, std::string>& out);
 void applyReviewSecrets(State& st, const std::map<std::string, std::string>& secrets);
 
 // Empties the fifteen account-scoped lists synced from Apple (teams,
