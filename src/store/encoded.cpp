@@ -85,23 +85,39 @@ struct Hasher {
     a = fold(a ^ w, kK1);
     b = fold(b ^ w ^ kK3, kK2);
   }
+  // A text: its 16-byte blocks, the last one (read to the text's end,
+  // overlapping the one before) carrying the length too, so that texts
+  // differing only in where one ends and the next begins differ.
   void bytes(const void* data, size_t n) {
-    word(n);
     const auto* p = static_cast<const unsigned char*>(data);
-    while (n >= 16) {
-      uint64_t x = load64(p), y = load64(p + 8);
-      a = fold(a ^ x, y ^ kK1);
-      b = fold(b ^ y, x ^ kK2);
-      p += 16;
-      n -= 16;
-    }
-    if (n > 0) {
+    const uint64_t len = static_cast<uint64_t>(n) * kK5;
+    if (n <= 16) {
       unsigned char tail[16] = {};
-      std::memcpy(tail, p, n);
-      uint64_t x = load64(tail), y = load64(tail + 8);
-      a = fold(a ^ x, y ^ kK1);
-      b = fold(b ^ y, x ^ kK2);
+      if (n > 0) std::memcpy(tail, p, n);
+      step(load64(tail), load64(tail + 8) ^ len);
+      return;
     }
+    const unsigned char* last = p + n - 16;
+    if (n >= 64) {
+      // Long texts (descriptions, keys, profiles) go four lanes at a time.
+      uint64_t c = a ^ kK3, d = b ^ kK4;
+      while (p + 32 <= last) {
+        uint64_t x0 = load64(p), x1 = load64(p + 8), x2 = load64(p + 16), x3 = load64(p + 24);
+        a = fold(a ^ x0, x1 ^ kK1);
+        b = fold(b ^ x1, x0 ^ kK2);
+        c = fold(c ^ x2, x3 ^ kK3);
+        d = fold(d ^ x3, x2 ^ kK4);
+        p += 32;
+      }
+      a ^= fold(c, kK5);
+      b ^= fold(d, kK1);
+    }
+    for (; p < last; p += 16) step(load64(p), load64(p + 8));
+    step(load64(last), load64(last + 8) ^ len);
+  }
+  void step(uint64_t x, uint64_t y) {
+    a = fold(a ^ x, y ^ kK1);
+    b = fold(b ^ y, x ^ kK2);
   }
   Digest done() const { return Digest{fold(a ^ kK4, kK5), fold(b ^ kK5, kK4)}; }
 };
@@ -393,7 +409,8 @@ void splitWork(size_t n, size_t minParallel, Fn&& fn) {
 template <class T>
 std::vector<Run> runsOf(const std::vector<T>& v) {
   std::vector<Digest> d(v.size());
-  splitWork(v.size(), kParallelRecords, [&](size_t b, size_t e) {
+  // An app is a large record: a few already make the threads pay.
+  splitWork(v.size(), Nest<T>::value ? 4 : kParallelRecords, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) d[i] = digestOf(v[i]);
   });
   std::vector<Run> runs;

@@ -367,26 +367,27 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   {
     std::unique_lock lk(mu_);
     revision_.fetch_add(1, std::memory_order_acq_rel);
-    base::Error err;
+    base::Error refused;  // the callback's own error, returned as it is
     {
       HeldScope held(this, false);
       try {
-        err = fn(st_);
+        refused = fn(st_);
       } catch (...) {
-        err = fromException("change state");
+        refused = fromException("change state");
       }
     }
+    base::Error unsaved;  // the change cannot be written: a failed save
     base::Error broken;
     try {
       // What changed is found by digest and encoded now, with readers held
       // off; then the committed records go back in place, so that readers
       // see the committed state while the change is written.
-      p = encoded_.Diff(st_, !err);
-      if (!err && p.err) err = p.err;
-      if (!err) {
+      p = encoded_.Diff(st_, !refused);
+      if (!refused) unsaved = p.err;
+      if (!refused && !unsaved) {
         auto made = detail::EncodeSideMaps(st_, st_.AccountSecrets, st_.PushSecrets);
         if (made.ok()) side = std::move(made).value();
-        else err = made.error();
+        else unsaved = made.error();
       }
       broken = encoded_.Restore(st_, p, side_, FilesDir());
     } catch (...) {
@@ -399,19 +400,26 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
         base::Logf("state: cannot read back the committed state: {}", again);
       return broken;
     }
-    if (err) {
-      if (base::Is(err, ErrNoStateChange)) return {};
-      return err;
+    if (refused) {
+      if (base::Is(refused, ErrNoStateChange)) return {};
+      return refused;
     }
+    if (unsaved) return unsaved;
   }
   // Only writers wait for the disk: readers go on with the committed state.
   base::Error err = saveDocument(encoded_, &p, side);
   if (err) return err;
   std::unique_lock lk(mu_);
   revision_.fetch_add(1, std::memory_order_acq_rel);
-  encoded_.Reapply(st_, p);
   encoded_.Commit(p);
   side_.swap(side);
+  try {
+    encoded_.Reapply(st_, p);
+  } catch (...) {
+    // The document holds the change; the state is read back from it.
+    if (base::Error again = reloadCommittedLocked())
+      base::Logf("state: cannot read back the committed state: {}", again);
+  }
   return {};
 }
 

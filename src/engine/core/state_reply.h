@@ -32,6 +32,17 @@ base::Result<std::string> replyText(T&& v) {
   if constexpr (std::is_same_v<std::decay_t<T>, encodedReply>) return std::move(v.text);
   else return json::Marshal(v);
 }
+
+// The text the store keeps of a picked record (an app, its versions or one
+// version), when it keeps one: shared with every other reader of it and
+// with the next save, so answering it costs no encoding and no copy.
+template <class Got>
+std::optional<store::EncodedJSON> keptText(const store::Store* s, const store::State& st, const Got& got) {
+  if constexpr (requires { s->Encoded(st, got); }) {
+    if (s && got) return s->Encoded(st, got);
+  }
+  return std::nullopt;
+}
 }  // namespace state_reply_detail
 
 // Answers 200 with pick(state) as "data"; pick runs under the read lock,
@@ -61,11 +72,13 @@ template <class Pick>
 bool writeStateFound(net::ResponseWriter& w, const store::Store* s, Pick&& pick) {
   bool found = false;
   std::optional<base::Result<std::string>> text;
+  std::optional<store::EncodedJSON> kept;
   auto encode = [&](const store::State& st) -> base::Error {
     auto got = pick(st);
     if (!got) return {};
     found = true;
-    text.emplace(state_reply_detail::replyText(*got));
+    kept = state_reply_detail::keptText(s, st, got);
+    if (!kept) text.emplace(state_reply_detail::replyText(*got));
     return {};
   };
   if (s) {
@@ -77,6 +90,10 @@ bool writeStateFound(net::ResponseWriter& w, const store::Store* s, Pick&& pick)
     (void)encode(store::State());
   }
   if (!found) return false;
+  if (kept) {
+    writeDataEncoded(w, 200, *kept);
+    return true;
+  }
   if (!text->ok()) {
     writeErr(w, 500, text->error().message());
     return true;
