@@ -136,7 +136,18 @@ int writeState(const std::string& root, int apps) {
   return 0;
 }
 
-int runSize(const std::string& root, int apps, int rounds) {
+// The first bare write of the state's size after a store opened it, in a
+// process of its own: the disk's own cost of a first large write there.
+double firstBare(const std::string& root, int apps) {
+  const std::string dir = sizeDir(root, apps);
+  auto opened = store::Open(dir);
+  if (!opened.ok()) return 0;
+  Mapped doc(dir + "/state.json");
+  std::string copy(doc.bytes());
+  return plainWrite(dir, copy);
+}
+
+int runSize(const std::string& root, int apps, int rounds, double bareFirst) {
   const std::string dir = sizeDir(root, apps);
   const size_t base = bench::residentBytes();
   auto t0 = Clock::now();
@@ -168,10 +179,11 @@ int runSize(const std::string& root, int apps, int rounds) {
   doc.reset();
   const size_t after = bench::residentBytes();
   const double med = quantile(totals, 0.5), plain = quantile(plains, 0.5);
-  std::printf("%5d %9.1f %8.0f %9.1f %8.1f %8.1f %8.1f %8.1f %6.2fx %9.1f %6.2fx %8.0f %8.0f %6.2fx\n", apps,
-              mib(docBytes), openMs, first.totalMs, med, quantile(totals, 0.9), quantile(befores, 0.5), plain,
-              plain > 0 ? med / plain : 0.0, first.beforeDiskMs, med > 0 ? first.totalMs / med : 0.0,
-              mib(loaded - base), mib(after - base), loaded > base ? double(after - base) / double(loaded - base) : 0);
+  std::printf("%5d %9.1f %8.0f %8.1f %8.1f %8.1f %8.1f %6.2fx %9.1f %8.1f %7.1f %6.2fx %6.2fx %8.0f %8.0f %6.2fx\n",
+              apps, mib(docBytes), openMs, med, quantile(totals, 0.9), quantile(befores, 0.5), plain,
+              plain > 0 ? med / plain : 0.0, first.totalMs, first.beforeDiskMs, bareFirst,
+              med > 0 ? first.totalMs / med : 0.0, bareFirst > 0 ? first.totalMs / bareFirst : 0.0, mib(loaded - base),
+              mib(after - base), loaded > base ? double(after - base) / double(loaded - base) : 0);
   std::fflush(stdout);
   return 0;
 }
@@ -193,10 +205,12 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  std::printf("one-field edits; ms are medians unless marked p90; memory above the process before the open\n");
-  std::printf("%5s %9s %8s %9s %8s %8s %8s %8s %7s %9s %7s %8s %8s %7s\n", "apps", "state MB", "open ms",
-              "first ms", "edit ms", "p90 ms", "mem ms", "bare ms", "ratio", "1st mem", "1st/ed", "RSS MiB",
-              "+100 ed", "ratio");
+  std::printf("one-field edits; ms are medians unless marked p90; \"mem\": the part before the disk; the first\n"
+              "edit after the open beside the first bare write after an open (a process of its own); memory\n"
+              "above the process before the open\n");
+  std::printf("%5s %9s %8s %8s %8s %8s %8s %7s %9s %8s %7s %7s %7s %8s %8s %7s\n", "apps", "state MB", "open ms",
+              "edit ms", "p90 ms", "mem ms", "bare ms", "ratio", "first ms", "1st mem", "1st bare", "1st/ed",
+              "1st/bare", "RSS MiB", "+edits", "ratio");
   int rc = 0;
   // Each step in a fresh process, so that what one size (or writing its
   // state) left in the allocator does not hide in the next one's figures.
@@ -210,7 +224,18 @@ int main(int argc, char** argv) {
   };
   for (int apps : sizes) {
     inChild([&] { return writeState(root, apps); });
-    inChild([&] { return runSize(root, apps, rounds); });
+    // The bare write's figure comes back through a pipe.
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    inChild([&] {
+      double ms = firstBare(root, apps);
+      return ::write(fds[1], &ms, sizeof ms) == sizeof ms ? 0 : 1;
+    });
+    double bare = 0;
+    if (::read(fds[0], &bare, sizeof bare) != sizeof bare) bare = 0;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    inChild([&] { return runSize(root, apps, rounds, bare); });
   }
   (void)base::RemoveAll(root);
   return rc;

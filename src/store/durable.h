@@ -32,11 +32,15 @@ class DurableSink {
   // Appends bytes to the temporary file; the first failure is returned and
   // sticks.
   base::Error Write(std::string_view bytes);
+  // Appends the parts in order, as one write where the system has it.
+  base::Error WriteParts(const std::vector<std::string_view>& parts);
 
  private:
   friend base::Error WriteDurableStream(const std::string&, const std::string&, const std::string&,
                                         const std::function<base::Error(DurableSink&)>&);
   DurableSink(int fd, const std::string& tmpPath, const std::string& dir) : fd_(fd), tmpPath_(tmpPath), dir_(dir) {}
+  base::Error failed(int errnum);
+  void wrote(size_t n);
   int fd_;
   const std::string& tmpPath_;
   const std::string& dir_;

@@ -1,6 +1,8 @@
 #include "store/encoded.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -267,6 +269,24 @@ struct KidIndex {
   }
 };
 
+// Every member of a nested record but its child list.
+template <class T>
+Digest ownDigest(const T& rec) {
+  using Child = typename Nest<T>::Child;
+  Hasher h;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = typename std::decay_t<decltype(f)>::Member;
+              if constexpr (!std::is_same_v<M, std::vector<Child>>) hashValue(h, rec.*(f.member));
+            }(),
+            ...);
+      },
+      T::JsonFields());
+  return h.done();
+}
+
 template <class T>
 base::Error encodeLeaf(const T& v, std::string& out) {
   json::Writer w(out);
@@ -283,6 +303,7 @@ base::Result<std::shared_ptr<Node>> encodeNested(const T& rec, const Digest& d, 
   using Child = typename Nest<T>::Child;
   auto node = std::make_shared<Node>();
   node->hash = d;
+  node->own = ownDigest(rec);
   std::string& text = node->head;
   json::Writer w(text);
   const std::string* keys = json::detail::encodedKeys<T>();
@@ -525,6 +546,40 @@ void diffValue(const T& v, const FieldCode& old, bool omitEmpty, bool encode, si
   p.fields.push_back(std::move(c));
 }
 
+// The position of a member among the State's (or the document's) fields.
+template <class R, class M>
+size_t fieldIndex(M R::*member) {
+  size_t i = 0, found = SIZE_MAX;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (std::is_same_v<std::decay_t<decltype(f.member)>, M R::*>)
+                if (f.member == member) found = i;
+              ++i;
+            }(),
+            ...);
+      },
+      R::JsonFields());
+  return found;
+}
+
+// The State member whose records each side map is drawn from (SIZE_MAX:
+// the store's own secret maps).
+struct SideSource {
+  size_t side, state;
+};
+const std::array<SideSource, 5>& sideSources() {
+  static const std::array<SideSource, 5> s = {{
+      {fieldIndex(&persisted::CertSecrets) - kStateFields, fieldIndex(&State::Certificates)},
+      {fieldIndex(&persisted::ProfileContent) - kStateFields, fieldIndex(&State::Profiles)},
+      {fieldIndex(&persisted::FilePaths) - kStateFields, fieldIndex(&State::Files)},
+      {fieldIndex(&persisted::ReviewSecrets) - kStateFields, fieldIndex(&State::Apps)},
+      {fieldIndex(&persisted::TranslateSecret) - kStateFields, fieldIndex(&State::Settings)},
+  }};
+  return s;
+}
+
 template <class F>
 void forField(size_t index, F&& fn) {
   size_t i = 0;
@@ -533,6 +588,46 @@ void forField(size_t index, F&& fn) {
 
 // The committed records of the change's middle, read back from their text
 // with their secrets put back from the committed side maps.
+// Puts back only what changed inside one app, when its own members and the
+// number of its versions stayed (an edit of one localization, say): the
+// changed versions, or inside a version whose own members stayed the
+// changed localizations, are read back from their kept text. False when
+// the app has to be put back whole.
+bool restoreInside(model::App& live, const Node& now, const Node& was, size_t i, const persisted& side,
+                   FieldChange& c, base::Error& err) {
+  if (now.own != was.own || now.kids.size() != was.kids.size() || live.Versions.size() != now.kids.size()) return false;
+  for (size_t j = 0; j < now.kids.size() && !err; ++j) {
+    if (now.kids[j] == was.kids[j]) continue;
+    const Node& nv = *now.kids[j];
+    const Node& ov = *was.kids[j];
+    model::Version& lv = live.Versions[j];
+    if (nv.own == ov.own && nv.kids.size() == ov.kids.size() && lv.Localizations.size() == nv.kids.size()) {
+      for (size_t l = 0; l < nv.kids.size(); ++l) {
+        if (nv.kids[l] == ov.kids[l]) continue;
+        auto old = json::Unmarshal<model::Localization>(ov.kids[l]->head);
+        if (!old.ok()) {
+          err = old.error();
+          return true;
+        }
+        auto held = std::make_shared<model::Localization>(std::move(lv.Localizations[l]));
+        lv.Localizations[l] = std::move(old).value();
+        c.swaps.push_back([held, i, j, l](State& st) { std::swap(st.Apps[i].Versions[j].Localizations[l], *held); });
+      }
+      continue;
+    }
+    auto old = json::Unmarshal<model::Version>(flatten(ov));
+    if (!old.ok()) {
+      err = old.error();
+      return true;
+    }
+    applyReviewSecret(*old, side.ReviewSecrets);
+    auto held = std::make_shared<model::Version>(std::move(lv));
+    lv = std::move(old).value();
+    c.swaps.push_back([held, i, j](State& st) { std::swap(st.Apps[i].Versions[j], *held); });
+  }
+  return true;
+}
+
 template <class M>
 base::Result<M> decodeOld(const FieldCode& old, const FieldChange& c, M State::*member, const persisted& side,
                           const std::string& filesDir) {
@@ -598,23 +693,30 @@ Pending EncodedState::Diff(const State& st, bool encode) const {
   return p;
 }
 
-base::Error EncodedState::Restore(State& st, Pending& p, std::string_view side,
-                                  const std::string& filesDir) const {
-  std::optional<persisted> sideDoc;
+base::Error EncodedState::Restore(State& st, Pending& p, const SideParts& side, const std::string& filesDir) const {
   for (FieldChange& c : p.fields) {
     base::Error err;
     forField(c.field, [&](const auto& f) {
       using M = typename std::decay_t<decltype(f)>::Member;
-      if (!sideDoc) {
-        auto doc = json::Unmarshal<persisted>(side.empty() ? std::string("{}")
-                                                           : "{" + std::string(side.substr(1)) + "}");
+      // Only the side map this member's records draw their secrets from
+      // is read back.
+      persisted sideDoc;
+      for (const SideSource& src : sideSources()) {
+        if (src.state != c.field || !side[src.side] || side[src.side]->empty()) continue;
+        auto doc = json::Unmarshal<persisted>("{" + side[src.side]->substr(1) + "}");
         if (!doc.ok()) {
           err = doc.error();
           return;
         }
         sideDoc = std::move(doc).value();
       }
-      auto old = decodeOld(fields_[c.field], c, f.member, *sideDoc, filesDir);
+      if constexpr (std::is_same_v<M, std::vector<model::App>>) {
+        if (p.encoded && !p.err && c.oldChunks == 1 && c.newCount == 1 && c.code.chunks.size() > c.oldChunk &&
+            restoreInside(st.Apps[c.at], *c.code.chunks[c.oldChunk], *fields_[c.field].chunks[c.oldChunk], c.at,
+                          sideDoc, c, err))
+          return;
+      }
+      auto old = decodeOld(fields_[c.field], c, f.member, sideDoc, filesDir);
       if (!old.ok()) {
         err = old.error();
         return;
@@ -639,6 +741,7 @@ base::Error EncodedState::Restore(State& st, Pending& p, std::string_view side,
 
 void EncodedState::Reapply(State& st, Pending& p) const {
   for (FieldChange& c : p.fields) {
+    for (auto& swap : c.swaps) swap(st);
     if (!c.held) continue;
     forField(c.field, [&](const auto& f) {
       using M = typename std::decay_t<decltype(f)>::Member;
@@ -749,24 +852,42 @@ EncodedJSON EncodedState::Version(size_t i, size_t j) const {
   return e;
 }
 
-base::Result<std::string> EncodeSideMaps(const State& st, const decltype(persisted::AccountSecrets)& accounts,
-                                         const decltype(persisted::PushSecrets)& push) {
-  persisted side;
-  for (const auto& c : st.Certificates) {
-    if (c.P12Base64.empty() && c.CerBase64.empty() && c.Password.empty() && c.PendingKeyPEM.empty()) continue;
-    CertSecretEntry entry{{"p12", c.P12Base64}, {"cer", c.CerBase64}, {"password", c.Password}};
-    // Written only while a key waits for its certificate.
-    if (!c.PendingKeyPEM.empty()) entry["key"] = c.PendingKeyPEM;
-    side.CertSecrets.insert_or_assign(c.ID, std::move(entry));
-  }
-  for (const auto& p : st.Profiles)
-    if (!p.ContentBase64.empty()) side.ProfileContent.insert_or_assign(p.ID, p.ContentBase64);
-  for (const auto& f : st.Files)
-    if (!f.Path.empty()) side.FilePaths.insert_or_assign(f.ID, f.Path);
-  collectReviewSecrets(st, side.ReviewSecrets);
-  side.TranslateSecret = st.Settings.TranslateAPIKey;
+base::Result<SideParts> EncodeSideMaps(const State& st, const decltype(persisted::AccountSecrets)& accounts,
+                                       const decltype(persisted::PushSecrets)& push, const SideParts* old,
+                                       const Pending* p, bool secrets) {
+  SideParts out;
+  if (old) out = *old;
+  auto changed = [&](size_t stateField) {
+    if (!old) return true;
+    if (p)
+      for (const FieldChange& c : p->fields)
+        if (c.field == stateField) return true;
+    return false;
+  };
+  std::array<bool, kSideFields> redo{};
+  for (const SideSource& src : sideSources()) redo[src.side] = changed(src.state);
+  redo[fieldIndex(&persisted::AccountSecrets) - kStateFields] = !old || secrets;
+  redo[fieldIndex(&persisted::PushSecrets) - kStateFields] = !old || secrets;
 
-  std::string out;
+  persisted side;
+  if (redo[sideSources()[0].side]) {
+    for (const auto& c : st.Certificates) {
+      if (c.P12Base64.empty() && c.CerBase64.empty() && c.Password.empty() && c.PendingKeyPEM.empty()) continue;
+      CertSecretEntry entry{{"p12", c.P12Base64}, {"cer", c.CerBase64}, {"password", c.Password}};
+      // Written only while a key waits for its certificate.
+      if (!c.PendingKeyPEM.empty()) entry["key"] = c.PendingKeyPEM;
+      side.CertSecrets.insert_or_assign(c.ID, std::move(entry));
+    }
+  }
+  if (redo[sideSources()[1].side])
+    for (const auto& pr : st.Profiles)
+      if (!pr.ContentBase64.empty()) side.ProfileContent.insert_or_assign(pr.ID, pr.ContentBase64);
+  if (redo[sideSources()[2].side])
+    for (const auto& f : st.Files)
+      if (!f.Path.empty()) side.FilePaths.insert_or_assign(f.ID, f.Path);
+  if (redo[sideSources()[3].side]) collectReviewSecrets(st, side.ReviewSecrets);
+  if (redo[sideSources()[4].side]) side.TranslateSecret = st.Settings.TranslateAPIKey;
+
   base::Error err;
   const std::string* keys = json::detail::encodedKeys<persisted>();
   size_t at = 0;
@@ -776,16 +897,20 @@ base::Result<std::string> EncodeSideMaps(const State& st, const decltype(persist
             [&] {
               using M = typename std::decay_t<decltype(f)>::Member;
               const size_t field = at++;
-              if (field < kStateFields || (f.flags & json::ReadOnly)) return;
+              if (field < kStateFields || !redo[field - kStateFields]) return;
+              auto made = std::make_shared<std::string>();
+              out[field - kStateFields] = made;
+              std::string& text = *made;
+              if (f.flags & json::ReadOnly) return;
               const M* v = &(side.*(f.member));
               if constexpr (std::is_same_v<M, decltype(persisted::AccountSecrets)>)
                 if (f.member == &persisted::AccountSecrets) v = &accounts;
               if constexpr (std::is_same_v<M, decltype(persisted::PushSecrets)>)
                 if (f.member == &persisted::PushSecrets) v = &push;
               if ((f.flags & json::OmitEmpty) && json::Codec<M>::empty(*v)) return;
-              out.push_back(',');
-              out += keys[field];
-              json::Writer vw(out);
+              text.push_back(',');
+              text += keys[field];
+              json::Writer vw(text);
               json::Codec<M>::encode(vw, *v);
               if (vw.error() && !err) err = vw.error();
             }(),

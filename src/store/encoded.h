@@ -8,6 +8,7 @@
 // reading the committed state while the change is written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,7 @@ struct Node;
 using NodeRef = std::shared_ptr<const Node>;
 struct Node {
   Digest hash;
+  Digest own;  // a nested record's members but its child list
   std::string head, tail;
   std::vector<NodeRef> kids;
   uint32_t records = 0;  // records of a top-level run
@@ -85,6 +87,13 @@ struct FieldCode {
 };
 
 inline constexpr size_t kStateFields = std::tuple_size_v<decltype(State::JsonFields())>;
+inline constexpr size_t kSideFields = std::tuple_size_v<decltype(persisted::JsonFields())> - kStateFields;
+
+// The document's side-map members as written, one text per member
+// (",\"cert_secrets\":{...}"; empty when the member is left out), in
+// document order; shared, so that a save keeps the unchanged ones without
+// a copy.
+using SideParts = std::array<std::shared_ptr<const std::string>, kSideFields>;
 
 // A change of the state against the committed encoding: per member whose
 // records moved, where the changed records lie, the encoding of the member
@@ -97,6 +106,9 @@ struct FieldChange {
   size_t oldChunk = 0, oldChunks = 0;  // the committed runs they replace
   FieldCode code;                   // the member's new encoding
   std::shared_ptr<void> held;       // std::vector<T> (or T) set aside
+  // When only some versions or localizations of one app changed, just
+  // those are put back: each swaps a changed record with its committed one.
+  std::vector<std::function<void(State&)>> swaps;
 };
 
 struct Pending {
@@ -119,9 +131,9 @@ class EncodedState {
 
   // Puts the committed records back in st in place of the changed ones,
   // which move into p (for Reapply, or to be destroyed with p outside the
-  // lock). side is the committed document's side-map members (",\"cert_secrets\":..."),
-  // for the secrets the records carry.
-  base::Error Restore(State& st, Pending& p, std::string_view side, const std::string& filesDir) const;
+  // lock). side is the committed document's side maps, for the secrets the
+  // records carry.
+  base::Error Restore(State& st, Pending& p, const SideParts& side, const std::string& filesDir) const;
   // After a save: the changed records take their place again, and the
   // committed ones move into p (destroyed with it).
   void Reapply(State& st, Pending& p) const;
@@ -144,10 +156,13 @@ class EncodedState {
   std::vector<FieldCode> fields_;
 };
 
-// The document's side-map members (",\"cert_secrets\":{...}" and the rest,
-// each behind a comma) for the state st with the two secret maps.
-base::Result<std::string> EncodeSideMaps(const State& st, const decltype(persisted::AccountSecrets)& accounts,
-                                         const decltype(persisted::PushSecrets)& push);
+// The document's side-map members for the state st with the two secret
+// maps. With old (the committed ones) and p, only the members whose
+// records p changed are encoded again; with secrets set, the two secret
+// maps are (else they are taken from old).
+base::Result<SideParts> EncodeSideMaps(const State& st, const decltype(persisted::AccountSecrets)& accounts,
+                                       const decltype(persisted::PushSecrets)& push, const SideParts* old = nullptr,
+                                       const Pending* p = nullptr, bool secrets = true);
 
 // Fills the secret members of the records in st from a document's side
 // maps, and gives file records without a path their default one.

@@ -250,63 +250,94 @@ base::Error holdAtSync(std::string_view step) {
 }
 
 TEST(EncodedState, ReadersSeeTheCommittedStateWhileTheDiskWorks) {
-  for (bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "the save fails" : "the save succeeds");
-    TempDir dir;
-    auto s = testing::OpenDoc(dir);
-    ASSERT_TRUE(s);
-    const std::string fileBefore = ReadText(dir / "state.json");
-    {
-      std::lock_guard lk(gMu);
-      gInSync = gRelease = false;
-      gFail = fails;
-    }
-    detail::SetFaultHookForTest(&holdAtSync);
-    base::Error got;
-    std::thread writer([&] {
-      got = s->Mutate([](State& st) {
-        st.Apps[0].Versions[0].Localizations[0].Name = "unsaved";
-        st.Apps.push_back(app(9));
-        st.Certificates[0].Password = "unsaved";
+  struct Change {
+    const char* name;
+    std::function<void(State&)> apply;
+  };
+  // From one localization (put back alone) to the app list's shape.
+  const std::vector<Change> changes = {
+      {"one localization", [](State& st) { st.Apps[0].Versions[0].Localizations[0].Name = "unsaved"; }},
+      {"a localization and its version's own member",
+       [](State& st) {
+         st.Apps[0].Versions[0].Localizations[0].Name = "unsaved";
+         st.Apps[0].Versions[0].Copyright = "unsaved";
+       }},
+      {"only a review password", [](State& st) { st.Apps[0].Versions[0].ReviewInfo->DemoAccountPassword = "unsaved"; }},
+      {"a localization added", [](State& st) { st.Apps[0].Versions[0].Localizations.push_back(loc("new", "fr")); }},
+      {"the app's own member", [](State& st) { st.Apps[0].Name = "unsaved"; }},
+      {"an app appended, one edited, a secret",
+       [](State& st) {
+         st.Apps[0].Versions[0].Localizations[0].Name = "unsaved";
+         st.Apps.push_back(app(9));
+         st.Certificates[0].Password = "unsaved";
+       }},
+  };
+  for (const Change& change : changes) {
+    for (bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (fails ? ", the save fails" : ", the save succeeds"));
+      TempDir dir;
+      auto s = testing::OpenDoc(dir);
+      ASSERT_TRUE(s);
+      ASSERT_FALSE(s->Mutate([](State& st) {
+        st.Apps[0].Versions[0].ReviewInfo->DemoAccountPassword = "committed";
+        for (int l = 0; l < 3; l++) st.Apps[0].Versions[0].Localizations.push_back(loc("more" + std::to_string(l), "de"));
         return base::Error();
+      }));
+      const State before = s->Snapshot();
+      State expected = before;
+      change.apply(expected);
+      const std::string fileBefore = ReadText(dir / "state.json");
+      {
+        std::lock_guard lk(gMu);
+        gInSync = gRelease = false;
+        gFail = fails;
+      }
+      detail::SetFaultHookForTest(&holdAtSync);
+      base::Error got;
+      std::thread writer([&] {
+        got = s->Mutate([&](State& st) {
+          change.apply(st);
+          return base::Error();
+        });
       });
-    });
-    {
-      std::unique_lock lk(gMu);
-      ASSERT_TRUE(gCv.wait_for(lk, std::chrono::seconds(30), [] { return gInSync; }));
+      {
+        std::unique_lock lk(gMu);
+        ASSERT_TRUE(gCv.wait_for(lk, std::chrono::seconds(30), [] { return gInSync; }));
+      }
+      // The writer is inside its sync: reads go through and see what was
+      // committed, not what is on its way.
+      EXPECT_EQ(s->Snapshot(), before);
+      std::string kept;
+      EXPECT_FALSE(s->View([&](const State& st) -> base::Error {
+        if (auto e = s->Encoded(st, &st.Apps[0])) kept = e->str();
+        return {};
+      }));
+      EXPECT_EQ(kept, json::Marshal(before.Apps[0]).value());
+      EXPECT_EQ(s->AccountSecret("acct_1").P8PEM, "KEY");
+      {
+        std::lock_guard lk(gMu);
+        gRelease = true;
+      }
+      gCv.notify_all();
+      writer.join();
+      detail::SetFaultHookForTest(nullptr);
+      EXPECT_EQ(static_cast<bool>(got), fails);
+      EXPECT_EQ(s->Snapshot(), fails ? before : expected);
+      if (fails) EXPECT_EQ(ReadText(dir / "state.json"), fileBefore);
+      expectKeptReplies(*s);
+      // What the next change saves holds every committed record as it was.
+      ASSERT_FALSE(s->Mutate([](State& st) {
+        st.Devices.push_back(model::Device{.ID = "device_after"});
+        return base::Error();
+      }));
+      State next = fails ? before : expected;
+      next.Devices.push_back(model::Device{.ID = "device_after"});
+      EXPECT_EQ(s->Snapshot(), next);
+      s.reset();
+      auto again = Open(dir.path());
+      ASSERT_TRUE(again.ok()) << again.error().what();
+      EXPECT_EQ((*again)->Snapshot(), next);
     }
-    // The writer is inside its sync: reads go through and see what was
-    // committed, not what is on its way.
-    std::string name, password;
-    size_t apps = 0;
-    std::string kept;
-    EXPECT_FALSE(s->View([&](const State& st) -> base::Error {
-      name = st.Apps[0].Versions[0].Localizations[0].Name;
-      password = st.Certificates[0].Password;
-      apps = st.Apps.size();
-      if (auto e = s->Encoded(st, &st.Apps[0])) kept = e->str();
-      return {};
-    }));
-    EXPECT_EQ(name, "A");
-    EXPECT_EQ(password, "pw");
-    EXPECT_EQ(apps, 1u);
-    EXPECT_EQ(kept.find("unsaved"), std::string::npos);
-    EXPECT_EQ(s->Snapshot().Apps.size(), 1u);
-    EXPECT_EQ(s->AccountSecret("acct_1").P8PEM, "KEY");
-    {
-      std::lock_guard lk(gMu);
-      gRelease = true;
-    }
-    gCv.notify_all();
-    writer.join();
-    detail::SetFaultHookForTest(nullptr);
-    EXPECT_EQ(static_cast<bool>(got), fails);
-    State after = s->Snapshot();
-    EXPECT_EQ(after.Apps[0].Versions[0].Localizations[0].Name, fails ? "A" : "unsaved");
-    EXPECT_EQ(after.Certificates[0].Password, fails ? "pw" : "unsaved");
-    EXPECT_EQ(after.Apps.size(), fails ? 1u : 2u);
-    if (fails) EXPECT_EQ(ReadText(dir / "state.json"), fileBefore);
-    expectKeptReplies(*s);
   }
 }
 

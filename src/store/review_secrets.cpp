@@ -14,14 +14,15 @@ void collectReviewSecrets(const State& st, std::map<std::string, std::string>& o
 
 void applyReviewSecrets(State& st, const std::map<std::string, std::string>& secrets) {
   if (secrets.empty()) return;
-  for (auto& app : st.Apps) {
-    for (auto& v : app.Versions) {
-      auto it = secrets.find(v.ID);
-      if (it == secrets.end()) continue;
-      if (!v.ReviewInfo) v.ReviewInfo.emplace();
-      if (v.ReviewInfo->DemoAccountPassword.empty()) v.ReviewInfo->DemoAccountPassword = it->second;
-    }
-  }
+  for (auto& app : st.Apps)
+    for (auto& v : app.Versions) applyReviewSecret(v, secrets);
+}
+
+void applyReviewSecret(model::Version& v, const std::map<std::string, std::string>& secrets) {
+  auto it = secrets.find(v.ID);
+  if (it == secrets.end()) return;
+  if (!v.ReviewInfo) v.ReviewInfo.emplace();
+  if (v.ReviewInfo->DemoAccountPassword.empty()) v.ReviewInfo->DemoAccountPassword = it->second;
 }
 
 }  // namespace vellumar::store

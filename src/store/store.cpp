@@ -215,10 +215,10 @@ void removeStaleTemporaries(const std::string& dir, const std::string& savePath)
   }
 }
 
-// Pieces at least this large go to the file as they are; smaller ones are
-// gathered into writes of about kSaveWrite bytes.
-constexpr size_t kDirectSaveBytes = size_t{64} << 10;
-constexpr size_t kSaveWrite = size_t{1} << 20;
+// A save hands the file its pieces in writes of at most kSaveParts pieces
+// or about kSaveWrite bytes.
+constexpr size_t kSaveParts = 512;
+constexpr size_t kSaveWrite = size_t{4} << 20;
 
 }  // namespace
 
@@ -290,33 +290,33 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
   }
 }
 
-base::Error Store::saveDocument(const detail::EncodedState& enc, const detail::Pending* p, const std::string& side) {
+base::Error Store::saveDocument(const detail::EncodedState& enc, const detail::Pending* p,
+                                const detail::SideParts& side) {
   try {
     const std::string saveDir = savePath_ == path_ ? dir_ : base::DirName(savePath_);
     return detail::WriteDurableStream(saveDir, savePath_, savePath_ + ".tmp", [&](detail::DurableSink& sink) {
+      // The kept pieces go to the file as they lie, a batch at a time.
       base::Error err;
-      std::string& buf = saveBuf_;
-      buf.clear();
-      buf.push_back('{');
-      enc.Emit(p, [&](std::string_view t) {
-        if (err) return;
-        if (t.size() >= kDirectSaveBytes) {
-          if (!buf.empty()) err = sink.Write(buf);
-          buf.clear();
-          if (!err) err = sink.Write(t);
-          return;
-        }
-        buf.append(t);
-        if (buf.size() >= kSaveWrite) {
-          err = sink.Write(buf);
-          buf.clear();
-        }
-      });
-      if (err) return err;
-      buf += side;
-      buf.push_back('}');
-      err = sink.Write(buf);
-      if (buf.capacity() > 2 * kSaveWrite) std::string().swap(buf);
+      std::vector<std::string_view>& batch = saveParts_;
+      size_t bytes = 0;
+      batch.clear();
+      auto flush = [&] {
+        if (!err && !batch.empty()) err = sink.WriteParts(batch);
+        batch.clear();
+        bytes = 0;
+      };
+      auto out = [&](std::string_view t) {
+        if (err || t.empty()) return;
+        batch.push_back(t);
+        bytes += t.size();
+        if (batch.size() >= kSaveParts || bytes >= kSaveWrite) flush();
+      };
+      out("{");
+      enc.Emit(p, out);
+      for (const auto& part : side)
+        if (part) out(*part);
+      out("}");
+      flush();
       return err;
     });
   } catch (...) {
@@ -328,7 +328,8 @@ base::Error Store::reloadCommittedLocked() {
   try {
     std::string text = "{";
     encoded_.Emit(nullptr, [&](std::string_view t) { text.append(t); });
-    text += side_;
+    for (const auto& part : side_)
+      if (part) text += *part;
     text.push_back('}');
     auto doc = json::Unmarshal<persisted>(text);
     if (!doc.ok()) return doc.error();
@@ -363,7 +364,7 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   // Declared first, so the records a change replaced are destroyed after
   // the lock is released.
   detail::Pending p;
-  std::string side;
+  detail::SideParts side;
   {
     std::unique_lock lk(mu_);
     revision_.fetch_add(1, std::memory_order_acq_rel);
@@ -385,7 +386,8 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
       p = encoded_.Diff(st_, !refused);
       if (!refused) unsaved = p.err;
       if (!refused && !unsaved) {
-        auto made = detail::EncodeSideMaps(st_, st_.AccountSecrets, st_.PushSecrets);
+        // Only the side maps drawn from records that changed are encoded again.
+        auto made = detail::EncodeSideMaps(st_, st_.AccountSecrets, st_.PushSecrets, &side_, &p, false);
         if (made.ok()) side = std::move(made).value();
         else unsaved = made.error();
       }
@@ -471,11 +473,11 @@ base::Error Store::setSecret(Map persisted::*member, std::string_view id, const 
     std::string key(id);
     if (value) next.insert_or_assign(key, *value);
     else next.erase(key);
-    base::Result<std::string> side = [&] {
+    base::Result<detail::SideParts> side = [&] {
       if constexpr (std::is_same_v<Map, decltype(persisted::AccountSecrets)>)
-        return detail::EncodeSideMaps(st_, next, st_.PushSecrets);
+        return detail::EncodeSideMaps(st_, next, st_.PushSecrets, &side_, nullptr, true);
       else
-        return detail::EncodeSideMaps(st_, st_.AccountSecrets, next);
+        return detail::EncodeSideMaps(st_, st_.AccountSecrets, next, &side_, nullptr, true);
     }();
     if (!side.ok()) return side.error();
     if (base::Error err = saveDocument(encoded_, nullptr, *side)) return err;
@@ -516,7 +518,7 @@ base::Error Store::Reset() {
   // any lock.
   State fresh;
   detail::EncodedState enc;
-  std::string side;
+  detail::SideParts side;
   try {
     fresh = seed();
     if (base::Error err = enc.Build(fresh)) return err;

@@ -107,7 +107,7 @@ class Store {
 
   // Writes the state document: the state's members from enc (with p's
   // changes in place), then the side maps. The caller is the one writer.
-  base::Error saveDocument(const detail::EncodedState& enc, const detail::Pending* p, const std::string& side);
+  base::Error saveDocument(const detail::EncodedState& enc, const detail::Pending* p, const detail::SideParts& side);
   // Puts the committed state (as encoded) in place of the live one; under
   // the exclusive lock, for a change that could not be undone otherwise.
   base::Error reloadCommittedLocked();
@@ -137,9 +137,9 @@ class Store {
   // members. Read under mu_ (or by the writer); changed under mu_
   // exclusively, by the writer.
   detail::EncodedState encoded_;
-  std::string side_;
-  // The writes' gathering buffer. Guarded by writeMu_.
-  std::string saveBuf_;
+  detail::SideParts side_;
+  // The pieces of a write being gathered. Guarded by writeMu_.
+  std::vector<std::string_view> saveParts_;
 };
 
 }  // namespace vellumar::store

@@ -218,7 +218,7 @@ TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
   Harness h(true, ts.get(), true);
   h.start();
   auto curl = [&](const std::string& route, bool head = false) {
-    auto out = testutil::RunShell("curl -s -D - " + std::string(head ? "-I " : "") + "http://" + h.hostport() + route);
+    auto out = testutil::RunShell("curl -s " + std::string(head ? "-I " : "-D - ") + "http://" + h.hostport() + route);
     size_t at = out.out.find("\r\n\r\n");
     std::string headers = at == std::string::npos ? out.out : out.out.substr(0, at);
     std::string body = at == std::string::npos ? std::string() : out.out.substr(at + 4);
