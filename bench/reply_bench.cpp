@@ -11,7 +11,8 @@
 //     above the state loaded (goal: at most 1.5x the reply).
 // Needs wrk for parts 1 and 2 and nginx for part 2 (scripts/setup --bench).
 //
-//   reply_bench [seconds]   seconds of each wrk run (default 5)
+//   reply_bench [seconds [parts]]   seconds of each wrk run (default 5), and
+//                                   which parts to run (default 123)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,19 +263,22 @@ void concurrentLargeReads(const std::string& root) {
       if (fd >= 0) readers.push_back(fd);
     }
     const size_t peak = static_cast<size_t>(std::max(0L, bench::statusKiB("VmHWM:"))) * 1024;
-    // Every reply runs to its end.
-    size_t complete = 0;
-    for (int fd : readers) {
-      char buf[65536];
-      size_t got = 1;
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
-      if (got > replyBytes) complete++;
-      ::close(fd);
-    }
+    // Every reply runs to its end, all read at once.
+    std::atomic<size_t> complete{0};
+    std::vector<std::thread> drains;
+    for (int fd : readers)
+      drains.emplace_back([fd, replyBytes, &complete] {
+        std::vector<char> buf(1 << 16);
+        size_t got = 1;
+        for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+        if (got > replyBytes) complete++;
+        ::close(fd);
+      });
+    for (auto& t : drains) t.join();
     const double above = peak > before ? mib(peak - before) : 0;
     std::printf("%-14s %9.1f %12.0f %12.0f %10.1f %7.2fx   (%zu of 20 complete)\n",
                 std::string(target).find("versions") != std::string::npos ? "versions list" : "app", mib(replyBytes),
-                mib(before), mib(peak), above, replyBytes ? above / mib(replyBytes) : 0, complete);
+                mib(before), mib(peak), above, replyBytes ? above / mib(replyBytes) : 0, complete.load());
   }
 }
 
@@ -283,6 +287,8 @@ void concurrentLargeReads(const std::string& root) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string parts = argc > 2 ? argv[2] : "123";
+  auto part = [&](char c) { return parts.find(c) != std::string::npos; };
   const char* tmpEnv = std::getenv("TMPDIR");
   std::string root = std::string(tmpEnv && *tmpEnv ? tmpEnv : "/tmp") + "/reply-bench-XXXXXX";
   if (!::mkdtemp(root.data())) {
@@ -290,14 +296,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::chmod(root.c_str(), 0755);
-  if (bench::have("wrk")) {
-    readsBesideWrites(root, seconds);
+  if (!bench::have("wrk") && (part('1') || part('2'))) std::printf("1., 2. skipped: no wrk (scripts/setup --bench)\n");
+  if (bench::have("wrk") && part('1')) readsBesideWrites(root, seconds);
+  if (bench::have("wrk") && part('2')) {
     if (bench::have("nginx")) largeReplies(root, seconds);
     else std::printf("\n2. skipped: no nginx (scripts/setup --bench)\n");
-  } else {
-    std::printf("1., 2. skipped: no wrk (scripts/setup --bench)\n");
   }
-  concurrentLargeReads(root);
+  if (part('3')) concurrentLargeReads(root);
   (void)base::RemoveAll(root);
   return 0;
 }

@@ -400,7 +400,7 @@ constexpr size_t kRunMax = 64;
 // Below this many records a list is hashed and encoded on the caller's
 // thread alone.
 constexpr size_t kParallelRecords = 256;
-constexpr size_t kWorkers = 3;
+constexpr size_t kWorkers = 4;
 
 struct Run {
   Digest hash;

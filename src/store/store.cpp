@@ -395,6 +395,9 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
     } catch (...) {
       broken = fromException("change state");
     }
+    // The state readers now see is the committed one, but records read
+    // back from text need not be the very same values.
+    dropKeptReplies();
     if (broken) {
       // The state is no longer what any document says: it is read back
       // from the committed encoding, and the change fails.
@@ -413,6 +416,7 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (err) return err;
   std::unique_lock lk(mu_);
   revision_.fetch_add(1, std::memory_order_acq_rel);
+  dropKeptReplies();
   encoded_.Commit(p);
   side_.swap(side);
   try {
@@ -447,6 +451,42 @@ std::optional<EncodedJSON> Store::Encoded(const State& st, const model::Version*
       return encoded_.Version(i, static_cast<size_t>(version - vs.data()));
   }
   return std::nullopt;
+}
+
+namespace {
+// Replies kept at once, and the most text they may hold together.
+constexpr size_t kKeptReplies = 16;
+constexpr size_t kKeptBytes = size_t{32} << 20;
+}  // namespace
+
+std::optional<EncodedJSON> Store::KeptReply(const State& st, std::string_view key) const {
+  if (!readsCommitted(st)) return std::nullopt;
+  std::lock_guard lk(keptMu_);
+  for (const Kept& k : kept_)
+    if (k.key == key) {
+      EncodedJSON e;
+      e.add(k.text, *k.text);
+      return e;
+    }
+  return std::nullopt;
+}
+
+void Store::KeepReply(const State& st, std::string key, std::shared_ptr<const std::string> text) const {
+  if (!readsCommitted(st) || !text || text->size() > kKeptBytes) return;
+  std::lock_guard lk(keptMu_);
+  std::erase_if(kept_, [&](const Kept& k) { return k.key == key; });
+  kept_.push_back(Kept{std::move(key), std::move(text)});
+  size_t bytes = 0;
+  for (const Kept& k : kept_) bytes += k.text->size();
+  while (!kept_.empty() && (kept_.size() > kKeptReplies || bytes > kKeptBytes)) {
+    bytes -= kept_.front().text->size();
+    kept_.erase(kept_.begin());
+  }
+}
+
+void Store::dropKeptReplies() {
+  std::lock_guard lk(keptMu_);
+  kept_.clear();
 }
 
 bool Store::readsCommitted(const State& st) const {
@@ -537,6 +577,7 @@ base::Error Store::Reset() {
     if (base::Error err = saveDocument(enc, nullptr, side)) return err;
     std::unique_lock lk(mu_);
     revision_.fetch_add(1, std::memory_order_acq_rel);
+    dropKeptReplies();
     std::swap(static_cast<State&>(st_), fresh);
     st_.AccountSecrets.clear();
     st_.PushSecrets.clear();

@@ -89,6 +89,13 @@ class Store {
   std::optional<EncodedJSON> Encoded(const State& st, const std::vector<model::Version>* versions) const;
   std::optional<EncodedJSON> Encoded(const State& st, const model::Version* version) const;
 
+  // A reply a caller inside View built from the state View handed it,
+  // kept under key until the committed state changes (a few at a time):
+  // readers of the same reply then share one encoding. KeptReply answers
+  // nothing outside View or once the state has changed.
+  std::optional<EncodedJSON> KeptReply(const State& st, std::string_view key) const;
+  void KeepReply(const State& st, std::string key, std::shared_ptr<const std::string> text) const;
+
   // Secrets beside the state; the readers return copies.
   model::AccountSecret AccountSecret(std::string_view accountID) const;
   base::Error SetAccountSecret(std::string_view accountID, const model::AccountSecret& secret);
@@ -138,6 +145,14 @@ class Store {
   // exclusively, by the writer.
   detail::EncodedState encoded_;
   detail::SideParts side_;
+  // Replies kept for the committed state; emptied whenever it changes.
+  struct Kept {
+    std::string key;
+    std::shared_ptr<const std::string> text;
+  };
+  mutable std::mutex keptMu_;
+  mutable std::vector<Kept> kept_;  // guarded by keptMu_, newest last
+  void dropKeptReplies();
   // The pieces of a write being gathered. Guarded by writeMu_.
   std::vector<std::string_view> saveParts_;
 };

@@ -102,6 +102,48 @@ bool writeStateFound(net::ResponseWriter& w, const store::Store* s, Pick&& pick)
   return true;
 }
 
+// writeStateFound for a reply put together from the state (an
+// encodedReply): the text is kept under key until the state changes, so
+// readers of the same large reply share one encoding. key must name
+// everything the reply depends on besides the state.
+template <class Pick>
+bool writeStateFoundKept(net::ResponseWriter& w, const store::Store* s, const std::string& key, Pick&& pick) {
+  bool found = false;
+  std::optional<store::EncodedJSON> kept;
+  std::optional<base::Result<std::string>> text;
+  auto encode = [&](const store::State& st) -> base::Error {
+    if ((kept = s->KeptReply(st, key))) {
+      found = true;
+      return {};
+    }
+    auto got = pick(st);
+    if (!got) return {};
+    found = true;
+    base::Result<std::string> made = state_reply_detail::replyText(*got);
+    if (!made.ok()) {
+      text.emplace(std::move(made));
+      return {};
+    }
+    auto shared = std::make_shared<const std::string>(std::move(made).value());
+    s->KeepReply(st, key, shared);
+    kept.emplace();
+    kept->add(shared, *shared);
+    return {};
+  };
+  if (!s) return writeStateFound(w, s, std::forward<Pick>(pick));
+  if (base::Error err = s->View(encode)) {
+    writeErr(w, 500, err.message());
+    return true;
+  }
+  if (!found) return false;
+  if (kept) {
+    writeDataEncoded(w, 200, *kept);
+    return true;
+  }
+  writeErr(w, 500, text->error().message());
+  return true;
+}
+
 // True when pick(state) holds under the read lock (false without a store).
 template <class Pred>
 bool holdsInState(const store::Store* s, Pred&& pred) {

@@ -192,11 +192,14 @@ TEST(ReadReplies, SameBytesAsBefore) {
   };
   TestStore ts(st);
   Harness h(false, ts.get(), true);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.route);
-    auto rep = h.get(c.route);
-    EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(rep.body, envelope(c.want));
+  // Twice: a reply kept from the first read is the same the second time.
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.route);
+      auto rep = h.get(c.route);
+      EXPECT_EQ(rep.status, 200);
+      EXPECT_EQ(rep.body, envelope(c.want));
+    }
   }
 }
 
@@ -249,11 +252,20 @@ TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
   expectReplies(st);
   ASSERT_GT(marshalled(st.Apps[0]).size(), size_t{100000});
 
+  const std::string locales = "/api/account/versions/ver_2/localizations";
+  const std::string listed = curl(locales).second;
+  EXPECT_EQ(listed.find("Edited"), std::string::npos);
+  EXPECT_EQ(curl(locales).second, listed);
+
   auto rep = h.send("PATCH", "/api/account/apps/app_1", R"({"name": "Renamed <app>"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   rep = h.send("POST", "/api/account/versions/ver_2/localizations", R"({"locale": "fr-FR", "whats_new": "Edited"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   expectReplies(ts.get()->Snapshot());
+  // The list kept before the edit is gone with it.
+  const std::string relisted = curl(locales).second;
+  EXPECT_NE(relisted.find("\"whats_new\":\"Edited\""), std::string::npos);
+  EXPECT_EQ(relisted.size(), listed.size() + std::string("Edited").size());
   EXPECT_EQ(ts.get()->Snapshot().Apps[0].Name, "Renamed <app>");
   EXPECT_EQ(ts.get()->Snapshot().Apps[0].Versions[1].Localizations[7].WhatsNew, "Edited");
 }
