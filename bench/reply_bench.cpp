@@ -53,18 +53,9 @@ double toMs(double v, const std::string& unit) {
 }
 
 WrkResult wrk(const std::string& url, int conns, int seconds) {
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s --latency '" + url +
-                    "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out = bench::wrkOutput(url, conns, seconds, nullptr, true);
   WrkResult r;
-  if (!p) return r;
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
   std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
-    std::fprintf(stderr, "%s: %s replies were not 2xx\n", url.c_str(), m[1].str().c_str());
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::atof(m[1].str().c_str());
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)")))
     r.p99ms = toMs(std::atof(m[1].str().c_str()), m[2].str());
