@@ -81,10 +81,14 @@ void expectKeptReplies(const Store& s) {
       SCOPED_TRACE(a.ID);
       auto kept = s.Encoded(st, &a);
       EXPECT_TRUE(kept.has_value());
-      if (kept) EXPECT_EQ(kept->str(), json::Marshal(a).value());
+      if (kept) {
+        EXPECT_EQ(kept->str(), json::Marshal(a).value());
+      }
       auto versions = s.Encoded(st, &a.Versions);
       EXPECT_TRUE(versions.has_value());
-      if (versions) EXPECT_EQ(versions->str(), json::Marshal(a.Versions).value());
+      if (versions) {
+        EXPECT_EQ(versions->str(), json::Marshal(a.Versions).value());
+      }
       for (const auto& v : a.Versions) {
         auto one = s.Encoded(st, &v);
         EXPECT_TRUE(one.has_value());
@@ -323,7 +327,9 @@ TEST(EncodedState, ReadersSeeTheCommittedStateWhileTheDiskWorks) {
       detail::SetFaultHookForTest(nullptr);
       EXPECT_EQ(static_cast<bool>(got), fails);
       EXPECT_EQ(s->Snapshot(), fails ? before : expected);
-      if (fails) EXPECT_EQ(ReadText(dir / "state.json"), fileBefore);
+      if (fails) {
+        EXPECT_EQ(ReadText(dir / "state.json"), fileBefore);
+      }
       expectKeptReplies(*s);
       // What the next change saves holds every committed record as it was.
       ASSERT_FALSE(s->Mutate([](State& st) {
