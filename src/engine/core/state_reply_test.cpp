@@ -208,6 +208,7 @@ TEST(ReadReplies, SameBytesAsBefore) {
 // own JSON with a length that says so, before and after edits, also when
 // they run to many pieces and well past the connection's buffer.
 TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
+  SKIP_WITHOUT_POSIX_SHELL();
   if (testutil::RunShell("command -v curl").out.empty()) GTEST_SKIP() << "no curl";
   store::State st = richState();
   for (int i = 0; i < 60; i++) {
@@ -221,7 +222,8 @@ TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
   Harness h(true, ts.get(), true);
   h.start();
   auto curl = [&](const std::string& route, bool head = false) {
-    auto out = testutil::RunShell("curl -s " + std::string(head ? "-I " : "-D - ") + "http://" + h.hostport() + route);
+    auto out = testutil::RunShell("curl -s --noproxy '*' " + std::string(head ? "-I " : "-D - ") + "http://" +
+                                  h.hostport() + route);
     size_t at = out.out.find("\r\n\r\n");
     std::string headers = at == std::string::npos ? out.out : out.out.substr(0, at);
     std::string body = at == std::string::npos ? std::string() : out.out.substr(at + 4);
