@@ -326,6 +326,7 @@ TEST(EncodedState, ReadersSeeTheCommittedStateWhileTheDiskWorks) {
       writer.join();
       detail::SetFaultHookForTest(nullptr);
       EXPECT_EQ(static_cast<bool>(got), fails);
+      EXPECT_EQ(base::Is(got, ErrSaveFailed), fails) << "a failed save is told apart from a refused change";
       EXPECT_EQ(s->Snapshot(), fails ? before : expected);
       if (fails) {
         EXPECT_EQ(ReadText(dir / "state.json"), fileBefore);

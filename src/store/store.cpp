@@ -33,8 +33,16 @@
 namespace vellumar::store {
 
 const base::Error ErrNoStateChange = base::Error::Sentinel("no state change");
+const base::Error ErrSaveFailed = base::Error::Sentinel("could not save the state");
 
 namespace {
+
+// A change that could not be written, the state put back. Same text; the
+// identity tells a failed save from a refusal of the change itself.
+base::Error saveFailed(const base::Error& err) {
+  if (err && !base::Is(err, ErrSaveFailed)) return base::Error::Wrap(err.message(), ErrSaveFailed);
+  return err;
+}
 
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kLockFile = "state.lock";
@@ -292,21 +300,22 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
 
 base::Error Store::saveDocument(const detail::EncodedState& enc, const detail::Pending* p,
                                 const detail::SideParts& side) {
+  base::Error err;
   try {
     const std::string saveDir = savePath_ == path_ ? dir_ : base::DirName(savePath_);
-    return detail::WriteDurableStream(saveDir, savePath_, savePath_ + ".tmp", [&](detail::DurableSink& sink) {
+    err = detail::WriteDurableStream(saveDir, savePath_, savePath_ + ".tmp", [&](detail::DurableSink& sink) {
       // The kept pieces go to the file as they lie, a batch at a time.
-      base::Error err;
+      base::Error writeErr;
       std::vector<std::string_view>& batch = saveParts_;
       size_t bytes = 0;
       batch.clear();
       auto flush = [&] {
-        if (!err && !batch.empty()) err = sink.WriteParts(batch);
+        if (!writeErr && !batch.empty()) writeErr = sink.WriteParts(batch);
         batch.clear();
         bytes = 0;
       };
       auto out = [&](std::string_view t) {
-        if (err || t.empty()) return;
+        if (writeErr || t.empty()) return;
         batch.push_back(t);
         bytes += t.size();
         if (batch.size() >= kSaveParts || bytes >= kSaveWrite) flush();
@@ -317,11 +326,12 @@ base::Error Store::saveDocument(const detail::EncodedState& enc, const detail::P
         if (part) out(*part);
       out("}");
       flush();
-      return err;
+      return writeErr;
     });
   } catch (...) {
-    return fromException("save state");
+    err = fromException("save state");
   }
+  return saveFailed(err);
 }
 
 base::Error Store::reloadCommittedLocked() {
@@ -403,13 +413,13 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
       // from the committed encoding, and the change fails.
       if (base::Error again = reloadCommittedLocked())
         base::Logf("state: cannot read back the committed state: {}", again);
-      return broken;
+      return saveFailed(broken);
     }
     if (refused) {
       if (base::Is(refused, ErrNoStateChange)) return {};
       return refused;
     }
-    if (unsaved) return unsaved;
+    if (unsaved) return saveFailed(unsaved);
   }
   // Only writers wait for the disk: readers go on with the committed state.
   base::Error err = saveDocument(encoded_, &p, side);
