@@ -81,6 +81,12 @@ struct sweepTally {
   std::string family;
   int run = 0, held = 0;
   std::vector<std::string> failures;  // one line per case that did not hold
+  // Per route, in the family's order: its name, cases run and held.
+  struct routeTally {
+    std::string name;
+    int run = 0, held = 0;
+  };
+  std::vector<routeTally> routes;
 };
 
 // One engine (live, in process) and one stateful fake with App Store
@@ -158,6 +164,7 @@ inline sweepTally runSweep(const sweepFamily& f) {
   sweepTally t;
   t.family = f.name;
   for (const auto& route : f.routes) {
+    const int runBefore = t.run, heldBefore = t.held;
     reset(w, f, route);
     const auto drift = f.compare(w.ts.snapshot(), w.asc);
     // The clean run is a case of its own: a route that fails without any
@@ -194,8 +201,10 @@ inline sweepTally runSweep(const sweepFamily& f) {
         else t.failures.push_back(id + ": " + why);
       }
     }
+    t.routes.push_back({route.name, t.run - runBefore, t.held - heldBefore});
   }
   std::cout << "[ sweep    ] " << t.family << ": " << t.run << " cases, " << t.held << " held\n";
+  for (const auto& r : t.routes) std::cout << "[ route    ] " << t.family << "/" << r.name << ": " << r.run << " cases, " << r.held << " held\n";
   for (const auto& line : t.failures) std::cout << "[ not held ] " << line << "\n";
   ::testing::Test::RecordProperty("sweep_" + t.family, fmt::format("{}/{}", t.held, t.run));
   return t;
