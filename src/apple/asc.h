@@ -565,6 +565,10 @@ base::Result<ASC> NewASCProxy(std::string keyID, std::string issuerID, std::stri
 
 // Whether the error's text names the HTTP status ("HTTP %d:").
 bool IsASCStatus(const base::Error& err, int code);
+// Whether an experiment refused a treatment bound by the newer relationship
+// name (404, 409, 422): an experiment of the older generation, which takes
+// the older name.
+bool RefusesNewerExperimentLink(const base::Error& err);
 
 // The facts of a refusal by App Store Connect, carried as the payload of the
 // error of every request answered with a status other than 2xx (the text

@@ -160,4 +160,8 @@ void remoteWrite::invalidate(const std::vector<std::string>& keys) { s_.syncCach
 
 void remoteWrite::fail(const base::Error& err) { writeAppleErrWithLogs(w_, prefix_, err, {}, done_); }
 
+void remoteWrite::fail(const base::Error& err, std::string_view stepPrefix) {
+  writeAppleErrWithLogs(w_, stepPrefix, err, {}, done_);
+}
+
 }  // namespace vellumar::engine

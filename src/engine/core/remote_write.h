@@ -202,6 +202,9 @@ class remoteWrite {
   // Answers a remote step's error: writeAppleErrWithLogs with the prefix,
   // App Store Connect's facts and the steps done.
   void fail(const base::Error& err);
+  // The same with the prefix of one step of a multi-step write ("App Store
+  // Connect 创建排行榜失败：") in place of the kit's own.
+  void fail(const base::Error& err, std::string_view stepPrefix);
 
  private:
   bool holdKey(std::string key);

@@ -1,0 +1,47 @@
+#include "engine/engagement/remote_rows_internal.h"
+
+#include "base/strings.h"
+
+namespace vellumar::engine::rows {
+
+base::Result<std::optional<apple::ASCResource>> readResource(const remoteWrite& kit, const std::string& path) {
+  apple::ASCSingle one;
+  base::Error err = kit.asc().DoInto(kit.ctx(), "GET", path, nullptr, one);
+  if (apple::IsASCStatus(err, 404)) return std::optional<apple::ASCResource>();
+  if (err) return err;
+  return std::optional(std::move(one.Data));
+}
+
+base::Result<bool> attributesHold(const remoteWrite& kit, const std::string& path, const json::Object& attrs,
+                                  apple::ASCResource* seen) {
+  auto got = TRY(readResource(kit, path));
+  if (!got) return false;
+  for (const auto& [key, want] : attrs) {
+    auto it = got->Attributes.find(key);
+    if (it == got->Attributes.end() || !(it->second == want)) return false;
+  }
+  if (seen) *seen = std::move(*got);
+  return true;
+}
+
+bool goneRemotely(const remoteWrite& kit, const base::Error& err, const std::string& path) {
+  if (!apple::IsASCStatus(err, 404)) return false;
+  auto there = kit.exists(path);
+  return there.ok() && !*there;
+}
+
+std::optional<apple::ASCResource> firstWith(const std::vector<apple::ASCResource>& list, std::string_view key,
+                                            std::string_view value, bool fold) {
+  for (const auto& r : list) {
+    std::string v = r.AttrString(key);
+    if (fold ? base::EqualFold(v, value) : v == value) return r;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<apple::ASCResource>> emptyOn404(base::Result<std::vector<apple::ASCResource>> listed) {
+  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::vector<apple::ASCResource>();
+  return listed;
+}
+
+}  // namespace vellumar::engine::rows
