@@ -480,10 +480,10 @@ TEST_F(CustomPagesAtFake, ARetryAfterAFailedVisibilitySwitchMakesNoSecondPage) {
   EXPECT_EQ(stored(), atFake());
   EXPECT_FALSE(std::get<2>(*atFake().begin()));
 
-  // Once more: nothing left to send.
+  // Once more: the page is looked up, and nothing is left to change.
   asc.ClearRequests();
   ASSERT_EQ(h.send("POST", kPages, body).status, 200);
-  EXPECT_EQ(remoteCalls(), 0u);
+  for (const auto& req : asc.Requests()) EXPECT_EQ(req.method, "GET") << req.path;
   EXPECT_EQ(stored(), atFake());
 }
 

@@ -132,26 +132,23 @@ base::Result<std::string> pageVersionOnce(remoteWrite& kit, const std::string& p
 // holds, this one included. Runs under the page's key.
 base::Result<pageLoc> localizationOnce(remoteWrite& kit, const std::string& versionID, const std::string& locale,
                                        const std::string& text, std::vector<pageLoc>* held) {
-  bool created = false;
+  rows::localeWrite lw{
+      .key = "custom_page_localization:" + versionID + ":" + base::ToLower(locale),
+      .locale = locale,
+      .list = [&] { return kit.asc().ListCustomProductPageLocalizations(kit.ctx(), versionID); },
+      .create = apple::writes::CreateCustomProductPageLocalization(versionID, locale, text),
+      .update = [&](const std::string& id,
+                    const json::Object&) { return apple::writes::UpdateCustomProductPageLocalization(id, text); },
+      .path = locPath,
+      .attrs = base::IsBlank(text) ? json::Object{} : json::Object{{"promotionalText", text}},
+  };
   std::vector<apple::ASCResource> listed;
-  auto loc = kit.createOnce(
-      "custom_page_localization:" + versionID + ":" + base::ToLower(locale),
-      [&]() -> base::Result<std::optional<apple::ASCResource>> {
-        listed = TRY(kit.asc().ListCustomProductPageLocalizations(kit.ctx(), versionID));
-        return rows::firstWith(listed, "locale", locale, true);
-      },
-      apple::writes::CreateCustomProductPageLocalization(versionID, locale, text), &created);
+  bool created = false;
+  auto loc = rows::localeOnce(kit, lw, &listed, &created);
   if (!loc.ok()) return loc.error();
   pageLoc out = locFromRemote(*loc);
   if (out.Locale.empty()) out.Locale = locale;
   if (created && out.PromotionalText.empty()) out.PromotionalText = text;
-  if (!created && !base::IsBlank(text) && out.PromotionalText != text) {
-    json::Object attrs{{"promotionalText", text}};
-    base::Error err = kit.change(apple::writes::UpdateCustomProductPageLocalization(out.ID, text),
-                                 [&] { return rows::attributesHold(kit, locPath(out.ID), attrs); });
-    if (err) return err;
-    out.PromotionalText = text;
-  }
   held->clear();
   for (const auto& res : listed) held->push_back(locFromRemote(res));
   putLoc(*held, out);

@@ -202,8 +202,12 @@ TEST_F(ExperimentsLive, UpdateSendsTheStartedFlagAndDeleteToleratesGone) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(ts.snapshot().Experiments.size(), 1u);
   asc.Fail("PATCH", "/v2/appStoreVersionExperiments/*", 409, errorBody(409, "running"));
-  auto failed = h.send("PATCH", std::string(kExps) + "/EXP9", R"({"name":"x"})");
-  EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 更新优化实验失败：")) << failed.message();
+  // An experiment never stored here is refused before anything is sent.
+  asc.ClearRequests();
+  auto unknown = h.send("PATCH", std::string(kExps) + "/EXP9", R"({"name":"x"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.message(), "experiment not found");
+  EXPECT_EQ(remoteCalls(), 0u);
 }
 
 TEST_F(ExperimentsLive, RefreshReplacesTheAppsExperiments) {

@@ -146,10 +146,13 @@ TEST_F(PagesLive, GameCenterPutEnablesAndCreatesItemsWithVendorIDs) {
 
   auto c = ts.snapshot().GameCenters.at(0);
   EXPECT_TRUE(c.Enabled) << "the detail made just now is Game Center switched on";
+  // A detail made just now holds no L9: the store claims nothing App Store
+  // Connect lacks.
+  ASSERT_EQ(c.Leaderboards.size(), 1u);
   EXPECT_EQ(c.Leaderboards[0].ID, "LB-REMOTE");
   EXPECT_EQ(c.Leaderboards[0].Reference, "top_score");
-  EXPECT_EQ(c.Leaderboards[0].Name, " Top Score ") << "the body's item is stored as sent";
-  EXPECT_EQ(c.Leaderboards[1].ID, "L9");
+  EXPECT_EQ(c.Leaderboards[0].Name, "Top Score") << "stored as App Store Connect holds it";
+  ASSERT_EQ(c.Achievements.size(), 2u);
   EXPECT_EQ(c.Achievements[0].ID, "ACH-REMOTE");
   EXPECT_EQ(c.Achievements[0].Points, 0);
   EXPECT_TRUE(base::HasPrefix(c.Achievements[1].ID, "ach_"));
@@ -381,9 +384,10 @@ TEST_F(PagesDemo, GameCenterLocalizationUpsertMatchesLocalesWithoutCase) {
   auto del = h.call("DELETE", locs + "/" + frID);
   ASSERT_EQ(del.status, 200);
   EXPECT_EQ(ts.snapshot().GameCenters[0].Leaderboards[0].Localizations.size(), 1u);
+  // As for a custom page's localization: an id never stored is named.
   auto nowhere = h.call("DELETE", locs + "/gcloc_nowhere0");
-  EXPECT_EQ(nowhere.status, 200);
-  EXPECT_EQ(nowhere.data()["deleted"].stringOr(""), "gcloc_nowhere0");
+  EXPECT_EQ(nowhere.status, 404);
+  EXPECT_EQ(nowhere.message(), "localization not found");
 }
 
 TEST_F(PagesLive, GameCenterItemUpdateSendsOnlyWhatAppStoreConnectKeeps) {

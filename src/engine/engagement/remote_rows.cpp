@@ -44,4 +44,28 @@ base::Result<std::vector<apple::ASCResource>> emptyOn404(base::Result<std::vecto
   return listed;
 }
 
+base::Result<apple::ASCResource> localeOnce(remoteWrite& kit, const localeWrite& lw,
+                                            std::vector<apple::ASCResource>* listed, bool* created) {
+  bool made = false;
+  auto loc = kit.createOnce(
+      lw.key,
+      [&]() -> base::Result<std::optional<apple::ASCResource>> {
+        *listed = TRY(emptyOn404(lw.list()));
+        return firstWith(*listed, "locale", lw.locale, true);
+      },
+      lw.create, &made);
+  if (created) *created = made;
+  if (!loc.ok() || made) return loc;
+  json::Object differ;
+  for (const auto& [key, want] : lw.attrs)
+    if (auto it = loc->Attributes.find(key); it == loc->Attributes.end() || !(it->second == want)) differ[key] = want;
+  if (differ.empty()) return loc;
+  std::string path = lw.path(loc->ID);
+  if (base::Error err =
+          kit.change(lw.update(loc->ID, differ), [&] { return attributesHold(kit, path, differ); }))
+    return err;
+  for (auto& [key, v] : differ) loc->Attributes[key] = std::move(v);
+  return loc;
+}
+
 }  // namespace vellumar::engine::rows

@@ -99,6 +99,25 @@ auto listedOnce(std::vector<apple::ASCResource> listed,
 std::optional<apple::ASCResource> firstWith(const std::vector<apple::ASCResource>& list, std::string_view key,
                                             std::string_view value, bool fold = false);
 
+// One localization of a locale under a parent, made or brought to attrs
+// once. App Store Connect holds one per locale (letter case ignored): the
+// one it lists is adopted and patched with those of attrs it holds
+// otherwise; else create is sent. A 404 listing reads as empty (nothing
+// made yet); a parent gone for good refuses the creation.
+struct localeWrite {
+  std::string key;  // serialises racing creations of this locale
+  std::string locale;
+  std::function<base::Result<std::vector<apple::ASCResource>>()> list;
+  apple::ASCWrite create;
+  std::function<apple::ASCWrite(const std::string& id, const json::Object& attrs)> update;
+  std::function<std::string(const std::string& id)> path;  // read back after an unknown outcome
+  json::Object attrs;
+};
+// *listed ends as the latest listing read (without a localization made
+// now); *created tells whether this call made it.
+base::Result<apple::ASCResource> localeOnce(remoteWrite& kit, const localeWrite& lw,
+                                            std::vector<apple::ASCResource>* listed, bool* created = nullptr);
+
 // A listing that App Store Connect answers 404 for as empty.
 base::Result<std::vector<apple::ASCResource>> emptyOn404(base::Result<std::vector<apple::ASCResource>> listed);
 
