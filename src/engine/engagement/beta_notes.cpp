@@ -153,7 +153,17 @@ void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r)
             if (!b) return demo ? errNotFound : store::ErrNoStateChange;
             // The other locales as App Store Connect lists them now (one
             // added on the website included).
-            if (held) b->BetaNotes = *held;
+            if (held) {
+              // A locale keeps the spelling the store knows it by.
+              std::map<std::string, std::string> next;
+              for (const auto& [heldLocale, heldText] : *held) {
+                std::string key = heldLocale;
+                for (const auto& [storedLocale, unused] : b->BetaNotes)
+                  if (base::EqualFold(storedLocale, heldLocale)) key = storedLocale;
+                next[key] = heldText;
+              }
+              b->BetaNotes = std::move(next);
+            }
             b->BetaNotes[locale] = text;
             after = store::Clone(*b);
             return {};

@@ -155,15 +155,26 @@ base::Result<pageLoc> localizationOnce(remoteWrite& kit, const std::string& vers
   return out;
 }
 
+// What a page made here holds of its own (never sent, "cpploc_…") stays
+// beside what App Store Connect holds, unless App Store Connect holds its
+// locale now; everything else goes.
+void keepLocalOnly(std::vector<pageLoc>& locs, const std::vector<pageLoc>& held) {
+  std::erase_if(locs, [&](const pageLoc& l) {
+    if (!pages::isLocalID(l.ID, "cpploc_")) return true;
+    return std::any_of(held.begin(), held.end(), [&](const pageLoc& h) { return base::EqualFold(h.Locale, l.Locale); });
+  });
+}
+
 // The stored page names the version App Store Connect holds; the
-// localizations it kept of another version go with that one.
+// localizations it kept of another version go with that one, but for
+// those made here.
 base::Error keepVersion(store::State& st, const std::string& appID, const std::string& pageID,
                         const std::string& versionID) {
   auto* p = findPage(st, appID, pageID);
   if (!p) return errNotFound;
   if (p->VersionID == versionID) return store::ErrNoStateChange;
   p->VersionID = versionID;
-  p->Localizations.clear();
+  keepLocalOnly(p->Localizations, {});
   return {};
 }
 
@@ -174,7 +185,10 @@ base::Error keepVersionLocs(store::State& st, const std::string& appID, const st
   auto* p = findPage(st, appID, pageID);
   if (!p) return errNotFound;
   p->VersionID = versionID;
-  p->Localizations = held;
+  std::vector<pageLoc> locs = p->Localizations;
+  keepLocalOnly(locs, held);
+  for (const auto& l : held) locs.push_back(l);
+  p->Localizations = std::move(locs);
   return {};
 }
 
@@ -309,10 +323,17 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
       }
   }
   if (gathered.empty()) gathered = storedSourceLocs(ver);
-  std::vector<pageLoc> held;
+  std::vector<pageLoc> held, copied;
   for (const auto& src : gathered) {
     auto loc = localizationOnce(kit, *versionID, src.locale, src.text, &held);
     if (!loc.ok()) return kit.fail(loc.error(), "App Store Connect 克隆自定产品页本地化失败：");
+    // A listing read just after a creation may not show it yet.
+    copied.push_back(*loc);
+    std::vector<pageLoc> merged = copied;
+    for (const auto& h : held)
+      if (std::none_of(copied.begin(), copied.end(), [&](const pageLoc& c) { return c.ID == h.ID; }))
+        putLoc(merged, h);
+    held = std::move(merged);
     if (!kit.store([&](store::State& st) { return keepVersionLocs(st, appID, rec.ID, *versionID, held); },
                    kPageNotFound, "copied localization " + loc->Locale))
       return;

@@ -302,6 +302,10 @@ TEST_F(PagesLive, TreatmentListFromAppStoreConnect) {
 }
 
 TEST_F(PagesLive, TreatmentCreateRetriesWithTheOlderRelationship) {
+  // An experiment of the older generation: App Store Connect has it under /v1/.
+  asc.On("GET", "/v1/appStoreVersionExperiments/EXP1", [](const RecordedRequest&) {
+    return FakeReply::JSON(200, fakes::SingleReply(fakes::ResourceJSON("appStoreVersionExperiments", "EXP1")));
+  });
   for (int status : {404, 409, 422}) {
     seed([](store::State& st) { st.Experiments = {storedExperiment("EXP1")}; });
     asc.ClearRequests();
@@ -347,8 +351,11 @@ TEST_F(PagesLive, TreatmentUpdateAndDelete) {
 
   asc.On("DELETE", "/v1/appStoreVersionExperimentTreatments/T404",
          [](const RecordedRequest&) { return FakeReply::JSON(404, errorBody(404, "none")); });
+  // Neither stored nor listed under the experiment: nothing is sent.
   auto nowhere = h.call("DELETE", trts + "/T404");
-  EXPECT_EQ(nowhere.status, 200) << "live: answered after the remote delete";
+  EXPECT_EQ(nowhere.status, 404);
+  EXPECT_EQ(nowhere.message(), "treatment not found");
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appStoreVersionExperimentTreatments/T404"), 0u);
   asc.Fail("DELETE", "/v1/appStoreVersionExperimentTreatments/T1", 409, errorBody(409, "running"));
   auto failed = h.call("DELETE", trts + "/T1");
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 删除实验方案失败：")) << failed.message();

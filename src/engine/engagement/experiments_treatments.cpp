@@ -87,7 +87,8 @@ base::Result<apple::ASCResource> createTreatmentOnce(remoteWrite& kit, const std
   using apple::writes::ExperimentGeneration;
   std::string key = "treatment:" + expID + ":" + name;
   auto find = [&]() -> base::Result<std::optional<apple::ASCResource>> {
-    auto listed = TRY(kit.asc().ListExperimentTreatments(kit.ctx(), expID));
+    // None listed yet may read 404; an experiment gone refuses the creation.
+    auto listed = TRY(rows::emptyOn404(kit.asc().ListExperimentTreatments(kit.ctx(), expID)));
     return rows::firstWith(listed, "name", name);
   };
   auto newer = kit.createOnce(key, find, apple::writes::CreateExperimentTreatment(expID, name, icon), created);

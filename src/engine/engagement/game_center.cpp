@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include <utility>
+
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
@@ -132,11 +134,15 @@ struct gameCenterChange {
     return ok;
   }
 
-  // Switched on: the detail App Store Connect holds, else made now.
+  // Switched on: the detail App Store Connect holds, else made now. The
+  // read that found none is the first look-up; only an unknown outcome
+  // reads again.
   bool switchOn() {
+    bool first = true;
     auto made = kit.createOnce(
         pages::gameCenterKey(appID),
         [&]() -> base::Result<std::optional<apple::ASCResource>> {
+          if (std::exchange(first, false)) return std::optional<apple::ASCResource>();
           auto got = TRY(readDetail());
           if (!got) return std::optional<apple::ASCResource>();
           return std::optional(std::move(got->Data));

@@ -194,7 +194,12 @@ struct gcItems {
     gcItemBody body;
     if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
     // An item of another app, or none: nothing is sent.
-    if (!stored(appID, itemID)) return writeErr(w, 404, k.notFound);
+    auto had = stored(appID, itemID);
+    if (!had) return writeErr(w, 404, k.notFound);
+    // App Store Connect keeps an item's vendor id for good: a new one would
+    // be stored here only, and answered as done.
+    if (remote(itemID) && present(body.Reference) && base::TrimSpaceCopy(*body.Reference) != had->Reference)
+      return writeErr(w, 409, "reference cannot be changed once the item is on App Store Connect");
     remoteWrite kit(s, w, r, std::string(k.updatePrefix));
     apple::ASCResource now;
     if (remote(itemID)) {
