@@ -250,7 +250,18 @@ sweepFamily customPagesFamily() {
   return f;
 }
 
-TEST(WriteSweep, CustomPages) { expectAllHeld(runSweep(customPagesFamily())); }
+// Texts: a page made from a version and the localizations of a page.
+bool textRoute(std::string_view name) {
+  return name.find("localization") != std::string_view::npos || name.find("from a version") != std::string_view::npos;
+}
+
+TEST(WriteSweep, CustomPages) {
+  expectAllHeld(runSweep(partOf(customPagesFamily(), "custom pages", [](std::string_view n) { return !textRoute(n); })));
+}
+
+TEST(WriteSweep, CustomPageTexts) {
+  expectAllHeld(runSweep(partOf(customPagesFamily(), "custom page texts", textRoute)));
+}
 
 }  // namespace
 }  // namespace vellumar::engine

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "engine/write_sweep_testutil.h"
 #include "fakes/fake_asc.h"
 #include "json/value.h"
 
@@ -91,6 +92,16 @@ inline void noteDuplicates(const std::vector<std::string>& keys, std::string_vie
   std::map<std::string, int> seen;
   for (const auto& k : keys)
     if (++seen[k] == 2) out.push_back(fmt::format("{} {} twice {}", what, k, where));
+}
+
+// The routes of f that keep() picks by name, as a family of its own name:
+// a large family runs as a few tests, which the test shards run side by
+// side.
+template <class Keep>
+sweepFamily partOf(sweepFamily f, std::string name, Keep keep) {
+  std::erase_if(f.routes, [&](const sweepRoute& r) { return !keep(std::string_view(r.name)); });
+  f.name = std::move(name);
+  return f;
 }
 
 }  // namespace vellumar::engine::testing

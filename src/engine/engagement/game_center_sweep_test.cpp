@@ -288,7 +288,21 @@ sweepFamily gameCenterFamily() {
   return f;
 }
 
-TEST(WriteSweep, GameCenter) { expectAllHeld(runSweep(gameCenterFamily())); }
+// The configuration as a whole (switch, challenges, new items) apart from
+// the edits of one item and its localizations.
+bool configurationRoute(std::string_view name) {
+  return name.find("switch on") != std::string_view::npos || name.find("challenges") != std::string_view::npos ||
+         name.find("new leaderboard") != std::string_view::npos || name.find("add again") != std::string_view::npos;
+}
+
+TEST(WriteSweep, GameCenter) {
+  expectAllHeld(runSweep(partOf(gameCenterFamily(), "game center", configurationRoute)));
+}
+
+TEST(WriteSweep, GameCenterItems) {
+  expectAllHeld(runSweep(
+      partOf(gameCenterFamily(), "game center items", [](std::string_view n) { return !configurationRoute(n); })));
+}
 
 }  // namespace
 }  // namespace vellumar::engine
