@@ -122,18 +122,13 @@ model::CustomProductPage page(std::string id, std::string appID, std::string nam
 // version PV1 and localization PL1; page P3 "Autumn", whose version PV3
 // the store has not learnt; app 200 with its page P9.
 store::State customPagesState() {
-  store::State st = liveAppState();
+  store::State st = twoAppsState();
   model::Version v;
   v.ID = "VER1";
   v.VersionString = "1.0";
   v.Platform = "IOS";
   v.Localizations = {versionLoc("L-EN", "en-US", "Spring sale"), versionLoc("L-FR", "fr-FR", "Soldes")};
   st.Apps[0].Versions = {v};
-  model::App other;
-  other.ID = "200";
-  other.Name = "Other";
-  other.BundleID = "com.example.other";
-  st.Apps.push_back(other);
   auto p1 = page("P1", "100", "Spring");
   p1.VersionID = "PV1";
   p1.Localizations = {{"PL1", "en-US", "Hello"}};
@@ -142,7 +137,7 @@ store::State customPagesState() {
 }
 
 void seedCustomPages(FakeASC& asc) {
-  asc.Put("apps", "200", json::Object{{"bundleId", "com.example.other"}});
+  seedOtherApp(asc);
   asc.Put(kPageType, "P1", json::Object{{"name", "Spring"}, {"visible", true}},
           json::Object{{"app", FakeASC::To("apps", "100")}});
   asc.Put(kVersionType, "PV1", {}, json::Object{{"appCustomProductPage", FakeASC::To(kPageType, "P1")}});

@@ -452,16 +452,10 @@ void Server::handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Req
   if (!IsDemo() && !pages::isLocalID(locID, "cpploc_")) {
     if (!kit.connect()) return;
     json::Object attrs{{"promotionalText", body.PromotionalText}};
-    base::Error err = kit.change(apple::writes::UpdateCustomProductPageLocalization(locID, body.PromotionalText),
-                                 [&] { return rows::attributesHold(kit, locPath(locID), attrs); });
-    if (rows::goneRemotely(kit, err, locPath(locID))) {
-      // Deleted on the website: it leaves the store too.
-      if (!kit.store(forget, kPageNotFound)) return;
-      kit.invalidate({pages::customPagesKey(appID)});
-      return writeErr(w, 404, kLocNotFound);
-    }
-    if (err) return kit.fail(err);
-    kit.did("updated custom page localization " + locID);
+    if (!rows::updateChild(kit, w, apple::writes::UpdateCustomProductPageLocalization(locID, body.PromotionalText),
+                           locPath(locID), attrs, forget, kPageNotFound, kLocNotFound, pages::customPagesKey(appID),
+                           "updated custom page localization " + locID))
+      return;
   }
   pageLoc out;
   if (!kit.store(
@@ -491,27 +485,19 @@ void Server::handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Req
   remoteWrite kit(*this, w, r, "App Store Connect 删除自定产品页本地化失败：");
   bool remote = !IsDemo() && !pages::isLocalID(pageID, "cpp_") && !pages::isLocalID(locID, "cpploc_");
   if (!stored && !remote) return writeErr(w, 404, kLocNotFound);
-  if (remote) {
-    if (!kit.connect()) return;
-    if (!stored) {
-      // Not learnt yet: deleted only when App Store Connect lists it under
-      // this page's version.
-      auto versions = kit.asc().ListCustomProductPageVersions(kit.ctx(), pageID);
-      if (!versions.ok() && !apple::IsASCStatus(versions.error(), 404)) return kit.fail(versions.error());
-      bool ours = false;
-      for (const auto& v : versions.ok() ? *versions : std::vector<apple::ASCResource>{}) {
-        auto held = listsID(rows::emptyOn404(kit.asc().ListCustomProductPageLocalizations(kit.ctx(), v.ID)), locID);
-        if (!held.ok()) return kit.fail(held.error());
-        ours = ours || *held;
-      }
-      if (!ours) return writeErr(w, 404, kLocNotFound);
-    }
-    // Already gone at Apple: the stored localization still goes.
-    base::Error err = kit.change(apple::writes::DeleteCustomProductPageLocalization(locID),
-                                 [&]() -> base::Result<bool> { return !TRY(kit.exists(locPath(locID))); }, {404});
-    if (err) return kit.fail(err);
-    kit.did("deleted custom page localization " + locID);
-  }
+  // Any version of the page's that App Store Connect lists.
+  auto underPage = [&]() -> base::Result<std::vector<apple::ASCResource>> {
+    auto versions = TRY(kit.asc().ListCustomProductPageVersions(kit.ctx(), pageID));
+    std::vector<apple::ASCResource> out;
+    for (const auto& v : versions)
+      for (auto& l : TRY(rows::emptyOn404(kit.asc().ListCustomProductPageLocalizations(kit.ctx(), v.ID))))
+        out.push_back(std::move(l));
+    return out;
+  };
+  if (remote && !rows::deleteChild(kit, w, stored, underPage, locID,
+                                   apple::writes::DeleteCustomProductPageLocalization(locID), locPath(locID),
+                                   kLocNotFound, "deleted custom page localization " + locID))
+    return;
   if (!kit.store(
           [&](store::State& st) -> base::Error {
             auto* p = findPage(st, appID, pageID);

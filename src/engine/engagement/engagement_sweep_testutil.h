@@ -94,6 +94,23 @@ inline void noteDuplicates(const std::vector<std::string>& keys, std::string_vie
     if (++seen[k] == 2) out.push_back(fmt::format("{} {} twice {}", what, k, where));
 }
 
+// The sweep's live app 100 and a second app 200 ("Other"), whose records a
+// path of app 100 must never reach.
+inline store::State twoAppsState() {
+  store::State st = liveAppState();
+  model::App other;
+  other.ID = "200";
+  other.Name = "Other";
+  other.BundleID = "com.example.other";
+  st.Apps.push_back(other);
+  return st;
+}
+
+// App 200 at the fake.
+inline void seedOtherApp(fakes::FakeASC& asc) {
+  asc.Put("apps", "200", json::Object{{"bundleId", "com.example.other"}});
+}
+
 // The routes of f that keep() picks by name, as a family of its own name:
 // a large family runs as a few tests, which the test shards run side by
 // side.

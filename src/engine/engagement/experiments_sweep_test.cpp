@@ -87,12 +87,7 @@ model::AppExperiment experiment(std::string id, std::string appID, std::string n
 // Experiment E1 "Icons" of app 100 with treatment T1 "Blue"; app 200 with
 // experiment E9 and its treatment T9.
 store::State experimentsState() {
-  store::State st = liveAppState();
-  model::App other;
-  other.ID = "200";
-  other.Name = "Other";
-  other.BundleID = "com.example.other";
-  st.Apps.push_back(other);
+  store::State st = twoAppsState();
   auto e1 = experiment("E1", "100", "Icons");
   e1.Treatments = {{"T1", "E1", "Blue", "BlueIcon", ""}};
   e1.TreatmentsCount = 1;
@@ -108,7 +103,7 @@ void putTreatment(FakeASC& asc, const std::string& id, const std::string& expID,
 }
 
 void seedExperiments(FakeASC& asc) {
-  asc.Put("apps", "200", json::Object{{"bundleId", "com.example.other"}});
+  seedOtherApp(asc);
   asc.Put("appStoreVersions", "V100", json::Object{{"versionString", "1.0"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
           json::Object{{"app", FakeASC::To("apps", "100")}});
   for (auto [id, app, name] : {std::tuple{"E1", "100", "Icons"}, {"E9", "200", "Theirs"}})

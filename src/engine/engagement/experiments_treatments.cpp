@@ -217,17 +217,10 @@ void Server::handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Reques
     if (body.AppIconName) attrs["appIconName"] = base::TrimSpaceCopy(*body.AppIconName);
     if (!attrs.empty()) {
       if (!kit.connect()) return;
-      base::Error err = kit.change(apple::writes::UpdateExperimentTreatment(trtID, attrs),
-                                   [&] { return rows::attributesHold(kit, treatmentPath(trtID), attrs, &now); }, {},
-                                   &now);
-      if (rows::goneRemotely(kit, err, treatmentPath(trtID))) {
-        // Deleted on the website: it leaves the store too.
-        if (!kit.store(forget, kExperimentNotFound)) return;
-        kit.invalidate({pages::experimentsKey(appID)});
-        return writeErr(w, 404, kTreatmentNotFound);
-      }
-      if (err) return kit.fail(err);
-      kit.did("updated treatment " + trtID);
+      if (!rows::updateChild(kit, w, apple::writes::UpdateExperimentTreatment(trtID, attrs), treatmentPath(trtID),
+                             attrs, forget, kExperimentNotFound, kTreatmentNotFound, pages::experimentsKey(appID),
+                             "updated treatment " + trtID, &now))
+        return;
     }
   }
   model::ExperimentTreatment out;
@@ -260,21 +253,11 @@ void Server::handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Reques
   bool remote = !IsDemo() && !pages::isLocalID(expID, "exp_") && !pages::isLocalID(trtID, "trt_");
   if (!stored && !remote) return writeErr(w, 404, kTreatmentNotFound);
   remoteWrite kit(*this, w, r, "App Store Connect 删除实验方案失败：");
-  if (remote) {
-    if (!kit.connect()) return;
-    if (!stored) {
-      // Not learnt yet: deleted only when App Store Connect lists it under
-      // this experiment.
-      auto ours = listsID(rows::emptyOn404(kit.asc().ListExperimentTreatments(kit.ctx(), expID)), trtID);
-      if (!ours.ok()) return kit.fail(ours.error());
-      if (!*ours) return writeErr(w, 404, kTreatmentNotFound);
-    }
-    // Already gone at Apple: the stored treatment still goes.
-    base::Error err = kit.change(apple::writes::DeleteExperimentTreatment(trtID),
-                                 [&]() -> base::Result<bool> { return !TRY(kit.exists(treatmentPath(trtID))); }, {404});
-    if (err) return kit.fail(err);
-    kit.did("deleted treatment " + trtID);
-  }
+  if (remote && !rows::deleteChild(
+                    kit, w, stored, [&] { return kit.asc().ListExperimentTreatments(kit.ctx(), expID); }, trtID,
+                    apple::writes::DeleteExperimentTreatment(trtID), treatmentPath(trtID), kTreatmentNotFound,
+                    "deleted treatment " + trtID))
+    return;
   if (!kit.store(
           [&](store::State& st) -> base::Error {
             auto* e = rows::appRowIn(st.Experiments, appID, expID);

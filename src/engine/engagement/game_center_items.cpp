@@ -394,23 +394,11 @@ struct gcItems {
     bool live = remote(itemID) && !base::HasPrefix(locID, kLocalLocPrefix);
     if (!have && !live) return writeErr(w, 404, kGCLocNotFound);
     remoteWrite kit(s, w, r, std::string(k.deleteLocPrefix));
-    if (live) {
-      if (!kit.connect()) return;
-      if (!have) {
-        // Not learnt yet: deleted only when App Store Connect lists it
-        // under this item.
-        auto ours = listsID(rows::emptyOn404(listLocs(kit, itemID)), locID);
-        if (!ours.ok()) return kit.fail(ours.error());
-        if (!*ours) return writeErr(w, 404, kGCLocNotFound);
-      }
-      std::string path = locPath(k, locID);
-      auto write = k.leaderboard ? apple::writes::DeleteGameCenterLeaderboardLocalization(locID)
-                                 : apple::writes::DeleteGameCenterAchievementLocalization(locID);
-      // Already gone at Apple: the stored localization still goes.
-      base::Error err = kit.change(write, [&]() -> base::Result<bool> { return !TRY(kit.exists(path)); }, {404});
-      if (err) return kit.fail(err);
-      kit.did("deleted localization " + locID);
-    }
+    auto write = k.leaderboard ? apple::writes::DeleteGameCenterLeaderboardLocalization(locID)
+                               : apple::writes::DeleteGameCenterAchievementLocalization(locID);
+    if (live && !rows::deleteChild(kit, w, have, [&] { return listLocs(kit, itemID); }, locID, write,
+                                   locPath(k, locID), kGCLocNotFound, "deleted localization " + locID))
+      return;
     if (!kit.store(
             [&](store::State& st) -> base::Error {
               auto* it = findItem(st, k, appID, itemID);

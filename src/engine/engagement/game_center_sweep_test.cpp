@@ -103,12 +103,7 @@ model::GameCenterItem item(std::string id, std::string name, std::string vendor)
 // "Top" with its English localization LBL1, achievement A1 "First"; app 200
 // with its own detail D9 and leaderboard LB9.
 store::State gameCenterState() {
-  store::State st = liveAppState();
-  model::App other;
-  other.ID = "200";
-  other.Name = "Other";
-  other.BundleID = "com.example.other";
-  st.Apps.push_back(other);
+  store::State st = twoAppsState();
   model::GameCenterConfig c;
   c.AppID = "100";
   c.Enabled = true;
@@ -140,7 +135,7 @@ void putLeaderboard(FakeASC& asc, const std::string& id, const std::string& deta
 }
 
 void seedGameCenter(FakeASC& asc) {
-  asc.Put("apps", "200", json::Object{{"bundleId", "com.example.other"}});
+  seedOtherApp(asc);
   asc.Put(kDetailType, "D1", json::Object{{"challengeEnabled", false}}, json::Object{{"app", FakeASC::To("apps", "100")}});
   putLeaderboard(asc, "LB1", "D1", "Top", "top");
   asc.Put(kLBLocType, "LBL1", json::Object{{"locale", "en-US"}, {"name", "Top"}},

@@ -68,4 +68,48 @@ base::Result<apple::ASCResource> localeOnce(remoteWrite& kit, const localeWrite&
   return loc;
 }
 
+bool updateChild(remoteWrite& kit, net::ResponseWriter& w, const apple::ASCWrite& write, const std::string& path,
+                 const json::Object& attrs, const std::function<base::Error(store::State&)>& forget,
+                 std::string_view parentNotFound, std::string_view notFound, const std::string& cacheKey,
+                 std::string doneText, apple::ASCResource* now) {
+  base::Error err = kit.change(write, [&] { return attributesHold(kit, path, attrs, now); }, {}, now);
+  if (goneRemotely(kit, err, path)) {
+    if (!kit.store(forget, parentNotFound)) return false;
+    kit.invalidate({cacheKey});
+    writeErr(w, 404, notFound);
+    return false;
+  }
+  if (err) {
+    kit.fail(err);
+    return false;
+  }
+  kit.did(std::move(doneText));
+  return true;
+}
+
+bool deleteChild(remoteWrite& kit, net::ResponseWriter& w, bool stored,
+                 const std::function<base::Result<std::vector<apple::ASCResource>>()>& listed, const std::string& id,
+                 const apple::ASCWrite& write, const std::string& path, std::string_view notFound,
+                 std::string doneText) {
+  if (!kit.connect()) return false;
+  if (!stored) {
+    auto ours = listsID(emptyOn404(listed()), id);
+    if (!ours.ok()) {
+      kit.fail(ours.error());
+      return false;
+    }
+    if (!*ours) {
+      writeErr(w, 404, notFound);
+      return false;
+    }
+  }
+  base::Error err = kit.change(write, [&]() -> base::Result<bool> { return !TRY(kit.exists(path)); }, {404});
+  if (err) {
+    kit.fail(err);
+    return false;
+  }
+  kit.did(std::move(doneText));
+  return true;
+}
+
 }  // namespace vellumar::engine::rows

@@ -121,6 +121,25 @@ base::Result<apple::ASCResource> localeOnce(remoteWrite& kit, const localeWrite&
 // A listing that App Store Connect answers 404 for as empty.
 base::Result<std::vector<apple::ASCResource>> emptyOn404(base::Result<std::vector<apple::ASCResource>> listed);
 
+// The update of a child record (a page's localization, an experiment's
+// treatment), settled after an unknown outcome by a fresh read of path
+// (landing in *now when given). Deleted on the website: forget takes it
+// out of the store and the answer is 404 notFound. False when the request
+// was answered.
+bool updateChild(remoteWrite& kit, net::ResponseWriter& w, const apple::ASCWrite& write, const std::string& path,
+                 const json::Object& attrs, const std::function<base::Error(store::State&)>& forget,
+                 std::string_view parentNotFound, std::string_view notFound, const std::string& cacheKey,
+                 std::string doneText, apple::ASCResource* now = nullptr);
+
+// The remote delete of a child record. One the store has not learnt yet
+// is deleted only when App Store Connect lists it under its parent
+// (listed; else 404 notFound, nothing sent); one already gone there counts
+// as deleted. False when the request was answered.
+bool deleteChild(remoteWrite& kit, net::ResponseWriter& w, bool stored,
+                 const std::function<base::Result<std::vector<apple::ASCResource>>()>& listed, const std::string& id,
+                 const apple::ASCWrite& write, const std::string& path, std::string_view notFound,
+                 std::string doneText);
+
 // The delete of an app's stored row (a custom page, an experiment): 404
 // notFound with nothing sent when the path's app has no such row; then the
 // remote step (none for a row made here), which settles itself through the

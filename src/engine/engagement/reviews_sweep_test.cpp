@@ -87,12 +87,7 @@ model::Build build(std::string id, std::string appID) {
 // Store Connect only); build B1 with English notes. App 200 with its review
 // R9 and build B9.
 store::State reviewsState() {
-  store::State st = liveAppState();
-  model::App other;
-  other.ID = "200";
-  other.Name = "Other";
-  other.BundleID = "com.example.other";
-  st.Apps.push_back(other);
+  store::State st = twoAppsState();
   st.CustomerReviews = {review("R1", "100"), review("R9", "200")};
   auto b1 = build("B1", "100");
   b1.BetaNotes = {{"en-US", "Old"}};
@@ -102,7 +97,7 @@ store::State reviewsState() {
 
 void seedReviews(FakeASC& asc) {
   asc.Alias(kReviewType, "response", kResponseType, true);
-  asc.Put("apps", "200", json::Object{{"bundleId", "com.example.other"}});
+  seedOtherApp(asc);
   for (auto [id, app] : {std::pair{"R1", "100"}, {"R2", "100"}, {"R9", "200"}})
     asc.Put(kReviewType, id, json::Object{{"rating", int64_t{5}}, {"body", "Great"}},
             json::Object{{"app", FakeASC::To("apps", app)}});
