@@ -128,7 +128,8 @@ TEST_F(Screenshots, RefusalsLeaveNoRecordAndNoFile) {
        400, "unreadable image \"cut.png\": png: header cut short"},
       {"made-up type", "", multipartForm({{"file", "a.png", png}}), "?display_type=FOO_BAR", 400,
        "unsupported display_type \"FOO_BAR\"; expected one of IPHONE_6_7, IPHONE_6_5, IPHONE_6_1, IPHONE_5_8, "
-       "IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA"},
+       "IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA, "
+       "IPHONE_DUO_PROFILE"},
       {"long file name", "", multipartForm({{"file", std::string(300, 'n') + ".png", png}}), "", 400,
        "file name is too long: 304 characters, at most 256"},
       {"not multipart", "application/json", "{}", "", 400, ""},
@@ -273,7 +274,7 @@ TEST_F(LiveListing, UploadMakesLocalizationAndSetThenSendsRangesAndTheMD5) {
 
   // A second upload of the locale reuses both; nothing new is created.
   auto again = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
-                      multipartForm({{"file", "b.png", png}}));
+                      multipartForm({{"file", "b.png", testutil::PythonPNG(1320, 2868)}}));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(asc.All("appStoreVersionLocalizations").size(), 1u);
   EXPECT_EQ(asc.All("appScreenshotSets").size(), 1u);

@@ -48,6 +48,7 @@ TEST(PreviewMeta, MimeAndTimeCodeTables) {
       {"clip.txt", "", "", "", 0, "app preview videos must be .mp4, .mov, or .m4v"},
       {"clip.mp4", "", "", "", 101, "preview video exceeds maximum allowed size (0 MB)"},
       {"clip.mp4", "", " nope ", "", 10, R"(unsupported preview display_type " nope ")"},
+      {"clip.mp4", "", "watch_ultra", "", 10, R"(display_type "watch_ultra" takes no preview videos)"},
       {"a/b.c/clip", "", "", "", 10, "app preview videos must be .mp4, .mov, or .m4v"},
   };
   for (const auto& c : cases) {
