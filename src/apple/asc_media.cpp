@@ -456,9 +456,11 @@ ASCWrite writes::CommitScreenshot(std::string_view id, std::string_view md5) {
 base::Result<std::string> ASC::UploadScreenshot(const base::Context& ctx, std::string_view setID,
                                                 std::string_view fileName, const UploadSource& file) const {
   if (auto err = ctx.Err()) return err;
-  // The reservation runs under the request's own limit: a reply that comes
-  // late is the caller's to settle (the engine looks for what it made).
-  auto res = TRY(reservationOf("appScreenshots", Send(ctx, writes::CreateScreenshot(setID, fileName, file.Size()))));
+  // The reservation is made whole even when the request ends meanwhile (a
+  // reservation made there whose id never arrived could not be taken away
+  // again), under the client's own limit rather than one of its own.
+  auto res = TRY(reservationOf("appScreenshots", Send(base::Context::Background(),
+                                                      writes::CreateScreenshot(setID, fileName, file.Size()))));
   return finishReservedUpload(ctx, "appScreenshots", res, file, "screenshot", nullptr);
 }
 
@@ -466,11 +468,10 @@ base::Result<std::string> ASC::finishReservedUpload(const base::Context& ctx, st
                                                     const AssetReservation& res, const UploadSource& file,
                                                     std::string_view label, const json::Object* extra) const {
   // A reservation whose bytes never arrive stays in the set as an empty
-  // asset awaiting its upload, beside the copy a retry sends: it goes again
-  // (a cancelled request's reservation is left to the next run, which
-  // deletes stale reservations of its files before sending them).
+  // asset awaiting its upload, beside the copy a retry sends: it goes
+  // again, on a context of its own since the request's may be what ended.
   auto dropReservation = [&](base::Error err) -> base::Error {
-    (void)Do(ctx, "DELETE", "/v1/" + std::string(resourceType) + "/" + seg(res.ID));
+    (void)Do(base::Context::Background(), "DELETE", "/v1/" + std::string(resourceType) + "/" + seg(res.ID));
     return err;
   };
   auto md5 = uploadAssetChunks(ctx, res.Operations, file, label);
@@ -545,7 +546,8 @@ base::Result<std::string> ASC::UploadAppPreview(const base::Context& ctx, std::s
                                                 std::string_view fileName, const UploadSource& file,
                                                 std::string_view mimeType, std::string_view frameTimeCode) const {
   if (auto err = ctx.Err()) return err;
-  auto res = TRY(CreateAppPreview(ctx, setID, fileName, file.Size(), mimeType, frameTimeCode));
+  // Reserved whole whatever becomes of the request, as a screenshot is.
+  auto res = TRY(CreateAppPreview(base::Context::Background(), setID, fileName, file.Size(), mimeType, frameTimeCode));
   json::Object extra;
   std::string_view frame = base::TrimSpace(frameTimeCode);
   if (!frame.empty()) extra["previewFrameTimeCode"] = std::string(frame);

@@ -1,6 +1,7 @@
 #include "engine/media/media_sets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -183,17 +184,42 @@ base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob
   }
   if (toSend.empty()) return {};
   std::mutex placedMu;
-  base::WorkerGroup group(kParallelUploads, kit.ctx(), /*cancelOnFirstError=*/true);
+  std::atomic<bool> failed{false};
+  // A failure stops what has not started, never an upload under way: one
+  // cut between its reservation and its reply would stay in the set.
+  base::WorkerGroup group(kParallelUploads, kit.ctx());
   for (mediaJob* j : toSend)
     group.Go([&, j](const base::Context& c) -> base::Error {
+      if (failed.load()) return {};
       remoteWrite wk = kit.worker(c);
-      TRY(sendOne(kit, wk, kind, *j));
-      std::lock_guard lock(placedMu);
-      return placed(*j);
+      base::Error err = sendOne(kit, wk, kind, *j);
+      if (!err) {
+        std::lock_guard lock(placedMu);
+        err = placed(*j);
+      }
+      if (err) failed.store(true);
+      return err;
     });
   base::Error err = group.Wait();
   for (const mediaJob* j : toSend)
     if (j->sent) kit.did(fmt::format("uploaded {} {} ({})", factsOf(kind).noun, j->remoteID, j->fileName));
+  if (err) {
+    // What a failed attempt may have left of the files not placed (a
+    // reservation whose reply never came) goes now, on a context of its
+    // own; the next run removes whatever this cannot.
+    remoteWrite cleanup = kit.worker(base::Context::Background());
+    std::map<std::string, std::vector<ASCResource>> after;
+    for (const mediaJob* j : toSend) {
+      if (!j->remoteID.empty()) continue;
+      auto [it, fresh] = after.try_emplace(j->setID);
+      if (fresh) {
+        auto items = listMediaSet(cleanup, kind, j->setID);
+        if (!items.ok()) continue;
+        it->second = std::move(*items);
+      }
+      (void)dropStale(cleanup, kind, it->second, *j);
+    }
+  }
   return err;
 }
 

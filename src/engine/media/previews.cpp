@@ -258,7 +258,7 @@ void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
   });
   if (!held) return writeErr(w, 404, "preview not found");
   remoteWrite kit(*this, w, r, "App Store Connect 删除预览视频失败：");
-  if (!IsDemo() && !shared && !model::HasLocalPrefix(pid, model::kPrefixPreview)) {
+  if (!IsDemo() && !shared) {
     if (!kit.connect()) return;
     // Already gone there counts as deleted.
     auto err = kit.change(

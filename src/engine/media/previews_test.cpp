@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -193,6 +194,35 @@ TEST_F(Previews, RefusalsLeaveNoFile) {
 }
 
 // --- live -----------------------------------------------------------------------
+
+// An upload still arriving when the engine stops (a SIGTERM's way out)
+// would leave its spooled part in the data folder until the next start:
+// the stop removes it once no new request can come in.
+TEST(PreviewSpool, StopRemovesThePartOfAnUploadStillArriving) {
+  store::State st;
+  addListingApp(st);
+  TestStore ts(std::move(st));
+  Harness h(true, ts.get(), true);
+  const std::string dir = ts->Dir() + "/previews";
+  std::string head = std::string("--") + kListingBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.mp4\"\r\n"
+                     "Content-Type: video/mp4\r\n\r\n" + std::string(64 * 1024, 'v');
+  net::testing::RawConn c(h.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /api/account/version-localizations/loc_1/previews HTTP/1.1\r\nHost: " + h.hostport() +
+                     "\r\nContent-Type: multipart/form-data; boundary=" + kListingBoundary +
+                     "\r\nContent-Length: 10000000\r\n\r\n" + head));
+  auto spooled = [&] {
+    for (const auto& name : filesIn(dir))
+      if (base::HasPrefix(name, ".spool-")) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!spooled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(spooled()) << "the upload never reached the data folder";
+  (void)h.eng->Stop(base::Context::Background().WithTimeout(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(spooled()) << "the stop left the spooled part behind";
+}
 
 class LivePreviews : public LiveListing {
  protected:

@@ -271,44 +271,60 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
     base::Error err = putMediaFiles(kit, mediaKind::Screenshot, jobs, placed);
     syncCache.invalidate({"localizations:" + ver.ID});
     if (saveErr) return writeMutateErr(*this, w, saveErr, "localization not found", kit.done());
-    if (err) return failMediaWrite(*this, kit, w, err, app);
-    // The uploads ran side by side and were stored as they finished: each
-    // target set gets the source's order back (after what it held before),
-    // then App Store Connect's order follows the stored one.
-    std::map<std::string, size_t> copyPlace;
-    for (size_t i = 0; i < copies.size(); ++i) copyPlace.try_emplace(copies[i].shotID, i);
-    if (auto err = Store->Mutate([&](store::State& st) -> base::Error {
-          for (const auto& entry : setOf) {
-            auto pos = findLocalizationPos(st, entry.first.first);
-            if (!pos.found()) continue;
-            for (auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets) {
-              if (set.DisplayType != entry.first.second) continue;
-              std::vector<std::string> order;
-              for (const auto& x : set.Screenshots)
-                if (!copyPlace.contains(x.ID)) order.push_back(x.ID);
-              for (const auto& c : copies)
-                if (!c.shotID.empty()) order.push_back(c.shotID);
-              sortByOrder(set.Screenshots, order);
-            }
-          }
-          return base::Error();
-        }))
-      return writeMutateErr(*this, w, err, "localization not found", kit.done());
+    // The uploads ran side by side and were stored as they finished. Each
+    // target set gets the source's order (after what it held of other
+    // images), App Store Connect first; when that cannot be done the store
+    // takes App Store Connect's order, so the two agree either way.
+    std::vector<std::string> sourceSums;
+    std::set<std::string> sourceSumSet;
+    for (const auto* set : sets)
+      for (const auto& shot : set->Screenshots)
+        if (auto it = cache.find(shot.ID); it != cache.end() && it->second.ok) {
+          std::string sum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, it->second.data));
+          if (sourceSumSet.insert(sum).second) sourceSums.push_back(sum);
+        }
     for (const auto& entry : setOf) {
       const auto& key = entry.first;
       const std::string& setID = entry.second;
-      std::vector<std::string> order;
-      (void)Store->View([&](const store::State& st) -> base::Error {
+      auto storedSet = [&](auto& st) {
+        decltype(&st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0]) out = nullptr;
         auto pos = findLocalizationPos(st, key.first);
-        if (!pos.found()) return {};
-        for (const auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets)
-          if (set.DisplayType == key.second)
-            for (const auto& x : set.Screenshots) order.push_back(x.ID);
+        if (!pos.found()) return out;
+        for (auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets)
+          if (set.DisplayType == key.second) return &set;
+        return out;
+      };
+      std::vector<std::string> wanted;
+      (void)Store->View([&](const store::State& st) -> base::Error {
+        const auto* set = storedSet(st);
+        if (!set) return {};
+        std::set<std::string> placedIDs;
+        for (const auto& x : set->Screenshots)
+          if (!sourceSumSet.contains(base::ToLower(x.SourceFileChecksum))) wanted.push_back(x.ID);
+        for (const auto& sum : sourceSums)
+          for (const auto& x : set->Screenshots)
+            if (base::EqualFold(x.SourceFileChecksum, sum) && placedIDs.insert(x.ID).second) {
+              wanted.push_back(x.ID);
+              break;
+            }
+        for (const auto& x : set->Screenshots)
+          if (std::find(wanted.begin(), wanted.end(), x.ID) == wanted.end()) wanted.push_back(x.ID);
         return {};
       });
-      if (auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, order); !ordered.ok())
-        return failMediaWrite(*this, kit, w, ordered.error(), app);
+      auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
+      auto held = ordered.ok() ? ordered : mediaOrderAt(kit, mediaKind::Screenshot, setID);
+      if (held.ok()) {
+        auto stored = Store->Mutate([&](store::State& st) -> base::Error {
+          auto* set = storedSet(st);
+          if (!set) return store::ErrNoStateChange;
+          sortByOrder(set->Screenshots, *held);
+          return base::Error();
+        });
+        if (stored) return writeMutateErr(*this, w, stored, "localization not found", kit.done());
+      }
+      if (!err && !ordered.ok()) err = ordered.error();
     }
+    if (err) return failMediaWrite(*this, kit, w, err, app);
   } else {
     for (const auto& c : copies)
       if (writeFile(c)) written.push_back(&c);
