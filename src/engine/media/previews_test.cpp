@@ -203,6 +203,7 @@ TEST(PreviewSpool, StopRemovesThePartOfAnUploadStillArriving) {
   addListingApp(st);
   TestStore ts(std::move(st));
   Harness h(true, ts.get(), true);
+  h.start();
   const std::string dir = ts->Dir() + "/previews";
   std::string head = std::string("--") + kListingBoundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.mp4\"\r\n"

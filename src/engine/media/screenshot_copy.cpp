@@ -232,21 +232,41 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
   std::vector<const preparedShotCopy*> written;
   base::Error saveErr;
   remoteWrite kit(*this, w, r, "App Store Connect 复制截图失败：");
-  if (!demo && !copies.empty()) {
+  // The source's images, in its order (App Store Connect's checksums).
+  std::vector<std::string> sourceSums;
+  std::set<std::string> sourceSumSet;
+  for (const auto* set : sets)
+    for (const auto& shot : set->Screenshots)
+      if (auto it = cache.find(shot.ID); it != cache.end() && it->second.ok) {
+        std::string sum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, it->second.data));
+        if (sourceSumSet.insert(sum).second) sourceSums.push_back(sum);
+      }
+  // The target sets whose order the copy decides: those it copies into, and
+  // those already holding some of the source's images (an earlier attempt
+  // that stored them but could not order them).
+  std::map<std::pair<std::string, std::string>, const model::Localization*> ordered;
+  for (const auto& c : copies) ordered.try_emplace({c.targetID, c.displayType}, &c.targetLoc);
+  for (const auto* target : targets)
+    for (const auto& s : target->ScreenshotSets)
+      if (types.contains(s.DisplayType))
+        for (const auto& shot : s.Screenshots)
+          if (sourceSumSet.contains(base::ToLower(shot.SourceFileChecksum)))
+            ordered.try_emplace({target->ID, s.DisplayType}, target);
+
+  if (!demo && !ordered.empty()) {
     if (!kit.connect()) return;
     // Each target set read at App Store Connect before anything is sent:
     // copies it already holds (an earlier attempt cut off) are adopted.
     std::map<std::pair<std::string, std::string>, std::string> setOf;
+    for (const auto& [key, loc] : ordered) {
+      auto t = resolveRemoteMediaSet(*this, kit, app, ver, *loc, mediaKind::Screenshot, key.second);
+      if (!t.ok()) return failMediaWrite(*this, kit, w, t.error(), app);
+      setOf[key] = t->setID;
+    }
     std::vector<mediaJob> jobs(copies.size());
     for (size_t i = 0; i < copies.size(); ++i) {
       const auto& c = copies[i];
-      auto [it, fresh] = setOf.try_emplace({c.targetID, c.displayType});
-      if (fresh) {
-        auto t = resolveRemoteMediaSet(*this, kit, app, ver, c.targetLoc, mediaKind::Screenshot, c.displayType);
-        if (!t.ok()) return failMediaWrite(*this, kit, w, t.error(), app);
-        it->second = t->setID;
-      }
-      jobs[i].setID = it->second;
+      jobs[i].setID = setOf.at({c.targetID, c.displayType});
       jobs[i].fileName = c.fileName;
       jobs[i].source = apple::UploadSource::Bytes(*c.data);
       jobs[i].md5 = c.md5;
@@ -275,14 +295,6 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
     // target set gets the source's order (after what it held of other
     // images), App Store Connect first; when that cannot be done the store
     // takes App Store Connect's order, so the two agree either way.
-    std::vector<std::string> sourceSums;
-    std::set<std::string> sourceSumSet;
-    for (const auto* set : sets)
-      for (const auto& shot : set->Screenshots)
-        if (auto it = cache.find(shot.ID); it != cache.end() && it->second.ok) {
-          std::string sum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, it->second.data));
-          if (sourceSumSet.insert(sum).second) sourceSums.push_back(sum);
-        }
     for (const auto& entry : setOf) {
       const auto& key = entry.first;
       const std::string& setID = entry.second;
