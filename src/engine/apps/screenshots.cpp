@@ -171,12 +171,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   if (err) {
     // The file belongs to the record that could not be made, unless another
     // stored screenshot already has this id (a repeated remote id).
-    bool shared = false;
-    (void)Store->View([&](const store::State& st) {
-      shared = screenshotStillUsed(st, shotID);
-      return base::Error();
-    });
-    if (!shared) (void)::unlink(path.c_str());
+    removeUnlessStillUsed(Store, path, shotID, screenshotStillUsed);
     return writeMutateErr(*this, w, err, "localization not found", kit.done());
   }
   if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});

@@ -217,12 +217,7 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
     return base::Error();
   });
   if (err) {
-    bool shared = false;
-    (void)Store->View([&](const store::State& st) {
-      shared = previewStillUsed(st, previewID);
-      return base::Error();
-    });
-    if (!shared) (void)::unlink(path.c_str());
+    removeUnlessStillUsed(Store, path, previewID, previewStillUsed);
     return writeMutateErr(*this, w, err, "localization not found", kit.done());
   }
   if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
