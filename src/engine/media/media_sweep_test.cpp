@@ -231,9 +231,10 @@ sweepFamily mediaFamily(std::string name, std::vector<sweepRoute> routes) {
   return f;
 }
 
-TEST(WriteSweep, MediaScreenshots) {
+// Three tests, so that the test shards run them side by side.
+TEST(WriteSweep, MediaUploads) {
   expectAllHeld(runSweep(mediaFamily(
-      "media screenshots",
+      "media uploads",
       {{"upload to a new set", "POST", "/api/account/version-localizations/L_DE/screenshots", uploadForm("c.png", shotC()),
         [](const FakeASC& asc) {
           return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotC())};
@@ -246,36 +247,38 @@ TEST(WriteSweep, MediaScreenshots) {
                  std::vector<std::string>{sumOf(shotA()), sumOf(shotB()), sumOf(shotC())};
         },
         nullptr, 0, 0, kForm},
-       {"delete", "DELETE", "/api/account/version-localizations/L_EN/screenshots/S1", "",
-        [](const FakeASC& asc) { return !asc.Find("appScreenshots", "S1"); }, nullptr, 404},
-       {"reorder", "PUT", "/api/account/version-localizations/L_EN/screenshots/reorder",
-        R"({"display_type":"IPHONE_67","screenshot_ids":["S2","S1"]})",
-        [](const FakeASC& asc) {
-          return sumsAt(asc, "appScreenshotSets", "L_EN") ==
-                 std::vector<std::string>{sumOf(shotB()), sumOf(shotA())};
-        }}})));
-}
-
-TEST(WriteSweep, MediaCopyAndPreviews) {
-  expectAllHeld(runSweep(mediaFamily(
-      "media copy and previews",
-      {{"copy to another locale", "POST", "/api/account/version-localizations/L_EN/screenshots/copy",
-        R"({"target_locales":["de-DE"]})",
-        [](const FakeASC& asc) {
-          return sumsAt(asc, "appScreenshotSets", "L_DE") ==
-                 std::vector<std::string>{sumOf(shotA()), sumOf(shotB())};
-        },
-        writeShotFiles},
        {"preview upload", "POST", "/api/account/version-localizations/L_DE/previews",
         uploadForm("clip.mp4", kClip, "IPHONE_67"),
         [](const FakeASC& asc) {
           return sumsAt(asc, "appPreviewSets", "L_DE") == std::vector<std::string>{sumOf(kClip)};
         },
-        nullptr, 0, 0, kForm},
+        nullptr, 0, 0, kForm}})));
+}
+
+TEST(WriteSweep, MediaEdits) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media edits",
+      {{"delete", "DELETE", "/api/account/version-localizations/L_EN/screenshots/S1", "",
+        [](const FakeASC& asc) { return !asc.Find("appScreenshots", "S1"); }, nullptr, 404},
+       {"reorder", "PUT", "/api/account/version-localizations/L_EN/screenshots/reorder",
+        R"({"display_type":"IPHONE_67","screenshot_ids":["S2","S1"]})",
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_EN") == std::vector<std::string>{sumOf(shotB()), sumOf(shotA())};
+        }},
        {"preview delete", "DELETE", "/api/account/version-localizations/L_EN/previews/P1", "",
         [](const FakeASC& asc) { return !asc.Find("appPreviews", "P1"); }, nullptr, 404}})));
 }
 
+TEST(WriteSweep, MediaCopy) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media copy",
+      {{"copy to another locale", "POST", "/api/account/version-localizations/L_EN/screenshots/copy",
+        R"({"target_locales":["de-DE"]})",
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotA()), sumOf(shotB())};
+        },
+        writeShotFiles}})));
+}
 
 // Uploads of a copy run side by side and finish in any order; with the
 // commits delayed at random, App Store Connect's order of the target set
