@@ -103,6 +103,23 @@ ASCWrite CreateBetaBuildLocalization(std::string_view buildID, std::string_view 
 ASCWrite SubmitBetaAppReview(std::string_view buildID);
 
 // --- Media: screenshots, previews, assets (asc_media.cpp, asc_assets.cpp)
+// Sets of a version localization, by display type.
+ASCWrite CreateScreenshotSet(std::string_view localizationID, std::string_view displayName);
+ASCWrite CreateAppPreviewSet(std::string_view localizationID, std::string_view displayName);
+// The reservation of an item in a set: App Store Connect answers the new
+// item with its upload operations (UploadOperationsOf reads them).
+ASCWrite CreateScreenshot(std::string_view setID, std::string_view fileName, int64_t fileSize);
+ASCWrite CreateAppPreview(std::string_view setID, std::string_view fileName, int64_t fileSize,
+                          std::string_view mimeType, std::string_view frameTimeCode);
+// The commit of a reservation whose bytes were sent: uploaded, with the
+// MD5 of the whole file (32 lower-case hex digits).
+ASCWrite CommitScreenshot(std::string_view id, std::string_view md5);
+ASCWrite CommitAppPreview(std::string_view id, std::string_view md5, std::string_view frameTimeCode);
+ASCWrite DeleteScreenshot(std::string_view id);
+ASCWrite DeleteAppPreview(std::string_view id);
+// A set's whole order: every item of the set, in the order wanted.
+ASCWrite ReorderAppScreenshots(std::string_view setID, const std::vector<std::string>& ids);
+ASCWrite ReorderAppPreviews(std::string_view setID, const std::vector<std::string>& ids);
 
 }  // namespace writes
 

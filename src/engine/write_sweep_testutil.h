@@ -65,6 +65,8 @@ struct sweepRoute {
   // The status the clean run and the retry must answer when it is not a
   // 2xx one (a record deleted on the website: 404); 0 for 2xx.
   int expect = 0;
+  // The body's Content-Type when it is not JSON (a multipart upload).
+  std::string contentType;
 };
 
 struct sweepFamily {
@@ -131,6 +133,8 @@ inline void reset(sweepWorld& w, const sweepFamily& f, const sweepRoute& route) 
 }
 
 inline Reply send(sweepWorld& w, const sweepRoute& route) {
+  if (!route.contentType.empty())
+    return w.h.call(route.method, route.path, {{"Content-Type", route.contentType}}, route.body);
   return route.body.empty() ? w.h.call(route.method, route.path) : w.h.send(route.method, route.path, route.body);
 }
 
