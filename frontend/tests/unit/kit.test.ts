@@ -8,7 +8,7 @@ import { askConfirm, answerConfirm, confirmState } from '@/components/ui/confirm
 import { copyText } from '@/components/ui/copy'
 import { placeDropdown, placeSelect } from '@/components/ui/floating'
 import { clampPercent, createCandidate, filterOptions, groupOptions, initials, normalizeOptions } from '@/components/ui/options'
-import { errorToastOptions } from '@/components/ui/toast'
+import { ERROR_TOAST_MS, errorToastOptions } from '@/components/ui/toast'
 import { avatarText, collapsedFor } from '@/layouts/nav'
 
 afterEach(() => {
@@ -143,7 +143,7 @@ describe('toast.error', () => {
     expect(errorToastOptions('').action).toBeUndefined()
     const withMsg = errorToastOptions('engine unreachable')
     expect((withMsg.action as any).label).toBe('复制')
-    expect(withMsg.duration).toBe(12000)
+    expect(withMsg.duration).toBe(ERROR_TOAST_MS)
     localStorage.setItem('bc-locale', 'en')
     expect((errorToastOptions('x').action as any).label).toBe('Copy')
   })

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "base/text_cap.h"
+#include "engine/core/error_reasons.h"
 #include "json/writer.h"
 
 namespace vellumar::engine {
@@ -72,8 +73,12 @@ void writeDataRaw(net::ResponseWriter& w, int status, std::string_view json) {
   (void)w.Write(body);
 }
 
-void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
-                          const std::vector<std::string>& logs) {
+namespace {
+
+// The error envelope; members in key order. The reason and its field are
+// left out when the message is no refusal the engine knows by name.
+void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                        const std::vector<std::string>& logs, const ErrorReason& why) {
   std::string c = base::IsBlank(code) ? deriveErrorCode(status, message) : std::string(code);
   std::string body;
   json::Writer jw(body);
@@ -82,6 +87,10 @@ void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view c
   jw.String(c);
   jw.Key("error");
   jw.String(message);
+  if (!why.reason.empty() && !why.field.empty()) {
+    jw.Key("field");
+    jw.String(why.field);
+  }
   if (!logs.empty()) {
     jw.Key("logs");
     jw.BeginArray();
@@ -90,10 +99,26 @@ void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view c
   }
   jw.Key("message");
   jw.String(message);
+  if (!why.reason.empty()) {
+    jw.Key("reason");
+    jw.String(why.reason);
+  }
   jw.EndObject();
   body += '\n';
   writeJSONHead(w, status);
   (void)w.Write(body);
+}
+
+}  // namespace
+
+void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                          const std::vector<std::string>& logs) {
+  writeErrorEnvelope(w, status, code, message, logs, reasonOf(message));
+}
+
+void writeErrReason(net::ResponseWriter& w, int status, std::string_view reason, std::string_view field,
+                    std::string_view message) {
+  writeErrorEnvelope(w, status, "", message, {}, {std::string(reason), std::string(field)});
 }
 
 void writeErr(net::ResponseWriter& w, int status, std::string_view message) {
