@@ -66,3 +66,22 @@ export function platformLabel(code: string | null | undefined): string {
   if (!code) return ''
   return PLATFORM_NAMES[code.toUpperCase()] || code
 }
+
+// The console's own agreements by id ("apple-developer" is
+// codes.agreements.appleDeveloper); one App Store Connect lists keeps its
+// own title.
+export function agreementLabel(t: Translate, te: Exists, a: { id: string; title?: string }): string {
+  const key = `codes.agreements.${a.id.replace(/-(\w)/g, (_, c: string) => c.toUpperCase())}`
+  return te(key) ? t(key) : a.title || a.id
+}
+
+// A data type of the privacy declaration: the catalogue's key
+// ("NSPrivacyCollectedDataTypePreciseLocation") or App Store Connect's
+// category ("PRECISE_LOCATION") both name codes.dataTypes.PRECISE_LOCATION.
+export function dataTypeLabel(t: Translate, te: Exists, code: string | null | undefined, fallback = ''): string {
+  if (!code) return fallback
+  const bare = code.replace(/^NSPrivacyCollectedDataType/, '')
+  const upper = bare === code ? code : bare.replace(/([a-z0-9])([A-Z])/g, '$1_$2').toUpperCase()
+  const key = `codes.dataTypes.${upper}`
+  return te(key) ? t(key) : fallback || code
+}

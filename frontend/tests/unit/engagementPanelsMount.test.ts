@@ -176,7 +176,9 @@ describe('reviews panel', () => {
     expect(gets('/reviews')[0].query).toBe('')
     expect(panel.find('[data-testid=reviews-average]').text()).toBe('0.0')
     expect(panel.find('[data-testid=review-stars]').text()).toBe('☆☆☆☆☆')
-    expect(panel.find('[data-testid=review-response-state]').text()).toBe('PUBLISHED')
+    // The state is named in the console's language; the code stays with it.
+    expect(panel.find('[data-testid=review-response-state]').text()).toBe('Published')
+    expect(panel.find('[data-testid=review-response-state]').attributes('data-code')).toBe('PUBLISHED')
     await panel.find('[data-testid=review-reply]').trigger('click')
     await settle()
     expect((document.body.querySelector('[data-testid=review-reply-text]') as HTMLTextAreaElement).value).toBe('We hear you')

@@ -91,6 +91,7 @@ export const errors = {
 }
 
 export const codes = {
+  allTerritories: 'All territories',
   states: {
     READY_TO_SUBMIT: 'Ready to submit',
     READY_FOR_REVIEW: 'Ready for review',

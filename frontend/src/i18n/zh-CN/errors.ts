@@ -91,6 +91,7 @@ export const errors = {
 }
 
 export const codes = {
+  allTerritories: '所有国家或地区',
   states: {
     READY_TO_SUBMIT: '可提交',
     READY_FOR_REVIEW: '可提交审核',

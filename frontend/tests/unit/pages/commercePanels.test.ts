@@ -172,9 +172,12 @@ describe('builds panel', () => {
     m(api.getBuilds).mockResolvedValue([{ id: 'b1', version: '1.0', build_number: '3' }, { id: 'b2', uses_non_exempt_encryption: true }])
     const w = mountPanel(BuildsPanel)
     await settle()
-    expect(byTestId('build-compliance').map((b) => [b.textContent?.trim(), b.dataset.variant])).toEqual([['PENDING', 'warning'], ['NON_EXEMPT', 'info']])
+    expect(byTestId('build-compliance').map((b) => [b.dataset.code, b.textContent?.trim(), b.dataset.variant])).toEqual([
+      ['PENDING', 'Pending', 'warning'],
+      ['NON_EXEMPT', 'Not exempt', 'info'],
+    ])
     await click(byTestId('build-compliance-edit')[1])
-    expect(one('compliance-state').textContent).toContain('APPROVED')
+    expect(one('compliance-state').textContent).toContain('Approved')
     m(api.setBuildCompliance).mockRejectedValue(new ApiError('build is still processing', 409, null))
     await click(one('compliance-save'))
     expect(m(api.setBuildCompliance).mock.calls[0]).toEqual(['app_1', 'b2', { uses_non_exempt_encryption: true, compliance_state: 'APPROVED', compliance_notes: '' }])
