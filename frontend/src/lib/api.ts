@@ -236,7 +236,7 @@ export interface Downloaded {
   password: string | null
 }
 
-export async function downloadNamed(url: string, name?: string): Promise<Downloaded> {
+export async function downloadNamed(url: string, name?: string, fallback = 'download.bin'): Promise<Downloaded> {
   let res: Response
   try {
     res = await fetch(url)
@@ -260,7 +260,7 @@ export async function downloadNamed(url: string, name?: string): Promise<Downloa
     throw new ApiError(errorMessage(body, 'download', res.status), res.status, body, false, `GET ${url}`)
   }
   const blob = await res.blob()
-  const saved = name || dispositionName(res.headers.get('Content-Disposition')) || 'download.bin'
+  const saved = name || dispositionName(res.headers.get('Content-Disposition')) || fallback
   const href = URL.createObjectURL(blob)
   clickLink(href, saved)
   setTimeout(() => URL.revokeObjectURL(href), 4000)
