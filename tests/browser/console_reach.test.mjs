@@ -110,8 +110,13 @@ describe('engine down', () => {
     const { port, data } = suite.engine
     await suite.engine.halt()
     for (const [p, theme] of [[page, 'light'], [dark, 'dark']]) {
-      await p.click('a[href="#/udid"]')
+      // The view may be up already (the page's own reads found the engine
+      // gone) and then holds the page under it inert; the address still
+      // moves.
+      await p.evaluate(() => (location.hash = '#/udid'))
       await p.waitForSelector('[data-testid=engine-down]')
+      // The page under the view stays mounted, with what it held.
+      assert.equal(await p.locator('main [data-testid=page-title], [data-testid=page-title]').count() > 0, true)
       assert.equal(await p.locator('[data-sonner-toast]', { hasText: 'dynamically imported module' }).count(), 0)
       await shotPage(p, `engine-down-${theme}`)
     }

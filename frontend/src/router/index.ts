@@ -100,15 +100,25 @@ export function installGuard(router: Router): void {
 // does.
 export function installPageLoads(router: Router, unreachable?: () => Promise<boolean>): void {
   if (unreachable) setEngineCheck(unreachable)
+  // The page asked for while the engine was away: once it is back the
+  // console goes there (past the leave guard, which asks about any edits),
+  // unless the user has gone elsewhere meanwhile.
+  let waiting: { path: string; from: string } | null = null
   router.beforeResolve(async (to, from) => {
     if (from === START_LOCATION) return true
+    waiting = null
     try {
       await Promise.all(loadsOf(to.matched).map((load) => load()))
     } catch (e) {
-      await moduleLoadFailed(e)
+      if (await moduleLoadFailed(e)) waiting = { path: to.fullPath, from: from.fullPath }
       return false
     }
     return true
+  })
+  watch(engineRecoveries, () => {
+    const w = waiting
+    waiting = null
+    if (w && router.currentRoute.value.fullPath === w.from) void router.push(w.path).catch(() => {})
   })
 }
 
