@@ -83,6 +83,22 @@ function apiSentence(e: ApiError): string {
   return t('errors.failedStatus', { n: e.status })
 }
 
+// App Store Connect's answer as the engine's text quotes it: "HTTP 500:
+// {"errors":[{"code":…,"detail":…}]}" gives "500 · UNEXPECTED_ERROR · …".
+function appleInText(text: string): string {
+  const status = /HTTP (\d{3})\b/.exec(text)?.[1] || ''
+  let first: { code?: string; title?: string; detail?: string } | undefined
+  const at = text.indexOf('{"errors"')
+  if (at >= 0) {
+    try {
+      first = JSON.parse(text.slice(at))?.errors?.[0]
+    } catch {
+      first = undefined
+    }
+  }
+  return [status, first?.code, first?.detail || first?.title].filter(Boolean).join(' · ')
+}
+
 function detailsOf(e: ApiError): [string, string][] {
   const out: [string, string][] = []
   if (e.status) out.push([t('errors.details.status'), String(e.status)])
@@ -90,7 +106,7 @@ function detailsOf(e: ApiError): [string, string][] {
   const code = [e.code, e.reason].filter(Boolean).join(' · ')
   if (code) out.push([t('errors.details.code'), code])
   if (e.field) out.push([t('errors.details.field'), e.field])
-  const apple = [e.payload?.apple_status, e.payload?.apple_code].filter((v) => v !== undefined && v !== null && v !== '').join(' · ')
+  const apple = [e.payload?.apple_status, e.payload?.apple_code].filter((v) => v !== undefined && v !== null && v !== '').join(' · ') || appleInText(e.message)
   if (apple) out.push(['App Store Connect', apple])
   if (e.message) out.push([t('errors.details.message'), e.message])
   return out

@@ -5,7 +5,7 @@
 export const errors = {
   network: '无法连接到引擎。',
   readFailed: '读取失败',
-  readFailedOf: '无法读取{name}',
+  readFailedOf: '无法读取 {name}',
   readBlocksSaving: '读取成功之前，这里不能保存或新建。',
   failedStatus: '请求失败（HTTP {n}）。',
   panelModule: '此标签页',
