@@ -216,17 +216,19 @@ function clickLink(href: string, name: string): void {
 // 5987 form first), or '' when it names none.
 export function dispositionName(header: string | null): string {
   if (!header) return ''
+  // A name is a file's name, never a path: what follows the last separator.
+  const base = (name: string) => name.split(/[\\/]/).pop()!.trim()
   const star = /filename\*\s*=\s*([^']*)'[^']*'([^;]+)/i.exec(header)
   if (star) {
     try {
-      return decodeURIComponent(star[2].trim().replace(/^"|"$/g, ''))
+      return base(decodeURIComponent(star[2].trim().replace(/^"|"$/g, '')))
     } catch {
       // fall through to the plain form
     }
   }
   const plain = /filename\s*=\s*("((?:[^"\\]|\\.)*)"|[^;]+)/i.exec(header)
   if (!plain) return ''
-  return (plain[2] !== undefined ? plain[2].replace(/\\(.)/g, '$1') : plain[1]).trim()
+  return base(plain[2] !== undefined ? plain[2].replace(/\\(.)/g, '$1') : plain[1])
 }
 
 export interface Downloaded {
