@@ -189,8 +189,10 @@ describe('console shell', () => {
     await page.waitForSelector('[data-testid=login-page]')
     const cases = [
       [(r) => r.fulfill({ status: 502, contentType: 'text/html', body: '<html><body>Bad Gateway</body></html>' }), '请求失败（502）'],
-      [(r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"e","message":"engine exploded"}' }), 'engine exploded'],
-      [(r) => r.abort('connectionrefused'), 'Failed to fetch'],
+      // English engine text in the Chinese console gives the console's own
+      // sentence; the browser's words for a lost connection too.
+      [(r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"e","message":"engine exploded"}' }), '请求失败（HTTP 500）'],
+      [(r) => r.abort('connectionrefused'), '无法连接到引擎'],
     ]
     await page.fill('[data-testid=login-password] input', 'demo-password')
     for (const [answer, want] of cases) {

@@ -109,7 +109,8 @@ describe('version editor', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid=locs-export]')])
     // The engine's own name for the archive wins over the suggested one.
     assert.equal(download.suggestedFilename(), 'Tide_Log_1.4.0_metadata.zip')
-    await toastWith(page, 'metadata-1.4.0.zip')
+    // The toast names the file as it was saved.
+    await toastWith(page, 'Tide_Log_1.4.0_metadata.zip')
     const zipPath = join(scratch, 'out.zip')
     await download.saveAs(zipPath)
     const read = py("import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print(z.read('metadata/en-US/subtitle.txt').decode()+'|'+z.read('metadata/en-US/promotional_text.txt').decode())", zipPath)
@@ -218,8 +219,12 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     await tab(page, 'iaps')
     await page.click('[data-testid=iap-add]')
     await page.fill('[data-testid=iap-product] input', 'com.tide.pro')
+    const iapPosts = []
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/apps/app_demo/iaps') && iapPosts.push(r.url()))
     await page.click('[data-testid=iap-create]')
-    assert.match(await page.innerText('[data-testid=iap-error]'), /reference_name are required/)
+    // The missing name is refused at its field before anything is sent.
+    await page.locator('[data-testid=iap-form] [data-testid=field-error]', { hasText: 'This is required.' }).waitFor()
+    assert.deepEqual(iapPosts, [])
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=iap-product] input'), 'com.tide.pro')
     await page.fill('[data-testid=iap-name] input', 'Tide Pro')
@@ -277,8 +282,10 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/versions/${id}/localizations/translate`))
     await page.click('[data-testid=translate-start]')
     assert.deepEqual(JSON.parse((await sent).postData()), { source_locale: 'en-US', target_locales: ['zh-Hans'], fields: ['name', 'subtitle', 'description', 'keywords', 'whats_new'], overwrite: false })
-    // The demo engine has no translation service: its reason shows in the
-    // dialog, which stays open with the choices made.
+    // The demo engine has no translation service: the console's sentence
+    // for it, naming the settings, shows in the dialog, which stays open
+    // with the choices made.
+    await page.locator('[data-testid=translate-error]', { hasText: 'No translation service is set up' }).waitFor()
     assert.match(await page.innerText('[data-testid=translate-error]'), /VELLUMAR_TRANSLATE_URL/)
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.locator('[data-testid=translate-targets] [data-locale="zh-Hans"] input').isChecked(), true)

@@ -153,6 +153,7 @@ TEST(ErrorReasons, KnownRefusalsCarryTheirReasonAndField) {
       {"invalid p12 password: decode p12: pkcs12: decryption password incorrect", "p12_password_incorrect", "password"},
       {"未在 USA 地区找到匹配价格 3.33 的 App Store 价格等级", "no_matching_price", "price_point"},
       {"get client: " + errNoASCKey.message(), "no_api_key", ""},
+      {"未配置翻译服务：请设置 VELLUMAR_TRANSLATE_URL / VELLUMAR_TRANSLATE_KEY", "translation_unconfigured", ""},
       {errNotLoggedIn.message(), "not_signed_in", ""},
       {errFreeUnsupported.message(), "free_team_unsupported", ""},
       {errNoPortalSession.message(), "no_portal_session", ""},

@@ -87,6 +87,8 @@ constexpr std::array kTable = {
     Entry{Match::Exact, "invalid device token", "invalid_device_token", "token"},
     Entry{Match::Prefix, "push payload is ", "push_payload_too_large", "body"},
     Entry{Match::Exact, "file field is required", "required", "file"},
+    // Metadata.
+    Entry{Match::Prefix, "未配置翻译服务", "translation_unconfigured", ""},
 };
 
 bool isMemberName(std::string_view s) {

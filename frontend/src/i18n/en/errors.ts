@@ -81,6 +81,7 @@ export const errors = {
     subscription_needs_group: 'Auto-renewable subscriptions are made inside a subscription group in App Store Connect.',
     territories_required: 'Choose at least one territory.',
     text_too_long: 'This text is longer than allowed.',
+    translation_unconfigured: 'No translation service is set up for the engine: set VELLUMAR_TRANSLATE_URL and VELLUMAR_TRANSLATE_KEY, or type the translations in.',
     unknown_territory: 'App Store Connect does not know one of the chosen territories.',
     unsupported_file: 'Only .ipa or .pkg files can be attached as a build.',
     unsupported_iap_type: 'This in-app purchase type is not supported.',

@@ -81,6 +81,7 @@ export const errors = {
     subscription_needs_group: '自动续期订阅需在 App Store Connect 的订阅组内创建。',
     territories_required: '请至少选择一个地区。',
     text_too_long: '文字超出长度上限。',
+    translation_unconfigured: '引擎未配置翻译服务：请设置 VELLUMAR_TRANSLATE_URL 和 VELLUMAR_TRANSLATE_KEY，或直接填写译文。',
     unknown_territory: 'App Store Connect 不认识所选地区中的某一个。',
     unsupported_file: '只能关联 .ipa 或 .pkg 文件作为构建。',
     unsupported_iap_type: '不支持该 App 内购买类型。',
