@@ -217,7 +217,11 @@ describe('console shell', () => {
     await page.route('**/assets/Certs-*.js', (r) => r.abort('connectionrefused'))
     await load(page, '/certs')
     await page.waitForSelector('[data-testid=sidebar]')
-    assert.match(await toastText(page), /Certs-[^/]+\.js/)
+    // The console's sentence; the module's address is in the details.
+    assert.match(await toastText(page), /控制台的这一部分未能加载/)
+    await page.locator('[data-sonner-toast]').first().locator('button', { hasText: '详情' }).click()
+    assert.match(await page.locator('[data-testid=error-details]').innerText(), /Certs-[^/]+\.js/)
+    await page.keyboard.press('Escape')
     assert.equal(await page.locator('[data-testid=certs-page]').count(), 0)
     assert.equal(await page.locator('[data-testid=page-title]').innerText(), '证书管理')
     // Once the module can be fetched, going there again shows the page.

@@ -128,6 +128,10 @@ export function describeError(e: unknown): ErrorView {
   // The browser's own words for a broken connection.
   if (/^(Failed to fetch|NetworkError when attempting to fetch resource\.|Load failed)$/.test(raw))
     return { title: t('errors.network'), field: '', details: [[t('errors.details.message'), raw]], key: 'network', raw }
+  // A part of the console that could not be fetched (its address is in the
+  // browser's text).
+  if (/dynamically imported module|Importing a module script failed|Failed to load module script/i.test(raw))
+    return { title: t('errors.moduleLoad'), field: '', details: [[t('errors.details.message'), raw]], key: `module|${raw}`, raw }
   return { title: raw, field: '', details: [], key: raw, raw }
 }
 

@@ -39,6 +39,7 @@ describe('describeError', () => {
     ['nothing to go by but the status', 'en', new ApiError('', 418, null, false, 'GET /x'), 'The request failed (HTTP 418).', ''],
     ['no reply at all', 'zh-CN', new NetworkError('GET /api/x', new TypeError('Failed to fetch')), '无法连接到引擎。', ''],
     ["the browser's own words for it", 'en', new TypeError('Failed to fetch'), 'Cannot reach the engine.', ''],
+    ['a part of the console not fetched', 'zh-CN', new TypeError('Failed to fetch dynamically imported module: http://127.0.0.1:1/assets/Certs-x.js'), '控制台的这一部分未能加载，请确认引擎正在运行后重试。', ''],
     // Made once the language is set: it words itself when made.
     ['an upload stopped by the user', 'en', () => new UploadCancelled(), 'Upload cancelled', ''],
     ['a thrown text', 'en', 'plain words', 'plain words', ''],

@@ -46,11 +46,21 @@ export function errorToastOptions(message: string, options: ExternalToast = {}, 
   return opts
 }
 
-export const toast = Object.assign((message: string, options?: ExternalToast) => sonner(message, options), {
-  success: (message: string, options?: ExternalToast) => sonner.success(message, options),
-  info: (message: string, options?: ExternalToast) => sonner.info(message, options),
+// A toast's second line does not show in the top bar's one-line lane: a
+// toast that has one gets Details, which shows it (and copies it).
+export function describedToastOptions(message: string, options: ExternalToast = {}): ExternalToast {
+  const text = typeof options.description === 'string' ? options.description : ''
+  if (!text || options.action) return options
+  const view: ErrorView = { title: message, field: '', details: [[kitText('details'), text]], key: message, raw: text }
+  return { ...options, action: { label: kitText('details'), onClick: () => showErrorDetails(view) } }
+}
+
+export const toast = Object.assign((message: string, options?: ExternalToast) => sonner(message, describedToastOptions(message, options)), {
+  success: (message: string, options?: ExternalToast) => sonner.success(message, describedToastOptions(message, options)),
+  info: (message: string, options?: ExternalToast) => sonner.info(message, describedToastOptions(message, options)),
   // A warning (a check of the console's own) repeated keeps one toast.
-  warning: (message: string, options?: ExternalToast) => sonner.warning(message, { id: idOf('w|' + message), ...options }),
+  warning: (message: string, options?: ExternalToast) =>
+    sonner.warning(message, describedToastOptions(message, { id: idOf('w|' + message), ...options })),
   error: (message: string, options?: ExternalToast) =>
     sonner.error(message || '', errorToastOptions(message || '', options)),
   // Takes back a toast that no longer holds (an error the user has since

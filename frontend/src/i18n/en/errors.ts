@@ -4,6 +4,7 @@
 // each stable reason the engine writes beside a refusal.
 export const errors = {
   network: 'Cannot reach the engine.',
+  moduleLoad: 'This part of the console could not be loaded. Check that the engine is running, then retry.',
   readFailed: 'Could not read this',
   readFailedOf: 'Could not read {name}',
   readBlocksSaving: 'Nothing can be saved or created here until a read succeeds.',

@@ -4,6 +4,7 @@
 // each stable reason the engine writes beside a refusal.
 export const errors = {
   network: '无法连接到引擎。',
+  moduleLoad: '控制台的这一部分未能加载，请确认引擎正在运行后重试。',
   readFailed: '读取失败',
   readFailedOf: '无法读取 {name}',
   readBlocksSaving: '读取成功之前，这里不能保存或新建。',

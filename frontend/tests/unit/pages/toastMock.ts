@@ -11,3 +11,4 @@ export const setEngineDownCheck = vi.fn()
 export const detailsText = (v: any) => String(v?.title ?? '')
 export const ERROR_TOAST_MS = 8000
 export const errorToastOptions = (_m: string, o: any = {}) => o
+export const describedToastOptions = (_m: string, o: any = {}) => o
