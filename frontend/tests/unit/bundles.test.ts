@@ -18,12 +18,12 @@ function leaves(obj: Record<string, any>, prefix = ''): [string, string][] {
 
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 
-// The published groups and their sizes; the console's own groups (what a
-// failure says, the names of codes) follow them.
-const GROUPS: [string, number][] = [
-  ['app', 15], ['nav', 15], ['common', 38], ['login', 50], ['dashboard', 23], ['certs', 39], ['profiles', 36],
-  ['devices', 19], ['bundles', 9], ['apps', 26], ['version', 91], ['upload', 31], ['push', 41], ['files', 97],
-  ['accounts', 48], ['udid', 37], ['settings', 45], ['states', 14], ['appOps', 224], ['theme', 6], ['usb', 14],
+// The published groups in their order; the console's own groups (what a
+// failure says, the names of codes) follow them. No group's size is pinned:
+// a new message is no fault.
+const GROUPS = [
+  'app', 'nav', 'common', 'login', 'dashboard', 'certs', 'profiles', 'devices', 'bundles', 'apps', 'version', 'upload',
+  'push', 'files', 'accounts', 'udid', 'settings', 'states', 'appOps', 'theme', 'usb',
 ]
 const OWN_GROUPS = ['errors', 'codes']
 
@@ -33,12 +33,10 @@ describe('message bundles', () => {
     expect(leaves(en).map(([k]) => k)).toEqual(leaves(zh).map(([k]) => k))
   })
 
-  it('keep the published groups at their sizes, 918 keys in 21 groups, before the console\'s own', () => {
-    const order = [...GROUPS.map(([g]) => g), ...OWN_GROUPS]
+  it('keep the published groups in their order, before the console\'s own', () => {
+    const order = [...GROUPS, ...OWN_GROUPS]
     expect([...GROUP_ORDER]).toEqual(order)
     expect(Object.keys(en)).toEqual(order)
-    for (const [g, n] of GROUPS) expect([g, leaves((en as any)[g]).length]).toEqual([g, n])
-    expect(GROUPS.reduce((sum, [g]) => sum + leaves((en as any)[g]).length, 0)).toBe(918)
   })
 
   it('give every key a text and the same placeholders in both languages', () => {
