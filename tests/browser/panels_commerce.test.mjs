@@ -83,7 +83,8 @@ describe('builds panel', () => {
     })
     await reread
     await toastWith(page, 'Done')
-    await waitFor(async () => (await row.locator('[data-testid=build-compliance]').innerText()).trim() === 'APPROVED', 'the new state')
+    await waitFor(async () => (await row.locator('[data-testid=build-compliance]').getAttribute('data-code')) === 'APPROVED', 'the new state')
+    assert.equal((await row.locator('[data-testid=build-compliance]').innerText()).trim(), 'Approved')
     const stored = (await suite.data(api('/builds'))).find((b) => b.id === 'build_110')
     assert.equal(stored.compliance_state, 'APPROVED')
     assert.equal(stored.uses_non_exempt_encryption, true)
@@ -255,7 +256,7 @@ describe('purchases panel', () => {
     await page.fill('[data-testid=iap-form-price] input', '0.99')
     // No product id: refused at its field before sending.
     await page.click('[data-testid=iap-form-save]')
-    await page.locator('[data-testid=iap-form] [data-testid=field-error]', { hasText: 'This is required.' }).waitFor()
+    await page.locator('[data-testid=iap-form] [data-testid=field-error]', { hasText: 'This field is required.' }).waitFor()
     assert.equal(posted, false)
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=iap-form-reference] input'), 'No Product')

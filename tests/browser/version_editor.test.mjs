@@ -223,7 +223,7 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/apps/app_demo/iaps') && iapPosts.push(r.url()))
     await page.click('[data-testid=iap-create]')
     // The missing name is refused at its field before anything is sent.
-    await page.locator('[data-testid=iap-form] [data-testid=field-error]', { hasText: 'This is required.' }).waitFor()
+    await page.locator('[data-testid=iap-form] [data-testid=field-error]', { hasText: 'This field is required.' }).waitFor()
     assert.deepEqual(iapPosts, [])
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=iap-product] input'), 'com.tide.pro')

@@ -20,7 +20,7 @@ const TEXT = {
   email: ['请输入有效的电子邮件地址', 'Enter a valid email address'],
   udid: ['UDID 须为 24 或 40 位十六进制字符', 'A UDID is 24 or 40 hexadecimal characters'],
   token: ['Device Token 须为十六进制字符（通常 64 位）', 'A device token is hexadecimal (usually 64 characters)'],
-  required: ['此项必填', 'This field is required'],
+  required: ['此项必填。', 'This field is required.'],
   range: ['请输入 {min} 到 {max} 之间的整数', 'Enter a whole number from {min} to {max}'],
   rangeForm: ['有数值超出允许范围，未保存', 'A value is out of range; nothing was saved'],
   url: ['请输入以 https:// 开头的完整网址', 'Enter a full address starting with https://'],

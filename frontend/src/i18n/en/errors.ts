@@ -76,7 +76,7 @@ export const errors = {
     product_id_taken: 'This product ID is already in use.',
     profile_not_downloadable: 'This profile has no file to download yet.',
     push_payload_too_large: 'The push payload is larger than APNs takes.',
-    required: 'This is required.',
+    required: 'This field is required.',
     session_expired: 'The sign-in session has expired; sign in again.',
     sku_taken: 'This SKU is already in use.',
     subscription_needs_group: 'Auto-renewable subscriptions are made inside a subscription group in App Store Connect.',
