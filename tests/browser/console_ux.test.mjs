@@ -415,7 +415,11 @@ describe('states', () => {
     await shot(page, 'import-warning-en')
     // The failed rows are one click away.
     await toast.locator('button', { hasText: 'Details' }).click()
-    assert.match(await page.locator('[data-testid=error-details]').innerText(), /ZZZZ|zzzz/)
+    const rows = await page.locator('[data-testid=error-details]').innerText()
+    assert.match(rows, /ZZZZ|zzzz/)
+    // Each row's refusal in the console's words.
+    assert.match(rows, /A UDID is 24 or 40 hexadecimal characters/)
+    assert.doesNotMatch(rows, /invalid UDID/)
     await page.close()
   })
 

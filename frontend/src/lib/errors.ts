@@ -135,6 +135,12 @@ export function describeError(e: unknown): ErrorView {
   return { title: raw, field: '', details: [], key: raw, raw }
 }
 
+// A reason the engine writes beside a text of its own (a failed row of a
+// batch): the console's sentence for it, else the text.
+export function reasonText(reason: string | undefined, text: string): string {
+  return reason && te(`errors.reason.${reason}`) ? t(`errors.reason.${reason}`) : text
+}
+
 // The details as one text, for the clipboard.
 export function detailsText(view: ErrorView): string {
   return [view.title, ...view.details.map(([k, v]) => `${k}: ${v}`)].join('\n')

@@ -4,7 +4,7 @@
 // field the engine names.
 import { beforeAll, describe, expect, it, vi } from 'vitest'
 import { ApiError, NetworkError, UploadCancelled, dispositionName } from '@/lib/api'
-import { describeError, detailsText } from '@/lib/errors'
+import { describeError, detailsText, reasonText } from '@/lib/errors'
 import { setLocale } from '@/i18n'
 
 vi.mock('vue-sonner', () => {
@@ -85,4 +85,15 @@ describe('dispositionName', () => {
     ['inline', ''],
     [null, ''],
   ])('%j names %j', (header, name) => expect(dispositionName(header)).toBe(name))
+})
+
+describe('a reason beside a text of the engine', () => {
+  it.each([
+    ['a known reason gives the sentence', 'zh-CN', 'invalid_udid', 'invalid UDID', 'UDID 须为 24 或 40 位十六进制字符。'],
+    ['an unknown reason keeps the text', 'en', 'some_new_reason', 'odd refusal', 'odd refusal'],
+    ['no reason keeps the text', 'en', undefined, 'already registered', 'already registered'],
+  ] as const)('%s', async (_, locale, reason, text, want) => {
+    await setLocale(locale)
+    expect(reasonText(reason, text)).toBe(want)
+  })
 })

@@ -55,6 +55,7 @@ constexpr std::array kTable = {
     Entry{Match::Prefix, "bundle identifier already exists: ", "bundle_id_taken", "identifier"},
     Entry{Match::Exact, "invalid UDID", "invalid_udid", "udid"},
     Entry{Match::Prefix, "device already registered: ", "device_taken", "udid"},
+    Entry{Match::Exact, "already registered", "device_taken", "udid"},
     Entry{Match::Prefix, "confirm must be true", "confirm_required", "confirm"},
     Entry{Match::Prefix, "years must be at most ", "years_out_of_range", "years"},
     Entry{Match::Contains, "decryption password incorrect", "p12_password_incorrect", "password"},
