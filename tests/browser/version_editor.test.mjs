@@ -160,7 +160,19 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     await page.waitForSelector('[data-testid=basics-form]')
     await tab(page, 'submit')
     await page.locator('[data-testid=submit-review]').waitFor()
-    assert.deepEqual(await page.locator('[data-testid=submit-row]').allInnerTexts(), ['2', '0', after.build_number, 'MANUAL'])
+    assert.deepEqual(await page.locator('[data-testid=submit-row]').allInnerTexts(), ['2', '0', after.build_number, 'Manual release'])
+    // Review is asked for once every check has passed: a new app misses
+    // some (signing, screenshots), so the button stays off until the
+    // engine reports them all passed.
+    const ready = await data(`/api/account/readiness?app_id=${after.app_id}`)
+    assert.ok(ready.checks.some((c) => !c.ok), 'the new app misses a check')
+    assert.equal(await page.locator('[data-testid=submit-review]').isDisabled(), true)
+    const passed = { ...ready, score: 100, checks: ready.checks.map((c) => ({ ...c, ok: true })) }
+    await page.route('**/api/account/readiness*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ data: passed }) }))
+    await page.reload()
+    await page.waitForSelector('[data-testid=basics-form]')
+    await tab(page, 'submit')
+    await waitFor(async () => !(await page.locator('[data-testid=submit-review]').isDisabled()), 'submit on once every check passed')
     await page.click('[data-testid=submit-review]')
     await confirm(page)
     await toastWith(page, 'Submitted for review')
