@@ -4,7 +4,7 @@
 // After one has succeeded a failed refresh keeps what was read and says so
 // in a toast. Overlapping reads let the last one started win. A Refresh over
 // unsaved edits asks before it puts the stored values back.
-import { ref, shallowRef } from 'vue'
+import { ref, shallowRef, watch } from 'vue'
 import { toastError } from '@/components/ui'
 import { confirmDiscard } from '@/components/ui/leaveGuard'
 
@@ -45,5 +45,17 @@ export function useRead<T>(fetch: (force: boolean) => Promise<T>, apply: (value:
     error.value = null
     loading.value = false
   }
-  return { ok, loading, error, load, refresh, reset }
+  // Reads anew whenever the record shown changes (the app id), forgetting
+  // the last read first; nothing is read while there is none.
+  function follow(key: () => unknown): void {
+    watch(
+      key,
+      (k) => {
+        reset()
+        if (k) void load()
+      },
+      { immediate: true },
+    )
+  }
+  return { ok, loading, error, load, refresh, reset, follow }
 }
