@@ -80,7 +80,7 @@ describe('certificates page in live mode', () => {
     await page.close()
   })
 
-  test('an Apple failure says so in the console's words, keeps the engine's text in the details and keeps the rows', async () => {
+  test("an Apple failure says so in the console's words, keeps the engine's text in the details and keeps the rows", async () => {
     const page = await openPage(browser.context)
     await page.goto(`${engine.url}/?load=${++loads}#/certs`)
     await page.waitForSelector('[data-testid=cert-row][data-id=REMOTE1]')
