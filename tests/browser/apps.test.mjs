@@ -71,7 +71,7 @@ describe('apps page', () => {
     await page.close()
   })
 
-  test('a refused create outside demo mode says why in the console's words, with the ways out', async () => {
+  test("a refused create outside demo mode says why in the console's words, with the ways out", async () => {
     const page = await open('/apps')
     await page.waitForSelector('[data-testid=app-card]')
     // The console reads the mode from the identity; a live answer there is
