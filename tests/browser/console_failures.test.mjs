@@ -114,6 +114,11 @@ const controlBoxes = (page) =>
   )
 
 async function toastsCoverNothing(page) {
+  // Once one has slid in (a toast enters transparent).
+  await waitFor(
+    () => page.locator('[data-sonner-toast]').evaluateAll((ts) => ts.some((t) => getComputedStyle(t).opacity === '1')),
+    'a toast in full view',
+  )
   const toasts = await page.locator('[data-sonner-toast]').evaluateAll((ts) =>
     ts.filter((t) => getComputedStyle(t).opacity !== '0').map((t) => {
       const r = t.getBoundingClientRect()
