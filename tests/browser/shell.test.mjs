@@ -170,15 +170,24 @@ describe('console shell', () => {
     const page = await shellPage('/versions/v-none')
     const mount = () => page.getAttribute('[data-testid=version-page]', 'data-mount')
     const before = await mount()
-    const cleared = page.waitForResponse((r) => r.url().endsWith('/api/account/cache/clear'))
-    const identity = page.waitForRequest((r) => r.url().endsWith('/api/identity'))
-    await page.click('[data-testid=refresh]')
-    assert.equal((await cleared).status(), 200)
-    await identity
+    // The unknown version's read has failed in place (with a Retry) before
+    // the click, however slow the machine: the refresh then meets the same
+    // page every time.
+    await page.locator('[data-testid=version-read-failed] [data-testid=panel-read-retry]').waitFor()
+    assert.equal(await page.locator('[data-testid=basics-save]').count(), 0, 'no Save of a version never read')
+    // Both waits stand before the click, and the three are awaited together
+    // so that none is left pending once one fails.
+    const [cleared] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/account/cache/clear')),
+      page.waitForRequest((r) => r.url().endsWith('/api/identity')),
+      page.click('[data-testid=refresh]'),
+    ])
+    assert.equal(cleared.status(), 200)
     await waitFor(async () => {
       const m = await mount()
       return m && m !== before
     }, 'the page to mount again')
+    await page.locator('[data-testid=version-read-failed]').waitFor()
     assert.match(page.url(), /#\/versions\/v-none$/)
     assert.deepEqual(page.errors, [])
     await page.close()
@@ -246,6 +255,7 @@ describe('console shell', () => {
       await page.waitForSelector('[data-testid=version-page]').catch(async (e) => {
         throw new Error(`${e.message}\nat ${page.url()}: ${await page.evaluate(() => document.body.innerText.slice(0, 300))}`)
       })
+      await page.locator('[data-testid=version-read-failed]').waitFor()
       await settled(page)
       await page.screenshot({ path: join(SHOTS, `shell-${theme}.png`) })
     }

@@ -55,6 +55,17 @@ describe('editor reloads', () => {
     expect(s.loading.value).toBe(false)
   })
 
+  test('a failed first read stands in the page, not in a toast, until a retry reads the version', async () => {
+    api.getVersion.mockImplementation(fail)
+    const s = createEditorState(ref('v1'))
+    await s.fullReload()
+    expect([s.version.value, (s.readError.value as Error)?.message, s.loading.value]).toEqual([null, 'down', false])
+    expect(toasts.toastError).not.toHaveBeenCalled()
+    api.getVersion.mockResolvedValue(version)
+    await s.fullReload()
+    expect([s.version.value?.id, s.readError.value, s.basics.copyright]).toEqual(['v1', null, '© A'])
+  })
+
   test('a failed readiness read keeps the previous readiness', async () => {
     const s = createEditorState(ref('v1'))
     await s.fullReload()

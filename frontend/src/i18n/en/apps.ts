@@ -41,6 +41,7 @@ export const version = {
   submitReview: 'Submit for review',
   submitted: 'Submitted for review',
   title: 'Version',
+  readFailed: 'Could not read this version',
   phasedOff: 'Release to everyone at once',
   phased7Day: '7-day phased release',
   remoteBuildGroup: 'Synced builds',

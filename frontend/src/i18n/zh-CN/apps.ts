@@ -41,6 +41,7 @@ export const version = {
   submitReview: '提交审核',
   submitted: '已提交审核',
   title: '版本编辑',
+  readFailed: '无法读取此版本',
   phasedOff: '一次性全部发布',
   phased7Day: '7 天分阶段发布',
   remoteBuildGroup: '已同步的构建',

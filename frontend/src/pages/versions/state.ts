@@ -23,6 +23,9 @@ export function createEditorState(versionId: Ref<string>) {
   const iaps = ref<Iap[]>([])
   const readiness = ref<Readiness>({ score: 0, checks: [] })
   const loading = ref(false)
+  // The failure of the first read: with no version read there is nothing
+  // true to show, and a Save would send the blank form over the stored one.
+  const readError = shallowRef<unknown>(null)
   const busy = ref(false)
   const tab = ref<TabValue>('basic')
   const buildChoice = ref('')
@@ -69,6 +72,7 @@ export function createEditorState(versionId: Ref<string>) {
       const [v, l, f] = await Promise.all([getVersion(id), getLocalizations(id), settle(getFiles(), [] as StoredFile[])])
       if (id !== versionId.value) return
       storeVersion(v, true)
+      readError.value = null
       storeLocalizations(l, opts.keepEdits !== false)
       files.value = f || []
       const app = v.app_id || ''
@@ -84,7 +88,10 @@ export function createEditorState(versionId: Ref<string>) {
       iaps.value = i || []
       readiness.value = r || { score: 0, checks: [] }
     } catch (e) {
-      toastError(e)
+      if (id !== versionId.value) return
+      // Once read, the version stays on show and the failed reload is told.
+      if (version.value) toastError(e)
+      else readError.value = e
     } finally {
       loading.value = false
     }
@@ -124,7 +131,7 @@ export function createEditorState(versionId: Ref<string>) {
 
   return {
     versionId, version, appName, localizations, locales, displayTypes, selectedId, selected, files, builds, iaps, readiness,
-    loading, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty, basicsDirty, unsaved,
+    loading, readError, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty, basicsDirty, unsaved,
     fullReload, versionReload, localizationReload, takeMedia, reloadIaps,
   }
 }
