@@ -250,6 +250,40 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     await page.close()
   })
 
+  test('a failed read of the purchases stands in their tab with a Retry, and adding one waits for a read', async () => {
+    const id = await newVersion('5.0.4')
+    const page = await openPage(suite.browser.context)
+    await page.route('**/api/account/apps/app_demo/iaps', (r) =>
+      r.request().method() === 'GET'
+        ? r.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ code: 'UPSTREAM_ERROR', message: 'asc GET /v1/apps/1/inAppPurchasesV2: HTTP 500', logs: [] }) })
+        : r.fallback(),
+    )
+    await suite.reload(page, '/login')
+    await page.evaluate(() => {
+      localStorage.clear()
+      localStorage.setItem('bc-locale', 'en')
+    })
+    await suite.reload(page, `/versions/${encodeURIComponent(id)}`)
+    await page.waitForSelector('[data-testid=version-tabs]')
+    await tab(page, 'iaps')
+    const pane = page.locator('[data-testid=version-pane-iaps]')
+    await pane.locator('[data-testid=panel-read-error]').waitFor()
+    assert.equal(await pane.locator('[data-testid=iap-add]').isDisabled(), true)
+    assert.equal(await page.locator('[data-testid=version-tabs] [data-value=iaps]').innerText(), 'In-app purchases', 'no count of purchases never read')
+    assert.doesNotMatch(await pane.innerText(), /No in-app purchases/, 'an empty list never read')
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((v) => document.documentElement.classList.toggle('dark', v === 'dark'), theme)
+      await shotPage(page, `version-iaps-read-failed-${theme}`)
+    }
+    await page.unroute('**/api/account/apps/app_demo/iaps')
+    await pane.locator('[data-testid=panel-read-retry]').click()
+    const stored = await data('/api/account/apps/app_demo/iaps')
+    await waitFor(async () => (await pane.locator('[data-testid=iap-row]').count()) === stored.length, `${stored.length} purchases`)
+    assert.equal(await pane.locator('[data-testid=iap-add]').isDisabled(), false)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
   test('an input method composing past the limit is cut only when it ends', async () => {
     const id = await newVersion('5.0.2', [['zh-Hans', '潮汐']])
     const page = await openEditor(id)
