@@ -75,6 +75,9 @@ function appleSentence(status: number, e: ApiError): string {
 }
 
 function apiSentence(e: ApiError): string {
+  // Sent, and no answer told whether it was applied: that is what the user
+  // must know before anything else, since a second try may be needed.
+  if (e.payload?.outcome === 'unknown') return t('errors.outcomeUnknown')
   if (e.reason && te(`errors.reason.${e.reason}`)) return t(`errors.reason.${e.reason}`)
   const apple = appleStatusOf(e)
   if (apple) return appleSentence(apple, e)
@@ -108,6 +111,9 @@ function detailsOf(e: ApiError): [string, string][] {
   if (e.field) out.push([t('errors.details.field'), e.field])
   const apple = [e.payload?.apple_status, e.payload?.apple_code].filter((v) => v !== undefined && v !== null && v !== '').join(' · ') || appleInText(e.message)
   if (apple) out.push(['App Store Connect', apple])
+  // The steps of a multi-step change that had reached App Store Connect.
+  const done = e.payload?.done
+  if (Array.isArray(done) && done.length) out.push([t('errors.details.done'), done.map(String).join('; ')])
   if (e.message) out.push([t('errors.details.message'), e.message])
   return out
 }

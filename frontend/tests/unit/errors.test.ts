@@ -33,6 +33,7 @@ describe('describeError', () => {
     ['App Store Connect 429 with a wait', 'en', refusal(502, { code: 'UPSTREAM_ERROR', message: 'asc GET /v1/builds: HTTP 429: {}', retry_after: 120 }), 'App Store Connect is limiting requests; try again in 2 min.', ''],
     ['App Store Connect 429 without one', 'en', refusal(502, { code: 'UPSTREAM_ERROR', message: 'asc GET /v1/builds: HTTP 429: {}' }), 'App Store Connect is limiting requests; try again in a moment.', ''],
     ['App Store Connect status beside the text', 'en', refusal(502, { code: 'UPSTREAM_ERROR', message: 'failed', apple_status: 401 }), 'App Store Connect did not accept the credentials; check the API key under Accounts.', ''],
+    ['a change sent with no word whether it was applied', 'zh-CN', refusal(502, { code: 'UPSTREAM_ERROR', message: 'asc: POST /v1/betaGroups: Empty reply', outcome: 'unknown' }), '修改已发出，但无法确认 App Store Connect 是否已应用；请在那里查看或重试。', ''],
     ['a plain engine text in the language shown', 'en', refusal(404, { code: 'NOT_FOUND', message: 'app not found' }), 'app not found', ''],
     ['an English text in Chinese falls to the code', 'zh-CN', refusal(404, { code: 'NOT_FOUND', message: 'app not found' }), '该项目不存在或已被删除。', ''],
     ['a text with an address falls to the code', 'en', refusal(500, { code: 'INTERNAL_ERROR', message: 'read https://x/y failed' }), 'The engine met an error; try again.', ''],
@@ -63,6 +64,9 @@ describe('describeError', () => {
     expect(detailsText(view).split('\n')[0]).toBe('App Store Connect is having trouble; try again later.')
     const withField = describeError(refusal(400, { code: 'BAD_REQUEST', message: 'sku already exists: A', reason: 'sku_taken', field: 'sku' }))
     expect(Object.fromEntries(withField.details)).toMatchObject({ 'Error code': 'BAD_REQUEST · sku_taken', Field: 'sku' })
+    const partly = describeError(refusal(502, { code: 'UPSTREAM_ERROR', message: 'add testers: HTTP 409', apple_status: 409, done: ['created beta group 6400000001', 'stored tester 77'] }))
+    expect(partly.title).toBe('App Store Connect refused this as it conflicts with what it holds now.')
+    expect(Object.fromEntries(partly.details)).toMatchObject({ 'App Store Connect': '409', 'Already done': 'created beta group 6400000001; stored tester 77' })
   })
 
   it('gives a repeat of a failure the same key, and another failure another', () => {

@@ -10,6 +10,7 @@ export const errors = {
   readBlocksSaving: 'Nothing can be saved or created here until a read succeeds.',
   failedStatus: 'The request failed (HTTP {n}).',
   panelModule: 'this tab',
+  outcomeUnknown: 'The change was sent, but whether App Store Connect applied it is not known; check it there or try again.',
   engineDownKept: 'What you typed on this page is kept; carry on once the engine is back.',
   details: {
     title: 'Details',
@@ -17,6 +18,7 @@ export const errors = {
     request: 'Request',
     code: 'Error code',
     field: 'Field',
+    done: 'Already done',
     message: 'Engine message',
   },
   apple: {

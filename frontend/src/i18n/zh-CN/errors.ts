@@ -10,6 +10,7 @@ export const errors = {
   readBlocksSaving: '读取成功之前，这里不能保存或新建。',
   failedStatus: '请求失败（HTTP {n}）。',
   panelModule: '此标签页',
+  outcomeUnknown: '修改已发出，但无法确认 App Store Connect 是否已应用；请在那里查看或重试。',
   engineDownKept: '本页已填写的内容会保留，引擎恢复后即可继续。',
   details: {
     title: '详情',
@@ -17,6 +18,7 @@ export const errors = {
     request: '请求',
     code: '错误代码',
     field: '字段',
+    done: '已完成的步骤',
     message: '引擎原文',
   },
   apple: {
