@@ -72,7 +72,10 @@ describe('version editor', () => {
     const id = decodeURIComponent(page.url().split('#/versions/')[1])
     await waitFor(async () => /1\.4\.0/.test(await page.innerText('[data-testid=version-heading]')), 'the heading')
     // A new version starts prepared for submission, as App Store Connect's do.
-    await waitFor(async () => (await page.innerText('[data-testid=version-subline]')) === 'Tide Log · IOS · PREPARE_FOR_SUBMISSION', 'the app name')
+    await waitFor(async () => (await page.innerText('[data-testid=version-subline]')) === 'Tide Log · iOS', 'the app name')
+    // The state is named in the badge, its code behind it.
+    assert.equal((await page.innerText('[data-testid=version-state]')).trim(), 'Prepare for submission')
+    assert.equal(await page.getAttribute('[data-testid=version-state]', 'title'), 'PREPARE_FOR_SUBMISSION')
 
     // No language yet: add one; it is named after the app.
     await tab(page, 'locs')
