@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { createRequire } from 'node:module'
-import { loaded, openPage, settled } from './harness.mjs'
+import { loaded, settled } from './harness.mjs'
 import { signingSuite } from './signing_suite.mjs'
 
 const require = createRequire(import.meta.url)
@@ -18,21 +18,7 @@ const suite = signingSuite()
 const APP = 'app_demo'
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']
 
-async function open(route, theme, locale) {
-  const page = await openPage(suite.browser.context)
-  await page.setViewportSize({ width: 1280, height: 860 })
-  await suite.reload(page, '/login')
-  await page.evaluate(
-    ([l, t]) => {
-      localStorage.clear()
-      localStorage.setItem('bc-locale', l)
-      localStorage.setItem('color-scheme', t)
-    },
-    [locale, theme],
-  )
-  await suite.reload(page, route)
-  return page
-}
+const open = (route, theme, locale) => suite.open(route, { locale, theme, width: 1280, height: 860 })
 
 async function axe(page, where) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE })

@@ -10,7 +10,7 @@
 // their fields in either language.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { loaded, openPage, seenSoFar, shotPage, startBrowser, startEngine, waitFor } from './harness.mjs'
+import { freshPage, loaded, seenSoFar, shotPage, startBrowser, startEngine, waitFor } from './harness.mjs'
 import { failingASC, importLiveKey } from './live_asc.mjs'
 
 const APP_ID = '6400000007'
@@ -79,21 +79,8 @@ after(async () => {
 })
 
 // A new page of an engine at a route, in a language and theme.
-async function open(engine, route, { locale = 'zh-CN', theme = 'light', width = 1280 } = {}) {
-  const page = await openPage(browser.context)
-  await page.setViewportSize({ width, height: 860 })
-  await page.goto(`${engine.url}/?load=${++loads}#/login`)
-  await page.evaluate(
-    ([l, t]) => {
-      localStorage.clear()
-      localStorage.setItem('bc-locale', l)
-      localStorage.setItem('color-scheme', t)
-    },
-    [locale, theme],
-  )
-  await page.goto(`${engine.url}/?load=${++loads}#${route}`)
-  return page
-}
+const open = (engine, route, { locale = 'zh-CN', theme = 'light', width = 1280 } = {}) =>
+  freshPage(browser.context, (page, at) => page.goto(`${engine.url}/?load=${++loads}#${at}`), route, { locale, theme, width, height: 860 })
 
 async function openTab(page, tab) {
   await page.locator(`[data-testid=app-tabs] [data-value=${tab}]`).evaluate((el) => el.click())

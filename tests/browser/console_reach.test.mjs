@@ -23,21 +23,7 @@ const suite = signingSuite()
 const APP = 'app_demo'
 
 // A new page at a route, in the language and theme asked for, at a width.
-async function open(route, { locale = 'zh-CN', theme = 'light', width = 1280 } = {}) {
-  const page = await openPage(suite.browser.context)
-  await page.setViewportSize({ width, height: 800 })
-  await suite.reload(page, '/login')
-  await page.evaluate(
-    ([l, th]) => {
-      localStorage.clear()
-      localStorage.setItem('bc-locale', l)
-      localStorage.setItem('color-scheme', th)
-    },
-    [locale, theme],
-  )
-  await suite.reload(page, route)
-  return page
-}
+const open = (route, { locale = 'zh-CN', theme = 'light', width = 1280 } = {}) => suite.open(route, { locale, theme, width })
 
 // Waits until the strip has stopped moving (the arrows scroll smoothly).
 async function stripStopped(page, selector) {
