@@ -83,7 +83,7 @@ export function createEditorState(versionId: Ref<string>) {
       const [a, b, i, r] = await Promise.all([
         app ? settle(getApp(app).then((x) => x?.name || ''), '') : Promise.resolve(''),
         app ? settle(getBuilds(app), [] as Build[]) : Promise.resolve([] as Build[]),
-        app ? getIaps(app).then((v) => v || [], (e: unknown) => e) : Promise.resolve([] as Iap[]),
+        app ? getIaps(app).then((list) => list || [], (e: unknown) => e) : Promise.resolve([] as Iap[]),
         app ? settle(getReadiness(app), { score: 0, checks: [] } as Readiness) : Promise.resolve({ score: 0, checks: [] } as Readiness),
       ])
       if (id !== versionId.value) return
