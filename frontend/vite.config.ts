@@ -59,12 +59,18 @@ const groups = [
   // shown (the overview) builds on them, so they come with the second.
   {
     name: 'kit',
-    test: /[\\/]src[\\/](components[\\/]ui[\\/](UiAppIcon|UiCheckbox|UiDialog|UiDropzone|UiField|UiInput|UiRadioGroup|UiSection|UiSwitch|UiDataTable|UiListToolbar|UiRowMenu|UiSearchField|UiTruncate|UiTabs|UiTextarea|formErrors)\.|composables[\\/]useWindowedRows\.ts)/,
+    test: /[\\/]src[\\/](components[\\/]ui[\\/](UiAppIcon|UiCheckbox|UiDialog|UiDropzone|UiField|UiInput|UiRadioGroup|UiSection|UiSwitch|UiDataTable|UiListToolbar|UiRowMenu|UiSearchField|UiTruncate|UiTabs|UiTextarea|UiErrorDetailsHost|formErrors)\.|composables[\\/]useWindowedRows\.ts)/,
     priority: 25,
   },
   // The kit, with the small helpers it shares with the entry, the pages and
-  // the bundles (the request helper, the windowed rows of its table).
-  { name: 'vendor', test: /node_modules[\\/]|[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/](storage\.ts|api\.ts|absent-routes\.json)|composables[\\/]useWindowedRows\.ts|i18n[\\/]groups\.ts)/, priority: 20 },
+  // the bundles (the request helper, the windowed rows of its table, the
+  // wording of failures and the message library it words them with: the kit
+  // imports those, so they must not sit in a chunk that imports the kit).
+  {
+    name: 'vendor',
+    test: /node_modules[\\/]|[\\/]src[\\/](components[\\/]ui[\\/]|lib[\\/](storage\.ts|api\.ts|absent-routes\.json|errors\.ts)|composables[\\/]useWindowedRows\.ts|i18n[\\/](groups|index|compile|titles)\.ts)/,
+    priority: 20,
+  },
   { name: 'en', test: /[\\/]src[\\/]i18n[\\/]en[\\/]/, priority: 10 },
   { name: 'zh-CN', test: /[\\/]src[\\/]i18n[\\/]zh-CN[\\/]/, priority: 10 },
 ]

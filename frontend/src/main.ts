@@ -5,6 +5,8 @@ import { createAppRouter, prefetchPage } from './router'
 import { i18n, loadLocaleMessages, storedLocale } from './i18n'
 import { useAppStore } from './stores/app'
 import { dropFrame } from './layouts/takeover'
+import { onUnreachable } from './lib/api'
+import { setEngineDownCheck } from './components/ui/toast'
 import './styles/main.css'
 
 async function start() {
@@ -15,7 +17,12 @@ async function start() {
   const messages = loadLocaleMessages(storedLocale()).catch(() => 'zh-CN' as const)
   const pinia = createPinia()
   const router = createAppRouter()
-  if (!location.hash.startsWith('#/login')) void useAppStore(pinia).loadIdentity()
+  const store = useAppStore(pinia)
+  // A call that got no reply asks whether the engine is gone; while it is,
+  // its view says so and the failures of the page's calls are not toasted.
+  onUnreachable(() => void store.noticeUnreachable())
+  setEngineDownCheck(() => store.isEngineDown())
+  if (!location.hash.startsWith('#/login')) void store.loadIdentity()
   prefetchPage(router, location.hash.slice(1) || '/')
   const locale = await messages
   // The static frame of the shell, when the page shows one, is painted first.

@@ -71,7 +71,7 @@ describe('apps page', () => {
     await page.close()
   })
 
-  test('a refused create outside demo mode shows the engine message with the ways out', async () => {
+  test("a refused create outside demo mode says why in the console's words, with the ways out", async () => {
     const page = await open('/apps')
     await page.waitForSelector('[data-testid=app-card]')
     // The console reads the mode from the identity; a live answer there is
@@ -84,7 +84,7 @@ describe('apps page', () => {
     })
     await page.route('**/api/account/apps', (r) =>
       r.request().method() === 'POST'
-        ? r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ code: 'FORBIDDEN', error: 'free teams cannot create apps', message: 'free teams cannot create apps' }) })
+        ? r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ code: 'FORBIDDEN', reason: 'free_team_unsupported', error: 'free teams cannot create apps', message: 'free teams cannot create apps' }) })
         : r.fallback(),
     )
     const alert = page.locator('[data-testid=app-form-alert]')
@@ -101,7 +101,9 @@ describe('apps page', () => {
       await page.fill('[data-testid=app-form-sku] input', 'LIVE01')
       await page.click('[data-testid=app-form-create]')
       await alert.waitFor()
-      assert.match(await alert.innerText(), /free teams cannot create apps/)
+      // The console's sentence for the reason, not the engine's English.
+      assert.match(await alert.innerText(), /免费个人账号不支持此功能/)
+      assert.doesNotMatch(await alert.innerText(), /free teams cannot create apps/)
       await shot(page, `apps-create-live-error-${theme}`)
     }
     // Reopening clears the failure; "accounts" leaves for the accounts page.
@@ -150,9 +152,16 @@ describe('apps page', () => {
     const page = await open('/login')
     await page.route('**/api/account/apps*', (r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"e","message":"apps store unreadable"}' }))
     await suite.reload(page, '/apps')
-    await toastWith(page, 'apps store unreadable')
+    // The failure stands where the cards would, in the console's words.
+    await page.locator('[data-testid=panel-read-error]', { hasText: '请求失败（HTTP 500）' }).waitFor()
     assert.equal(await page.locator('[data-testid=app-card]').count(), 0)
+    // Nothing is created on top of a list that was never read.
+    assert.equal(await page.locator('[data-testid=apps-create]').isDisabled(), true)
+    await page.unroute('**/api/account/apps*')
+    await page.click('[data-testid=panel-read-retry]')
+    await page.waitForSelector('[data-testid=app-card]')
     await page.waitForSelector('[data-testid=apps-create-tile]')
+    assert.equal(await page.locator('[data-testid=apps-create]').isDisabled(), false)
     await page.close()
   })
 
@@ -202,11 +211,22 @@ describe('app detail page', () => {
     await page.close()
   })
 
-  test('submit asks first, declining sends nothing; withdrawing goes back to preparing', async () => {
+  test('submit waits for every check; it asks first, declining sends nothing; withdrawing goes back to preparing', async () => {
+    const ready = await data('/api/account/readiness?app_id=app_demo')
+    assert.ok(ready.checks.some((c) => !c.ok), 'the demo app misses a check')
     const page = await open('/apps/app_demo')
     const sent = watchActions(page)
     const v = (await data('/api/account/apps/app_demo')).versions.find((x) => x.state === 'PREPARE_FOR_SUBMISSION')
     assert.ok(v, 'a version being prepared')
+    // While a check fails the row offers no submit.
+    await page.waitForSelector('[data-testid=readiness-check][data-ok=false]')
+    assert.equal(await row(page, v.id).locator('[data-testid=version-submit]').isDisabled(), true)
+    // With every check passed (as the engine would report it), the engine
+    // still judges the submit itself.
+    const passed = { ...ready, score: 100, checks: ready.checks.map((c) => ({ ...c, ok: true })) }
+    await page.route('**/api/account/readiness*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ data: passed }) }))
+    await suite.reload(page, '/apps/app_demo')
+    await page.waitForSelector('[data-testid=readiness-score]:text("100%")')
     await row(page, v.id).locator('[data-testid=version-submit]').click()
     await page.locator('[data-testid=confirm-dialog]').waitFor()
     await page.keyboard.press('Escape')
@@ -215,7 +235,7 @@ describe('app detail page', () => {
     // The engine refuses a version without a localization: the row stays.
     await row(page, v.id).locator('[data-testid=version-submit]').click()
     await confirm(page)
-    assert.match(await toastWith(page, 'localization'), /localization/)
+    await toastWith(page, '提交前至少需要一个本地化语言')
     assert.equal(await row(page, v.id).getAttribute('data-state'), 'PREPARE_FOR_SUBMISSION')
     const r = await suite.engine.api('POST', `/api/account/versions/${v.id}/localizations`, { locale: 'en-US', description: 'Notes that sync.', support_url: 'https://example.com/support' })
     assert.equal(r.status, 200, JSON.stringify(r.body))
@@ -254,8 +274,25 @@ describe('app detail page', () => {
     await page.waitForSelector('[data-testid=version-row]')
     await page.click('[data-testid=app-add-version]')
     await page.fill('[data-testid=version-form-build] input', '999')
+    const posts = []
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/versions') && posts.push(r.url()))
+    // A version without its number is refused at the field before sending.
     await page.click('[data-testid=version-form-create]')
-    await page.waitForSelector('[data-sonner-toast][data-type=error]')
+    await page.locator('[data-testid=version-form] [data-testid=field-error]', { hasText: '此项必填' }).waitFor()
+    assert.deepEqual(posts, [])
+    // The engine's refusal of a version it already holds lands at the same
+    // field, in the console's words.
+    await page.fill('[data-testid=version-form-version] input', '1.0.0')
+    await page.route('**/api/account/apps/app_demo/versions', (r) =>
+      r.request().method() === 'POST'
+        ? r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ code: 'CONFLICT', reason: 'version_taken', field: 'version_string', error: 'version 1.0.0 already exists', message: 'version 1.0.0 already exists' }) })
+        : r.fallback(),
+    )
+    await page.click('[data-testid=version-form-create]')
+    const err = page.locator('[data-testid=version-form] [data-testid=field-error]')
+    await err.filter({ hasText: '该版本号已存在' }).waitFor()
+    assert.deepEqual(posts.length, 1)
+    assert.doesNotMatch(await page.locator('[data-testid=version-form]').innerText(), /already exists/)
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=version-form-build] input'), '999')
     await page.close()

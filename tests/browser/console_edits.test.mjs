@@ -546,11 +546,11 @@ describe('dialog errors at the field', () => {
     await apps.fill('[data-testid=app-form-sku] input', 'HARBOR1')
     await apps.route('**/api/account/apps', (r) =>
       r.request().method() === 'POST'
-        ? r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ code: 'CONFLICT', error: 'sku already used', message: 'sku already used' }) })
+        ? r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ code: 'CONFLICT', reason: 'sku_taken', field: 'sku', error: 'sku already used', message: 'sku already used' }) })
         : r.fallback(),
     )
     await apps.click('[data-testid=app-form-create]')
-    await apps.locator('[data-testid=app-form] [data-testid=field-error]', { hasText: 'sku already used' }).waitFor()
+    await apps.locator('[data-testid=app-form] [data-testid=field-error]', { hasText: '该 SKU 已被使用' }).waitFor()
     await apps.close()
   })
 })

@@ -23,21 +23,7 @@ const suite = signingSuite()
 const APP = 'app_demo'
 
 // A new page at a route, in the language and theme asked for, at a width.
-async function open(route, { locale = 'zh-CN', theme = 'light', width = 1280 } = {}) {
-  const page = await openPage(suite.browser.context)
-  await page.setViewportSize({ width, height: 800 })
-  await suite.reload(page, '/login')
-  await page.evaluate(
-    ([l, th]) => {
-      localStorage.clear()
-      localStorage.setItem('bc-locale', l)
-      localStorage.setItem('color-scheme', th)
-    },
-    [locale, theme],
-  )
-  await suite.reload(page, route)
-  return page
-}
+const open = (route, { locale = 'zh-CN', theme = 'light', width = 1280 } = {}) => suite.open(route, { locale, theme, width })
 
 // Waits until the strip has stopped moving (the arrows scroll smoothly).
 async function stripStopped(page, selector) {
@@ -110,8 +96,13 @@ describe('engine down', () => {
     const { port, data } = suite.engine
     await suite.engine.halt()
     for (const [p, theme] of [[page, 'light'], [dark, 'dark']]) {
-      await p.click('a[href="#/udid"]')
+      // The view may be up already (the page's own reads found the engine
+      // gone) and then holds the page under it inert; the address still
+      // moves.
+      await p.evaluate(() => (location.hash = '#/udid'))
       await p.waitForSelector('[data-testid=engine-down]')
+      // The page under the view stays mounted, with what it held.
+      assert.equal(await p.locator('main [data-testid=page-title], [data-testid=page-title]').count() > 0, true)
       assert.equal(await p.locator('[data-sonner-toast]', { hasText: 'dynamically imported module' }).count(), 0)
       await shotPage(p, `engine-down-${theme}`)
     }

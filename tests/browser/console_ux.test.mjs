@@ -223,9 +223,16 @@ describe('errors and dialogs', () => {
       return r.top >= 0 && t.contains(at)
     }), 'the toast above the dialog')
     await shot(page, 'toast-over-dialog-en')
-    // Its Copy action is clickable, and the dialog stays open.
-    await toast.locator('button', { hasText: 'Copy' }).click()
+    // Its Details action is clickable: the details show above the dialog,
+    // and closing them leaves the dialog open with what was typed.
+    await toast.locator('button', { hasText: 'Details' }).click()
+    const details = page.locator('[data-testid=error-details]')
+    await details.waitFor()
+    assert.match(await details.innerText(), /invalid UDID/)
+    await page.keyboard.press('Escape')
+    await details.waitFor({ state: 'hidden' })
     assert.ok(await page.locator('[data-testid=device-form]').isVisible())
+    assert.equal(await page.inputValue('[data-testid=device-form-udid] input'), 'not-a-udid')
     assert.deepEqual(page.errors, [])
     await page.close()
   })
@@ -355,7 +362,7 @@ describe('requests', () => {
     })
     await page.waitForSelector('[data-testid=engine-down]')
     assert.ok(!page.url().includes('#/login'), page.url())
-    assert.match(await page.locator('[data-testid=engine-down]').innerText(), /Cannot reach the engine/)
+    assert.match(await page.locator('dialog[open]', { has: page.locator('[data-testid=engine-down]') }).innerText(), /Cannot reach the engine/)
     await shot(page, 'engine-down-en')
     down = false
     await page.click('[data-testid=engine-retry]')
@@ -405,8 +412,14 @@ describe('states', () => {
     const toast = page.locator('[data-sonner-toast]', { hasText: 'Imported 1 devices, 1 failed' })
     await toast.waitFor()
     assert.equal(await toast.getAttribute('data-type'), 'warning')
-    assert.match(await toast.innerText(), /ZZZZ|zzzz/)
     await shot(page, 'import-warning-en')
+    // The failed rows are one click away.
+    await toast.locator('button', { hasText: 'Details' }).click()
+    const rows = await page.locator('[data-testid=error-details]').innerText()
+    assert.match(rows, /ZZZZ|zzzz/)
+    // Each row's refusal in the console's words.
+    assert.match(rows, /A UDID is 24 or 40 hexadecimal characters/)
+    assert.doesNotMatch(rows, /invalid UDID/)
     await page.close()
   })
 

@@ -395,6 +395,28 @@ describe('files page and the inspection dialog', () => {
 })
 
 describe('push page', () => {
+  test('a failed channel read stands where the list would, with Create off; with no channel the page offers making one, not a pick from an empty list', async () => {
+    const page = await open('/login')
+    let reply = { status: 500, body: { code: 'INTERNAL', error: 'e', message: 'channels unreadable' } }
+    await page.route('**/api/account/push/channels*', (r) =>
+      r.request().method() === 'GET' ? r.fulfill({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.body) }) : r.fallback(),
+    )
+    await suite.reload(page, '/push')
+    await page.locator('[data-testid=panel-read-error]', { hasText: '请求失败（HTTP 500）' }).waitFor()
+    assert.equal(await page.locator('[data-testid=push-create]').isDisabled(), true)
+    assert.equal(await page.locator('[data-testid=push-select-hint]').count(), 0)
+    reply = { status: 200, body: { data: [] } }
+    await page.click('[data-testid=panel-read-retry]')
+    await page.locator('[data-testid=push-empty]').waitFor()
+    assert.equal(await page.locator('[data-testid=push-select-hint]').count(), 0)
+    assert.equal(await page.locator('[data-testid=push-create]').isDisabled(), false)
+    await shot(page, 'push-no-channels-light')
+    await page.click('[data-testid=push-empty-create]')
+    await page.waitForSelector('[data-testid=push-form-name]')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
   test('a demo send to a token channel on the account key shows the delivered toast', async () => {
     const page = await open('/push')
     await page.waitForSelector('[data-testid=push-page]')

@@ -154,6 +154,25 @@ export async function openPage(context, url) {
   return page
 }
 
+// A new page at a route with nothing kept from earlier pages: the stored
+// settings cleared, then the language (and the theme) asked for. `load`
+// opens a route afresh; `width` sets the window's size first.
+export async function freshPage(context, load, route, { locale = 'zh-CN', theme, width, height = 800 } = {}) {
+  const page = await openPage(context)
+  if (width) await page.setViewportSize({ width, height })
+  await load(page, '/login')
+  await page.evaluate(
+    ([l, t]) => {
+      localStorage.clear()
+      localStorage.setItem('bc-locale', l)
+      if (t) localStorage.setItem('color-scheme', t)
+    },
+    [locale, theme],
+  )
+  await load(page, route)
+  return page
+}
+
 // Tells the console that routes it takes for absent are served (by the
 // test's stand-ins), so that it asks for them.
 export async function servesAbsent(page, routes) {

@@ -170,7 +170,8 @@ describe('version screenshots and previews', () => {
     const reread = page.waitForRequest((r) => r.method() === 'GET' && r.url().endsWith(`/versions/${VERSION}/localizations`))
     const shown = await itemIds(page)
     await items.nth(0).dragTo(items.nth(1))
-    await toastWith(page, 'screenshot_ids do not match the set')
+    // English engine text in the Chinese console: the console's sentence.
+    await toastWith(page, '请求被拒绝，请检查填写的内容')
     await reread
     assert.deepEqual(await itemIds(page), shown)
     release()

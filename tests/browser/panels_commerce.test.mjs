@@ -6,7 +6,7 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { openPage, shotPage, waitFor } from './harness.mjs'
-import { choose, menu, signingSuite, toastWith } from './signing_suite.mjs'
+import { choose, confirm, menu, signingSuite, toastWith } from './signing_suite.mjs'
 
 const suite = signingSuite()
 const APP = 'app_demo'
@@ -47,11 +47,12 @@ async function shots(page, tab, name, ready) {
 const sent = (page, method, path) =>
   page.waitForRequest((r) => r.method() === method && new URL(r.url()).pathname === path)
 
-// An engine failure for one method of one route, worded as the engine words it.
-const refuse = (page, method, path, status, message) =>
+// An engine failure for one method of one route, worded as the engine words
+// it, with the stable reason it writes beside a refusal it knows.
+const refuse = (page, method, path, status, message, reason) =>
   page.route((url) => url.pathname === path, (r) =>
     r.request().method() === method
-      ? r.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ code: 'BAD_REQUEST', error: message, message }) })
+      ? r.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ code: 'BAD_REQUEST', error: message, message, ...(reason ? { reason } : {}) }) })
       : r.fallback(),
   )
 
@@ -60,13 +61,15 @@ describe('builds panel', () => {
     const page = await openTab('builds')
     const row = page.locator('[data-testid=build-row]', { hasText: 'build_110' })
     await row.waitFor()
-    assert.equal((await row.locator('[data-testid=build-compliance]').innerText()).trim(), 'PENDING')
+    // Named in the console's language, the code kept beside the name.
+    assert.equal((await row.locator('[data-testid=build-compliance]').innerText()).trim(), 'Pending')
+    assert.equal(await row.locator('[data-testid=build-compliance]').getAttribute('data-code'), 'PENDING')
     assert.equal(await row.locator('[data-testid=build-compliance]').getAttribute('data-variant'), 'warning')
-    assert.equal((await row.locator('[data-testid=build-state]').innerText()).trim(), 'VALID')
+    assert.equal((await row.locator('[data-testid=build-state]').innerText()).trim(), 'Valid')
     assert.match(await row.innerText(), /1\.1\.0 \(110\)/)
     await row.locator('[data-testid=build-compliance-edit]').click()
     assert.equal(await page.isChecked('[data-testid=compliance-encryption] input'), false)
-    assert.match(await page.innerText('[data-testid=compliance-state]'), /PENDING/)
+    assert.match(await page.innerText('[data-testid=compliance-state]'), /Pending/)
     await shotPage(page, 'panel-builds-compliance-light')
     await page.check('[data-testid=compliance-encryption] input')
     await choose(page, 'compliance-state', 'APPROVED')
@@ -80,7 +83,8 @@ describe('builds panel', () => {
     })
     await reread
     await toastWith(page, 'Done')
-    await waitFor(async () => (await row.locator('[data-testid=build-compliance]').innerText()).trim() === 'APPROVED', 'the new state')
+    await waitFor(async () => (await row.locator('[data-testid=build-compliance]').getAttribute('data-code')) === 'APPROVED', 'the new state')
+    assert.equal((await row.locator('[data-testid=build-compliance]').innerText()).trim(), 'Approved')
     const stored = (await suite.data(api('/builds'))).find((b) => b.id === 'build_110')
     assert.equal(stored.compliance_state, 'APPROVED')
     assert.equal(stored.uses_non_exempt_encryption, true)
@@ -164,7 +168,9 @@ describe('app information panel', () => {
     await page.locator('[data-testid=info-error]', { hasText: 'subtitle is too long' }).waitFor()
     assert.equal(await page.inputValue('[data-testid=info-form-subtitle] input'), 'x'.repeat(30))
     await refuse(page, 'GET', api('/info'), 502, 'App Store Connect is down')
+    // The refresh would put the stored values back over the edits: it asks.
     await page.click('[data-testid=info-refresh]')
+    await confirm(page)
     await toastWith(page, 'App Store Connect is down')
     assert.equal(await page.inputValue('[data-testid=info-form-subtitle] input'), 'x'.repeat(30))
     await page.close()
@@ -187,7 +193,7 @@ describe('purchases panel', () => {
     await page.fill('[data-testid=iap-form-reference] input', 'Coin Pack')
     await page.fill('[data-testid=iap-form-display] input', 'Coins')
     await page.fill('[data-testid=iap-form-price] input', '1.99')
-    await choose(page, 'iap-form-type', 'NON_CONSUMABLE')
+    await choose(page, 'iap-form-type', 'Non-consumable')
     const post = sent(page, 'POST', api('/iaps'))
     await page.dblclick('[data-testid=iap-form-save]')
     assert.deepEqual(JSON.parse((await post).postData()), {
@@ -248,10 +254,10 @@ describe('purchases panel', () => {
     await page.locator('[data-testid=iap-form] [data-testid=field-error]').waitFor()
     assert.equal(posted, false)
     await page.fill('[data-testid=iap-form-price] input', '0.99')
-    // No product id: the engine says what is missing.
+    // No product id: refused at its field before sending.
     await page.click('[data-testid=iap-form-save]')
-    await page.waitForSelector('[data-testid=iap-form-error]')
-    assert.match(await page.innerText('[data-testid=iap-form-error]'), /product_id and reference_name are required/)
+    await page.locator('[data-testid=iap-form] [data-testid=field-error]', { hasText: 'This field is required.' }).waitFor()
+    assert.equal(posted, false)
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=iap-form-reference] input'), 'No Product')
     assert.equal(await page.inputValue('[data-testid=iap-form-price] input'), '0.99')
@@ -347,7 +353,7 @@ describe('pricing and availability panel', () => {
 
   test('a refused save keeps the form and says why; a load with one failed read applies nothing', async () => {
     const page = await openTab('pricing', {
-      before: (p) => refuse(p, 'PUT', api('/availability'), 400, 'territories is empty: send ["ALL"] to sell in every territory'),
+      before: (p) => refuse(p, 'PUT', api('/availability'), 400, 'territories is empty: send ["ALL"] to sell in every territory', 'territories_required'),
     })
     await page.waitForSelector('[data-testid=territory-chip]')
     const chips = async () => page.locator('[data-testid=territory-chip]').evaluateAll((els) => els.map((e) => e.dataset.code))
@@ -359,13 +365,14 @@ describe('pricing and availability panel', () => {
     const put = sent(page, 'PUT', api('/availability'))
     await page.click('[data-testid=avail-save]')
     assert.deepEqual(JSON.parse((await put).postData()).territories, [])
-    await toastWith(page, 'territories is empty')
+    await toastWith(page, 'Choose at least one territory.')
     assert.deepEqual(await chips(), [])
     await shotPage(page, 'panel-pricing-error-light')
 
     // One of the four reads fails: the forms keep what they showed.
     await refuse(page, 'GET', '/api/account/territories', 502, 'territory list unavailable')
     await page.click('[data-testid=pricing-refresh]')
+    await confirm(page)
     await toastWith(page, 'territory list unavailable')
     assert.deepEqual(await chips(), [])
     await page.close()
@@ -422,6 +429,7 @@ describe('privacy panel', () => {
     await page.locator('[data-testid=privacy-row]', { hasText: 'CrashData' }).locator('[data-testid=privacy-remove]').click()
     assert.equal(await page.locator('[data-testid=privacy-row]').count(), 1)
     await page.click('[data-testid=privacy-refresh]')
+    await confirm(page)
     await waitFor(async () => (await page.locator('[data-testid=privacy-row]').count()) === 2, 'the rows again')
 
     const pub = sent(page, 'POST', api('/privacy/publish'))

@@ -50,10 +50,10 @@ describe('TestFlight panel', () => {
     await page.click('[data-testid=tf-create-group]')
     const pub = page.locator('[data-testid=tf-group-public] input')
     assert.equal(await pub.isChecked(), true)
-    await page.locator('[data-testid=tf-group-type] label', { hasText: 'INTERNAL' }).click()
+    await page.locator('[data-testid=tf-group-type] label', { hasText: '内部' }).click()
     assert.equal(await pub.isChecked(), false)
     assert.equal(await pub.isDisabled(), true)
-    await page.locator('[data-testid=tf-group-type] label', { hasText: 'EXTERNAL' }).click()
+    await page.locator('[data-testid=tf-group-type] label', { hasText: '外部' }).click()
     assert.equal(await pub.isChecked(), false, 'going back leaves the link off')
     assert.equal(await pub.isDisabled(), false)
     await page.fill('[data-testid=tf-group-name] input', 'Harbor Crew')
@@ -332,27 +332,39 @@ describe('custom pages and page tests', () => {
     await page.close()
   })
 
-  test('a page test keeps its numbers in range and gets a treatment; a refusal keeps the dialog', async () => {
+  test('a page test refuses numbers out of range at their fields and gets a treatment; a refusal keeps the dialog', async () => {
     await ensureApp()
     const page = await openTab('marketing')
     await page.waitForSelector('[data-testid=exp-card]')
     await page.click('[data-testid=exp-add]')
     await page.fill('[data-testid=exp-form-name] input', 'Icon Test')
+    // Out of range is refused as typed, never saved as another number; a
+    // blank share takes the default.
+    let early = 0
+    const track = (r) => r.method() === 'POST' && /\/experiments$/.test(new URL(r.url()).pathname) && early++
+    page.on('request', track)
+    const fieldError = page.locator('[data-testid=exp-form] [data-testid=field-error]')
     const traffic = page.locator('[data-testid=exp-form-traffic] input')
-    await traffic.fill('150')
-    await traffic.blur()
-    assert.equal(await traffic.inputValue(), '100')
-    await traffic.fill('0')
-    await traffic.blur()
-    assert.equal(await traffic.inputValue(), '1')
+    for (const typed of ['150', '0']) {
+      await traffic.fill(typed)
+      await traffic.blur()
+      assert.equal(await traffic.inputValue(), typed)
+      await fieldError.filter({ hasText: '1 到 100' }).waitFor()
+      await page.click('[data-testid=exp-form-save]')
+    }
     await traffic.fill('')
     await traffic.blur()
     assert.equal(await traffic.inputValue(), '50')
     const count = page.locator('[data-testid=exp-form-count] input')
     await count.fill('9')
     await count.blur()
-    assert.equal(await count.inputValue(), '5')
+    assert.equal(await count.inputValue(), '9')
+    await fieldError.filter({ hasText: '1 到 5' }).waitFor()
+    await seenSoFar(page)
+    page.off('request', track)
+    assert.equal(early, 0, 'nothing out of range was sent')
     await count.fill('3')
+    await count.blur()
     const sent = waitReq(page, 'POST', /\/experiments$/)
     await page.click('[data-testid=exp-form-save]')
     const req = await sent
@@ -372,10 +384,11 @@ describe('custom pages and page tests', () => {
 
     await row.locator('[data-testid=exp-treatments-btn]').click()
     await page.waitForSelector('[data-testid=exp-treat-dialog]')
-    // A blank name sends nothing.
+    // A blank name sends nothing and says why at its field.
     let posted = 0
     page.on('request', (r) => r.method() === 'POST' && /\/treatments$/.test(r.url()) && posted++)
     await page.click('[data-testid=exp-treat-save]')
+    await page.locator('[data-testid=exp-treat-dialog] [data-testid=field-error]', { hasText: '此项必填' }).waitFor()
     await seenSoFar(page)
     assert.equal(posted, 0)
     await page.fill('[data-testid=exp-treat-name] input', 'Treatment B')

@@ -75,7 +75,7 @@ describe('panels whose read failed in live mode', () => {
       const page = await openTab('pricing', theme)
       await page.locator('[data-testid=app-panel-pricing] [data-testid=panel-read-error]').first().waitFor()
       assert.ok(asc.state.failedReads > before, 'the reads reached the fake')
-      assert.match(await page.locator('[data-testid=panel-read-error]').first().innerText(), /saving stays off/)
+      assert.match(await page.locator('[data-testid=panel-read-error]').first().innerText(), /until a read succeeds/)
       assert.equal(await page.locator('[data-testid=price-point]').count(), 0)
       assert.equal(await page.locator('[data-testid=territory-chip]').count(), 0)
       assert.equal(await page.locator('[data-testid=price-save]').isDisabled(), true)

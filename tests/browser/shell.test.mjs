@@ -170,15 +170,24 @@ describe('console shell', () => {
     const page = await shellPage('/versions/v-none')
     const mount = () => page.getAttribute('[data-testid=version-page]', 'data-mount')
     const before = await mount()
-    const cleared = page.waitForResponse((r) => r.url().endsWith('/api/account/cache/clear'))
-    const identity = page.waitForRequest((r) => r.url().endsWith('/api/identity'))
-    await page.click('[data-testid=refresh]')
-    assert.equal((await cleared).status(), 200)
-    await identity
+    // The unknown version's read has failed in place (with a Retry) before
+    // the click, however slow the machine: the refresh then meets the same
+    // page every time.
+    await page.locator('[data-testid=version-read-failed] [data-testid=panel-read-retry]').waitFor()
+    assert.equal(await page.locator('[data-testid=basics-save]').count(), 0, 'no Save of a version never read')
+    // Both waits stand before the click, and the three are awaited together
+    // so that none is left pending once one fails.
+    const [cleared] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/account/cache/clear')),
+      page.waitForRequest((r) => r.url().endsWith('/api/identity')),
+      page.click('[data-testid=refresh]'),
+    ])
+    assert.equal(cleared.status(), 200)
     await waitFor(async () => {
       const m = await mount()
       return m && m !== before
     }, 'the page to mount again')
+    await page.locator('[data-testid=version-read-failed]').waitFor()
     assert.match(page.url(), /#\/versions\/v-none$/)
     assert.deepEqual(page.errors, [])
     await page.close()
@@ -189,8 +198,10 @@ describe('console shell', () => {
     await page.waitForSelector('[data-testid=login-page]')
     const cases = [
       [(r) => r.fulfill({ status: 502, contentType: 'text/html', body: '<html><body>Bad Gateway</body></html>' }), '请求失败（502）'],
-      [(r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"e","message":"engine exploded"}' }), 'engine exploded'],
-      [(r) => r.abort('connectionrefused'), 'Failed to fetch'],
+      // English engine text in the Chinese console gives the console's own
+      // sentence; the browser's words for a lost connection too.
+      [(r) => r.fulfill({ status: 500, contentType: 'application/json', body: '{"code":"INTERNAL","error":"e","message":"engine exploded"}' }), '请求失败（HTTP 500）'],
+      [(r) => r.abort('connectionrefused'), '无法连接到引擎'],
     ]
     await page.fill('[data-testid=login-password] input', 'demo-password')
     for (const [answer, want] of cases) {
@@ -215,7 +226,11 @@ describe('console shell', () => {
     await page.route('**/assets/Certs-*.js', (r) => r.abort('connectionrefused'))
     await load(page, '/certs')
     await page.waitForSelector('[data-testid=sidebar]')
-    assert.match(await toastText(page), /Certs-[^/]+\.js/)
+    // The console's sentence; the module's address is in the details.
+    assert.match(await toastText(page), /控制台的这一部分未能加载/)
+    await page.locator('[data-sonner-toast]').first().locator('button', { hasText: '详情' }).click()
+    assert.match(await page.locator('[data-testid=error-details]').innerText(), /Certs-[^/]+\.js/)
+    await page.keyboard.press('Escape')
     assert.equal(await page.locator('[data-testid=certs-page]').count(), 0)
     assert.equal(await page.locator('[data-testid=page-title]').innerText(), '证书管理')
     // Once the module can be fetched, going there again shows the page.
@@ -240,6 +255,7 @@ describe('console shell', () => {
       await page.waitForSelector('[data-testid=version-page]').catch(async (e) => {
         throw new Error(`${e.message}\nat ${page.url()}: ${await page.evaluate(() => document.body.innerText.slice(0, 300))}`)
       })
+      await page.locator('[data-testid=version-read-failed]').waitFor()
       await settled(page)
       await page.screenshot({ path: join(SHOTS, `shell-${theme}.png`) })
     }

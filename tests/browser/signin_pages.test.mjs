@@ -349,7 +349,7 @@ describe('accounts page', () => {
 })
 
 describe('settings page', () => {
-  test('saves a proxy, refuses a bad one with the engine message, tests one against a loopback listener', async () => {
+  test('saves a proxy, refuses a bad one saying why, tests one against a loopback listener', async () => {
     await demoAccount()
     const listener = createServer((s) => s.destroy())
     await new Promise((r) => listener.listen(0, '127.0.0.1', r))
@@ -359,7 +359,7 @@ describe('settings page', () => {
 
     await page.fill('[data-testid=proxy-input] input', 'ftp://127.0.0.1:1')
     await page.click('[data-testid=proxy-save]')
-    await waitToast(page, 'invalid proxy URL')
+    await waitToast(page, '代理地址无效')
 
     await page.fill('[data-testid=proxy-input] input', `http://127.0.0.1:${port}`)
     await page.click('[data-testid=proxy-test]')

@@ -116,7 +116,7 @@ describe('certificates page', () => {
     await page.close()
   })
 
-  test('a refused request shows the engine message and keeps the form', async () => {
+  test('a refused request says why and keeps the form', async () => {
     const page = await open('/certs')
     await page.waitForSelector('[data-testid=cert-row]')
     await page.click('[data-testid=certs-create]')
@@ -132,7 +132,8 @@ describe('certificates page', () => {
     await page.click('[data-testid=cert-form-bundle]')
     await page.getByRole('option').first().click()
     await page.click('[data-testid=cert-form-submit]')
-    await toastWith(page, 'portal input error')
+    // English engine text in the Chinese console: the console's sentence.
+    await toastWith(page, '请求被拒绝，请检查填写的内容')
     assert.equal(await page.inputValue('[data-testid=cert-form-cn] input'), 'Keep me')
     assert.deepEqual(page.errors, [])
     await page.close()
@@ -147,7 +148,7 @@ describe('devices page', () => {
     await page.fill('[data-testid=device-form-name] input', 'Browser iPhone')
     await page.fill('[data-testid=device-form-udid] input', 'not-a-udid')
     await page.click('[data-testid=device-form-submit]')
-    await toastWith(page, 'invalid UDID')
+    await toastWith(page, 'UDID 须为 24 或 40 位十六进制字符')
     assert.equal(await page.inputValue('[data-testid=device-form-name] input'), 'Browser iPhone')
     await page.fill('[data-testid=device-form-udid] input', '00008120001a2b3c4d5e6f99')
     await page.click('[data-testid=device-form-submit]')
@@ -195,11 +196,12 @@ describe('Bundle IDs page', () => {
     const made = (await data('/api/account/bundles')).find((b) => b.identifier === 'com.example.browser')
     assert.deepEqual(made.capabilities, ['PUSH_NOTIFICATIONS', 'ICLOUD'])
 
-    // The same identifier again is refused with the engine's words.
+    // The same identifier again is refused, in the console's words for the
+    // engine's reason.
     await page.click('[data-testid=bundles-create]')
     await page.fill('[data-testid=bundle-form-identifier] input', 'com.example.browser')
     await page.click('[data-testid=bundle-form-save]')
-    await toastWith(page, 'bundle identifier already exists')
+    await toastWith(page, '该 Bundle ID 已注册')
     await page.keyboard.press('Escape')
 
     const row = page.locator(`[data-testid=bundle-row][data-id="${made.id}"]`)

@@ -1,8 +1,8 @@
 // The certificates page in live mode against a fake App Store Connect on
 // 127.0.0.1: the list is fetched from Apple once (X-Cache MISS), answered
 // from the fresh copy on the next visit (HIT), fetched again by Refresh
-// (BYPASS), and an Apple failure reaches the page as an error toast with the
-// engine's text.
+// (BYPASS), and an Apple failure reaches the page as an error toast in the
+// console's words, the engine's text behind its details.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { openPage, startBrowser, startEngine, waitFor } from './harness.mjs'
@@ -80,7 +80,7 @@ describe('certificates page in live mode', () => {
     await page.close()
   })
 
-  test('an Apple failure shows the engine message and keeps the rows', async () => {
+  test("an Apple failure says so in the console's words, keeps the engine's text in the details and keeps the rows", async () => {
     const page = await openPage(browser.context)
     await page.goto(`${engine.url}/?load=${++loads}#/certs`)
     await page.waitForSelector('[data-testid=cert-row][data-id=REMOTE1]')
@@ -91,7 +91,16 @@ describe('certificates page in live mode', () => {
     assert.equal(reply.status(), 502)
     const message = (await reply.json()).message
     assert.match(message, /^Apple 证书列表同步失败：/)
-    await waitFor(async () => (await page.locator('[data-sonner-toast]', { hasText: message }).count()) > 0, 'the error toast')
+    // The toast says it in the console's words; the details keep what App
+    // Store Connect answered and the engine's text.
+    const toast = page.locator('[data-sonner-toast]', { hasText: /App Store Connect/ }).last()
+    await toast.waitFor()
+    assert.doesNotMatch(await toast.innerText(), /\/v1\/|HTTP/)
+    await toast.locator('button', { hasText: '详情' }).click()
+    const details = await page.locator('[data-testid=error-details]').innerText()
+    assert.ok(details.includes(message), details)
+    assert.match(details, /App Store Connect\s+5\d\d/)
+    await page.keyboard.press('Escape')
     assert.equal(await page.locator('[data-testid=cert-row]').count(), 2)
     asc.state.fail = false
     assert.deepEqual(page.errors, [])

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { openPage, startBrowser, startEngine } from './harness.mjs'
+import { freshPage, startBrowser, startEngine } from './harness.mjs'
 
 export function signingSuite() {
   const s = { engine: undefined, browser: undefined, scratch: undefined, loads: 0 }
@@ -30,17 +30,9 @@ export function signingSuite() {
   // A fresh load of the console at a route (the query defeats the page cache).
   s.reload = (page, route) => page.goto(`${s.engine.url}/?load=${++s.loads}#${route}`)
 
-  // A new page on the route, in Chinese, with nothing kept from earlier cases.
-  s.open = async (route) => {
-    const page = await openPage(s.browser.context)
-    await s.reload(page, '/login')
-    await page.evaluate(() => {
-      localStorage.clear()
-      localStorage.setItem('bc-locale', 'zh-CN')
-    })
-    await s.reload(page, route)
-    return page
-  }
+  // A new page on the route, in Chinese unless asked otherwise, with nothing
+  // kept from earlier cases (see freshPage).
+  s.open = (route, opts) => freshPage(s.browser.context, s.reload, route, opts)
 
   s.data = async (path) => {
     const r = await s.engine.api('GET', path)

@@ -72,7 +72,10 @@ describe('version editor', () => {
     const id = decodeURIComponent(page.url().split('#/versions/')[1])
     await waitFor(async () => /1\.4\.0/.test(await page.innerText('[data-testid=version-heading]')), 'the heading')
     // A new version starts prepared for submission, as App Store Connect's do.
-    await waitFor(async () => (await page.innerText('[data-testid=version-subline]')) === 'Tide Log · IOS · PREPARE_FOR_SUBMISSION', 'the app name')
+    await waitFor(async () => (await page.innerText('[data-testid=version-subline]')) === 'Tide Log · iOS', 'the app name')
+    // The state is named in the badge, its code behind it.
+    assert.equal((await page.innerText('[data-testid=version-state]')).trim(), 'Prepare for submission')
+    assert.equal(await page.getAttribute('[data-testid=version-state]', 'title'), 'PREPARE_FOR_SUBMISSION')
 
     // No language yet: add one; it is named after the app.
     await tab(page, 'locs')
@@ -109,7 +112,8 @@ describe('version editor', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid=locs-export]')])
     // The engine's own name for the archive wins over the suggested one.
     assert.equal(download.suggestedFilename(), 'Tide_Log_1.4.0_metadata.zip')
-    await toastWith(page, 'metadata-1.4.0.zip')
+    // The toast names the file as it was saved.
+    await toastWith(page, 'Tide_Log_1.4.0_metadata.zip')
     const zipPath = join(scratch, 'out.zip')
     await download.saveAs(zipPath)
     const read = py("import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print(z.read('metadata/en-US/subtitle.txt').decode()+'|'+z.read('metadata/en-US/promotional_text.txt').decode())", zipPath)
@@ -159,7 +163,19 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     await page.waitForSelector('[data-testid=basics-form]')
     await tab(page, 'submit')
     await page.locator('[data-testid=submit-review]').waitFor()
-    assert.deepEqual(await page.locator('[data-testid=submit-row]').allInnerTexts(), ['2', '0', after.build_number, 'MANUAL'])
+    assert.deepEqual(await page.locator('[data-testid=submit-row]').allInnerTexts(), ['2', '0', after.build_number, 'Manual release'])
+    // Review is asked for once every check has passed: a new app misses
+    // some (signing, screenshots), so the button stays off until the
+    // engine reports them all passed.
+    const ready = await data(`/api/account/readiness?app_id=${after.app_id}`)
+    assert.ok(ready.checks.some((c) => !c.ok), 'the new app misses a check')
+    assert.equal(await page.locator('[data-testid=submit-review]').isDisabled(), true)
+    const passed = { ...ready, score: 100, checks: ready.checks.map((c) => ({ ...c, ok: true })) }
+    await page.route('**/api/account/readiness*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ data: passed }) }))
+    await page.reload()
+    await page.waitForSelector('[data-testid=basics-form]')
+    await tab(page, 'submit')
+    await waitFor(async () => !(await page.locator('[data-testid=submit-review]').isDisabled()), 'submit on once every check passed')
     await page.click('[data-testid=submit-review]')
     await confirm(page)
     await toastWith(page, 'Submitted for review')
@@ -218,8 +234,12 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     await tab(page, 'iaps')
     await page.click('[data-testid=iap-add]')
     await page.fill('[data-testid=iap-product] input', 'com.tide.pro')
+    const iapPosts = []
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/apps/app_demo/iaps') && iapPosts.push(r.url()))
     await page.click('[data-testid=iap-create]')
-    assert.match(await page.innerText('[data-testid=iap-error]'), /reference_name are required/)
+    // The missing name is refused at its field before anything is sent.
+    await page.locator('[data-testid=iap-form] [data-testid=field-error]', { hasText: 'This field is required.' }).waitFor()
+    assert.deepEqual(iapPosts, [])
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.inputValue('[data-testid=iap-product] input'), 'com.tide.pro')
     await page.fill('[data-testid=iap-name] input', 'Tide Pro')
@@ -229,6 +249,40 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     await page.click('[data-testid=iap-create]')
     assert.deepEqual(JSON.parse((await sent).postData()), { product_id: 'com.tide.pro', reference_name: 'Tide Pro', type: 'NON_CONSUMABLE', price_point: '0.99' })
     await page.locator('[data-testid=iap-row]', { hasText: 'com.tide.pro' }).waitFor()
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  test('a failed read of the purchases stands in their tab with a Retry, and adding one waits for a read', async () => {
+    const id = await newVersion('5.0.4')
+    const page = await openPage(suite.browser.context)
+    await page.route('**/api/account/apps/app_demo/iaps', (r) =>
+      r.request().method() === 'GET'
+        ? r.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ code: 'UPSTREAM_ERROR', message: 'asc GET /v1/apps/1/inAppPurchasesV2: HTTP 500', logs: [] }) })
+        : r.fallback(),
+    )
+    await suite.reload(page, '/login')
+    await page.evaluate(() => {
+      localStorage.clear()
+      localStorage.setItem('bc-locale', 'en')
+    })
+    await suite.reload(page, `/versions/${encodeURIComponent(id)}`)
+    await page.waitForSelector('[data-testid=version-tabs]')
+    await tab(page, 'iaps')
+    const pane = page.locator('[data-testid=version-pane-iaps]')
+    await pane.locator('[data-testid=panel-read-error]').waitFor()
+    assert.equal(await pane.locator('[data-testid=iap-add]').isDisabled(), true)
+    assert.equal(await page.locator('[data-testid=version-tabs] [data-value=iaps]').innerText(), 'In-app purchases', 'no count of purchases never read')
+    assert.doesNotMatch(await pane.innerText(), /No in-app purchases/, 'an empty list never read')
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((v) => document.documentElement.classList.toggle('dark', v === 'dark'), theme)
+      await shotPage(page, `version-iaps-read-failed-${theme}`)
+    }
+    await page.unroute('**/api/account/apps/app_demo/iaps')
+    await pane.locator('[data-testid=panel-read-retry]').click()
+    const stored = await data('/api/account/apps/app_demo/iaps')
+    await waitFor(async () => (await pane.locator('[data-testid=iap-row]').count()) === stored.length, `${stored.length} purchases`)
+    assert.equal(await pane.locator('[data-testid=iap-add]').isDisabled(), false)
     assert.deepEqual(page.errors, [])
     await page.close()
   })
@@ -277,8 +331,10 @@ with zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as out:
     const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/versions/${id}/localizations/translate`))
     await page.click('[data-testid=translate-start]')
     assert.deepEqual(JSON.parse((await sent).postData()), { source_locale: 'en-US', target_locales: ['zh-Hans'], fields: ['name', 'subtitle', 'description', 'keywords', 'whats_new'], overwrite: false })
-    // The demo engine has no translation service: its reason shows in the
-    // dialog, which stays open with the choices made.
+    // The demo engine has no translation service: the console's sentence
+    // for it, naming the settings, shows in the dialog, which stays open
+    // with the choices made.
+    await page.locator('[data-testid=translate-error]', { hasText: 'No translation service is set up' }).waitFor()
     assert.match(await page.innerText('[data-testid=translate-error]'), /VELLUMAR_TRANSLATE_URL/)
     assert.equal(await page.locator('dialog[open]').count(), 1)
     assert.equal(await page.locator('[data-testid=translate-targets] [data-locale="zh-Hans"] input').isChecked(), true)

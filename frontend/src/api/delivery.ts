@@ -1,6 +1,6 @@
 // The engine's local file store, its inspection and install routes, UDID
 // capture sessions, the LAN addresses and the push test console.
-import { apiFetch, uploadFile } from '@/lib/api'
+import { apiFetch, uploadFile, type UploadOptions } from '@/lib/api'
 
 export interface FileRecord {
   id: string
@@ -64,8 +64,8 @@ const filePath = (id: string) => `/api/files/${encodeURIComponent(id)}`
 const post = (body: unknown) => ({ method: 'POST', body: JSON.stringify(body) })
 
 export const getFiles = () => apiFetch<FileRecord[] | null>('/api/files')
-export const uploadStoredFile = (file: File, fields: Record<string, string>, force: boolean, onProgress?: (p: number) => void) =>
-  uploadFile<UploadReply>(force ? '/api/files?force=1' : '/api/files', file, fields, onProgress)
+export const uploadStoredFile = (file: File, fields: Record<string, string>, force: boolean, onProgress?: (p: number) => void, options: UploadOptions = {}) =>
+  uploadFile<UploadReply>(force ? '/api/files?force=1' : '/api/files', file, fields, onProgress, options)
 export const deleteStoredFile = (id: string) => apiFetch(filePath(id), { method: 'DELETE' })
 export const fileDownloadUrl = (id: string) => `${filePath(id)}/download`
 const passwordQuery = (password?: string) => (password ? `?password=${encodeURIComponent(password)}` : '')

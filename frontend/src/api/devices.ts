@@ -22,6 +22,8 @@ export interface DeviceCreateBody {
 export interface DeviceFailure {
   udid?: string
   error?: string
+  // The stable reason of the refusal, when the engine knows it by name.
+  reason?: string
 }
 
 // Empty lists come as null from the bulk routes.

@@ -1,6 +1,8 @@
 // A page's list from the engine: overlapping loads (a search typed while a
-// refresh runs) let the last one started win, and a failure keeps what the
-// table showed and tells the user the engine's message.
+// refresh runs) let the last one started win. Until a read has succeeded a
+// failure is the list's state (`error`, which its table shows with a Retry
+// in place of an empty list that was never read); after that a failure keeps
+// what the table showed and tells the user in a toast.
 import { ref, shallowRef, type Ref } from 'vue'
 import { toastError } from '@/components/ui'
 
@@ -11,15 +13,26 @@ export function useList<T>(fetch: (force: boolean) => Promise<T[] | null | undef
   const loading = ref(false)
   // Whether a load has finished: until then a count of rows means nothing.
   const loaded = ref(false)
+  // Whether a read has succeeded: until then nothing is created from the
+  // page (it could only repeat what it never saw).
+  const ok = ref(false)
+  const error = shallowRef<unknown>(null)
   let seq = 0
   async function load(force = false): Promise<void> {
     const mine = ++seq
     loading.value = true
     try {
       const list = await fetch(force)
-      if (mine === seq) rows.value = Array.isArray(list) ? list : []
+      if (mine === seq) {
+        rows.value = Array.isArray(list) ? list : []
+        ok.value = true
+        error.value = null
+      }
     } catch (e) {
-      if (mine === seq) toastError(e)
+      if (mine === seq) {
+        if (ok.value) toastError(e)
+        else error.value = e
+      }
     } finally {
       if (mine === seq) {
         loading.value = false
@@ -27,7 +40,7 @@ export function useList<T>(fetch: (force: boolean) => Promise<T[] | null | undef
       }
     }
   }
-  return { rows, loading, loaded, load }
+  return { rows, loading, loaded, ok, error, load }
 }
 
 // A side list a page only offers (types, bundles, devices): empty when the

@@ -1,7 +1,7 @@
 // The bundle's groups in their one fixed order, shared by both languages.
 export const GROUPS = [
   'app', 'nav', 'common', 'login', 'dashboard', 'certs', 'profiles', 'devices', 'bundles', 'apps', 'version',
-  'upload', 'push', 'files', 'accounts', 'udid', 'settings', 'states', 'appOps', 'theme', 'usb',
+  'upload', 'push', 'files', 'accounts', 'udid', 'settings', 'states', 'appOps', 'theme', 'usb', 'errors', 'codes',
 ] as const
 
 export type Group = (typeof GROUPS)[number]

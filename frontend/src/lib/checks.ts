@@ -20,7 +20,12 @@ const TEXT = {
   email: ['请输入有效的电子邮件地址', 'Enter a valid email address'],
   udid: ['UDID 须为 24 或 40 位十六进制字符', 'A UDID is 24 or 40 hexadecimal characters'],
   token: ['Device Token 须为十六进制字符（通常 64 位）', 'A device token is hexadecimal (usually 64 characters)'],
-  required: ['此项必填', 'This field is required'],
+  required: ['此项必填。', 'This field is required.'],
+  range: ['请输入 {min} 到 {max} 之间的整数', 'Enter a whole number from {min} to {max}'],
+  rangeForm: ['有数值超出允许范围，未保存', 'A value is out of range; nothing was saved'],
+  url: ['请输入以 https:// 开头的完整网址', 'Enter a full address starting with https://'],
+  bundleId: ['Bundle ID 须为反向域名格式，例如 com.example.app', 'A bundle ID is reverse-DNS, for example com.example.app'],
+  sku: ['SKU 只能包含字母、数字、点、连字符和下划线，且以字母或数字开头', 'A SKU holds letters, digits, dots, hyphens and underscores, starting with a letter or digit'],
   shotSize: ['{name}：{size} 不是任何设备规格的截图尺寸，未上传', '{name}: {size} matches no device screenshot size; not uploaded'],
   shotSizeType: ['{name}：{size} 不符合所选规格 {type}，未上传', '{name}: {size} does not fit the chosen size {type}; not uploaded'],
   assetSize: ['尺寸不符合所选规格，不能上传', 'The size does not fit the chosen spec; upload is off'],
@@ -88,7 +93,41 @@ export function tokenProblem(s: string | null | undefined): CheckText | '' {
   return /^[0-9a-fA-F]+$/.test(v) && v.length % 2 === 0 && v.length >= 16 ? '' : 'token'
 }
 
+// A whole number within bounds, as typed.
+export function rangeProblem(v: unknown, min: number, max: number): CheckText | '' {
+  const s = String(v ?? '').trim()
+  if (!/^[+-]?\d+$/.test(s)) return 'range'
+  const n = Number(s)
+  return n >= min && n <= max ? '' : 'range'
+}
+
+// An address a browser can open: http or https with a host.
+export function urlProblem(s: string | null | undefined): CheckText | '' {
+  const v = String(s ?? '').trim()
+  if (!v) return ''
+  try {
+    const u = new URL(v)
+    return (u.protocol === 'https:' || u.protocol === 'http:') && u.hostname.includes('.') ? '' : 'url'
+  } catch {
+    return 'url'
+  }
+}
+
+// A bundle ID as App Store Connect takes one: reverse-DNS segments of
+// letters, digits and hyphens (the engine's own rule for its bundle IDs).
+export function bundleIdProblem(s: string | null | undefined): CheckText | '' {
+  const v = String(s ?? '').trim()
+  return /^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(v) && !/(^|\.)-|-($|\.)/.test(v) ? '' : 'bundleId'
+}
+
+export function skuProblem(s: string | null | undefined): CheckText | '' {
+  return /^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$/.test(String(s ?? '').trim()) ? '' : 'sku'
+}
+
 export const APP_NAME_LIMIT = 30
+// App Store Connect's limits of a version's texts.
+export const DESCRIPTION_LIMIT = 4000
+export const WHATS_NEW_LIMIT = 4000
 export const KEYWORDS_LIMIT = 100
 
 // The pixel size of an image file, read in the page; null for anything the

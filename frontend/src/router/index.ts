@@ -1,10 +1,11 @@
 // Routes live in the URL fragment; every page is its own module, loaded on
 // first visit; the layout around them comes with the entry. Everything but
 // the sign-in page needs an account.
-import { defineComponent, h, shallowRef, type Component } from 'vue'
+import { defineComponent, h, shallowRef, watch, type Component } from 'vue'
 import { START_LOCATION, createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import Shell from '@/layouts/Shell.vue'
 import { moduleLoadFailed, setEngineCheck } from '@/lib/moduleLoad'
+import { engineRecoveries } from '@/lib/recovery'
 import { useAppStore } from '@/stores/app'
 
 // A page inside the shell: its module loads on first visit. The route holds
@@ -12,7 +13,8 @@ import { useAppStore } from '@/stores/app'
 // confirms without it and the shell paints while the module is on its way;
 // later navigations wait for it (see `installPageLoads`), so the old page
 // stays until the new one can show. A module that fails to load leaves the
-// shell standing and says why; the next visit fetches it again.
+// shell standing and says why; the next visit fetches it again, and so does
+// a page left waiting for it once the engine is back.
 type PageModule = { default: Component }
 
 const pageLoads = new WeakMap<object, () => Promise<Component>>()
@@ -32,7 +34,11 @@ export function page(load: () => Promise<PageModule>): Component {
     inheritAttrs: false,
     setup(_, { attrs }) {
       const shown = shallowRef<Component | null>(loaded)
-      if (!loaded) fetchModule().then((c) => (shown.value = c), moduleLoadFailed)
+      const fetchIt = () => fetchModule().then((c) => (shown.value = c), moduleLoadFailed)
+      if (!loaded) void fetchIt()
+      watch(engineRecoveries, () => {
+        if (!shown.value) void fetchIt()
+      })
       return () => (shown.value ? h(shown.value, attrs) : null)
     },
   })
@@ -88,20 +94,31 @@ export function installGuard(router: Router): void {
 }
 
 // Every navigation but the first waits for the modules of the pages it
-// shows; when one fails to load, the navigation stops where it is and a
-// toast says why. When the engine itself is gone (`unreachable` says so) the
-// navigation goes through instead: the engine-down view shows in place of
-// every page, and its Retry lands on the page that was asked for.
+// shows; when one fails to load, the navigation stops where it is, so the
+// page shown stays with what was typed in it, and a toast says why, or, when
+// the engine itself is gone (`unreachable` says so), the engine-down view
+// does.
 export function installPageLoads(router: Router, unreachable?: () => Promise<boolean>): void {
   if (unreachable) setEngineCheck(unreachable)
+  // The page asked for while the engine was away: once it is back the
+  // console goes there (past the leave guard, which asks about any edits),
+  // unless the user has gone elsewhere meanwhile.
+  let waiting: { path: string; from: string } | null = null
   router.beforeResolve(async (to, from) => {
     if (from === START_LOCATION) return true
+    waiting = null
     try {
       await Promise.all(loadsOf(to.matched).map((load) => load()))
     } catch (e) {
-      return await moduleLoadFailed(e)
+      if (await moduleLoadFailed(e)) waiting = { path: to.fullPath, from: from.fullPath }
+      return false
     }
     return true
+  })
+  watch(engineRecoveries, () => {
+    const w = waiting
+    waiting = null
+    if (w && router.currentRoute.value.fullPath === w.from) void router.push(w.path).catch(() => {})
   })
 }
 

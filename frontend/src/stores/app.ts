@@ -7,9 +7,12 @@ import { postMode } from '@/api/settings'
 import type { Account, Health, Mode, Team } from '@/api/types'
 import { COLLAPSED_KEY, readStored, writeStored } from '@/lib/storage'
 import { ApiError } from '@/lib/api'
+import { engineRecoveries } from '@/lib/recovery'
 
 // The identity load in flight, shared by every caller that does not force.
 let inflight: Promise<void> | null = null
+// The check whether the engine is gone, while it runs (see noticeUnreachable).
+let checking: Promise<void> | null = null
 
 export const useAppStore = defineStore('app', {
   state: () => ({
@@ -42,7 +45,9 @@ export const useAppStore = defineStore('app', {
           return null
         }
         const [identity, health] = await Promise.all([getIdentity().catch(tolerate), getHealth().catch(tolerate)])
+        const wasDown = this.engineDown
         this.engineDown = unreachable === 2
+        if (wasDown && !this.engineDown) engineRecoveries.value++
         if (this.engineDown) {
           // Who is signed in is not known: keep it unknown, so that the next
           // load asks again rather than sending the user to sign in.
@@ -101,6 +106,22 @@ export const useAppStore = defineStore('app', {
     },
     triggerReload() {
       this.reloadSeq++
+    },
+    // A call got no reply: find out whether the engine is gone. One check at
+    // a time; its own calls failing start none.
+    noticeUnreachable(): Promise<void> {
+      if (checking) return checking
+      if (this.engineDown) return Promise.resolve()
+      const run = this.loadIdentity(true).finally(() => {
+        if (checking === run) checking = null
+      })
+      checking = run
+      return run
+    },
+    // Whether the engine is gone, once a check under way has ended.
+    async isEngineDown(): Promise<boolean> {
+      if (checking) await checking.catch(() => {})
+      return this.engineDown
     },
   },
 })

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { ApiError, apiFetch, downloadFile, uploadFile, withRefresh } from '@/lib/api'
+import { ApiError, NetworkError, apiFetch, downloadFile, uploadFile, withRefresh } from '@/lib/api'
 
 function reply(status: number, body: string, headers: Record<string, string> = {}) {
   return new Response(body === '' ? null : body, { status, headers })
@@ -78,9 +78,13 @@ describe('apiFetch', () => {
     expect(calls[2].init.headers).toEqual({ 'Content-Type': 'text/plain', 'X-Test': '1' })
   })
 
-  it('passes a network failure on as it came', async () => {
+  it('turns a network failure into one that names the request and keeps the cause', async () => {
     mockFetch(new TypeError('Failed to fetch'))
-    await expect(apiFetch('/api/x')).rejects.toThrow('Failed to fetch')
+    const e = await apiFetch('/api/x', { method: 'POST' }).catch((e) => e)
+    expect(e).toBeInstanceOf(NetworkError)
+    expect(e.request).toBe('POST /api/x')
+    expect(e.cause).toBeInstanceOf(TypeError)
+    expect(e.cause.message).toBe('Failed to fetch')
   })
 })
 

@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync, statSync } from 'node:fs'
+import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import en from '@/i18n/en/index'
@@ -16,11 +18,14 @@ function leaves(obj: Record<string, any>, prefix = ''): [string, string][] {
 
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 
-const GROUPS: [string, number][] = [
-  ['app', 15], ['nav', 15], ['common', 38], ['login', 50], ['dashboard', 23], ['certs', 39], ['profiles', 36],
-  ['devices', 19], ['bundles', 9], ['apps', 26], ['version', 91], ['upload', 31], ['push', 41], ['files', 97],
-  ['accounts', 48], ['udid', 37], ['settings', 45], ['states', 14], ['appOps', 224], ['theme', 6], ['usb', 14],
+// The published groups in their order; the console's own groups (what a
+// failure says, the names of codes) follow them. No group's size is pinned:
+// a new message is no fault.
+const GROUPS = [
+  'app', 'nav', 'common', 'login', 'dashboard', 'certs', 'profiles', 'devices', 'bundles', 'apps', 'version', 'upload',
+  'push', 'files', 'accounts', 'udid', 'settings', 'states', 'appOps', 'theme', 'usb',
 ]
+const OWN_GROUPS = ['errors', 'codes']
 
 describe('message bundles', () => {
   it('hold the same groups and keys in the same order', () => {
@@ -28,11 +33,10 @@ describe('message bundles', () => {
     expect(leaves(en).map(([k]) => k)).toEqual(leaves(zh).map(([k]) => k))
   })
 
-  it('have the group sizes, 918 keys in 21 groups', () => {
-    expect([...GROUP_ORDER]).toEqual(GROUPS.map(([g]) => g))
-    expect(Object.keys(en)).toEqual(GROUPS.map(([g]) => g))
-    for (const [g, n] of GROUPS) expect([g, leaves((en as any)[g]).length]).toEqual([g, n])
-    expect(leaves(en).length).toBe(918)
+  it('keep the published groups in their order, before the console\'s own', () => {
+    const order = [...GROUPS, ...OWN_GROUPS]
+    expect([...GROUP_ORDER]).toEqual(order)
+    expect(Object.keys(en)).toEqual(order)
   })
 
   it('give every key a text and the same placeholders in both languages', () => {
@@ -118,3 +122,68 @@ describe('the message compiler', () => {
   })
 })
 
+
+// Every source file of the console but the bundles themselves.
+function sources(dir: string, out: string[] = []): string[] {
+  for (const f of readdirSync(dir)) {
+    const p = join(dir, f)
+    if (statSync(p).isDirectory()) {
+      if (f !== 'i18n') sources(p, out)
+    } else if (/\.(vue|ts)$/.test(f)) out.push(p)
+  }
+  return out
+}
+const SRC = join(import.meta.dirname, '../../src')
+const at = (bundle: any, key: string) => key.split('.').reduce((o: any, s) => (o == null ? o : o[s]), bundle)
+
+// The message keys the code names: the first argument of each t() or te()
+// (any quotes), and every key-shaped text in single quotes or backticks
+// (tables of keys handed to t() later). Double quotes are left out: in a
+// template they hold expressions such as `errors.errors.name`.
+function usedKeys(): Map<string, string> {
+  const groups = new Set(Object.keys(en))
+  const found = new Map<string, string>()
+  const take = (k: string, file: string) => {
+    if (groups.has(k.split('.')[0]) && k.includes('.') && !found.has(k)) found.set(k, file.slice(SRC.length + 1))
+  }
+  for (const file of sources(SRC)) {
+    const text = readFileSync(file, 'utf8')
+    for (const m of text.matchAll(/(?<![\w.])(?:\$t|t|te)\(\s*(['"`])([A-Za-z][\w.${}]*)\1/g)) take(m[2], file)
+    for (const m of text.matchAll(/(['`])([A-Za-z]+\.[\w.${}]+)\1/g)) take(m[2], file)
+  }
+  return found
+}
+
+describe('the keys the code uses', () => {
+  const used = usedKeys()
+
+  it('are found, and each exists as a text in both bundles; a key built at run time starts at a group of texts', () => {
+    expect(used.has('errors.network')).toBe(true)
+    expect(used.has('common.retry')).toBe(true)
+    for (const [key, file] of used) {
+      for (const [name, bundle] of [['en', en], ['zh-CN', zh]] as const) {
+        if (key.includes('${')) {
+          const head = key.slice(0, key.indexOf('${'))
+          const group = head.slice(0, head.lastIndexOf('.'))
+          const node = at(bundle, group)
+          expect(node !== null && typeof node === 'object', `${name} ${key} (${file})`).toBe(true)
+        } else {
+          expect(typeof at(bundle, key), `${name} ${key} (${file})`).toBe('string')
+        }
+      }
+    }
+  })
+
+  it("give each reason the engine can write beside a refusal, and each of its error codes, a text in both bundles", async () => {
+    const { reasons } = (await import('@/lib/error-reasons.json')).default as { reasons: string[] }
+    expect(reasons).toContain('invalid_bundle_id')
+    // The codes as the engine's envelope writer spells them.
+    const envelope = readFileSync(join(SRC, '../../src/engine/core/envelope.cpp'), 'utf8')
+    const codes = [...envelope.matchAll(/return "([A-Z][A-Z_]+)"/g)].map((m) => m[1])
+    expect(codes).toContain('UPSTREAM_ERROR')
+    for (const [name, bundle] of [['en', en], ['zh-CN', zh]] as const) {
+      for (const r of reasons) expect(typeof at(bundle, `errors.reason.${r}`), `${name} reason ${r}`).toBe('string')
+      for (const c of codes) expect(typeof at(bundle, `errors.code.${c}`), `${name} code ${c}`).toBe('string')
+    }
+  })
+})

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { createRouter, createMemoryHistory } from 'vue-router'
 import { defineComponent, h } from 'vue'
 import { mount } from '@vue/test-utils'
-import { dateProblem, emailProblem, lengthProblem, pointsProblem, priceProblem, tokenProblem, udidProblem } from '@/lib/checks'
+import { bundleIdProblem, dateProblem, emailProblem, lengthProblem, pointsProblem, priceProblem, rangeProblem, skuProblem, tokenProblem, udidProblem, urlProblem } from '@/lib/checks'
 import { basicsChanged, basicsFrom, mergeBasics } from '@/pages/versions/editor'
 import { hasUnsavedEdits, useLeaveGuard } from '@/lib/checks'
 import { answerConfirm, confirmState } from '@/components/ui/confirm'
@@ -34,6 +34,24 @@ describe('checks before sending', () => {
   it.each([
     ['ab'.repeat(32), ''], [`<${'ab'.repeat(16)} ${'cd'.repeat(16)}>`, ''], ['not-a-token!', 'token'], ['abc', 'token'], ['', 'token'],
   ])('token %j: %j', (v, want) => expect(tokenProblem(v)).toBe(want))
+
+  it.each([
+    ['com.example.app', ''], ['com.example-co.app2', ''], [' com.example.app ', ''], ['not a bundle', 'bundleId'], ['com', 'bundleId'],
+    ['com..app', 'bundleId'], ['com.-bad.app', 'bundleId'], ['com.bad-.app', 'bundleId'], ['com.example.app.', 'bundleId'], ['', 'bundleId'], ['com.例子.app', 'bundleId'],
+  ])('bundle ID %j: %j', (v, want) => expect(bundleIdProblem(v)).toBe(want))
+
+  it.each([
+    ['DEMO001', ''], ['app.sku-1_2', ''], ['bad sku with spaces!!', 'sku'], ['-lead', 'sku'], ['', 'sku'], ['a'.repeat(100), ''], ['a'.repeat(101), 'sku'],
+  ])('SKU %j: %j', (v, want) => expect(skuProblem(v)).toBe(want))
+
+  it.each([
+    ['https://example.com/privacy', ''], ['http://example.com', ''], ['', ''], ['  ', ''], ['not a url', 'url'], ['example.com', 'url'],
+    ['ftp://example.com', 'url'], ['https://localhost', 'url'], ['javascript:alert(1)', 'url'],
+  ])('web address %j: %j', (v, want) => expect(urlProblem(v)).toBe(want))
+
+  it.each([
+    ['50', 1, 100, ''], [1, 1, 100, ''], ['100', 1, 100, ''], ['150', 1, 100, 'range'], ['0', 1, 100, 'range'], ['7.5', 1, 5, 'range'], ['', 1, 5, 'range'], ['two', 1, 5, 'range'],
+  ])('%j within %i to %i: %j', (v, min, max, want) => expect(rangeProblem(v, min, max)).toBe(want))
 
   it('counts characters as read, an emoji as one', () => {
     expect(lengthProblem('🌊'.repeat(30), 30)).toBe('')

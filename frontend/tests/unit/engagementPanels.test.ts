@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { buildLabel, groupBody, keepSelected, newGroupForm, noteFor, notesBody, testerName, withGroupType } from '@/pages/apps/panels/testflight'
 import {
-  achievementPatch, clampPoints, configBody, localizationToForm, newAchievement, newLeaderboard, newLocalizationForm, normalizeSortOrder, readConfig,
+  achievementPatch, changedConfigBody, clampPoints, configBody, localizationToForm, newAchievement, newLeaderboard, newLocalizationForm, normalizeSortOrder, readConfig,
 } from '@/pages/apps/panels/gameCenter'
 import {
   assetOptionLabel, clampTraffic, clampTreatments, compatibleAssets, experimentBody, experimentForm, pageForm, placedOnPage, placementCounts, slotSpec,
@@ -80,6 +80,22 @@ describe('Game Center rules', () => {
     ])
     expect(body.achievements).toEqual([{ id: 'ach_5', name: 'First Win', reference: 'first_win_1', points: 100 }])
     expect(achievementPatch({ id: 'A', name: 'n', reference: 'r', points: 0 })).toEqual({ name: 'n', reference: 'r', points: 1 })
+  })
+
+  // A Save sends what the user changed since the read, nothing else: a switch
+  // nobody touched is never written back over a change made elsewhere.
+  it.each([
+    ['nothing', () => {}, []],
+    ['the challenge switch', (f: any): void => void (f.challenges = false), ['challenges']],
+    ['a new achievement', (f: any): void => void f.achievements.push(newAchievement(0, 7)), ['achievements']],
+    ['a leaderboard name and the switch', (f: any): void => void ((f.leaderboards[0].name = 'B'), (f.enabled = false)), ['enabled', 'leaderboards']],
+  ] as const)('changing %s sends %j', (_, change, keys) => {
+    const saved = { enabled: true, challenges: true, leaderboards: [{ id: 'L1', name: 'A', reference: 'a', sort_order: 'HIGH_TO_LOW' }], achievements: [] }
+    const form = readConfig(JSON.parse(JSON.stringify(saved)))
+    change(form)
+    const body = changedConfigBody(form, saved as any)
+    expect(Object.keys(body).sort()).toEqual([...keys].sort())
+    if (keys.includes('challenges' as never)) expect(body.challenges).toBe(false)
   })
 
   it('the localization form holds all six keys for both kinds', () => {

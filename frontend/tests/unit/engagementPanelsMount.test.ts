@@ -125,32 +125,47 @@ describe('Game Center panel', () => {
 })
 
 describe('page tests card', () => {
-  it('the numbers are held in range on leaving the field and again in the body', async () => {
+  // A share or count out of range is refused at its field and nothing is
+  // sent; it is never rewritten to another number than the one typed.
+  it('a number out of range is refused at its field, a blank one takes the default, and the typed value is kept', async () => {
     answer = () => ({})
-    const card = await mountPanel(PageTestsCard, { appId: 'app1', experiments: [], busy: { saving: false } })
+    const card = await mountPanel(PageTestsCard, { appId: 'app1', experiments: [], busy: { saving: false }, readOk: true })
     await card.find('[data-testid=exp-add]').trigger('click')
     await settle()
     const dialog = document.body
     const input = (id: string) => dialog.querySelector(`[data-testid=${id}] input`) as HTMLInputElement
-    const name = input('exp-form-name')
-    name.value = 'Icon'
-    name.dispatchEvent(new Event('input'))
-    for (const [id, typed, shown] of [['exp-form-traffic', '0', '1'], ['exp-form-traffic', '150', '100'], ['exp-form-traffic', '', '50'], ['exp-form-count', '9', '5']]) {
+    const fieldErrors = () => [...dialog.querySelectorAll('[data-testid=field-error]')].map((e) => e.textContent).join(' ')
+    const set = async (id: string, typed: string) => {
       const el = input(id)
       el.value = typed
       el.dispatchEvent(new Event('input'))
       await flushPromises()
       el.dispatchEvent(new Event('blur'))
       await flushPromises()
-      expect(el.value, `${id} ${typed}`).toBe(shown)
+      return el
     }
-    const count = input('exp-form-count')
-    count.value = ''
-    count.dispatchEvent(new Event('input'))
-    await flushPromises()
-    ;(dialog.querySelector('[data-testid=exp-form-save]') as HTMLButtonElement).click()
-    await settle()
+    const save = async () => {
+      ;(dialog.querySelector('[data-testid=exp-form-save]') as HTMLButtonElement).click()
+      await settle()
+    }
+    await set('exp-form-name', 'Icon')
+    for (const [id, typed] of [['exp-form-traffic', '150'], ['exp-form-traffic', '0'], ['exp-form-count', '9']]) {
+      const el = await set(id, typed)
+      expect(el.value, `${id} ${typed}`).toBe(typed)
+      expect(fieldErrors(), `${id} ${typed}`).toMatch(/1 (到|to) (100|5)/)
+      await save()
+      expect(sent.some((s) => s.method === 'POST'), `${id} ${typed}`).toBe(false)
+      await set(id, '')
+    }
+    expect(input('exp-form-traffic').value).toBe('50')
+    await save()
     expect(sent.find((s) => s.method === 'POST')?.body).toEqual({ name: 'Icon', traffic_proportion: 50, treatments_count: 2, state: 'PREPARE_FOR_SUBMISSION' })
+  })
+
+  it('nothing is added before the list was read', async () => {
+    const card = await mountPanel(PageTestsCard, { appId: 'app1', experiments: [], busy: { saving: false }, readOk: false, readError: new Error('down') })
+    expect((card.find('[data-testid=exp-add]').element as HTMLButtonElement).disabled).toBe(true)
+    expect(card.find('[data-testid=panel-read-retry]').exists()).toBe(true)
   })
 })
 
@@ -161,7 +176,9 @@ describe('reviews panel', () => {
     expect(gets('/reviews')[0].query).toBe('')
     expect(panel.find('[data-testid=reviews-average]').text()).toBe('0.0')
     expect(panel.find('[data-testid=review-stars]').text()).toBe('☆☆☆☆☆')
-    expect(panel.find('[data-testid=review-response-state]').text()).toBe('PUBLISHED')
+    // The state is named in the console's language; the code stays with it.
+    expect(panel.find('[data-testid=review-response-state]').text()).toBe('Published')
+    expect(panel.find('[data-testid=review-response-state]').attributes('data-code')).toBe('PUBLISHED')
     await panel.find('[data-testid=review-reply]').trigger('click')
     await settle()
     expect((document.body.querySelector('[data-testid=review-reply-text]') as HTMLTextAreaElement).value).toBe('We hear you')

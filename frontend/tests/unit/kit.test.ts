@@ -8,7 +8,7 @@ import { askConfirm, answerConfirm, confirmState } from '@/components/ui/confirm
 import { copyText } from '@/components/ui/copy'
 import { placeDropdown, placeSelect } from '@/components/ui/floating'
 import { clampPercent, createCandidate, filterOptions, groupOptions, initials, normalizeOptions } from '@/components/ui/options'
-import { errorToastOptions } from '@/components/ui/toast'
+import { ERROR_TOAST_MS, describedToastOptions, errorDetails, errorToastOptions } from '@/components/ui/toast'
 import { avatarText, collapsedFor } from '@/layouts/nav'
 
 afterEach(() => {
@@ -143,7 +143,7 @@ describe('toast.error', () => {
     expect(errorToastOptions('').action).toBeUndefined()
     const withMsg = errorToastOptions('engine unreachable')
     expect((withMsg.action as any).label).toBe('复制')
-    expect(withMsg.duration).toBe(12000)
+    expect(withMsg.duration).toBe(ERROR_TOAST_MS)
     localStorage.setItem('bc-locale', 'en')
     expect((errorToastOptions('x').action as any).label).toBe('Copy')
   })
@@ -153,6 +153,20 @@ describe('toast.error', () => {
     const o = errorToastOptions('x', { action: own, duration: 3000 })
     expect(o.action).toBe(own)
     expect(o.duration).toBe(3000)
+  })
+})
+
+describe('a toast with a second line', () => {
+  it('gets Details showing that line, unless it has its own action or no second line', () => {
+    const o = describedToastOptions('Imported 1, 1 failed', { description: 'zzzz: invalid UDID', duration: 12000 })
+    expect(o.duration).toBe(12000)
+    ;(o.action as any).onClick()
+    expect(errorDetails.open).toBe(true)
+    expect(errorDetails.view?.title).toBe('Imported 1, 1 failed')
+    expect(errorDetails.view?.details.map(([, v]) => v)).toEqual(['zzzz: invalid UDID'])
+    const own = { label: 'Undo', onClick: () => {} }
+    expect(describedToastOptions('x', { description: 'y', action: own }).action).toBe(own)
+    expect(describedToastOptions('x', {}).action).toBeUndefined()
   })
 })
 

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import en from '@/i18n/en/index'
-import { expiryBadge, stateLabel, onceEach } from '@/lib/labels'
+import { agreementLabel, codeLabel, dataTypeLabel, expiryBadge, stateLabel, onceEach } from '@/lib/labels'
+import { checkHint, checkTitle, readyToSubmit } from '@/lib/readiness'
+import { localizeTerritories, territoryName } from '@/lib/territories'
 
 const i18n = createI18n({ legacy: false, locale: 'en', messages: { en } as any })
 const { t, te } = i18n.global as any
@@ -9,6 +11,8 @@ const { t, te } = i18n.global as any
 describe('stateLabel', () => {
   it.each([
     ['READY_FOR_SALE', 'Ready for sale'],
+    ['READY_TO_SUBMIT', 'Ready to submit'],
+    ['INVITED', 'Invited'],
     ['SOME_NEW_STATE', 'SOME_NEW_STATE'],
     ['', ''],
     [null, ''],
@@ -51,5 +55,51 @@ describe('onceEach', () => {
     expect(t.mock.calls.map((c) => c[0])).toEqual(['a', 'b'])
     expect([once('c', { n: 1 }), once('c', { n: 2 })]).toEqual(['c:1', 'c:2'])
     expect(t).toHaveBeenCalledTimes(4)
+  })
+})
+
+describe('the names of codes', () => {
+  it.each([
+    ['iapTypes', 'CONSUMABLE', '', 'Consumable'],
+    ['groupTypes', 'EXTERNAL', '', 'External'],
+    ['releaseTypes', 'MANUAL', '', 'Manual release'],
+    ['iapTypes', 'SOMETHING_NEW', '', 'SOMETHING_NEW'],
+    ['iapTypes', 'SOMETHING_NEW', 'As sent', 'As sent'],
+    ['iapTypes', '', '—', '—'],
+  ])('%s %s reads %s', (kind, code, fallback, want) => expect(codeLabel(t, te, kind, code, fallback)).toBe(want))
+
+  it.each([
+    ['NSPrivacyCollectedDataTypePreciseLocation', 'Precise location'],
+    ['PRECISE_LOCATION', 'Precise location'],
+    ['NSPrivacyCollectedDataTypeDeviceID', 'Device ID'],
+    ['NSPrivacyCollectedDataTypeSomethingNew', 'NSPrivacyCollectedDataTypeSomethingNew'],
+  ])('data type %s reads %s', (code, want) => expect(dataTypeLabel(t, te, code)).toBe(want))
+
+  it.each([
+    [{ id: 'apple-developer', title: '中文标题' }, 'Apple Developer Program License Agreement'],
+    [{ id: 'terms', title: '用户服务协议' }, 'Terms of Service'],
+    [{ id: 'asc-42', title: 'Paid Apps' }, 'Paid Apps'],
+  ])('agreement %j reads %s', (a, want) => expect(agreementLabel(t, te, a)).toBe(want))
+
+  it('names readiness checks by key, keeps the engine words for an unknown one, and offers review only when all passed', () => {
+    expect(checkTitle(t, te, { key: 'privacy', title: '隐私' })).toBe('Privacy policy URL')
+    expect(checkHint(t, te, { key: 'privacy', hint: 'x' })).toBe('Set Privacy Policy URL under App Info.')
+    expect(checkTitle(t, te, { key: 'future', title: 'A new check' })).toBe('A new check')
+    expect(readyToSubmit({ score: 87, checks: [{ ok: true }, { ok: false }] })).toBe(false)
+    expect(readyToSubmit({ score: 100, checks: [{ ok: true }, { ok: true }] })).toBe(true)
+    expect(readyToSubmit({ score: 100, checks: [] })).toBe(true)
+    expect(readyToSubmit(null)).toBe(false)
+  })
+
+  it.each([
+    ['JPN', 'en', 'Japan'],
+    ['JPN', 'zh-CN', '日本'],
+    ['DEU', 'zh-CN', '德国'],
+    ['XYZ', 'en', 'XYZ'],
+  ])('territory %s in %s is %s', (code, locale, want) => expect(territoryName(code, locale)).toBe(want))
+
+  it('names ALL by the text given and keeps the engine name for a code the browser does not know', () => {
+    const list = localizeTerritories([{ code: 'ALL', name: 'All territories' }, { code: 'CHN', name: 'China mainland' }, { code: 'QQQ', name: 'Elsewhere' }], 'zh-CN', '所有国家或地区')
+    expect(list.map((x) => x.name)).toEqual(['所有国家或地区', '中国', 'Elsewhere'])
   })
 })

@@ -6,6 +6,7 @@ import { NavigationFailureType, RouterView, createMemoryHistory, createRouter, i
 vi.mock('@/components/ui/toast', () => import('./pages/toastMock'))
 import { toastError } from './pages/toastMock'
 import { installPageLoads, page, prefetchPage } from '@/router'
+import { engineRecoveries } from '@/lib/recovery'
 
 // A page module under the test's control: it settles when the test says so,
 // as a module namespace or as the browser's failed-import error.
@@ -112,16 +113,35 @@ describe('page modules', () => {
     expect(toastError).toHaveBeenCalledTimes(1)
   })
 
-  it('a module that fails while the engine is out of reach lets the navigation through without a toast', async () => {
-    const { router, b } = setup(async () => true)
+  it('a module that fails while the engine is out of reach keeps the current page, without a toast', async () => {
+    const { router, a, b } = setup(async () => true)
     await router.push('/a')
+    const w = view(router)
+    a.settle(true)
+    await flush()
     const going = router.push('/b')
     await flush()
     b.settle(false)
-    expect(await going).toBeUndefined()
-    // The engine-down view stands in for the page; the route is where its
-    // Retry is to land.
-    expect(router.currentRoute.value.path).toBe('/b')
+    expect(isNavigationFailure(await going, NavigationFailureType.aborted)).toBe(true)
+    // The page with what was typed in it stays under the engine-down view.
+    expect(router.currentRoute.value.path).toBe('/a')
+    expect(w.find('.page').text()).toBe('page a')
     expect(toastError).not.toHaveBeenCalled()
+  })
+
+  it('a page left waiting for its module fetches it again once the engine is back', async () => {
+    const { router, a } = setup(async () => true)
+    await router.push('/a')
+    const w = view(router)
+    await flush()
+    a.settle(false)
+    await flush()
+    expect(w.text()).toBe('sidebar')
+    engineRecoveries.value++
+    await flush()
+    expect(a.load).toHaveBeenCalledTimes(2)
+    a.settle(true)
+    await flush()
+    expect(w.find('.page').text()).toBe('page a')
   })
 })

@@ -42,6 +42,15 @@ describe('editor reloads', () => {
     expect([s.appName.value, s.files.value, s.builds.value, s.iaps.value, s.readiness.value]).toEqual(['', [], [], [], { score: 0, checks: [] }])
     expect(s.version.value?.id).toBe('v1')
     expect(toasts.toastError).not.toHaveBeenCalled()
+    // The purchases' failure is kept to show in their tab, until a read
+    // succeeds; a failure over a list on show is the caller's to tell.
+    expect((s.iapsError.value as Error)?.message).toBe('down')
+    api.getIaps.mockResolvedValue([{ id: 'i' }])
+    await s.reloadIaps()
+    expect([s.iaps.value.length, s.iapsError.value, s.iapsLoading.value]).toEqual([1, null, false])
+    api.getIaps.mockImplementation(fail)
+    await expect(s.reloadIaps()).rejects.toThrow('down')
+    expect([s.iaps.value.length, s.iapsError.value]).toEqual([1, null])
   })
 
   test('a failed version read says so and leaves the page as it was', async () => {
@@ -53,6 +62,17 @@ describe('editor reloads', () => {
     expect(s.version.value?.id).toBe('v1')
     expect(s.localizations.value.length).toBe(2)
     expect(s.loading.value).toBe(false)
+  })
+
+  test('a failed first read stands in the page, not in a toast, until a retry reads the version', async () => {
+    api.getVersion.mockImplementation(fail)
+    const s = createEditorState(ref('v1'))
+    await s.fullReload()
+    expect([s.version.value, (s.readError.value as Error)?.message, s.loading.value]).toEqual([null, 'down', false])
+    expect(toasts.toastError).not.toHaveBeenCalled()
+    api.getVersion.mockResolvedValue(version)
+    await s.fullReload()
+    expect([s.version.value?.id, s.readError.value, s.basics.copyright]).toEqual(['v1', null, '© A'])
   })
 
   test('a failed readiness read keeps the previous readiness', async () => {

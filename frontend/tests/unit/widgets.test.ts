@@ -113,4 +113,71 @@ describe('UiDropdown', () => {
     expect(document.body.querySelector('[role=menu]')).toBeNull()
     w.unmount()
   })
+
+  // The menu-button pattern: where the focus is after each key.
+  const menuItems = [
+    { label: 'Edit', command: 'edit' },
+    { label: 'Off', command: 'off', disabled: true },
+    { label: 'Copy', command: 'copy' },
+    { label: 'Delete', command: 'delete', divided: true, destructive: true },
+  ]
+  const focused = () => (document.activeElement as HTMLElement | null)?.textContent?.trim() ?? ''
+  const press = async (key: string) => {
+    ;(document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+    await flush()
+  }
+  const openMenu = async (how: 'click' | 'ArrowDown' | 'ArrowUp') => {
+    const w = mount(UiDropdown, { props: { items: menuItems }, slots: { trigger: '<button class="t">more</button>' }, attachTo: document.body })
+    const t = w.find('.t').element as HTMLButtonElement
+    t.focus()
+    if (how === 'click') t.click()
+    else await press(how)
+    for (let i = 0; i < 3; i++) await flush()
+    return { w, t }
+  }
+
+  it.each([
+    ['click', [], 'Edit'],
+    ['ArrowDown', [], 'Edit'],
+    ['ArrowUp', [], 'Delete'],
+    ['click', ['ArrowDown'], 'Copy'],
+    ['click', ['ArrowDown', 'ArrowDown', 'ArrowDown'], 'Edit'],
+    ['click', ['ArrowUp'], 'Delete'],
+    ['click', ['End', 'ArrowUp'], 'Copy'],
+    ['click', ['ArrowDown', 'Home'], 'Edit'],
+  ] as const)('opened by %s, after %j the focus is on %s', async (how, keys, expected) => {
+    const { w, t } = await openMenu(how)
+    expect(t.getAttribute('aria-haspopup')).toBe('menu')
+    expect(t.getAttribute('aria-expanded')).toBe('true')
+    for (const k of keys) await press(k)
+    expect(focused()).toBe(expected)
+    w.unmount()
+  })
+
+  it.each(['Escape', 'Tab'])('%s closes the menu and gives the focus back to its button', async (key) => {
+    const { w, t } = await openMenu('click')
+    await press('ArrowDown')
+    await press(key)
+    await flush()
+    expect(document.body.querySelector('[role=menu]')).toBeNull()
+    expect(document.activeElement).toBe(t)
+    expect(t.getAttribute('aria-expanded')).toBe('false')
+    expect(w.emitted('select')).toBeUndefined()
+    w.unmount()
+  })
+
+  it('Enter on an item chooses it and gives the focus back; a disabled item is passed over and chooses nothing', async () => {
+    const { w, t } = await openMenu('click')
+    const off = document.body.querySelectorAll<HTMLElement>('[role=menuitem]')[1]
+    expect(off.getAttribute('aria-disabled')).toBe('true')
+    off.click()
+    await flush()
+    expect(w.emitted('select')).toBeUndefined()
+    await press('ArrowDown')
+    ;(document.activeElement as HTMLElement).click()
+    await flush()
+    expect(w.emitted('select')).toEqual([['copy']])
+    expect(document.activeElement).toBe(t)
+    w.unmount()
+  })
 })

@@ -3,6 +3,7 @@
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/text_cap.h"
+#include "engine/core/error_reasons.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "net/client.h"
@@ -90,9 +91,13 @@ void writeDataEncoded(net::ResponseWriter& w, int status, const store::EncodedJS
   (void)w.Write(kDataClose);
 }
 
-void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
-                        const std::vector<std::string>& logs, const errorFacts& facts) {
-  // Members in ascending key order, as every JSON reply of the engine.
+namespace {
+
+// The error envelope; members in ascending key order, as every JSON reply
+// of the engine. The reason and its field are left out when the message is
+// no refusal the engine knows by name.
+void writeEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                   const std::vector<std::string>& logs, const errorFacts& facts, const ErrorReason& why) {
   json::Object o{{"code", base::IsBlank(code) ? deriveErrorCode(status, message) : std::string(code)},
                  {"error", std::string(message)},
                  {"message", std::string(message)}};
@@ -102,6 +107,10 @@ void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view cod
     return a;
   };
   if (!logs.empty()) o["logs"] = texts(logs);
+  if (!why.reason.empty()) {
+    o["reason"] = why.reason;
+    if (!why.field.empty()) o["field"] = why.field;
+  }
   if (facts.appleStatus > 0) o["apple_status"] = static_cast<int64_t>(facts.appleStatus);
   if (!facts.appleCode.empty()) o["apple_code"] = facts.appleCode;
   if (facts.retryAfter >= 0) o["retry_after"] = facts.retryAfter;
@@ -113,9 +122,21 @@ void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view cod
   (void)w.Write(body);
 }
 
+}  // namespace
+
+void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                        const std::vector<std::string>& logs, const errorFacts& facts) {
+  writeEnvelope(w, status, code, message, logs, facts, reasonOf(message));
+}
+
 void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                           const std::vector<std::string>& logs) {
   writeErrorEnvelope(w, status, code, message, logs, {});
+}
+
+void writeErrReason(net::ResponseWriter& w, int status, std::string_view reason, std::string_view field,
+                    std::string_view message) {
+  writeEnvelope(w, status, "", message, {}, {}, {std::string(reason), std::string(field)});
 }
 
 void writeErr(net::ResponseWriter& w, int status, std::string_view message) {

@@ -1,7 +1,9 @@
 // The reply envelope every handler answers through: {"data": ...} on
 // success, {"code","error","message"[,"logs"]} on failure with the code
-// derived from the status and the words of the message; and the request
-// body decoder with its 32 MiB cap.
+// derived from the status and the words of the message, and, for a refusal
+// the engine knows by name, its stable "reason" and the request member
+// ("field") it is about (error_reasons.h); and the request body decoder with
+// its 32 MiB cap.
 #pragma once
 
 #include <string>
@@ -64,6 +66,11 @@ json::Value valueOf(const T& v) {
 
 void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                           const std::vector<std::string>& logs);
+// A refusal whose reason and field the handler names itself, for the few
+// texts the table of error_reasons.cpp cannot tell apart. The reason must be
+// one of allErrorReasons(); the code is derived.
+void writeErrReason(net::ResponseWriter& w, int status, std::string_view reason, std::string_view field,
+                    std::string_view message);
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err);
 
 // What an error reply may say beside code, error, message and logs. Each
@@ -92,7 +99,8 @@ struct errorFacts {
 // and of the transport (outcome unknown), through any wrapping.
 errorFacts appleErrorFacts(const base::Error& err);
 
-// The error envelope with its facts; writeErrCodeWithLogs is this with none.
+// The error envelope with its facts, and the reason and field its message
+// names (error_reasons.h); writeErrCodeWithLogs is this with no facts.
 void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                         const std::vector<std::string>& logs, const errorFacts& facts);
 

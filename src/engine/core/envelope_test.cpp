@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "base/file.h"
+#include "engine/core/error_reasons.h"
 #include "engine/core/static_tables.h"
+#include "engine/engine_testutil.h"
 #include "json/value.h"
 
 namespace vellumar::engine {
@@ -125,6 +130,122 @@ TEST(Envelope, AppleErrorsMapSentinelsToStatuses) {
   writeAppleErrWithLogs(plain, "", upstream, {});
   EXPECT_EQ(bodyOf(plain)["message"].stringOr(""), "HTTP 500 from Apple");
   EXPECT_EQ(bodyOf(plain).find("logs"), nullptr);
+}
+
+// The refusal texts as the engine's own helpers and sentinels write them,
+// and texts no form can act on, which carry no reason.
+TEST(ErrorReasons, KnownRefusalsCarryTheirReasonAndField) {
+  struct Case {
+    std::string message;
+    const char* reason;
+    const char* field;
+  } cases[] = {
+      {textTooLong("name", std::string(300, 'x')), "text_too_long", "name"},
+      {textTooLong("name", std::string(70, 'x'), 64) + " (it is the common name)", "text_too_long", "name"},
+      {textTooLong("file name", std::string(300, 'x')), "text_too_long", ""},
+      {"locale is required", "required", "locale"},
+      {"locale and name are required", "required", "locale"},
+      {"name, bundle_id and sku are required", "required", ""},
+      {"title or body is required", "required", ""},
+      {"version 1.2.0 already exists", "version_taken", "version_string"},
+      {"sku already exists: DEMO001", "sku_taken", "sku"},
+      {"decode p12: pkcs12: decryption password incorrect", "p12_password_incorrect", "password"},
+      {"invalid p12 password: decode p12: pkcs12: decryption password incorrect", "p12_password_incorrect", "password"},
+      {"未在 USA 地区找到匹配价格 3.33 的 App Store 价格等级", "no_matching_price", "price_point"},
+      {"get client: " + errNoASCKey.message(), "no_api_key", ""},
+      {"未配置翻译服务：请设置 VELLUMAR_TRANSLATE_URL / VELLUMAR_TRANSLATE_KEY", "translation_unconfigured", ""},
+      {errNotLoggedIn.message(), "not_signed_in", ""},
+      {errFreeUnsupported.message(), "free_team_unsupported", ""},
+      {errNoPortalSession.message(), "no_portal_session", ""},
+      {errFreeNotSignedIn.message(), "free_team_not_signed_in", ""},
+      {errAppleCredentialCheck.message(), "credential_check_failed", ""},
+      {"app not found", "", ""},
+      {"version", "", ""},
+      {"Apple 证书列表同步失败：asc GET /v1/certificates HTTP 500: {\"errors\":[]}", "", ""},
+      {"", "", ""},
+  };
+  std::set<std::string_view> known(allErrorReasons().begin(), allErrorReasons().end());
+  for (const auto& c : cases) {
+    auto got = reasonOf(c.message);
+    EXPECT_EQ(got.reason, c.reason) << c.message;
+    EXPECT_EQ(got.field, c.field) << c.message;
+    if (*c.reason) EXPECT_TRUE(known.count(got.reason)) << got.reason;
+  }
+}
+
+TEST(ErrorReasons, TheEnvelopeCarriesThemBesideTheMessage) {
+  net::ResponseRecorder rec;
+  writeErr(rec, 400, "invalid UDID");
+  EXPECT_EQ(rec.BodyText(),
+            "{\"code\":\"BAD_REQUEST\",\"error\":\"invalid UDID\",\"field\":\"udid\",\"message\":\"invalid "
+            "UDID\",\"reason\":\"invalid_udid\"}\n");
+
+  // A reason without a field names none; one the handler names wins over
+  // the table.
+  net::ResponseRecorder bare;
+  writeErr(bare, 401, errNotLoggedIn.message());
+  EXPECT_EQ(bodyOf(bare)["reason"].stringOr(""), "not_signed_in");
+  EXPECT_EQ(bodyOf(bare).find("field"), nullptr);
+  net::ResponseRecorder named;
+  writeErrReason(named, 400, reasons::kRequired, "from_version_id", "locale is required");
+  auto v = bodyOf(named);
+  EXPECT_EQ(v["code"].stringOr(""), "BAD_REQUEST");
+  EXPECT_EQ(v["reason"].stringOr(""), "required");
+  EXPECT_EQ(v["field"].stringOr(""), "from_version_id");
+  EXPECT_EQ(v["message"].stringOr(""), "locale is required");
+}
+
+// Refusals of real handlers, as a form in the console meets them: a handler
+// that rewords its text must keep its reason.
+TEST(ErrorReasons, HandlersRefuseWithTheirReasons) {
+  store::State st;
+  st.Apps.push_back({});
+  st.Apps.back().ID = "app_1";
+  st.Apps.back().SKU = "TAKEN1";
+  testing::TestStore ts(st);
+  testing::Harness h(false, ts.get(), true);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* reason;
+    const char* field;
+  } cases[] = {
+      {"POST", "/api/account/bundles", R"({"identifier":"not a bundle"})", 400, "invalid_bundle_id", "identifier"},
+      {"POST", "/api/account/bundles", R"({"identifier":"com.example.ok","name":")" + std::string(300, 'n') + "\"}",
+       400, "text_too_long", "name"},
+      {"POST", "/api/account/devices", R"({"name":"Phone","udid":"zz"})", 400, "invalid_udid", "udid"},
+      {"POST", "/api/account/apps", R"({"name":"A","bundle_id":"com.example.a","sku":"taken1"})", 409, "sku_taken",
+       "sku"},
+      {"POST", "/api/account/apps/app_1/beta-groups", R"({"name":"Beta","type":"PUBLIC"})", 400, "invalid_group_type",
+       "type"},
+      {"POST", "/api/account/apps/app_1/custom-pages", R"({"name":"  "})", 400, "required", "name"},
+      {"PUT", "/api/settings/network/proxy", R"({"proxy":"not a url"})", 400, "invalid_proxy_url", "proxy"},
+      {"GET", "/api/account/apps/app_9", "", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto rep = c.body.empty() ? h.call(c.method, c.path) : h.send(c.method, c.path, c.body);
+    EXPECT_EQ(rep.status, c.status) << c.path << " " << rep.body;
+    auto v = rep.json();
+    EXPECT_EQ(v["reason"].stringOr(""), c.reason) << c.path << " " << rep.body;
+    EXPECT_EQ(v["field"].stringOr(""), c.field) << c.path << " " << rep.body;
+  }
+}
+
+// The console words every reason in both languages; its list of them is
+// this one, so a reason added here without its words fails there.
+TEST(ErrorReasons, TheConsoleKnowsEveryReason) {
+  std::string path = std::string(VELLUMAR_ENGINE_TESTDATA) + "/../../../frontend/src/lib/error-reasons.json";
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.ok()) << path;
+  auto v = json::Parse(*text);
+  ASSERT_TRUE(v.ok());
+  std::vector<std::string> listed;
+  if (const json::Value* r = v->find("reasons"); r && r->isArray())
+    for (const auto& x : *r->asArray()) listed.push_back(x.stringOr(""));
+  std::vector<std::string> want(allErrorReasons().begin(), allErrorReasons().end());
+  EXPECT_EQ(listed, want);
 }
 
 TEST(Envelope, AuthErrors) {

@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "base/worker_group.h"
 #include "engine/core/envelope.h"
+#include "engine/core/error_reasons.h"
 #include "engine/core/remote_write.h"
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
@@ -144,6 +145,8 @@ json::Value failuresValue(const std::vector<deviceFailure>& failed) {
     json::Object o;
     o["udid"] = f.udid;
     o["error"] = f.error;
+    // The stable reason beside the text, as the error envelope carries it.
+    if (auto r = reasonOf(f.error); !r.reason.empty()) o["reason"] = r.reason;
     out.emplace_back(std::move(o));
   }
   return json::Value(std::move(out));

@@ -234,8 +234,9 @@ TEST(DeviceBatch, DuplicatesInvalidAndStoredUDIDs) {
   EXPECT_EQ(at(created, 1)["name"].stringOr(""), "My Device");
   EXPECT_EQ(at(created, 0)["created_at"].stringOr("x"), at(created, 1)["created_at"].stringOr("y"));
   auto failed = json::Write(rep.data()["failed"]);
-  EXPECT_EQ(*failed, R"([{"error":"already registered","udid":"00008120-001A2B3C4D5E6F70"},)"
-                     R"({"error":"invalid UDID","udid":"bad udid"},{"error":"already registered","udid":")" +
+  EXPECT_EQ(*failed, R"([{"error":"already registered","reason":"device_taken","udid":"00008120-001A2B3C4D5E6F70"},)"
+                     R"({"error":"invalid UDID","reason":"invalid_udid","udid":"bad udid"},)"
+                     R"({"error":"already registered","reason":"device_taken","udid":")" +
                          kUDID40 + R"("}])");
   EXPECT_EQ(ts.snapshot().Devices.size(), 3u);
 }
@@ -246,7 +247,7 @@ TEST(DeviceBatch, EmptyListsAreNullAndNothingReachesApple) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(base::TrimSpaceCopy(rep.body), R"({"data":{"created":null,"failed":null}})");
   rep = live.h.send("POST", "/api/account/devices/batch", R"({"devices":[{"udid":"x"}]})");
-  EXPECT_EQ(base::TrimSpaceCopy(rep.body), R"({"data":{"created":null,"failed":[{"error":"invalid UDID","udid":"x"}]}})");
+  EXPECT_EQ(base::TrimSpaceCopy(rep.body), R"({"data":{"created":null,"failed":[{"error":"invalid UDID","reason":"invalid_udid","udid":"x"}]}})");
   EXPECT_TRUE(live.fake.Requests().empty());
 }
 
@@ -403,7 +404,7 @@ TEST(DeviceTexts, OverlongNamesAreRefused) {
   EXPECT_EQ(rep.message(), want);
   rep = h.send("POST", "/api/account/devices/batch", R"({"devices":[{"name":")" + longName + R"(","udid":")" + kUDID24 + R"("}]})");
   ASSERT_EQ(rep.status, 200);
-  EXPECT_EQ(*json::Write(rep.data()["failed"]), R"([{"error":")" + want + R"(","udid":")" + kUDID24 + R"("}])");
+  EXPECT_EQ(*json::Write(rep.data()["failed"]), R"([{"error":")" + want + R"(","reason":"text_too_long","udid":")" + kUDID24 + R"("}])");
   auto after = ts.snapshot().Devices;
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].Name, "Stored");
@@ -535,7 +536,7 @@ TEST_P(DeviceImportBoth, UploadedCSVRegistersTheRows) {
   ASSERT_EQ(rep.data()["created"].asArray()->size(), 2u);
   EXPECT_EQ(at(rep.data()["created"], 0)["name"].stringOr(""), "Zelka, iPhone");
   EXPECT_EQ(at(rep.data()["created"], 1)["name"].stringOr(""), "My Device");
-  EXPECT_EQ(json::Write(rep.data()["failed"]).value(), R"([{"error":"invalid UDID","udid":"row"}])");
+  EXPECT_EQ(json::Write(rep.data()["failed"]).value(), R"([{"error":"invalid UDID","reason":"invalid_udid","udid":"row"}])");
   EXPECT_EQ(ts.snapshot().Devices.size(), 2u);
 }
 

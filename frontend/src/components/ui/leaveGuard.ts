@@ -17,11 +17,15 @@ export function hasUnsavedEdits(): boolean {
 }
 
 // The console's own texts, as the form checks' are: in the language shown.
-export function confirmDiscard(): Promise<boolean> {
+// `reload`: the stored values are about to be read again over the edits
+// (a panel's Refresh) rather than the page left.
+export function confirmDiscard(reload = false): Promise<boolean> {
   const en = isEnglish()
   return askConfirm({
-    title: en ? 'Leave without saving?' : '离开而不保存？',
-    description: en ? 'Changes made here have not been saved and will be lost.' : '这里的修改尚未保存，离开后将会丢失。',
+    title: reload ? (en ? 'Reload and discard your changes?' : '重新读取并放弃修改？') : en ? 'Leave without saving?' : '离开而不保存？',
+    description: reload
+      ? en ? 'Changes made here have not been saved; reading again puts the stored values back.' : '这里的修改尚未保存，重新读取会恢复为已保存的内容。'
+      : en ? 'Changes made here have not been saved and will be lost.' : '这里的修改尚未保存，离开后将会丢失。',
     confirmText: en ? 'Discard changes' : '放弃修改',
     cancelText: en ? 'Keep editing' : '继续编辑',
     variant: 'destructive',

@@ -67,6 +67,7 @@ export const push = {
   delivered: 'Delivered',
   sendSummary: 'Sent: {ok} delivered, {fail} failed ({mode})',
   manageDevices: 'Manage devices',
+  noChannelsTitle: 'No push channel yet',
   noChannels: 'No push channels yet. Create one using an APNs cert or Token.',
   noDevices: 'No device tokens',
   noHistory: 'No delivery records',

@@ -67,6 +67,7 @@ export const push = {
   delivered: '已送达',
   sendSummary: '发送完成：成功 {ok} 条，失败 {fail} 条（{mode}）',
   manageDevices: '管理设备',
+  noChannelsTitle: '还没有推送通道',
   noChannels: '还没有推送通道，先新建一个并选择 APNs 证书或 Token。',
   noDevices: '暂无设备 Token',
   noHistory: '暂无发送记录',

@@ -23,6 +23,13 @@ export function createEditorState(versionId: Ref<string>) {
   const iaps = ref<Iap[]>([])
   const readiness = ref<Readiness>({ score: 0, checks: [] })
   const loading = ref(false)
+  // The failure of the first read: with no version read there is nothing
+  // true to show, and a Save would send the blank form over the stored one.
+  const readError = shallowRef<unknown>(null)
+  // The purchases' failed read, while none has been read: an empty list
+  // then would be made up, and adding one would be offered over it.
+  const iapsError = shallowRef<unknown>(null)
+  const iapsLoading = ref(false)
   const busy = ref(false)
   const tab = ref<TabValue>('basic')
   const buildChoice = ref('')
@@ -69,22 +76,29 @@ export function createEditorState(versionId: Ref<string>) {
       const [v, l, f] = await Promise.all([getVersion(id), getLocalizations(id), settle(getFiles(), [] as StoredFile[])])
       if (id !== versionId.value) return
       storeVersion(v, true)
+      readError.value = null
       storeLocalizations(l, opts.keepEdits !== false)
       files.value = f || []
       const app = v.app_id || ''
       const [a, b, i, r] = await Promise.all([
         app ? settle(getApp(app).then((x) => x?.name || ''), '') : Promise.resolve(''),
         app ? settle(getBuilds(app), [] as Build[]) : Promise.resolve([] as Build[]),
-        app ? settle(getIaps(app), [] as Iap[]) : Promise.resolve([] as Iap[]),
+        app ? getIaps(app).then((list) => list || [], (e: unknown) => e) : Promise.resolve([] as Iap[]),
         app ? settle(getReadiness(app), { score: 0, checks: [] } as Readiness) : Promise.resolve({ score: 0, checks: [] } as Readiness),
       ])
       if (id !== versionId.value) return
       appName.value = a
       builds.value = b || []
-      iaps.value = i || []
+      if (Array.isArray(i)) {
+        iaps.value = i
+        iapsError.value = null
+      } else if (!iaps.value.length) iapsError.value = i
       readiness.value = r || { score: 0, checks: [] }
     } catch (e) {
-      toastError(e)
+      if (id !== versionId.value) return
+      // Once read, the version stays on show and the failed reload is told.
+      if (version.value) toastError(e)
+      else readError.value = e
     } finally {
       loading.value = false
     }
@@ -118,13 +132,25 @@ export function createEditorState(versionId: Ref<string>) {
     })
   }
 
+  // A failure with nothing read yet shows in the tab; over a list on show
+  // it is thrown for the caller to tell.
   async function reloadIaps() {
-    if (appId.value) iaps.value = (await getIaps(appId.value)) || []
+    if (!appId.value) return
+    iapsLoading.value = true
+    try {
+      iaps.value = (await getIaps(appId.value)) || []
+      iapsError.value = null
+    } catch (e) {
+      if (iaps.value.length) throw e
+      iapsError.value = e
+    } finally {
+      iapsLoading.value = false
+    }
   }
 
   return {
-    versionId, version, appName, localizations, locales, displayTypes, selectedId, selected, files, builds, iaps, readiness,
-    loading, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty, basicsDirty, unsaved,
+    versionId, version, appName, localizations, locales, displayTypes, selectedId, selected, files, builds, iaps, iapsError, iapsLoading, readiness,
+    loading, readError, busy, tab, buildChoice, basics, iapForm, baseline, appId, counts, dirty, basicsDirty, unsaved,
     fullReload, versionReload, localizationReload, takeMedia, reloadIaps,
   }
 }

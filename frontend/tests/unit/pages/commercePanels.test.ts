@@ -22,7 +22,7 @@ import BuildsPanel from '@/pages/apps/panels/BuildsPanel.vue'
 import { mount } from '@vue/test-utils'
 import { createI18n } from 'vue-i18n'
 import en from '@/i18n/en/index'
-import { i18n } from '@/i18n'
+import { i18n, setLocale } from '@/i18n'
 import { byTestId, click, one, settle, type } from './mountPage'
 
 const m = vi.mocked
@@ -31,6 +31,13 @@ const mountPanel = (c: any) => {
   return mount(c, { attachTo: document.body, props: { appId: 'app_1', app: null }, global: { plugins: [i18n] } })
 }
 // Types a price of the user's own into the tier select and takes it.
+// The message shown under the field that holds the input.
+function fieldErrorOf(id: string): string {
+  const input = one(id)
+  const at = [...document.querySelectorAll('[data-testid=field-error]')].find((e) => e.parentElement?.contains(input))
+  return at?.textContent?.trim() ?? ''
+}
+
 async function typePrice(text: string) {
   await click(one('price-point'))
   const search = document.body.querySelector<HTMLInputElement>('input[aria-label^="Search or type"]')!
@@ -41,9 +48,9 @@ async function typePrice(text: string) {
 }
 const TERRITORIES = [{ code: 'ALL', name: 'All' }, { code: 'USA', name: 'United States' }, { code: 'JPN', name: 'Japan' }]
 
-beforeEach(() => {
+beforeEach(async () => {
   // The console's own checks speak the console's language.
-  i18n.global.locale.value = 'en'
+  await setLocale('en')
   vi.clearAllMocks()
   document.body.innerHTML = ''
   m(api.getAppPrice).mockResolvedValue({ currency: 'USD', price_point: '0.00', base_territory: 'ALL', customer_price: 0, proceeds: 0 })
@@ -158,10 +165,17 @@ describe('purchases panel', () => {
     await click(one('iap-form-save'))
     expect(api.createIap).not.toHaveBeenCalled()
     await type(one('iap-form-price'), '2.99')
-    m(api.createIap).mockRejectedValue(new ApiError('product_id and reference_name are required', 400, null))
+    // A missing product id is refused at its field before sending.
     await click(one('iap-form-save'))
-    expect(m(api.createIap).mock.calls[0][1]).toEqual({ product_id: '', reference_name: 'Pro', display_name: '', description: '', type: 'CONSUMABLE', price_point: '2.99' })
-    expect(one('iap-form-error').textContent).toContain('product_id and reference_name are required')
+    expect(api.createIap).not.toHaveBeenCalled()
+    expect(fieldErrorOf('iap-form-product')).not.toBe('')
+    // The engine's refusal lands at the field it names, in the console's words.
+    await type(one('iap-form-product'), 'com.x.pro')
+    m(api.createIap).mockRejectedValue(new ApiError('product_id already exists: com.x.pro', 409, { code: 'CONFLICT', reason: 'product_id_taken', field: 'product_id', message: 'product_id already exists: com.x.pro' }))
+    await click(one('iap-form-save'))
+    expect(m(api.createIap).mock.calls[0][1]).toEqual({ product_id: 'com.x.pro', reference_name: 'Pro', display_name: '', description: '', type: 'CONSUMABLE', price_point: '2.99' })
+    expect(fieldErrorOf('iap-form-product')).toBe(i18n.global.t('errors.reason.product_id_taken'))
+    expect(document.querySelector('[data-testid=iap-form-error]')).toBeNull()
     expect((one('iap-form-reference').querySelector('input') as HTMLInputElement).value).toBe('Pro')
     w.unmount()
   })
@@ -172,9 +186,12 @@ describe('builds panel', () => {
     m(api.getBuilds).mockResolvedValue([{ id: 'b1', version: '1.0', build_number: '3' }, { id: 'b2', uses_non_exempt_encryption: true }])
     const w = mountPanel(BuildsPanel)
     await settle()
-    expect(byTestId('build-compliance').map((b) => [b.textContent?.trim(), b.dataset.variant])).toEqual([['PENDING', 'warning'], ['NON_EXEMPT', 'info']])
+    expect(byTestId('build-compliance').map((b) => [b.dataset.code, b.textContent?.trim(), b.dataset.variant])).toEqual([
+      ['PENDING', 'Pending', 'warning'],
+      ['NON_EXEMPT', 'Not exempt', 'info'],
+    ])
     await click(byTestId('build-compliance-edit')[1])
-    expect(one('compliance-state').textContent).toContain('APPROVED')
+    expect(one('compliance-state').textContent).toContain('Approved')
     m(api.setBuildCompliance).mockRejectedValue(new ApiError('build is still processing', 409, null))
     await click(one('compliance-save'))
     expect(m(api.setBuildCompliance).mock.calls[0]).toEqual(['app_1', 'b2', { uses_non_exempt_encryption: true, compliance_state: 'APPROVED', compliance_notes: '' }])

@@ -213,7 +213,7 @@ describe('Profiles page', () => {
     m(api.rebuildProfile).mockReturnValue(new Promise((r) => (finish = r)))
     await click(await menuItem(rowOf('p1'), 'profile-menu', 'rebuild'))
     const second = await menuItem(rowOf('p2'), 'profile-menu', 'rebuild')
-    expect(second.disabled).toBe(true)
+    expect(second.getAttribute('aria-disabled')).toBe('true')
     await click(second)
     expect(api.rebuildProfile).toHaveBeenCalledTimes(1)
     finish({ id: 'p9', name: 'Demo App Dev 2' })

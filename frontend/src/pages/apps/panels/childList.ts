@@ -2,10 +2,10 @@
 // languages, a page test's treatments): the list is read when the dialog
 // opens and after every change, a click on a row edits it, save adds or
 // updates and the dialog stays open, and a double click sends once.
-import { reactive, ref, watch, type Ref } from 'vue'
+import { reactive, ref, shallowRef, watch, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { toast, toastError } from '@/components/ui'
-import { confirmDelete } from '@/lib/checks'
+import { checkText, confirmDelete } from '@/lib/checks'
 
 export interface ChildListApi<T, F> {
   list(parent: string): Promise<T[] | null | undefined>
@@ -23,7 +23,8 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
   api: ChildListApi<T, F>
   // One saving flag for all the panel's dialogs, held by the panel.
   busy: () => { saving: boolean }
-  canSave?: (form: F) => boolean
+  // The required member left blank, if any: refused at its field.
+  required?: (form: F) => string | null
   // What a delete's confirmation names.
   name: (item: T) => string
   changed?: () => void
@@ -34,10 +35,17 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
   const list = ref([]) as Ref<T[]>
   const editId = ref('')
   const form = ref(opts.blank()) as Ref<F>
+  // The member a save was refused for, with its message.
+  const invalid = reactive<{ field: string; message: string }>({ field: '', message: '' })
+  // Until the list has been read, the dialog shows the failure with a Retry
+  // in place of a list it never saw, and adds nothing.
+  const readOk = ref(false)
+  const readError = shallowRef<unknown>(null)
 
   function reset() {
     editId.value = ''
     form.value = opts.blank()
+    invalid.field = invalid.message = ''
   }
 
   async function read() {
@@ -45,8 +53,11 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
     if (!parent) return
     try {
       list.value = (await opts.api.list(parent)) || []
+      readOk.value = true
+      readError.value = null
     } catch (e) {
-      toastError(e)
+      if (readOk.value) toastError(e)
+      else readError.value = e
     }
   }
 
@@ -54,6 +65,8 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
     if (!open) return
     reset()
     list.value = []
+    readOk.value = false
+    readError.value = null
     void read()
   })
 
@@ -79,7 +92,15 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
   async function save() {
     const parent = opts.parent()
     const busy = opts.busy()
-    if (!parent || busy.saving || (opts.canSave && !opts.canSave(form.value))) return
+    if (!parent || busy.saving || !readOk.value) return
+    const missing = opts.required?.(form.value)
+    if (missing) {
+      invalid.field = missing
+      invalid.message = checkText('required')
+      toast.warning(invalid.message)
+      return
+    }
+    invalid.field = invalid.message = ''
     busy.saving = true
     await apply(
       async () => {
@@ -102,5 +123,5 @@ export function useChildList<T extends { id: string }, F extends object>(opts: {
     )
   }
 
-  return { list, editId, form, edit, save, remove }
+  return { list, editId, form, edit, save, remove, invalid, readOk, readError, read }
 }

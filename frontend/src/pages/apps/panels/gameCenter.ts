@@ -56,6 +56,26 @@ export function configBody(form: { enabled: boolean; challenges: boolean; leader
   }
 }
 
+// Only the members the user changed since the last read: the engine keeps
+// what is left out, so a switch or list nobody touched is never sent back
+// over a change made meanwhile on the website.
+export function changedConfigBody(
+  form: { enabled: boolean; challenges: boolean; leaderboards: GcRow[]; achievements: GcRow[] },
+  saved: GameCenterConfig,
+): Partial<GameCenterConfig> {
+  const now = configBody(form)
+  const before = configBody({
+    enabled: !!saved.enabled,
+    challenges: !!saved.challenges,
+    leaderboards: saved.leaderboards || [],
+    achievements: saved.achievements || [],
+  })
+  const out: Partial<GameCenterConfig> = {}
+  for (const k of ['enabled', 'challenges', 'leaderboards', 'achievements'] as const)
+    if (JSON.stringify(now[k]) !== JSON.stringify(before[k])) (out as Record<string, unknown>)[k] = now[k]
+  return out
+}
+
 export function leaderboardPatch(r: GcRow) {
   return { name: r.name, reference: r.reference, sort_order: r.sort_order }
 }
