@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "../broken_pipe.h"
+#include "../write_signals.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
@@ -26,7 +26,7 @@ namespace {
 
 int main() {
   using namespace vellumar;
-  app::IgnoreBrokenPipe();
+  app::IgnoreWriteSignals();
   webui::RegisterEmbedded();
 
   auto opened = store::Open("");
