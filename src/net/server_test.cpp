@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "net/test_http_client.h"
+#include "testutil/lockout.h"
 #include "testutil/shell.h"
 #include "testutil/temp_dir.h"
 
@@ -876,6 +877,14 @@ TEST(HTTPServer, HeadsStillComingAfterTheGraceGiveWayWhateverTheirPace) {
       std::this_thread::sleep_for(100ms);  // the clients' pace
     }
   });
+  struct joined {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~joined() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joinAtEnd{stop, trickle};
   std::this_thread::sleep_for(o.EvictAfter + 200ms);
   for (int i = 0; i < 3; i++) {
     auto rep = Fetch(live.port(), "GET", "/normal");
@@ -1002,6 +1011,29 @@ TEST(HTTPServer, SlotsAreSharedPerPeerAddress) {
   auto rep = phone.read(false, 5s);
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(rep.header("x-path"), "/again");
+}
+
+// A reconnect storm: twice as many silent connections as there are slots,
+// each opened again the moment it is closed, so every slot that an old one
+// gives up is taken at once. Another peer still gets in every time; before
+// the slots were shared per peer it lost most of its tries to the storm.
+TEST(HTTPServer, AReconnectStormFromOnePeerLeavesAnotherPeerIn) {
+  ServerOptions o;
+  o.MaxConnections = 8;
+  o.EvictAfter = 300ms;
+  Live live(echoHandler, o);
+  testutil::LockOut storm(live.port(), testutil::Hold::Silent, 2 * o.MaxConnections);
+  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == o.MaxConnections; }));
+  std::this_thread::sleep_for(1s);  // a few rounds of the storm
+  for (int i = 0; i < 5; i++) {
+    RawConn phone(live.port(), 0, "127.0.0.2");
+    ASSERT_TRUE(phone.send("GET /phone HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto rep = phone.read(false, 5s);
+    EXPECT_EQ(rep.status, 200) << i;
+    EXPECT_EQ(rep.header("x-path"), "/phone") << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(storm.opened(), 3 * o.MaxConnections);  // it did storm
 }
 
 // A body must arrive within MaxBodyTime: one that declares more than the
