@@ -1,5 +1,7 @@
 #include "engine/core/envelope.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/text_cap.h"
 #include "json/writer.h"
@@ -184,7 +186,15 @@ class FirstValueScanner {
 }  // namespace
 
 base::Result<std::string> readFirstJSONValue(net::Request& r) {
-  r.LimitBody(kMaxJSONBody);
+  // The route's cap when it has one: what the body may hold is known
+  // before a byte of it is read.
+  const int64_t cap = r.MemoryBodyCap > 0 ? std::min(r.MemoryBodyCap, kMaxJSONBody) : kMaxJSONBody;
+  r.LimitBody(cap);
+  if (r.ContentLength > cap) {
+    // A client waiting for "100 Continue" is told 413 and never sends it.
+    (void)r.body->RefuseUnsent(cap);
+    return net::ErrBodyTooLarge;
+  }
   FirstValueScanner scan;
   std::string text;
   char buf[16384];

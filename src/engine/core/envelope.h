@@ -1,7 +1,8 @@
 // The reply envelope every handler answers through: {"data": ...} on
 // success, {"code","error","message"[,"logs"]} on failure with the code
 // derived from the status and the words of the message; and the request
-// body decoder with its 32 MiB cap.
+// body decoder with its caps (the route's, see body_caps.h, and 32 MiB in
+// any case).
 #pragma once
 
 #include <string>
@@ -65,8 +66,10 @@ void writeAuthErr(net::ResponseWriter& w, const base::Error& err);
 void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, const base::Error& err,
                            const std::vector<std::string>& logs);
 
-// Reads the first JSON value of the body (at most 32 MiB; what follows it
-// is not read). "EOF" for an empty body, ErrBodyTooLarge's text past the cap.
+// Reads the first JSON value of the body (at most the route's cap,
+// r.MemoryBodyCap, and 32 MiB in any case; what follows it is not read).
+// "EOF" for an empty body; ErrBodyTooLarge past the cap, and before
+// anything is read when the declared length is over it.
 base::Result<std::string> readFirstJSONValue(net::Request& r);
 
 // Decodes the body into target; unknown members are ignored. Handlers

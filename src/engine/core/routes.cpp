@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/core/body_caps.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "net/content_coding.h"
@@ -18,7 +19,12 @@ void Server::route(std::string_view pattern, void (Server::*h)(net::ResponseWrit
 }
 
 void Server::route(std::string_view pattern, net::Handler h) {
-  if (auto err = Mux.Handle(pattern, std::move(h))) base::Logf("engine: route {}: {}", pattern, err);
+  // Every row carries its cap on what a handler may decode of the body.
+  net::Handler capped = [cap = jsonBodyCap(pattern), h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+    r.MemoryBodyCap = cap;
+    h(w, r);
+  };
+  if (auto err = Mux.Handle(pattern, std::move(capped))) base::Logf("engine: route {}: {}", pattern, err);
 }
 
 namespace {
