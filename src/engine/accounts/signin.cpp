@@ -192,7 +192,8 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
   }
   if (req.Mode != model::kModeApp && req.Mode != model::kModeWeb && req.Mode != model::kModeFree)
     return writeErr(w, 400, "unknown login mode");
-  if (req.AppleID.empty()) return writeErr(w, 400, "Apple ID is required");
+  // A blank Apple ID is none: it would make an account no sign-in can name.
+  if (base::IsBlank(req.AppleID)) return writeErr(w, 400, "Apple ID is required");
 
   if (!demo) {
     std::string password = base::FirstNonEmpty({req.AppSpecific, req.Password});

@@ -300,6 +300,20 @@ TEST(MetadataImport, RefusalsChangeNothing) {
        "application/zip", 400, "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件"},
       {"form without file", "--XyZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nv\r\n--XyZ--\r\n",
        "multipart/form-data; boundary=XyZ", 400, "file field is required"},
+      // A folder that is no store locale would become a localization (and
+      // a folder of the next export); the good members beside it wait too.
+      {"made-up locale beside a good one",
+       build("z.writestr('metadata/en-US/name.txt','New')\nz.writestr('metadata/xx-NOPE/name.txt','Nope')"),
+       "application/zip", 400, "不支持的语言代码 \"xx-NOPE\""},
+      {"control bytes as locale", build("z.writestr('metadata/\\x01\\x7f/description.txt','D')"), "application/zip",
+       400, "不支持的语言代码 \"\\x01\\x7f\""},
+      {"locale with spaces kept", build("z.writestr('metadata/ en-US/name.txt','New')"), "application/zip", 400,
+       "不支持的语言代码 \" en-US\""},
+      {"purchase text of a made-up locale", build("z.writestr('iaps/com.example.demo.coins/zz/name.txt','Coins')"),
+       "application/zip", 400, "不支持的语言代码 \"zz\""},
+      {"screenshot of a made-up locale",
+       build("z.writestr('screenshots/en_US/APP_IPHONE_67/1.png', b'\\x89PNG\\r\\n\\x1a\\n' + b'\\0'*64)"),
+       "application/zip", 400, "不支持的语言代码 \"en_US\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
