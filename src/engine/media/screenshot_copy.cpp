@@ -192,9 +192,11 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       if (!remoteIDs[i].empty()) copies[i].shotID = remoteIDs[i];
   }
 
+  // Each file whole or not at all: a write cut by a full disk leaves no
+  // empty file behind that no record names.
   std::vector<const preparedShotCopy*> written;
   for (const auto& c : copies)
-    if (!dir.empty() && safeFileStem(c.shotID) && !base::WriteFile(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600)) written.push_back(&c);
+    if (!dir.empty() && safeFileStem(c.shotID) && !base::WriteFileAtomic(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600)) written.push_back(&c);
 
   int64_t copied = 0;
   json::Array targetLocales;
