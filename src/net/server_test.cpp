@@ -525,6 +525,22 @@ bool eventually(Pred pred, std::chrono::milliseconds within = 10s) {
   return true;
 }
 
+// Which of the connections have something to read (a reply or their end),
+// once at least atLeast of them do or within has passed.
+template <class Conns>
+std::vector<bool> readableOnes(const Conns& conns, size_t atLeast, std::chrono::milliseconds within = 10s) {
+  std::vector<pollfd> ready;
+  for (auto& c : conns) ready.push_back(base::sock::Watch(c->fd(), POLLIN));
+  auto count = [&] {
+    base::sock::Poll(ready.data(), ready.size(), 0);
+    return static_cast<size_t>(std::count_if(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; }));
+  };
+  EXPECT_TRUE(eventually([&] { return count() >= atLeast; }, within)) << count();
+  std::vector<bool> out;
+  for (const auto& p : ready) out.push_back(p.revents != 0);
+  return out;
+}
+
 void okHandler(ResponseWriter& w, Request&) { (void)w.Write("ok"); }
 
 // A client that promises a body and stalls: the reply still comes, and the
@@ -729,14 +745,9 @@ TEST(HTTPServer, LockOutsAtTheCapGiveWayToANormalRequest) {
     stop = true;
     dribble.join();
     // Those that gave way were told why.
-    std::vector<pollfd> ready;
-    for (auto& c : attackers) ready.push_back(base::sock::Watch(c->fd(), POLLIN));
-    EXPECT_TRUE(eventually([&] {
-      base::sock::Poll(ready.data(), ready.size(), 0);
-      return std::count_if(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; }) >= kRounds;
-    }));
+    auto ready = readableOnes(attackers, size_t{kRounds});
     for (size_t i = 0; i < ready.size(); i++) {
-      if (!ready[i].revents) continue;
+      if (!ready[i]) continue;
       auto rep = attackers[i]->read(false, 5s);
       EXPECT_EQ(rep.status, 400);
       EXPECT_EQ(rep.body, "http: request body stalled\n");
@@ -898,14 +909,9 @@ TEST(HTTPServer, HeadsStillComingAfterTheGraceGiveWayWhateverTheirPace) {
   stop = true;
   trickle.join();
   // Those that gave way were closed, without a reply.
-  std::vector<pollfd> ended;
-  for (auto& c : heads) ended.push_back(base::sock::Watch(c->fd(), POLLIN));
-  EXPECT_TRUE(eventually([&] {
-    base::sock::Poll(ended.data(), ended.size(), 0);
-    return std::count_if(ended.begin(), ended.end(), [](const pollfd& p) { return p.revents != 0; }) >= 3;
-  }, 5s));
+  auto ended = readableOnes(heads, 3, 5s);
   for (size_t i = 0; i < ended.size(); i++)
-    if (ended[i].revents) EXPECT_TRUE(heads[i]->waitClosed(5s)) << i;
+    if (ended[i]) EXPECT_TRUE(heads[i]->waitClosed(5s)) << i;
 }
 
 // Reads the whole body, however long; answers how much came. Counts the

@@ -3,7 +3,6 @@
 // the engine.
 #include "engine/delivery/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,13 +16,13 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "base/encoding.h"
 #include "base/stat.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/media/media_upload.h"
 #include "engine/signing/profile_types.h"
 #include "install/install_server.h"
 #include "model/device.h"
@@ -105,10 +104,9 @@ void removeFile(const std::string& path) {
 }  // namespace
 
 void removeUnrecordedPayloads(const store::Store& st) {
-  const std::string dir = st.FilesDir();
   // Records are matched by the name alone: a data folder that moved keeps
   // the payloads its records still point to under the old path.
-  std::set<std::string> recorded;
+  std::set<std::string, std::less<>> recorded;
   (void)st.View([&](const store::State& s) -> base::Error {
     for (const auto& f : s.Files) {
       if (!f.Path.empty()) recorded.insert(base::BaseName(f.Path));
@@ -116,23 +114,8 @@ void removeUnrecordedPayloads(const store::Store& st) {
     }
     return {};
   });
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const std::string prefix = std::string(model::kPrefixFile) + "_";
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() > prefix.size() && base::HasPrefix(name, prefix) && !recorded.count(std::string(name)))
-      names.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
-    std::string path = base::JoinPath(dir, name);
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) base::Logf("files: removed {}, which no file record names", path);
-    else base::Logf("files: cannot remove {}: {}", path, base::ErrnoText(errno));
-  }
+  removeSpoolLeftovers(st.FilesDir(), std::string(model::kPrefixFile) + "_",
+                       [&](std::string_view name) { return recorded.count(name) > 0; });
 }
 
 std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password) {
