@@ -66,6 +66,16 @@ base::Error ASC::AddBuildToBetaGroup(const base::Context& ctx, std::string_view 
   return Do(ctx, "POST", "/v1/betaGroups/" + seg(groupID) + "/relationships/builds", &body);
 }
 
+base::Result<std::vector<ASCResource>> ASC::ListBetaGroupTesters(const base::Context& ctx,
+                                                                 std::string_view groupID) const {
+  return listData(*this, ctx, "/v1/betaGroups/" + seg(groupID) + "/betaTesters?limit=200");
+}
+
+base::Result<std::vector<ASCResource>> ASC::ListBetaGroupBuilds(const base::Context& ctx,
+                                                                std::string_view groupID) const {
+  return listData(*this, ctx, "/v1/betaGroups/" + seg(groupID) + "/builds?limit=200");
+}
+
 base::Result<std::vector<ASCResource>> ASC::ListBetaBuildLocalizations(const base::Context& ctx,
                                                                        std::string_view buildID) const {
   return listData(*this, ctx, "/v1/builds/" + seg(buildID) + "/betaBuildLocalizations?limit=50");
