@@ -22,6 +22,7 @@
 #include "base/stat.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/media/media_upload.h"
 #include "engine/signing/profile_types.h"
 #include "install/install_server.h"
@@ -541,7 +542,7 @@ void Server::handleFileDelete(net::ResponseWriter& w, net::Request& r) {
     st.Files.erase(it, st.Files.end());
     return {};
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   if (!removed) return writeErr(w, 404, "file not found");
   removeFile(removed->Path);
   json::Object o;
