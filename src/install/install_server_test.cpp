@@ -308,8 +308,14 @@ TEST_F(InstallServerTest, LockOutsByOnePeerLeaveAnotherPeerAnsweredOnBothPorts) 
     std::optional<testutil::LockOut> plain;
     std::optional<testutil::TLSLockOut> overTLS;
     if (tc.tls && tc.how != Hold::Silent) {
-      overTLS.emplace(port, tc.how, kCap + 44, 4s);
-      std::this_thread::sleep_for(2s);  // every handshake done, and the attack old enough to count
+      overTLS.emplace(port, tc.how, kCap + 44, 60s);
+      // It holds the port: (nearly) every slot at once, for long enough to
+      // count as an attack.
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (overTLS->held() < kCap - 16 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_GE(overTLS->held(), kCap - 16) << overTLS->stop();
+      std::this_thread::sleep_for(1500ms);
     } else {
       plain.emplace(port, tc.how, kCap + 44);
       auto until = std::chrono::steady_clock::now() + 10s;
@@ -323,10 +329,8 @@ TEST_F(InstallServerTest, LockOutsByOnePeerLeaveAnotherPeerAnsweredOnBothPorts) 
       EXPECT_LT(probe.took, 2s) << round;
     }
     if (overTLS) {
-      // It did hold the port: (nearly) every slot at once.
-      std::string said = overTLS->wait();
-      int most = said.rfind("held ", 0) == 0 ? std::atoi(said.c_str() + 5) : 0;
-      EXPECT_GE(most, kCap - 16) << said;
+      std::string said = overTLS->stop();
+      EXPECT_EQ(said.rfind("held ", 0), 0u) << said;
     }
   }
 }
