@@ -273,6 +273,12 @@ base::Result<std::string> ASC::resolveURL(std::string_view target) const {
   return b + std::string(target);
 }
 
+base::Result<ASCResource> ASC::Send(const base::Context& ctx, const ASCWrite& write) const {
+  ASCSingle out;
+  TRY(DoInto(ctx, write.method, write.path, write.body ? &*write.body : nullptr, out));
+  return std::move(out.Data);
+}
+
 base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::string_view target,
                     const json::Value* body, std::string* replyBody) const {
   std::string payload;

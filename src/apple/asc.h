@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple/asc_writes.h"
 #include "apple/asc_media.h"
 #include "apple/jwt.h"
 #include "base/context.h"
@@ -174,6 +175,10 @@ class ASC {
     out = std::move(*v);
     return {};
   }
+  // Sends one described write; the reply's {"data": resource} when it has
+  // one, else an empty resource (a 204). Only the engine's write path and
+  // the typed write methods below call it.
+  base::Result<ASCResource> Send(const base::Context& ctx, const ASCWrite& write) const;
   // All pages from target (at most 25), included resources de-duplicated.
   base::Result<ASCListResult> DoListAll(const base::Context& ctx, std::string_view target) const;
   // One page only.

@@ -101,10 +101,12 @@ bool remoteWrite::oneAtATime(std::string key) {
   return false;
 }
 
-base::Error remoteWrite::change(const std::function<base::Error()>& send,
-                                const std::function<base::Result<bool>()>& applied,
-                                std::initializer_list<int> tolerated) {
-  base::Error err = send();
+namespace {
+
+// After a write failed: a tolerated refusal counts as done; an unknown
+// outcome is settled by applied() when it can say.
+base::Error settle(base::Error err, const std::function<base::Result<bool>()>& applied,
+                   std::initializer_list<int> tolerated) {
   if (!err) return {};
   for (int status : tolerated)
     if (apple::IsASCStatus(err, status)) return {};
@@ -112,6 +114,28 @@ base::Error remoteWrite::change(const std::function<base::Error()>& send,
   auto holds = applied();
   if (!holds.ok()) return err;
   return *holds ? base::Error() : settledNotApplied(err);
+}
+
+}  // namespace
+
+base::Result<apple::ASCResource> remoteWrite::send(const apple::ASCWrite& write) const {
+  return asc_->Send(ctx(), write);
+}
+
+base::Error remoteWrite::change(const apple::ASCWrite& write, const std::function<base::Result<bool>()>& applied,
+                                std::initializer_list<int> tolerated, apple::ASCResource* reply) {
+  auto sent = send(write);
+  if (sent.ok()) {
+    if (reply) *reply = std::move(sent).value();
+    return {};
+  }
+  return settle(sent.error(), applied, tolerated);
+}
+
+base::Error remoteWrite::changeVia(const std::function<base::Error()>& send,
+                                   const std::function<base::Result<bool>()>& applied,
+                                   std::initializer_list<int> tolerated) {
+  return settle(send(), applied, tolerated);
 }
 
 base::Result<bool> remoteWrite::exists(const std::string& path) const {

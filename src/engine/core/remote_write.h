@@ -8,11 +8,14 @@
 //   2. build     the remote change from what the request names (or from a
 //                fresh read), never from the stored copy of fields the
 //                request did not name;
-//   3. send      creations through createOnce (look the object up by its
-//                natural key and adopt it, else create it; after an unknown
-//                outcome look it up again), every other change through
-//                change (a tolerated status counts as done; after an
-//                unknown outcome a fresh read says whether it holds);
+//   3. send      the writes, described by apple::writes (apple/asc_writes.h)
+//                and sent only by the kit: creations through createOnce
+//                (look the object up by its natural key and adopt it, else
+//                create it; after an unknown outcome look it up again),
+//                every other change through change (a tolerated status
+//                counts as done; after an unknown outcome a fresh read says
+//                whether it holds); handlers read through asc() but never
+//                call its write methods;
 //   4. store     each remote object as soon as App Store Connect holds it,
 //                in its own store() (a Mutate; an upsert by remote id, so a
 //                retry or a second request finds it in place);
@@ -31,7 +34,7 @@
 //     if (!thing) return writeErr(w, 404, "thing not found");        // nothing sent
 //     if (!IsDemo()) {
 //       if (!kit.connect()) return;
-//       auto err = kit.change([&] { return kit.asc().DeleteThing(kit.ctx(), id); },
+//       auto err = kit.change(apple::writes::DeleteThing(id),
 //                             [&]() -> base::Result<bool> { return !TRY(kit.exists("/v1/things/" + id)); },
 //                             {404});
 //       if (err) return kit.fail(err);
@@ -49,6 +52,7 @@
 // It holds no store lock across a remote call.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -127,31 +131,41 @@ class remoteWrite {
 
   // --- 3. sending.
   // The object of a creation, by its natural key: find() looks it up at App
-  // Store Connect (nullopt: there is none) and create() makes it. Under
-  // oneAtATime(key): a found object is adopted (nothing is sent); else
-  // create(); when that ends with an unknown outcome, find() runs again and
-  // what it finds is adopted; found nothing: the error, settled as not
-  // applied; find failing: the error, still unknown. *created tells whether
-  // this call made it. A failing first find() is returned as it is (nothing
-  // was sent).
-  template <class T, class Find, class Create>
-  base::Result<T> createOnce(std::string key, Find&& find, Create&& create, bool* created = nullptr) {
+  // Store Connect (nullopt: there is none) and create is the write that
+  // makes it; made(resource) turns what App Store Connect answered into T.
+  // Under oneAtATime(key): a found object is adopted (nothing is sent);
+  // else create is sent; when that ends with an unknown outcome, find()
+  // runs again and what it finds is adopted; found nothing: the error,
+  // settled as not applied; find failing: the error, still unknown.
+  // *created tells whether this call made it. A failing first find() is
+  // returned as it is (nothing was sent).
+  template <class T, class Find, class Made>
+    requires std::invocable<Made, apple::ASCResource>
+  base::Result<T> createOnce(std::string key, Find&& find, const apple::ASCWrite& create, Made&& made,
+                             bool* created = nullptr) {
     if (created) *created = false;
     if (!holdKey(std::move(key))) return keyErr_;
     base::Result<std::optional<T>> before = find();
     if (!before.ok()) return before.error();
     if (*before) return std::move(**before);
-    base::Result<T> made = create();
-    if (made.ok()) {
+    base::Result<apple::ASCResource> sent = send(create);
+    if (sent.ok()) {
       if (created) *created = true;
-      return made;
+      return made(std::move(sent).value());
     }
-    if (!net::IsOutcomeUnknown(made.error())) return made.error();
+    if (!net::IsOutcomeUnknown(sent.error())) return sent.error();
     base::Result<std::optional<T>> after = find();
-    if (!after.ok()) return made.error();
-    if (!*after) return settledNotApplied(made.error());
+    if (!after.ok()) return sent.error();
+    if (!*after) return settledNotApplied(sent.error());
     if (created) *created = true;
     return std::move(**after);
+  }
+  // The same when T is the created resource itself.
+  template <class Find>
+  base::Result<apple::ASCResource> createOnce(std::string key, Find&& find, const apple::ASCWrite& create,
+                                              bool* created = nullptr) {
+    return createOnce<apple::ASCResource>(
+        std::move(key), std::forward<Find>(find), create, [](apple::ASCResource r) { return r; }, created);
   }
 
   // One change that is not a creation (update, delete, a relationship
@@ -159,9 +173,14 @@ class remoteWrite {
   // done (a delete of what is already gone: {404}). After an unknown
   // outcome applied() reads whether the change holds: true → done; false →
   // the error settled as not applied; its own error → the error, still
-  // unknown.
-  base::Error change(const std::function<base::Error()>& send, const std::function<base::Result<bool>()>& applied,
-                     std::initializer_list<int> tolerated = {});
+  // unknown. The reply's resource, when there is one, lands in *reply.
+  base::Error change(const apple::ASCWrite& write, const std::function<base::Result<bool>()>& applied,
+                     std::initializer_list<int> tolerated = {}, apple::ASCResource* reply = nullptr);
+  // As change, for a write to one of Apple's other services (the web
+  // services, the developer portal), whose clients the kit does not hold:
+  // send makes the call. App Store Connect API writes use change.
+  base::Error changeVia(const std::function<base::Error()>& send, const std::function<base::Result<bool>()>& applied,
+                        std::initializer_list<int> tolerated = {});
 
   // A fresh read of path: false when App Store Connect answers 404 (it is
   // gone), true when it answers the resource; its other errors as they are.
@@ -186,6 +205,8 @@ class remoteWrite {
 
  private:
   bool holdKey(std::string key);
+  // The one place a described write is sent.
+  base::Result<apple::ASCResource> send(const apple::ASCWrite& write) const;
 
   Server& s_;
   net::ResponseWriter& w_;

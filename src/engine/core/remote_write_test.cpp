@@ -105,7 +105,7 @@ TEST_F(MutateErrors, RefusalsNotFoundAndFailedSavesAreToldApart) {
 class KitAtFake : public LiveBusiness {
  protected:
   struct probe {
-    int finds = 0, creates = 0;
+    int finds = 0;
   };
   base::Result<std::string> run(remoteWrite& kit, probe& p, bool* created) {
     return kit.createOnce<std::string>(
@@ -116,12 +116,8 @@ class KitAtFake : public LiveBusiness {
             if (g.attributes.count("name") && g.attributes.at("name").stringOr("") == "Kit") return std::optional(g.id);
           return std::optional<std::string>();
         },
-        [&]() -> base::Result<std::string> {
-          p.creates++;
-          auto made = TRY(kit.asc().CreateBetaGroup(kit.ctx(), "100", "Kit", false, false, 0, true));
-          return made.ID;
-        },
-        created);
+        apple::writes::CreateBetaGroup("100", "Kit", false, false, 0, true),
+        [](const apple::ASCResource& made) { return made.ID; }, created);
   }
 };
 
@@ -153,9 +149,11 @@ TEST_F(KitAtFake, CreateOnceAdoptsSettlesAndNeverCreatesTwice) {
     ASSERT_TRUE(kit.connect()) << rec.BodyText();
     probe p;
     bool created = false;
+    asc.ClearRequests();
     auto got = run(kit, p, &created);
+    int creates = static_cast<int>(asc.Count("POST", "/v1/betaGroups"));
     EXPECT_EQ(got.ok(), c.ok) << c.name << ": " << (got.ok() ? *got : got.error().message());
-    EXPECT_EQ(p.creates, c.creates) << c.name;
+    EXPECT_EQ(creates, c.creates) << c.name;
     EXPECT_EQ(created, c.created) << c.name;
     size_t groups = asc.All("betaGroups").size();
     EXPECT_EQ(groups, c.ok ? 1u : 0u) << c.name;

@@ -267,8 +267,8 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
     auto got = kit.createOnce<BetaGroup>(
         "beta_group:" + appID + ":" + name,
         [&] { return remoteGroupNamed(kit.ctx(), kit.asc(), kit.remoteAppID(), appID, name); },
-        [&]() -> base::Result<BetaGroup> {
-          auto made = TRY(kit.asc().CreateBetaGroup(kit.ctx(), kit.remoteAppID(), name, internal, linkOn, limit, feedback));
+        apple::writes::CreateBetaGroup(kit.remoteAppID(), name, internal, linkOn, limit, feedback),
+        [&](const apple::ASCResource& made) {
           BetaGroup out = g;
           if (!base::IsBlank(made.ID)) out.ID = made.ID;
           out.PublicLink = made.AttrString("publicLink");
@@ -305,7 +305,7 @@ void Server::handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r) {
     if (!kit.connect()) return;
     std::string path = "/v1/betaGroups/" + base::PathEscape(gid);
     // Already gone at Apple: the local record still goes.
-    auto err = kit.change([&] { return kit.asc().DeleteBetaGroup(kit.ctx(), gid); },
+    auto err = kit.change(apple::writes::DeleteBetaGroup(gid),
                           [&]() -> base::Result<bool> { return !TRY(kit.exists(path)); }, {404});
     if (err) return kit.fail(err);
     kit.did("deleted beta group " + gid);
@@ -352,10 +352,10 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
     // Asked of App Store Connect, not of the store: a tester removed on the
     // website is added again; one already there (in any letter case, also
     // past the 50 a listing includes) is adopted.
-    auto got = kit.createOnce<apple::ASCResource>(
+    auto got = kit.createOnce(
         fmt::format("tester:{}:{}:{}", appID, gid, base::ToLower(email)),
         [&] { return remoteTesterOf(kit.ctx(), kit.asc(), gid, email); },
-        [&] { return kit.asc().AddBetaTester(kit.ctx(), gid, email, body.FirstName, body.LastName); }, &created);
+        apple::writes::AddBetaTester(gid, email, body.FirstName, body.LastName), &created);
     if (!got.ok() && groupGoneRemotely(kit, got.error(), gid)) return forgetBetaGroup(kit, w, appID, gid);
     if (!got.ok()) return kit.fail(got.error());
     if (!base::IsBlank(got->ID)) fresh.ID = got->ID;
@@ -395,7 +395,7 @@ void Server::handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r) {
   remoteWrite kit(*this, w, r, "App Store Connect 移除测试员失败：");
   if (!IsDemo() && !isLocalGroup(gid) && !isLocalTester(tid)) {
     if (!kit.connect()) return;
-    auto err = kit.change([&] { return kit.asc().RemoveBetaTesterFromGroup(kit.ctx(), gid, tid); },
+    auto err = kit.change(apple::writes::RemoveBetaTesterFromGroup(gid, tid),
                           [&]() -> base::Result<bool> {
                             return !TRY(listsID(kit.asc().ListBetaGroupTesters(kit.ctx(), gid), tid));
                           },
@@ -435,7 +435,7 @@ void Server::handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r) 
                                           buildID));
     if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
     if (!kit.connect()) return;
-    auto err = kit.change([&] { return kit.asc().AddBuildToBetaGroup(kit.ctx(), gid, buildID); },
+    auto err = kit.change(apple::writes::AddBuildToBetaGroup(gid, buildID),
                           [&] { return listsID(kit.asc().ListBetaGroupBuilds(kit.ctx(), gid), buildID); });
     if (groupGoneRemotely(kit, err, gid)) return forgetBetaGroup(kit, w, appID, gid);
     if (err) return kit.fail(err);
