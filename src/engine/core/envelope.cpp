@@ -8,6 +8,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "net/client.h"
+#include "store/store.h"
 
 namespace vellumar::engine {
 
@@ -77,15 +78,40 @@ void writeDataRaw(net::ResponseWriter& w, int status, std::string_view json) {
   (void)w.Write(body);
 }
 
+namespace {
+
+// The folder the error envelopes of this thread leave out (see
+// privateFolderScope); null for none.
+thread_local const std::string* privateFolder = nullptr;
+
+std::string shown(std::string_view text) {
+  return privateFolder ? withoutFolder(text, *privateFolder) : std::string(text);
+}
+
+}  // namespace
+
+std::string withoutFolder(std::string_view text, const std::string& dir) {
+  std::string out(text);
+  if (dir.empty()) return out;
+  for (const std::string& cut : {dir + "/", " " + dir, dir})
+    for (size_t at = out.find(cut); at != std::string::npos; at = out.find(cut, at)) out.erase(at, cut.size());
+  return out;
+}
+
+privateFolderScope::privateFolderScope(const std::string* dir) : outer_(privateFolder) { privateFolder = dir; }
+
+privateFolderScope::~privateFolderScope() { privateFolder = outer_; }
+
 void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                         const std::vector<std::string>& logs, const errorFacts& facts) {
+  const std::string text = shown(message);
   // Members in ascending key order, as every JSON reply of the engine.
-  json::Object o{{"code", base::IsBlank(code) ? deriveErrorCode(status, message) : std::string(code)},
-                 {"error", std::string(message)},
-                 {"message", std::string(message)}};
+  json::Object o{{"code", base::IsBlank(code) ? deriveErrorCode(status, text) : std::string(code)},
+                 {"error", text},
+                 {"message", text}};
   auto texts = [](const std::vector<std::string>& v) {
     json::Array a;
-    for (const auto& t : v) a.push_back(t);
+    for (const auto& t : v) a.push_back(shown(t));
     return a;
   };
   if (!logs.empty()) o["logs"] = texts(logs);
@@ -114,7 +140,8 @@ std::string textTooLong(std::string_view field, std::string_view value, size_t m
 }
 
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err) {
-  int status = base::Is(err, errAppleCredentialCheck) ? 401 : 400;
+  // Credentials that could not be recorded are the engine's failure.
+  int status = base::Is(err, store::ErrSaveFailed) ? 500 : base::Is(err, errAppleCredentialCheck) ? 401 : 400;
   writeErrCodeWithLogs(w, status, "", err.message(), {});
 }
 

@@ -90,6 +90,29 @@ struct errorFacts {
 // and of the transport (outcome unknown), through any wrapping.
 errorFacts appleErrorFacts(const base::Error& err);
 
+// text with every mention of the folder dir taken out ("write
+// /data/state.json.tmp: ..." → "write state.json.tmp: ..."); text as it is
+// when dir is empty.
+std::string withoutFolder(std::string_view text, const std::string& dir);
+
+// While one is alive on a thread, every error envelope written on that
+// thread leaves out the folder's path (withoutFolder), whatever handler
+// wrote it: a failed save or upload names the file it could not write, the
+// reply goes to whoever asked, and the data folder's path says nothing they
+// can act on (the engine log keeps the full text). The route table opens
+// one around every handler with the engine's data folder. Scopes nest; the
+// innermost holds.
+class privateFolderScope {
+ public:
+  explicit privateFolderScope(const std::string* dir);
+  ~privateFolderScope();
+  privateFolderScope(const privateFolderScope&) = delete;
+  privateFolderScope& operator=(const privateFolderScope&) = delete;
+
+ private:
+  const std::string* outer_;
+};
+
 // The error envelope with its facts; writeErrCodeWithLogs is this with none.
 void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                         const std::vector<std::string>& logs, const errorFacts& facts);

@@ -11,6 +11,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "net/content_coding.h"
+#include "store/store.h"
 
 namespace vellumar::engine {
 
@@ -19,9 +20,12 @@ void Server::route(std::string_view pattern, void (Server::*h)(net::ResponseWrit
 }
 
 void Server::route(std::string_view pattern, net::Handler h) {
-  // Every row carries its cap on what a handler may decode of the body.
-  net::Handler capped = [cap = jsonBodyCap(pattern), h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+  // Every row carries its cap on what a handler may decode of the body, and
+  // no error reply of any handler names the data folder.
+  net::Handler capped = [this, cap = jsonBodyCap(pattern), h = std::move(h)](net::ResponseWriter& w,
+                                                                              net::Request& r) {
     r.MemoryBodyCap = cap;
+    privateFolderScope hide(Store ? &Store->Dir() : nullptr);
     h(w, r);
   };
   if (auto err = Mux.Handle(pattern, std::move(capped))) base::Logf("engine: route {}: {}", pattern, err);
