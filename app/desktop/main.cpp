@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../broken_pipe.h"
+#include "../write_signals.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
@@ -27,7 +27,7 @@ namespace {
 
 int main() {
   using namespace vellumar;
-  app::IgnoreBrokenPipe();
+  app::IgnoreWriteSignals();
   webui::RegisterEmbedded();
 
   // A second start for the same data folder shows the first window instead.

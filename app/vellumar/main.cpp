@@ -1,4 +1,4 @@
-#include "../broken_pipe.h"
+#include "../write_signals.h"
 #include "cli/cli.h"
 #include "cli/web.h"
 
@@ -7,7 +7,7 @@ base::Error hostEngine(const cli::WebHostRequest& req);
 }
 
 int main(int argc, char** argv) {
-  vellumar::app::IgnoreBrokenPipe();
+  vellumar::app::IgnoreWriteSignals();
   vellumar::cli::setEngineHost(vellumar::app::hostEngine);
   return vellumar::cli::main(argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "install/install_testutil.h"
 #include "net/http.h"
 #include "net/test_http_client.h"
+#include "testutil/lockout.h"
 #include "testutil/shell.h"
 #include "testutil/tls_probe.h"
 
@@ -274,6 +276,61 @@ TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(tc.boundSeconds)) << round;
       attack();
       attack();
+    }
+  }
+}
+
+// The lock-outs a hostile device on the Wi-Fi uses, each holding every slot
+// of one LAN port from one peer address and taking again at once each slot
+// it loses: endless request heads just above the minimum rate (over TLS on
+// the HTTPS port) and silent connections, which on the HTTPS port hang in
+// their handshakes. (Uploads just above the minimum rate are the engine
+// port's: nothing on these ports reads an upload but the UDID callback's
+// 1 MiB.) A phone at another address still has its page within 2 s.
+TEST_F(InstallServerTest, LockOutsByOnePeerLeaveAnotherPeerAnsweredOnBothPorts) {
+  SKIP_WITHOUT_POSIX_SHELL();  // curl is the phone, Python's ssl the TLS attacker
+  using namespace std::chrono_literals;
+  using testutil::Hold;
+  start();
+  constexpr int kCap = 256;  // the install server's connection cap
+  const struct {
+    bool tls;
+    Hold how;
+  } cases[] = {
+      {false, Hold::HeadTrickle},
+      {false, Hold::Silent},
+      {true, Hold::Silent},
+      {true, Hold::HeadTrickle},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.tls ? "HTTPS: " : "HTTP: ") + testutil::HoldName(tc.how));
+    const int port = tc.tls ? srv->HTTPSPort() : srv->Port();
+    std::optional<testutil::LockOut> plain;
+    std::optional<testutil::TLSLockOut> overTLS;
+    if (tc.tls && tc.how != Hold::Silent) {
+      overTLS.emplace(port, tc.how, kCap + 44, 60s);
+      // It holds the port: (nearly) every slot at once, for long enough to
+      // count as an attack.
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (overTLS->held() < kCap - 16 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_GE(overTLS->held(), kCap - 16) << overTLS->stop();
+      std::this_thread::sleep_for(1500ms);
+    } else {
+      plain.emplace(port, tc.how, kCap + 44);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (plain->open() < kCap && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      ASSERT_GE(plain->open(), kCap);
+      std::this_thread::sleep_for(1500ms);  // the attack has run for long enough to count as one
+    }
+    for (int round = 0; round < 3; round++) {
+      auto probe = testutil::ProbeFrom("127.0.0.2", tc.tls ? https("/") : http("/"));
+      EXPECT_EQ(probe.status, "200") << round << ": " << probe.out;
+      EXPECT_LT(probe.took, 2s) << round;
+    }
+    if (overTLS) {
+      std::string said = overTLS->stop();
+      EXPECT_EQ(said.rfind("held ", 0), 0u) << said;
     }
   }
 }

@@ -80,6 +80,10 @@ struct Request {
   int64_t ContentLength = -1;  // -1 when unknown (chunked or in process without length)
   bool TLS = false;            // arrived over a TLS connection
   base::Context Ctx;
+  // The most of the body a handler may hold in memory at once (a JSON
+  // document it decodes), set by the route that serves the request; 0
+  // leaves it to the reader's own cap.
+  int64_t MemoryBodyCap = 0;
 
   // Query parameters, parsed on first use; a malformed pair (bad escape,
   // ";") is skipped and the others kept.

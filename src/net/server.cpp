@@ -53,23 +53,50 @@ std::string joinHostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string peerAddr(int fd) {
+// Who is on the other end of a connection: "ip:port" for requests, and the
+// key its slots are counted under (see peerKey).
+struct peerOf {
+  std::string addr;
+  std::string key;
+};
+
+// The address slots are shared by: an IPv4 address, or the /64 an IPv6
+// address lies in (a host picks the rest of its address itself and may
+// take as many as it likes).
+std::string peerKey(const sockaddr_storage& ss) {
+  if (ss.ss_family != AF_INET6) return formatAddr(ss, nullptr);
+  auto a = *reinterpret_cast<const sockaddr_in6*>(&ss);
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a.sin6_addr.s6_addr, kMapped, sizeof kMapped) == 0) return formatAddr(ss, nullptr);
+  std::memset(a.sin6_addr.s6_addr + 8, 0, 8);
+  char host[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+  return std::string(host) + "/64";
+}
+
+peerOf peerAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(base::sock::Handle(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   int port = 0;
   std::string host = formatAddr(ss, &port);
-  return host.empty() ? std::string() : joinHostPort(host, port);
+  if (host.empty()) return {};
+  return {joinHostPort(host, port), peerKey(ss)};
 }
 
 // The server is full: say so and hang up without giving the connection a
-// thread. Nothing here may block the accept loop.
-void refuseBusy(int fd) {
+// thread. Nothing here may block the accept loop. A TLS port says it as TLS
+// does, with a fatal alert in place of its first reply (internal_error:
+// TLS has no word for busy); a client there reads no plain text.
+void refuseBusy(int fd, bool tls) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: 39\r\n\r\n"
       "503 Service Unavailable: server busy\r\n\n";
-  (void)base::sock::Send(fd, kBusy.data(), kBusy.size(), true);
+  // An alert record: type 21, version 3.3, length 2, fatal (2), internal_error (80).
+  static constexpr char kAlert[] = {21, 3, 3, 0, 2, 2, 80};
+  if (tls) (void)base::sock::Send(fd, kAlert, sizeof kAlert, true);
+  else (void)base::sock::Send(fd, kBusy.data(), kBusy.size(), true);
   base::sock::Shutdown(fd, SHUT_WR);
   char sink[4096];
   while (base::sock::Recv(fd, sink, sizeof sink, true) > 0) {
@@ -233,8 +260,16 @@ struct HTTPServer::Impl {
   int threads = 0;       // guarded by mu
   // Sockets of the connections being served, so that the final teardown
   // can end every blocked read and write at once, with what they show of
-  // their progress, so that a full server can choose one to end.
-  std::map<int, wire::Progress*> live;  // guarded by mu
+  // their progress and the peer they serve, so that a full server can
+  // choose one to end.
+  struct liveConn {
+    wire::Progress* p;
+    const std::string* peer;  // the connection's peer key, owned by its thread
+  };
+  std::map<int, liveConn> live;  // guarded by mu
+  // Connections counted against the cap, by peer key: dispatched and not
+  // yet ended or evicted.
+  std::map<std::string, int> peers;  // guarded by mu
   // Connections ended to make room that have not finished ending; they no
   // longer count against the cap.
   int evicting = 0;      // guarded by mu
@@ -250,16 +285,18 @@ struct HTTPServer::Impl {
 
   void acceptLoop(const std::function<void(const base::Error&)>& onEnd);
   void dispatch(int fd);
-  // Ends one connection to make room for a new one; false when none may be
-  // ended. mu is held.
-  bool evictOne();
+  // Ends one connection to make room for a new one from the peer with
+  // this key; false when none may be ended. mu is held.
+  bool evictOne(const std::string& newPeer);
+  // One slot less for the peer. mu is held.
+  void releasePeer(const std::string& key);
   // Waits until every thread of the server has ended.
   void awaitThreads();
   // Ends every read and write of the connections still served (their
   // requests' handlers then fail their I/O and return).
   void abandonConnections();
   // Serves a connection to its end; true when it was ended to make room.
-  bool connection(int fd);
+  bool connection(int fd, const peerOf& peer);
   bool serveOne(wire::Conn& c, const std::string& peer, bool& linger);
   void refuse(wire::Conn& c, const http1::Refusal& why);
   std::optional<http1::Refusal> buildRequest(const http1::RequestHead& head, const std::string& peer, Request& out);
@@ -311,72 +348,112 @@ void HTTPServer::Impl::acceptLoop(const std::function<void(const base::Error&)>&
 }
 
 void HTTPServer::Impl::dispatch(int fd) {
+  peerOf peer = peerAddr(fd);
+  const bool tls = static_cast<bool>(opts.TLS);
   {
     std::lock_guard lock(mu);
-    if (conns - evicting >= opts.MaxConnections && !evictOne()) {
-      refuseBusy(fd);
+    if (conns - evicting >= opts.MaxConnections && !evictOne(peer.key)) {
+      refuseBusy(fd, tls);
       return;
     }
     conns++;
     threads++;
+    peers[peer.key]++;
   }
   try {
-    std::thread([this, fd] {
-      bool evicted = connection(fd);
+    std::thread([this, fd, peer] {
+      bool evicted = connection(fd, peer);
       // Notified under the lock: the owner cannot destroy cv before this
       // thread lets go of mu, and after that it touches nothing of ours.
       std::lock_guard lock(mu);
       conns--;
       if (evicted) evicting--;
+      else releasePeer(peer.key);
       threads--;
       cv.notify_all();
     }).detach();
   } catch (...) {
-    refuseBusy(fd);
+    refuseBusy(fd, tls);
     std::lock_guard lock(mu);
     conns--;
+    releasePeer(peer.key);
     threads--;
     cv.notify_all();
   }
 }
 
-bool HTTPServer::Impl::evictOne() {
+void HTTPServer::Impl::releasePeer(const std::string& key) {
+  auto it = peers.find(key);
+  if (it != peers.end() && --it->second <= 0) peers.erase(it);
+}
+
+bool HTTPServer::Impl::evictOne(const std::string& newPeer) {
   const int64_t now = wire::SteadyNanos();
   const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.EvictAfter).count();
-  // Kinds of victim, the first to go last: within a kind, the lowest score
-  // goes first.
-  enum Kind { kNone, kSlowReply, kSlowRequest, kHandshake, kIdle };
+  auto held = [&](const std::string& key) {
+    auto it = peers.find(key);
+    return it == peers.end() ? 0 : it->second;
+  };
+  const int mine = held(newPeer);
+  // Kinds of victim, the first to go last: within a kind, one of the peer
+  // holding the most slots, and of those the lowest score, goes first. A
+  // connection that holds on in one of these ways gives way
+  // to a newcomer from its own peer or from one that holds fewer slots
+  // (so no peer pushes another below its own share). Beyond that, a peer
+  // holding two or more slots more than the newcomer's gives up one that
+  // waits on its client whatever its pace (kOverShare): the slots are
+  // shared per peer, and a peer that takes them all cannot keep them.
+  enum Kind { kNone, kOverShare, kSlowReply, kSlowRequest, kSlowHead, kHandshake, kIdle };
   struct Candidate {
     int fd = -1;
     wire::Progress* p = nullptr;
+    const std::string* peer = nullptr;
     Kind kind = kNone;
+    int held = 0;  // slots its peer holds
     double score = 0;
+    bool reading = false;  // waits to read from its client
+    bool before(const Candidate& o) const {
+      if (kind != o.kind) return kind > o.kind;
+      if (held != o.held) return held > o.held;
+      return score < o.score;
+    }
   } best;
-  for (const auto& [fd, p] : live) {
+  for (const auto& [fd, lc] : live) {
+    wire::Progress* p = lc.p;
     if (p->evicted.load()) continue;
     int64_t since = p->waitingSince.load();
     if (since == 0) continue;  // the handler is at work, not waiting on the peer
     const int64_t waiting = now - since;
-    Candidate c{fd, p};
-    switch (p->wait.load()) {
+    const bool own = *lc.peer == newPeer;
+    const int theirs = held(*lc.peer);
+    if (!own && theirs <= mine) continue;
+    const int wait = p->wait.load();
+    Candidate c{fd, p, lc.peer};
+    c.held = theirs;
+    c.reading = wait == wire::Progress::Idle || wait == wire::Progress::Request;
+    switch (wait) {
       case wire::Progress::Idle:
         c.kind = kIdle, c.score = static_cast<double>(since);
         break;
       case wire::Progress::Handshake: {
         int64_t began = p->handshakeSince.load();
-        if (began == 0 || now - began < after) continue;
-        c.kind = kHandshake, c.score = static_cast<double>(began);
+        if (began != 0 && now - began >= after) c.kind = kHandshake, c.score = static_cast<double>(began);
         break;
       }
       case wire::Progress::Request: {
-        if (opts.MinRequestRate <= 0) continue;
+        // Still sending its head after the grace: a head comes in one go
+        // from any client that means to be served, however slow its link.
+        if (int64_t head = p->headSince.load(); head != 0) {
+          if (now - head >= after) c.kind = kSlowHead, c.score = static_cast<double>(head);
+          break;
+        }
+        if (opts.MinRequestRate <= 0) break;
         int64_t behind = p->readCap.load() - (p->readCredit.load() - waiting);
-        if (behind < after) continue;
-        c.kind = kSlowRequest, c.score = -static_cast<double>(behind);
+        if (behind >= after) c.kind = kSlowRequest, c.score = -static_cast<double>(behind);
         break;
       }
       case wire::Progress::Reply: {
-        if (p->replyWaitedTotal.load() + waiting < after) continue;
+        if (p->replyWaitedTotal.load() + waiting < after) break;
         double secs = static_cast<double>(p->replyWaited.load() + waiting) / 1e9;
         c.kind = kSlowReply, c.score = static_cast<double>(p->replyBytes.load()) / secs;
         break;
@@ -384,19 +461,23 @@ bool HTTPServer::Impl::evictOne() {
       default:
         continue;
     }
-    if (c.kind > best.kind || (c.kind == best.kind && c.score < best.score)) best = c;
+    if (c.kind == kNone) {
+      if (own || theirs < mine + 2) continue;
+      c.kind = kOverShare, c.score = static_cast<double>(since);  // the longest wait
+    }
+    if (c.before(best)) best = c;
   }
   if (!best.p) return false;
   best.p->evicted.store(true);
   // Shutting the reading side ends a wait on the peer at once: an idle
-  // connection or one still sending its head ends, a handler reading the
+  // connection or one still sending its request ends, a handler reading the
   // body gets a stalled read and its reply still goes out. A handshake or a
   // reply waiting for room has nothing more to tell the peer: both sides.
-  bool reading = best.kind == kIdle || best.kind == kSlowRequest;
-  best.p->evictedWhole.store(!reading);
-  base::sock::Shutdown(best.fd, reading ? SHUT_RD : SHUT_RDWR);
+  best.p->evictedWhole.store(!best.reading);
+  base::sock::Shutdown(best.fd, best.reading ? SHUT_RD : SHUT_RDWR);
   if (best.p->evictWake >= 0) base::sock::Notify(best.p->evictWake);
   evicting++;
+  releasePeer(*best.peer);
   return true;
 }
 
@@ -416,23 +497,27 @@ void HTTPServer::Impl::awaitThreads() {
 
 // --- one connection -----------------------------------------------------------
 
-bool HTTPServer::Impl::connection(int fd) {
+bool HTTPServer::Impl::connection(int fd, const peerOf& peer) {
   base::sock::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   wire::Conn c(fd, wakeFd, wire::WriteLimits{opts.WriteTimeout, {opts.MinReplyRate, opts.MinReplyGrace, opts.MinRateWindow}},
-               wire::ReadLimits{opts.BodyStallTimeout, {opts.MinRequestRate, opts.MinRequestGrace, opts.MinRateWindow}});
+               wire::ReadLimits{opts.BodyStallTimeout, {opts.MinRequestRate, opts.MinRequestGrace, opts.MinRateWindow},
+                                opts.MaxBodyTime});
   {
     std::lock_guard lock(mu);
-    live.emplace(fd, &c.progress);
+    live.emplace(fd, liveConn{&c.progress, &peer.key});
     if (abandoned) base::sock::Shutdown(fd, SHUT_RDWR);
   }
-  const std::string peer = peerAddr(fd);
   bool linger = false;
   bool ready = !opts.TLS || c.startTLS(opts.TLS->ctx(), SteadyClock::now() + std::min(opts.ReadHeaderTimeout,
                                                                                       opts.TLSHandshakeTimeout));
   for (bool first = true; ready && !closing.load(); first = false) {
+    // The first request's head is due from the start; a later one's from
+    // its first byte.
+    if (first) c.progress.headSince.store(wire::SteadyNanos());
     if (!c.awaitRequest(first ? opts.ReadHeaderTimeout : opts.IdleTimeout, !first)) break;
+    if (!first) c.progress.headSince.store(wire::SteadyNanos());
     c.beginRequest();
-    if (!serveOne(c, peer, linger)) break;
+    if (!serveOne(c, peer.addr, linger)) break;
   }
   {
     // Out of the set before the descriptor is closed: a number closed here
@@ -457,7 +542,9 @@ void HTTPServer::Impl::abandonConnections() {
 bool HTTPServer::Impl::serveOne(wire::Conn& c, const std::string& peer, bool& linger) {
   std::string raw;
   http1::Refusal why;
-  switch (c.readHead(SteadyClock::now() + opts.ReadHeaderTimeout, limits, raw, why)) {
+  auto head = c.readHead(SteadyClock::now() + opts.ReadHeaderTimeout, limits, raw, why);
+  c.progress.headSince.store(0);
+  switch (head) {
     case wire::Conn::Head::Gone:
       return false;
     case wire::Conn::Head::Refused:
@@ -467,12 +554,12 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, const std::string& peer, bool& li
     case wire::Conn::Head::Ok:
       break;
   }
-  http1::RequestHead head;
+  http1::RequestHead parsed;
   http1::Framing framing;
   Request req;
-  std::optional<http1::Refusal> bad = http1::ParseHead(raw, head);
-  if (!bad) bad = http1::DecideFraming(head, framing);
-  if (!bad) bad = buildRequest(head, peer, req);
+  std::optional<http1::Refusal> bad = http1::ParseHead(raw, parsed);
+  if (!bad) bad = http1::DecideFraming(parsed, framing);
+  if (!bad) bad = buildRequest(parsed, peer, req);
   req.TLS = c.tls();
   if (bad) {
     linger = true;
@@ -481,13 +568,15 @@ bool HTTPServer::Impl::serveOne(wire::Conn& c, const std::string& peer, bool& li
   }
 
   auto body = std::make_shared<wire::WireBody>(c, framing, limits);
-  wire::WireWriter w(c, head.method == "HEAD", head.minor == 0, framing.keepAlive && !framing.mustClose, &closing);
+  wire::WireWriter w(c, parsed.method == "HEAD", parsed.minor == 0, framing.keepAlive && !framing.mustClose,
+                     &closing);
   w.body = body.get();
   body->onRefuse = [&w](int64_t max) {
     w.replyInstead(413, fmt::format("413 {}: the request body is larger than {} bytes", StatusText(413), max));
   };
   req.ContentLength = framing.mode == http1::Framing::Length ? framing.length
                       : framing.mode == http1::Framing::None ? 0 : -1;
+  if (!body->Done()) c.beginBody(req.ContentLength);
   req.body = body;
   req.Ctx = base.WithCancel();
   // Once the body has been read, a hang-up can only mean the client gave

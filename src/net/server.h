@@ -5,10 +5,14 @@
 // Each connection gets a thread of its own (idle keep-alive connections
 // never hold up others), up to MaxConnections. When every slot is taken, a
 // new connection takes the place of one that waits idle between requests,
-// hangs in its TLS handshake, or whose client is too slow sending its
-// request or taking its reply (see EvictAfter); only when there is none it
-// is answered 503 and closed at once. So clients that hold connections open
-// cannot lock everyone else out. A TLS handshake must end within
+// hangs in its TLS handshake, is still sending its request head, or whose
+// client is too slow sending its request body or taking its reply (see
+// EvictAfter); the slots are shared per peer address, so a peer holding
+// more of them than the newcomer's gives one up whatever its pace. Only
+// when there is none the newcomer is refused and closed at once: 503 on a
+// plain port, a TLS alert on a TLS one. So clients that hold connections
+// open, however fast they trickle, cannot lock everyone else out, and one
+// peer cannot lock out another. A TLS handshake must end within
 // TLSHandshakeTimeout. The request line and headers must arrive within the
 // header timeout and are parsed strictly (see http1.h): bare LF, NUL or
 // control bytes, lines without a colon, oversized or too many fields are
@@ -16,8 +20,9 @@
 // is closed after the idle timeout. Request bodies reach the handler as a
 // stream (size caps are the handler's, see Request::LimitBody; a client
 // waiting for "100 Continue" with a declared body over the cap gets 413
-// instead); a read fails when it gets nothing for BodyStallTimeout or when
-// the client falls below MinRequestRate. Replies are streamed as the
+// instead); a read fails when it gets nothing for BodyStallTimeout, when
+// the client falls below MinRequestRate, or when the body cannot arrive
+// within MaxBodyTime at the pace it keeps. Replies are streamed as the
 // handler writes them; a write that makes no progress for WriteTimeout, or
 // whose client takes the reply below MinReplyRate, ends the connection.
 //
@@ -79,14 +84,27 @@ struct ServerOptions {
   int64_t MinRequestRate = 1024;
   std::chrono::milliseconds MinRequestGrace{10000};
   std::chrono::milliseconds MinRateWindow{10000};
+  // The whole of a request body must arrive within this: a body declaring
+  // more than MinRequestRate brings in that time must come at the pace that
+  // brings it in time (its length over MaxBodyTime), measured as the
+  // minimum rate is, so one that falls behind is refused within the rate
+  // window instead of holding its slot for days; a chunked body ends here.
+  // 0 turns it off.
+  std::chrono::milliseconds MaxBodyTime{3600000};
   // When every slot is taken, a new connection is served in place of the
   // first of these that the server finds, the one ended at once: a
   // connection waiting idle between requests (the longest idle); one whose
-  // TLS handshake has run at least EvictAfter (the oldest); one whose client
-  // has fallen at least EvictAfter behind MinRequestRate sending its
-  // request (a connection that has sent nothing yet included; the furthest
-  // behind); one whose client has kept its reply waiting for room at least
-  // EvictAfter in all (the slowest reader of its reply lately).
+  // TLS handshake has run at least EvictAfter (the oldest); one still
+  // sending its request head EvictAfter after it was due, whatever its
+  // pace (a connection that has sent nothing yet included; the oldest); one
+  // whose client has fallen at least EvictAfter behind the rate its body
+  // must keep (the furthest behind); one whose client has kept its reply
+  // waiting for room at least EvictAfter in all (the slowest reader of its
+  // reply lately). Only connections of the newcomer's own peer address, or
+  // of a peer holding more slots than the newcomer's, are considered, and
+  // of these the peer holding the most goes first. Failing all these, a
+  // peer holding at least two slots more than the newcomer's gives up the
+  // one that has waited longest on its client, whatever it waits for.
   std::chrono::milliseconds EvictAfter{1000};
   // After a reply on a connection that stays open, the unread rest of the
   // request body (at most 256 KiB) must arrive within this; else the

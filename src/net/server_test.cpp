@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "net/test_http_client.h"
+#include "testutil/lockout.h"
 #include "testutil/shell.h"
 #include "testutil/temp_dir.h"
 
@@ -524,6 +525,22 @@ bool eventually(Pred pred, std::chrono::milliseconds within = 10s) {
   return true;
 }
 
+// Which of the connections have something to read (a reply or their end),
+// once at least atLeast of them do or within has passed.
+template <class Conns>
+std::vector<bool> readableOnes(const Conns& conns, size_t atLeast, std::chrono::milliseconds within = 10s) {
+  std::vector<pollfd> ready;
+  for (auto& c : conns) ready.push_back(base::sock::Watch(c->fd(), POLLIN));
+  auto count = [&] {
+    base::sock::Poll(ready.data(), ready.size(), 0);
+    return static_cast<size_t>(std::count_if(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; }));
+  };
+  EXPECT_TRUE(eventually([&] { return count() >= atLeast; }, within)) << count();
+  std::vector<bool> out;
+  for (const auto& p : ready) out.push_back(p.revents != 0);
+  return out;
+}
+
 void okHandler(ResponseWriter& w, Request&) { (void)w.Write("ok"); }
 
 // A client that promises a body and stalls: the reply still comes, and the
@@ -728,14 +745,9 @@ TEST(HTTPServer, LockOutsAtTheCapGiveWayToANormalRequest) {
     stop = true;
     dribble.join();
     // Those that gave way were told why.
-    std::vector<pollfd> ready;
-    for (auto& c : attackers) ready.push_back(base::sock::Watch(c->fd(), POLLIN));
-    EXPECT_TRUE(eventually([&] {
-      base::sock::Poll(ready.data(), ready.size(), 0);
-      return std::count_if(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; }) >= kRounds;
-    }));
+    auto ready = readableOnes(attackers, size_t{kRounds});
     for (size_t i = 0; i < ready.size(); i++) {
-      if (!ready[i].revents) continue;
+      if (!ready[i]) continue;
       auto rep = attackers[i]->read(false, 5s);
       EXPECT_EQ(rep.status, 400);
       EXPECT_EQ(rep.body, "http: request body stalled\n");
@@ -845,6 +857,232 @@ TEST(HTTPServer, IdleKeepAliveConnectionsGiveWayAtTheCap) {
   ASSERT_LT(kept, idle.size());
   ASSERT_TRUE(idle[kept]->send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(idle[kept]->read().header("x-path"), "/still");
+}
+
+// At the cap, a connection still sending its request head once the grace
+// is over gives way whatever its pace: these send theirs at 10 KB/s, ten
+// times the minimum rate, and would go on until the header timeout.
+TEST(HTTPServer, HeadsStillComingAfterTheGraceGiveWayWhateverTheirPace) {
+  ServerOptions o;
+  o.MaxConnections = 8;
+  o.EvictAfter = 300ms;
+  Live live(echoHandler, o);
+  std::mutex mu;
+  std::vector<std::unique_ptr<RawConn>> heads;  // guarded by mu
+  auto attack = [&] {
+    auto c = std::make_unique<RawConn>(live.port());
+    ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHost: h\r\n"));
+    std::lock_guard lock(mu);
+    heads.push_back(std::move(c));
+  };
+  for (int i = 0; i < o.MaxConnections; i++) attack();
+  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == o.MaxConnections; }));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string line = "X-Pad: " + std::string(991, 'p') + "\r\n";
+    while (!stop) {
+      {
+        std::lock_guard lock(mu);
+        for (auto& c : heads) (void)c->sendNow(line);
+      }
+      std::this_thread::sleep_for(100ms);  // the clients' pace
+    }
+  });
+  struct joined {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~joined() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joinAtEnd{stop, trickle};
+  std::this_thread::sleep_for(o.EvictAfter + 200ms);
+  for (int i = 0; i < 3; i++) {
+    auto rep = Fetch(live.port(), "GET", "/normal");
+    EXPECT_EQ(rep.status, 200) << i;
+    EXPECT_EQ(rep.header("x-path"), "/normal") << i;
+    // The slot freed is taken again.
+    ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() < o.MaxConnections; }));
+    attack();
+    ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == o.MaxConnections; }));
+  }
+  stop = true;
+  trickle.join();
+  // Those that gave way were closed, without a reply.
+  auto ended = readableOnes(heads, 3, 5s);
+  for (size_t i = 0; i < ended.size(); i++)
+    if (ended[i]) EXPECT_TRUE(heads[i]->waitClosed(5s)) << i;
+}
+
+// Reads the whole body, however long; answers how much came. Counts the
+// bodies it has begun to receive in reading, when given.
+void sinkBody(ResponseWriter& w, Request& r, std::atomic<int>* reading) {
+  char buf[65536];
+  int64_t got = 0;
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      Error(w, n.error().message(), 400);
+      return;
+    }
+    if (*n == 0) break;
+    if (got == 0 && reading) (*reading)++;
+    got += static_cast<int64_t>(*n);
+  }
+  (void)w.Write("got " + std::to_string(got));
+}
+
+void sinkHandler(ResponseWriter& w, Request& r) { sinkBody(w, r, nullptr); }
+
+// Sends piece on every connection every 100 ms until destroyed: clients
+// uploading at a pace of their own.
+class Feeder {
+ public:
+  Feeder(std::vector<RawConn*> conns, std::string piece) : conns_(std::move(conns)), piece_(std::move(piece)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (auto* c : conns_) (void)c->sendNow(piece_);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::vector<RawConn*> conns_;
+  std::string piece_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The slots are shared per peer address. A peer holding them all with
+// uploads at a good pace keeps them against its own newcomers but gives one
+// up to another peer; and a peer holding more slots never pushes out
+// another's idle connection, however long it has been idle.
+TEST(HTTPServer, SlotsAreSharedPerPeerAddress) {
+  ServerOptions o;
+  o.MaxConnections = 4;
+  o.EvictAfter = 1h;  // nobody gives way for being slow
+  {
+    std::atomic<int> reading{0};
+    Live live([&](ResponseWriter& w, Request& r) { sinkBody(w, r, &reading); }, o);
+    std::vector<std::unique_ptr<RawConn>> uploads;
+    std::vector<RawConn*> raw;
+    for (int i = 0; i < o.MaxConnections; i++) {
+      uploads.push_back(std::make_unique<RawConn>(live.port()));
+      ASSERT_TRUE(uploads.back()->send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n"));
+      raw.push_back(uploads.back().get());
+    }
+    Feeder feed(raw, std::string(8192, 'u'));  // 80 KB/s each
+    ASSERT_TRUE(eventually([&] { return reading.load() == o.MaxConnections; }));
+    RawConn same(live.port());
+    ASSERT_TRUE(same.send("GET /same HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(same.read(false, 5s).status, 503);
+    RawConn other(live.port(), 0, "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto rep = other.read(false, 5s);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, "got 0");
+    // The one that gave way was told why.
+    std::vector<pollfd> ready;
+    for (auto& u : uploads) ready.push_back(base::sock::Watch(u->fd(), POLLIN));
+    ASSERT_GT(base::sock::Poll(ready.data(), ready.size(), 5000), 0);
+    size_t cut = 0;
+    for (size_t i = 0; i < ready.size(); i++) {
+      if (!ready[i].revents) continue;
+      auto why = uploads[i]->read(false, 5s);
+      EXPECT_EQ(why.status, 400);
+      EXPECT_EQ(why.body, "http: request body stalled\n");
+      cut++;
+    }
+    EXPECT_EQ(cut, 1u);
+  }
+  Live live(echoHandler, o);
+  RawConn phone(live.port(), 0, "127.0.0.2");
+  ASSERT_TRUE(phone.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(phone.read().status, 200);
+  // Three idle connections of another peer fill the server; each of three
+  // more of that peer's takes the place of one of its own.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < o.MaxConnections - 1 + 3; i++) {
+    idle.push_back(std::make_unique<RawConn>(live.port()));
+    ASSERT_TRUE(idle.back()->send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(idle.back()->read().status, 200) << i;
+  }
+  ASSERT_TRUE(phone.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto rep = phone.read(false, 5s);
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.header("x-path"), "/again");
+}
+
+// A reconnect storm: twice as many silent connections as there are slots,
+// each opened again the moment it is closed, so every slot that an old one
+// gives up is taken at once. Another peer still gets in every time; before
+// the slots were shared per peer it lost most of its tries to the storm.
+TEST(HTTPServer, AReconnectStormFromOnePeerLeavesAnotherPeerIn) {
+  ServerOptions o;
+  o.MaxConnections = 8;
+  o.EvictAfter = 300ms;
+  Live live(echoHandler, o);
+  testutil::LockOut storm(live.port(), testutil::Hold::Silent, 2 * o.MaxConnections);
+  ASSERT_TRUE(eventually([&] { return live.srv.OpenConnections() == o.MaxConnections; }));
+  std::this_thread::sleep_for(1s);  // a few rounds of the storm
+  for (int i = 0; i < 5; i++) {
+    RawConn phone(live.port(), 0, "127.0.0.2");
+    ASSERT_TRUE(phone.send("GET /phone HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto rep = phone.read(false, 5s);
+    EXPECT_EQ(rep.status, 200) << i;
+    EXPECT_EQ(rep.header("x-path"), "/phone") << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(storm.opened(), 3 * o.MaxConnections);  // it did storm
+}
+
+// A body must arrive within MaxBodyTime: one that declares more than the
+// minimum rate brings in that time must keep the pace that brings it in
+// time, and falling behind it is refused within the rate window, long
+// before the time is up; a body of unknown length ends at that time.
+TEST(HTTPServer, ABodyThatCannotArriveInTimeIsRefusedEarly) {
+  const std::string declared = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 4000000\r\n\r\n";
+  const std::string chunk = "1000\r\n" + std::string(4096, 'c') + "\r\n";
+  const struct {
+    const char* name;
+    std::chrono::milliseconds maxBody;
+    std::string head;
+    std::string piece;  // sent every 100 ms; empty: the whole body at once
+    int status;
+    std::string body;
+  } cases[] = {
+      {"4 MB declared, at 40 KB/s where 200 KB/s is due", 20s, declared, std::string(4096, 'u'), 400,
+       "http: request body stalled\n"},
+      {"4 MB declared, at once", 20s, declared, "", 200, "got 4000000"},
+      {"chunked at 40 KB/s, past the whole body's time", 1s,
+       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, 400,
+       "http: request body stalled\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.MinRequestGrace = 300ms;
+    o.MinRateWindow = 1s;
+    o.MaxBodyTime = tc.maxBody;
+    Live live(sinkHandler, o);
+    RawConn c(live.port());
+    ASSERT_TRUE(c.send(tc.head + (tc.piece.empty() ? std::string(4000000, 'u') : "")));
+    auto t0 = std::chrono::steady_clock::now();
+    std::optional<Feeder> feed;
+    if (!tc.piece.empty()) feed.emplace(std::vector<RawConn*>{&c}, tc.piece);
+    auto rep = c.read(false, 30s);
+    feed.reset();
+    EXPECT_EQ(rep.status, tc.status);
+    EXPECT_EQ(rep.body, tc.body);
+    // Refused at the pace it kept, not at the end of its 20 s.
+    if (tc.maxBody == 20s && tc.status == 400) EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
 }
 
 // A client that waits for "100 Continue" before sending a body over the

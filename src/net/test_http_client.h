@@ -34,11 +34,22 @@ struct RawReply {
 class RawConn {
  public:
   // rcvbuf > 0: the socket's receive buffer, set before connecting so the
-  // window stays that small (a client on a slow link).
-  explicit RawConn(int port, int rcvbuf = 0) {
+  // window stays that small (a client on a slow link). from: the local
+  // address to connect from (another address of the loopback network is
+  // another peer to the server).
+  explicit RawConn(int port, int rcvbuf = 0, const char* from = nullptr) {
     fd_ = sock::Socket(AF_INET, SOCK_STREAM, 0, false);
     if (fd_ < 0) return;
     if (rcvbuf > 0) sock::SetOption(fd_, SOL_SOCKET, SO_RCVBUF, rcvbuf);
+    if (from) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &l.sin_addr) != 1 || sock::Bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+        sock::Close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -182,6 +184,54 @@ TEST(TLSServer, HangingHandshakesEndInTimeAndGiveWayAtTheCap) {
     std::string out = sh("curl -sS --noproxy '*' -k --max-time 2 -w ' %{http_code}' " + live.url("/normal"));
     EXPECT_EQ(out, "ok 200") << i;
   }
+  (void)base::RemoveAll(m.dir);
+}
+
+// A full TLS port refuses a newcomer as TLS does, with a fatal alert where
+// its handshake would be: the client reads a TLS error, not plain text it
+// would take for a broken record.
+TEST(TLSServer, AFullPortRefusesWithATLSAlert) {
+  SKIP_WITHOUT_POSIX_SHELL();  // curl and openssl s_client are the clients
+  using namespace std::chrono_literals;
+  auto m = makeMaterial();
+  ServerOptions o;
+  o.MaxConnections = 1;
+  o.TLS = *TLSConfig::FromPEM(m.cert, m.key);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  HTTPServer srv(
+      [&](ResponseWriter& w, Request&) {
+        std::unique_lock lock(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return release; });
+        (void)w.Write("held");
+      },
+      o);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  srv.Serve();
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/";
+  // The one slot is taken by a request its handler holds (no client to
+  // wait on, so nothing to give way).
+  std::thread holder([&] { (void)sh("curl -sk --noproxy '*' --max-time 30 " + url); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  std::string curl = sh("curl -sS -k --noproxy '*' --max-time 5 " + url);
+  std::string sclient =
+      sh("openssl s_client -connect 127.0.0.1:" + std::to_string(srv.Port()) + " </dev/null");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_NE(curl.find("alert internal error"), std::string::npos) << curl;
+  EXPECT_NE(sclient.find("alert internal error"), std::string::npos) << sclient;
+  EXPECT_EQ(sclient.find("HTTP/1.1"), std::string::npos) << sclient;
+  (void)srv.Shutdown(base::Context::Background().WithTimeout(5s));
   (void)base::RemoveAll(m.dir);
 }
 

@@ -162,7 +162,8 @@ int64_t unsentBytes(int fd) {
 // --- RateBudget ---------------------------------------------------------------
 
 RateBudget::RateBudget(RateLimits l)
-    : minRate_(std::max<int64_t>(l.minRate, 0)),
+    : baseRate_(std::max<int64_t>(l.minRate, 0)),
+      minRate_(baseRate_),
       grace_(std::max<int64_t>(nanosOf(l.grace), 0)),
       cap_(std::max(grace_, nanosOf(l.window))),
       credit_(grace_) {}
@@ -439,6 +440,7 @@ bool Conn::awaitRequest(std::chrono::milliseconds wait, bool idle) {
 void Conn::beginRequest() {
   readBudget_.reset();
   writeBudget_.reset();
+  bodyEnd_.reset();
   // What is buffered already (the first bytes, or a pipelined request)
   // belongs to this request.
   readBudget_.earn(static_cast<int64_t>(in_.size() - off_));
@@ -449,6 +451,16 @@ void Conn::beginRequest() {
   progress.replyBytes.store(0);
   progress.replyWaited.store(0);
   progress.replyWaitedTotal.store(0);
+}
+
+void Conn::beginBody(int64_t length) {
+  if (read_.maxBody.count() <= 0) return;
+  bodyEnd_ = SteadyClock::now() + read_.maxBody;
+  if (length <= 0 || !readBudget_.on()) return;
+  // The pace that brings length bytes in within maxBody, rounded up.
+  const int64_t millis = read_.maxBody.count();
+  const int64_t needed = length / millis * 1000 + (length % millis * 1000 + millis - 1) / millis;
+  readBudget_.require(needed);
 }
 
 Conn::Head Conn::readHead(SteadyClock::time_point deadline, const http1::Limits& limits, std::string& head,
@@ -474,6 +486,7 @@ SteadyClock::time_point Conn::bodyDeadline() const {
   auto now = SteadyClock::now();
   auto d = now + read_.stall;
   if (readBudget_.on()) d = std::min(d, now + std::chrono::nanoseconds(std::max<int64_t>(readBudget_.credit(), 0)));
+  if (bodyEnd_) d = std::min(d, *bodyEnd_);
   return readDeadline_ && *readDeadline_ < d ? *readDeadline_ : d;
 }
 

@@ -4,6 +4,7 @@
 // is shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,7 +42,17 @@ class RateBudget {
  public:
   explicit RateBudget(RateLimits l = {});
   bool on() const { return minRate_ > 0; }
-  void reset() { credit_ = grace_; }
+  // Back to the grace and the limits' own rate.
+  void reset() {
+    credit_ = grace_;
+    minRate_ = baseRate_;
+  }
+  // From now on bytes earn at rate (never below the limits' own): what a
+  // peer that owes more than the minimum rate must keep to.
+  void require(int64_t rate) {
+    if (on()) minRate_ = std::max(baseRate_, rate);
+  }
+  int64_t rate() const { return minRate_; }
   void earn(int64_t bytes);
   void spend(int64_t nanos) { credit_ -= nanos; }
   int64_t credit() const { return credit_; }
@@ -54,13 +65,15 @@ class RateBudget {
   // Nanoseconds bytes buy at the minimum rate (0 when off).
   double worth(int64_t bytes) const;
 
-  int64_t minRate_ = 0;
+  int64_t baseRate_ = 0, minRate_ = 0;
   int64_t grace_ = 0, cap_ = 0, credit_ = 0;
 };
 
 struct ReadLimits {
   std::chrono::milliseconds stall{60000};  // no byte at all for this long fails a body read
   RateLimits rate;
+  // The whole body must arrive within this (0: no bound); see beginBody.
+  std::chrono::milliseconds maxBody{0};
 };
 
 struct WriteLimits {
@@ -86,6 +99,10 @@ struct Progress {
   std::atomic<int64_t> waitingSince{0};
   // When the TLS handshake began (0 once it is done or without TLS).
   std::atomic<int64_t> handshakeSince{0};
+  // When the head of the request being read began: the connection's start
+  // for its first request, the first byte for a later one (0 while no head
+  // is being read).
+  std::atomic<int64_t> headSince{0};
   // The request's read budget as of the start of the current wait, and its
   // cap (both nanoseconds): how far the peer lags behind the minimum rate.
   std::atomic<int64_t> readCredit{0};
@@ -141,6 +158,12 @@ class Conn : public http1::ByteSource {
   bool awaitRequest(std::chrono::milliseconds wait, bool idle);
   // A request starts: its read and write budgets start afresh.
   void beginRequest();
+  // The request's head has been read and its body (of length bytes, -1
+  // when unknown) follows: the whole of it must arrive within the read
+  // limits' maxBody, so a body that declares more than the minimum rate
+  // brings in that time must keep the pace that brings it in time, and a
+  // body of unknown length ends there.
+  void beginBody(int64_t length);
 
   Progress progress;
 
@@ -213,6 +236,7 @@ class Conn : public http1::ByteSource {
   std::string in_;
   size_t off_ = 0;
   std::optional<SteadyClock::time_point> readDeadline_;
+  std::optional<SteadyClock::time_point> bodyEnd_;  // the whole body by then
   bool writeFailed_ = false;
   bool eof_ = false;
   bool stalled_ = false;

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "cli/fake_engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "json/value.h"
+#include "testutil/shell.h"
 #include "testutil/tls_probe.h"
 
 extern char** environ;
@@ -125,14 +128,17 @@ struct Child {
 };
 
 // stdoutPath: a file that takes standard output instead of the pipe;
-// stdoutFd: a descriptor that does.
+// stdoutFd: a descriptor that does; wrapper: a program (with its
+// arguments) that runs the binary, such as prlimit.
 std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                             const std::string& cwd = "", const std::string& stdoutPath = "", int stdoutFd = -1) {
+                             const std::string& cwd = "", const std::string& stdoutPath = "", int stdoutFd = -1,
+                             const std::vector<std::string>& wrapper = {}) {
   auto c = std::make_unique<Child>();
   int po[2], pe[2];
   EXPECT_EQ(::pipe(po), 0);
   EXPECT_EQ(::pipe(pe), 0);
-  std::vector<std::string> argv = {VELLUMAR_BIN};
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(VELLUMAR_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -158,6 +164,13 @@ std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::ve
     ::close(po[0]);
     ::close(pe[0]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
+    if (!wrapper.empty()) {
+      // The wrapper is found on the search path.
+      for (const auto& e : envs)
+        if (e.rfind("PATH=", 0) == 0) ::setenv("PATH", e.c_str() + 5, 1);
+      ::execvpe(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
     ::execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
@@ -322,13 +335,14 @@ struct WebRun {
   std::string home;
 };
 
-WebRun startWeb(const std::string& name, std::vector<std::string> env = {}) {
+WebRun startWeb(const std::string& name, std::vector<std::string> env = {},
+                const std::vector<std::string>& wrapper = {}) {
   WebRun w;
   w.home = tmpDir(name);
   w.port = freePort();
   env.push_back("VELLUMAR_HOME=" + w.home);
   env.push_back("HOME=" + w.home);
-  w.child = start({"web", "--addr", "127.0.0.1:" + std::to_string(w.port), "--no-open"}, env);
+  w.child = start({"web", "--addr", "127.0.0.1:" + std::to_string(w.port), "--no-open"}, env, "", "", -1, wrapper);
   httplib::Client http("127.0.0.1", w.port);
   http.set_connection_timeout(1, 0);
   auto until = Clock::now() + std::chrono::seconds(60);
@@ -412,6 +426,122 @@ TEST(E2E, WebEndsWhenItsEngineIsShutDown) {
   auto again = startWeb("web_shutdown");
   ASSERT_EQ(::kill(again.child->pid, SIGTERM), 0);
   EXPECT_EQ(again.child->wait(std::chrono::seconds(30)), 0) << again.child->stderrText;
+}
+
+// The data folder of a demo engine that ran once and stopped, for a run of
+// the program under a file-size limit (which could not write the first
+// state document).
+WebRun seededThenLimited(const std::string& name, const std::string& fsize,
+                         const std::function<void(const WebRun&)>& fill = {}) {
+  {
+    auto first = startWeb(name);
+    if (fill) fill(first);
+    EXPECT_EQ(::kill(first.child->pid, SIGTERM), 0);
+    EXPECT_EQ(first.child->wait(std::chrono::seconds(30)), 0) << first.child->stderrText;
+  }
+  return startWeb(name, {}, {"prlimit", "--fsize=" + fsize});
+}
+
+// Runs cmd while the engine's output is drained (a full pipe would stall
+// it); what cmd printed and its exit status.
+vellumar::testutil::ShellResult runBeside(Child& engine, const std::string& cmd) {
+  vellumar::testutil::ShellResult out;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    out = vellumar::testutil::RunShell(cmd);
+    done = true;
+  });
+  while (!done) engine.pump(Clock::now() + std::chrono::milliseconds(100));
+  t.join();
+  return out;
+}
+
+bool haveTools(std::initializer_list<const char*> tools) {
+  for (const char* t : tools)
+    if (vellumar::testutil::RunShell(std::string("command -v ") + t).out.empty()) return false;
+  return true;
+}
+
+// Under a file-size limit a write past it fails with EFBIG, and raises
+// SIGXFSZ, whose default action ends the process. The program as shipped
+// answers the upload with a 5xx and stays up; the test leaves the signal to
+// the program (it only checks that it does not pass an ignored one on).
+TEST(E2E, WebUnderAFileSizeLimitAnswersAnUpload5xxAndStaysUp) {
+  if (!haveTools({"prlimit", "curl"})) GTEST_SKIP() << "prlimit and curl are needed";
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &sa), 0);
+  ASSERT_EQ(sa.sa_handler, SIG_DFL) << "SIGXFSZ ignored here would be ignored by the child too";
+  auto w = seededThenLimited("fsize_upload", "1048576");
+  const std::string big = w.home + ".upload.bin";
+  { std::ofstream touch(big); }
+  ASSERT_EQ(::truncate(big.c_str(), 5 << 20), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(w.port);
+  struct Case {
+    const char* what;
+    std::string curlArgs;
+  } cases[] = {
+      {"file upload", "-F " + vellumar::testutil::ShellQuote("file=@" + big + ";filename=Big.ipa") + " " + url +
+                          "/api/files?local_only=1"},
+      {"archive import", "-H 'Content-Type: application/zip' --data-binary @" + vellumar::testutil::ShellQuote(big) +
+                             " " + url + "/api/account/versions/ver_100/metadata/import"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto up = runBeside(*w.child, "curl -s --noproxy '*' -o /dev/null -w '%{http_code}' " + c.curlArgs);
+    EXPECT_EQ(up.out.size(), 3u) << up.out;
+    EXPECT_EQ(up.out[0], '5') << up.out;
+    auto health = runBeside(*w.child, "curl -s --noproxy '*' -o /dev/null -w '%{http_code}' " + url + "/api/health");
+    EXPECT_EQ(health.out, "200") << w.child->stderrText;
+    ASSERT_EQ(::waitpid(w.child->pid, nullptr, WNOHANG), 0) << "the engine ended: " << w.child->stderrText;
+  }
+  ::unlink(big.c_str());
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+}
+
+// Every route that writes, on a data folder where nothing can be written
+// (a file-size limit of 0 refuses every byte): 500, a message that names no
+// path of the folder, and every file of the folder as it was. The table is
+// the script's (one line per route); routes that write nothing answer 2xx
+// and change nothing either.
+TEST(E2E, EveryWriteRouteOnAFullDiskAnswers500AndChangesNothing) {
+  if (!haveTools({"prlimit", "python3", "openssl"})) GTEST_SKIP() << "prlimit, python3 and openssl are needed";
+  const std::string script = std::string(E2E_SOURCE_DIR) + "/full_disk_routes.py";
+  std::string ids;
+  auto w = seededThenLimited("full_disk", "0", [&](const WebRun& first) {
+    ids = first.home + ".ids.json";
+    auto seeded = runBeside(*first.child, "python3 " + vellumar::testutil::ShellQuote(script) + " seed http://127.0.0.1:" +
+                                              std::to_string(first.port) + " " +
+                                              vellumar::testutil::ShellQuote(first.home) + " " +
+                                              vellumar::testutil::ShellQuote(ids));
+    ASSERT_EQ(seeded.code, 0) << seeded.out;
+  });
+  ASSERT_FALSE(ids.empty());
+  auto checked = runBeside(*w.child, "python3 " + vellumar::testutil::ShellQuote(script) + " check http://127.0.0.1:" +
+                                         std::to_string(w.port) + " " + vellumar::testutil::ShellQuote(w.home) + " " +
+                                         vellumar::testutil::ShellQuote(ids));
+  EXPECT_TRUE(checked.code == 0 || checked.code == 1) << checked.out;
+  bool anyRoute = false;
+  size_t at = 0;
+  while (at < checked.out.size()) {
+    size_t end = checked.out.find('\n', at);
+    if (end == std::string::npos) end = checked.out.size();
+    std::string line = checked.out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("ok ", 0) == 0) anyRoute = true;
+    if (line.rfind("FAIL ", 0) == 0) {
+      anyRoute = true;
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_TRUE(anyRoute) << checked.out;
+  httplib::Client http("127.0.0.1", w.port);
+  auto health = http.Get("/api/health");
+  ASSERT_TRUE(health) << w.child->stderrText;
+  EXPECT_EQ(health->status, 200);
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+  ::unlink(ids.c_str());
 }
 
 // A TCP connection to the local port with what has been sent on it so far.

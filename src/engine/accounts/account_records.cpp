@@ -1,8 +1,9 @@
 // The account edits every sign-in path ends in: find or create the account
 // and make it active, attach an Apple web session, record the teams Apple
 // reported, re-activate a saved API key. One Mutate per edit; secrets only
-// through the store's secret setters. Store failures are not reported to
-// the sign-in flow: a failed Mutate leaves the state as it was.
+// through the store's secret setters. A failed Mutate leaves the state as
+// it was; of these edits only the account's own is reported to the sign-in
+// flow (an account with no id), which then fails.
 #include <algorithm>
 
 #include "base/log.h"
@@ -66,7 +67,11 @@ model::Account Server::upsertAccount(const loginRequest& req) {
     out = std::move(a);
     return {};
   });
-  if (err) base::Logf("engine: record account: {}", err);
+  if (err) {
+    // Nothing was recorded: the caller answers the sign-in as failed.
+    base::Logf("engine: record account: {}", err);
+    return {};
+  }
   return out;
 }
 

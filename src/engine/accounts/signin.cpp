@@ -144,6 +144,9 @@ void Server::registerSignInRoutes() {
   route("POST /api/2fa/submit", &Server::handle2FASubmit);
 }
 
+// The answer of a sign-in whose account could not be recorded.
+constexpr std::string_view kAccountNotSaved = "保存账号失败";
+
 void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
   loginRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, "invalid JSON: " + err.message());
@@ -192,7 +195,8 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
   }
   if (req.Mode != model::kModeApp && req.Mode != model::kModeWeb && req.Mode != model::kModeFree)
     return writeErr(w, 400, "unknown login mode");
-  if (req.AppleID.empty()) return writeErr(w, 400, "Apple ID is required");
+  // A blank Apple ID is none: it would make an account no sign-in can name.
+  if (base::IsBlank(req.AppleID)) return writeErr(w, 400, "Apple ID is required");
 
   if (!demo) {
     std::string password = base::FirstNonEmpty({req.AppSpecific, req.Password});
@@ -204,6 +208,7 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
       auto teams = verifyPortalCookiesLive(r.Ctx, cookies);
       if (!teams.ok()) return writeAuthErr(w, teams.error());
       model::Account a = upsertAccount(req);
+      if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
       attachPortalSession(a.ID, cookies, *teams);
       model::Account fresh = refreshAccount(a.ID);
       invalidateAllCaches();
@@ -227,6 +232,7 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
   }
 
   model::Account a = upsertAccount(req);
+  if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
   invalidateAllCaches();
   json::Object o;
   o["account"] = accountValue(a);
@@ -305,6 +311,7 @@ void Server::completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, con
     }
   }
   model::Account a = upsertAccount(req);
+  if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
   attachAppleSession(a.ID, req.Mode, cookies, trustTokens, free);
   applyLivePortalTeams(a.ID, teams);
   model::Account fresh = refreshAccount(a.ID);
@@ -376,6 +383,7 @@ void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
   if (IsDemo()) {
     if (noAppleID) return writeErr(w, 400, kAppleIDRequired);
     model::Account a = upsertAccount(req);
+    if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
     invalidateAllCaches();
     return submitReply(a);
   }
@@ -397,6 +405,7 @@ void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
     if (!teams.ok()) return writeAuthErr(w, teams.error());
     req.Mode = std::string(model::kModeWeb);
     model::Account a = upsertAccount(req);
+    if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
     attachPortalSession(a.ID, cookies, *teams);
     model::Account fresh = refreshAccount(a.ID);
     invalidateAllCaches();

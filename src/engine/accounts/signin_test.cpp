@@ -76,6 +76,11 @@ TEST_P(SignInBoth, BadInputGetsItsAnswer) {
       {true, R"({"mode":" app","apple_id":"a"})", "unknown login mode"},
       {true, R"({"mode":"app"})", "Apple ID is required"},
       {true, R"({"mode":"free","apple_id":""})", "Apple ID is required"},
+      // Blank is none: it would make an account no sign-in can name.
+      {true, R"({"mode":"app","apple_id":" "})", "Apple ID is required"},
+      {true, R"({"mode":"web","apple_id":"\t\n "})", "Apple ID is required"},
+      {false, R"({"mode":"web","apple_id":"  ","portal_cookies":"myacinfo=x"})", "Apple ID is required"},
+      {false, R"({"mode":"free","apple_id":" "})", "Apple ID is required"},
       {true, R"({"mode":"apikey"})", "API Key 登录需要 Key ID 和私钥（或导入 AuthKey_*.json）"},
       {true, R"({"mode":"apikey","key_id":"K1"})", "API Key 登录需要 Key ID 和 Issuer ID"},
       {true, R"({"mode":"apikey","key_id":"K1","issuer_id":"I1"})", errNoASCKey.message()},

@@ -12,6 +12,7 @@
 #include "engine/core/server.h"
 #include "store/seed.h"
 #include "store/store.h"
+#include "engine/core/state_reply.h"
 
 namespace vellumar::engine {
 
@@ -259,6 +260,7 @@ void Server::handleTeamActivate(net::ResponseWriter& w, net::Request& r) {
     account = *a;
     return {};
   });
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (err) return writeErr(w, 400, err.message());
   if (teamChanged) invalidateAllCaches();
   json::Object o;

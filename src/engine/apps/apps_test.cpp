@@ -696,13 +696,14 @@ namespace {
 using namespace testing;
 
 // Names and identifiers take at most 256 characters: a longer one is refused
-// naming the field, and nothing is stored or changed.
+// naming the field, and nothing is stored or changed. (A body larger than
+// the route takes at all is refused before it is decoded; see body_caps.)
 TEST_F(AppsDemo, TextsOverTheCapAreRefusedNamingTheField) {
-  std::string huge(200000, 'n');
+  std::string huge(60000, 'n');
   struct {
     std::string body, message;
   } cases[] = {
-      {R"({"name":")" + huge + R"(","bundle_id":"a.b","sku":"s"})", "name is too long: 200000 characters, at most 256"},
+      {R"({"name":")" + huge + R"(","bundle_id":"a.b","sku":"s"})", "name is too long: 60000 characters, at most 256"},
       {R"({"name":"n","bundle_id":")" + std::string(257, 'b') + R"(","sku":"s"})",
        "bundle_id is too long: 257 characters, at most 256"},
       {R"({"name":"n","bundle_id":"a.b","sku":")" + std::string(300, 's') + R"("})",
@@ -726,7 +727,7 @@ TEST_F(AppsDemo, TextsOverTheCapAreRefusedNamingTheField) {
   std::string before = stateFile(ts);
   auto upd = h.send("PATCH", "/api/account/apps/" + id, R"({"status":")" + huge + R"("})");
   EXPECT_EQ(upd.status, 400);
-  EXPECT_EQ(upd.message(), "status is too long: 200000 characters, at most 256");
+  EXPECT_EQ(upd.message(), "status is too long: 60000 characters, at most 256");
   EXPECT_EQ(stateFile(ts), before);
 }
 

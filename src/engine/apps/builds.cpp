@@ -9,6 +9,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/core/text_limits.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -46,6 +47,21 @@ void applyCompliance(const complianceBody& body, model::Build& b) {
   if (!body.ComplianceNotes.empty()) b.ComplianceNotes = body.ComplianceNotes;
 }
 
+// Whether a build id from a path can be one: App Store Connect's ids,
+// build numbers and the engine's own ids are short runs of letters, digits,
+// ".", "-" and "_". Anything else would be stored as a build and, live, put
+// into an App Store Connect address.
+bool plausibleBuildID(std::string_view id) {
+  constexpr size_t kMaxBuildIDChars = 64;
+  if (id.empty() || id.size() > kMaxBuildIDChars) return false;
+  if (id.find_first_not_of(".") == std::string_view::npos) return false;  // "." and ".."
+  for (char c : id)
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '.' && c != '-' &&
+        c != '_')
+      return false;
+  return true;
+}
+
 }  // namespace
 
 void Server::registerBuildRoutes() {
@@ -77,6 +93,13 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   complianceBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id"), bid = r.PathValue("bid");
+  if (!plausibleBuildID(bid)) return writeErr(w, 400, "invalid build id");
+  if (auto bad = firstTextTooLong({{"version", body.Version},
+                                   {"build_number", body.BuildNumber},
+                                   {"compliance_state", body.ComplianceState},
+                                   {"compliance_notes", body.ComplianceNotes, true}});
+      !bad.empty())
+    return writeErr(w, 400, bad);
   // The build the path names, by id or by number; App Store Connect knows
   // it by its id alone.
   auto matches = [&](const model::Build& b) { return b.AppID == id && (b.ID == bid || b.BuildNumber == bid); };

@@ -151,6 +151,49 @@ TEST_F(BuildsLive, ComplianceGoesToAppStoreConnectFirst) {
   EXPECT_EQ(build(ts.snapshot(), "100", "b-1")->UsesNonExemptEncryption, std::optional<bool>(true));
 }
 
+// A path id that no build can have is refused before anything is sent or
+// stored: it would become a stored build and, live, part of an App Store
+// Connect address. Texts of the body take their caps.
+TEST_F(BuildsLive, ImplausibleBuildIDsAndOverlongTextsAreRefusedUnsent) {
+  const std::string before = stateFile(ts);
+  struct Case {
+    std::string bid, body, message;
+  } cases[] = {
+      {"..%2F..%2Fstate.json", "", "invalid build id"},
+      // Dot segments and NUL never reach the route (the server refuses
+      // such paths); empty means any such refusal.
+      {"%2E%2E", "", ""},
+      {"..", "", ""},
+      {"b-1%00", "", ""},
+      {"...", "", "invalid build id"},
+      {std::string(5000, 'b'), "", "invalid build id"},
+      {std::string(65, '1'), "", "invalid build id"},
+      {"b%201", "", "invalid build id"},
+      {"b-1%3Bx", "", "invalid build id"},
+      {"b-1%0A", "", "invalid build id"},
+      {"%E6%9E%84%E5%BB%BA", "", "invalid build id"},
+      {"b-1", R"(,"version":")" + std::string(257, 'v') + R"(")", "version is too long: 257 characters, at most 256"},
+      {"b-new", R"(,"build_number":")" + std::string(300, '9') + R"(")",
+       "build_number is too long: 300 characters, at most 256"},
+      {"b-1", R"(,"compliance_notes":")" + std::string(65537, 'n') + R"(")",
+       "compliance_notes is too long: 65537 bytes, at most 65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bid.substr(0, 40));
+    auto rep = h.send("POST", "/api/account/apps/100/builds/" + c.bid + "/compliance",
+                      R"({"uses_non_exempt_encryption":true)" + c.body + "}");
+    EXPECT_EQ(rep.status, 400) << rep.body;
+    if (!c.message.empty()) EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+  // The forms builds have pass: an id, a build number, an id of the engine.
+  for (std::string bid : {"b-1", "41", "1.0.3"}) {
+    auto rep = h.send("POST", "/api/account/apps/100/builds/" + bid + "/compliance", R"({"compliance_notes":"n"})");
+    EXPECT_EQ(rep.status, 200) << bid << ": " << rep.body;
+  }
+}
+
 // App Store Connect knows a build by its id: a path naming the build
 // number sends the id of the stored build with that number.
 TEST_F(BuildsLive, ComplianceByNumberSendsTheMatchedBuildsID) {

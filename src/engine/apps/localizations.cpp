@@ -4,6 +4,8 @@
 // upsert writes there before anything is stored.
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
@@ -15,6 +17,7 @@
 #include "engine/core/text_limits.h"
 #include "engine/media/display_types.h"
 #include "model/ids.h"
+#include "model/locales.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -123,6 +126,10 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
                                    {"support_url", givenText(req.SupportURL), true}});
       !bad.empty())
     return writeErr(w, 400, bad);
+  // The locale names a record, a remote resource and an exported folder:
+  // control bytes or a made-up code have no place there.
+  if (!model::IsStoreLocale(req.Locale))
+    return writeErr(w, 400, fmt::format("unsupported locale {}", base::Quote(req.Locale)));
   std::string id = r.PathValue("id");
   // Live, changes of one locale write App Store Connect and the store in
   // turn, so the stored texts are always the ones sent last.

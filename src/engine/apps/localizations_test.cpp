@@ -189,6 +189,38 @@ TEST_F(LiveListing, UpsertRefusesTextsOverTheirCaps) {
   EXPECT_EQ(asc.All("appStoreVersionLocalizations").at(0).attributes["description"].stringOr("").size(), 65536u);
 }
 
+// A locale names the stored record, the remote resource and the folder of
+// the next export: one that App Store Connect does not know is refused
+// before anything is sent or stored; the store's own locales pass, in any
+// letter case.
+TEST_F(LiveListing, UpsertRefusesLocalesThatAreNoStoreLocale) {
+  std::string before = stateFile(ts);
+  struct {
+    std::string locale, shown;
+  } cases[] = {
+      {"xx-NOPE", R"("xx-NOPE")"},
+      {R"(\u0001\u0002)", R"("\x01\x02")"},
+      {" en-US", R"(" en-US")"},
+      {R"(fr-FR\n)", R"("fr-FR\n")"},
+      {"en_US", R"("en_US")"},
+      {"../../state.json", R"("../../state.json")"},
+      {"zh-Hans-CN", R"("zh-Hans-CN")"},
+  };
+  for (const auto& c : cases) {
+    auto rep = h.send("POST", "/api/account/versions/ver_1/localizations",
+                      R"({"locale":")" + c.locale + R"(","name":"N"})");
+    EXPECT_EQ(rep.status, 400) << c.locale;
+    EXPECT_EQ(rep.message(), "unsupported locale " + c.shown);
+  }
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+
+  for (std::string locale : {"en-GB", "pt-pt", "ZH-HANT"}) {
+    auto ok = h.send("POST", "/api/account/versions/ver_1/localizations", R"({"locale":")" + locale + R"(","name":"N"})");
+    EXPECT_EQ(ok.status, 200) << locale << ": " << ok.body;
+  }
+}
+
 // Sixteen first upserts of a new locale at once, App Store Connect answering
 // after random delays: one version localization and one app-info
 // localization are made there, one record is stored, and a refresh stores

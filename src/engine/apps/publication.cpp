@@ -8,6 +8,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "store/store.h"
+#include "engine/core/state_reply.h"
 
 namespace vellumar::engine {
 
@@ -86,6 +87,7 @@ void Server::handleVersionPublish(net::ResponseWriter& w, net::Request& r) {
   }
   auto moved = moveVersionState(id, demo, "READY_FOR_SALE", publishable, "version state {} cannot be published");
   if (!moved.ok() && base::Is(moved.error(), errNotFound)) return writeErr(w, 404, "version not found");
+  if (!moved.ok() && base::Is(moved.error(), store::ErrSaveFailed)) return writeStoreErr(w, Store, moved.error());
   if (!moved.ok()) return writeErr(w, 400, moved.error().message());
   reply.Version = std::move(*moved);
   syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "apps"});
@@ -107,6 +109,7 @@ void Server::handleVersionCancelReview(net::ResponseWriter& w, net::Request& r) 
   auto moved = moveVersionState(id, demo, "PREPARE_FOR_SUBMISSION", inReview,
                                 "version state {} has no active review to cancel");
   if (!moved.ok() && base::Is(moved.error(), errNotFound)) return writeErr(w, 404, "version not found");
+  if (!moved.ok() && base::Is(moved.error(), store::ErrSaveFailed)) return writeStoreErr(w, Store, moved.error());
   if (!moved.ok()) return writeErr(w, 400, moved.error().message());
   reply.Version = std::move(*moved);
   syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "apps"});

@@ -80,6 +80,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   // held whole in memory, and moved into place once it is accepted.
   std::string dir = engine::screenshotsDir(Store->Dir());
   auto form = readUploadFormToFile(r, dir);
+  if (!form.ok() && base::Is(form.error(), errUploadSpool)) return writeStoreErr(w, Store, form.error());
   if (!form.ok()) return writeErr(w, 400, form.error().message());
   std::string requested = r.QueryValue("display_type");
   if (requested.empty()) requested = form->values["display_type"];

@@ -585,8 +585,8 @@ TEST_F(VersionsDemo, TextsOverTheirCapsAreRefusedNamingTheField) {
     const char* method;
     std::string path, body, message;
   } cases[] = {
-      {"POST", "/api/account/apps/100/versions", R"({"version_string":")" + std::string(200000, '1') + R"("})",
-       "version_string is too long: 200000 characters, at most 256"},
+      {"POST", "/api/account/apps/100/versions", R"({"version_string":")" + std::string(60000, '1') + R"("})",
+       "version_string is too long: 60000 characters, at most 256"},
       {"POST", "/api/account/apps/100/versions", R"({"version_string":"2.0","copyright":")" + std::string(257, 'c') + R"("})",
        "copyright is too long: 257 characters, at most 256"},
       {"PATCH", "/api/account/versions/asv12", R"({"build_number":")" + std::string(300, '7') + R"("})",

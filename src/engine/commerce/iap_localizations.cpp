@@ -13,6 +13,7 @@
 #include "engine/core/server.h"
 #include "engine/core/text_limits.h"
 #include "store/store.h"
+#include "engine/core/state_reply.h"
 
 namespace vellumar::engine {
 
@@ -156,6 +157,7 @@ void Server::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& 
     for (const auto& e : *entries) p.Localizations = upsertIAPLocSlice(p.Localizations, e.ID, e.Locale, e.Name, e.Description);
     if (p.DisplayName.empty()) p.DisplayName = entries->front().Name;
   }, changed);
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (err) return writeErr(w, 404, err.message());
   syncCache.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, changed);

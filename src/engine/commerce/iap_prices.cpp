@@ -12,6 +12,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "store/store.h"
+#include "engine/core/state_reply.h"
 
 namespace vellumar::engine {
 
@@ -190,6 +191,7 @@ void Server::handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r) {
     p.PricePoint = toStore;
     p.Territory = territory;
   }, changed);
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (err) return writeErr(w, 404, err.message());
   syncCache.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, changed);

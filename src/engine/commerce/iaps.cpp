@@ -312,6 +312,7 @@ void Server::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
     return errNotFound;
   })
                           : noStateStore();
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (err) return writeErr(w, 404, err.message());
   syncCache.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, changed);
@@ -340,6 +341,7 @@ void Server::handleIAPDelete(net::ResponseWriter& w, net::Request& r) {
     return removed ? base::Error() : store::ErrNoStateChange;
   })
                           : noStateStore();
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (err) return writeErr(w, 404, err.message());
   if (!removed) return writeErr(w, 404, "iap not found");
   syncCache.invalidate({iapsSyncKey(appID)});

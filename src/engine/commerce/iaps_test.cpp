@@ -205,15 +205,15 @@ TEST_F(IAPsDemo, DeleteAndFailedSaves) {
   EXPECT_EQ(again.message(), "iap not found");
   EXPECT_EQ(h.call("DELETE", "/api/account/apps/app_2/iaps/iap_a").status, 404) << "another app's id";
 
-  // A state that cannot be saved is answered with the store's text (500
-  // for a creation, 404 for a change) and leaves every stored purchase as
-  // it was.
+  // A state that cannot be saved is answered 500 with the store's text
+  // (a change too: the purchase is there, the disk failed) and leaves
+  // every stored purchase as it was.
   ts.breakSaves(true);
   auto before = ts.snapshot().IAPs;
   for (auto [method, path, body, status] :
        {std::tuple{"POST", "/api/account/apps/app_1/iaps", R"({"product_id":"n","reference_name":"N"})", 500},
-        std::tuple{"PATCH", "/api/account/apps/app_1/iaps/iap_a", R"({"display_name":"N"})", 404},
-        std::tuple{"DELETE", "/api/account/apps/app_1/iaps/iap_a", "", 404}}) {
+        std::tuple{"PATCH", "/api/account/apps/app_1/iaps/iap_a", R"({"display_name":"N"})", 500},
+        std::tuple{"DELETE", "/api/account/apps/app_1/iaps/iap_a", "", 500}}) {
     auto rep = h.send(method, path, body);
     EXPECT_EQ(rep.status, status) << method << " " << rep.body;
     EXPECT_FALSE(rep.message().empty());

@@ -97,6 +97,7 @@ void Server::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request&
   })
                           : noStateStore();
   if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (err) return writeErr(w, 404, err.message());
   syncCache.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, rec);

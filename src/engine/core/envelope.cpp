@@ -1,5 +1,7 @@
 #include "engine/core/envelope.h"
 
+#include <algorithm>
+
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/text_cap.h"
@@ -7,6 +9,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "net/client.h"
+#include "store/store.h"
 
 namespace vellumar::engine {
 
@@ -93,17 +96,26 @@ void writeDataEncoded(net::ResponseWriter& w, int status, const store::EncodedJS
 
 namespace {
 
+// The folder the error envelopes of this thread leave out (see
+// privateFolderScope); null for none.
+thread_local const std::string* privateFolder = nullptr;
+
+std::string shown(std::string_view text) {
+  return privateFolder ? withoutFolder(text, *privateFolder) : std::string(text);
+}
+
 // The error envelope; members in ascending key order, as every JSON reply
 // of the engine. The reason and its field are left out when the message is
 // no refusal the engine knows by name.
 void writeEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                    const std::vector<std::string>& logs, const errorFacts& facts, const ErrorReason& why) {
-  json::Object o{{"code", base::IsBlank(code) ? deriveErrorCode(status, message) : std::string(code)},
-                 {"error", std::string(message)},
-                 {"message", std::string(message)}};
+  const std::string text = shown(message);
+  json::Object o{{"code", base::IsBlank(code) ? deriveErrorCode(status, text) : std::string(code)},
+                 {"error", text},
+                 {"message", text}};
   auto texts = [](const std::vector<std::string>& v) {
     json::Array a;
-    for (const auto& t : v) a.push_back(t);
+    for (const auto& t : v) a.push_back(shown(t));
     return a;
   };
   if (!logs.empty()) o["logs"] = texts(logs);
@@ -123,6 +135,18 @@ void writeEnvelope(net::ResponseWriter& w, int status, std::string_view code, st
 }
 
 }  // namespace
+
+std::string withoutFolder(std::string_view text, const std::string& dir) {
+  std::string out(text);
+  if (dir.empty()) return out;
+  for (const std::string& cut : {dir + "/", " " + dir, dir})
+    for (size_t at = out.find(cut); at != std::string::npos; at = out.find(cut, at)) out.erase(at, cut.size());
+  return out;
+}
+
+privateFolderScope::privateFolderScope(const std::string* dir) : outer_(privateFolder) { privateFolder = dir; }
+
+privateFolderScope::~privateFolderScope() { privateFolder = outer_; }
 
 void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                         const std::vector<std::string>& logs, const errorFacts& facts) {
@@ -148,7 +172,8 @@ std::string textTooLong(std::string_view field, std::string_view value, size_t m
 }
 
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err) {
-  int status = base::Is(err, errAppleCredentialCheck) ? 401 : 400;
+  // Credentials that could not be recorded are the engine's failure.
+  int status = base::Is(err, store::ErrSaveFailed) ? 500 : base::Is(err, errAppleCredentialCheck) ? 401 : 400;
   writeErrCodeWithLogs(w, status, "", err.message(), {});
 }
 
@@ -240,7 +265,15 @@ class FirstValueScanner {
 }  // namespace
 
 base::Result<std::string> readFirstJSONValue(net::Request& r) {
-  r.LimitBody(kMaxJSONBody);
+  // The route's cap when it has one: what the body may hold is known
+  // before a byte of it is read.
+  const int64_t cap = r.MemoryBodyCap > 0 ? std::min(r.MemoryBodyCap, kMaxJSONBody) : kMaxJSONBody;
+  r.LimitBody(cap);
+  if (r.ContentLength > cap) {
+    // A client waiting for "100 Continue" is told 413 and never sends it.
+    (void)r.body->RefuseUnsent(cap);
+    return net::ErrBodyTooLarge;
+  }
   FirstValueScanner scan;
   std::string text;
   char buf[16384];

@@ -3,7 +3,7 @@
 // derived from the status and the words of the message, and, for a refusal
 // the engine knows by name, its stable "reason" and the request member
 // ("field") it is about (error_reasons.h); and the request body decoder with
-// its 32 MiB cap.
+// its caps (the route's, see body_caps.h, and 32 MiB in any case).
 #pragma once
 
 #include <string>
@@ -99,6 +99,29 @@ struct errorFacts {
 // and of the transport (outcome unknown), through any wrapping.
 errorFacts appleErrorFacts(const base::Error& err);
 
+// text with every mention of the folder dir taken out ("write
+// /data/state.json.tmp: ..." → "write state.json.tmp: ..."); text as it is
+// when dir is empty.
+std::string withoutFolder(std::string_view text, const std::string& dir);
+
+// While one is alive on a thread, every error envelope written on that
+// thread leaves out the folder's path (withoutFolder), whatever handler
+// wrote it: a failed save or upload names the file it could not write, the
+// reply goes to whoever asked, and the data folder's path says nothing they
+// can act on (the engine log keeps the full text). The route table opens
+// one around every handler with the engine's data folder. Scopes nest; the
+// innermost holds.
+class privateFolderScope {
+ public:
+  explicit privateFolderScope(const std::string* dir);
+  ~privateFolderScope();
+  privateFolderScope(const privateFolderScope&) = delete;
+  privateFolderScope& operator=(const privateFolderScope&) = delete;
+
+ private:
+  const std::string* outer_;
+};
+
 // The error envelope with its facts, and the reason and field its message
 // names (error_reasons.h); writeErrCodeWithLogs is this with no facts.
 void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
@@ -110,8 +133,10 @@ void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view cod
 void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, const base::Error& err,
                            const std::vector<std::string>& logs, const std::vector<std::string>& done = {});
 
-// Reads the first JSON value of the body (at most 32 MiB; what follows it
-// is not read). "EOF" for an empty body, ErrBodyTooLarge's text past the cap.
+// Reads the first JSON value of the body (at most the route's cap,
+// r.MemoryBodyCap, and 32 MiB in any case; what follows it is not read).
+// "EOF" for an empty body; ErrBodyTooLarge past the cap, and before
+// anything is read when the declared length is over it.
 base::Result<std::string> readFirstJSONValue(net::Request& r);
 
 // Decodes the body into target; unknown members are ignored. Handlers

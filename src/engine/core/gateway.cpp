@@ -18,6 +18,7 @@
 #include "engine/core/server.h"
 #include "store/seed.h"
 #include "store/store.h"
+#include "engine/core/state_reply.h"
 
 namespace vellumar::engine {
 
@@ -492,6 +493,7 @@ void Server::handleAccountFallback(net::ResponseWriter& w, net::Request& r) {
       return errNotFound;
     });
   }
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (err) return writeErr(w, base::Is(err, errNotLoggedIn) ? 401 : 400, err.message());
   invalidateAllCaches();
   auto acct = json::ToValue(updated);

@@ -7,9 +7,11 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/core/body_caps.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "net/content_coding.h"
+#include "store/store.h"
 
 namespace vellumar::engine {
 
@@ -18,7 +20,15 @@ void Server::route(std::string_view pattern, void (Server::*h)(net::ResponseWrit
 }
 
 void Server::route(std::string_view pattern, net::Handler h) {
-  if (auto err = Mux.Handle(pattern, std::move(h))) base::Logf("engine: route {}: {}", pattern, err);
+  // Every row carries its cap on what a handler may decode of the body, and
+  // no error reply of any handler names the data folder.
+  net::Handler capped = [this, cap = jsonBodyCap(pattern), h = std::move(h)](net::ResponseWriter& w,
+                                                                              net::Request& r) {
+    r.MemoryBodyCap = cap;
+    privateFolderScope hide(Store ? &Store->Dir() : nullptr);
+    h(w, r);
+  };
+  if (auto err = Mux.Handle(pattern, std::move(capped))) base::Logf("engine: route {}: {}", pattern, err);
 }
 
 namespace {

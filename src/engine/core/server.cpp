@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/delivery/files.h"
 #include "engine/media/media_upload.h"
 #include "net/server.h"
 #include "store/seed.h"
@@ -91,7 +92,10 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
   s->UploadMax = parseUploadMax(base::getenvCompat("UPLOAD_MAX_MB"));
   // Uploads of an earlier run that was killed or stopped mid-way left their
   // half-received files; nothing refers to them.
-  if (st) removeUploadLeftovers(st->Dir());
+  if (st) {
+    removeUploadLeftovers(st->Dir());
+    removeUnrecordedPayloads(*st);
+  }
   s->installLANServer();
   s->routes();
   return s;

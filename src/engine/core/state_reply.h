@@ -201,12 +201,7 @@ inline std::optional<model::App> appRecordInState(const store::Store* s, std::st
 // they can act on ("write state.json.tmp: no space left on device (free
 // some space on the disk of the data folder)").
 inline std::string storeErrText(const store::Store* s, const base::Error& err) {
-  std::string text = err.message();
-  if (!s || s->Dir().empty()) return text;
-  for (const std::string& cut : {s->Dir() + "/", " " + s->Dir(), s->Dir()}) {
-    for (size_t at = text.find(cut); at != std::string::npos; at = text.find(cut, at)) text.erase(at, cut.size());
-  }
-  return text;
+  return s ? withoutFolder(err.message(), s->Dir()) : err.message();
 }
 
 // Answers a failed change of the state (the callback's own error or the

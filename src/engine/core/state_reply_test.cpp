@@ -8,6 +8,7 @@
 #include "engine/core/state_reply.h"
 #include "engine/engine_testutil.h"
 #include "engine/media/display_types.h"
+#include "store/store.h"
 #include "testutil/shell.h"
 
 namespace vellumar::engine {
@@ -302,6 +303,47 @@ TEST(ReadReplies, MissingRecordsAreNotFound) {
     EXPECT_EQ(rep.status, 404) << rep.body;
     EXPECT_EQ(rep.message(), c.message);
   }
+}
+
+// A failed save is the engine's failure, and no error reply of the route
+// table names the data folder, whoever wrote its text: a handler's own
+// text, the refusal of credentials that could not be recorded, a sign-in
+// whose account could not be saved (which answered success before).
+TEST(FailedSaves, AnswerAsTheEnginesFailureAndNoErrorReplyNamesTheDataFolder) {
+  TestStore st;
+  Harness h(false, st.get());
+  const std::string dir = st.dir();
+  h.eng->route("GET /api/test/named", [&](net::ResponseWriter& w, net::Request&) {
+    writeErr(w, 400, "open " + dir + "/files/file_1_App.ipa: permission denied");
+  });
+  h.eng->route("GET /api/test/credentials", [&](net::ResponseWriter& w, net::Request&) {
+    writeAuthErr(w, base::Error::Wrap("write " + dir + "/state.json.tmp: no space left on device",
+                                      store::ErrSaveFailed));
+  });
+  const std::string before = testing::stateFile(st);
+  st.breakSaves(true);
+  const struct {
+    const char *method, *target, *body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"GET", "/api/test/named", "", 400, "open files/file_1_App.ipa: permission denied"},
+      {"GET", "/api/test/credentials", "", 500, "write state.json.tmp: no space left on device"},
+      {"POST", "/api/login", R"({"mode":"app","apple_id":"new@example.com"})", 500, "保存账号失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto rep = h.send(c.method, c.target, c.body);
+    EXPECT_EQ(rep.status, c.status) << rep.body;
+    EXPECT_EQ(rep.message(), c.message);
+    EXPECT_EQ(rep.body.find(dir), std::string::npos) << rep.body;
+  }
+  st.breakSaves(false);
+  EXPECT_EQ(testing::stateFile(st), before);
+  // Outside the route table a text is left as it is.
+  net::ResponseRecorder rec;
+  writeErr(rec, 500, "write " + dir + "/state.json.tmp");
+  EXPECT_NE(rec.BodyText().find(dir), std::string::npos);
 }
 
 }  // namespace

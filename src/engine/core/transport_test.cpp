@@ -14,6 +14,7 @@
 
 #include "base/socket.h"
 #include "engine/engine_testutil.h"
+#include "testutil/lockout.h"
 
 namespace vellumar::engine {
 namespace {
@@ -93,6 +94,32 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
     }
     stop = true;
     dribble.join();
+  }
+}
+
+// The lock-outs a hostile client uses, each holding every slot of the
+// engine's port from one peer address and taking again at once each slot it
+// loses (endless heads and uploads just above the minimum rate, silent
+// connections): a request from another peer address is answered within
+// 2 s all along.
+TEST(EnginePort, LockOutsByOnePeerLeaveAnotherPeerAnswered) {
+  SKIP_WITHOUT_POSIX_SHELL();  // curl is the other peer
+  Harness h(true);
+  h.start();
+  const std::string health = "http://" + h.hostport() + "/api/health";
+  for (auto how : {testutil::Hold::HeadTrickle, testutil::Hold::UploadTrickle, testutil::Hold::Silent}) {
+    SCOPED_TRACE(testutil::HoldName(how));
+    testutil::LockOut attack(h.port(), how, kCap + 44, "/api/files");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (attack.open() < kCap && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(attack.open(), kCap);
+    // The attack has run for long enough to count as one.
+    std::this_thread::sleep_for(1500ms);
+    for (int round = 0; round < 3; round++) {
+      auto probe = testutil::ProbeFrom("127.0.0.2", health);
+      EXPECT_EQ(probe.status, "200") << round << ": " << probe.out;
+      EXPECT_LT(probe.took, 2s) << round;
+    }
   }
 }
 

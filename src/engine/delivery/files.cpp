@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -20,8 +22,11 @@
 #include "base/stat.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
+#include "engine/media/media_upload.h"
 #include "engine/signing/profile_types.h"
 #include "install/install_server.h"
+#include "model/device.h"
 #include "model/ids.h"
 #include "net/content_disposition.h"
 #include "net/file_server.h"
@@ -98,6 +103,21 @@ void removeFile(const std::string& path) {
 }
 
 }  // namespace
+
+void removeUnrecordedPayloads(const store::Store& st) {
+  // Records are matched by the name alone: a data folder that moved keeps
+  // the payloads its records still point to under the old path.
+  std::set<std::string, std::less<>> recorded;
+  (void)st.View([&](const store::State& s) -> base::Error {
+    for (const auto& f : s.Files) {
+      if (!f.Path.empty()) recorded.insert(base::BaseName(f.Path));
+      recorded.insert(model::DefaultFileName(f));
+    }
+    return {};
+  });
+  removeSpoolLeftovers(st.FilesDir(), std::string(model::kPrefixFile) + "_",
+                       [&](std::string_view name) { return recorded.count(name) > 0; });
+}
 
 std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password) {
   struct stat st{};
@@ -522,7 +542,7 @@ void Server::handleFileDelete(net::ResponseWriter& w, net::Request& r) {
     st.Files.erase(it, st.Files.end());
     return {};
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   if (!removed) return writeErr(w, 404, "file not found");
   removeFile(removed->Path);
   json::Object o;

@@ -13,7 +13,17 @@
 #include "inspect/inspect.h"
 #include "json/value.h"
 
+namespace vellumar::store {
+class Store;
+}
+
 namespace vellumar::engine {
+
+// Removes the payloads in the files folder that no file record names: what
+// uploads cut by a kill left (the bytes are written before the record is
+// saved). Only names an upload gives ("file_" and the identifier) and only
+// regular files; for start-up, before any upload of this engine runs.
+void removeUnrecordedPayloads(const store::Store& st);
 
 // "path|size|mtime-ns|sha256(password)"; none when the path is empty or
 // the file cannot be examined.

@@ -387,5 +387,55 @@ TEST_F(LiveUpload, LocalOnlyMakesNoCall) {
   EXPECT_TRUE(asc.Requests("GET", "/v1/apps").empty());
 }
 
+// An upload cut by a kill leaves its bytes in the files folder without a
+// record; the next start removes them, and nothing a record names or that
+// an upload did not write.
+TEST(FileLeftovers, AStartingEngineRemovesPayloadsNoRecordNames) {
+  TestStore ts;
+  const std::string dir = ts->FilesDir();
+  const std::string moved = "/nowhere/old-data/files/file_bbbb2222_Moved.ipa";
+  ASSERT_FALSE(ts->Mutate([&](store::State& st) -> base::Error {
+    st.Files.push_back({.ID = "file_aaaa1111", .Name = "App.ipa", .Path = dir + "/file_aaaa1111_App.ipa"});
+    // The data folder was moved since: the record still names the file.
+    st.Files.push_back({.ID = "file_bbbb2222", .Name = "Moved.ipa", .Path = moved});
+    return {};
+  }));
+  const char* recorded[] = {"file_aaaa1111_App.ipa", "file_bbbb2222_Moved.ipa"};
+  const char* orphans[] = {"file_cccc3333_Cut.ipa", "file_dddd4444_half.zip", "file_aaaa1111_App.ipa.old"};
+  const char* others[] = {"notes.txt", "file_", ".file_eeee5555_x"};
+  for (const char* f : recorded) writeFile(dir + "/" + f, "payload");
+  for (const char* f : orphans) writeFile(dir + "/" + f, std::string(4096, 'x'));
+  for (const char* f : others) writeFile(dir + "/" + f, "keep");
+  ASSERT_EQ(::mkdir((dir + "/file_ffff6666_folder").c_str(), 0700), 0);
+#ifndef _WIN32  // links need privileges on Windows
+  ASSERT_EQ(::symlink("/etc/hostname", (dir + "/file_9999aaaa_link").c_str()), 0);
+#endif
+
+  auto eng = Server::New(ts.get(), true, "127.0.0.1:0", "");
+  for (const char* f : orphans) EXPECT_NE(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
+  for (const char* f : recorded) EXPECT_EQ(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
+  for (const char* f : others) EXPECT_EQ(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
+  struct stat st {};
+  EXPECT_EQ(::stat((dir + "/file_ffff6666_folder").c_str(), &st), 0) << "a folder is not ours to remove";
+#ifndef _WIN32
+  EXPECT_EQ(::lstat((dir + "/file_9999aaaa_link").c_str(), &st), 0) << "nor a link";
+#endif
+}
+
+// A file uploaded through the route is still served after a restart that
+// swept a cut upload's bytes beside it.
+TEST_F(FileStore, AnUploadedFileOutlivesTheSweepOfACutOne) {
+  auto up = upload(multipart({{"file", "Kept.zip", "PK-bytes"}}), "?local_only=1");
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string id = up.data()["file"]["id"].stringOr("");
+  ASSERT_FALSE(id.empty());
+  writeFile(filesDir() + "/file_0000cccc_Cut.zip", "half");
+  h.eng = Server::New(ts.get(), true, "127.0.0.1:0", "");
+  EXPECT_NE(::access((filesDir() + "/file_0000cccc_Cut.zip").c_str(), F_OK), 0);
+  auto got = h.call("GET", "/api/files/" + id + "/download", {}, "");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "PK-bytes");
+}
+
 }  // namespace
 }  // namespace vellumar::engine

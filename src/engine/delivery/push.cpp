@@ -39,6 +39,14 @@ using model::PushRecord;
 constexpr auto kPushDeliveryTimeout = std::chrono::seconds(20);
 
 const base::Error errChannelGone = base::Error::Sentinel("channel not found");
+const base::Error errTooManyTags = base::Error::Sentinel("too many tags");
+
+// The refusal of a tag list longer than a channel or device may hold, or
+// empty.
+std::string tooManyTags(size_t n) {
+  if (n <= kPushTagsMax) return {};
+  return fmt::format("{}: {}, at most {}", errTooManyTags.message(), n, kPushTagsMax);
+}
 
 // One delivery, whichever sender stands behind it.
 using pushSend = std::function<base::Error(const base::Context&, const std::string& token, const std::string& topic,
@@ -81,12 +89,17 @@ base::Result<std::string> pushEnv(const std::string& env) {
 
 // Adds the device to the channel, or merges into the one with its token;
 // the device that stands in the channel afterwards.
-PushDevice upsertDevice(PushChannel& ch, const PushDevice& fresh, const std::string& name) {
+// Tags merged past the cap refuse the change (a device already holding more
+// from before keeps them while nothing is added).
+base::Result<PushDevice> upsertDevice(PushChannel& ch, const PushDevice& fresh, const std::string& name) {
   for (auto& d : ch.Devices) {
     if (d.Token != fresh.Token) continue;
     std::vector<std::string> merged = d.Tags;
     merged.insert(merged.end(), fresh.Tags.begin(), fresh.Tags.end());
-    d.Tags = normalizeTags(merged);
+    merged = normalizeTags(merged);
+    if (merged.size() > d.Tags.size())
+      if (auto msg = tooManyTags(merged.size()); !msg.empty()) return base::Error::Wrap(msg, errTooManyTags);
+    d.Tags = std::move(merged);
     if (!name.empty()) d.Name = name;
     return d;
   }
@@ -261,6 +274,7 @@ void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
   ch.Env = *env;
   ch.BundleID = base::TrimSpaceCopy(req.BundleID);
   ch.Tags = normalizeTags(req.Tags);
+  if (auto msg = tooManyTags(ch.Tags.size()); !msg.empty()) return writeErr(w, 400, msg);
   ch.CreatedAt = base::Time::Now();
   std::string key;
   if (mode == model::kPushAuthCert) {
@@ -323,15 +337,17 @@ void Server::handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   if (token.size() < kPushMinTokenBytes) return writeErr(w, 400, "invalid device token");
   auto fresh = newPushDevice(token, req.Name, req.Tags);
   if (!fresh.ok()) return writeErr(w, 500, fresh.error().message());
+  if (auto msg = tooManyTags(fresh->Tags.size()); !msg.empty()) return writeErr(w, 400, msg);
   std::string id = r.PathValue("id");
   std::optional<PushDevice> result;
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
     PushChannel* ch = findChannel(st, id);
     if (!ch) return errChannelGone;
-    result = upsertDevice(*ch, *fresh, req.Name);
+    result = TRY(upsertDevice(*ch, *fresh, req.Name));
     return {};
   });
   if (base::Is(err, errChannelGone)) return writeErr(w, 404, "channel not found");
+  if (base::Is(err, errTooManyTags)) return writeErr(w, 400, err.message());
   if (err) return writeStoreErr(w, Store, err);
   writeData(w, 200, *result);
 }
@@ -520,6 +536,7 @@ void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   auto env = pushEnv(req.Env);
   if (!env.ok()) return writeErr(w, 400, env.error().message());
   std::vector<std::string> tags = normalizeTags(req.Tags);
+  if (auto msg = tooManyTags(tags.size()); !msg.empty()) return writeErr(w, 400, msg);
   std::string channelID = base::TrimSpaceCopy(req.ChannelID);
   std::string bundle = base::TrimSpaceCopy(req.BundleID);
   bool created = false;
@@ -574,9 +591,10 @@ void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   auto err = Store->Mutate([&](store::State& s) -> base::Error {
     PushChannel* ch = findChannel(s, channelID);
     if (!ch) return errChannelGone;
-    device = upsertDevice(*ch, *fresh, req.Name);
+    device = TRY(upsertDevice(*ch, *fresh, req.Name));
     return {};
   });
+  if (base::Is(err, errTooManyTags)) return writeErr(w, 400, err.message());
   if (err && !base::Is(err, errChannelGone)) return writeStoreErr(w, Store, err);
   json::Object o;
   o["registered"] = device.has_value();

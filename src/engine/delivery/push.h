@@ -15,6 +15,9 @@ namespace vellumar::engine {
 inline constexpr size_t kPushMinTokenBytes = 32;
 inline constexpr size_t kPushHistoryMax = 500;
 inline constexpr size_t kPushSendWorkers = 8;
+// Tags a channel or a device holds, after normalizeTags: what a console
+// shows and filters by, not a store for arbitrary lists.
+inline constexpr size_t kPushTagsMax = 64;
 
 // Blanks removed anywhere, trimmed, lower case.
 std::string normalizePushToken(std::string_view token);

@@ -140,13 +140,14 @@ TEST(PushFailedSave, CreationRefusalsKeepTheirStatus) {
 
 TEST(PushTextCaps, OverlongTextsAreRefusedNamingTheField) {
   const std::string over(257, 'x');
-  const std::string huge(1000000, 'y');
+  // Within what the routes' bodies may hold at all.
+  const std::string huge(60000, 'y');
   const std::string tok = R"(,"token":")" + kToken + R"(")";
   struct Case {
     std::string path, body, message;
   } cases[] = {
       {"/api/account/push/channels", R"({"name":")" + huge + R"(","bundle_id":"com.x"})",
-       "name is too long: 1000000 characters, at most 256"},
+       "name is too long: 60000 characters, at most 256"},
       {"/api/account/push/channels", R"({"bundle_id":")" + over + R"("})",
        "bundle_id is too long: 257 characters, at most 256"},
       {"/api/account/push/channels", R"({"bundle_id":"com.x","tags":["ok",")" + over + R"("]})",
@@ -156,13 +157,13 @@ TEST(PushTextCaps, OverlongTextsAreRefusedNamingTheField) {
       {"/api/account/push/channels/push_channel_1/devices", R"({"name":")" + over + R"(")" + tok + "}",
        "name is too long: 257 characters, at most 256"},
       {"/api/account/push/channels/push_channel_1/devices", R"({"tags":[")" + huge + R"("])" + tok + "}",
-       "tags is too long: 1000000 characters, at most 256"},
+       "tags is too long: 60000 characters, at most 256"},
       {"/api/account/push/channels/push_channel_1/devices", R"({"token":")" + huge + R"("})",
-       "token is too long: 1000000 characters, at most 256"},
+       "token is too long: 60000 characters, at most 256"},
       {"/api/account/push/register", R"({"bundle_id":"com.x","name":")" + over + R"(")" + tok + "}",
        "name is too long: 257 characters, at most 256"},
       {"/api/push/register", R"({"bundle_id":")" + huge + R"(")" + tok + "}",
-       "bundle_id is too long: 1000000 characters, at most 256"},
+       "bundle_id is too long: 60000 characters, at most 256"},
       {"/api/push/register", R"({"bundle_id":"com.x","tags":[")" + over + R"("])" + tok + "}",
        "tags is too long: 257 characters, at most 256"},
   };
@@ -183,6 +184,64 @@ TEST(PushTextCaps, OverlongTextsAreRefusedNamingTheField) {
   auto ok = h.send("POST", "/api/account/push/channels", R"({"name":")" + name + R"(","bundle_id":"com.x"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.data()["name"].stringOr(""), name);
+}
+
+// A channel or device holds at most 64 tags (after splitting and removing
+// repeats, whatever spelling): more are refused, also when a device would
+// gather them over several registrations, and nothing changes.
+TEST(PushTextCaps, TagListsPastTheCapAreRefused) {
+  auto tags = [](int from, int n) {
+    std::string out;
+    for (int i = from; i < from + n; ++i) out += (out.empty() ? "\"t" : ",\"t") + std::to_string(i) + "\"";
+    return "[" + out + "]";
+  };
+  const std::string tok = R"(,"token":")" + kToken + R"(")";
+  const std::string dev = "/api/account/push/channels/push_channel_1/devices";
+  struct Case {
+    std::string what, path, body, message;
+  } cases[] = {
+      {"channel", "/api/account/push/channels", R"({"bundle_id":"com.x","tags":)" + tags(0, 65) + "}",
+       "too many tags: 65, at most 64"},
+      {"device", dev, R"({"tags":)" + tags(0, 5000) + tok + "}", "too many tags: 5000, at most 64"},
+      // One text splits into many tags.
+      {"one text of many", dev, R"({"tags":["a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u,v,w,x,y,z,)" + [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "n" + std::to_string(i) + ",";
+         return s;
+       }() + R"("])" + tok + "}",
+       "too many tags: 66, at most 64"},
+      {"app-side registration", "/api/push/register", R"({"bundle_id":"com.x","tags":)" + tags(0, 100) + tok + "}",
+       "too many tags: 100, at most 64"},
+  };
+  TestStore ts(seeded());
+  Harness h(false, ts.get(), true);
+  const std::string file = stateFile(ts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rep = h.send("POST", c.path, c.body);
+    EXPECT_EQ(rep.status, 400) << rep.body.substr(0, 200);
+    EXPECT_EQ(rep.message(), c.message);
+  }
+  EXPECT_EQ(stateFile(ts), file);
+
+  // 64 tags fit, repeats in another case count once; the same device
+  // registered again may not grow past the cap, and keeps what it had.
+  auto first = h.send("POST", dev, R"({"tags":)" + tags(0, 60) + R"(,"name":"P")" + tok + "}");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto again = h.send("POST", dev, R"({"tags":["T0","T1",)" + tags(60, 4).substr(1) + tok + "}");
+  ASSERT_EQ(again.status, 200) << again.body;
+  ASSERT_NE(again.data()["tags"].asArray(), nullptr);
+  EXPECT_EQ(again.data()["tags"].asArray()->size(), 64u);
+  const std::string full = stateFile(ts);
+  auto over = h.send("POST", dev, R"({"tags":["t64"])" + tok + "}");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.message(), "too many tags: 65, at most 64");
+  auto viaRegister = h.send("POST", "/api/push/register", R"({"channel_id":"push_channel_1","tags":["t99"])" + tok + "}");
+  EXPECT_EQ(viaRegister.status, 400);
+  EXPECT_EQ(viaRegister.message(), "too many tags: 65, at most 64");
+  EXPECT_EQ(stateFile(ts), full);
+  auto same = h.send("POST", dev, R"({"tags":["t1"],"name":"Q")" + tok + "}");
+  EXPECT_EQ(same.status, 200) << "nothing new to hold";
 }
 
 // A notification whose payload the service would refuse for every device

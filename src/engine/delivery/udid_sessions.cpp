@@ -8,6 +8,7 @@
 #include "usb/usb.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/state_reply.h"
 #include "engine/core/settings.h"
 #include "install/install_server.h"
 #include "model/ids.h"
@@ -129,7 +130,7 @@ void Server::handleUDIDCreate(net::ResponseWriter& w, net::Request& r) {
     st.UDIDSessions.insert(st.UDIDSessions.begin(), session);
     return {};
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   std::string host = install::FirstLANAddress();
   if (base::IsBlank(host)) host = "127.0.0.1";
   json::Object o;
@@ -209,7 +210,7 @@ void Server::handleUDIDComplete(net::ResponseWriter& w, net::Request& r) {
     }
     return {};
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   if (fail.status) return writeErr(w, fail.status, fail.message);
   json::Object o;
   o["session"] = valueOf(session);
@@ -239,7 +240,7 @@ void Server::handleUDIDCancel(net::ResponseWriter& w, net::Request& r) {
     session = *it;
     return changed ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   if (fail.status) return writeErr(w, fail.status, fail.message);
   writeData(w, 200, session);
 }
@@ -251,7 +252,7 @@ void Server::handleUDIDDelete(net::ResponseWriter& w, net::Request& r) {
     removed = std::erase_if(st.UDIDSessions, [&](const model::UDIDSession& s) { return s.ID == id; }) > 0;
     return removed ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   if (!removed) return writeErr(w, 404, "udid session not found");
   json::Object o;
   o["deleted"] = json::Value(true);
@@ -275,7 +276,7 @@ void Server::handleUDIDClear(net::ResponseWriter& w, net::Request& r) {
     remaining = st.UDIDSessions.size();
     return deleted ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeStoreErr(w, Store, err);
   json::Object o;
   o["deleted"] = json::Value(static_cast<int64_t>(deleted));
   o["remaining"] = json::Value(static_cast<int64_t>(remaining));

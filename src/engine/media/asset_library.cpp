@@ -62,7 +62,9 @@ base::Error withAssetLibraryLockedIn(const std::string& dataDir,
   auto text = json::Indent(*compact, "  ");
   if (!text) return text.error();
   if (auto err = base::MkdirAll(base::DirName(path), 0700)) return err;
-  return base::WriteFile(path, *text, 0600);
+  // Replaced whole: written in place, a full disk would leave it empty and
+  // the library lost.
+  return base::WriteFileAtomic(path, *text, 0600);
 }
 
 base::Result<assetLibraryContent> readAssetLibraryIn(const std::string& dataDir) {

@@ -138,13 +138,14 @@ base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& fo
   return {};
 }
 
-void removeSpoolLeftovers(const std::string& dir, std::string_view prefix) {
+void removeSpoolLeftovers(const std::string& dir, std::string_view prefix,
+                          const std::function<bool(std::string_view name)>& keep) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name.size() > prefix.size() && base::HasPrefix(name, prefix)) names.emplace_back(name);
+    if (name.size() > prefix.size() && base::HasPrefix(name, prefix) && !(keep && keep(name))) names.emplace_back(name);
   }
   ::closedir(d);
   for (const auto& name : names) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,11 +75,13 @@ spoolFailure readSpooledForm(net::Request& r, const spoolOptions& opt, spooledFo
 // Moves a spooled file to dest (same file system) with mode 0600.
 base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& form);
 
-// Removes the regular files of dir whose names start with prefix: what
-// uploads of an earlier run left when it was killed or stopped mid-upload.
-// Only for start-up, while no upload of this engine is running (the data
-// folder's lock keeps other processes out).
-void removeSpoolLeftovers(const std::string& dir, std::string_view prefix);
+// Removes the regular files of dir whose names start with prefix (and that
+// keep, when given, does not claim): what uploads of an earlier run left
+// when it was killed or stopped mid-upload. Only for start-up, while no
+// upload of this engine is running (the data folder's lock keeps other
+// processes out).
+void removeSpoolLeftovers(const std::string& dir, std::string_view prefix,
+                          const std::function<bool(std::string_view name)>& keep = {});
 
 // removeSpoolLeftovers of the folders whose uploads spool as kSpoolPrefix
 // files: "assets" and "previews" of the data folder. (Screenshot and

@@ -24,6 +24,7 @@
 #include "engine/media/media_upload.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
+#include "model/locales.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -139,6 +140,16 @@ readOutcome readImportArchive(net::Request& r, const std::string& dir) {
   }
   out.set = std::move(parsed).value();
   return out;
+}
+
+// The first locale of the archive that is not a store locale.
+std::optional<std::string> firstUnknownLocale(const metadataImportSet& set) {
+  for (const auto& locale : set.locales)
+    if (!model::IsStoreLocale(locale)) return locale;
+  for (const auto& [product, locales] : set.iaps)
+    for (const auto& [locale, texts] : locales)
+      if (!model::IsStoreLocale(locale)) return locale;
+  return std::nullopt;
 }
 
 // Leaves out of the import every screenshot its set already shows and
@@ -296,6 +307,11 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   metadataImportSet& set = *got.set;
   if (set.nothingToImport())
     return writeErrCodeWithLogs(w, 400, "", "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件", {});
+  // A folder name becomes a localization's locale here and at App Store
+  // Connect: only the store's locales may, and nothing is imported when one
+  // is not.
+  if (auto bad = firstUnknownLocale(set))
+    return writeErrCodeWithLogs(w, 400, "", "不支持的语言代码 " + base::Quote(*bad), {});
   const bool demo = IsDemo();
   std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(*this, r.Ctx, set, *ver);
 

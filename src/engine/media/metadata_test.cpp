@@ -280,26 +280,42 @@ TEST(MetadataImport, RefusalsChangeNothing) {
   Harness h(false, ts.get());
   const store::State before = ts.snapshot();
   std::string dir = testutil::NewTestDir("metarefuse");
-  auto build = [&](const std::string& script) {
-    auto r = RunShell("cd " + ShellQuote(dir) + " && python3 -c " +
-                      ShellQuote("import zipfile\nz=zipfile.ZipFile('x.zip','w',zipfile.ZIP_DEFLATED)\n" + script +
-                                 "\nz.close()\n"));
-    EXPECT_EQ(r.code, 0) << r.out;
-    return base::ReadFile(dir + "/x.zip").value_or("");
+  // The archives, each made by its script, all in one run of the tool.
+  const std::vector<std::string> scripts = {
+      "z.writestr('metadata/en-US/name.txt','New')\nz.writestr('metadata/en-US/notes.md','a'*3145728)",
+      "z.writestr('readme.txt','x')\nz.writestr('metadata/version.json','{}')",
+      "z.writestr('metadata/en-US/name.txt','New')\nz.writestr('metadata/xx-NOPE/name.txt','Nope')",
+      "z.writestr('metadata/\\x01\\x7f/description.txt','D')",
+      "z.writestr('metadata/ en-US/name.txt','New')",
+      "z.writestr('iaps/com.example.demo.coins/zz/name.txt','Coins')",
+      "z.writestr('screenshots/en_US/APP_IPHONE_67/1.png', b'\\x89PNG\\r\\n\\x1a\\n' + b'\\0'*64)",
+      "z.writestr('metadata/en-US/name.txt','x')",
   };
+  std::string program = "import zipfile\n";
+  for (size_t i = 0; i < scripts.size(); i++)
+    program += "z=zipfile.ZipFile('x" + std::to_string(i) + ".zip','w',zipfile.ZIP_DEFLATED)\n" + scripts[i] +
+               "\nz.close()\n";
+  auto made = RunShell("cd " + ShellQuote(dir) + " && python3 -c " + ShellQuote(program));
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto zip = [&](size_t i) { return base::ReadFile(dir + "/x" + std::to_string(i) + ".zip").value_or(""); };
   struct Case {
     std::string what, body, contentType;
     int status;
     std::string message;
   } cases[] = {
       {"not a zip", "hello", "application/octet-stream", 400, ""},
-      {"oversized member after a good one",
-       build("z.writestr('metadata/en-US/name.txt','New')\nz.writestr('metadata/en-US/notes.md','a'*3145728)"),
-       "application/zip", 400, "ZIP 条目 metadata/en-US/notes.md 超过单文件大小上限 (2MB)"},
-      {"nothing importable", build("z.writestr('readme.txt','x')\nz.writestr('metadata/version.json','{}')"),
-       "application/zip", 400, "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件"},
+      {"oversized member after a good one", zip(0), "application/zip", 400,
+       "ZIP 条目 metadata/en-US/notes.md 超过单文件大小上限 (2MB)"},
+      {"nothing importable", zip(1), "application/zip", 400, "metadata/、screenshots/ 或 iaps/ 目录中没有可导入的文件"},
       {"form without file", "--XyZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nv\r\n--XyZ--\r\n",
        "multipart/form-data; boundary=XyZ", 400, "file field is required"},
+      // A folder that is no store locale would become a localization (and
+      // a folder of the next export); the good members beside it wait too.
+      {"made-up locale beside a good one", zip(2), "application/zip", 400, "不支持的语言代码 \"xx-NOPE\""},
+      {"control bytes as locale", zip(3), "application/zip", 400, "不支持的语言代码 \"\\x01\\x7f\""},
+      {"locale with spaces kept", zip(4), "application/zip", 400, "不支持的语言代码 \" en-US\""},
+      {"purchase text of a made-up locale", zip(5), "application/zip", 400, "不支持的语言代码 \"zz\""},
+      {"screenshot of a made-up locale", zip(6), "application/zip", 400, "不支持的语言代码 \"en_US\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,7 +324,7 @@ TEST(MetadataImport, RefusalsChangeNothing) {
     if (!c.message.empty()) EXPECT_EQ(rep.message(), c.message);
     else EXPECT_TRUE(base::HasPrefix(rep.message(), "ZIP 解析失败：")) << rep.message();
   }
-  auto missing = importZip(h, "ver_nope", build("z.writestr('metadata/en-US/name.txt','x')"), 404);
+  auto missing = importZip(h, "ver_nope", zip(7), 404);
   EXPECT_EQ(missing["message"].stringOr(""), "version not found");
   EXPECT_EQ(ts.snapshot(), before);
   (void)base::RemoveAll(dir);

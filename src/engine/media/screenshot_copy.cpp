@@ -223,9 +223,11 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
     ++copied;
     return true;
   };
+  // Each file whole or not at all: a write cut by a full disk leaves no
+  // empty file behind that no record names.
   auto writeFile = [&](const preparedShotCopy& c) {
     return !dir.empty() && safeFileStem(c.shotID) &&
-           !base::WriteFile(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600);
+           !base::WriteFileAtomic(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600);
   };
   for (auto& c : copies) c.md5 = base::HexEncode(crypto::Digest(crypto::Hash::MD5, *c.data));
 

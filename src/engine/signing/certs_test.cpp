@@ -288,7 +288,10 @@ TEST(CertCreate, OutOfRangeInputsAre400) {
   };
   const std::vector<Case> cases = {
       {R"({"years":100000})", "years must be at most 100"},
-      {R"({"common_name":")" + std::string(1 << 20, 'c') + R"("})", "common_name is too long: 1048576 characters, at most 64"},
+      {R"({"common_name":")" + std::string(60000, 'c') + R"("})", "common_name is too long: 60000 characters, at most 64"},
+      // More than the route's body may hold is refused before it is decoded.
+      {R"({"common_name":")" + std::string(1 << 20, 'c') + R"("})",
+       "http: request body too large"},
       {R"({"name":")" + std::string(65, 'n') + R"("})", "name is too long: 65 characters, at most 64 (it is the common name)"},
       {R"({"common_name":"ok","name":")" + std::string(300, 'n') + R"("})", "name is too long: 300 characters, at most 256"},
       {R"({"password":")" + std::string(257, 'p') + R"("})", "password is too long: 257 characters, at most 256"},

@@ -18,6 +18,7 @@
 #include "engine/core/server.h"
 #include "profile/service.h"
 #include "store/store.h"
+#include "engine/core/state_reply.h"
 
 namespace vellumar::engine {
 
@@ -94,6 +95,8 @@ base::Error Server::appendProfile(const model::Profile& p) {
 
 void Server::writeProfileCreateErr(net::ResponseWriter& w, const base::Error& err) {
   int status = 400;
+  // A profile that could not be saved is the engine's failure, not the request's.
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
   if (base::Is(err, errNotLoggedIn)) status = 401;
   else if (base::Is(err, errFreeUnsupported)) status = 403;
   writeErrCodeWithLogs(w, status, "", err.message(), {});

@@ -527,8 +527,8 @@ void Server::handleProfileCleanup(net::ResponseWriter& w, net::Request& r) {
     std::erase_if(st.Profiles, [&](const model::Profile& p) { return ids.count(p.ID) > 0; });
     return {};
   });
-  // A change that was not saved removed nothing.
-  if (err) removed.clear();
+  // A change that was not saved removed nothing here.
+  if (err) return writeStoreErr(w, Store, err);
   std::vector<model::Profile> rebuilt;
   if (body.Rebuild) rebuildCleanupCandidates(r.Ctx, demo, snap, candidates, rebuilt, errors);
   out["dry_run"] = false;
