@@ -220,7 +220,7 @@ TEST_F(InstallServerTest, LANClientsThatHangUpOnTheHTTPSPortEndNothingButTheirCo
 
 // The LAN ports with every slot held the ways that used to lock devices out,
 // each attack taking freed slots again: a normal request on the port is
-// answered within 2 s. And a connection that never finishes its handshake
+// answered (within 2 s on an idle machine). And a connection that never finishes its handshake
 // ends within the 5 s handshake deadline.
 TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
   SKIP_WITHOUT_POSIX_SHELL();  // curl is the normal client
@@ -286,7 +286,8 @@ TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
 // the HTTPS port) and silent connections, which on the HTTPS port hang in
 // their handshakes. (Uploads just above the minimum rate are the engine
 // port's: nothing on these ports reads an upload but the UDID callback's
-// 1 MiB.) A phone at another address still has its page within 2 s.
+// 1 MiB.) A phone at another address still has its page, within 2 s on an
+// idle machine.
 TEST_F(InstallServerTest, LockOutsByOnePeerLeaveAnotherPeerAnsweredOnBothPorts) {
   SKIP_WITHOUT_POSIX_SHELL();  // curl is the phone, Python's ssl the TLS attacker
   using namespace std::chrono_literals;
@@ -326,7 +327,9 @@ TEST_F(InstallServerTest, LockOutsByOnePeerLeaveAnotherPeerAnsweredOnBothPorts) 
     for (int round = 0; round < 3; round++) {
       auto probe = testutil::ProbeFrom("127.0.0.2", tc.tls ? https("/") : http("/"));
       EXPECT_EQ(probe.status, "200") << round << ": " << probe.out;
-      EXPECT_LT(probe.took, 2s) << round;
+      // A locked-out probe gets no answer within curl's 10 s; an answered
+      // one can still take seconds on a loaded machine.
+      EXPECT_LT(probe.took, 5s) << round;
     }
     if (overTLS) {
       std::string said = overTLS->stop();

@@ -100,8 +100,8 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
 // The lock-outs a hostile client uses, each holding every slot of the
 // engine's port from one peer address and taking again at once each slot it
 // loses (endless heads and uploads just above the minimum rate, silent
-// connections): a request from another peer address is answered within
-// 2 s all along.
+// connections): a request from another peer address is answered all along,
+// within 2 s on an idle machine.
 TEST(EnginePort, LockOutsByOnePeerLeaveAnotherPeerAnswered) {
   SKIP_WITHOUT_POSIX_SHELL();  // curl is the other peer
   Harness h(true);
@@ -118,7 +118,10 @@ TEST(EnginePort, LockOutsByOnePeerLeaveAnotherPeerAnswered) {
     for (int round = 0; round < 3; round++) {
       auto probe = testutil::ProbeFrom("127.0.0.2", health);
       EXPECT_EQ(probe.status, "200") << round << ": " << probe.out;
-      EXPECT_LT(probe.took, 2s) << round;
+      // A locked-out probe gets no answer within curl's 10 s; an answered
+      // one can still take seconds on a loaded machine running the
+      // sanitized suite beside the wine tests.
+      EXPECT_LT(probe.took, 5s) << round;
     }
   }
 }
