@@ -220,8 +220,8 @@ TEST_F(InstallServerTest, LANClientsThatHangUpOnTheHTTPSPortEndNothingButTheirCo
 
 // The LAN ports with every slot held the ways that used to lock devices out,
 // each attack taking freed slots again: a normal request on the port is
-// answered (within 2 s on an idle machine). And a connection that never finishes its handshake
-// ends within the 5 s handshake deadline.
+// answered (within 2 s on an idle machine). And a connection that never
+// finishes its handshake ends within the 5 s handshake deadline.
 TEST_F(InstallServerTest, FullLANPortsGiveWayToANormalRequest) {
   SKIP_WITHOUT_POSIX_SHELL();  // curl is the normal client
   using namespace std::chrono_literals;
