@@ -115,7 +115,12 @@ base::Error cmdUpload(const Args& args) {
   if (pos.empty()) return usageErr("用法: upload <file> [--inspect] [--wait]");
   Client c = commandClient(*engine);
   showUploadProgress(c);
-  auto up = c.doMultipartFiles("/api/files", "file", {pos[0]});
+  // No overall time limit while bytes move; the engine's heartbeats keep a
+  // long hand-off to App Store Connect from looking like a stall.
+  Client uploader = c;
+  uploader.UploadIdle = uploadIdleLimit();
+  uploader.OnUploadEvent = [](const json::Value&) {};
+  auto up = uploader.doMultipartFiles("/api/files", "file", {pos[0]});
   if (!up.ok()) return classifyRemote(up.error());
   if (!*inspect && !*wait) return printData(*up);
   json::Value reply = dataValue(*up).value_or(json::Value());

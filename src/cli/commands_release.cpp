@@ -142,12 +142,21 @@ std::string releasePackageDigest(const std::string& ipa, releaseState& state) {
   return state.PackageSHA256;
 }
 
+namespace {
+// Every name a pipeline may hold: the full pipeline's and their aliases.
+const StringList& knownReleaseStepNames() {
+  static const StringList names = [] {
+    StringList n = allReleaseSteps();
+    for (const char* s : {"doctor", "account", "team", "devices", "signing", "attach", "wait-build", "previews"})
+      n.push_back(s);
+    return n;
+  }();
+  return names;
+}
+}  // namespace
+
 bool knownReleaseStep(std::string_view name) {
-  static const std::vector<std::string_view> extra = {"doctor", "account", "team", "devices", "signing", "attach",
-                                                      "wait-build", "previews"};
-  for (const auto& s : allReleaseSteps())
-    if (s == name) return true;
-  for (auto s : extra)
+  for (const auto& s : knownReleaseStepNames())
     if (s == name) return true;
   return false;
 }
@@ -264,7 +273,7 @@ base::Error cmdRelease(const Args& args) {
       if (!knownReleaseStep(s)) unknown.push_back(base::Quote(s));
     if (!unknown.empty()) {
       return validationErr("release.steps 含未知步骤 {}（步骤名区分大小写，可用: {}）", base::Join(unknown, ", "),
-                           base::Join(allReleaseSteps(), ","));
+                           base::Join(knownReleaseStepNames(), ","));
     }
   }
 

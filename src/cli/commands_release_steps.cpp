@@ -152,6 +152,8 @@ base::Result<std::string> stepPreflight(ReleaseRun& r) {
   if ((live || flag("live")) && !flag("has_api_key")) {
     return plainErr("Live 模式发布需要配置 App Store Connect API Key（执行 login --mode apikey 或 api-key import）");
   }
+  // Found out here, not after the upload.
+  TRY(missingReleaseVersion(r.client, r.appID, r.cfg, r.steps));
   return std::string("engine ok, account ok");
 }
 
@@ -473,6 +475,22 @@ base::Result<std::string> resolveReleaseVersion(const Client& c, const std::stri
     if (textOf(v, "version_string") == cfg.Version) return textOf(v, "id");
   }
   return notFound("未找到版本 " + cfg.Version);
+}
+
+base::Error missingReleaseVersion(const Client& c, const std::string& appIn, const ProjectConfig& cfg,
+                                  const std::vector<std::string>& steps) {
+  if (base::IsBlank(cfg.Version) || contains(steps, "version")) return {};
+  bool edits = false;
+  for (const char* s : {"metadata", "screenshots", "attach", "submit", "review-info", "custom-pages"}) {
+    edits = edits || contains(steps, s);
+  }
+  if (!edits) return {};
+  auto app = resolveReleaseAppID(c, appIn, cfg);
+  if (!app.ok()) return {};
+  auto id = resolveReleaseVersion(c, *app, cfg);
+  if (id.ok() || !base::Is(id.error(), ErrReleaseNotFound)) return {};
+  return notFound(fmt::format("版本 {} 不存在（App {}），流程中也没有创建它的步骤（在 release.steps 中加入 version）",
+                              cfg.Version, *app));
 }
 
 std::pair<std::string, std::string> releaseBuildRef(const releaseState& state, const ProjectConfig& cfg) {

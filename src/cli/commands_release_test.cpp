@@ -36,12 +36,16 @@ constexpr const char* kProject =
     "release:\n"
     "  steps: [doctor, upload, app, version, attach, submit]\n";
 
+// The fixture package's content and its SHA-256, the target's last part.
+constexpr const char* kShopPackage = "PK\x03\x04 not really an archive";
+constexpr const char* kShopDigest = "6a1a74414592fb40b63669682e27d50396ec1e1c9fc0d6eca314ec5344f076ce";
+
 class ReleaseDriver : public testing::EngineCommandTest {
  protected:
   void SetUp() override {
     EngineCommandTest::SetUp();
     writeFile("vellumar.yaml", kProject);
-    writeFile("build/Shop.ipa", "PK\x03\x04 not really an archive");
+    writeFile("build/Shop.ipa", kShopPackage);
     fake.reply("GET /api/health", 200, R"({"data":{"status":"ok"}})");
     fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"demo","demo_mode":true,"live":false}})");
     fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true,"has_api_key":false}})");
@@ -96,7 +100,7 @@ TEST_F(ReleaseDriver, FullRunThenEverythingCached) {
 
   auto st = saved();
   // The target was fixed before the app step found the app.
-  EXPECT_EQ(st.Target, "com.example.shop||2.1|build/Shop.ipa");
+  EXPECT_EQ(st.Target, std::string("com.example.shop||2.1||build/Shop.ipa|") + kShopDigest);
   EXPECT_EQ(st.AppID, "A1");
   EXPECT_EQ(st.VersionID, "V1");
   EXPECT_EQ(st.FileID, "F1");
@@ -123,7 +127,8 @@ TEST_F(ReleaseDriver, FullRunThenEverythingCached) {
   EXPECT_EQ(textOf(cached[1], "detail"), "file F1");
   EXPECT_EQ(textOf(cached[1], "action"), "skip");
   // Nothing ran, so nothing was saved; the run itself took the full identity.
-  EXPECT_EQ(textOf(*cached.back().find("state"), "target"), "com.example.shop|A1|2.1|build/Shop.ipa");
+  EXPECT_EQ(textOf(*cached.back().find("state"), "target"),
+            std::string("com.example.shop|A1|2.1||build/Shop.ipa|") + kShopDigest);
 }
 
 TEST_F(ReleaseDriver, FailureIsStoredAndTheNextRunResumesThere) {
@@ -263,7 +268,10 @@ TEST_F(ReleaseDriver, StepNamesAndPackageChecks) {
       {"skip outside the list", kProject, {"--skip", "metadata"}, 2, "--skip 指定的步骤 \"metadata\""},
       {"no package", "bundle_id: x\nrelease:\n  steps: [upload]\n", {}, 2,
        "release 需要 --ipa 或在 vellumar.yaml 配置 ipa"},
-      {"step name case matters", "release:\n  steps: [Doctor]\n", {}, 1, "未知步骤 \"Doctor\""},
+      {"step name case matters", "release:\n  steps: [Doctor]\n", {}, 2,
+       "release.steps 含未知步骤 \"Doctor\"（步骤名区分大小写，可用: preflight,"},
+      {"typo after a writing step", "bundle_id: x\nipa: a.ipa\nrelease:\n  steps: [doctor, upload, metdata, submit]\n",
+       {}, 2, "release.steps 含未知步骤 \"metdata\""},
       {"malformed project", "release: [\n", {}, 2, ""},
   };
   for (const auto& c : cases) {
@@ -326,7 +334,9 @@ TEST_F(ReleaseDriver, TheWaitFindsTheProcessedBuildAndLaterStepsNameIt) {
   // polls between came within 30 s, off a terminal).
   std::vector<std::string> progress;
   for (const auto& e : events(r.out))
-    if (textOf(e, "event") == "progress") progress.push_back(textOf(e, "step") + ":" + textOf(e, "state"));
+    if (textOf(e, "event") == "progress" && textOf(e, "step") == "build-wait") {
+      progress.push_back(textOf(e, "step") + ":" + textOf(e, "state"));
+    }
   // The placeholder and the other version's build 42 are not the one.
   EXPECT_EQ(progress, (std::vector<std::string>{"build-wait:NOT_LISTED", "build-wait:VALID"})) << r.out;
 
@@ -372,7 +382,8 @@ TEST_F(ReleaseDriver, CheckpointOfAnotherTargetOrUnreadableStartsFresh) {
   auto r = run({"--json", "--yes", "release"});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(count("POST /api/files"), uploads + 1);
-  EXPECT_EQ(saved().Target, "com.example.shop|A1|2.0|build/Shop.ipa");
+  // Bundle, app, version, build number, package path and content.
+  EXPECT_EQ(saved().Target, std::string("com.example.shop|A1|2.0||build/Shop.ipa|") + kShopDigest);
 
   for (std::string broken : {"not json at all", R"({"steps":{"doctor":{"status":"Done"}}})", "null", ""}) {
     writeFile(".vellumar/release-state.json", broken);
@@ -421,13 +432,32 @@ TEST_F(ReleaseDriver, SubmitFromAScriptNeedsYes) {
 }
 
 TEST(ReleaseTarget, AnEmptyAppPartMatches) {
-  EXPECT_TRUE(sameReleaseTarget("b||2.1|x.ipa", "b|A1|2.1|x.ipa"));
-  EXPECT_TRUE(sameReleaseTarget("b|A1|2.1|x.ipa", "b||2.1|x.ipa"));
-  EXPECT_TRUE(sameReleaseTarget("b|A1|2.1|x.ipa", "b|A1|2.1|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b|A1|2.1|x.ipa", "b|A2|2.1|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b||2.1|x.ipa", "b||2.2|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b||2.1|x.ipa", "c||2.1|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b||2.1|x|y.ipa", "b|A|2.1|x|y.ipa"));
+  struct Case {
+    const char* stored;
+    const char* current;
+    bool same;
+  };
+  std::vector<Case> cases = {
+      {"b||2.1|100|x.ipa|d1", "b|A1|2.1|100|x.ipa|d1", true},
+      {"b|A1|2.1|100|x.ipa|d1", "b||2.1|100|x.ipa|d1", true},
+      {"b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|100|x.ipa|d1", true},
+      {"b|A1|2.1|100|x.ipa|d1", "b|A2|2.1|100|x.ipa|d1", false},
+      {"b||2.1|100|x.ipa|d1", "b||2.2|100|x.ipa|d1", false},
+      {"b||2.1|100|x.ipa|d1", "c||2.1|100|x.ipa|d1", false},
+      // A bumped build number or a rebuilt package is another release.
+      {"b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|101|x.ipa|d1", false},
+      {"b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|100|x.ipa|d2", false},
+      {"b|A1|2.1||x.ipa|d1", "b|A1|2.1||x.ipa|", false},
+      // A path holding "|", and the older form without build and content.
+      {"b||2.1|1|x|y.ipa|d", "b|A|2.1|1|x|y.ipa|d", false},
+      {"b|A1|2.1|x.ipa", "b|A1|2.1||x.ipa|d1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameReleaseTarget(c.stored, c.current), c.same) << c.stored << " vs " << c.current;
+  }
+  EXPECT_EQ(releaseTargetChange("b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|101|x.ipa|d1"), "构建号 100 → 101");
+  EXPECT_EQ(releaseTargetChange("b|A1|2.1|x.ipa", "b|A1|2.1||x.ipa|d1"), "断点来自较早的格式");
+  EXPECT_EQ(releaseTargetChange("b||2.1|1|x.ipa|d", "b|A1|2.1|1|x.ipa|d"), "");
 }
 
 }  // namespace

@@ -133,6 +133,12 @@ inline const base::Error ErrReleaseNotFound = base::Error::Sentinel("not found")
 
 base::Result<std::string> resolveReleaseAppID(const Client& c, const std::string& appID, const ProjectConfig& cfg);
 base::Result<std::string> resolveReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+// A refusal (wrapping ErrReleaseNotFound) when the pipeline's steps edit
+// the project's version, none of them creates it, and App Store Connect
+// answered that the app has no such version; nothing when the version is
+// there, is not named, or could not be looked up (the steps report that).
+base::Error missingReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg,
+                                  const std::vector<std::string>& steps);
 // The newest uploaded IPA whose bundle ID is bundleID (any, when empty);
 // exit 2 naming the packages found when none is.
 base::Result<std::string> latestIPAFile(const Client& c, const std::string& bundleID);
