@@ -154,9 +154,9 @@ void Server::handOffPackage(net::ResponseWriter& w, net::Request& r, packageHand
     state->cv.wait_for(lk, heartbeat, [&] { return state->done || state->clientGone || state->seq != told; });
     if (state->done) break;
     if (state->clientGone) return;
-    if (!stream) continue;
     bool moved = state->seq != told;
     told = state->seq;
+    if (!stream) continue;
     json::Object ev{{"event", moved ? "progress" : "heartbeat"}, {"stage", state->stage}};
     if (state->stage == "upload") {
       ev["sent"] = state->sent;
