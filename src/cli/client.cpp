@@ -634,6 +634,8 @@ class ReplyLines {
     status = finalStatus_;
     return *final_;
   }
+  // Event lines came but the reply line did not: the answer was cut off.
+  bool cutOff() const { return events_ > 0 && !final_; }
 
  private:
   void line(std::string_view text) {
@@ -652,6 +654,7 @@ class ReplyLines {
       final_ = std::move(*text);
       return;
     }
+    ++events_;
     if (onEvent_) onEvent_(*v);
   }
 
@@ -660,6 +663,7 @@ class ReplyLines {
   size_t scanned_ = 0;
   std::optional<std::string> final_;
   int finalStatus_ = 0;
+  size_t events_ = 0;
 };
 
 }  // namespace
@@ -733,6 +737,9 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
   }
   int status = resp->status;
   std::string body = req.sink ? lines.reply(status) : std::move(resp->body);
+  if (req.sink && lines.cutOff()) {
+    return makeNetError("引擎的上传回复在结果之前中断（引擎可能已退出）；重新运行会接着此前的上传", false);
+  }
   auto env = decodeEnvelope(body);
   if (!env) {
     if (status < 400) return base::Errorf("HTTP {}: {}", status, body);

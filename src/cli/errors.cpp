@@ -137,18 +137,16 @@ const std::vector<ExitCodeRow>& exitCodeTable() {
 
 namespace {
 
-// The exit code of App Store Connect's own status, for an engine reply that
-// names no more specific failure than "Apple refused" (the engine answers
-// every refusal of Apple's with 502, which alone says nothing a script can
-// act on); 0 when the status tells nothing.
+// The exit code of App Store Connect's own status when the engine passed
+// it on (the engine answers every refusal of Apple's with 502, which alone
+// says nothing a script can act on, and its code is derived from words);
+// 0 when there is none or it tells nothing.
 int exitCodeForAppleStatus(const APIError& e) {
-  std::string code = base::ToLower(base::TrimSpace(e.Code));
-  if (!code.empty() && code != "upstream_error" && code != "upstream" && code != "error" &&
-      code != "internal_error" && code != "internal") {
-    return 0;
-  }
   if (base::EqualFold(e.Outcome, "unknown")) return 9;
   if (e.AppleStatus <= 0) return 0;
+  // The engine's words decide where they say more than a status can.
+  std::string code = base::ToLower(base::TrimSpace(e.Code));
+  if (code == "needs_2fa" || code == "team_required" || code == "agreement_required") return 0;
   std::string appleCode = base::ToUpper(e.AppleCode);
   if (base::Contains(appleCode, "AGREEMENT")) return 7;
   switch (e.AppleStatus) {
@@ -248,7 +246,14 @@ int ExitCode(const Error& err) {
 }
 
 std::string errorCodeForError(const Error& err, int exit) {
-  if (auto api = asAPIError(err); api && !base::IsBlank(api->Code)) {
+  auto api = asAPIError(err);
+  // What App Store Connect answered decided the exit; the name follows it.
+  if (api && exit != 0 && exitCodeForAppleStatus(*api) == exit) {
+    for (const auto& row : exitCodeTable()) {
+      if (row.Code == exit) return row.Name;
+    }
+  }
+  if (api && !base::IsBlank(api->Code)) {
     return std::string(base::TrimSpace(api->Code));
   }
   for (const auto& row : exitCodeTable()) {
