@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -599,6 +600,50 @@ TEST_F(ReleaseDriver, AVersionNoStepCreatesIsFoundMissingBeforeTheUpload) {
     EXPECT_FALSE(ok.err) << project << ok.err.message();
     EXPECT_EQ(saved().Steps["doctor"].Status, "done") << project;
   }
+}
+
+// On a fresh engine with only the key variables set, the dry run signs in
+// as the run would, so it plans with the apps and beta groups that account
+// sees: an app that exists is reused, not created, and the groups named
+// are checked.
+TEST_F(ReleaseDriver, TheDryRunOnAFreshEngineSeesWhatTheRunWill) {
+  auto signedIn = std::make_shared<std::atomic<bool>>(false);
+  fake.reply("GET /api/accounts", 200, R"({"data":{"accounts":[]}})");
+  fake.on("POST /api/login", [signedIn](const httplib::Request&) {
+    *signedIn = true;
+    return Reply{200, R"({"data":{"ok":true}})"};
+  });
+  fake.on("GET /api/account/apps", [signedIn](const httplib::Request&) {
+    return *signedIn ? Reply{200, R"({"data":[{"id":"A1","bundle_id":"com.example.shop"}]})"}
+                     : Reply{200, R"({"data":[]})"};
+  });
+  fake.reply("GET /api/account/apps/A1/beta-groups", 200, R"({"data":[{"id":"G1","name":"QA"}]})");
+  writeFile("AuthKey.p8", "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n");
+  env.Set("VELLUMAR_KEY_ID", "ENVKEY0001");
+  env.Set("VELLUMAR_ISSUER_ID", "issuer");
+  env.Set("VELLUMAR_P8_PATH", (dir + "/AuthKey.p8").c_str());
+  struct Case {
+    const char* groups;
+    std::vector<std::string> plan;  // "step:action:detail"
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"[QA]", {"app:reuse:app A1", "testflight:update:would distribute to beta group(s): QA"}, 0},
+      {"[QA, Beta]", {"app:reuse:app A1", "testflight:blocked:beta group not found: Beta"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    writeFile("vellumar.yaml", std::string("bundle_id: com.example.shop\nsku: SHOP1\nversion: \"2.1\"\n") +
+                                   "testflight:\n  groups: " + c.groups + "\nrelease:\n  steps: [app, testflight]\n");
+    auto r = run({"--json", "release", "--dry-run"});
+    EXPECT_EQ(r.exit, c.exit) << r.out;
+    std::vector<std::string> plan;
+    for (const auto& e : events(r.out)) {
+      if (textOf(e, "event") == "step") plan.push_back(textOf(e, "step") + ":" + textOf(e, "action") + ":" + textOf(e, "detail"));
+    }
+    EXPECT_EQ(plan, c.plan) << r.out;
+  }
+  EXPECT_EQ(count("POST /api/account/apps"), 0);
 }
 
 TEST(ReleaseTarget, AnEmptyAppPartMatches) {
