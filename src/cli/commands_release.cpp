@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 

@@ -1753,6 +1753,26 @@ vellumar::json::Value releaseState(const std::string& dir) {
       .value_or(vellumar::json::Value());
 }
 
+// A CI job's folder holding the package (build/Shop.ipa of bundle, build
+// 7) and a live engine on the fake, signed in with a key of its own.
+struct CIJob {
+  std::string dir;
+  WebRun web;
+  std::vector<std::string> env;
+};
+CIJob startCIJob(vellumar::fakes::FakeASC& asc, const std::string& name, const std::string& bundle,
+                 const std::string& keyID) {
+  CIJob job;
+  job.dir = tmpDir("cli_" + name);
+  EXPECT_EQ(std::system(("mkdir -p '" + job.dir + "/build'").c_str()), 0);
+  writeIPA(job.dir + "/build/Shop.ipa", bundle);
+  auto m = opensslMaterial(job.dir);
+  auto live = startLiveWeb(asc, "web_" + name, job.dir, m.p8, keyID);
+  job.web = std::move(live.first);
+  job.env = std::move(live.second);
+  return job;
+}
+
 // A package in 16 parts that App Store Connect takes slowly: the whole
 // hand-off lasts several times the idle limit, and the upload completes
 // and is committed, because only a stall ends it. The log shows its
@@ -1761,9 +1781,11 @@ vellumar::json::Value releaseState(const std::string& dir) {
 TEST(E2E, LiveUploadOfSlowPartsOutlastsTheIdleLimitThenABumpedBuildIsANewRun) {
   vellumar::fakes::FakeASC asc;
   seedCIShop(asc, "com.e2e.slow");
-  std::string dir = tmpDir("cli_release_slow");
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/build'").c_str()), 0);
-  writeIPA(dir + "/build/Shop.ipa", "com.e2e.slow");
+  auto job = startCIJob(asc, "release_slow", "com.e2e.slow", "LIVEKEY003");
+  auto& w = job.web;
+  auto& env = job.env;
+  const std::string& dir = job.dir;
+  ASSERT_TRUE(w.child && w.port);
   struct stat st{};
   ASSERT_EQ(::stat((dir + "/build/Shop.ipa").c_str(), &st), 0);
   const int64_t chunk = (st.st_size + 15) / 16;
@@ -1773,11 +1795,6 @@ TEST(E2E, LiveUploadOfSlowPartsOutlastsTheIdleLimitThenABumpedBuildIsANewRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     return 0;
   };
-  auto m = opensslMaterial(dir);
-  auto live = startLiveWeb(asc, "web_release_slow", dir, m.p8, "LIVEKEY003");
-  auto& w = live.first;
-  auto& env = live.second;
-  ASSERT_TRUE(w.child && w.port);
   env.push_back("VELLUMAR_UPLOAD_IDLE_TIMEOUT=400ms");
   std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.slow", "7", "upload, build-wait");
 
@@ -1832,13 +1849,10 @@ TEST(E2E, LiveReleaseKilledAfterTheCommitAndAfterTheSubmissionEndsWithOneOfEach)
   asc.BuildLookupsBeforeVisible = 1;
   asc.Delay("PATCH", "/v1/buildUploadFiles/*", std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
   asc.Delay("PATCH", "/v1/reviewSubmissions/*", std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
-  std::string dir = tmpDir("cli_release_killed");
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/build'").c_str()), 0);
-  writeIPA(dir + "/build/Shop.ipa", "com.e2e.resume");
-  auto m = opensslMaterial(dir);
-  auto live = startLiveWeb(asc, "web_release_killed", dir, m.p8, "LIVEKEY004");
-  auto& w = live.first;
-  auto& env = live.second;
+  auto job = startCIJob(asc, "release_killed", "com.e2e.resume", "LIVEKEY004");
+  auto& w = job.web;
+  auto& env = job.env;
+  const std::string& dir = job.dir;
   ASSERT_TRUE(w.child && w.port);
   std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.resume", "7", "upload, build-wait, compliance, submit");
   // The version's localizations as a CI job reads them before it submits.
@@ -1904,13 +1918,10 @@ TEST(E2E, LiveReleaseStoppedBySignalWritesItsResultAndExits130) {
   seedCIShop(asc, "com.e2e.signal");
   asc.EnableBuildUploads(64 << 10, false);
   asc.BuildLookupsBeforeVisible = 1 << 30;  // the build never shows: the wait goes on
-  std::string dir = tmpDir("cli_release_signal");
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/build'").c_str()), 0);
-  writeIPA(dir + "/build/Shop.ipa", "com.e2e.signal");
-  auto m = opensslMaterial(dir);
-  auto live = startLiveWeb(asc, "web_release_signal", dir, m.p8, "LIVEKEY005");
-  auto& w = live.first;
-  auto& env = live.second;
+  auto job = startCIJob(asc, "release_signal", "com.e2e.signal", "LIVEKEY005");
+  auto& w = job.web;
+  auto& env = job.env;
+  const std::string& dir = job.dir;
   ASSERT_TRUE(w.child && w.port);
   std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.signal", "7", "upload, build-wait, submit");
   for (int sig : {SIGTERM, SIGINT}) {

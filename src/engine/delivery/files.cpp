@@ -93,6 +93,17 @@ void uploadLog::add(std::string_view level, std::string message) {
   s->addLogLine(level, "upload", std::move(message));
 }
 
+model::FileRecord uploadRecord(const std::string& id, const fileUpload& up) {
+  model::FileRecord rec;
+  rec.ID = id;
+  rec.Name = up.name;
+  rec.Kind = up.kind;
+  rec.Size = up.size;
+  rec.Path = up.path;
+  rec.CreatedAt = base::Time::Now();
+  return rec;
+}
+
 json::Value uploadReplyData(const model::FileRecord& rec, const std::string& installURL, const std::string& pkgBundle,
                             const std::string& pkgVersion, const std::string& pkgBuild,
                             const std::string& ascUploadID, const std::string& skipReason,
@@ -418,13 +429,7 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
     }
   }
 
-  model::FileRecord rec;
-  rec.ID = id;
-  rec.Name = up.name;
-  rec.Kind = up.kind;
-  rec.Size = up.size;
-  rec.Path = up.path;
-  rec.CreatedAt = base::Time::Now();
+  model::FileRecord rec = uploadRecord(id, up);
   // Nothing processes a package in demo mode, so it stands for a build of
   // its app that is ready at once: a wait for it ends on its first look.
   std::optional<model::Build> demoBuild;

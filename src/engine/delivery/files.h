@@ -45,6 +45,10 @@ std::string uploadedName(std::string_view clientName);
 inline constexpr size_t kStoredNameMax = 120;
 std::string storedFileName(std::string_view id, std::string_view shown);
 
+// The file record of a received upload under its identifier, made now.
+struct fileUpload;
+model::FileRecord uploadRecord(const std::string& id, const fileUpload& up);
+
 // The data of an upload's reply: the record, its install link, what the
 // package says it is, the App Store Connect upload (or why there was
 // none) and the upload's log.

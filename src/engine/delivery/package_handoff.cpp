@@ -278,13 +278,7 @@ void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, ha
     log.add("info", fmt::format("App Store Connect 上传成功: upload_id={}", ascUploadID));
   }
 
-  model::FileRecord record;
-  record.ID = job.id;
-  record.Name = up.name;
-  record.Kind = up.kind;
-  record.Size = up.size;
-  record.Path = up.path;
-  record.CreatedAt = base::Time::Now();
+  model::FileRecord record = uploadRecord(job.id, up);
   std::optional<model::Build> placeholder;
   if (!reused) {
     model::Build b;
