@@ -521,7 +521,9 @@ TEST_F(ClientTest, UploadFollowsTheEnginesEventsAndEndsOnlyOnASilence) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(ExitCode(classifyRemote(r.error())), tc.exit) << r.error().message();
-    if (tc.exit == 14) EXPECT_NE(r.error().message().find("VELLUMAR_UPLOAD_IDLE_TIMEOUT"), std::string::npos);
+    if (tc.exit == 14) {
+      EXPECT_NE(r.error().message().find("VELLUMAR_UPLOAD_IDLE_TIMEOUT"), std::string::npos);
+    }
   }
 }
 

@@ -868,6 +868,12 @@ class Server {
   // The task's work; the reply goes into rec.
   void runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
                          net::ResponseWriter& rec);
+  // Joins the hand-off tasks that have ended and drops them from tasks_,
+  // so that a long-running engine does not keep one thread per upload it
+  // ever made; httpMu held.
+  void reapHandoffs();
+  // Each hand-off task's "ended" flag, by its thread; guarded by httpMu.
+  std::map<std::thread::id, std::shared_ptr<std::atomic<bool>>> handoffsEnded_;
   // A copy of the record with exactly this id.
   std::optional<model::FileRecord> fileByID(const std::string& id) const;
   void cacheInspectResult(const std::string& path, std::string_view password,

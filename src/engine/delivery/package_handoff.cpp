@@ -123,15 +123,19 @@ void Server::handOffPackage(net::ResponseWriter& w, net::Request& r, packageHand
   bool started = false;
   {
     std::lock_guard lock(httpMu);
+    reapHandoffs();
     base::Context ctx = life_.WithCancel();
     auto shared = std::make_shared<packageHandoff>(std::move(job));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-      tasks_.emplace_back([this, ctx, state, shared] {
+      tasks_.emplace_back([this, ctx, state, shared, ended] {
         net::ResponseRecorder rec;
         runPackageHandoff(ctx, *shared, *state, rec);
         state->finish(rec);
+        ended->store(true);
       });
       started = true;
+      handoffsEnded_[tasks_.back().get_id()] = ended;
     } catch (...) {
     }
   }
@@ -182,6 +186,19 @@ void Server::handOffPackage(net::ResponseWriter& w, net::Request& r, packageHand
   if (!contentType.empty()) w.Header().Set("Content-Type", contentType);
   w.WriteHeader(status);
   (void)w.Write(body);
+}
+
+void Server::reapHandoffs() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto ended = handoffsEnded_.find(it->get_id());
+    if (ended == handoffsEnded_.end() || !ended->second->load()) {
+      ++it;
+      continue;
+    }
+    it->join();  // past its last statement: returns at once
+    handoffsEnded_.erase(ended);
+    it = tasks_.erase(it);
+  }
 }
 
 void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
