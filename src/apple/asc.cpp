@@ -1,11 +1,14 @@
 #include "apple/asc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <shared_mutex>
 
 #include "base/strings.h"
+#include "base/time.h"
+#include "base/url.h"
 
 namespace vellumar::apple {
 
@@ -141,6 +144,58 @@ bool IsASCStatus(const base::Error& err, int code) {
   return err.message().find(fmt::format("HTTP {}:", code)) != std::string::npos;
 }
 
+const ASCError* ASCErrorOf(const base::Error& err) { return err ? err.Payload<ASCError>() : nullptr; }
+
+int64_t parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string_view v = base::TrimSpace(value);
+  if (v.empty()) return -1;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.size() > 12) return -1;
+    return std::stoll(std::string(v));
+  }
+  // "Wed, 21 Oct 2015 07:28:00 GMT", the only date form servers send now.
+  auto parts = base::Split(std::string(v), " ");
+  if (parts.size() != 6 || parts[5] != "GMT") return -1;
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int month = 0;
+  for (int i = 0; i < 12; i++)
+    if (parts[2] == kMonths[i]) month = i + 1;
+  auto clock = base::Split(parts[4], ":");
+  auto num = [](const std::string& t) -> int {
+    if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return -1;
+    return std::stoi(t);
+  };
+  if (month == 0 || clock.size() != 3) return -1;
+  int day = num(parts[1]), year = num(parts[3]), hh = num(clock[0]), mm = num(clock[1]), ss = num(clock[2]);
+  if (day < 1 || day > 31 || year < 1 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60) return -1;
+  int64_t at = base::Time::Date(year, month, day, hh, mm, ss).UnixSeconds();
+  int64_t secs = at - std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return std::max<int64_t>(0, secs);
+}
+
+namespace {
+
+// The code of the first entry of an App Store Connect error document.
+std::string firstErrorCode(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v.ok()) return {};
+  const json::Value* errs = v->find("errors");
+  if (!errs || !errs->asArray() || errs->asArray()->empty()) return {};
+  const json::Value* code = errs->asArray()->front().find("code");
+  return code ? code->stringOr("") : std::string();
+}
+
+}  // namespace
+
+base::Error ASC::refusal(std::string_view method, std::string_view target, const net::Response& resp,
+                         std::chrono::system_clock::time_point at) {
+  ASCError facts{resp.status, firstErrorCode(resp.body), parseRetryAfter(resp.headers.Get("Retry-After"), at)};
+  return base::Error::WithPayload(fmt::format("asc {} {}: HTTP {}: {}", method, target, resp.status, resp.body), {},
+                                  std::move(facts));
+}
+
 base::Error ASC::decodeError(std::string_view method, std::string_view target, const base::Error& e) {
   return base::Wrapf("asc {} {}: decode reply: {}", method, target, e);
 }
@@ -218,6 +273,12 @@ base::Result<std::string> ASC::resolveURL(std::string_view target) const {
   return b + std::string(target);
 }
 
+base::Result<ASCResource> ASC::Send(const base::Context& ctx, const ASCWrite& write) const {
+  ASCSingle out;
+  TRY(DoInto(ctx, write.method, write.path, write.body ? &*write.body : nullptr, out));
+  return std::move(out.Data);
+}
+
 base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::string_view target,
                     const json::Value* body, std::string* replyBody) const {
   std::string payload;
@@ -260,8 +321,7 @@ base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::stri
   // Only a 2xx reply is an answer: a redirect (never followed here) or any
   // other status carries no resource, and reading it as one would report an
   // empty list as success.
-  if (resp->status < 200 || resp->status >= 300)
-    return base::Errorf("asc {} {}: HTTP {}: {}", method, target, resp->status, resp->body);
+  if (resp->status < 200 || resp->status >= 300) return refusal(method, target, *resp, now());
   if (replyBody) *replyBody = std::move(resp->body);
   return {};
 }
@@ -286,6 +346,47 @@ base::Result<ASCListResult> ASC::DoListAll(const base::Context& ctx, std::string
     }
     if (p.Links.Next.empty() || p.Links.Next == current) break;
     current = std::move(p.Links.Next);
+  }
+  return out;
+}
+
+namespace {
+
+// The relationship's meta.paging.total; -1 when it gives none.
+int64_t pagingTotal(const json::Value& rel) {
+  const json::Value* meta = rel.find("meta");
+  const json::Value* paging = meta ? meta->find("paging") : nullptr;
+  const json::Value* total = paging ? paging->find("total") : nullptr;
+  if (!total || !total->isNumber()) return -1;
+  return static_cast<int64_t>(*total->asNumber());
+}
+
+}  // namespace
+
+base::Result<std::vector<ASCResource>> ASC::RelatedComplete(const base::Context& ctx, const ASCResource& r,
+                                                            std::string_view rel,
+                                                            const std::vector<ASCResource>& included) const {
+  std::vector<std::string> ids = r.RelIDs(rel);
+  auto it = r.Relationships.find(std::string(rel));
+  int64_t total = it == r.Relationships.end() ? -1 : pagingTotal(it->second);
+  if (total > static_cast<int64_t>(ids.size())) {
+    auto all = TRY(DoListAll(ctx, "/v1/" + base::PathEscape(r.Type) + "/" + base::PathEscape(r.ID) + "/" +
+                                      base::PathEscape(rel) + "?limit=200"));
+    return std::move(all.Data);
+  }
+  std::vector<ASCResource> out;
+  out.reserve(ids.size());
+  const json::Value* data = it == r.Relationships.end() ? nullptr : it->second.find("data");
+  for (const auto& link : data && data->asArray() ? *data->asArray() : json::Array{}) {
+    ASCResource bare;
+    const json::Value* t = link.find("type");
+    const json::Value* i = link.find("id");
+    bare.Type = t ? t->stringOr("") : "";
+    bare.ID = i ? i->stringOr("") : "";
+    if (bare.ID.empty()) continue;
+    auto found = std::find_if(included.begin(), included.end(),
+                              [&](const ASCResource& x) { return x.ID == bare.ID && x.Type == bare.Type; });
+    out.push_back(found != included.end() ? *found : std::move(bare));
   }
   return out;
 }

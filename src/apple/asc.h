@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple/asc_writes.h"
 #include "apple/asc_media.h"
 #include "apple/jwt.h"
 #include "base/context.h"
@@ -174,10 +175,24 @@ class ASC {
     out = std::move(*v);
     return {};
   }
+  // Sends one described write; the reply's {"data": resource} when it has
+  // one, else an empty resource (a 204). Only the engine's write path and
+  // the typed write methods below call it.
+  base::Result<ASCResource> Send(const base::Context& ctx, const ASCWrite& write) const;
   // All pages from target (at most 25), included resources de-duplicated.
   base::Result<ASCListResult> DoListAll(const base::Context& ctx, std::string_view target) const;
   // One page only.
   base::Result<ASCList> GetPage(const base::Context& ctx, std::string_view target) const;
+  // Every related resource of r's to-many relationship rel. App Store
+  // Connect includes at most 50 of them (fewer when limit[rel] asked) and
+  // gives their true count in the relationship's meta.paging.total: when
+  // the linkage holds them all they are taken from included (nothing is
+  // sent; a linked id missing from included comes as a resource with just
+  // its type and id), else every page of "/v1/<type>/<id>/<rel>" is read.
+  // A list read as complete is complete.
+  base::Result<std::vector<ASCResource>> RelatedComplete(const base::Context& ctx, const ASCResource& r,
+                                                         std::string_view rel,
+                                                         const std::vector<ASCResource>& included) const;
 
   // --- build upload ---------------------------------------------------------
   base::Result<std::string> UploadIPA(const base::Context& ctx, std::string_view appID,
@@ -423,6 +438,12 @@ class ASC {
                                         std::string_view testerID) const;
   base::Error AddBuildToBetaGroup(const base::Context& ctx, std::string_view groupID,
                                   std::string_view buildID) const;
+  // Every tester and every build of a group, all pages (a group listing
+  // includes at most 50 of each).
+  base::Result<std::vector<ASCResource>> ListBetaGroupTesters(const base::Context& ctx,
+                                                              std::string_view groupID) const;
+  base::Result<std::vector<ASCResource>> ListBetaGroupBuilds(const base::Context& ctx,
+                                                             std::string_view groupID) const;
   base::Result<ASCListResult> ListCustomerReviews(const base::Context& ctx, std::string_view appID,
                                                   std::string_view rating, std::string_view territory) const;
   base::Result<ASCResource> RespondCustomerReview(const base::Context& ctx, std::string_view reviewID,
@@ -531,6 +552,9 @@ class ASC {
     return Sleep ? Sleep(ctx, d) : ctx.Sleep(d);
   }
   static base::Error decodeError(std::string_view method, std::string_view target, const base::Error& e);
+  // "asc %s %s: HTTP %d: %s" with the reply's facts as its ASCError payload.
+  static base::Error refusal(std::string_view method, std::string_view target, const net::Response& resp,
+                             std::chrono::system_clock::time_point at);
 };
 
 // A client with a plain 60 s HTTP client and a new token cache.
@@ -541,6 +565,21 @@ base::Result<ASC> NewASCProxy(std::string keyID, std::string issuerID, std::stri
 
 // Whether the error's text names the HTTP status ("HTTP %d:").
 bool IsASCStatus(const base::Error& err, int code);
+
+// The facts of a refusal by App Store Connect, carried as the payload of the
+// error of every request answered with a status other than 2xx (the text
+// stays "asc %s %s: HTTP %d: %s"), so callers can tell rate limiting, a
+// missing role, a conflict and a bad key apart without reading the text.
+struct ASCError {
+  int Status = 0;
+  std::string Code;     // code of the reply's first error ("ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE"); may be empty
+  int64_t RetryAfter = -1;  // seconds to wait, from a Retry-After header; -1 when the reply had none
+};
+// The refusal err (or an error it wraps) carries; nullptr for any other error.
+const ASCError* ASCErrorOf(const base::Error& err);
+// The Retry-After header value in whole seconds from now (a number of
+// seconds or an HTTP date); -1 when blank or unreadable.
+int64_t parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 
 std::string NormalizeBuildPlatform(std::string_view platform);
 std::string NormalizeBundlePlatform(std::string_view platform);

@@ -280,6 +280,41 @@ TEST_F(ASCCore, EveryStatusOutsideTwoHundredsIsAnError) {
   EXPECT_FALSE(client.Do(ctx, "PATCH", "/v1/apps/1", &body));
 }
 
+TEST_F(ASCCore, RefusalsCarryStatusCodeAndRetryAfter) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string retryAfter;  // header value, "" for none
+    std::string code;
+    int64_t wait;
+  } cases[] = {
+      {429, FakeASC::ErrorBody(429, "RATE_LIMIT_EXCEEDED", "slow down"), "7", "RATE_LIMIT_EXCEEDED", 7},
+      // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT on the client's clock.
+      {503, FakeASC::ErrorBody(503, "SERVICE_UNAVAILABLE"), "Tue, 14 Nov 2023 22:13:50 GMT", "SERVICE_UNAVAILABLE", 30},
+      {409, FakeASC::ErrorBody(409, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE"), "", "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE", -1},
+      {403, FakeASC::ErrorBody(403, "FORBIDDEN_ERROR"), "soon", "FORBIDDEN_ERROR", -1},
+      {500, "<html>Internal Server Error</html>", "", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeReply rep = FakeReply::JSON(c.status, c.body);
+    if (!c.retryAfter.empty()) rep.headers = {{"Retry-After", c.retryAfter}};
+    fake.Script("POST", "/v1/betaGroups", {rep});
+    json::Value body = json::Object{};
+    auto err = client.Do(ctx, "POST", "/v1/betaGroups", &body);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), fmt::format("asc POST /v1/betaGroups: HTTP {}: {}", c.status, c.body));
+    EXPECT_TRUE(IsASCStatus(err, c.status));
+    // Through any wrapping, as handlers see it.
+    const ASCError* facts = ASCErrorOf(base::Wrapf("create group: {}", err));
+    ASSERT_NE(facts, nullptr);
+    EXPECT_EQ(facts->Status, c.status);
+    EXPECT_EQ(facts->Code, c.code);
+    EXPECT_EQ(facts->RetryAfter, c.wait);
+  }
+  EXPECT_EQ(ASCErrorOf(base::Error::New("asc POST /v1/x: HTTP 500: looks alike")), nullptr);
+}
+
 TEST_F(ASCCore, TokenNeverLeavesTheAPIOrigin) {
   // With the default base, a next link to another host is not followed with
   // the token.

@@ -19,9 +19,8 @@ base::Result<ASCListResult> ASC::ListBetaGroups(const base::Context& ctx, std::s
                             "&limit=200&include=betaTesters,builds&limit[betaTesters]=50&limit[builds]=50");
 }
 
-base::Result<ASCResource> ASC::CreateBetaGroup(const base::Context& ctx, std::string_view appID, std::string_view name,
-                                               bool internal, bool publicLinkEnabled, int64_t publicLinkLimit,
-                                               bool feedbackEnabled) const {
+ASCWrite writes::CreateBetaGroup(std::string_view appID, std::string_view name, bool internal,
+                                 bool publicLinkEnabled, int64_t publicLinkLimit, bool feedbackEnabled) {
   json::Object attrs{{"feedbackEnabled", feedbackEnabled},
                      {"isInternalGroup", internal},
                      {"name", std::string(name)}};
@@ -37,33 +36,64 @@ base::Result<ASCResource> ASC::CreateBetaGroup(const base::Context& ctx, std::st
     }
   }
   json::Object rels = rels1("app", "apps", appID);
-  return ascint::createOne(*this, ctx, "/v1/betaGroups", "betaGroups", &attrs, &rels);
+  return {"POST", "/v1/betaGroups", ascCreate("betaGroups", &attrs, &rels)};
+}
+
+ASCWrite writes::DeleteBetaGroup(std::string_view id) { return {"DELETE", "/v1/betaGroups/" + seg(id), std::nullopt}; }
+
+ASCWrite writes::AddBetaTester(std::string_view groupID, std::string_view email, std::string_view firstName,
+                               std::string_view lastName) {
+  json::Object attrs{{"email", std::string(email)}};
+  if (std::string_view f = base::TrimSpace(firstName); !f.empty()) attrs["firstName"] = std::string(f);
+  if (std::string_view l = base::TrimSpace(lastName); !l.empty()) attrs["lastName"] = std::string(l);
+  json::Object rels{{"betaGroups", json::Object{{"data", json::Array{ascLinkage("betaGroups", groupID)}}}}};
+  return {"POST", "/v1/betaTesters", ascCreate("betaTesters", &attrs, &rels)};
+}
+
+ASCWrite writes::RemoveBetaTesterFromGroup(std::string_view groupID, std::string_view testerID) {
+  return {"DELETE", "/v1/betaGroups/" + seg(groupID) + "/relationships/betaTesters",
+          ascint::linkageList("betaTesters", {std::string(testerID)})};
+}
+
+ASCWrite writes::AddBuildToBetaGroup(std::string_view groupID, std::string_view buildID) {
+  return {"POST", "/v1/betaGroups/" + seg(groupID) + "/relationships/builds",
+          ascint::linkageList("builds", {std::string(buildID)})};
+}
+
+base::Result<ASCResource> ASC::CreateBetaGroup(const base::Context& ctx, std::string_view appID, std::string_view name,
+                                               bool internal, bool publicLinkEnabled, int64_t publicLinkLimit,
+                                               bool feedbackEnabled) const {
+  return Send(ctx, writes::CreateBetaGroup(appID, name, internal, publicLinkEnabled, publicLinkLimit, feedbackEnabled));
 }
 
 base::Error ASC::DeleteBetaGroup(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/betaGroups/" + seg(id));
+  return Send(ctx, writes::DeleteBetaGroup(id)).error();
 }
 
 base::Result<ASCResource> ASC::AddBetaTester(const base::Context& ctx, std::string_view groupID,
                                              std::string_view email, std::string_view firstName,
                                              std::string_view lastName) const {
-  json::Object attrs{{"email", std::string(email)}};
-  if (std::string_view f = base::TrimSpace(firstName); !f.empty()) attrs["firstName"] = std::string(f);
-  if (std::string_view l = base::TrimSpace(lastName); !l.empty()) attrs["lastName"] = std::string(l);
-  json::Object rels{{"betaGroups", json::Object{{"data", json::Array{ascLinkage("betaGroups", groupID)}}}}};
-  return ascint::createOne(*this, ctx, "/v1/betaTesters", "betaTesters", &attrs, &rels);
+  return Send(ctx, writes::AddBetaTester(groupID, email, firstName, lastName));
 }
 
 base::Error ASC::RemoveBetaTesterFromGroup(const base::Context& ctx, std::string_view groupID,
                                            std::string_view testerID) const {
-  json::Value body = ascint::linkageList("betaTesters", {std::string(testerID)});
-  return Do(ctx, "DELETE", "/v1/betaGroups/" + seg(groupID) + "/relationships/betaTesters", &body);
+  return Send(ctx, writes::RemoveBetaTesterFromGroup(groupID, testerID)).error();
 }
 
 base::Error ASC::AddBuildToBetaGroup(const base::Context& ctx, std::string_view groupID,
                                      std::string_view buildID) const {
-  json::Value body = ascint::linkageList("builds", {std::string(buildID)});
-  return Do(ctx, "POST", "/v1/betaGroups/" + seg(groupID) + "/relationships/builds", &body);
+  return Send(ctx, writes::AddBuildToBetaGroup(groupID, buildID)).error();
+}
+
+base::Result<std::vector<ASCResource>> ASC::ListBetaGroupTesters(const base::Context& ctx,
+                                                                 std::string_view groupID) const {
+  return listData(*this, ctx, "/v1/betaGroups/" + seg(groupID) + "/betaTesters?limit=200");
+}
+
+base::Result<std::vector<ASCResource>> ASC::ListBetaGroupBuilds(const base::Context& ctx,
+                                                                std::string_view groupID) const {
+  return listData(*this, ctx, "/v1/betaGroups/" + seg(groupID) + "/builds?limit=200");
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListBetaBuildLocalizations(const base::Context& ctx,

@@ -240,6 +240,21 @@ bool waitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10
   return true;
 }
 
+// One request a handler must refuse, and how.
+struct refusedCall {
+  std::string method, path, body;  // body "" sends none
+  int status;
+  std::string message;
+};
+// Sends each call and checks its status and message.
+inline void expectRefused(Harness& h, const std::vector<refusedCall>& calls) {
+  for (const auto& c : calls) {
+    auto rep = c.body.empty() ? h.call(c.method, c.path) : h.send(c.method, c.path, c.body);
+    EXPECT_EQ(rep.status, c.status) << c.method << " " << c.path << " " << rep.body;
+    EXPECT_EQ(rep.message(), c.message) << c.method << " " << c.path;
+  }
+}
+
 // Names of the two runs of a test fixture parameterised on bool "over a
 // socket" (each test file declares its own such fixture):
 //   INSTANTIATE_TEST_SUITE_P(Transport, MyBoth, ::testing::Values(false, true), transportName);

@@ -370,6 +370,9 @@ struct Exchange {
   const base::Context* ctx = nullptr;
   std::string label;   // "GET \"https://...\"", the prefix of every error
   std::string method;
+  bool retrySafe = false;  // GET or HEAD: curl may send it again on a fresh connection
+  int attempts = 0;        // times curl was about to send the request (once connected)
+  bool resendRefused = false;  // curl wanted to send a write again and was stopped
   bool hasBody = false;
   int fd = -1;
   int ownFd = -1;      // opened here for a body given by path; closed with the exchange
@@ -444,6 +447,12 @@ size_t readCb(char* buf, size_t size, size_t n, void* ud) {
 
 int seekCb(void* ud, curl_off_t off, int origin) {
   auto* x = static_cast<Exchange*>(ud);
+  // curl rewinds a body only to send it again (a reused connection that
+  // died under the request): a write is never sent twice.
+  if (!x->retrySafe) {
+    x->resendRefused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   switch (x->req->body.kind) {
     case ClientBody::Kind::None:
@@ -532,6 +541,19 @@ size_t headerCb(char* data, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// Called once per attempt, connected and just before the request goes out.
+// A second attempt of a write (curl's retry after a reused connection died
+// with the request on it) is refused: the first one may have been applied.
+int prereqCb(void* ud, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(ud);
+  x->attempts++;
+  if (x->attempts > 1 && !x->retrySafe) {
+    x->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(ud);
   if (x->cancelled() || x->ctx->Done()) return 1;
@@ -542,6 +564,12 @@ int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t 
 }  // namespace
 
 // --- Client -------------------------------------------------------------------
+
+bool IsOutcomeUnknown(const base::Error& err) {
+  return err && (base::Is(err, ErrOutcomeUnknown) || err.Payload<OutcomeUnknown>() != nullptr);
+}
+
+bool IsRetrySafeMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method.empty(); }
 
 Client::Client() : transport_(std::make_shared<Transport>(TransportOptions{})) {}
 
@@ -585,6 +613,7 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // Step 1: what the request asks for, checked before anything is sent.
 base::Error checkRequest(const base::Context& ctx, const ClientRequest& req, Exchange& x, URLParts& target) {
   x.method = req.method.empty() ? "GET" : req.method;
+  x.retrySafe = IsRetrySafeMethod(x.method);
   x.label = fmt::format("{} {}", x.method, base::Quote(RedactURL(req.url)));
   if (auto e = ctx.Err()) return base::Wrapf("{}: {}", x.label, e);
   auto u = ParseURL(req.url);
@@ -655,6 +684,16 @@ void setRequestOptions(CURL* h, const ClientRequest& req, Exchange& x) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, prereqCb);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
+}
+
+// A write goes out only on a connection used within the last two seconds
+// (or a new one): a server closes idle connections at its own time, and a
+// write that met such a close would end "outcome unknown" although nothing
+// was applied. Reads keep the transport's idle limit (curl sends them again).
+void limitWriteReuse(CURL* h, const Exchange& x) {
+  if (!x.retrySafe) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 1L);
 }
 
 }  // namespace
@@ -794,20 +833,32 @@ CURLcode runTransfer(CURLM* m, CURL* h, Exchange& x, const base::Context& ctx) {
 base::Error transferError(CURLcode result, const char* errbuf, const ClientRequest& req, const base::Context& ctx,
                           const Exchange& x, bool limitFromCtx) {
   if (x.sinkErr) return x.sinkErr;
-  if (x.headerErr) return x.headerErr;
+  // A write that reached the server and came back without a whole reply.
+  const bool unknown = !x.retrySafe && (x.attempts > 0 || x.resendRefused);
+  auto sentWrite = [&](base::Error e) {
+    if (!unknown || base::Is(e, ErrOutcomeUnknown)) return e;
+    return base::Error::WithPayload(e.message(), e, OutcomeUnknown{});
+  };
+  if (x.headerErr) return unknown ? base::Error::Wrap(x.headerErr.message(), ErrOutcomeUnknown) : x.headerErr;
+  // The body could not be read to its end: the server never had the whole
+  // request, so nothing was applied.
   if (x.readErr) return base::Wrapf("{}: {}", x.label, x.readErr);
   if (x.capHit && req.failOnOverflow)
     return base::Error::Wrap(fmt::format("{}: http: reply body exceeds {} bytes", x.label, req.maxBody),
                              ErrReplyTooLarge);
   if (x.capHit && result == CURLE_WRITE_ERROR) return {};  // stopped at the cap on purpose
   if (result == CURLE_OK) return {};
-  if (auto e = ctx.Err()) return base::Wrapf("{}: {}", x.label, e);
-  if (x.cancelled()) return base::Wrapf("{}: {}", x.label, base::ErrCanceled);
+  if (auto e = ctx.Err()) return sentWrite(base::Wrapf("{}: {}", x.label, e));
+  if (x.cancelled()) return sentWrite(base::Wrapf("{}: {}", x.label, base::ErrCanceled));
   // curl's clock may fire a hair before the context's own.
-  if (result == CURLE_OPERATION_TIMEDOUT && limitFromCtx) return base::Wrapf("{}: {}", x.label, base::ErrDeadlineExceeded);
+  if (result == CURLE_OPERATION_TIMEDOUT && limitFromCtx)
+    return sentWrite(base::Wrapf("{}: {}", x.label, base::ErrDeadlineExceeded));
   const char* why = errbuf[0] ? errbuf : curl_easy_strerror(result);
-  if (result == CURLE_OPERATION_TIMEDOUT) return base::Errorf("{}: timeout awaiting response ({})", x.label, why);
-  return base::Errorf("{}: {}", x.label, why);
+  if (x.resendRefused) why = "connection closed before the reply, not sent again";
+  std::string text = result == CURLE_OPERATION_TIMEDOUT ? fmt::format("{}: timeout awaiting response ({})", x.label, why)
+                                                         : fmt::format("{}: {}", x.label, why);
+  if (unknown) return base::Error::Wrap(std::move(text), ErrOutcomeUnknown);
+  return base::Error::New(std::move(text));
 }
 
 void fillResponse(CURL* h, Response& resp) {
@@ -857,6 +908,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const ClientRequest&
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   setRequestOptions(h, req, x);
   setTransportOptions(h, transport_->opts, *proxy);
+  limitWriteReuse(h, x);
   auto limitFromCtx = setTimeLimit(h, timeout_, req, ctx, x);
   if (!limitFromCtx.ok()) return limitFromCtx.error();
   auto headers = headerList(req, x);

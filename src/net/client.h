@@ -95,6 +95,28 @@ inline constexpr int64_t kReplyDrainBytes = 64 << 10;
 // reply passed its cap.
 inline const base::Error ErrReplyTooLarge = base::Error::Sentinel("http: reply body too large");
 
+// Matched (base::Is) by the failure of a request other than GET or HEAD
+// that may have reached the server and been applied there: it was sent (or
+// its sending had begun) and no complete reply came back (the connection
+// closed or was reset, the time limit passed, a re-send was refused). Such a
+// request is never sent again by the transport; the caller finds out what
+// happened (a fresh read, a look-up by what it creates). Failures before
+// anything was sent (a refused connection, DNS, the TLS handshake, a proxy
+// refusal) do not match: the request was known not to be applied.
+inline const base::Error ErrOutcomeUnknown = base::Error::Sentinel("http: request sent, outcome unknown");
+
+// What an error whose identity is the context's own (cancelled, past its
+// deadline) carries as payload when it struck a write already sent.
+struct OutcomeUnknown {};
+
+// True when err says a write may or may not have been applied: it wraps
+// ErrOutcomeUnknown, or it is the context's error of a write already sent.
+bool IsOutcomeUnknown(const base::Error& err);
+
+// GET and HEAD: the only methods the transport sends again by itself (a
+// reused connection that turned out dead).
+bool IsRetrySafeMethod(std::string_view method);
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;        // absolute http:// or https:// address

@@ -33,6 +33,7 @@
 namespace vellumar::store {
 
 const base::Error ErrNoStateChange = base::Error::Sentinel("no state change");
+const base::Error ErrSaveFailed = base::Error::Sentinel("could not save the state");
 
 namespace {
 
@@ -651,11 +652,16 @@ base::Error Store::persistLocked() {
 }
 
 base::Error Store::saveLocked() {
+  base::Error err;
   try {
-    return persistLocked();
+    err = persistLocked();
   } catch (...) {
-    return fromException("save state");
+    err = fromException("save state");
   }
+  // Same text; the identity tells a failed save from a refusal of the
+  // change itself.
+  if (err && !base::Is(err, ErrSaveFailed)) return base::Error::Wrap(err.message(), ErrSaveFailed);
+  return err;
 }
 
 base::Error Store::View(const std::function<base::Error(const State&)>& fn) const {

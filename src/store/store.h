@@ -21,6 +21,10 @@ namespace vellumar::store {
 // Returned by a Mutate callback (or wrapped in its error) to end the call
 // without writing: the callback's changes are undone and Mutate succeeds.
 extern const base::Error ErrNoStateChange;
+// Matched (base::Is) by the error of a change whose save failed (the state
+// was put back); the text is the save's own. Any other error of Mutate is
+// the callback's refusal.
+extern const base::Error ErrSaveFailed;
 
 // The default data folder: VELLUMAR_HOME, then BRINDLECART_HOME (as set,
 // untrimmed), else ".vellumar" in the user's home folder, else ".vellumar".

@@ -393,8 +393,15 @@ TEST(Mutate, RealWriteFailureKeepsStateAndFile) {
   });
   ASSERT_TRUE(got);
   EXPECT_NE(got.message().find("state.json.tmp"), std::string::npos) << got.what();
+  EXPECT_TRUE(base::Is(got, ErrSaveFailed)) << "a failed save is told apart from a refused change";
   EXPECT_EQ(s->Snapshot(), before);
   EXPECT_EQ(ReadText(dir / "state.json"), file);
+
+  // The callback's own refusal is returned as it is, never as a failed save.
+  const base::Error refused = base::Error::New("app not found");
+  base::Error back = s->Mutate([&](State&) { return refused; });
+  EXPECT_TRUE(back.SameAs(refused));
+  EXPECT_FALSE(base::Is(back, ErrSaveFailed));
 }
 
 // A failed save removes its temporary file at whatever step it failed:

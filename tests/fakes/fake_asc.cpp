@@ -1,6 +1,15 @@
 #include "fakes/fake_asc.h"
 
 #include <httplib.h>
+#ifndef _WIN32
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <stdexcept>
@@ -29,6 +38,94 @@ bool fakePathMatches(const std::string& pattern, const std::string& path) {
 }
 
 static bool pathMatches(const std::string& pattern, const std::string& path) { return fakePathMatches(pattern, path); }
+
+#ifndef _WIN32
+namespace {
+
+// The descriptor of this process's socket whose local port is port and
+// whose peer's is peerPort (the fake's side of a client's connection);
+// -1 when there is none.
+int serverSocketOf(int port, int peerPort) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(d)) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+      continue;
+    auto portOf = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+      if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+      return -1;
+    };
+    if (portOf(local) == port && portOf(peer) == peerPort) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+bool fakeDropConnection(int port, int peerPort, bool reset) {
+  int fd = serverSocketOf(port, peerPort);
+  if (fd < 0) return false;
+  if (reset) {
+    // Disconnecting a TCP socket sends the peer a reset and leaves the
+    // descriptor to its owner, the server loop.
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspec, sizeof unspec);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  return true;
+}
+
+void fakeAwaitHangup(int port, int peerPort, std::chrono::milliseconds limit) {
+  int fd = serverSocketOf(port, peerPort);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (fd >= 0 && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (::poll(&p, 1, std::max(1, std::min(left, 200))) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+  }
+}
+#else
+// No table of the process's sockets to find the connection in: the reply
+// is cut short instead (fakeCutShort).
+bool fakeDropConnection(int, int, bool) { return false; }
+void fakeAwaitHangup(int, int, std::chrono::milliseconds) {}
+#endif
+
+namespace {
+
+// Where the fake's side of the connection cannot be found, a fault that
+// drops it cuts the reply short instead: the status line and headers go
+// out, the body never does (after waiting up to wait for the client to
+// hang up), and the server closes the connection. The client sees the
+// exchange fail after sending, as with a dropped connection.
+void cutShort(httplib::Response& res, std::chrono::milliseconds wait) {
+  res.status = 200;
+  res.set_content_provider(64, "application/json", [wait](size_t, size_t, httplib::DataSink& sink) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && sink.is_writable())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  });
+}
+
+}  // namespace
 
 std::string ResourceJSON(std::string_view type, std::string_view id, std::string_view attributesJSON) {
   json::Object o{{"type", std::string(type)}, {"id", std::string(id)}};
@@ -68,6 +165,10 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 
 
 FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
+#ifndef _WIN32
+  // A dropped connection must not end the test when the server writes to it.
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
   auto& s = impl_->svr;
   testutil::UseTestDefaults(s, 64);
   s.set_keep_alive_max_count(100000);
@@ -120,10 +221,30 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
     auto gate = enterGate(r);
     fakeDelay(*impl_, r);
     FakeReply rep;
-    if (auto inj = injected(r)) rep = std::move(*inj);
-    else if (h) rep = h(r);
-    else rep = serveState(r);
+    auto fault = injected(r);
+    using Kind = Fault::Kind;
+    if (fault && fault->kind == Kind::ResetBeforeApply) {
+      bool dropped = fakeDropConnection(port_, req.remote_port, true);
+      leaveGate(gate);
+      if (!dropped) return cutShort(res, std::chrono::milliseconds(0));
+      res.status = 500;
+      return;
+    }
+    if (fault && fault->kind == Kind::Answer) {
+      rep = FakeReply::JSON(fault->status, fault->body);
+      if (fault->retryAfter >= 0) rep.headers.emplace_back("Retry-After", std::to_string(fault->retryAfter));
+    } else if (h) {
+      rep = h(r);
+    } else {
+      rep = serveState(r);
+    }
     leaveGate(gate);
+    if (fault && fault->kind == Kind::LostReply && !fakeDropConnection(port_, req.remote_port, false))
+      return cutShort(res, std::chrono::milliseconds(0));
+    if (fault && fault->kind == Kind::Stall) {
+      fakeAwaitHangup(port_, req.remote_port, fault->stall);
+      if (!fakeDropConnection(port_, req.remote_port, false)) return cutShort(res, fault->stall);
+    }
     apply(rep, res);
   };
 

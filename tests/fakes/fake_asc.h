@@ -98,6 +98,41 @@ class FakeASC {
   // {"errors": [{"status", "code", "title", "detail"}]}
   static std::string ErrorBody(int status, std::string_view code = "", std::string_view detail = "");
 
+  // Every way a call to App Store Connect goes wrong, for InjectFault.
+  struct Fault {
+    enum class Kind {
+      Answer,            // the status and body below; the change is not applied
+      ResetBeforeApply,  // the connection is reset once the request is read; nothing applied
+      LostReply,         // the change is applied, then the connection closes with no reply
+      Stall,             // the change is applied, the reply held until the client hangs up (or `stall` passes)
+    };
+    Kind kind = Kind::Answer;
+    int status = 500;
+    std::string body;         // Answer: an App Store Connect error document when empty
+    int64_t retryAfter = -1;  // Answer: a Retry-After header of these seconds when >= 0
+    std::chrono::milliseconds stall{10000};
+
+    static Fault Answer(int status, int64_t retryAfter = -1) {
+      Fault f;
+      f.status = status;
+      f.retryAfter = retryAfter;
+      return f;
+    }
+    static Fault Reset() { return Fault{Kind::ResetBeforeApply}; }
+    static Fault Lost() { return Fault{Kind::LostReply}; }
+    static Fault Stalled() { return Fault{Kind::Stall}; }
+    // "500", "409", "429", "reset", "lost", "stall": a name for tables and reports.
+    std::string Name() const;
+  };
+  // The nth (1 = the next) request of method and path (trailing "*" as for
+  // Fail) from now on meets the fault, once; the requests before it pass.
+  void InjectFault(std::string method, std::string path, int nth, Fault fault);
+  // Drops every injection not yet used (Fail, FailAfter, InjectFault).
+  void ClearFaults();
+  // One of each fault class above: 500, 409, 429 with Retry-After, a reset
+  // before the change is applied, a reply lost after it, a stall.
+  static std::vector<Fault> EveryFault();
+
   // --- concurrency ------------------------------------------------------------
   // API requests (not upload chunks) in flight now and at most so far.
   int APIInFlight() const { return apiInFlight_.load(); }
@@ -141,6 +176,11 @@ class FakeASC {
   std::optional<Resource> Find(std::string_view type, std::string_view id) const;
   std::vector<Resource> All(std::string_view type) const;  // insertion order
   bool Remove(std::string_view type, std::string_view id);
+  // Forgets every stored resource and starts new ids from the first again,
+  // so runs that start from the same resources make the same ids; the
+  // rules, routes and aliases stay. Injections and the request log are
+  // left to ClearFaults and ClearRequests.
+  void ClearResources();
   // Related lists whose resource type is not the relationship's name:
   // GET /vN/<parentType>/<id>/<rel> reads childType (to-one when toOne).
   void Alias(std::string parentType, std::string rel, std::string childType, bool toOne);
@@ -247,7 +287,7 @@ class FakeASC {
   std::atomic<int64_t> chunkBytes_{0};
   std::atomic<int> apiInFlight_{0}, apiMaxInFlight_{0};
   FakeReply reserveUpload(const RecordedRequest& r, const std::string& type, const std::string& idPrefix);
-  std::optional<FakeReply> injected(const RecordedRequest& r);
+  std::optional<Fault> injected(const RecordedRequest& r);
   int enterGate(const RecordedRequest& r);  // the gate's index, -1 for none
   void leaveGate(int gate);
   FakeReply serveState(const RecordedRequest& r);

@@ -63,6 +63,7 @@ struct FakeASC::Impl {
     std::string body;
     int times = 1;
     int skip = 0;  // matching requests let through before the first failure
+    FakeASC::Fault fault;  // kind Answer: status and body above
   };
   std::vector<Injection> injections;  // guarded by mu
 
@@ -113,6 +114,14 @@ struct FakeASC::Impl {
 };
 
 bool fakePathMatches(const std::string& pattern, const std::string& path);
+
+// Ends the server side of the connection a request came on (local port
+// `port`, peer port `peerPort`): reset sends a TCP reset, otherwise the
+// connection is shut down in both directions. The descriptor stays open for
+// the server loop to close. False when no such connection was found.
+bool fakeDropConnection(int port, int peerPort, bool reset);
+// Waits until the client hung up on that connection or the time passed.
+void fakeAwaitHangup(int port, int peerPort, std::chrono::milliseconds limit);
 
 // Store helpers of fake_asc_state.cpp that the business rules use, called
 // with stateMu held.

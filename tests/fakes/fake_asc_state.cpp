@@ -150,18 +150,48 @@ std::string FakeASC::ErrorBody(int status, std::string_view code, std::string_vi
 }
 
 void FakeASC::Fail(std::string method, std::string path, int status, std::string body, int times) {
-  if (body.empty()) body = ErrorBody(status);
-  std::lock_guard lk(impl_->mu);
-  impl_->injections.push_back({std::move(method), std::move(path), status, std::move(body), times});
+  FailAfter(std::move(method), std::move(path), 0, status, std::move(body), times);
 }
 
 void FakeASC::FailAfter(std::string method, std::string path, int skip, int status, std::string body, int times) {
   if (body.empty()) body = ErrorBody(status);
+  Fault f = Fault::Answer(status);
+  f.body = body;
   std::lock_guard lk(impl_->mu);
-  impl_->injections.push_back({std::move(method), std::move(path), status, std::move(body), times, skip});
+  impl_->injections.push_back({std::move(method), std::move(path), status, std::move(body), times, skip, std::move(f)});
 }
 
-std::optional<FakeReply> FakeASC::injected(const RecordedRequest& r) {
+void FakeASC::InjectFault(std::string method, std::string path, int nth, Fault fault) {
+  if (fault.kind == Fault::Kind::Answer && fault.body.empty()) {
+    std::string code = fault.status == 409 ? "ENTITY_ERROR" : fault.status == 429 ? "RATE_LIMIT_EXCEEDED" : "";
+    fault.body = ErrorBody(fault.status, code);
+  }
+  std::lock_guard lk(impl_->mu);
+  impl_->injections.push_back(
+      {std::move(method), std::move(path), fault.status, fault.body, 1, std::max(0, nth - 1), std::move(fault)});
+}
+
+void FakeASC::ClearFaults() {
+  std::lock_guard lk(impl_->mu);
+  impl_->injections.clear();
+}
+
+std::vector<FakeASC::Fault> FakeASC::EveryFault() {
+  return {Fault::Answer(500), Fault::Answer(409), Fault::Answer(429, 3), Fault::Reset(), Fault::Lost(),
+          Fault::Stalled()};
+}
+
+std::string FakeASC::Fault::Name() const {
+  switch (kind) {
+    case Kind::Answer: return std::to_string(status);
+    case Kind::ResetBeforeApply: return "reset";
+    case Kind::LostReply: return "lost";
+    case Kind::Stall: return "stall";
+  }
+  return "?";
+}
+
+std::optional<FakeASC::Fault> FakeASC::injected(const RecordedRequest& r) {
   std::lock_guard lk(impl_->mu);
   for (auto it = impl_->injections.rbegin(); it != impl_->injections.rend(); ++it) {
     if (it->times == 0 || it->method != r.method || !fakePathMatches(it->path, r.path)) continue;
@@ -170,7 +200,7 @@ std::optional<FakeReply> FakeASC::injected(const RecordedRequest& r) {
       continue;
     }
     if (it->times > 0) it->times--;
-    return FakeReply::JSON(it->status, it->body);
+    return it->fault;
   }
   return std::nullopt;
 }
@@ -325,6 +355,13 @@ std::vector<FakeASC::Resource> FakeASC::All(std::string_view type) const {
   return out;
 }
 
+void FakeASC::ClearResources() {
+  std::lock_guard lk(impl_->stateMu);
+  impl_->resources.clear();
+  impl_->pendingBuilds.clear();
+  impl_->nextID = 6400000001;
+}
+
 bool FakeASC::Remove(std::string_view type, std::string_view id) {
   std::lock_guard lk(impl_->stateMu);
   auto n = std::erase_if(impl_->resources, [&](const Resource& r) { return r.type == type && r.id == id; });
@@ -363,32 +400,61 @@ struct StateView {
     return out;
   }
 
-  // The reply form of r; with includes, the to-many relationships named
-  // there are written out as linkage even when only the children link back.
-  json::Value render(const Resource& r, const std::vector<std::string>& include) const {
+  // App Store Connect includes at most this many related resources of one
+  // to-many relationship (fewer when limit[rel] asks) and gives the true
+  // count in the relationship's meta.paging.total; the rest are read from
+  // the relationship's own endpoint.
+  static constexpr size_t kIncludedCap = 50;
+
+  static size_t includedLimit(const Query& q, const std::string& rel) {
+    size_t limit = kIncludedCap;
+    if (auto l = q.get("limit[" + rel + "]"); !l.empty())
+      limit = std::clamp<size_t>(std::strtoul(l.c_str(), nullptr, 10), 1, kIncludedCap);
+    return limit;
+  }
+
+  // The related resources of r under rel as a reply with includes shows
+  // them: to-many ones capped.
+  std::vector<const Resource*> shown(const Resource& r, const std::string& rel, const Query& q, bool* toOne) const {
+    bool one = false;
+    auto rs = related(r, rel, &one);
+    if (toOne) *toOne = one;
+    if (!one && rs.size() > includedLimit(q, rel)) rs.resize(includedLimit(q, rel));
+    return rs;
+  }
+
+  // The reply form of r; with includes, the relationships named there are
+  // written out as linkage (also when only the children link back), to-many
+  // ones capped with their true count.
+  json::Value render(const Resource& r, const std::vector<std::string>& include, const Query& q) const {
     Resource copy = r;
     for (const auto& rel : include) {
-      if (copy.relationships.count(rel)) continue;
       bool one = false;
-      auto rs = related(r, rel, &one);
+      size_t total = related(r, rel, nullptr).size();
+      auto rs = shown(r, rel, q, &one);
       if (one) {
+        if (copy.relationships.count(rel)) continue;
         copy.relationships[rel] = rs.empty() ? json::Value(json::Object{{"data", nullptr}})
                                              : FakeASC::To(rs[0]->type, rs[0]->id);
       } else {
         json::Array a;
         for (const auto* x : rs) a.push_back(json::Object{{"type", x->type}, {"id", x->id}});
-        copy.relationships[rel] = json::Object{{"data", std::move(a)}};
+        copy.relationships[rel] = json::Object{
+            {"data", std::move(a)},
+            {"meta", json::Object{{"paging", json::Object{{"total", static_cast<int64_t>(total)},
+                                                          {"limit", static_cast<int64_t>(includedLimit(q, rel))}}}}}};
       }
     }
     return resourceJSON(copy);
   }
 
-  json::Array included(const std::vector<const Resource*>& data, const std::vector<std::string>& include) const {
+  json::Array included(const std::vector<const Resource*>& data, const std::vector<std::string>& include,
+                       const Query& q) const {
     json::Array out;
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto* r : data)
       for (const auto& rel : include)
-        for (const auto* x : related(*r, rel, nullptr))
+        for (const auto* x : shown(*r, rel, q, nullptr))
           if (seen.emplace(x->type, x->id).second) out.push_back(resourceJSON(*x));
     return out;
   }
@@ -417,7 +483,7 @@ struct StateView {
     for (size_t i = cursor; i < rs.size() && page.size() < limit; i++) page.push_back(rs[i]);
     auto include = commaList(q.get("include"));
     json::Array data;
-    for (const auto* r : page) data.push_back(render(*r, include));
+    for (const auto* r : page) data.push_back(render(*r, include, q));
     json::Object links{{"self", base + req.target}};
     if (cursor + page.size() < rs.size()) {
       std::string rest;
@@ -427,7 +493,7 @@ struct StateView {
       links["next"] = base + req.path + "?" + rest;
     }
     json::Object out{{"data", std::move(data)}, {"links", std::move(links)}};
-    auto inc = included(page, include);
+    auto inc = included(page, include, q);
     if (!inc.empty()) out["included"] = std::move(inc);
     out["meta"] = json::Object{{"paging", json::Object{{"total", static_cast<int64_t>(rs.size())},
                                                        {"limit", static_cast<int64_t>(limit)}}}};
@@ -436,8 +502,8 @@ struct StateView {
 
   FakeReply one(const Resource& r, const Query& q, int status = 200) const {
     auto include = commaList(q.get("include"));
-    json::Object out{{"data", render(r, include)}};
-    auto inc = included({&r}, include);
+    json::Object out{{"data", render(r, include, q)}};
+    auto inc = included({&r}, include, q);
     if (!inc.empty()) out["included"] = std::move(inc);
     return jsonReply(status, out);
   }

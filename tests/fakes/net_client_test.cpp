@@ -16,6 +16,8 @@
 #include "net/client.h"
 #include "testutil/env.h"
 #include "testutil/raw_reply_server.h"
+#include "testutil/shell.h"
+#include "json/value.h"
 
 namespace vellumar {
 namespace {
@@ -254,6 +256,156 @@ TEST(Client, ReusesConnections) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].remotePort, got[1].remotePort);
   EXPECT_EQ(got[1].remotePort, got[2].remotePort);
+}
+
+// A keep-alive HTTP/1.1 peer written in Python, apart from our code: it
+// answers "/warm..." and "/counts", reads a request of "/drop..." whole and
+// closes the connection without a word, holds one of "/hold..." until the
+// client hangs up, and drops only the first request of "/flaky...".
+// "/counts" answers how many copies of each request arrived; "/quit" ends
+// the peer.
+constexpr const char* kForgetfulPeer = R"PY(
+import socket, sys, threading, json
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0)); srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+counts = {}; lock = threading.Lock(); done = threading.Event()
+def read_request(f):
+    line = f.readline()
+    if not line: return None
+    method, path, _ = line.decode().split(" ", 2)
+    length = 0
+    while True:
+        h = f.readline().decode()
+        if h in ("\r\n", "\n", ""): break
+        k, v = h.split(":", 1)
+        if k.strip().lower() == "content-length": length = int(v)
+    body = f.read(length) if length else b""
+    return method, path, body
+def serve(c):
+    f = c.makefile("rb")
+    while True:
+        req = read_request(f)
+        if req is None: break
+        method, path, body = req
+        key = method + " " + path
+        with lock:
+            counts[key] = counts.get(key, 0) + 1; n = counts[key]
+        if path.startswith("/drop") or (path.startswith("/flaky") and n == 1):
+            c.shutdown(socket.SHUT_RDWR); break
+        if path.startswith("/hold"):
+            while c.recv(1024): pass
+            break
+        with lock:
+            out = json.dumps(counts).encode() if path == "/counts" else b"ok"
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(out), out))
+        if path == "/quit": done.set(); break
+    c.close()
+def accept():
+    while True:
+        c, _ = srv.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+done.wait(120)
+)PY";
+
+// One peer for the suite: starting Python is the slow part.
+class ForgetfulPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#ifndef _WIN32
+    pipe_ = ::popen(("python3 -c " + testutil::ShellQuote(kForgetfulPeer)).c_str(), "r");
+    char line[64] = {0};
+    if (pipe_ && std::fgets(line, sizeof line, pipe_)) port_ = std::atoi(line);
+#endif
+  }
+  static void TearDownTestSuite() {
+    if (port_ > 0) (void)get("/quit");
+    if (pipe_) ::pclose(pipe_);
+    pipe_ = nullptr;
+    port_ = 0;
+  }
+  static std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  static base::Result<net::Response> get(std::string_view path) {
+    net::ClientRequest req;
+    req.url = url(path);
+    return net::Client(net::TransportOptions{}, 10s).Do(base::Context::Background(), req);
+  }
+  // Copies the peer saw of method and path so far.
+  static int copies(std::string_view method, std::string_view path) {
+    auto rep = get("/counts");
+    auto v = rep.ok() ? json::Parse(rep->body) : base::Result<json::Value>(base::Error::New("no reply"));
+    return v.ok() ? static_cast<int>((*v)[fmt::format("{} {}", method, path)].numberOr(0)) : -1;
+  }
+  void SetUp() override {
+    SKIP_WITHOUT_POSIX_SHELL();
+    ASSERT_GT(port_, 0) << "python3 peer did not start";
+  }
+  static inline FILE* pipe_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(ForgetfulPeer, AWriteIsNeverSentTwiceAndALostReplyReadsAsOutcomeUnknown) {
+  struct Case {
+    const char* method;
+    const char* body;  // nullptr: none
+  } cases[] = {{"POST", R"({"data":{"type":"betaGroups"}})"}, {"DELETE", nullptr}, {"PATCH", "{}"}, {"PUT", "x"}};
+  for (const auto& c : cases) {
+    net::Client client = plainClient();
+    net::ClientRequest warm;
+    warm.url = url(std::string("/warm-") + c.method);
+    ASSERT_TRUE(client.Do(base::Context::Background(), warm).ok()) << "the connection is kept for the write";
+    std::string path = std::string("/drop-") + c.method;
+    net::ClientRequest req;
+    req.method = c.method;
+    req.url = url(path);
+    if (c.body) req.body = net::ClientBody::Bytes(c.body);
+    auto r = client.Do(base::Context::Background(), req);
+    ASSERT_FALSE(r.ok()) << c.method;
+    EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << c.method << ": " << r.error().message();
+    EXPECT_TRUE(base::Is(r.error(), net::ErrOutcomeUnknown)) << r.error().message();
+    EXPECT_EQ(copies(c.method, path), 1) << c.method;
+  }
+}
+
+TEST_F(ForgetfulPeer, ReadsAreRetriedOnAFreshConnectionAndWritesTimeOutAsUnknown) {
+  net::Client client = plainClient();
+  net::ClientRequest warm;
+  warm.url = url("/warm");
+  ASSERT_TRUE(client.Do(base::Context::Background(), warm).ok());
+  net::ClientRequest get;
+  get.url = url("/flaky");
+  auto r = client.Do(base::Context::Background(), get);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(copies("GET", "/flaky"), 2) << "a read goes again";
+
+  net::ClientRequest post;
+  post.method = "POST";
+  post.url = url("/hold");
+  post.body = net::ClientBody::Bytes("{}");
+  auto held = client.WithTimeout(300ms).Do(base::Context::Background(), post);
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(net::IsOutcomeUnknown(held.error())) << held.error().message();
+  EXPECT_TRUE(base::Contains(held.error().message(), "timeout")) << held.error().message();
+
+  // The context's own deadline keeps its identity and says the write was sent.
+  auto dl = base::Context::Background().WithTimeout(300ms);
+  auto late = client.Do(dl, post);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded)) << late.error().message();
+  EXPECT_TRUE(net::IsOutcomeUnknown(late.error()));
+  EXPECT_EQ(copies("POST", "/hold"), 2) << "once per call, never more";
+}
+
+TEST(Client, AWriteRefusedBeforeSendingIsKnownNotApplied) {
+  int port = fakes::FreeLoopbackPort();  // nobody listens there
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/v1/betaGroups", port);
+  req.body = net::ClientBody::Bytes("{}");
+  auto r = plainClient().Do(base::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(net::IsOutcomeUnknown(r.error())) << r.error().message();
 }
 
 TEST(Client, RejectsBadRequestsBeforeSending) {

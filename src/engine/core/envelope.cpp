@@ -1,8 +1,11 @@
 #include "engine/core/envelope.h"
 
+#include "apple/asc.h"
 #include "base/strings.h"
 #include "base/text_cap.h"
+#include "json/value.h"
 #include "json/writer.h"
+#include "net/client.h"
 
 namespace vellumar::engine {
 
@@ -72,28 +75,32 @@ void writeDataRaw(net::ResponseWriter& w, int status, std::string_view json) {
   (void)w.Write(body);
 }
 
-void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
-                          const std::vector<std::string>& logs) {
-  std::string c = base::IsBlank(code) ? deriveErrorCode(status, message) : std::string(code);
-  std::string body;
-  json::Writer jw(body);
-  jw.BeginObject();
-  jw.Key("code");
-  jw.String(c);
-  jw.Key("error");
-  jw.String(message);
-  if (!logs.empty()) {
-    jw.Key("logs");
-    jw.BeginArray();
-    for (const auto& l : logs) jw.String(l);
-    jw.EndArray();
-  }
-  jw.Key("message");
-  jw.String(message);
-  jw.EndObject();
+void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                        const std::vector<std::string>& logs, const errorFacts& facts) {
+  // Members in ascending key order, as every JSON reply of the engine.
+  json::Object o{{"code", base::IsBlank(code) ? deriveErrorCode(status, message) : std::string(code)},
+                 {"error", std::string(message)},
+                 {"message", std::string(message)}};
+  auto texts = [](const std::vector<std::string>& v) {
+    json::Array a;
+    for (const auto& t : v) a.push_back(t);
+    return a;
+  };
+  if (!logs.empty()) o["logs"] = texts(logs);
+  if (facts.appleStatus > 0) o["apple_status"] = static_cast<int64_t>(facts.appleStatus);
+  if (!facts.appleCode.empty()) o["apple_code"] = facts.appleCode;
+  if (facts.retryAfter >= 0) o["retry_after"] = facts.retryAfter;
+  if (facts.outcomeUnknown) o["outcome"] = "unknown";
+  if (!facts.done.empty()) o["done"] = texts(facts.done);
+  std::string body = json::Write(json::Value(std::move(o))).value_or("{}");
   body += '\n';
   writeJSONHead(w, status);
   (void)w.Write(body);
+}
+
+void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                          const std::vector<std::string>& logs) {
+  writeErrorEnvelope(w, status, code, message, logs, {});
 }
 
 void writeErr(net::ResponseWriter& w, int status, std::string_view message) {
@@ -109,8 +116,19 @@ void writeAuthErr(net::ResponseWriter& w, const base::Error& err) {
   writeErrCodeWithLogs(w, status, "", err.message(), {});
 }
 
+errorFacts appleErrorFacts(const base::Error& err) {
+  errorFacts f;
+  if (const apple::ASCError* asc = apple::ASCErrorOf(err)) {
+    f.appleStatus = asc->Status;
+    f.appleCode = asc->Code;
+    f.retryAfter = asc->RetryAfter;
+  }
+  f.outcomeUnknown = net::IsOutcomeUnknown(err);
+  return f;
+}
+
 void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, const base::Error& err,
-                           const std::vector<std::string>& logs) {
+                           const std::vector<std::string>& logs, const std::vector<std::string>& done) {
   if (!err) return;
   int status;
   std::string message = err.message();
@@ -124,7 +142,9 @@ void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, cons
     status = 502;
     message = std::string(prefix) + message;
   }
-  writeErrCodeWithLogs(w, status, "", message, logs);
+  errorFacts facts = appleErrorFacts(err);
+  facts.done = done;
+  writeErrorEnvelope(w, status, "", message, logs, facts);
 }
 
 namespace {

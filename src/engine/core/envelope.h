@@ -62,8 +62,42 @@ json::Value valueOf(const T& v) {
 void writeErrCodeWithLogs(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                           const std::vector<std::string>& logs);
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err);
+
+// What an error reply may say beside code, error, message and logs. Each
+// member is written only when known, so replies of handlers that know
+// nothing more keep their old shape. A new member of the error envelope
+// joins here and in writeErrorEnvelope.
+struct errorFacts {
+  // "apple_status": the HTTP status App Store Connect answered (0: none).
+  int appleStatus = 0;
+  // "apple_code": the code of App Store Connect's first error ("" : none).
+  std::string appleCode;
+  // "retry_after": seconds App Store Connect asked to wait (-1: none).
+  int64_t retryAfter = -1;
+  // "outcome": "unknown" when the change may or may not have been applied
+  // at App Store Connect (sent, no reply, and a fresh look-up could not
+  // tell); a retry with the same body is how to settle it.
+  bool outcomeUnknown = false;
+  // "done": what a multi-step write had finished when it failed, in order,
+  // each a short text naming the step and the remote id it made or changed
+  // ("created beta group 6400000001", "stored tester 77"); written when not
+  // empty. Everything named here is at App Store Connect and in the state.
+  std::vector<std::string> done;
+};
+
+// The facts an error carries of App Store Connect (its ASCError payload)
+// and of the transport (outcome unknown), through any wrapping.
+errorFacts appleErrorFacts(const base::Error& err);
+
+// The error envelope with its facts; writeErrCodeWithLogs is this with none.
+void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                        const std::vector<std::string>& logs, const errorFacts& facts);
+
+// Apple's refusals keep their status (502, or 401/403/400 for the access
+// sentinels) and carry appleErrorFacts(err) beside the message; done, when
+// given, names the steps a multi-step write had finished.
 void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, const base::Error& err,
-                           const std::vector<std::string>& logs);
+                           const std::vector<std::string>& logs, const std::vector<std::string>& done = {});
 
 // Reads the first JSON value of the body (at most 32 MiB; what follows it
 // is not read). "EOF" for an empty body, ErrBodyTooLarge's text past the cap.

@@ -151,11 +151,13 @@ AppleClient<apple::ASC> Server::ascClient() {
   std::string key(base::TrimSpace(Store->AccountSecret(acct->ID).P8PEM));
   if (key.empty() || acct->KeyID.empty() || acct->IssuerID.empty()) return {nullptr, *acct, errNoASCKey};
   std::string proxy = proxySetting();
-  std::string cacheKey = hashCacheKey({"asc", acct->ID, acct->KeyID, acct->IssuerID, key, proxy, ASCBaseURL});
+  std::string cacheKey = hashCacheKey({"asc", acct->ID, acct->KeyID, acct->IssuerID, key, proxy, ASCBaseURL,
+                                       std::to_string(ASCTimeLimit.count())});
   auto got = clients.getOrCreateASC(cacheKey, [&]() -> base::Result<std::shared_ptr<apple::ASC>> {
     auto c = apple::NewASCProxy(acct->KeyID, acct->IssuerID, key, proxy);
     if (!c.ok()) return c.error();
     if (!ASCBaseURL.empty()) c->BaseURL = ASCBaseURL;
+    if (ASCTimeLimit.count() > 0) c->Client = c->Client.WithTimeout(ASCTimeLimit);
     return std::make_shared<apple::ASC>(std::move(*c));
   });
   if (!got.ok()) return {nullptr, *acct, got.error()};

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -179,6 +180,10 @@ class Server {
   int64_t UploadMax = kDefaultUploadMax;
   net::ServeMux Mux;
   std::string ASCBaseURL, PortalBaseURL, IDMSABaseURL, OlympusBaseURL, IrisBaseURL, FreesignBaseURL;
+  // Overall time limit of one App Store Connect request (tests lower it to
+  // see a stalled reply end as "outcome unknown" at once); set before the
+  // engine serves.
+  std::chrono::nanoseconds ASCTimeLimit = std::chrono::seconds(60);
   base::Time StartedAt;
   std::shared_ptr<InstallHost> Install;
 

@@ -1,7 +1,11 @@
 // TestFlight beta groups of an app, their testers and the builds handed to
-// them. Live changes go to App Store Connect first; the list is refreshed
-// from there and then replaces the app's groups whole. Ids still carrying
-// their local prefix ("beta_", "tester_") are never sent.
+// them. Live changes go to App Store Connect first, through the write kit
+// (remote_write.h): the group or tester of the path must be stored under the
+// path's app before anything is sent, creations adopt what App Store Connect
+// already holds under the same name or address, and an unknown outcome is
+// settled by a fresh read. The list is refreshed from App Store Connect and
+// then replaces the app's groups whole. Ids still carrying their local prefix
+// ("beta_", "tester_") are never sent.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -11,6 +15,7 @@
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_time.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "model/ids.h"
@@ -62,6 +67,7 @@ VELLUMAR_JSON_DECLARE(distributeBody);
 VELLUMAR_JSON_DEFINE(distributeBody);
 
 bool isLocalGroup(std::string_view gid) { return model::HasLocalPrefix(gid, model::kPrefixBetaGroup); }
+bool isLocalTester(std::string_view tid) { return model::HasLocalPrefix(tid, model::kPrefixBetaTester); }
 
 // {"deleted": id}
 json::Value deletedReply(const std::string& id) { return json::Value(json::Object{{"deleted", id}}); }
@@ -77,11 +83,22 @@ std::optional<BetaGroup> storedGroup(const store::Store* s, std::string_view app
                                 [&](const BetaGroup& g) { return g.AppID == appID && g.ID == gid; });
 }
 
-// An integer as it stands, a fraction toward zero, anything else 0.
-int64_t attrWhole(const apple::ASCResource& r, std::string_view name) { return r.AttrInt(name); }
+BetaTester testerFromRemote(const apple::ASCResource& inc) {
+  BetaTester t;
+  t.ID = inc.ID;
+  t.Email = inc.AttrString("email");
+  t.FirstName = inc.AttrString("firstName");
+  t.LastName = inc.AttrString("lastName");
+  t.State = inc.AttrString("state");
+  if (base::IsBlank(t.State)) t.State = "INVITED";
+  return t;
+}
 
-BetaGroup groupFromRemote(const apple::ASCResource& res, const std::string& appID,
-                          const std::map<std::string, BetaTester>& testers) {
+// The group as App Store Connect lists it, with every tester and build of
+// it: past the 50 a listing includes, the relationship's own list is read.
+base::Result<BetaGroup> groupFromRemote(const base::Context& ctx, const apple::ASC& api,
+                                        const apple::ASCResource& res, const std::string& appID,
+                                        const std::vector<apple::ASCResource>& included) {
   BetaGroup g;
   g.ID = res.ID;
   g.AppID = appID;
@@ -92,12 +109,72 @@ BetaGroup groupFromRemote(const apple::ASCResource& res, const std::string& appI
   g.PublicLinkEnabled = res.AttrBool("publicLinkEnabled").first;
   g.FeedbackEnabled = res.AttrBool("feedbackEnabled").first;
   g.PublicLink = res.AttrString("publicLink");
-  g.PublicLinkLimit = attrWhole(res, "publicLinkLimit");
-  g.DistributedBuildIDs = res.RelIDs("builds");
-  for (const auto& tid : res.RelIDs("betaTesters"))
-    if (auto it = testers.find(tid); it != testers.end()) g.Testers.push_back(it->second);
+  g.PublicLinkLimit = res.AttrInt("publicLinkLimit");
+  auto builds = TRY(api.RelatedComplete(ctx, res, "builds", included));
+  for (const auto& b : builds) g.DistributedBuildIDs.push_back(b.ID);
+  auto testers = TRY(api.RelatedComplete(ctx, res, "betaTesters", included));
+  // A linked tester App Store Connect did not describe is left out.
+  for (const auto& t : testers)
+    if (!t.Attributes.empty()) g.Testers.push_back(testerFromRemote(t));
   g.CreatedAt = parseRemoteTime(res.AttrString("createdDate"));
   return g;
+}
+
+// The app's group of this exact name at App Store Connect, whole.
+base::Result<std::optional<BetaGroup>> remoteGroupNamed(const base::Context& ctx, const apple::ASC& api,
+                                                        const std::string& remoteAppID, const std::string& appID,
+                                                        const std::string& name) {
+  // App Store Connect answers 404 for an app without groups, as the refresh reads it.
+  auto got = api.ListBetaGroups(ctx, remoteAppID);
+  if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<BetaGroup>();
+  auto listed = TRY(std::move(got));
+  for (const auto& res : listed.Data)
+    if (res.AttrString("name") == name) return std::optional<BetaGroup>(TRY(groupFromRemote(ctx, api, res, appID, listed.Included)));
+  return std::optional<BetaGroup>();
+}
+
+// The group's tester of this address (any letter case) at App Store
+// Connect; a group App Store Connect no longer has is an error.
+base::Result<std::optional<apple::ASCResource>> remoteTesterOf(const base::Context& ctx, const apple::ASC& api,
+                                                               const std::string& gid, const std::string& email) {
+  auto testers = TRY(api.ListBetaGroupTesters(ctx, gid));
+  for (auto& t : testers)
+    if (base::EqualFold(base::TrimSpace(t.AttrString("email")), email)) return std::optional(std::move(t));
+  return std::optional<apple::ASCResource>();
+}
+
+// A group deleted on the website (App Store Connect answers 404 for it)
+// leaves the store too, and the request is answered as for any group not
+// found, instead of reporting Apple's refusal again at every retry.
+// A 404 may name another resource of the request (a build): the group's
+// own read decides.
+bool groupGoneRemotely(const remoteWrite& kit, const base::Error& err, const std::string& gid) {
+  if (!apple::IsASCStatus(err, 404)) return false;
+  auto there = kit.exists("/v1/betaGroups/" + base::PathEscape(gid));
+  return there.ok() && !*there;
+}
+
+// Puts g in place of the stored group of its id, or appends it.
+void putGroup(store::State& st, const BetaGroup& g) {
+  for (auto& have : st.BetaGroups)
+    if (have.ID == g.ID) {
+      have = g;
+      return;
+    }
+  st.BetaGroups.push_back(g);
+}
+
+// Drops the stored group App Store Connect no longer has and answers 404.
+void forgetBetaGroup(remoteWrite& kit, net::ResponseWriter& w, const std::string& appID, const std::string& gid) {
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto n = std::erase_if(st.BetaGroups, [&](const BetaGroup& g) { return g.AppID == appID && g.ID == gid; });
+            return n ? base::Error() : store::ErrNoStateChange;
+          },
+          "beta group not found"))
+    return;
+  kit.invalidate({betaGroupsKey(appID)});
+  writeErr(w, 404, "beta group not found");
 }
 
 }  // namespace
@@ -113,21 +190,9 @@ base::Error Server::syncBetaGroupsRemote(const base::Context& ctx, const std::st
   if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404)) return listed.error();
   apple::ASCListResult groups = listed.ok() ? std::move(*listed) : apple::ASCListResult{};
 
-  std::map<std::string, BetaTester> testers;
-  for (const auto& inc : groups.Included) {
-    if (inc.Type != "betaTesters") continue;
-    BetaTester t;
-    t.ID = inc.ID;
-    t.Email = inc.AttrString("email");
-    t.FirstName = inc.AttrString("firstName");
-    t.LastName = inc.AttrString("lastName");
-    t.State = inc.AttrString("state");
-    if (base::IsBlank(t.State)) t.State = "INVITED";
-    testers[inc.ID] = std::move(t);
-  }
   std::vector<BetaGroup> fresh;
   fresh.reserve(groups.Data.size());
-  for (const auto& res : groups.Data) fresh.push_back(groupFromRemote(res, appID, testers));
+  for (const auto& res : groups.Data) fresh.push_back(TRY(groupFromRemote(ctx, *api.client, res, appID, groups.Included)));
   return Store->Mutate([&](store::State& st) -> base::Error {
     std::erase_if(st.BetaGroups, [&](const BetaGroup& g) { return g.AppID == appID; });
     st.BetaGroups.insert(st.BetaGroups.end(), fresh.begin(), fresh.end());
@@ -181,22 +246,9 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
   auto local = base::NewLocalID(model::kPrefixBetaGroup);
   if (!local.ok()) return writeErr(w, 500, local.error().message());
 
+  remoteWrite kit(*this, w, r, "App Store Connect 创建 TestFlight 组失败：");
   BetaGroup g;
   g.ID = *local;
-  if (IsDemo()) {
-    if (linkOn) g.PublicLink = BetaJoinBaseURL + std::string(base::TrimPrefix(*local, "beta_"));
-  } else {
-    auto app = appRecordInState(Store, appID);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
-    auto created = api.client->CreateBetaGroup(r.Ctx, *remoteID, name, internal, linkOn, limit, feedback);
-    if (!created.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建 TestFlight 组失败：", created.error(), {});
-    if (!base::IsBlank(created->ID)) g.ID = created->ID;
-    g.PublicLink = created->AttrString("publicLink");
-  }
   g.AppID = appID;
   g.Name = name;
   g.Type = type;
@@ -204,38 +256,70 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
   g.PublicLinkLimit = limit;
   g.FeedbackEnabled = feedback;
   g.CreatedAt = base::Time::Now().UTC();
-
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
-      return errNotFound;
-    st.BetaGroups.push_back(g);
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({betaGroupsKey(appID)});
+  if (IsDemo()) {
+    if (linkOn) g.PublicLink = BetaJoinBaseURL + std::string(base::TrimPrefix(*local, "beta_"));
+  } else {
+    if (!kit.remoteApp(appID)) return;
+    // App Store Connect holds one group of a name per app: a group of this
+    // name there (a lost reply's, or one made on the website) is the one
+    // asked for.
+    bool created = false;
+    auto got = kit.createOnce<BetaGroup>(
+        "beta_group:" + appID + ":" + name,
+        [&] { return remoteGroupNamed(kit.ctx(), kit.asc(), kit.remoteAppID(), appID, name); },
+        apple::writes::CreateBetaGroup(kit.remoteAppID(), name, internal, linkOn, limit, feedback),
+        [&](const apple::ASCResource& made) {
+          BetaGroup out = g;
+          if (!base::IsBlank(made.ID)) out.ID = made.ID;
+          out.PublicLink = made.AttrString("publicLink");
+          return out;
+        },
+        &created);
+    if (!got.ok()) return kit.fail(got.error());
+    if (created) kit.did("created beta group " + got->ID);
+    if (!created || got->ID != g.ID) {
+      BetaGroup made = std::move(got).value();
+      if (made.CreatedAt.IsZero()) made.CreatedAt = g.CreatedAt;
+      g = std::move(made);
+    }
+  }
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
+              return errNotFound;
+            putGroup(st, g);
+            return {};
+          },
+          "app not found"))
+    return;
+  kit.invalidate({betaGroupsKey(appID)});
   writeData(w, 200, store::Clone(g));
 }
 
 void Server::handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), gid = r.PathValue("gid");
+  // A group of another app, or none: nothing is sent.
+  if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
+  remoteWrite kit(*this, w, r, "App Store Connect 删除 TestFlight 组失败：");
   if (!IsDemo() && !isLocalGroup(gid)) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    if (!kit.connect()) return;
+    std::string path = "/v1/betaGroups/" + base::PathEscape(gid);
     // Already gone at Apple: the local record still goes.
-    if (auto err = api.client->DeleteBetaGroup(r.Ctx, gid); err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除 TestFlight 组失败：", err, {});
+    auto err = kit.change(apple::writes::DeleteBetaGroup(gid),
+                          [&]() -> base::Result<bool> { return !TRY(kit.exists(path)); }, {404});
+    if (err) return kit.fail(err);
+    kit.did("deleted beta group " + gid);
   }
   bool removed = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    removed = std::erase_if(st.BetaGroups, [&](const BetaGroup& g) { return g.AppID == appID && g.ID == gid; }) > 0;
-    return removed ? base::Error() : store::ErrNoStateChange;
-  })
-                          : base::Error();
-  if (err) return writeErr(w, 500, err.message());
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            removed = std::erase_if(st.BetaGroups, [&](const BetaGroup& g) { return g.AppID == appID && g.ID == gid; }) > 0;
+            return removed ? base::Error() : store::ErrNoStateChange;
+          },
+          "beta group not found"))
+    return;
   if (!removed) return writeErr(w, 404, "beta group not found");
-  syncCache.invalidate({betaGroupsKey(appID)});
+  kit.invalidate({betaGroupsKey(appID)});
   writeData(w, 200, deletedReply(gid));
 }
 
@@ -251,72 +335,87 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
     if (auto msg = textTooLong(field, value); !msg.empty()) return writeErr(w, 400, msg);
   auto local = base::NewLocalID(model::kPrefixBetaTester);
   if (!local.ok()) return writeErr(w, 500, local.error().message());
-  std::string testerID = *local;
-  // One address joins a group once: parallel adds of it (in any letter
-  // case) wait here for each other, and the later ones find the tester the
-  // first stored.
-  std::optional<keyedLocks::Guard> held;
-  if (!IsDemo() && !isLocalGroup(gid)) {
-    auto guard = writeLocks.acquire(r.Ctx, fmt::format("tester:{}:{}:{}", appID, gid, base::ToLower(email)));
-    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
-    held = std::move(guard).value();
-    auto group = storedGroup(Store, appID, gid);
-    if (!group) return writeErr(w, 404, "beta group not found");
-    for (const auto& t : group->Testers)
-      if (base::EqualFold(t.Email, email)) return writeData(w, 200, t);
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto added = api.client->AddBetaTester(r.Ctx, gid, email, body.FirstName, body.LastName);
-    if (!added.ok()) return writeAppleErrWithLogs(w, "App Store Connect 添加测试员失败：", added.error(), {});
-    if (!base::IsBlank(added->ID)) testerID = added->ID;
+  if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
+
+  BetaTester fresh;
+  fresh.ID = *local;
+  fresh.Email = email;
+  fresh.FirstName = body.FirstName;
+  fresh.LastName = body.LastName;
+  fresh.State = "INVITED";
+  fresh.AddedAt = base::Time::Now().UTC();
+  bool remote = !IsDemo() && !isLocalGroup(gid);
+  remoteWrite kit(*this, w, r, "App Store Connect 添加测试员失败：");
+  if (remote) {
+    if (!kit.connect()) return;
+    bool created = false;
+    // Asked of App Store Connect, not of the store: a tester removed on the
+    // website is added again; one already there (in any letter case, also
+    // past the 50 a listing includes) is adopted.
+    auto got = kit.createOnce(
+        fmt::format("tester:{}:{}:{}", appID, gid, base::ToLower(email)),
+        [&] { return remoteTesterOf(kit.ctx(), kit.asc(), gid, email); },
+        apple::writes::AddBetaTester(gid, email, body.FirstName, body.LastName), &created);
+    if (!got.ok() && groupGoneRemotely(kit, got.error(), gid)) return forgetBetaGroup(kit, w, appID, gid);
+    if (!got.ok()) return kit.fail(got.error());
+    if (!base::IsBlank(got->ID)) fresh.ID = got->ID;
+    if (created) kit.did("added tester " + fresh.ID + " to beta group " + gid);
   }
   BetaTester out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    BetaGroup* g = findGroup(st, appID, gid);
-    if (!g) return errNotFound;
-    for (const auto& t : g->Testers) {
-      if (!base::EqualFold(t.Email, email)) continue;
-      out = t;
-      return store::ErrNoStateChange;
-    }
-    BetaTester t;
-    t.ID = testerID;
-    t.Email = email;
-    t.FirstName = body.FirstName;
-    t.LastName = body.LastName;
-    t.State = "INVITED";
-    t.AddedAt = base::Time::Now().UTC();
-    g->Testers.push_back(t);
-    out = t;
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "beta group not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({betaGroupsKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            BetaGroup* g = findGroup(st, appID, gid);
+            if (!g) return errNotFound;
+            for (const auto& t : g->Testers) {
+              if (!base::EqualFold(t.Email, email)) continue;
+              // The stored tester stands when App Store Connect has that very one.
+              if (!remote || t.ID == fresh.ID) {
+                out = t;
+                return store::ErrNoStateChange;
+              }
+            }
+            // A stored tester of this address that App Store Connect no
+            // longer has gives way to the one it has now.
+            std::erase_if(g->Testers, [&](const BetaTester& t) { return base::EqualFold(t.Email, email) || t.ID == fresh.ID; });
+            g->Testers.push_back(fresh);
+            out = fresh;
+            return {};
+          },
+          "beta group not found"))
+    return;
+  kit.invalidate({betaGroupsKey(appID)});
   writeData(w, 200, out);
 }
 
 void Server::handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), gid = r.PathValue("gid"), tid = r.PathValue("tid");
-  if (!IsDemo() && !isLocalGroup(gid) && !model::HasLocalPrefix(tid, model::kPrefixBetaTester)) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    if (auto err = api.client->RemoveBetaTesterFromGroup(r.Ctx, gid, tid); err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 移除测试员失败：", err, {});
+  auto group = storedGroup(Store, appID, gid);
+  if (!group || std::none_of(group->Testers.begin(), group->Testers.end(), [&](const BetaTester& t) { return t.ID == tid; }))
+    return writeErr(w, 404, "tester not found");
+  remoteWrite kit(*this, w, r, "App Store Connect 移除测试员失败：");
+  if (!IsDemo() && !isLocalGroup(gid) && !isLocalTester(tid)) {
+    if (!kit.connect()) return;
+    auto err = kit.change(apple::writes::RemoveBetaTesterFromGroup(gid, tid),
+                          [&]() -> base::Result<bool> {
+                            return !TRY(listsID(kit.asc().ListBetaGroupTesters(kit.ctx(), gid), tid));
+                          },
+                          {404});
+    if (err) return kit.fail(err);
+    kit.did("removed tester " + tid);
   }
   bool removed = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    for (auto& g : st.BetaGroups) {
-      if (g.AppID != appID || g.ID != gid) continue;
-      if (std::erase_if(g.Testers, [&](const BetaTester& t) { return t.ID == tid; }) > 0) removed = true;
-    }
-    return removed ? base::Error() : store::ErrNoStateChange;
-  })
-                          : base::Error();
-  if (err) return writeErr(w, 500, err.message());
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            for (auto& g : st.BetaGroups) {
+              if (g.AppID != appID || g.ID != gid) continue;
+              if (std::erase_if(g.Testers, [&](const BetaTester& t) { return t.ID == tid; }) > 0) removed = true;
+            }
+            return removed ? base::Error() : store::ErrNoStateChange;
+          },
+          "tester not found"))
+    return;
   if (!removed) return writeErr(w, 404, "tester not found");
-  syncCache.invalidate({betaGroupsKey(appID)});
+  kit.invalidate({betaGroupsKey(appID)});
   writeData(w, 200, deletedReply(tid));
 }
 
@@ -326,6 +425,7 @@ void Server::handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r) 
   std::string appID = r.PathValue("id"), gid = r.PathValue("gid");
   std::string buildID(base::TrimSpace(body.BuildID));
   if (buildID.empty()) return writeErr(w, 400, "build_id is required");
+  remoteWrite kit(*this, w, r, "App Store Connect 分发构建到测试组失败：");
   if (!IsDemo() && !isLocalGroup(gid)) {
     // A build App Store Connect has not made yet cannot be handed out;
     // saying it was would be a failure reported as success.
@@ -334,25 +434,27 @@ void Server::handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r) 
                                           "请刷新构建列表获取正式 Build ID 后重试",
                                           buildID));
     if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    if (auto err = api.client->AddBuildToBetaGroup(r.Ctx, gid, buildID))
-      return writeAppleErrWithLogs(w, "App Store Connect 分发构建到测试组失败：", err, {});
+    if (!kit.connect()) return;
+    auto err = kit.change(apple::writes::AddBuildToBetaGroup(gid, buildID),
+                          [&] { return listsID(kit.asc().ListBetaGroupBuilds(kit.ctx(), gid), buildID); });
+    if (groupGoneRemotely(kit, err, gid)) return forgetBetaGroup(kit, w, appID, gid);
+    if (err) return kit.fail(err);
+    kit.did("added build " + buildID + " to beta group " + gid);
   }
   BetaGroup out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    BetaGroup* g = findGroup(st, appID, gid);
-    if (!g) return errNotFound;
-    bool had = std::find(g->DistributedBuildIDs.begin(), g->DistributedBuildIDs.end(), buildID) !=
-               g->DistributedBuildIDs.end();
-    if (!had) g->DistributedBuildIDs.push_back(buildID);
-    out = store::Clone(*g);
-    return had ? store::ErrNoStateChange : base::Error();
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "beta group not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({betaGroupsKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            BetaGroup* g = findGroup(st, appID, gid);
+            if (!g) return errNotFound;
+            bool had = std::find(g->DistributedBuildIDs.begin(), g->DistributedBuildIDs.end(), buildID) !=
+                       g->DistributedBuildIDs.end();
+            if (!had) g->DistributedBuildIDs.push_back(buildID);
+            out = store::Clone(*g);
+            return had ? store::ErrNoStateChange : base::Error();
+          },
+          "beta group not found"))
+    return;
+  kit.invalidate({betaGroupsKey(appID)});
   writeData(w, 200, out);
 }
 

@@ -174,6 +174,9 @@ TEST_F(BetaGroupsLive, ChangesGoToAppStoreConnectFirst) {
   });
   asc.On("POST", "/v1/betaTesters",
          [](const RecordedRequest&) { return ascSingle(ascResource("betaTesters", "t-new"), 201); });
+  // The look-ups by name and by address before each creation.
+  asc.On("GET", "/v1/betaGroups", [](const RecordedRequest&) { return ascList({}); });
+  asc.On("GET", "/v1/betaGroups/g-new/betaTesters", [](const RecordedRequest&) { return ascList({}); });
   asc.On("POST", "/v1/betaGroups/g-new/relationships/builds", [](const RecordedRequest&) { return FakeReply::Status(204); });
   asc.On("DELETE", "/v1/betaGroups/g-new/relationships/betaTesters",
          [](const RecordedRequest&) { return FakeReply::Status(204); });
@@ -256,6 +259,11 @@ TEST_F(BetaGroupsLive, AppleFailuresChangeNothing) {
     st.BetaGroups = {g};
     return base::Error();
   }));
+  // App Store Connect has the group and its tester: only the write fails.
+  asc.EnableState();
+  asc.Put("betaGroups", "g1", json::Object{{"name", "g"}}, json::Object{{"app", fakes::FakeASC::To("apps", "100")}});
+  asc.Put("betaTesters", "t1", json::Object{{"email", "a@b"}},
+          json::Object{{"betaGroups", fakes::FakeASC::ToMany("betaGroups", {"g1"})}});
   auto before = ts.snapshot().BetaGroups;
   for (const auto& c : cases) {
     asc.Fail(c.method, c.path, 422, fakes::FakeASC::ErrorBody(422, "ENTITY_ERROR", "not allowed"));
@@ -305,14 +313,15 @@ TEST_F(BetaGroupsAtFake, ParallelAddsOfOneAddressMakeOneTester) {
   ASSERT_EQ(testers.size(), 1u);
   EXPECT_EQ(testers[0].ID, made[0].id);
 
-  // A re-add in any letter case is answered from the store: nothing is sent
-  // (App Store Connect would refuse the duplicate).
+  // A re-add in any letter case finds the tester at App Store Connect and
+  // answers the stored one: no second creation (App Store Connect would
+  // refuse the duplicate), nothing stored anew.
   asc.ClearRequests();
   std::string before = stateFile(ts);
   auto again = h.send("POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"ANN@example.com"})");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.data()["id"].stringOr(""), made[0].id);
-  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(asc.Count("POST", "/v1/betaTesters"), 0u);
   EXPECT_EQ(stateFile(ts), before);
 }
 
@@ -339,6 +348,86 @@ TEST_F(BetaGroupsAtFake, PlaceholderBuildsAndUnknownGroupsAreRefusedBeforeAnyReq
   auto linked = asc.Find("betaGroups", "g1")->relationships["builds"];
   EXPECT_EQ(json::Write(linked).value_or(""), R"({"data":[{"id":"b-77","type":"builds"}]})");
   EXPECT_EQ(ts.snapshot().BetaGroups.at(0).DistributedBuildIDs, std::vector<std::string>{"b-77"});
+}
+
+// Group g2 belongs to app 200: no path under app 100 may reach it, and
+// nothing is sent for it.
+TEST_F(BetaGroupsAtFake, IdsOfAnotherAppAreRefusedBeforeAnyRequest) {
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    model::App other;
+    other.ID = "200";
+    other.BundleID = "com.example.other";
+    st.Apps.push_back(other);
+    st.BetaGroups.push_back(model::BetaGroup{.ID = "g2", .AppID = "200", .Name = "Theirs", .Type = "EXTERNAL",
+                                             .Testers = {model::BetaTester{.ID = "t9", .Email = "x@example.com"}}});
+    return base::Error();
+  }));
+  std::string before = stateFile(ts);
+  expectRefused(h, {
+                       {"DELETE", "/api/account/apps/100/beta-groups/g2", "", 404, "beta group not found"},
+                       {"DELETE", "/api/account/apps/100/beta-groups/g2/testers/t9", "", 404, "tester not found"},
+                       {"DELETE", "/api/account/apps/100/beta-groups/g1/testers/t9", "", 404, "tester not found"},
+                       {"POST", "/api/account/apps/100/beta-groups/g2/testers", R"({"email":"y@example.com"})", 404,
+                        "beta group not found"},
+                       {"POST", "/api/account/apps/100/beta-groups/g2/distribute", R"({"build_id":"b1"})", 404,
+                        "beta group not found"},
+                   });
+  EXPECT_TRUE(asc.Requests().empty());
+  EXPECT_EQ(stateFile(ts), before);
+}
+
+// A retried create finds what the first one made (its reply lost) or what
+// a colleague made on the website, and stores exactly one.
+TEST_F(BetaGroupsAtFake, CreatesConvergeOnWhatAppStoreConnectHolds) {
+  asc.InjectFault("POST", "/v1/betaGroups", 1, fakes::FakeASC::Fault::Lost());
+  auto first = h.send("POST", "/api/account/apps/100/beta-groups", R"({"name":"Nightly"})");
+  ASSERT_EQ(first.status, 200) << "the look-up after the lost reply settles it: " << first.body;
+  auto again = h.send("POST", "/api/account/apps/100/beta-groups", R"({"name":"Nightly"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.data()["id"].stringOr(""), first.data()["id"].stringOr(""));
+  EXPECT_EQ(asc.Count("POST", "/v1/betaGroups"), 1u);
+  auto st = ts.snapshot();
+  EXPECT_EQ(std::count_if(st.BetaGroups.begin(), st.BetaGroups.end(),
+                          [](const model::BetaGroup& g) { return g.Name == "Nightly"; }),
+            1);
+
+  // A tester made on the website: adopted, not sent again.
+  std::string made = asc.Put("betaTesters", "", json::Object{{"email", "Web@Example.com"}},
+                             json::Object{{"betaGroups", fakes::FakeASC::ToMany("betaGroups", {"g1"})}});
+  asc.ClearRequests();
+  auto t = h.send("POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"web@example.com"})");
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.data()["id"].stringOr(""), made);
+  EXPECT_EQ(asc.Count("POST", "/v1/betaTesters"), 0u);
+}
+
+// An unknown outcome that the look-up cannot settle says so.
+TEST_F(BetaGroupsAtFake, AnUnsettledOutcomeIsReportedAsUnknown) {
+  asc.InjectFault("POST", "/v1/betaTesters", 1, fakes::FakeASC::Fault::Lost());
+  asc.InjectFault("GET", "/v1/betaGroups/g1/betaTesters", 2, fakes::FakeASC::Fault::Answer(503));
+  auto rep = h.send("POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"lost@example.com"})");
+  EXPECT_EQ(rep.status, 502) << rep.body;
+  EXPECT_EQ(rep.json()["outcome"].stringOr(""), "unknown") << rep.body;
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 添加测试员失败：")) << rep.message();
+  auto retry = h.send("POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"lost@example.com"})");
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  EXPECT_EQ(asc.Count("POST", "/v1/betaTesters"), 1u) << "the retry adopts the tester the lost reply made";
+}
+
+TEST_F(BetaGroupsAtFake, AFailedSaveAnswers500WithoutThePathOfTheDataFolder) {
+  ts.breakSaves(true);
+  auto rep = h.send("POST", "/api/account/apps/100/beta-groups", R"({"name":"Unsaved"})");
+  ts.breakSaves(false);
+  EXPECT_EQ(rep.status, 500) << rep.body;
+  EXPECT_EQ(rep.message().find(ts.dir()), std::string::npos) << rep.message();
+  // The group App Store Connect made is named, and a retry stores it.
+  auto made = asc.All("betaGroups");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(json::Write(rep.json()["done"]).value_or(""), R"(["created beta group )" + made[1].id + R"("])");
+  auto retry = h.send("POST", "/api/account/apps/100/beta-groups", R"({"name":"Unsaved"})");
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  EXPECT_EQ(retry.data()["id"].stringOr(""), made[1].id);
+  EXPECT_EQ(asc.Count("POST", "/v1/betaGroups"), 1u);
 }
 
 }  // namespace

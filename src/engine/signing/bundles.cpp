@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/signing/profile_types.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
@@ -285,7 +286,7 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
     err = Store->Mutate([&](store::State& st) -> base::Error {
       for (auto& b : st.Bundles) {
         if (!base::EqualFold(b.Identifier, identifier)) continue;
-        if (demo) return base::Error::New(existsMessage(identifier));
+        if (demo) return refuse(409, existsMessage(identifier));
         // Apple accepted it, so the stored entry of that identifier is stale.
         b = rec;
         return {};
@@ -294,7 +295,7 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
       return {};
     });
   }
-  if (err) return writeErr(w, 409, err.message());
+  if (err) return writeMutateErr(*this, w, err, "bundle not found");
   syncCache.invalidate({std::string(kBundlesKey)});
   writeData(w, 200, rec);
 }
@@ -346,6 +347,9 @@ void Server::handleBundleUpdate(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleBundleDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
+  // Only a bundle ID of this account's list is deleted at Apple.
+  if (!findInState<Bundle>(Store, &store::State::Bundles, [&](const Bundle& b) { return b.ID == id; }))
+    return writeErr(w, 404, "bundle not found");
   if (!IsDemo()) {
     auto acct = activeAccountRecord();
     if (acct && acct->Mode == model::kModeFree) {
@@ -375,8 +379,8 @@ void Server::handleBundleDelete(net::ResponseWriter& w, net::Request& r) {
       return {};
     });
   }
+  if (err) return writeMutateErr(*this, w, err, "bundle not found");
   if (!removed) return writeErr(w, 404, "bundle not found");
-  if (err) return writeErr(w, 500, err.message());
   syncCache.invalidate({std::string(kBundlesKey), "profiles"});
   json::Object o;
   o["deleted"] = id;

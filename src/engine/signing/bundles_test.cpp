@@ -273,9 +273,10 @@ TEST_F(BundlesLive, RefreshReadsIncludedCapabilities) {
 }
 
 TEST_F(BundlesLive, DeleteAtAppleFirst) {
+  // An id this account never stored is refused before Apple hears of it.
   auto rep = h.call("DELETE", "/api/account/bundles/NOT_HERE");
   EXPECT_EQ(rep.status, 404);
-  EXPECT_EQ(fake.Count("DELETE", "/v1/bundleIds/NOT_HERE"), 1u);
+  EXPECT_EQ(fake.Count("DELETE", "/v1/bundleIds/NOT_HERE"), 0u);
   fake.On("DELETE", "/v1/bundleIds/*", [](const fakes::RecordedRequest&) { return fakes::FakeReply::Status(409, "{}"); });
   auto failed = h.call("DELETE", "/api/account/bundles/B0");
   EXPECT_EQ(failed.status, 502);

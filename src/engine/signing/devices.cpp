@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "base/worker_group.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
@@ -486,11 +487,11 @@ void Server::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
     auto it = duplicate(st.Devices);
     if (it == st.Devices.end()) st.Devices.push_back(*device);
-    else if (demo) return base::Errorf("device already registered: {}", udid);
+    else if (demo) return refuse(409, "device already registered: " + udid);
     else *it = *device;
     return {};
   });
-  if (err) return writeErr(w, 409, err.message());
+  if (err) return writeMutateErr(*this, w, err, "device not found");
   syncCache.invalidate({"devices"});
   writeData(w, 200, *device);
 }
@@ -570,6 +571,9 @@ void Server::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r) {
   for (auto [field, value] : {std::pair{"name", &body.Name}, std::pair{"model", &body.Model}})
     if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   std::string id = r.PathValue("id");
+  // Only a device of this account's list is changed at Apple.
+  if (!findInState<model::Device>(Store, &store::State::Devices, [&](const model::Device& d) { return d.ID == id; }))
+    return writeErr(w, 404, "device not found");
   if (!IsDemo() && (!body.Name.empty() || body.Enabled)) {
     // Only App Store Connect can rename or disable; on the other back ends
     // the change stays local until the next refresh.
@@ -592,14 +596,16 @@ void Server::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r) {
     }
     return found ? base::Error() : errNotFound;
   });
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "device not found");
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeMutateErr(*this, w, err, "device not found");
   syncCache.invalidate({"devices", "profiles"});
   writeData(w, 200, changed);
 }
 
 void Server::handleDeviceDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
+  // Only a device of this account's list is disabled or deleted at Apple.
+  if (!findInState<model::Device>(Store, &store::State::Devices, [&](const model::Device& d) { return d.ID == id; }))
+    return writeErr(w, 404, "device not found");
   // A device registered here while no Apple back end answered: Apple never
   // knew it, so only the record goes.
   if (!IsDemo() && !isLocalDeviceID(id)) {
@@ -622,8 +628,7 @@ void Server::handleDeviceDelete(net::ResponseWriter& w, net::Request& r) {
     std::erase_if(st.Devices, [&](const model::Device& d) { return d.ID == id; });
     return st.Devices.size() == before ? errNotFound : base::Error();
   });
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "device not found");
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeMutateErr(*this, w, err, "device not found");
   syncCache.invalidate({"devices", "profiles"});
   json::Object o;
   o["deleted"] = id;

@@ -697,6 +697,39 @@ TEST(DeviceDelete, ALocalDeviceMakesNoAppleCall) {
   }
 }
 
+// Ids this account never stored are refused before anything reaches
+// Apple, and a failed save after Apple's answer is 500 without the data
+// folder's path.
+TEST(SigningWrites, UnknownIdsSendNothingAndFailedSavesAre500) {
+  store::State st;
+  st.Devices = {storedDevice("R1", kUDID24)};
+  st.Bundles = {bundle("B1", "com.example.one", "One")};
+  LiveASC live(st);
+  expectRefused(live.h, {
+                            {"PATCH", "/api/account/devices/NOSUCH", R"({"name":"x","enabled":false})", 404,
+                             "device not found"},
+                            {"DELETE", "/api/account/devices/NOSUCH", "", 404, "device not found"},
+                            {"DELETE", "/api/account/bundles/NOSUCH", "", 404, "bundle not found"},
+                        });
+  EXPECT_TRUE(live.fake.Requests().empty());
+
+  live.fake.On("POST", "/v1/devices", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(201, fakes::SingleReply(deviceResource("R9", kUDID40)));
+  });
+  live.fake.On("POST", "/v1/bundleIds", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(201, R"({"data":{"type":"bundleIds","id":"B9","attributes":{}}})");
+  });
+  live.ts.breakSaves(true);
+  auto dev = live.h.send("POST", "/api/account/devices", R"({"udid":")" + kUDID40 + R"("})");
+  auto bun = live.h.send("POST", "/api/account/bundles", R"({"identifier":"com.example.nine"})");
+  live.ts.breakSaves(false);
+  for (const auto* rep : {&dev, &bun}) {
+    EXPECT_EQ(rep->status, 500) << rep->body;
+    EXPECT_EQ(rep->message().find(live.ts.dir()), std::string::npos) << rep->message();
+  }
+  EXPECT_EQ(live.ts.snapshot().Devices.size(), 1u);
+}
+
 TEST(DeviceReset, NeedsConfirmAndEmptiesTheList) {
   store::State st;
   st.Devices = {storedDevice("R1", kUDID24)};

@@ -1,0 +1,56 @@
+// Writes to App Store Connect described as data: what to send, not the
+// sending. The engine's one write path (engine/core/remote_write.h) is the
+// only place that sends them, so the order of a write (the stored record
+// first, adoption after an unknown outcome, the store step, the error
+// mapping) cannot be skipped by a family that calls the client itself.
+//
+// Each builder is a pure function of its arguments: it reads no clock,
+// state or network, so a handler may build a write before deciding to send
+// it, and a test can compare what would be sent. The client's typed
+// methods of the same name (ASC::CreateBetaGroup and the rest) send exactly
+// these descriptions; they stay for the client's own callers and tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace vellumar::apple {
+
+// One App Store Connect request that changes something. The path is the
+// API path with its query, as ASC::Do takes it ("/v1/betaGroups/42"); ids
+// in it are already escaped as path segments.
+struct ASCWrite {
+  std::string method;               // "POST", "PATCH" or "DELETE"
+  std::string path;
+  std::optional<json::Value> body;  // the JSON:API document, when the write has one
+};
+
+// The builders, one section a family; each is defined beside the client's
+// typed method that sends it.
+namespace writes {
+
+// --- TestFlight (asc_testflight.cpp)
+ASCWrite CreateBetaGroup(std::string_view appID, std::string_view name, bool internal, bool publicLinkEnabled,
+                         int64_t publicLinkLimit, bool feedbackEnabled);
+ASCWrite DeleteBetaGroup(std::string_view id);
+ASCWrite AddBetaTester(std::string_view groupID, std::string_view email, std::string_view firstName,
+                       std::string_view lastName);
+ASCWrite RemoveBetaTesterFromGroup(std::string_view groupID, std::string_view testerID);
+ASCWrite AddBuildToBetaGroup(std::string_view groupID, std::string_view buildID);
+
+// --- Apps, versions, localizations, builds (asc_ops.cpp, asc.cpp)
+
+// --- Purchases, subscriptions, price, availability (asc_purchases.cpp)
+
+// --- Engagement: custom pages, experiments, Game Center, reviews (asc_pages.cpp, asc_testflight.cpp)
+
+// --- Media: screenshots, previews, assets (asc_media.cpp, asc_assets.cpp)
+
+}  // namespace writes
+
+}  // namespace vellumar::apple

@@ -1,0 +1,163 @@
+#include "engine/core/remote_write.h"
+
+#include <algorithm>
+
+#include "engine/core/server.h"
+#include "engine/core/state_reply.h"
+#include "store/store.h"
+
+namespace vellumar::engine {
+
+namespace {
+
+// The payload of refuse(): the reply's status.
+struct refusal {
+  int status = 0;
+};
+
+}  // namespace
+
+base::Error refuse(int status, std::string message) {
+  return base::Error::WithPayload(std::move(message), {}, refusal{status});
+}
+
+void writeMutateErr(Server& s, net::ResponseWriter& w, const base::Error& err, std::string_view notFound,
+                    const std::vector<std::string>& done) {
+  errorFacts facts;
+  facts.done = done;
+  if (base::Is(err, errNotFound)) return writeErrorEnvelope(w, 404, "", notFound, {}, facts);
+  if (const refusal* r = err.Payload<refusal>()) return writeErrorEnvelope(w, r->status, "", err.message(), {}, facts);
+  // The log keeps the whole text; the reply goes to whoever asked and says
+  // nothing of this machine's folders.
+  s.addLog("error", "store", "{} ({}): {}", base::Is(err, store::ErrSaveFailed) ? "save failed" : "change failed",
+           notFound, err.message());
+  writeErrorEnvelope(w, 500, "", storeErrText(s.Store, err), {}, facts);
+}
+
+base::Error settledNotApplied(const base::Error& err) {
+  // The facts of App Store Connect's own answer stay; only the transport's
+  // mark of an unknown outcome goes.
+  if (const apple::ASCError* facts = apple::ASCErrorOf(err)) return base::Error::WithPayload(err.message(), {}, *facts);
+  return base::Error::New(err.message());
+}
+
+base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& listed, std::string_view id) {
+  if (!listed.ok()) return listed.error();
+  return std::any_of(listed->begin(), listed->end(), [&](const apple::ASCResource& r) { return r.ID == id; });
+}
+
+remoteWrite::remoteWrite(Server& s, net::ResponseWriter& w, net::Request& r, std::string prefix)
+    : s_(s), w_(w), r_(r), prefix_(std::move(prefix)) {}
+
+const base::Context& remoteWrite::ctx() const { return r_.Ctx; }
+
+bool remoteWrite::app(std::string_view appID) {
+  app_ = appRecordInState(s_.Store, appID);
+  if (!app_) {
+    writeErr(w_, 404, "app not found");
+    return false;
+  }
+  return true;
+}
+
+bool remoteWrite::connect() {
+  if (asc_) return true;
+  auto api = s_.ascClient();
+  if (!api.ok()) {
+    writeAppleErrWithLogs(w_, "", api.err, {});
+    return false;
+  }
+  asc_ = std::move(api.client);
+  return true;
+}
+
+bool remoteWrite::remoteApp(std::string_view appID) {
+  if (!app(appID) || !connect()) return false;
+  auto id = s_.resolveRemoteAppID(ctx(), *asc_, *app_);
+  if (!id.ok()) {
+    writeAppleErrWithLogs(w_, "", id.error(), {});
+    return false;
+  }
+  remoteAppID_ = std::move(id).value();
+  return true;
+}
+
+bool remoteWrite::holdKey(std::string key) {
+  // One key per kit: a second one (or the same again) runs under the first.
+  if (held_) return true;
+  auto g = s_.writeLocks.acquire(ctx(), key);
+  if (!g.ok()) {
+    keyErr_ = g.error();
+    return false;
+  }
+  held_ = std::move(g).value();
+  heldKey_ = std::move(key);
+  return true;
+}
+
+bool remoteWrite::oneAtATime(std::string key) {
+  if (holdKey(std::move(key))) return true;
+  writeAppleErrWithLogs(w_, "", keyErr_, {});
+  return false;
+}
+
+namespace {
+
+// After a write failed: a tolerated refusal counts as done; an unknown
+// outcome is settled by applied() when it can say.
+base::Error settle(base::Error err, const std::function<base::Result<bool>()>& applied,
+                   std::initializer_list<int> tolerated) {
+  if (!err) return {};
+  for (int status : tolerated)
+    if (apple::IsASCStatus(err, status)) return {};
+  if (!net::IsOutcomeUnknown(err) || !applied) return err;
+  auto holds = applied();
+  if (!holds.ok()) return err;
+  return *holds ? base::Error() : settledNotApplied(err);
+}
+
+}  // namespace
+
+base::Result<apple::ASCResource> remoteWrite::send(const apple::ASCWrite& write) const {
+  return asc_->Send(ctx(), write);
+}
+
+base::Error remoteWrite::change(const apple::ASCWrite& write, const std::function<base::Result<bool>()>& applied,
+                                std::initializer_list<int> tolerated, apple::ASCResource* reply) {
+  auto sent = send(write);
+  if (sent.ok()) {
+    if (reply) *reply = std::move(sent).value();
+    return {};
+  }
+  return settle(sent.error(), applied, tolerated);
+}
+
+base::Error remoteWrite::changeVia(const std::function<base::Error()>& send,
+                                   const std::function<base::Result<bool>()>& applied,
+                                   std::initializer_list<int> tolerated) {
+  return settle(send(), applied, tolerated);
+}
+
+base::Result<bool> remoteWrite::exists(const std::string& path) const {
+  base::Error err = asc_->Do(ctx(), "GET", path);
+  if (!err) return true;
+  if (apple::IsASCStatus(err, 404)) return false;
+  return err;
+}
+
+bool remoteWrite::store(const std::function<base::Error(store::State&)>& fn, std::string_view notFound,
+                        std::string doneText) {
+  base::Error err = s_.Store ? s_.Store->Mutate(fn) : base::Error(errNotFound);
+  if (err) {
+    writeMutateErr(s_, w_, err, notFound, done_);
+    return false;
+  }
+  if (!doneText.empty()) done_.push_back(std::move(doneText));
+  return true;
+}
+
+void remoteWrite::invalidate(const std::vector<std::string>& keys) { s_.syncCache.invalidate(keys); }
+
+void remoteWrite::fail(const base::Error& err) { writeAppleErrWithLogs(w_, prefix_, err, {}, done_); }
+
+}  // namespace vellumar::engine

@@ -1,0 +1,224 @@
+// The one write path to App Store Connect. A handler that changes something
+// there builds a remoteWrite for its request and goes through it in order:
+//
+//   1. resolve   the stored record under the path's own app or account, in
+//                the handler (findInState & co.): 404/409 before any remote
+//                call; then app() / connect() / remoteApp() for the client
+//                and the app's remote id;
+//   2. build     the remote change from what the request names (or from a
+//                fresh read), never from the stored copy of fields the
+//                request did not name;
+//   3. send      the writes, described by apple::writes (apple/asc_writes.h)
+//                and sent only by the kit: creations through createOnce
+//                (look the object up by its natural key and adopt it, else
+//                create it; after an unknown outcome look it up again),
+//                every other change through change (a tolerated status
+//                counts as done; after an unknown outcome a fresh read says
+//                whether it holds); handlers read through asc() but never
+//                call its write methods;
+//   4. store     each remote object as soon as App Store Connect holds it,
+//                in its own store() (a Mutate; an upsert by remote id, so a
+//                retry or a second request finds it in place);
+//   5. invalidate the remote-sync keys, then the handler replies.
+//
+// Errors are mapped once: fail() answers a remote step's error (502 with
+// the handler's prefix, App Store Connect's status, code and Retry-After
+// beside it, outcome "unknown" when nothing could settle it, and "done"
+// naming the steps already finished); store() answers a failed Mutate
+// through writeMutateErr (404 with the handler's text, a refuse()d status,
+// else 500 with no path of the machine).
+//
+//   void Server::handleThingDelete(net::ResponseWriter& w, net::Request& r) {
+//     remoteWrite kit(*this, w, r, "App Store Connect 删除 Thing 失败：");
+//     auto thing = findInState<Thing>(Store, &State::Things, match(appID, id));
+//     if (!thing) return writeErr(w, 404, "thing not found");        // nothing sent
+//     if (!IsDemo()) {
+//       if (!kit.connect()) return;
+//       auto err = kit.change(apple::writes::DeleteThing(id),
+//                             [&]() -> base::Result<bool> { return !TRY(kit.exists("/v1/things/" + id)); },
+//                             {404});
+//       if (err) return kit.fail(err);
+//     }
+//     if (!kit.store([&](store::State& st) { ...erase...; return base::Error(); }, "thing not found")) return;
+//     kit.invalidate({"things:" + appID});
+//     writeData(w, 200, ...);
+//   }
+//
+// Read-diff-patch flows (availability, price) call oneAtATime("price:" +
+// appID) first; createOnce serialises creations by their own key. A kit
+// holds at most one such key, until it is destroyed (keys do not nest).
+//
+// A remoteWrite belongs to one request and its thread; it is not shared.
+// It holds no store lock across a remote call.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apple/asc.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "engine/core/envelope.h"
+#include "engine/core/keyed_locks.h"
+#include "model/app.h"
+#include "net/client.h"
+#include "net/http.h"
+
+namespace vellumar::store {
+struct State;
+}
+
+namespace vellumar::engine {
+
+class Server;
+
+// A Mutate callback's refusal that the reply names with its own status
+// ("version exists" → 409): return refuse(409, "version exists") from the
+// callback and writeMutateErr answers exactly that.
+base::Error refuse(int status, std::string message);
+
+// The engine's one answer to a failed Mutate: errNotFound (also wrapped)
+// → 404 with notFound; a refuse() → its status and text; a failed save
+// (store::ErrSaveFailed) and anything else → 500 with the store's text
+// without the data folder's path, the full text going to the engine log.
+// done (when given) names what was finished before, as fail() does.
+void writeMutateErr(Server& s, net::ResponseWriter& w, const base::Error& err, std::string_view notFound,
+                    const std::vector<std::string>& done = {});
+
+// An error of App Store Connect's whose outcome a fresh read settled as
+// "not applied": the same text, no longer marked unknown.
+base::Error settledNotApplied(const base::Error& err);
+
+// Whether a fresh listing holds a resource of this id (the listing's error
+// as it is): the check of a relationship added or removed.
+base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& listed, std::string_view id);
+
+class remoteWrite {
+ public:
+  // prefix: the handler's text before Apple's error ("App Store Connect
+  // 创建 TestFlight 组失败："); empty for none.
+  remoteWrite(Server& s, net::ResponseWriter& w, net::Request& r, std::string prefix);
+  remoteWrite(const remoteWrite&) = delete;
+  remoteWrite& operator=(const remoteWrite&) = delete;
+
+  // --- 1. resolution: each answers the request itself and returns false
+  // when it ends there.
+  // The stored app of the path: 404 "app not found" when none.
+  bool app(std::string_view appID);
+  // The active account's App Store Connect client: its access errors
+  // answered without prefix (401/400).
+  bool connect();
+  // app(), connect(), then the app's App Store Connect id (errors without
+  // prefix).
+  bool remoteApp(std::string_view appID);
+
+  const apple::ASC& asc() const { return *asc_; }
+  const model::App& storedApp() const { return *app_; }
+  const std::string& remoteAppID() const { return remoteAppID_; }
+  const base::Context& ctx() const;
+
+  // Holds key (one at a time per key across requests) until this kit is
+  // destroyed; false, answered, when the request ends while waiting.
+  bool oneAtATime(std::string key);
+
+  // --- 3. sending.
+  // The object of a creation, by its natural key: find() looks it up at App
+  // Store Connect (nullopt: there is none) and create is the write that
+  // makes it; made(resource) turns what App Store Connect answered into T.
+  // Under oneAtATime(key): a found object is adopted (nothing is sent);
+  // else create is sent; when that ends with an unknown outcome, find()
+  // runs again and what it finds is adopted; found nothing: the error,
+  // settled as not applied; find failing: the error, still unknown.
+  // *created tells whether this call made it. A failing first find() is
+  // returned as it is (nothing was sent).
+  template <class T, class Find, class Made>
+    requires std::invocable<Made, apple::ASCResource>
+  base::Result<T> createOnce(std::string key, Find&& find, const apple::ASCWrite& create, Made&& made,
+                             bool* created = nullptr) {
+    if (created) *created = false;
+    if (!holdKey(std::move(key))) return keyErr_;
+    base::Result<std::optional<T>> before = find();
+    if (!before.ok()) return before.error();
+    if (*before) return std::move(**before);
+    base::Result<apple::ASCResource> sent = send(create);
+    if (sent.ok()) {
+      if (created) *created = true;
+      return made(std::move(sent).value());
+    }
+    if (!net::IsOutcomeUnknown(sent.error())) return sent.error();
+    base::Result<std::optional<T>> after = find();
+    if (!after.ok()) return sent.error();
+    if (!*after) return settledNotApplied(sent.error());
+    if (created) *created = true;
+    return std::move(**after);
+  }
+  // The same when T is the created resource itself.
+  template <class Find>
+  base::Result<apple::ASCResource> createOnce(std::string key, Find&& find, const apple::ASCWrite& create,
+                                              bool* created = nullptr) {
+    return createOnce<apple::ASCResource>(
+        std::move(key), std::forward<Find>(find), create, [](apple::ASCResource r) { return r; }, created);
+  }
+
+  // One change that is not a creation (update, delete, a relationship
+  // added or removed). A refusal whose status is in tolerated counts as
+  // done (a delete of what is already gone: {404}). After an unknown
+  // outcome applied() reads whether the change holds: true → done; false →
+  // the error settled as not applied; its own error → the error, still
+  // unknown. The reply's resource, when there is one, lands in *reply.
+  base::Error change(const apple::ASCWrite& write, const std::function<base::Result<bool>()>& applied,
+                     std::initializer_list<int> tolerated = {}, apple::ASCResource* reply = nullptr);
+  // As change, for a write to one of Apple's other services (the web
+  // services, the developer portal), whose clients the kit does not hold:
+  // send makes the call. App Store Connect API writes use change.
+  base::Error changeVia(const std::function<base::Error()>& send, const std::function<base::Result<bool>()>& applied,
+                        std::initializer_list<int> tolerated = {});
+
+  // A fresh read of path: false when App Store Connect answers 404 (it is
+  // gone), true when it answers the resource; its other errors as they are.
+  // The check of a deletion's outcome.
+  base::Result<bool> exists(const std::string& path) const;
+
+  // --- 4. storing.
+  // One Mutate; its failure answered through writeMutateErr with notFound
+  // (false: the request ends). A successful one adds doneText (when given)
+  // to the steps finished.
+  bool store(const std::function<base::Error(store::State&)>& fn, std::string_view notFound,
+             std::string doneText = "");
+  // Names a step finished at App Store Connect, for the failure reply.
+  void did(std::string text) { done_.push_back(std::move(text)); }
+  const std::vector<std::string>& done() const { return done_; }
+
+  // --- 5.
+  void invalidate(const std::vector<std::string>& keys);
+  // Answers a remote step's error: writeAppleErrWithLogs with the prefix,
+  // App Store Connect's facts and the steps done.
+  void fail(const base::Error& err);
+
+ private:
+  bool holdKey(std::string key);
+  // The one place a described write is sent.
+  base::Result<apple::ASCResource> send(const apple::ASCWrite& write) const;
+
+  Server& s_;
+  net::ResponseWriter& w_;
+  net::Request& r_;
+  std::string prefix_;
+  std::shared_ptr<apple::ASC> asc_;
+  std::optional<model::App> app_;
+  std::string remoteAppID_;
+  std::optional<keyedLocks::Guard> held_;
+  std::string heldKey_;
+  base::Error keyErr_;
+  std::vector<std::string> done_;
+};
+
+}  // namespace vellumar::engine
