@@ -1961,6 +1961,77 @@ TEST(E2E, LiveReleaseStoppedBySignalWritesItsResultAndExits130) {
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
 
+// App Store Connect's refusals of a package reach the CI job as what they
+// are: rate limiting exits 8 with the wait it asked for, a missing role 6,
+// a duplicate 4 and a key it refuses 11, each retryable as documented, in
+// `upload` and in the release's failed event alike (where a duplicate
+// build is the one to adopt, so the release goes on).
+TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
+  namespace fakes = vellumar::fakes;
+  using Fault = fakes::FakeASC::Fault;
+  fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.codes");
+  asc.EnableBuildUploads(64 << 10, false);
+  auto job = startCIJob(asc, "release_codes", "com.e2e.codes", "LIVEKEY006");
+  ASSERT_TRUE(job.web.child && job.web.port);
+  std::ofstream(job.dir + "/vellumar.yaml") << ciProject("com.e2e.codes", "7", "upload");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> where;  // method and path refused
+    int status;
+    int64_t retryAfter;
+    const char* appleCode;
+    int exit, releaseExit;
+    bool retryable;
+    const char* next;
+  };
+  std::vector<Case> cases = {
+      {"rate limited", {{"POST", "/v1/buildUploads"}}, 429, 17, "RATE_LIMIT_EXCEEDED", 8, 8, true,
+       "wait 17s and retry the command"},
+      {"missing role", {{"POST", "/v1/buildUploads"}}, 403, -1, "FORBIDDEN_ERROR", 6, 6, false, "vellumar whoami"},
+      {"duplicate", {{"POST", "/v1/buildUploads"}}, 409, -1, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE", 4, 0, false,
+       "use the existing resource or increment version/build number"},
+      // A revoked key: App Store Connect refuses every request.
+      {"bad key", {{"GET", "/v1/*"}, {"POST", "/v1/*"}}, 401, -1, "NOT_AUTHORIZED", 11, 11, false,
+       "vellumar login --api-key-file "},  // JSON writes the "<" that follows as \u003c
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = fakes::FakeASC::ErrorBody(c.status, c.appleCode, "refused");
+    for (const bool release : {false, true}) {
+      asc.ClearFaults();
+      for (const auto& [method, path] : c.where) {
+        if (c.retryAfter >= 0) {
+          Fault f = Fault::Answer(c.status, c.retryAfter);
+          f.body = body;
+          asc.InjectFault(method, path, 1, f);
+        } else {
+          asc.Fail(method, path, c.status, body, -1);
+        }
+      }
+      auto r = release ? run({"--json", "--yes", "release", "--reset"}, job.env, job.dir)
+                       : run({"--json", "upload", "build/Shop.ipa"}, job.env, job.dir);
+      const char* what = release ? "release" : "upload";
+      int want = release ? c.releaseExit : c.exit;
+      EXPECT_EQ(r.status, want) << what << "\n" << r.out << r.err;
+      if (want == 0) {
+        EXPECT_NE(r.out.find("already on App Store Connect: adopted"), std::string::npos) << r.out;
+        continue;
+      }
+      // The upload's error envelope, or the release's failed and result events.
+      EXPECT_NE(r.out.find(std::string("\"retryable\":") + (c.retryable ? "true" : "false")), std::string::npos)
+          << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("\"next_action\":\"" + std::string(c.next)), std::string::npos)
+          << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("\"exit_code\":" + std::to_string(want)), std::string::npos) << what << "\n" << r.out;
+    }
+  }
+  asc.ClearFaults();
+  EXPECT_EQ(asc.Count("PATCH", "/v1/buildUploadFiles/*"), 0u) << "nothing was committed";
+  ASSERT_EQ(::kill(job.web.child->pid, SIGTERM), 0);
+  EXPECT_EQ(job.web.child->wait(std::chrono::seconds(30)), 0) << job.web.child->stderrText;
+}
+
 // Every screenshot the engine's state document stores, by id, with its
 // state ("" when it has none), over all apps, versions and localizations.
 std::map<std::string, std::string> storedShots(const std::string& home) {
