@@ -1773,6 +1773,12 @@ CIJob startCIJob(vellumar::fakes::FakeASC& asc, const std::string& name, const s
   return job;
 }
 
+// Stops the job's engine as a CI runner does at the end; it exits 0.
+void stopCIJob(CIJob& job) {
+  ASSERT_EQ(::kill(job.web.child->pid, SIGTERM), 0);
+  EXPECT_EQ(job.web.child->wait(std::chrono::seconds(30)), 0) << job.web.child->stderrText;
+}
+
 // A package in 16 parts that App Store Connect takes slowly: the whole
 // hand-off lasts several times the idle limit, and the upload completes
 // and is committed, because only a stall ends it. The log shows its
@@ -1835,8 +1841,7 @@ TEST(E2E, LiveUploadOfSlowPartsOutlastsTheIdleLimitThenABumpedBuildIsANewRun) {
   EXPECT_NE(again.out.find("\"retryable\":false"), std::string::npos) << again.out;
   EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 2u);
 
-  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
-  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+  stopCIJob(job);
 }
 
 // A CI job killed (kill -9) while the commit of its upload is on its way,
@@ -1905,8 +1910,7 @@ TEST(E2E, LiveReleaseKilledAfterTheCommitAndAfterTheSubmissionEndsWithOneOfEach)
   EXPECT_EQ(state["build_id"].stringOr(""), asc.All("builds")[0].id);
   EXPECT_EQ(state["steps"]["submit"]["status"].stringOr(""), "done");
 
-  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
-  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+  stopCIJob(job);
 }
 
 // SIGTERM or SIGINT while the release waits for the build: the step is
@@ -1957,8 +1961,7 @@ TEST(E2E, LiveReleaseStoppedBySignalWritesItsResultAndExits130) {
     EXPECT_EQ(state["steps"]["build-wait"]["status"].stringOr(""), "failed");
   }
   EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u) << "the second run resumed after the upload";
-  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
-  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+  stopCIJob(job);
 }
 
 // App Store Connect's refusals of a package reach the CI job as what they
@@ -2028,8 +2031,7 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
   }
   asc.ClearFaults();
   EXPECT_EQ(asc.Count("PATCH", "/v1/buildUploadFiles/*"), 0u) << "nothing was committed";
-  ASSERT_EQ(::kill(job.web.child->pid, SIGTERM), 0);
-  EXPECT_EQ(job.web.child->wait(std::chrono::seconds(30)), 0) << job.web.child->stderrText;
+  stopCIJob(job);
 }
 
 // Every screenshot the engine's state document stores, by id, with its
