@@ -1788,9 +1788,7 @@ TEST(E2E, LiveUploadOfSlowPartsOutlastsTheIdleLimitThenABumpedBuildIsANewRun) {
   vellumar::fakes::FakeASC asc;
   seedCIShop(asc, "com.e2e.slow");
   auto job = startCIJob(asc, "release_slow", "com.e2e.slow", "LIVEKEY003");
-  auto& w = job.web;
-  auto& env = job.env;
-  const std::string& dir = job.dir;
+  auto& [dir, w, env] = job;
   ASSERT_TRUE(w.child && w.port);
   struct stat st{};
   ASSERT_EQ(::stat((dir + "/build/Shop.ipa").c_str(), &st), 0);
@@ -1855,6 +1853,7 @@ TEST(E2E, LiveReleaseKilledAfterTheCommitAndAfterTheSubmissionEndsWithOneOfEach)
   asc.Delay("PATCH", "/v1/buildUploadFiles/*", std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
   asc.Delay("PATCH", "/v1/reviewSubmissions/*", std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
   auto job = startCIJob(asc, "release_killed", "com.e2e.resume", "LIVEKEY004");
+  // Plain references: the lambdas below take them.
   auto& w = job.web;
   auto& env = job.env;
   const std::string& dir = job.dir;
@@ -1923,9 +1922,7 @@ TEST(E2E, LiveReleaseStoppedBySignalWritesItsResultAndExits130) {
   asc.EnableBuildUploads(64 << 10, false);
   asc.BuildLookupsBeforeVisible = 1 << 30;  // the build never shows: the wait goes on
   auto job = startCIJob(asc, "release_signal", "com.e2e.signal", "LIVEKEY005");
-  auto& w = job.web;
-  auto& env = job.env;
-  const std::string& dir = job.dir;
+  auto& [dir, w, env] = job;
   ASSERT_TRUE(w.child && w.port);
   std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.signal", "7", "upload, build-wait, submit");
   for (int sig : {SIGTERM, SIGINT}) {

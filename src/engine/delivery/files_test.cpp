@@ -525,5 +525,83 @@ TEST(LiveUploadHangUp, TheEngineFinishesAndCommitsWithoutTheClient) {
   EXPECT_TRUE(base::HasPrefix(st.Builds[0].ID, "upload_"));
 }
 
+// Each call of the upload exchange meets each way App Store Connect fails
+// (refusals, a reset before the change, a reply lost after it, a reply
+// that stalls and never comes), then the job runs again. The first reply
+// tells what App Store Connect answered, or that the outcome is unknown;
+// the runs after it send the package or take the upload already made, and
+// App Store Connect ends with exactly one build either way.
+TEST(LiveUploadFaults, EveryFaultAtEachCallEndsWithOneBuild) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  using Fault = fakes::FakeASC::Fault;
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"POST", "/v1/buildUploads"}, {"POST", "/v1/buildUploadFiles"}, {"PATCH", "/v1/buildUploadFiles/*"}};
+  std::vector<Fault> faults = fakes::FakeASC::EveryFault();
+  for (auto& f : faults) f.stall = std::chrono::milliseconds(200);  // held that long, then cut off
+  const std::string key = fakes::GenerateECPKCS8();
+  std::string body;
+  {
+    TestStore made;
+    std::string ipa = base::JoinPath(made.dir(), "demo.ipa");
+#ifndef _WIN32  // the package is written by python3; the case skips on Windows
+    install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo");
+#endif
+    body = multipart({{"file", "demo.ipa", base::ReadFile(ipa).value_or("")}});
+  }
+  for (const auto& [method, path] : calls) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(method + " " + path + ": " + fault.Name());
+      // The CI job's engine and its store live through all three runs.
+      TestStore ts([] {
+        store::State st;
+        addActiveAccount(st, "acct1", "apikey");
+        return st;
+      }());
+      ts.setSecret("acct1", key, "");
+      fakes::FakeASC asc;
+      asc.EnableState();
+      asc.Put("apps", "ASC9", {{"bundleId", "com.example.demo"}, {"name", "Demo"}, {"sku", "D"}, {"primaryLocale", "en-US"}});
+      asc.EnableBuildUploads(1 << 12, false);
+      Harness h(false, ts.get(), false);
+      h.eng->ASCBaseURL = asc.BaseURL();
+      auto send = [&] {
+        return h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                      body);
+      };
+      asc.InjectFault(method, path, 1, fault);
+      auto first = send();
+      if (fault.kind == Fault::Kind::Answer) {
+        EXPECT_GE(first.status, 400) << first.body;
+        EXPECT_EQ(first.json()["apple_status"].numberOr(0), fault.status) << first.body;
+        if (fault.retryAfter >= 0) {
+          EXPECT_EQ(first.json()["retry_after"].numberOr(-1), fault.retryAfter) << first.body;
+        }
+      } else {
+        // Sent and no reply: whether App Store Connect applied it is not
+        // known, and the reply says so (a run again settles it).
+        EXPECT_EQ(first.status, 502) << first.body;
+        EXPECT_EQ(first.json()["outcome"].stringOr(""), "unknown") << first.body;
+      }
+      asc.ClearFaults();
+      auto again = send();
+      if (again.status != 409) {
+        EXPECT_EQ(again.status, 200) << again.body;
+      }
+      // Once more, as a job run a third time: the committed build is not sent again.
+      auto third = send();
+      if (third.status == 200) {
+        EXPECT_EQ(third.data()["asc_upload_id"], again.data()["asc_upload_id"]) << third.body;
+      } else {
+        EXPECT_EQ(third.status, 409) << third.body;
+      }
+      // A listing shows what App Store Connect holds now.
+      net::testing::RawConn c(asc.Port());
+      ASSERT_TRUE(c.send("GET /v1/builds HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      EXPECT_EQ(c.read().status, 200);
+      EXPECT_EQ(asc.All("builds").size(), 1u) << "first: " << first.body << "\nagain: " << again.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::engine
