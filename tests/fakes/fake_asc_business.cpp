@@ -2,7 +2,8 @@
 // duplicates App Store Connect refuses, creations whose "included"
 // resources are made with them (availability with its territories, a price
 // schedule with its manual price), the schedule that replaces the app's
-// previous one, and random delays per request.
+// previous one, the review response that replaces the review's earlier
+// one, and random delays per request.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -100,6 +101,16 @@ void dropSchedules(FakeASC::Impl& impl, const json::Object& data) {
   std::erase_if(impl.resources, [&](const Resource& r) { return gone.contains({r.type, r.id}); });
 }
 
+// A review has one response: a new one takes the place of the earlier.
+void dropEarlierResponses(FakeASC::Impl& impl, const json::Object& data) {
+  auto reviews = linkedIDs(memberObject(data, "relationships"), "review");
+  std::erase_if(impl.resources, [&](const Resource& r) {
+    if (r.type != "customerReviewResponses") return false;
+    auto theirs = linkedIDs(r.relationships, "review");
+    return std::any_of(reviews.begin(), reviews.end(), [&](const std::string& id) { return theirs.contains(id); });
+  });
+}
+
 }  // namespace
 
 std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string& type, const json::Object& data,
@@ -108,6 +119,7 @@ std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string
   if (!impl.businessRules) return std::nullopt;
   if (auto refused = unknownTerritory(impl, includedOf(body))) return refused;
   if (type == "appPriceSchedules") dropSchedules(impl, data);
+  if (type == "customerReviewResponses") dropEarlierResponses(impl, data);
   return std::nullopt;
 }
 
