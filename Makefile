@@ -101,9 +101,14 @@ run-desktop: release
 	@$(BUILD_RELEASE)/app/vellumar-desktop
 
 # vellumar.exe and vellumar-desktop.exe for Windows x86-64, cross-built with mingw-w64 against the
-# static libraries scripts/windows-deps builds once per machine.
-WIN_CONFIGURE = cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-	-DVELLUMAR_WIN_PREFIX="$$(bash scripts/windows-deps)" $(2) >/dev/null
+# static libraries scripts/windows-deps builds once per machine. A dependency build that fails
+# stops here, before CMake sees an empty prefix; a tree configured against another prefix (or
+# against none, by a run that stopped early) starts afresh, as CMake keeps pkg-config's answers.
+WIN_CONFIGURE = { winprefix="$$(bash scripts/windows-deps)" && [ -n "$$winprefix" ] && \
+	{ grep -qsx 'VELLUMAR_WIN_PREFIX:[A-Z]*='"$$winprefix" $(1)/CMakeCache.txt || \
+	  rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; } && \
+	cmake -S . -B $(1) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	-DVELLUMAR_WIN_PREFIX="$$winprefix" $(2) >/dev/null; }
 
 windows:
 	@bash scripts/setup --windows

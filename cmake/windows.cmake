@@ -1,6 +1,37 @@
 # What the Windows x86-64 build adds (cmake/mingw-w64.cmake is its
 # toolchain file; `make windows` and `make test-windows` drive it).
 
+# The libraries come from the prefix scripts/windows-deps finished, and from
+# nowhere else: without one the tree stops here rather than letting the
+# host's pkg-config answer for it.
+if(NOT VELLUMAR_WIN_PREFIX OR NOT EXISTS "${VELLUMAR_WIN_PREFIX}/.complete")
+  message(FATAL_ERROR "VELLUMAR_WIN_PREFIX (\"${VELLUMAR_WIN_PREFIX}\") is not a finished Windows library prefix: "
+                      "configure with the prefix scripts/windows-deps prints (make windows and make test-windows do)")
+endif()
+set(VELLUMAR_WIN_PKG_CONFIG ${VELLUMAR_WIN_PREFIX}/bin/${TRIPLE}-pkg-config)
+if(NOT PKG_CONFIG_EXECUTABLE STREQUAL VELLUMAR_WIN_PKG_CONFIG)
+  # Whatever another pkg-config answered (the host's, cached by a configure
+  # that ran without the prefix) is asked again of the prefix's own.
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(v ${cached})
+    if(v MATCHES "^__pkg_config_(checked|arguments)_")
+      unset(${v} CACHE)
+    endif()
+  endforeach()
+  set(PKG_CONFIG_EXECUTABLE ${VELLUMAR_WIN_PKG_CONFIG} CACHE FILEPATH "the Windows prefix's pkg-config" FORCE)
+endif()
+
+# The version block carries the version the programs report (a date,
+# 20261202), in the four numbers Windows shows as 2026.12.2.0.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/engine/core/server.h version_line REGEX "Version = \"[0-9]+\"")
+string(REGEX MATCH "([0-9][0-9][0-9][0-9])([0-9][0-9])([0-9][0-9])" VELLUMAR_VERSION_TEXT "${version_line}")
+if(NOT VELLUMAR_VERSION_TEXT)
+  message(FATAL_ERROR "no Version = \"YYYYMMDD\" in src/engine/core/server.h")
+endif()
+math(EXPR month "${CMAKE_MATCH_2}")
+math(EXPR day "${CMAKE_MATCH_3}")
+set(VELLUMAR_FILEVERSION "${CMAKE_MATCH_1},${month},${day},0")
+
 # 64-bit file offsets everywhere (mingw's off_t is 32 bits by default: files
 # over 2 GiB would break), Windows 10 APIs, the C runtime's *_r functions.
 add_compile_definitions(_FILE_OFFSET_BITS=64 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00

@@ -1,6 +1,7 @@
 // vellumar-desktop: the engine in this process on the first free loopback
 // port, and a native window showing its console. Closing the window stops
 // the engine.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,7 +30,23 @@ int main() {
   app::IgnoreBrokenPipe();
   webui::RegisterEmbedded();
 
-  auto opened = store::Open("");
+  // A second start for the same data folder shows the first window instead.
+  const std::string dataDir = store::DataDir();
+  const std::string instance = desktop::instanceKey(dataDir);
+  if (desktop::ForwardToRunning(instance)) {
+    base::LogLine("already running: brought its window forward");
+    return 0;
+  }
+  auto opened = store::Open(dataDir);
+  if (!opened.ok() && opened.error().Is(store::ErrInUse)) {
+    // The first start may hold the folder before its window is up.
+    if (desktop::ForwardToRunning(instance, std::chrono::seconds(5))) {
+      base::LogLine("already running: brought its window forward");
+      return 0;
+    }
+    base::LogLine(opened.error().message());
+    fatal(desktop::alreadyRunningMessage(dataDir));
+  }
   if (!opened.ok()) fatal(fmt::format("open store: {}", opened.error().message()));
   // The store lives as long as the process: the engine's request threads use
   // it until the very end.
@@ -48,6 +65,7 @@ int main() {
   ws.inspector = desktop::inspectorRequested();
   ws.url = "http://" + started->addr + "/";
   ws.userDataDir = base::JoinPath(st->Dir(), "webview");
+  ws.instanceKey = instance;
   if (auto err = desktop::RunWindow(ws, d)) {
     // The window has told the user and stopped the engine already.
     if (err.Is(desktop::ErrNoWebView)) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/env.h"
@@ -356,6 +357,103 @@ TEST(FileTest, AtomicWriteFailureLeavesOldContent) {
   EXPECT_TRUE(static_cast<bool>(e));
   EXPECT_EQ(*ReadFile(path), "old");
   EXPECT_FALSE(RemoveAll(dir));
+}
+
+// A data folder deep enough that every path in it passes the old
+// 260-character limit of Windows: each helper works there as anywhere.
+TEST(FileTest, LongPathsWorkThroughEveryHelper) {
+  std::string dir = tempDir();
+  std::string deep = JoinPath(JoinPath(JoinPath(dir, std::string(120, 'a')), std::string(120, 'b')),
+                              std::string(90, 'c') + " 深");
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_FALSE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(IsDir(deep));
+  EXPECT_TRUE(FileExists(deep));
+  std::string file = JoinPath(deep, "state.json");
+  ASSERT_FALSE(WriteFileAtomic(file, "one", 0600, file + ".tmp"));
+  ASSERT_FALSE(WriteFileAtomic(file, "two", 0600, file + ".tmp"));
+  EXPECT_EQ(ReadFile(file).value_or("?"), "two");
+  EXPECT_EQ(FileSize(file).value_or(0), 3u);
+  EXPECT_FALSE(IsDir(file));
+  ASSERT_FALSE(WriteFile(file + ".new", "three", 0600));
+  EXPECT_EQ(MoveReplace(file + ".new", file), 0);
+  EXPECT_EQ(ReadFile(file).value_or("?"), "three");
+  EXPECT_FALSE(FileExists(file + ".new"));
+  int fd = OpenFile(file, O_RDONLY);
+  ASSERT_GE(fd, 0) << ErrnoText(errno);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 5);
+  ::close(fd);
+  auto made = MakeTempDir(deep, "upload");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(IsDir(*made));
+  EXPECT_EQ(RenamePath(*made, JoinPath(deep, "renamed")), 0);
+  auto entries = ListDir(deep);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  std::set<std::pair<std::string, bool>> names;
+  for (const auto& e : *entries) names.insert({e.name, e.dir});
+  EXPECT_EQ(names, (std::set<std::pair<std::string, bool>>{{"renamed", true}, {"state.json", false}}));
+  EXPECT_EQ(RemoveFile(file), 0);
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_FALSE(RemoveAll(dir));
+  EXPECT_FALSE(FileExists(dir));
+}
+
+TEST(FileTest, MoveReplaceReplacesAndRenamePathDoesNotOnWindows) {
+  std::string dir = tempDir();
+  std::string a = JoinPath(dir, "a"), b = JoinPath(dir, "b");
+  ASSERT_FALSE(WriteFile(a, "old", 0600));
+  ASSERT_FALSE(WriteFile(b, "new", 0600));
+  EXPECT_EQ(MoveReplace(b, a), 0);
+  EXPECT_EQ(ReadFile(a).value_or("?"), "new");
+  EXPECT_FALSE(FileExists(b));
+  EXPECT_EQ(MoveReplace(b, a), ENOENT) << "nothing to move";
+  // A read-only target (a file copied off a read-only medium) is replaced too.
+  ASSERT_FALSE(WriteFile(b, "newer", 0600));
+  ASSERT_EQ(::chmod(a.c_str(), 0400), 0);
+  EXPECT_EQ(MoveReplace(b, a), 0);
+  EXPECT_EQ(ReadFile(a).value_or("?"), "newer");
+#ifdef _WIN32
+  ASSERT_FALSE(WriteFile(b, "x", 0600));
+  EXPECT_EQ(RenamePath(b, a), EEXIST);
+  EXPECT_EQ(ReadFile(a).value_or("?"), "newer");
+#endif
+  EXPECT_FALSE(RemoveAll(dir));
+}
+
+// What reaches a file or a pipe is the UTF-8 written, byte for byte, also
+// when a character is split between two writes.
+TEST(ConsoleTest, FilesAndPipesGetTheBytesWritten) {
+  std::string dir = tempDir();
+  std::string path = JoinPath(dir, "out");
+  int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string text = "未知命令 \"x\"\r\n✓ done\n";
+  EXPECT_EQ(WriteText(fd, std::string_view(text).substr(0, 4)), 0);  // "未" and the first byte of "知"
+  EXPECT_EQ(WriteText(fd, std::string_view(text).substr(4)), 0);
+  EXPECT_EQ(WriteText(fd, ""), 0);
+  ::close(fd);
+  EXPECT_EQ(ReadFile(path).value_or("?"), text);
+  EXPECT_NE(WriteText(fd, "closed"), 0) << "a closed descriptor is an error";
+  EXPECT_FALSE(RemoveAll(dir));
+}
+
+TEST(PathTest, AbsolutePathIsLexical) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+#ifdef _WIN32
+      {"C:\\a\\..\\b\\", "C:\\b"}, {"C:/a/./b//c", "C:\\a\\b\\c"}, {"C:\\", "C:\\"},
+      {"C:\\a\\b\\..\\..\\..", "C:\\"}, {"\\\\server\\share\\x\\", "\\\\server\\share\\x"},
+#else
+      {"/a/../b/", "/b"}, {"/a/./b//c", "/a/b/c"}, {"/", "/"}, {"/a/b/../../..", "/"},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(AbsolutePath(c.in), c.want) << c.in;
+  // Relative to the working folder, which need not hold the path.
+  std::string here = AbsolutePath(".");
+  std::string sep = here.find('\\') != std::string::npos ? "\\" : "/";
+  EXPECT_EQ(AbsolutePath("not-there/x/.."), here + sep + "not-there");
 }
 
 TEST(PathTest, Parts) {

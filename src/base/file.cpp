@@ -3,13 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <windows.h>
-
-#include <thread>
-
-#include "base/win/wide.h"
-#else
+#ifndef _WIN32
+#include <dirent.h>
 #include <pwd.h>
 #endif
 
@@ -110,24 +105,44 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 #ifdef _WIN32
 Error SyncDir(const std::string&) { return {}; }
-
-int MoveReplace(const std::string& from, const std::string& to) {
-  std::wstring wfrom = win::Widen(from), wto = win::Widen(to);
-  // Another program reading the old file (a scanner, a backup tool) makes
-  // the replace fail for a moment; giving up at once would roll back a good
-  // save, so the move is tried again for up to two seconds.
-  DWORD err = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    err = GetLastError();
-    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return win::ErrnoOf(err);
-}
+// The other bodies are in file_windows.cpp.
 #else
-int MoveReplace(const std::string& from, const std::string& to) {
+int OpenFile(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags, mode); }
+
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int MoveReplace(const std::string& from, const std::string& to, std::chrono::milliseconds) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int RenamePath(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool WaitReplaceable(const std::string&, std::chrono::milliseconds) { return true; }
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return OsError("open", path, errno);
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::lstat(JoinPath(path, name).c_str(), &st) != 0) continue;  // gone meanwhile
+    out.push_back({std::move(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)});
+  }
+  ::closedir(d);
+  return out;
 }
 
 Error SyncDir(const std::string& dir) {
@@ -141,21 +156,33 @@ Error SyncDir(const std::string& dir) {
 }
 #endif
 
+namespace {
+// stat(2) of a path; on Windows through the wide call (base/win/posix.h's
+// lstat: Windows has no links for stat to follow).
+int statPath(const std::string& path, struct stat* st) {
+#ifdef _WIN32
+  return ::lstat(path.c_str(), st);
+#else
+  return ::stat(path.c_str(), st);
+#endif
+}
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath) {
   std::string dir = DirName(path);
   std::string tmp;
   int fd;
   if (!tmpPath.empty()) {
     tmp = tmpPath;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   } else {
     tmp = path + ".tmp-XXXXXX";
-    fd = ::mkstemp(tmp.data());
+    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   }
   if (fd < 0) return OsError("open", tmp, errno);
   auto fail = [&](Error e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    (void)RemoveFile(tmp);
     return e;
   };
   // The mode of an existing temporary or of mkstemp's 0600 file is set here.
@@ -164,18 +191,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::fsync(fd) != 0) return fail(OsError("sync", tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    (void)RemoveFile(tmp);
     return OsError("close", tmp, err);
   }
   if (int err = MoveReplace(tmp, path)) {
-    ::unlink(tmp.c_str());
+    (void)RemoveFile(tmp);
     return OsError("rename", tmp, err);
   }
   return SyncDir(dir);
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return OsError("open", path, errno);
   Error e = writeAll(fd, data, path);
   if (::close(fd) != 0 && !e) e = OsError("close", path, errno);
@@ -183,7 +210,7 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError("open", path, errno);
   std::string out;
   struct stat st{};
@@ -220,7 +247,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     bare.remove_suffix(1);
   if (bare.size() != path.size()) return MkdirAll(std::string(bare), mode);
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (statPath(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return OsError("mkdir", path, ENOTDIR);
   }
@@ -231,24 +258,22 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     // Another creator may have won the race; only a folder counts as done.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (err == EEXIST && statPath(path, &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return OsError("mkdir", path, err);
   }
   return {};
 }
 
+#ifndef _WIN32
 Error RemoveAll(const std::string& path) {
   std::error_code ec;
-#ifdef _WIN32
-  std::filesystem::remove_all(std::filesystem::path(win::Widen(path)), ec);
-#else
   std::filesystem::remove_all(path, ec);
-#endif
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("remove {}: {}", path, ec.message());
   }
   return {};
 }
+#endif
 
 Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
   if (Error e = MkdirAll(parent, 0700)) return e;
@@ -259,17 +284,17 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
 
 bool FileExists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return statPath(path, &st) == 0;
 }
 
 bool IsDir(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return statPath(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<uint64_t> FileSize(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return OsError("stat", path, errno);
+  if (statPath(path, &st) != 0) return OsError("stat", path, errno);
   return static_cast<uint64_t>(st.st_size);
 }
 

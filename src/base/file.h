@@ -3,9 +3,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -21,6 +23,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
                       const std::string& tmpPath = "");
 // Writes in place (truncating) with the given mode for a new file.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// open(2) of path, flags and mode as there: a descriptor, or -1 with errno
+// set. On Windows through the wide call, so names past the old 260
+// characters open too (every helper here takes such paths).
+int OpenFile(const std::string& path, int flags, mode_t mode = 0);
+// Removes a file (not a folder): 0 or the errno of the failure.
+int RemoveFile(const std::string& path);
 // Reads a whole file; more than maxBytes is an error.
 Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
 // Creates path and its missing parents with mode.
@@ -36,11 +44,40 @@ Result<uint64_t> FileSize(const std::string& path);
 // Flushes a folder's entries to disk. On Windows a folder cannot be flushed;
 // MoveReplace writes the rename through instead, and this does nothing.
 Error SyncDir(const std::string& dir);
+// How long MoveReplace waits on Windows for another program to let go of
+// one of the two files.
+inline constexpr std::chrono::milliseconds kReplaceWait{10000};
 // Renames from over to, replacing an existing file in one step; 0 or the
-// errno of the failure, so callers keep their own messages. On Windows the
-// move is written through to disk and retried for a moment while another
-// program (a virus scanner, an indexer) holds the old file open.
-int MoveReplace(const std::string& from, const std::string& to);
+// errno of the failure, so callers keep their own messages. On Windows,
+// where a file another program holds open cannot be replaced, the move is
+// written through to disk and tried again for up to wait while a virus
+// scanner, a backup or sync tool or an indexer holds either file; EBUSY
+// when one still held it at the end (EACCES when the files were free and
+// the move was refused all the same).
+int MoveReplace(const std::string& from, const std::string& to, std::chrono::milliseconds wait = kReplaceWait);
+// Waits, for up to wait, while another program holds path open in a way
+// that keeps MoveReplace from replacing it (Windows only; elsewhere, and for
+// a missing path, it returns at once): false when one still held it at the
+// end. A caller that replaces the file under a lock of its own waits here
+// first, before taking that lock.
+bool WaitReplaceable(const std::string& path, std::chrono::milliseconds wait = kReplaceWait);
+// Renames a folder (or a file) to a name not taken yet, as rename(2) does;
+// 0 or the errno. On Windows a taken name fails (EEXIST).
+int RenamePath(const std::string& from, const std::string& to);
+// The entries of a folder, without "." and "..": their names and whether
+// each is a folder (a link to one counts as a link, not a folder).
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+  bool link = false;
+};
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+// path made absolute against the working folder, its "." and ".." elements
+// resolved and doubled or trailing separators dropped, without asking the
+// file system (the path need not exist; links are not followed). On Windows
+// this is the system's own reading of a path (either separator; "\\" in
+// the result).
+std::string AbsolutePath(const std::string& path);
 // The folder part of a path ("." when none) and the last element.
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);

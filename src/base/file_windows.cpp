@@ -1,6 +1,8 @@
-// Opening beneath a folder on Windows, where openat2 has no equivalent:
-// names Windows would read as streams or devices are refused up front, and
-// what was opened is checked by the final path of its handle.
+// The Windows bodies of base/file.h's path calls, through the wide calls
+// (so paths past the old 260 characters work), and opening beneath a
+// folder, where openat2 has no equivalent: names Windows would read as
+// streams or devices are refused up front, and what was opened is checked
+// by the final path of its handle.
 #ifdef _WIN32
 
 #include <windows.h>
@@ -8,11 +10,197 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cwctype>
 #include <string>
+#include <thread>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/win/wide.h"
+
+namespace vellumar::base {
+
+namespace {
+
+int lastErrno() { return win::ErrnoOf(GetLastError()); }
+
+bool busyError(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED;
+}
+
+// What keeps a replace from happening at a file, as far as can be told
+// from outside: another program holding it open without letting others
+// delete it (sharing), the file or its ACL refusing deletion (denied), or
+// nothing visible (free: a holder that lets others delete still blocks a
+// replace, so free is no proof).
+enum class Hold { Free, Sharing, Denied };
+
+Hold holdOn(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) return Hold::Denied;
+  HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return Hold::Free;
+  }
+  DWORD e = GetLastError();
+  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return Hold::Sharing;
+  if (e == ERROR_ACCESS_DENIED) return Hold::Denied;
+  return Hold::Free;
+}
+
+}  // namespace
+
+std::string AbsolutePath(const std::string& path) {
+  std::wstring w = win::Widen(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  n = n ? GetFullPathNameW(w.c_str(), n, full.data(), nullptr) : 0;
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  // A root keeps its separator: C:\ and \\server\share\ stay whole.
+  auto root = [&] {
+    if (full.size() == 3 && full[1] == L':') return true;
+    if (!full.starts_with(L"\\\\")) return false;
+    size_t parts = std::count(full.begin() + 2, full.end() - 1, L'\\');
+    return parts <= 1;
+  };
+  while (full.size() > 1 && full.back() == L'\\' && !root()) full.pop_back();
+  return win::Narrow(full);
+}
+
+int OpenFile(const std::string& path, int flags, mode_t mode) {
+  return ::_wopen(win::FilePath(path).c_str(), flags | _O_BINARY, mode);
+}
+
+int RemoveFile(const std::string& path) {
+  std::wstring w = win::FilePath(path);
+  if (DeleteFileW(w.c_str())) return 0;
+  DWORD e = GetLastError();
+  // A read-only file is removed as on Linux, where only the folder decides.
+  if (e == ERROR_ACCESS_DENIED) {
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(w.c_str()))
+      return 0;
+  }
+  return win::ErrnoOf(e);
+}
+
+int MoveReplace(const std::string& from, const std::string& to, std::chrono::milliseconds wait) {
+  std::wstring wfrom = win::FilePath(from), wto = win::FilePath(to);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(10);
+  bool sawSharing = false;
+  for (;;) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD err = GetLastError();
+    if (!busyError(err)) return win::ErrnoOf(err);
+    Hold a = holdOn(wfrom), b = holdOn(wto);
+    sawSharing = sawSharing || err != ERROR_ACCESS_DENIED || a == Hold::Sharing || b == Hold::Sharing;
+    // Refused while neither file is held: a matter of permission, which
+    // waiting does not mend.
+    if (a == Hold::Denied || b == Hold::Denied) {
+      // A read-only target is replaced as on Linux, where only the folder
+      // decides; its mark is put back when the move fails all the same.
+      DWORD attrs = GetFileAttributesW(wto.c_str());
+      bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+                      SetFileAttributesW(wto.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+      if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+      if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
+      return EACCES;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return sawSharing ? EBUSY : EACCES;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
+
+bool WaitReplaceable(const std::string& path, std::chrono::milliseconds wait) {
+  std::wstring w = win::FilePath(path);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(10);
+  // Only a holder that keeps others from deleting the file goes away by
+  // waiting; a refusal is the replace's to report.
+  while (holdOn(w) == Hold::Sharing) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+int RenamePath(const std::string& from, const std::string& to) {
+  if (MoveFileExW(win::FilePath(from).c_str(), win::FilePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  return lastErrno();
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  std::wstring pattern = win::FilePath(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty drive root
+    return OsError("open", path, win::ErrnoOf(e == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : e));
+  }
+  std::vector<DirEntry> out;
+  do {
+    std::wstring_view name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    bool link = fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    out.push_back({win::Narrow(name), !link && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY), link});
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return out;
+}
+
+namespace {
+// Removes what path names: a folder with all it holds, a file, or a link
+// (junction or symbolic link) without what it points at.
+DWORD removeTree(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) ? 0 : GetLastError();
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD first = 0;
+      do {
+        std::wstring_view name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring child = path + L"\\" + std::wstring(name);
+        // A tree may reach past the limit below a root that does not.
+        if (!child.starts_with(L"\\\\?\\") && child.size() >= 240) child = win::FilePath(win::Narrow(child));
+        DWORD e = removeTree(child);
+        if (e && e != ERROR_FILE_NOT_FOUND && !first) first = e;
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+      if (first) return first;
+    }
+  }
+  return RemoveDirectoryW(path.c_str()) ? 0 : GetLastError();
+}
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  std::wstring w = win::FilePath(path);
+  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+  // Prefixed paths take back slashes only.
+  if (w.starts_with(L"\\\\?\\")) std::replace(w.begin(), w.end(), L'/', L'\\');
+  DWORD e = removeTree(w);
+  if (e && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return OsError("remove", path, win::ErrnoOf(e));
+  return {};
+}
+
+}  // namespace vellumar::base
 
 namespace vellumar::base::win {
 
@@ -65,15 +253,16 @@ std::wstring finalPath(HANDLE h) {
 
 int OpenBeneath(const std::string& root, std::string_view rel) {
   if (!safeName(rel)) return -1;
-  HANDLE r = openForRead(Widen(root));
+  HANDLE r = openForRead(FilePath(root));
   if (r == INVALID_HANDLE_VALUE) return -1;
   std::wstring rootPath = finalPath(r);
   CloseHandle(r);
   if (rootPath.empty()) return -1;
   std::string joined = root;
   if (!rel.empty()) joined += "/" + std::string(rel);
-  std::wstring w = Widen(joined);
-  std::replace(w.begin(), w.end(), L'/', L'\\');
+  std::string native = joined;
+  std::replace(native.begin(), native.end(), '/', '\\');
+  std::wstring w = FilePath(native);
   HANDLE h = openForRead(w);
   if (h == INVALID_HANDLE_VALUE) return -1;
   std::wstring got = finalPath(h);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/console.h"
+
 namespace vellumar::base {
 
 namespace {
@@ -30,14 +32,7 @@ void LogLine(std::string_view message) {
     return;
   }
   std::lock_guard lk(gMu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteText(STDERR_FILENO, line);
 }
 
 }  // namespace vellumar::base

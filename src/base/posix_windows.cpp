@@ -12,9 +12,11 @@
 #include <sys/file.h>
 #include <sys/random.h>
 
+#include <cwctype>
 #include <string>
 
 #include "base/win/posix.h"
+#include "base/win/wide.h"
 
 // Every descriptor the program opens is binary: the C runtime's default text
 // mode turns \n into \r\n on writes and ends reads at the first ^Z. The
@@ -87,12 +89,13 @@ int tryUniqueNames(char* tmpl, Create create) {
 }  // namespace
 
 char* mkdtemp(char* tmpl) {
-  return tryUniqueNames(tmpl, [](const char* name) { return _mkdir(name); }) == 0 ? tmpl : nullptr;
+  return tryUniqueNames(tmpl, [](const char* name) { return mkdir(name, 0700); }) == 0 ? tmpl : nullptr;
 }
 
 int mkostemp(char* tmpl, int flags) {
   return tryUniqueNames(tmpl, [flags](const char* name) {
-    return _open(name, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | (flags & O_CLOEXEC), _S_IREAD | _S_IWRITE);
+    return _wopen(vellumar::base::win::FilePath(name).c_str(),
+                  _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | (flags & O_CLOEXEC), _S_IREAD | _S_IWRITE);
   });
 }
 
@@ -106,9 +109,68 @@ int fcntl(int fd, int cmd, long) {
   return -1;
 }
 
-int mkdir(const char* path, mode_t) { return _mkdir(path); }
+int mkdir(const char* path, mode_t) {
+  if (CreateDirectoryW(vellumar::base::win::FilePath(path).c_str(), nullptr)) return 0;
+  errno = vellumar::base::win::ErrnoOf(GetLastError());
+  return -1;
+}
 
-int lstat(const char* path, struct stat* st) { return stat(path, st); }
+// What the C runtime's stat reports, read through the wide call (so long
+// paths work): a folder is 0777, a file 0666 or 0444 when read-only, with
+// the execute bits of the names Windows runs. No links: Windows' own are
+// reparse points, which this reports as what they point at.
+int lstat(const char* path, struct stat* st) {
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  std::wstring w = vellumar::base::win::FilePath(path);
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) {
+    errno = vellumar::base::win::ErrnoOf(GetLastError());
+    return -1;
+  }
+  *st = {};
+  bool dir = a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  unsigned mode = dir ? (_S_IFDIR | 0777) : (_S_IFREG | ((a.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666));
+  if (!dir) {
+    size_t dot = w.rfind(L'.');
+    std::wstring ext = dot == std::wstring::npos ? L"" : w.substr(dot);
+    for (auto& c : ext) c = static_cast<wchar_t>(towlower(c));
+    if (ext == L".exe" || ext == L".com" || ext == L".bat" || ext == L".cmd") mode |= 0111;
+  }
+  st->st_mode = static_cast<decltype(st->st_mode)>(mode);
+  st->st_nlink = 1;
+  st->st_size = dir ? 0 : static_cast<int64_t>((static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow);
+  auto seconds = [](const FILETIME& f) {
+    uint64_t t = (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    return static_cast<time_t>(static_cast<int64_t>(t / 10000000ULL) - 11644473600LL);
+  };
+  st->st_mtime = seconds(a.ftLastWriteTime);
+  st->st_atime = seconds(a.ftLastAccessTime);
+  st->st_ctime = seconds(a.ftCreationTime);
+  return 0;
+}
+
+char* realpath(const char* path, char* resolved) {
+  std::wstring w = vellumar::base::win::Widen(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  n = n ? GetFullPathNameW(w.c_str(), n, full.data(), nullptr) : 0;
+  if (n == 0) {
+    errno = vellumar::base::win::ErrnoOf(GetLastError());
+    return nullptr;
+  }
+  full.resize(n);
+  std::string out = vellumar::base::win::Narrow(full);
+  struct stat st;
+  if (lstat(out.c_str(), &st) != 0) return nullptr;  // realpath names what exists
+  if (resolved) {
+    if (out.size() >= 260) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    memcpy(resolved, out.c_str(), out.size() + 1);
+    return resolved;
+  }
+  return _strdup(out.c_str());
+}
 
 ssize_t readlink(const char*, char*, size_t) {
   errno = EINVAL;  // what POSIX answers for a file that is not a link
@@ -217,6 +279,31 @@ std::string Narrow(std::wstring_view s) {
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+namespace {
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+}  // namespace
+
+std::wstring FilePath(std::string_view path) {
+  // Short enough for every call without the prefix (CreateDirectory takes
+  // up to 248 characters).
+  constexpr size_t kShortEnough = 240;
+  std::wstring w = Widen(path);
+  bool absolute = (w.size() >= 3 && w[1] == L':' && separator(w[2])) ||
+                  (w.size() >= 2 && separator(w[0]) && separator(w[1]));
+  if (w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\") || (absolute && w.size() < kShortEnough)) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.size() < kShortEnough) return w;
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  // \\server\share\... becomes \\?\UNC\server\share\...
+  if (separator(full[0]) && separator(full[1])) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 int ErrnoOf(unsigned long e) {

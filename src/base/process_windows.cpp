@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -59,6 +60,31 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
 
 Error lastError(std::string_view what) { return Errorf("{}: {}", what, ErrnoText(win::ErrnoOf(GetLastError()))); }
 
+// A process attribute list naming the handles a child inherits.
+struct AttributeList {
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  std::vector<char> storage;
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+  // handles must outlive the list.
+  Error HandleList(HANDLE* handles, size_t n) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage.resize(size);
+    auto* l = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(l, 1, 0, &size)) return lastError("attribute list");
+    list = l;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, n * sizeof(HANDLE), nullptr,
+                                   nullptr))
+      return lastError("attribute list");
+    return {};
+  }
+};
+
 // Milliseconds to the next look at the child: short, so its exit is seen
 // soon, and never past the context's deadline.
 DWORD waitSlice(const Context& ctx) {
@@ -90,16 +116,25 @@ Result<std::string> RunProcess(const Context& ctx, const std::string& path, cons
   std::wstring cmd;
   appendQuoted(cmd, win::Widen(path));
   for (const auto& a : args) appendQuoted(cmd, win::Widen(a));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nulIn.h;
-  si.hStdOutput = wr.h;
-  si.hStdError = opts.withStderr ? wr.h : nulOut.h;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nulIn.h;
+  si.StartupInfo.hStdOutput = wr.h;
+  si.StartupInfo.hStdError = opts.withStderr ? wr.h : nulOut.h;
+  // The child inherits its three standard handles and nothing else: every
+  // other inheritable handle of this process (a socket a library opened, a
+  // file of another thread's tool) would stay open in it, and in whatever
+  // it leaves running, for as long as they live.
+  HANDLE inherited[3] = {nulIn.h, wr.h, nulOut.h};
+  AttributeList attrs;
+  if (auto err = attrs.HandleList(inherited, opts.withStderr ? 2 : 3)) return err;
+  si.lpAttributeList = attrs.list;
   PROCESS_INFORMATION pi{};
   std::wstring app = win::Widen(path);
-  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi))
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi))
     return Errorf("fork/exec {}: {}", path, ErrnoText(win::ErrnoOf(GetLastError())));
   Handle proc(pi.hProcess), thread(pi.hThread);
   // Inside the job before it runs a single instruction, so nothing it

@@ -80,6 +80,12 @@ int SetOption(int fd, int level, int name, int value);
 int SetNonBlocking(int fd);
 // The socket's pending error (SO_ERROR), or errno when it cannot be read.
 int PendingError(int fd);
+// Windows sends a connection's SYN twice more after the peer refused it
+// (about 2 s in all), so a command with no engine to reach waited that long:
+// for a TCP socket about to connect to a loopback address, the SYN goes once
+// and a refusal fails the connect at once. Best effort: a system without the
+// setting (before Windows 10 1607) keeps its retries.
+void FailFastOnLoopback(Native s, const sockaddr* to);
 // Binds as no second listener may bind the same port: Windows lets any
 // SO_REUSEADDR socket take a port in use, so there it is SO_EXCLUSIVEADDRUSE.
 int ReserveAddress(int fd);
@@ -106,6 +112,8 @@ inline int Socket(int family, int type, int protocol, bool nonBlocking) {
 }
 inline int Accept(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 inline int Connect(int fd, const sockaddr* a, size_t len) { return ::connect(fd, a, static_cast<socklen_t>(len)); }
+// Linux answers a refused loopback connect at once already.
+inline void FailFastOnLoopback(Native, const sockaddr*) {}
 inline int Close(int fd) { return ::close(fd); }
 inline int Poll(pollfd* p, size_t n, int timeoutMillis) { return ::poll(p, n, timeoutMillis); }
 inline long Send(int fd, const void* data, size_t n, bool dontWait = false) {

@@ -92,7 +92,22 @@ int Accept(int listenFd) {
   return fd;
 }
 
+void FailFastOnLoopback(Native sock, const sockaddr* to) {
+  bool loopback = false;
+  if (to && to->sa_family == AF_INET)
+    loopback = (ntohl(reinterpret_cast<const sockaddr_in*>(to)->sin_addr.s_addr) >> 24) == 127;
+  else if (to && to->sa_family == AF_INET6)
+    loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(to)->sin6_addr);
+  if (!loopback) return;
+  TCP_INITIAL_RTO_PARAMETERS p{};
+  p.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  p.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD n = 0;
+  (void)WSAIoctl(sock, SIO_TCP_INITIAL_RTO, &p, sizeof p, nullptr, 0, &n, nullptr, nullptr);
+}
+
 int Connect(int fd, const sockaddr* a, size_t len) {
+  FailFastOnLoopback(s(fd), a);
   if (::connect(s(fd), a, static_cast<int>(len)) == 0) return 0;
   failed(-1);
   if (errno == EWOULDBLOCK) errno = EINPROGRESS;

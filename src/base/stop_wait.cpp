@@ -1,5 +1,6 @@
 #include "base/stop_wait.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -23,15 +24,26 @@ namespace vellumar::base {
 namespace {
 // Set by the console's control handler, which runs on a thread of its own.
 HANDLE gConsoleStop = nullptr;
+// Set once the StopWait is gone: the program has done what it does on a stop.
+HANDLE gStopped = nullptr;
+std::atomic<DWORD> gCloseWait{kConsoleCloseWaitMillis};
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // The program carries on to its own end.
+      if (gConsoleStop) SetEvent(gConsoleStop);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // Windows ends the process as soon as this returns: returning at once
+      // would cut the engine off mid-request. So the handler returns once
+      // the program has stopped, or after its bound (Windows' own, a few
+      // seconds for a closed console, may come first).
       if (gConsoleStop) SetEvent(gConsoleStop);
+      if (gStopped) WaitForSingleObject(gStopped, gCloseWait.load());
       return TRUE;
     default:
       return FALSE;
@@ -41,11 +53,23 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 Error lastError(std::string_view op) { return Errorf("{}: error {}", op, GetLastError()); }
 }  // namespace
 
+namespace win {
+int ConsoleEventForTest(unsigned long type) { return onConsoleEvent(type); }
+void SetConsoleCloseWaitForTest(unsigned long millis) { gCloseWait.store(millis); }
+}  // namespace win
+
 Error StopWait::Open() {
+  // Made once and never closed: a handler still waiting on them may run
+  // after this object is gone.
   if (!gConsoleStop) gConsoleStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!gStopped) gStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   stopped_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!gConsoleStop || !stopped_) return lastError("CreateEvent");
+  if (!gConsoleStop || !gStopped || !stopped_) return lastError("CreateEvent");
+  // Stops count from here on.
+  ResetEvent(gConsoleStop);
+  ResetEvent(gStopped);
   if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return lastError("SetConsoleCtrlHandler");
+  opened_ = true;
   return {};
 }
 
@@ -59,7 +83,11 @@ void StopWait::Wait() const {
 }
 
 StopWait::~StopWait() {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  if (opened_) {
+    // A console closing waits for this in its handler.
+    SetEvent(gStopped);
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  }
   if (stopped_) CloseHandle(static_cast<HANDLE>(stopped_));
 }
 

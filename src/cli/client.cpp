@@ -350,7 +350,7 @@ class DownloadFile {
     fd_ = -1;
     if (::close(fd) != 0) return base::OsError("close", dest_, errno);
     if (target_.direct) return {};
-    if (::rename(tmp_.c_str(), target_.path.c_str()) != 0) return base::OsError("rename", dest_, errno);
+    if (int err = base::MoveReplace(tmp_, target_.path)) return base::OsError("rename", dest_, err);
     tmp_.clear();
     return {};
   }

@@ -173,6 +173,14 @@ TEST_F(ClientTest, DownloadWritesOnlyOnSuccess) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(ExitCode(classifyRemote(err.error())), 3);
   EXPECT_EQ(readAll(keep), "old");  // an error reply leaves the file alone
+  // A success replaces what stands there (also on Windows, where a plain
+  // rename onto an existing file fails).
+  auto over = c.download("/api/files/f1/download", keep);
+  ASSERT_TRUE(over.ok()) << over.error().message();
+  EXPECT_EQ(readAll(keep), big);
+  over = c.download("/api/files/f1/download", keep);
+  ASSERT_TRUE(over.ok()) << over.error().message();
+  EXPECT_EQ(readAll(keep), big);
 
   // An empty destination writes download.bin in the working folder.
   char old[4096];

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/stat.h"
 #include "base/stop_wait.h"
 #include "base/strings.h"
@@ -74,9 +75,7 @@ base::Error saveReleaseState(const std::string& path, releaseState& st) {
   // the middle of the write cannot leave a torn checkpoint behind.
   std::string tmp = path + ".tmp";
   TRY(writeFileMode(tmp, *text, 0644));
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return base::Error::New("rename " + path + ": " + ec.message());
+  if (int err = base::MoveReplace(tmp, path)) return base::OsError("rename", path, err);
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -155,8 +156,7 @@ base::Result<std::pair<json::Object, std::string>> writeSigningManifest(const st
   fs::remove(tmp, ec);
   TRY(writeFileMode(tmp, *text, 0600));
   ::chmod(tmp.c_str(), 0600);
-  fs::rename(tmp, path, ec);
-  if (ec) return base::Error::New("rename " + path + ": " + ec.message());
+  if (int err = base::MoveReplace(tmp, path)) return base::OsError("rename", path, err);
   return std::pair{manifest, path};
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/file.h"
 
 namespace vellumar::cli {
@@ -28,18 +29,9 @@ namespace {
 // command runs per process, but the engine host's threads may write too.
 std::atomic<int> outErrno{0};
 
-// 0, or the errno that stopped the write.
-int writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
+// 0, or the errno that stopped the write. A Windows console gets the text
+// as characters, whatever its code page.
+int writeFd(int fd, std::string_view text) { return base::WriteText(fd, text); }
 
 void noteOutFailure(int err) {
   int none = 0;

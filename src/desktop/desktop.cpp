@@ -1,6 +1,5 @@
 #include "desktop/desktop.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +44,7 @@ base::Error readFile(const net::FileSystem& fs, const std::string& name, std::st
 
 bool hasIndex(const std::string& dir) {
   std::string index = base::JoinPath(dir, "index.html");
-  struct stat st{};
-  return ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return base::FileExists(index) && !base::IsDir(index);
 }
 
 int64_t nowNanos() {
@@ -71,14 +69,14 @@ base::Error copyTree(const UITree& tree, const std::string& dest) {
 // damaged disk) would refuse the rename for ever; it is moved aside and
 // removed, and the rename tried once more.
 base::Error renameIntoPlace(const std::string& tmp, const std::string& dir) {
-  if (::rename(tmp.c_str(), dir.c_str()) == 0) return {};
-  int err = errno;
+  int err = base::RenamePath(tmp, dir);
+  if (err == 0) return {};
   if ((err == ENOTEMPTY || err == EEXIST) && !hasIndex(dir)) {
     std::string stale = fmt::format("{}.tmp-stale-{}-{}", dir, ::getpid(), nowNanos());
-    if (::rename(dir.c_str(), stale.c_str()) == 0) {
+    if (base::RenamePath(dir, stale) == 0) {
       (void)base::RemoveAll(stale);
-      if (::rename(tmp.c_str(), dir.c_str()) == 0) return {};
-      err = errno;
+      err = base::RenamePath(tmp, dir);
+      if (err == 0) return {};
     }
   }
   return base::OsError("rename", tmp, err);
@@ -107,20 +105,37 @@ base::Result<std::string> hashUI(const UITree& tree) {
   return base::HexEncode(h.Final()).substr(0, 12);
 }
 
+std::string instanceKey(const std::string& dataDir) {
+  std::string path = base::AbsolutePath(dataDir);
+#ifdef _WIN32
+  // Windows reads a path's letters in either case (its own case folding
+  // covers more than A-Z; the rest is left as written).
+  for (char& c : path)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+#endif
+  crypto::Hasher h(crypto::Hash::SHA256);
+  h.Update(path);
+  return "vellumar-" + base::HexEncode(h.Final()).substr(0, 16);
+}
+
+std::string alreadyRunningMessage(const std::string& dataDir) {
+  return fmt::format(
+      "Vellumar 已在运行：数据文件夹 {0} 正由另一个 Vellumar（桌面程序或 vellumar web）使用。"
+      "请切换到它，或先将它关闭再启动；也可用 VELLUMAR_HOME 指定另一个数据文件夹。\n\n"
+      "Vellumar is already running: the data folder {0} is in use by another Vellumar (the desktop "
+      "program or vellumar web). Switch to it, or close it before starting again; VELLUMAR_HOME names "
+      "another data folder.",
+      dataDir);
+}
+
 void pruneOldUIDirs(const std::string& dataDir, const std::string& keep) {
-  DIR* d = ::opendir(dataDir.c_str());
-  if (!d) return;
-  std::vector<std::string> doomed;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (!base::HasPrefix(name, "ui-") || name == keep || base::Contains(name, ".tmp-")) continue;
-    std::string path = base::JoinPath(dataDir, name);
-    // lstat: a link named ui-… is not a folder of ours to empty.
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) doomed.push_back(path);
+  auto entries = base::ListDir(dataDir);
+  if (!entries.ok()) return;
+  for (const auto& e : *entries) {
+    if (!base::HasPrefix(e.name, "ui-") || e.name == keep || base::Contains(e.name, ".tmp-")) continue;
+    // A link named ui-… is not a folder of ours to empty.
+    if (e.dir && !e.link) (void)base::RemoveAll(base::JoinPath(dataDir, e.name));
   }
-  ::closedir(d);
-  for (const auto& p : doomed) (void)base::RemoveAll(p);
 }
 
 base::Result<std::string> extractUI(const std::string& dataDir, const UITree& tree) {

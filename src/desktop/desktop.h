@@ -51,6 +51,18 @@ void pruneOldUIDirs(const std::string& dataDir, const std::string& keep);
 // console folders are removed.
 base::Result<std::string> extractUI(const std::string& dataDir, const UITree& tree);
 
+// The name a desktop program showing the console of dataDir goes by, so a
+// second start finds the first: the same for every spelling of the folder
+// (relative or absolute, "." and ".." elements, trailing separators; on
+// Windows either separator and any letter case of A-Z): "vellumar-" and 16
+// lower-case hexadecimal digits.
+std::string instanceKey(const std::string& dataDir);
+
+// What a second start says when another program holds the data folder and
+// no window of it can be brought forward (`vellumar web`, or a desktop
+// program that is still starting or ending): in Chinese, then in English.
+std::string alreadyRunningMessage(const std::string& dataDir);
+
 // The engine ports, tried in this order.
 inline constexpr std::array<int, 4> kEnginePorts = {8480, 8481, 8482, 8483};
 

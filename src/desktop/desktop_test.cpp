@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -214,6 +215,32 @@ struct PortRun {
       if (fd >= 0) ::close(fd);
   }
 };
+
+// A second start finds the first by the data folder, however it is spelled.
+TEST(Instance, OneNameForEverySpellingOfTheDataFolder) {
+  std::string dir = testutil::NewTestDir("instance");
+  std::string key = instanceKey(dir);
+  ASSERT_EQ(key.size(), 9u + 16u);
+  EXPECT_EQ(key.rfind("vellumar-", 0), 0u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef", 9), std::string::npos) << key;
+  std::string relative = std::filesystem::relative(dir).string();
+  for (const std::string& same : {dir + "/", dir + "//", dir + "/./", dir + "/sub/..", relative, relative + "/"})
+    EXPECT_EQ(instanceKey(same), key) << same;
+  // Linux tells letter cases apart; another folder is another program.
+  for (const std::string& other : {dir + "/sub", base::DirName(dir), dir + "X"})
+    EXPECT_NE(instanceKey(other), key) << other;
+  EXPECT_FALSE(base::RemoveAll(dir));
+}
+
+TEST(Instance, AlreadyRunningNamesTheFolderInBothLanguages) {
+  std::string m = alreadyRunningMessage("/home/u/.vellumar");
+  auto zh = m.find("Vellumar 已在运行：数据文件夹 /home/u/.vellumar 正由另一个 Vellumar");
+  auto en = m.find("Vellumar is already running: the data folder /home/u/.vellumar is in use by another Vellumar");
+  ASSERT_NE(zh, std::string::npos) << m;
+  ASSERT_NE(en, std::string::npos) << m;
+  EXPECT_LT(zh, en);
+  EXPECT_NE(m.find("VELLUMAR_HOME"), std::string::npos);
+}
 
 TEST(StartEngine, TriesTheFourEnginePortsInOrder) {
   EXPECT_EQ(kEnginePorts, (std::array<int, 4>{8480, 8481, 8482, 8483}));

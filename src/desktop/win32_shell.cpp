@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,8 +23,10 @@ namespace {
 
 constexpr wchar_t kClassName[] = L"VellumarDesktopWindow";
 // Posted when the web view cannot start, so the message box opens from the
-// window's own loop rather than inside a runtime callback.
+// window's own loop rather than inside a runtime callback; and when one of
+// the runtime's processes has failed.
 constexpr UINT kMsgWebViewFailed = WM_APP + 1;
+constexpr UINT kMsgProcessFailed = WM_APP + 2;
 // The about entry of the window menu (system commands keep the low four
 // bits clear).
 constexpr UINT kCmdAbout = 0x0010;
@@ -92,7 +95,6 @@ std::string uriOf(Args* args) {
   return SUCCEEDED(args->get_Uri(&raw)) ? takeString(raw) : std::string();
 }
 
-std::string hresultText(HRESULT hr) { return fmt::format("HRESULT 0x{:08X}", static_cast<uint32_t>(hr)); }
 
 // Apps follow the system's app theme; a machine that says nothing is light.
 bool systemThemeDark() {
@@ -105,12 +107,60 @@ bool systemThemeDark() {
 
 int scale(int px, UINT dpi) { return MulDiv(px, static_cast<int>(dpi), 96); }
 
+// The per-monitor scale calls came with Windows 10 1607 (and 1703 for the
+// awareness context); the program looks them up when it starts, so an older
+// Windows 10 still opens the window, at the system's scale.
+struct DpiCalls {
+  using SetAwarenessFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  using ForWindowFn = UINT(WINAPI*)(HWND);
+  using ForSystemFn = UINT(WINAPI*)();
+  SetAwarenessFn setAwareness = nullptr;
+  ForWindowFn forWindow = nullptr;
+  ForSystemFn forSystem = nullptr;
+
+  static const DpiCalls& get() {
+    static const DpiCalls calls = [] {
+      DpiCalls c;
+      if (HMODULE user = GetModuleHandleW(L"user32.dll")) {
+        c.setAwareness = reinterpret_cast<SetAwarenessFn>(
+            reinterpret_cast<void*>(GetProcAddress(user, "SetProcessDpiAwarenessContext")));
+        c.forWindow = reinterpret_cast<ForWindowFn>(reinterpret_cast<void*>(GetProcAddress(user, "GetDpiForWindow")));
+        c.forSystem = reinterpret_cast<ForSystemFn>(reinterpret_cast<void*>(GetProcAddress(user, "GetDpiForSystem")));
+      }
+      return c;
+    }();
+    return calls;
+  }
+};
+
+// The system's scale when the window's own is not known.
+UINT systemDpi() {
+  if (auto f = DpiCalls::get().forSystem)
+    if (UINT dpi = f()) return dpi;
+  UINT dpi = 96;
+  if (HDC dc = GetDC(nullptr)) {
+    dpi = static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSX));
+    ReleaseDC(nullptr, dc);
+  }
+  return dpi ? dpi : 96;
+}
+
+UINT windowDpi(HWND hwnd) {
+  if (auto f = DpiCalls::get().forWindow)
+    if (UINT dpi = f(hwnd)) return dpi;
+  return systemDpi();
+}
+
 void openExternally(const std::string& uri) {
   if (!openableExternally(uri)) return;
   std::wstring w = base::win::Widen(uri);
   auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (rc <= 32) base::Logf("open {}: failed ({})", uri, static_cast<int64_t>(rc));
 }
+
+// How often the runtime's browser process may end before the window gives
+// up on it: each time the web view is made again.
+constexpr int kBrowserRestarts = 3;
 
 struct Shell {
   const WindowSettings* s = nullptr;
@@ -119,17 +169,23 @@ struct Shell {
   std::string origin;  // "http://127.0.0.1:8480"
   bool dark = false;
   HBRUSH canvas = nullptr;
+  std::optional<EnvironmentFactory> factory;
   wv2::ICoreWebView2Environment* env = nullptr;
   wv2::ICoreWebView2Controller* controller = nullptr;
   wv2::ICoreWebView2* view = nullptr;
   base::Error failure;
-  std::string reason;  // why the web view did not start, for the message
+  WebViewFailure why;  // why the web view did not start, for the message
+  int restarts = 0;
 
-  void fail(const std::string& why) {
+  void fail(WebViewFailure f) {
     if (failure) return;
-    reason = why;
-    failure = base::Error::Wrap(fmt::format("web view: {}", why), ErrNoWebView);
+    failure = base::Error::Wrap(fmt::format("web view: {}", f.detail), ErrNoWebView);
+    why = std::move(f);
     if (hwnd) PostMessageW(hwnd, kMsgWebViewFailed, 0, 0);
+  }
+  // A failure of the runtime the factory stands for.
+  void failed(WebViewFailure::Kind kind, std::string detail) {
+    fail(WebViewFailure{kind, factory ? factory->version : "", factory ? factory->path : "", std::move(detail)});
   }
 
   void fitWebView() {
@@ -139,26 +195,36 @@ struct Shell {
     controller->put_Bounds(r);
   }
 
+  // Lets go of the web view (the runtime's browser process has ended).
+  void dropWebView() {
+    if (controller) controller->Close();
+    release(view);
+    release(controller);
+    release(env);
+  }
+
   void startWebView();
   void onController(wv2::ICoreWebView2Controller* c);
+  void onProcessFailed(wv2::ProcessFailedKind kind);
 };
 
 void Shell::startWebView() {
-  auto runtime = FindWebView2Runtime(SystemRegistry());
-  if (!runtime) return fail("WebView2 Runtime not installed");
-  base::Logf("web view: runtime {} ({})", runtime->version, runtime->perMachine ? "per machine" : "per user");
-  auto dir = ApplicationDirectory();
-  if (!dir.ok()) return fail(dir.error().message());
-  auto loader = LoadWebView2Loader(*dir);
-  if (!loader.ok()) return fail(loader.error().message());
-  auto create = reinterpret_cast<wv2::CreateEnvironmentFn>(loader->createEnvironment);
+  if (!factory) {
+    auto dir = ApplicationDirectory();
+    if (!dir.ok()) return fail(WebViewFailure{WebViewFailure::Kind::NotInstalled, "", "", dir.error().message()});
+    auto found = FindEnvironmentFactory(*dir, SystemRegistry(), SystemRuntimeFolders(), SystemFileProbe());
+    if (!found.factory) return fail(found.failure);
+    factory = found.factory;
+    base::Logf("web view: environment from {}", factory->path);
+  }
 
   std::wstring userData = base::win::Widen(s->userDataDir);  // made before the window
   auto* h = new Callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                          wv2::ICoreWebView2Environment*>(
       wv2::kIidEnvironmentCompleted, [this](HRESULT hr, wv2::ICoreWebView2Environment* e) -> HRESULT {
         if (FAILED(hr) || !e) {
-          fail(fmt::format("environment: {}", hresultText(FAILED(hr) ? hr : E_POINTER)));
+          failed(WebViewFailure::Kind::EnvironmentFailed,
+                 fmt::format("environment: {}", describeHRESULT(FAILED(hr) ? hr : E_POINTER)));
           return S_OK;
         }
         if (!hwnd) return S_OK;  // the window closed meanwhile
@@ -168,19 +234,47 @@ void Shell::startWebView() {
                                 wv2::ICoreWebView2Controller*>(
             wv2::kIidControllerCompleted, [this](HRESULT hr2, wv2::ICoreWebView2Controller* c) -> HRESULT {
               if (FAILED(hr2) || !c) {
-                fail(fmt::format("controller: {}", hresultText(FAILED(hr2) ? hr2 : E_POINTER)));
+                failed(WebViewFailure::Kind::ControllerFailed,
+                       fmt::format("controller: {}", describeHRESULT(FAILED(hr2) ? hr2 : E_POINTER)));
                 return S_OK;
               }
               onController(c);
               return S_OK;
             });
         HRESULT made = withHandler(ch, [&](auto* p) { return env->CreateCoreWebView2Controller(hwnd, p); });
-        if (FAILED(made)) fail(fmt::format("controller: {}", hresultText(made)));
+        if (FAILED(made))
+          failed(WebViewFailure::Kind::ControllerFailed, fmt::format("controller: {}", describeHRESULT(made)));
         return S_OK;
       });
-  const wchar_t* dataArg = userData.empty() ? nullptr : userData.c_str();
-  HRESULT hr = withHandler(h, [&](auto* p) { return create(nullptr, dataArg, nullptr, p); });
-  if (FAILED(hr)) fail(fmt::format("environment: {}", hresultText(hr)));
+  HRESULT hr = withHandler(h, [&](auto* p) { return CreateEnvironment(*factory, userData, p); });
+  if (FAILED(hr)) failed(WebViewFailure::Kind::EnvironmentFailed, fmt::format("environment: {}", describeHRESULT(hr)));
+}
+
+void Shell::onProcessFailed(wv2::ProcessFailedKind kind) {
+  switch (kind) {
+    case wv2::kBrowserProcessExited:
+      // The view and its controller end with that process: the web view is
+      // made again, a few times.
+      dropWebView();
+      if (++restarts > kBrowserRestarts)
+        return failed(WebViewFailure::Kind::ProcessFailed, fmt::format("the browser process ended {} times", restarts));
+      base::Logf("web view: the browser process ended; making the web view again ({} of {})", restarts,
+                 kBrowserRestarts);
+      startWebView();
+      return;
+    case wv2::kRenderProcessExited:
+    case wv2::kFrameRenderProcessExited:
+    case wv2::kRenderProcessUnresponsive:
+      // The page's own process: the console reloads, its state is the engine's.
+      base::Logf("web view: the page's process {}; reloading the console",
+                 kind == wv2::kRenderProcessUnresponsive ? "stopped answering" : "ended");
+      if (view) view->Reload();
+      return;
+    default:
+      // Helper processes (GPU, utility) the runtime starts again itself.
+      base::Logf("web view: a helper process of the runtime ended (kind {})", static_cast<int>(kind));
+      return;
+  }
 }
 
 void Shell::onController(wv2::ICoreWebView2Controller* c) {
@@ -197,7 +291,8 @@ void Shell::onController(wv2::ICoreWebView2Controller* c) {
     c2->Release();
   }
   fitWebView();
-  if (FAILED(controller->get_CoreWebView2(&view)) || !view) return fail("no web view in the controller");
+  if (FAILED(controller->get_CoreWebView2(&view)) || !view)
+    return failed(WebViewFailure::Kind::ControllerFailed, "no web view in the controller");
 
   wv2::ICoreWebView2Settings* settings = nullptr;
   if (SUCCEEDED(view->get_Settings(&settings)) && settings) {
@@ -249,8 +344,21 @@ void Shell::onController(wv2::ICoreWebView2Controller* c) {
           }),
       [&](auto* h) { return view->add_PermissionRequested(h, &token); });
 
+  withHandler(new Callback<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
+                           wv2::ICoreWebView2ProcessFailedEventArgs*>(
+                  wv2::kIidProcessFailed,
+                  [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                    wv2::ProcessFailedKind kind = wv2::kUnknownProcessExited;
+                    if (args) args->get_ProcessFailedKind(&kind);
+                    // Out of the runtime's callback: the view is let go of there.
+                    if (hwnd) PostMessageW(hwnd, kMsgProcessFailed, static_cast<WPARAM>(kind), 0);
+                    return S_OK;
+                  }),
+              [&](auto* h) { return view->add_ProcessFailed(h, &token); });
+
   std::wstring url = base::win::Widen(s->url);
-  if (HRESULT hr = view->Navigate(url.c_str()); FAILED(hr)) base::Logf("web view: open {}: {}", s->url, hresultText(hr));
+  if (HRESULT hr = view->Navigate(url.c_str()); FAILED(hr))
+    base::Logf("web view: open {}: {}", s->url, describeHRESULT(hr));
   if (s->inspector) view->OpenDevToolsWindow();
   if (GetFocus() == hwnd) controller->MoveFocus(kMoveFocusProgrammatic);
 }
@@ -278,8 +386,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETMINMAXINFO:
       if (sh && sh->s) {
         auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
-        UINT dpi = GetDpiForWindow(hwnd);
-        if (dpi == 0) dpi = 96;
+        UINT dpi = windowDpi(hwnd);
         mm->ptMinTrackSize.x = scale(sh->s->minWidth, dpi);
         mm->ptMinTrackSize.y = scale(sh->s->minHeight, dpi);
         return 0;
@@ -307,14 +414,21 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case kMsgWebViewFailed:
       if (sh) {
-        std::wstring text = base::win::Widen(noWebViewMessage(sh->s->url, sh->reason));
+        std::string message = webViewFailureMessage(sh->why, sh->s->url);
+        // Also in the log: a GUI program's box is gone once answered.
+        base::LogLine(message);
+        std::wstring text = base::win::Widen(message);
         std::wstring title = base::win::Widen(sh->s->title);
         MessageBoxW(hwnd, text.c_str(), title.c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
         DestroyWindow(hwnd);
       }
       return 0;
+    case kMsgProcessFailed:
+      if (sh) sh->onProcessFailed(static_cast<wv2::ProcessFailedKind>(wp));
+      return 0;
     case WM_DESTROY:
       if (sh) {
+        if (!sh->s->instanceKey.empty()) RemovePropW(hwnd, base::win::Widen(sh->s->instanceKey).c_str());
         if (sh->controller) sh->controller->Close();
         sh->hwnd = nullptr;
       }
@@ -330,6 +444,30 @@ HICON programIcon(HINSTANCE inst, int size) {
 
 }  // namespace
 
+bool BringWindowForward(const std::string& instanceKey) {
+  if (instanceKey.empty()) return false;
+  struct Search {
+    std::wstring key;
+    HWND found = nullptr;
+  } search{base::win::Widen(instanceKey)};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* q = reinterpret_cast<Search*>(lp);
+        wchar_t cls[64];
+        if (GetClassNameW(h, cls, 64) && lstrcmpW(cls, kClassName) == 0 && GetPropW(h, q->key.c_str())) {
+          q->found = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return false;
+  if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+  // A program the user has just started may hand the foreground on.
+  SetForegroundWindow(search.found);
+  return true;
+}
+
 void ShowErrorBox(const std::string& text) {
   WindowSettings defaults;
   std::wstring t = base::win::Widen(text), title = base::win::Widen(defaults.title);
@@ -341,9 +479,9 @@ namespace {
 base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
   // The manifest asks for per-monitor DPI awareness already; this covers a
   // program started without it (the test host).
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (auto set = DpiCalls::get().setAwareness) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(co)) return base::Errorf("COM: {}", hresultText(co));
+  if (FAILED(co)) return base::Errorf("COM: {}", describeHRESULT(co));
   // A data folder the web view cannot keep its profile in is the user's to
   // mend, not a missing runtime: said before any window, so the message
   // names the folder rather than the runtime.
@@ -379,8 +517,7 @@ base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
     return base::Errorf("register window class: {}", WindowsErrorText(err));
   }
 
-  UINT dpi = GetDpiForSystem();
-  if (dpi == 0) dpi = 96;
+  UINT dpi = systemDpi();
   std::wstring title = base::win::Widen(s.title);
   HWND hwnd = CreateWindowExW(0, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                               scale(s.width, dpi), scale(s.height, dpi), nullptr, nullptr, inst, &sh);
@@ -391,8 +528,10 @@ base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
     return base::Errorf("create window: {}", WindowsErrorText(err));
   }
   sh.hwnd = hwnd;
+  // The mark a second start looks for (BringWindowForward).
+  if (!s.instanceKey.empty()) SetPropW(hwnd, base::win::Widen(s.instanceKey).c_str(), reinterpret_cast<HANDLE>(1));
   // Created at the system's scale; the monitor it landed on may differ.
-  if (UINT own = GetDpiForWindow(hwnd); own && own != dpi)
+  if (UINT own = windowDpi(hwnd); own != dpi)
     SetWindowPos(hwnd, nullptr, 0, 0, scale(s.width, own), scale(s.height, own), SWP_NOMOVE | SWP_NOZORDER);
   if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -405,7 +544,7 @@ base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
   }
   ShowWindow(hwnd, SW_SHOWNORMAL);
   UpdateWindow(hwnd);
-  base::Logf("window: open ({} dpi, {} theme)", GetDpiForWindow(hwnd), sh.dark ? "dark" : "light");
+  base::Logf("window: open ({} dpi, {} theme)", windowDpi(hwnd), sh.dark ? "dark" : "light");
 
   if (calls.startup) calls.startup();
   sh.startWebView();

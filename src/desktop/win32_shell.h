@@ -25,6 +25,11 @@ struct ShellCalls {
 // cannot be made).
 base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls);
 
+// Finds the window RunWin32Window opened for s.instanceKey (in this
+// session, from any process), restores it when minimised and brings it to
+// the front: false when there is none.
+bool BringWindowForward(const std::string& instanceKey);
+
 // A message box with the program's title, for failures before any window.
 void ShowErrorBox(const std::string& text);
 

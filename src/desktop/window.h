@@ -13,6 +13,7 @@
 // in-process road for hosts that have one.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +27,14 @@ namespace vellumar::desktop {
 // cannot be reached, or ErrNoWebView (after the user has been told) when
 // the window has no web view to show the console in.
 base::Error RunWindow(const WindowSettings& s, Desktop& d);
+
+// Brings the window of a running desktop program with this instance name
+// (WindowSettings::instanceKey) to the front, restored if it was minimised:
+// true when there is one, and the second start then ends quietly. Looks
+// again until wait has passed when there is none yet. Always false at once
+// on Linux, where the data folder's lock alone keeps a second start from
+// running.
+bool ForwardToRunning(const std::string& instanceKey, std::chrono::milliseconds wait = {});
 
 // Tells the user why the program could not start, where the process log is
 // out of sight (a GUI program on Windows has no console); a no-op where the

@@ -151,6 +151,8 @@ base::Error RunWindow(const WindowSettings& s, Desktop& d) {
 
 namespace vellumar::desktop {
 
+bool ForwardToRunning(const std::string&, std::chrono::milliseconds) { return false; }
+
 // The process log already reaches the terminal that started the program.
 void ShowStartupFailure(const std::string&) {}
 

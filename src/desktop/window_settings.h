@@ -19,6 +19,9 @@ struct WindowSettings {
   // The web view's own profile (cache, local storage), inside the data
   // folder; used where the web view keeps one per program (WebView2).
   std::string userDataDir;
+  // The program's instance name (instanceKey of the data folder): a second
+  // start with the same name finds this window and brings it forward.
+  std::string instanceKey;
 };
 
 // The system has no usable web view runtime (WebView2 on Windows). The

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/socket.h"
 #include "base/strings.h"
 #include "net/client_internal.h"
 #include "net/h2_session.h"
@@ -698,8 +699,25 @@ void limitWriteReuse(CURL* h, const Exchange& x) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+// The sockets curl connects with on Windows: not inherited by the tools the
+// program starts, and failing at once when a loopback peer refuses (the
+// engine not running), where Windows would send its SYN twice more first.
+curl_socket_t openSocket(void*, curlsocktype purpose, curl_sockaddr* a) {
+  SOCKET s = WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN && a->socktype == SOCK_STREAM) base::sock::FailFastOnLoopback(s, &a->addr);
+  return s;
+}
+}  // namespace
+#endif
+
 // Step 3b: the transport's connection, proxy and TLS settings.
 void setTransportOptions(CURL* h, const TransportOptions& o, const std::string& proxy) {
+#ifdef _WIN32
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+#endif
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(o.connectTimeout).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAliveInterval.count()));

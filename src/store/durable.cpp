@@ -53,6 +53,12 @@ base::Error Explain(base::Error err, int errnum, std::string_view dir) {
     case EDQUOT:
       what = "free some space on the disk of the data folder {}";
       break;
+    case EBUSY:
+      // Windows cannot replace a file another program holds open.
+      what = "another program (a virus scanner, a backup or sync tool) kept the state file in the data folder {} "
+             "open, so the change could not be saved: wait for it to finish or exclude the data folder from it, "
+             "then try again";
+      break;
     default:
       return err;
   }
@@ -144,7 +150,7 @@ base::Error WriteDurable(const std::string& dir, const std::string& path, const 
 base::Error WriteDurableStream(const std::string& dir, const std::string& path, const std::string& tmpPath,
                                const std::function<base::Error(DurableSink&)>& produce) {
   if (auto e = fault("open")) return e;
-  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = base::OpenFile(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     return Explain(opError("open", tmpPath, err), err, dir);
@@ -153,8 +159,8 @@ base::Error WriteDurableStream(const std::string& dir, const std::string& path, 
   // left behind on a full disk keeps the disk full.
   auto abandon = [&](base::Error e) {
     if (fd >= 0) closeKeepErrno(fd);
-    if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT)
-      base::Logf("state: {} stays behind after a failed save: {}", tmpPath, base::ErrnoText(errno));
+    if (int err = base::RemoveFile(tmpPath); err && err != ENOENT)
+      base::Logf("state: {} stays behind after a failed save: {}", tmpPath, base::ErrnoText(err));
     return e;
   };
   // A leftover temporary file from an older build may carry a wider mode;
@@ -213,14 +219,14 @@ DirLock& DirLock::operator=(DirLock&& o) noexcept {
 }
 
 base::Result<DirLock> DirLock::Acquire(const std::string& dir, const std::string& lockPath) {
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = base::OpenFile(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     // A folder the store may only read still gets its lock when the lock
     // file is already there: flock needs no write access. When it is not
     // there, the refused creation is the cause, not the missing file.
     if (err == EACCES || err == EROFS) {
-      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = base::OpenFile(lockPath, O_RDONLY | O_CLOEXEC);
       if (fd < 0 && errno != ENOENT) err = errno;
     }
     if (fd < 0) return Explain(opError("open", lockPath, err), err, dir);
@@ -231,7 +237,7 @@ base::Result<DirLock> DirLock::Acquire(const std::string& dir, const std::string
     int err = errno;
     closeKeepErrno(fd);
     if (err == EWOULDBLOCK)
-      return base::Errorf("data folder {} is in use by another running store", dir);
+      return base::Error::Wrap(fmt::format("data folder {} is in use by another running store", dir), ErrInUse);
     return opError("lock", lockPath, err);
   }
 }

@@ -12,6 +12,15 @@
 #include "base/error.h"
 #include "base/result.h"
 
+namespace vellumar::store {
+
+// Opening a data folder that another running store holds (the desktop
+// program, `vellumar web`, an engine started by a script): the error's
+// identity, whatever its text.
+inline const base::Error ErrInUse = base::Error::Sentinel("data folder in use");
+
+}  // namespace vellumar::store
+
 namespace vellumar::store::detail {
 
 // Replaces `path` with `data` so that a crash at any moment leaves either the

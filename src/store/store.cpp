@@ -37,6 +37,15 @@ const base::Error ErrSaveFailed = base::Error::Sentinel("could not save the stat
 
 namespace {
 
+// On Windows another program (a virus scanner, a backup or sync tool) that
+// holds the state file open keeps a save from replacing it. A save waits
+// for it here, before the store's lock, so readers are not held up while it
+// does; the replace itself waits again, bounded, should one come back.
+void waitForStateFile(const std::string& path) {
+  if (!base::WaitReplaceable(path))
+    base::Logf("state: {} is still held open by another program; saving all the same", path);
+}
+
 // A change that could not be written, the state put back. Same text; the
 // identity tells a failed save from a refusal of the change itself.
 base::Error saveFailed(const base::Error& err) {
@@ -370,6 +379,7 @@ State Store::Snapshot() const {
 
 base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (heldHere(this)) return reentered();
+  waitForStateFile(savePath_);
   std::lock_guard writing(writeMu_);
   // Declared first, so the records a change replaced are destroyed after
   // the lock is released.
@@ -515,6 +525,7 @@ model::AccountSecret Store::AccountSecret(std::string_view accountID) const {
 template <class Map>
 base::Error Store::setSecret(Map persisted::*member, std::string_view id, const typename Map::mapped_type* value) {
   if (heldHere(this)) return reentered();
+  waitForStateFile(savePath_);
   std::lock_guard writing(writeMu_);
   try {
     // Only writers change the maps, and this one holds them: read without
@@ -580,6 +591,7 @@ base::Error Store::Reset() {
   const std::string shotsDir = base::JoinPath(dir_, kScreenshotsDir);
   const std::string filesTrash = fmt::format("{}.trash-{}", filesDir, base::Time::Now().UnixNano());
   const std::string shotsTrash = fmt::format("{}.trash-{}", shotsDir, base::Time::Now().UnixNano());
+  waitForStateFile(savePath_);
   {
     std::lock_guard writing(writeMu_);
     // Until the seed's document is in place the store keeps the old state
@@ -595,11 +607,10 @@ base::Error Store::Reset() {
     side_.swap(side);
     // Moving aside happens under the lock so no upload lands in a folder
     // that is about to be deleted; the slow deletion runs after it.
-    if (std::rename(filesDir.c_str(), filesTrash.c_str()) != 0) {
-      // The folder stays where it is, with its content.
-    }
+    // A folder that cannot be moved stays where it is, with its content.
+    (void)base::RenamePath(filesDir, filesTrash);
     (void)base::MkdirAll(filesDir, 0700);
-    (void)std::rename(shotsDir.c_str(), shotsTrash.c_str());
+    (void)base::RenamePath(shotsDir, shotsTrash);
   }
   (void)base::RemoveAll(filesTrash);
   (void)base::RemoveAll(shotsTrash);

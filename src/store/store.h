@@ -38,7 +38,8 @@ class Store;
 
 // Opens the data folder (DataDir() when empty): creates "files", takes the
 // folder's lock, and loads state.json or writes a fresh demo seed when there
-// is none. The store holds the lock until it is destroyed.
+// is none. The store holds the lock until it is destroyed; a folder another
+// store holds already is ErrInUse.
 base::Result<std::unique_ptr<Store>> Open(std::string dir);
 
 // A Store is safe for concurrent use by any number of threads and provides

@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #ifndef _WIN32
@@ -717,6 +718,18 @@ TEST(Open, ExistingDataFolderBecomesPrivate) {
 
 #endif  // !_WIN32
 
+// A state file another program keeps open (Windows cannot replace it
+// then) is named as the cause, not the folder's permissions.
+TEST(Mutate, AHeldStateFileIsNamedAsTheCause) {
+  base::Error got = detail::Explain(base::Error::New("rename /d/state.json.tmp /d/state.json: device or resource busy"),
+                                    EBUSY, "/d");
+  EXPECT_NE(got.message().find("another program (a virus scanner, a backup or sync tool) kept the state file in the "
+                               "data folder /d open"),
+            std::string::npos)
+      << got.what();
+  EXPECT_EQ(got.message().find("writable"), std::string::npos) << got.what();
+}
+
 TEST(Mutate, ThrowingCallbackRollsBackAndReleasesTheLock) {
   TempDir dir;
   auto s = testing::OpenDoc(dir);
@@ -809,6 +822,7 @@ TEST(Open, SecondOpenOfTheSameFolderFailsAtOnce) {
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message().find(dir.path()), std::string::npos) << second.error().what();
   EXPECT_NE(second.error().message().find("in use"), std::string::npos);
+  EXPECT_TRUE(second.error().Is(ErrInUse)) << "a desktop start tells a running one from a broken folder by it";
   first.reset();
   EXPECT_TRUE(Open(dir.path()).ok()) << "the lock goes with the store";
 }

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
+#include "base/env.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -98,6 +101,62 @@ std::string stagedName(std::string_view localPath) {
   return name;
 }
 
+#ifdef _WIN32
+namespace {
+bool regularFile(const std::string& path) { return base::FileExists(path) && !base::IsDir(path); }
+
+// The names to try for tool: itself when it has an extension Windows
+// starts, else tool with each such extension of PATHEXT, in its order.
+std::vector<std::string> windowsCandidates(const std::string& tool) {
+  std::string exts = base::Getenv("PATHEXT").value_or("");
+  if (base::IsBlank(exts)) exts = ".COM;.EXE;.BAT;.CMD";
+  std::vector<std::string> startable;
+  for (std::string e : base::Split(exts, ";")) {
+    e = base::ToLower(base::TrimSpaceCopy(e));
+    if (e == ".exe" || e == ".com") startable.push_back(e);
+  }
+  size_t slash = tool.find_last_of("/\\");
+  size_t dot = tool.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    std::string ext = base::ToLower(tool.substr(dot));
+    if (std::find(startable.begin(), startable.end(), ext) != startable.end()) return {tool};
+  }
+  std::vector<std::string> out;
+  for (const auto& e : startable) out.push_back(tool + e);
+  return out;
+}
+// PATH's folders: split on ";" outside quotes, the quotes dropped (a folder
+// whose name holds ";" is written quoted), blanks around each trimmed.
+std::vector<std::string> pathFolders(std::string_view path) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (char c : path) {
+    if (c == '"') quoted = !quoted;
+    else if (c == ';' && !quoted) out.emplace_back();
+    else out.back() += c;
+  }
+  for (auto& d : out) d = base::TrimSpaceCopy(d);
+  return out;
+}
+}  // namespace
+
+base::Result<std::string> searchPath(const std::string& tool) {
+  if (tool.find_first_of("/\\:") != std::string::npos) {
+    for (const auto& cand : windowsCandidates(tool))
+      if (regularFile(cand)) return cand;
+    return base::Errorf("exec: {}: executable file not found", base::Quote(tool));
+  }
+  for (std::string dir : pathFolders(base::Getenv("PATH").value_or(""))) {
+    // An empty entry is no folder on Windows (the working folder is never
+    // searched: a package unpacked there could plant a tool).
+    if (dir.empty()) continue;
+    if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    for (const auto& cand : windowsCandidates(dir + tool))
+      if (regularFile(cand)) return cand;
+  }
+  return base::Errorf("exec: {}: executable file not found in %PATH%", base::Quote(tool));
+}
+#else
 base::Result<std::string> searchPath(const std::string& tool) {
   if (tool.find('/') != std::string::npos) {
     if (::access(tool.c_str(), X_OK) == 0) return tool;
@@ -111,6 +170,7 @@ base::Result<std::string> searchPath(const std::string& tool) {
   }
   return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(tool));
 }
+#endif
 
 base::Result<std::string> runProgram(const base::Context& ctx, const std::string& path,
                                      const std::vector<std::string>& args, bool withStderr) {

@@ -61,7 +61,12 @@ std::string stagedName(std::string_view localPath);
 // A non-zero exit is an error whose text carries the status.
 base::Result<std::string> runProgram(const base::Context& ctx, const std::string& path,
                                      const std::vector<std::string>& args, bool withStderr);
-// The first executable of that name on PATH.
+// The first executable of that name on PATH. On Windows PATH's folders
+// are separated by ";" (a folder may be quoted, and then hold ";"), empty
+// entries are skipped (never the working folder), and a name without an
+// extension is tried with each of PATHEXT's that Windows starts itself
+// (.exe, .com): a batch file would hand its arguments to cmd, which reads
+// & | < > in a file name as commands of its own.
 base::Result<std::string> searchPath(const std::string& tool);
 
 }  // namespace vellumar::usb

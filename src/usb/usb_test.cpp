@@ -18,6 +18,9 @@
 #undef StartService
 #endif
 #include "base/strings.h"
+#ifdef _WIN32
+#include "base/win/wide.h"
+#endif
 #include "fakes/fake_muxd.h"
 #include "json/record.h"
 #include "testutil/posix_only.h"
@@ -935,6 +938,46 @@ TEST_F(ToolStubs, ProbeFallsBackToIdeviceID) {
   ASSERT_EQ(res.Count, 1);
   EXPECT_EQ(res.Devices[0].Transport, "libimobiledevice");
 }
+
+#ifdef _WIN32
+// The fallback tools as Windows finds them: PATH split on ";" (a quoted
+// folder may hold one), empty entries and missing folders passed over, and
+// only the extensions of PATHEXT that start a program themselves: a batch
+// file, or a folder named like the program, earlier on PATH is not it.
+TEST_F(ToolStubs, WindowsFindsTheToolsAlongPathWithTheirExtension) {
+  std::string early = dir + "\\early", tools = dir + "\\tools; v2";
+  ASSERT_FALSE(base::MkdirAll(early + "\\idevice_id.exe", 0700));
+  ASSERT_FALSE(base::WriteFile(early + "\\idevice_id.bat", "@echo 00008030-00000000000000FF\r\n", 0600));
+  ASSERT_FALSE(base::WriteFile(early + "\\ideviceinfo.cmd", "@echo DeviceName: wrong\r\n", 0600));
+  ASSERT_FALSE(base::MkdirAll(tools, 0700));
+  for (const char* name : {"idevice_id.exe", "IDEVICEINFO.EXE"})
+    ASSERT_TRUE(CopyFileW(base::win::Widen(VELLUMAR_TOOL_STUB).c_str(), base::win::Widen(tools + "\\" + name).c_str(),
+                          FALSE));
+  std::string path = " ; ;" + early + ";C:\\no\\such\\folder;\"" + tools + "\";";
+  env.Set("PATH", path.c_str());
+  env.Set("PATHEXT", ".BAT;.CMD;.EXE;.COM");
+
+  auto found = searchPath("idevice_id");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(base::ToLower(*found), base::ToLower(tools + "\\idevice_id.exe"));
+  Client c;
+  c.Addr = "unix://" + dir + "/absent.sock";
+  c.OS = "windows";
+  ProbeResult res = c.Probe(base::Context::Background());
+  EXPECT_TRUE(res.Libimobiledevice);
+  EXPECT_EQ(res.Transport, "libimobiledevice");
+  ASSERT_EQ(res.Count, 1);
+  EXPECT_EQ(res.Devices[0].UDID, kUDID);
+  EXPECT_EQ(res.Devices[0].Name, "Bob: the phone");
+  EXPECT_EQ(res.Devices[0].IOSVersion, "16.1");
+
+  // Without the quotes the folder is two entries, neither of them it.
+  env.Set("PATH", (early + ";" + tools).c_str());
+  auto missing = searchPath("idevice_id");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "exec: \"idevice_id\": executable file not found in %PATH%");
+}
+#endif
 
 TEST_F(ToolStubs, NoServiceNoToolsTellsWhatIsMissing) {
   Client c;

@@ -2,7 +2,10 @@
 # vellumar.exe under wine against Linux clients and the Linux program, on
 # loopback only:
 #  - the program is a 64-bit console program importing only Windows' own
-#    DLLs, with its version block and manifest (UTF-8 code page, long paths);
+#    DLLs, with its version block (the version the program reports) and
+#    manifest (UTF-8 code page, long paths);
+#  - in a console (a pseudo-terminal under wine), its Chinese errors read as
+#    Chinese, not as the console code page's reading of UTF-8 bytes;
 #  - `vellumar.exe web` in demo mode, its data folder in the profile of a
 #    Chinese user name, answers /api/health and
 #    serves the console to curl (and to chromium where there is one);
@@ -13,6 +16,8 @@
 #  - the state written by the Windows engine reads back identically in the
 #    Linux engine, and what the Linux engine adds reads back in the Windows one;
 #  - failing commands give the same output and exit code from both programs;
+#  - an engine whose data folder path is over 300 characters long starts,
+#    saves and reads back;
 #  - console names that Windows reads as devices, streams or other folders
 #    (CON, NUL, "::$DATA", trailing dots, back slashes, "..") never serve a
 #    file from outside the console folder.
@@ -69,6 +74,40 @@ print(data[start:end + 11].decode() if start >= 0 and end > 0 else "")
 EOF
 check "manifest asks for the UTF-8 code page" grep -q '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$tmp/manifest.xml"
 check "manifest asks for long paths" grep -q '<longPathAware[^>]*>true</longPathAware>' "$tmp/manifest.xml"
+version="$(VELLUMAR_ENGINE="http://127.0.0.1:$(freeport)" "$wine" "$exe" --json version 2>/dev/null | tr -d '\r' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["cli_version"])' 2>/dev/null)"
+# The four numbers Windows shows: year, month, day, 0.
+fixed=""
+[[ "$version" =~ ^[0-9]{8}$ ]] && fixed="${version:0:4}, $((10#${version:4:2})), $((10#${version:6:2})), 0"
+check "version block says the version the program reports (${version:-none})" bash -c \
+  "[ -n '$fixed' ] && grep -q 'VALUE \"FileVersion\", \"$version\"' '$tmp/res.rc' &&
+   grep -q 'VALUE \"ProductVersion\", \"$version\"' '$tmp/res.rc' && grep -q 'FILEVERSION $fixed\$' '$tmp/res.rc'"
+
+# ---- a console ----
+# The program's standard streams on a pseudo-terminal, which wine shows as a
+# console of code page 437: what the user of cmd or PowerShell reads.
+python3 - "$wine" "$exe" >"$tmp/console" 2>&1 <<'EOF'
+import os, pty, re, select, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], [sys.argv[1], sys.argv[2], "no-such-command"])
+out = b""
+while True:
+    try:
+        ready, _, _ = select.select([fd], [], [], 120)
+        chunk = os.read(fd, 65536) if ready else b""
+    except OSError:
+        chunk = b""
+    if not chunk:
+        break
+    out += chunk
+os.waitpid(pid, 0)
+# Without the console's cursor and title sequences.
+text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\r", "", out.decode("utf-8", "replace"))
+print(text)
+EOF
+check "a console shows the Chinese error as Chinese" grep -qF '未知命令 "no-such-command"' "$tmp/console"
+grep -qF '未知命令' "$tmp/console" || head -5 "$tmp/console" | sed 's/^/    /'
 
 # ---- engines ----
 # Starts an engine in the background (in the folder $cwd when set) and
@@ -215,8 +254,16 @@ echo "SECRET-OUTSIDE" >"$tmp/site/ui/secret.txt"
 echo "SECRET-OUTSIDE" >"$tmp/site/secret.txt"
 stop win1 "$wport"
 
+# This engine's data folder is past Windows' old 260-character limit.
+long="$tmp/$(printf 'a%.0s' $(seq 1 120))/$(printf 'b%.0s' $(seq 1 120))/数据 $(printf 'c%.0s' $(seq 1 60))"
 cport="$(freeport)"
-cwd="$tmp/site" start win2 "$cport" win "${winenv[@]}"
+cwd="$tmp/site" start win2 "$cport" win VELLUMAR_HOME="Z:$long" VELLUMAR_DEMO=1
+check "data folder of ${#long} characters made" test -f "$long/state.json"
+code="$(curl -sS -o /dev/null -w '%{http_code}' --max-time 30 -H 'Content-Type: application/json' \
+  -d '{"udid":"00008120-000E2E0C11D0DD04","name":"Long Path"}' "http://127.0.0.1:$cport/api/account/devices")"
+check "a save in the long data folder answered (got $code)" test "$code" = 200 -o "$code" = 201
+check "the save landed in its state.json" grep -q '"Long Path"' "$long/state.json"
+check "the device reads back" bash -c "curl -fsS --max-time 10 'http://127.0.0.1:$cport/api/account/devices' | grep -q 'Long Path'"
 check "console from a folder serves its files" bash -c \
   "curl -fsS --max-time 10 'http://127.0.0.1:$cport/assets/a.txt' | grep -q 'console asset'"
 leaked=""

@@ -66,10 +66,12 @@ int mkostemp(char* tmpl, int flags);
 // set this way, and Windows files have no such state, so F_GETFL reads 0
 // and F_SETFL does nothing.
 int fcntl(int fd, int cmd, long arg = 0);
+// mkdir and lstat take paths of any length (see base/win/wide.h, FilePath).
 int mkdir(const char* path, mode_t mode);
 int lstat(const char* path, struct stat* st);
 ssize_t readlink(const char* path, char* buf, size_t n);
-inline char* realpath(const char* path, char* resolved) { return _fullpath(resolved, path, resolved ? 260 : 0); }
+// The full path of what exists at path (malloc'd when resolved is null).
+char* realpath(const char* path, char* resolved);
 inline time_t timegm(struct tm* t) { return _mkgmtime(t); }
 // The fields HTTP dates use (%a %d %b %Y %H %M %S, blanks, literals).
 char* strptime(const char* s, const char* format, struct tm* t);

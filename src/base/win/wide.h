@@ -12,6 +12,14 @@ std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);
 int ErrnoOf(unsigned long win32Error);
 
+// A path as the wide file calls take it. One whose full form reaches the
+// old 260-character limit (MAX_PATH; 248 for folders) is made absolute and
+// normalised, then gets the "\\?\" prefix, which lifts the limit without
+// the policy Windows keeps off by default (the prefix also turns Windows'
+// own normalisation off, hence the normalising first). Shorter paths are
+// only widened, so they mean what they always meant.
+std::wstring FilePath(std::string_view path);
+
 }  // namespace vellumar::base::win
 #endif
 

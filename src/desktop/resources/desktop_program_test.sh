@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# vellumar-desktop.exe under wine on a virtual display, where no WebView2
-# runtime exists:
-#  - with 8480 taken, the engine listens on 8481, answers /api/health and
-#    serves the console (to chromium) from the console copy in the data
-#    folder, while the window and its message box are up; the box names
-#    http://127.0.0.1:8481/; answering it ends the program with 3 and stops
-#    the engine;
+# vellumar-desktop.exe under wine on a virtual display:
+#  - where no WebView2 runtime exists, with 8480 taken, the engine listens
+#    on 8481, answers /api/health and serves the console (to chromium) from
+#    the console copy in the data folder, while the window and its message
+#    box are up; the box names http://127.0.0.1:8481/; answering it ends the
+#    program with 3 and stops the engine;
+#  - with a runtime installed for the user (the stand-in as its library,
+#    its web view still starting): the window opens alone, the engine
+#    answers; a second start on the same data folder brings that window
+#    forward and ends with 0 at once; closing the window ends the program
+#    with 0 and stops the engine;
+#  - a data folder `vellumar web` holds: a box saying so in both languages,
+#    exit 1;
 #  - all of 8480-8483 taken: a box with "start engine: no free engine port"
 #    and exit 1;
 #  - a data folder that cannot be made: a box with "open store:" and exit 1;
 #  - the program is a 64-bit GUI program importing only Windows' own DLLs.
 #
-#   desktop_program_test.sh <wine-run> <vellumar-desktop.exe> <screenshot folder>
+#   desktop_program_test.sh <wine-run> <vellumar-desktop.exe> <vellumar.exe> <library stand-in.dll> <screenshot folder>
 set -euo pipefail
-wine="$1" exe="$2" shots="$3"
+wine="$1" exe="$2" cli="$3" standin="$4" shots="$5"
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/wine_session.sh"
 for tool in xvfb-run xdotool import convert curl chromium python3; do
@@ -34,6 +40,18 @@ check() {
   "$@" || { echo "FAIL($name): $what"; fail=1; }
 }
 
+# Where a runtime installed for the user would be, in this prefix.
+prefix="${WINEPREFIX:-$(cd "$(dirname "$wine")" && pwd)/wineprefix}"
+edge="$prefix/drive_c/users/$(id -un)/AppData/Local/Microsoft/EdgeWebView"
+runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+unstage() {
+  "$wine" reg delete "$runtime_key" /f >/dev/null 2>&1 || true
+  wine_settle "$wine" || true
+  rm -rf "$edge"
+}
+trap 'unstage; cleanup' EXIT
+unstage
+
 bash "$here/pe_check.sh" "$exe" || fail=1
 wine_cjk_dialog_font "$wine"
 
@@ -47,11 +65,15 @@ while True: time.sleep(3600)' "$1" >"$tmp/hold-$1" &
   echo "could not hold port $1"; exit 1
 }
 
-run() {  # name, windows wanted, then the environment of the run
-  local name="$1" want="$2"
-  shift 2
+# What a run starts: the program, or another command line.
+program=()
+run() {  # name, windows wanted, key, then the environment of the run
+  local name="$1" want="$2" key="$3"
+  shift 3
+  local cmd=("$wine" "$exe")
+  [ "${#program[@]}" -gt 0 ] && cmd=("${program[@]}")
   env "$@" xvfb-run -a -s "-screen 0 1600x1000x24" "$here/window_box.sh" "$shots/desktop-program-$name.png" \
-    "$want" Return "$wine" "$exe" 2>&1 | tr -d '\r' >"$tmp/run" || true
+    "$want" "$key" "${cmd[@]}" 2>&1 | tr -d '\r' >"$tmp/run" || true
   # The next run starts a wine session of its own (wine_session.sh).
   wine_settle "$wine" || echo "  $name: wine session still up after 60 s"
   sed "s/^/  $name: /" "$tmp/run"
@@ -62,7 +84,7 @@ hold 8480
 while_up="curl -fsS --max-time 10 http://127.0.0.1:8481/api/health >'$tmp/health' &&
   chromium --headless --no-sandbox --disable-gpu --dump-dom http://127.0.0.1:8481/ >'$tmp/dom' 2>/dev/null &&
   ls -d '$home'/ui-*/index.html >'$tmp/ui'"
-run no-runtime 2 VELLUMAR_HOME="Z:$home" VELLUMAR_DEMO=1 WINDOW_BOX_WHILE_UP="$while_up"
+run no-runtime 2 Return VELLUMAR_HOME="Z:$home" VELLUMAR_DEMO=1 WINDOW_BOX_WHILE_UP="$while_up"
 check no-runtime "exit code is not 3" grep -qx 'exit 3' "$tmp/run"
 check no-runtime "engine not on 8481" grep -q 'engine listening on http://127.0.0.1:8481' "$tmp/run"
 check no-runtime "health, console or console copy missing while up" grep -qx 'check while up: ok' "$tmp/run"
@@ -71,13 +93,47 @@ check no-runtime "console not served" grep -qi '<div id="app"' "$tmp/dom"
 check no-runtime "window and box not both up" test "$(grep -cx 'window: Vellumar 韦拉姆' "$tmp/run")" -eq 2
 check no-runtime "engine still answers after exit" bash -c "! curl -fsS --max-time 5 http://127.0.0.1:8481/api/health"
 
+# A runtime installed for the user, as its installer leaves it: the record
+# in the user's registry and the version folder in the user's local
+# application data.
+mkdir -p "$edge/Application/120.0.2210.91/EBWebView/x64"
+cp "$standin" "$edge/Application/120.0.2210.91/EBWebView/x64/EmbeddedBrowserWebView.dll"
+"$wine" reg add "$runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f >/dev/null 2>&1
+wine_settle "$wine" || true
+# While the window is up: the engine answers, and a second start on the
+# same data folder brings the window forward and ends with 0.
+while_up="curl -fsS --max-time 10 http://127.0.0.1:8481/api/health >'$tmp/health' &&
+  { VELLUMAR_HOME='Z:$home' timeout 60 '$wine' '$exe' >'$tmp/second' 2>&1; echo \"exit \$?\" >>'$tmp/second'; }"
+rm -f "$tmp/health"
+run second-start 1 alt+F4 VELLUMAR_HOME="Z:$home" VELLUMAR_DEMO=1 VELLUMAR_STANDIN_MODE=pending \
+  WINDOW_BOX_WHILE_UP="$while_up"
+tr -d '\r' <"$tmp/second" | sed 's/^/  second-start (the second): /'
+check second-start "exit code is not 0" grep -qx 'exit 0' "$tmp/run"
+check second-start "not the window alone" test "$(grep -cx 'window: Vellumar 韦拉姆' "$tmp/run")" -eq 1
+check second-start "health reply" grep -q '"status": *"ok"' "$tmp/health"
+check second-start "the second start did not end with 0" grep -qx 'exit 0' "$tmp/second"
+check second-start "the second start did not bring the window forward" \
+  grep -q 'already running: brought its window forward' "$tmp/second"
+check second-start "engine still answers after exit" bash -c "! curl -fsS --max-time 5 http://127.0.0.1:8481/api/health"
+
+# `vellumar web` holds the data folder: no window to bring forward, a box.
+program=(bash -c '"$1" "$2" web --addr 127.0.0.1:8490 --no-open >"$3/web" 2>&1 & w=$!
+  for _ in $(seq 1 300); do curl -fsS --max-time 2 http://127.0.0.1:8490/api/health >/dev/null 2>&1 && break; sleep 0.2; done
+  "$1" "$4"; rc=$?; kill "$w"; wait "$w"; exit "$rc"' web "$wine" "$cli" "$tmp" "$exe")
+run in-use 1 Return VELLUMAR_HOME="Z:$home" VELLUMAR_DEMO=1
+program=()
+check in-use "exit code is not 1" grep -qx 'exit 1' "$tmp/run"
+check in-use "not said in Chinese" grep -qF "Vellumar 已在运行：数据文件夹 Z:$home" "$tmp/run"
+check in-use "not said in English" grep -qF "Vellumar is already running: the data folder Z:$home" "$tmp/run"
+unstage
+
 for p in 8481 8482 8483; do hold "$p"; done
-run no-port 1 VELLUMAR_HOME="Z:$home" VELLUMAR_DEMO=1
+run no-port 1 Return VELLUMAR_HOME="Z:$home" VELLUMAR_DEMO=1
 check no-port "exit code is not 1" grep -qx 'exit 1' "$tmp/run"
 check no-port "no 'start engine: no free engine port'" grep -q 'start engine: no free engine port' "$tmp/run"
 
 : >"$tmp/a-file"
-run no-store 1 VELLUMAR_HOME="Z:$tmp/a-file/home" VELLUMAR_DEMO=1
+run no-store 1 Return VELLUMAR_HOME="Z:$tmp/a-file/home" VELLUMAR_DEMO=1
 check no-store "exit code is not 1" grep -qx 'exit 1' "$tmp/run"
 check no-store "no 'open store:'" grep -q 'open store: ' "$tmp/run"
 exit "$fail"

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The desktop window under wine on a virtual display, where no WebView2
-# runtime exists, and with a registered runtime whose loader is missing,
-# fails at once, fails later or never answers (the loader stand-in):
+# runtime exists, and with a runtime staged as an install writes it (its
+# record in the user's registry, its version folder in the user's local
+# application data) whose library is missing, no library, fails at once,
+# fails later or never answers (the stand-in as the runtime's library):
 #  - each failure: the window opens (dark canvas when the theme is dark,
-#    light otherwise), the message box names the console's address and the
-#    reason, and the program ends with 3 after "startup" and "shutdown";
-#  - a web view still starting, in either theme: closing the window ends the
+#    light otherwise), the message box names the console's address and what
+#    happened in both languages, and the program ends with 3 after
+#    "startup" and "shutdown";
+#  - a web view still starting, in either theme, from the installed runtime
+#    and from a loader beside the program: closing the window ends the
 #    program with 0 after "shutdown", its web view data folder made;
 #  - a web view data folder that cannot be made, or no display: no window,
 #    the reason told, exit 1 after "shutdown";
 #  - the program is a 64-bit GUI program importing only Windows' own DLLs.
 #
-#   window_host_test.sh <wine-run> <desktop_win32_host.exe> <loader stand-in.dll> <screenshot folder>
+#   window_host_test.sh <wine-run> <desktop_win32_host.exe> <library stand-in.dll> <screenshot folder>
 set -euo pipefail
 wine="$1" host="$2" standin="$3" shots="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -84,37 +88,66 @@ opened() {  # name, theme: the window came up at its size with the theme's canva
   check "$name" "window not opened in the $theme theme" grep -q "window: open (.*, $theme theme)" "$tmp/run"
 }
 
-no_runtime() {  # name, theme, reason, environment...
-  local name="$1" theme="$2" reason="$3"
-  shift 3
+no_runtime() {  # name, theme, reason, Chinese words, English words, environment...
+  local name="$1" theme="$2" reason="$3" zh="$4" en="$5"
+  shift 5
   run "$name" "$theme" 2 Return "Z:$tmp/webview" "$@"
   opened "$name" "$theme"
   check "$name" "exit code is not 3" grep -qx 'exit 3' "$tmp/run"
   check "$name" "window and box not both up" test "$(grep -cx 'window: Vellumar 韦拉姆' "$tmp/run")" -eq 2
   check "$name" "reason '$reason' not logged" grep -qF "web view: $reason" "$tmp/run"
+  # The box's text is in the log as well.
+  check "$name" "message without '$zh'" grep -qF "$zh" "$tmp/run"
+  check "$name" "message without '$en'" grep -qF "$en" "$tmp/run"
+  check "$name" "message without the address" grep -qF "Open http://127.0.0.1:8483/ in a browser" "$tmp/run"
 }
+
+# Where a per-user install of the runtime puts its files, in this prefix.
+prefix="${WINEPREFIX:-$(cd "$(dirname "$wine")" && pwd)/wineprefix}"
+runtimes="$prefix/drive_c/users/$(id -un)/AppData/Local/Microsoft/EdgeWebView/Application"
+version=120.0.2210.91
+library="$runtimes/$version/EBWebView/x64/EmbeddedBrowserWebView.dll"
+cleanup_runtime() { rm -rf "$prefix/drive_c/users/$(id -un)/AppData/Local/Microsoft/EdgeWebView"; }
+trap 'cleanup_runtime; cleanup' EXIT
+cleanup_runtime
 
 # Each outcome in both themes where the theme reaches it: the dark path
 # makes the window as the light one does.
 for theme in dark light; do
-  no_runtime "no-runtime-$theme" "$theme" "WebView2 Runtime not installed" VELLUMAR_STANDIN_MODE=
+  no_runtime "no-runtime-$theme" "$theme" "WebView2 Runtime not installed" "未找到可用的 WebView2 运行时" \
+    "No usable WebView2 Runtime was found" VELLUMAR_STANDIN_MODE=
 done
 
-reg add "$runtime_key" /v pv /t REG_SZ /d 120.0.2210.91 /f
-no_runtime no-loader dark "WebView2Loader.dll not found in Z:" VELLUMAR_STANDIN_MODE=
-cp "$standin" "$app/WebView2Loader.dll"
-no_runtime broken-runtime light "environment: HRESULT 0x80004005" VELLUMAR_STANDIN_MODE=fail
-no_runtime runtime-fails-later dark "environment: HRESULT 0x80070002" VELLUMAR_STANDIN_MODE=fail-later
+reg add "$runtime_key" /v pv /t REG_SZ /d "$version" /f
+mkdir -p "$runtimes/$version"
+no_runtime registered-without-files dark "no EBWebView" "已登记为已安装，但其文件不在" \
+  "is registered as installed, but its files are not in" VELLUMAR_STANDIN_MODE=
+mkdir -p "$(dirname "$library")"
+printf 'MZ but nothing Windows can map' >"$library"
+no_runtime library-unusable light "load C:" "无法加载" "could not be loaded" VELLUMAR_STANDIN_MODE=
+cp "$standin" "$library"
+no_runtime runtime-fails light "environment: HRESULT 0x80004005" "无法启动网页视图" "could not start the web view" \
+  VELLUMAR_STANDIN_MODE=fail
+no_runtime runtime-fails-later dark "environment: HRESULT 0x80070002" "无法启动网页视图" \
+  "could not start the web view" VELLUMAR_STANDIN_MODE=fail-later
 
 # A web view still starting: closing the window ends the program with 0.
+# Dark from the installed runtime, light from a loader beside the program.
 for theme in dark light; do
-  rm -rf "$tmp/webview"
-  run "closed-$theme" "$theme" 1 alt+F4 "Z:$tmp/webview" VELLUMAR_STANDIN_MODE=pending
+  rm -rf "$tmp/webview" "$tmp/called"
+  [ "$theme" = light ] && cp "$standin" "$app/WebView2Loader.dll"
+  run "closed-$theme" "$theme" 1 alt+F4 "Z:$tmp/webview" VELLUMAR_STANDIN_MODE=pending \
+    VELLUMAR_STANDIN_RECORD="Z:$tmp/called"
   opened "closed-$theme" "$theme"
   check "closed-$theme" "exit code is not 0" grep -qx 'exit 0' "$tmp/run"
   check "closed-$theme" "no message box" test "$(grep -cx 'window: Vellumar 韦拉姆' "$tmp/run")" -eq 1
   check "closed-$theme" "web view data folder not made" test -d "$tmp/webview"
+  called="runtime 1 0 Z:$tmp/webview"
+  [ "$theme" = light ] && called="loader Z:$tmp/webview"
+  check "closed-$theme" "environment not asked for as '$called' ($(cat "$tmp/called" 2>/dev/null))" \
+    grep -qxF "$called" "$tmp/called"
 done
+rm -f "$app/WebView2Loader.dll"
 
 # A web view data folder that cannot be made (a file stands where its
 # parent goes): no window, a box naming the folder, exit 1.

@@ -32,7 +32,8 @@ endif()
 # run without the engine (and so without the rest of base).
 set(base ${PROJECT_SOURCE_DIR}/src/base)
 add_library(vellumar_desktop_test_base STATIC ${base}/error.cpp ${base}/strings.cpp ${base}/env.cpp ${base}/file.cpp
-            ${base}/log.cpp ${base}/time.cpp ${base}/posix_windows.cpp)
+            ${base}/file_windows.cpp ${base}/log.cpp ${base}/console_windows.cpp ${base}/time.cpp
+            ${base}/posix_windows.cpp)
 target_include_directories(vellumar_desktop_test_base PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vellumar_desktop_test_base PUBLIC PkgConfig::FMT Threads::Threads ${VELLUMAR_PLATFORM_LIBS})
 
@@ -50,7 +51,7 @@ target_link_libraries(desktop_win32_test PRIVATE vellumar_desktop_shell vellumar
 target_compile_definitions(desktop_win32_test PRIVATE
   VELLUMAR_STANDIN_DLL="$<TARGET_FILE:webview2_loader_standin>"
   VELLUMAR_NOENTRY_DLL="$<TARGET_FILE:webview2_loader_noentry>"
-  VELLUMAR_HOST_EXE="$<TARGET_FILE:desktop_win32_host>" VELLUMAR_PROJECT_VERSION="${PROJECT_VERSION}")
+  VELLUMAR_HOST_EXE="$<TARGET_FILE:desktop_win32_host>" VELLUMAR_VERSION_TEXT="${VELLUMAR_VERSION_TEXT}")
 target_link_libraries(desktop_win32_test PRIVATE version)
 add_dependencies(desktop_win32_test webview2_loader_standin webview2_loader_noentry desktop_win32_host)
 vellumar_gtest(desktop_win32 desktop_win32_test LABELS windows)

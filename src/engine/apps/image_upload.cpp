@@ -62,7 +62,7 @@ uploadedFileForm::~uploadedFileForm() {
 
 base::Error uploadedFileForm::keepAs(const std::string& dst) {
   if (path.empty()) return base::Error::New("no uploaded file to keep");
-  if (std::rename(path.c_str(), dst.c_str()) != 0) return base::OsError("rename", dst, errno);
+  if (int err = base::MoveReplace(path, dst)) return base::OsError("rename", dst, err);
   path.clear();
   return {};
 }

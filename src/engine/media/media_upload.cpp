@@ -132,7 +132,7 @@ spoolFailure readSpooledForm(net::Request& r, const spoolOptions& opt, spooledFo
 }
 
 base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& form) {
-  if (::rename(f.path.c_str(), dest.c_str()) != 0) return base::OsError("rename", dest, errno);
+  if (int err = base::MoveReplace(f.path, dest)) return base::OsError("rename", dest, err);
   (void)::chmod(dest.c_str(), 0600);
   form.claim(f);
   return {};

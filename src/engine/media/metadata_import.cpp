@@ -223,7 +223,7 @@ std::map<std::string, std::vector<writtenShot>> placeShots(const metadataImportS
       size_t dot = zs.fileName.rfind('.');
       std::string ext = dot == std::string::npos ? std::string() : base::ToLower(zs.fileName.substr(dot));
       std::string path = base::JoinPath(dir, shotID + ext);
-      if (::rename(zs.path.c_str(), path.c_str()) != 0) continue;
+      if (base::MoveReplace(zs.path, path) != 0) continue;
       writtenShot ws;
       ws.displayType = zs.displayType;
       ws.path = path;
