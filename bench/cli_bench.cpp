@@ -137,7 +137,7 @@ void cachedReleaseFigures(std::vector<std::string> env, int n) {
   }
   write(dir + "/.vellumar/release-state.json",
         R"({"started_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
-        R"("target":"com.example.bench|A1|1.0|Bench.ipa","app_id":"A1","steps":{)" + steps + "}}");
+        R"("target":"com.example.bench|A1|1.0||Bench.ipa|","app_id":"A1","steps":{)" + steps + "}}");
   char old[4096];
   if (!::getcwd(old, sizeof old) || ::chdir(dir.c_str()) != 0) return;
   std::erase_if(env, [](const std::string& e) { return e.rfind("VELLUMAR_ENGINE=", 0) == 0; });

@@ -165,6 +165,7 @@ base::Error dispatch(const std::string& cmd, const Args& args, const base::Error
 
 base::Error Run(const Args& args) {
   opts = Options{};
+  resetRequestContext();
   Args rest = TRY(parseGlobals(args));
   auto [project, projectErr] = LoadProject(projectFile());
   if (opts.Engine.empty()) opts.Engine = project.Engine;

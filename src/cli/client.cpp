@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "base/uuid.h"
 #include "cli/cli.h"
 #include "cli/errors.h"
@@ -21,6 +27,57 @@
 #include "json/value.h"
 
 namespace vellumar::cli {
+
+namespace {
+
+struct RequestContextHolder {
+  std::mutex mu;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> interrupted{false};
+};
+RequestContextHolder& requestHolder() {
+  static RequestContextHolder h;
+  return h;
+}
+
+}  // namespace
+
+base::Context requestContext() {
+  auto& h = requestHolder();
+  std::lock_guard lk(h.mu);
+  return h.ctx;
+}
+
+void interruptRequests() {
+  auto& h = requestHolder();
+  h.interrupted = true;
+  base::Context ctx;
+  {
+    std::lock_guard lk(h.mu);
+    ctx = h.ctx;
+  }
+  ctx.Cancel();
+}
+
+bool requestsInterrupted() { return requestHolder().interrupted.load(); }
+
+void resetRequestContext() {
+  auto& h = requestHolder();
+  std::lock_guard lk(h.mu);
+  h.ctx = base::Context::Background().WithCancel();
+  h.interrupted = false;
+}
+
+base::Error interruptedErr() { return ExitError(130, base::Error::Wrap("已中断：收到停止信号", ErrInterrupted)); }
+
+std::chrono::milliseconds uploadIdleLimit() {
+  std::string v = base::getenvCompat("UPLOAD_IDLE_TIMEOUT");
+  if (!v.empty()) {
+    if (auto d = base::ParseDuration(v); d.ok() && *d > base::Duration::zero())
+      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*d), std::chrono::milliseconds(1));
+  }
+  return kUploadIdleDefault;
+}
 
 std::string engineDefault() {
   std::string v = base::getenvCompatUntrimmed("ENGINE");
@@ -51,7 +108,26 @@ namespace {
 struct Envelope {
   std::string code, error, message;
   std::optional<std::string> data;  // raw JSON
+  // What App Store Connect answered, when the engine passed it on.
+  int appleStatus = 0;
+  std::string appleCode, outcome;
+  int retryAfter = -1;
 };
+
+// A whole number of a member (a JSON number or a text of digits); -1 when
+// it is neither.
+int wholeMember(const json::Value* m) {
+  if (!m) return -1;
+  if (m->isNumber()) {
+    double d = m->numberOr(-1);
+    return d >= 0 && d < 1e9 ? static_cast<int>(d) : -1;
+  }
+  if (const std::string* s = m->asString()) {
+    auto n = base::ParseInt(base::TrimSpace(*s));
+    return n.ok() && *n >= 0 && *n < 1000000000 ? static_cast<int>(*n) : -1;
+  }
+  return -1;
+}
 
 const json::Value* member(const json::Object& o, std::string_view key) {
   // Exact key first, then without regard to case, as record decoding does.
@@ -81,7 +157,28 @@ std::optional<Envelope> decodeEnvelope(std::string_view body) {
     if (!raw.ok()) return std::nullopt;
     env.data = std::move(*raw);
   }
+  // Members of Apple's answer are read leniently: an engine that sends
+  // none, or sends them in another form, still has its reply read.
+  env.appleStatus = std::max(0, wholeMember(member(*o, "apple_status")));
+  env.retryAfter = wholeMember(member(*o, "retry_after"));
+  for (auto [key, dst] : {std::pair{"apple_code", &env.appleCode}, {"outcome", &env.outcome}}) {
+    const json::Value* m = member(*o, key);
+    if (m && m->isString()) *dst = *m->asString();
+  }
   return env;
+}
+
+APIError apiErrorOf(int status, const Envelope& env, std::string message, std::string_view retryHeader) {
+  APIError e{status, env.code, std::move(message)};
+  e.AppleStatus = env.appleStatus;
+  e.AppleCode = env.appleCode;
+  e.Outcome = env.outcome;
+  e.RetryAfter = env.retryAfter;
+  if (e.RetryAfter < 0 && !retryHeader.empty()) {
+    if (auto n = base::ParseInt(base::TrimSpace(retryHeader)); n.ok() && *n >= 0 && *n < 1000000000)
+      e.RetryAfter = static_cast<int>(*n);
+  }
+  return e;
 }
 
 // Transport failures keep their text and become matchable network errors.
@@ -114,6 +211,7 @@ std::string normalizeTransportText(std::string text) {
 base::Error transportError(const base::Error& e) {
   // The engine answered, only too much: not a network failure.
   if (base::Is(e, net::ErrReplyTooLarge)) return e;
+  if (requestsInterrupted() && base::Is(e, base::ErrCanceled)) return interruptedErr();
   std::string text = normalizeTransportText(e.message());
   bool timeout = base::Is(e, base::ErrDeadlineExceeded) || base::Contains(base::ToLower(text), "timeout") ||
                  base::Contains(base::ToLower(text), "timed out");
@@ -122,11 +220,11 @@ base::Error transportError(const base::Error& e) {
 
 }  // namespace
 
-APIError decodeAPIError(int status, std::string_view body) {
+APIError decodeAPIError(int status, std::string_view body, std::string_view retryAfterHeader) {
   auto env = decodeEnvelope(body);
   std::string trimmed(base::TrimSpace(body));
-  if (!env) return APIError{status, "", trimmed};
-  return APIError{status, env->code, base::FirstNonEmpty({env->error, env->message, trimmed})};
+  if (!env) return apiErrorOf(status, Envelope{}, trimmed, retryAfterHeader);
+  return apiErrorOf(status, *env, base::FirstNonEmpty({env->error, env->message, trimmed}), retryAfterHeader);
 }
 
 base::Result<std::string> Client::doRaw(const std::string& method, const std::string& path,
@@ -141,9 +239,10 @@ base::Result<std::string> Client::doRaw(const std::string& method, const std::st
   }
   req.maxBody = kMaxReplyBytes;
   req.failOnOverflow = true;
-  auto resp = HTTP.Do(base::Context::Background(), req);
+  auto resp = HTTP.Do(requestContext(), req);
   if (!resp.ok()) return transportError(resp.error());
-  if (resp->status >= 400) return makeAPIError(decodeAPIError(resp->status, resp->body));
+  if (resp->status >= 400)
+    return makeAPIError(decodeAPIError(resp->status, resp->body, resp->headers.Get("Retry-After")));
   auto env = decodeEnvelope(resp->body);
   if (!env) return base::Errorf("HTTP {}: {}", resp->status, resp->body);
   return env->data.value_or("");
@@ -157,9 +256,10 @@ base::Result<std::string> Client::getBody(const std::string& path, size_t maxByt
   req.maxBody = maxBytes;
   // A cut-off download must fail, never be written as if whole.
   req.failOnOverflow = true;
-  auto resp = HTTP.Do(base::Context::Background(), req);
+  auto resp = HTTP.Do(requestContext(), req);
   if (!resp.ok()) return transportError(resp.error());
-  if (resp->status >= 400) return makeAPIError(decodeAPIError(resp->status, resp->body));
+  if (resp->status >= 400)
+    return makeAPIError(decodeAPIError(resp->status, resp->body, resp->headers.Get("Retry-After")));
   return std::move(resp->body);
 }
 
@@ -309,7 +409,7 @@ base::Result<std::string> Client::download(const std::string& path, const std::s
     if (auto e = file.write(chunk)) { fileErr = e; return e; }
     return {};
   };
-  auto resp = HTTP.Do(base::Context::Background(), req);
+  auto resp = HTTP.Do(requestContext(), req);
   if (!resp.ok()) {
     file.abandon();
     if (fileErr) return fileErr;
@@ -453,6 +553,121 @@ class MultipartStream {
 
 }  // namespace
 
+namespace {
+
+// Cuts an exchange off once nothing has moved for the limit: a watcher
+// thread cancels the context the exchange runs under. touch() is called
+// from the exchange's own callbacks, many times a second, so it only
+// stores a time.
+class IdleWatch {
+ public:
+  IdleWatch(const base::Context& parent, std::chrono::milliseconds limit)
+      : ctx_(parent.WithCancel()), limit_(limit), last_(now()) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~IdleWatch() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  void touch() { last_.store(now(), std::memory_order_relaxed); }
+  bool fired() const { return fired_.load(); }
+  const base::Context& context() const { return ctx_; }
+
+ private:
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void watch() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      int64_t left = last_.load(std::memory_order_relaxed) + limit_.count() - now();
+      if (left <= 0) {
+        fired_ = true;
+        ctx_.Cancel();
+        return;
+      }
+      cv_.wait_for(lk, std::chrono::milliseconds(left));
+    }
+  }
+
+  base::Context ctx_;
+  std::chrono::milliseconds limit_;
+  std::atomic<int64_t> last_;
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// The reply of an upload that asked for the engine's events: one JSON
+// object a line, the events first, then {"event":"reply","status":...,
+// "reply":{envelope}}. A reply without events (an engine that answered
+// before the hand-off began, or one that sends none) is kept as it is.
+class ReplyLines {
+ public:
+  explicit ReplyLines(const std::function<void(const json::Value&)>& onEvent) : onEvent_(onEvent) {}
+
+  base::Error add(std::string_view chunk) {
+    if (all_.size() + chunk.size() > kMaxReplyBytes) return base::Errorf("http: reply body exceeds {} bytes", kMaxReplyBytes);
+    all_.append(chunk);
+    for (size_t nl; (nl = all_.find('\n', scanned_)) != std::string::npos;) {
+      line(std::string_view(all_).substr(scanned_, nl - scanned_));
+      scanned_ = nl + 1;
+    }
+    return {};
+  }
+  // The envelope to read and its status (the HTTP status unless the stream
+  // carried its own).
+  std::string reply(int& status) {
+    if (scanned_ < all_.size()) line(std::string_view(all_).substr(scanned_));
+    scanned_ = all_.size();
+    if (!final_) return all_;
+    status = finalStatus_;
+    return *final_;
+  }
+  // Event lines came but the reply line did not: the answer was cut off.
+  bool cutOff() const { return events_ > 0 && !final_; }
+
+ private:
+  void line(std::string_view text) {
+    if (final_ || base::IsBlank(text)) return;
+    auto v = json::Parse(text);
+    if (!v.ok() || !v->isObject()) return;
+    const json::Value* ev = v->find("event");
+    if (!ev || !ev->isString()) return;
+    if (*ev->asString() == "reply") {
+      const json::Value* st = v->find("status");
+      const json::Value* rep = v->find("reply");
+      if (!st || !st->isNumber() || !rep) return;
+      auto text = json::Write(*rep);
+      if (!text.ok()) return;
+      finalStatus_ = static_cast<int>(st->numberOr(0));
+      final_ = std::move(*text);
+      return;
+    }
+    ++events_;
+    if (onEvent_) onEvent_(*v);
+  }
+
+  const std::function<void(const json::Value&)>& onEvent_;
+  std::string all_;
+  size_t scanned_ = 0;
+  std::optional<std::string> final_;
+  int finalStatus_ = 0;
+  size_t events_ = 0;
+};
+
+}  // namespace
+
 base::Result<std::string> Client::doMultipartFiles(const std::string& path, const std::string& field,
                                                    const std::vector<std::string>& files,
                                                    const std::map<std::string, std::string>& fields) const {
@@ -475,25 +690,64 @@ base::Result<std::string> Client::doMultipartFiles(const std::string& path, cons
   auto stream = std::make_shared<MultipartStream>(boundary, field, std::move(fds), files, fields);
   if (OnUploadProgress) stream->onProgress(OnUploadProgress);
 
+  std::optional<IdleWatch> idle;
+  if (UploadIdle > std::chrono::milliseconds::zero()) idle.emplace(requestContext(), UploadIdle);
+  std::string target = path;
+  if (OnUploadEvent) {
+    // Heartbeats come well within the idle limit, so that a long hand-off
+    // to App Store Connect with nothing else to tell still keeps it alive.
+    auto beat = UploadIdle > std::chrono::milliseconds::zero() ? UploadIdle / 4 : std::chrono::milliseconds(10000);
+    beat = std::clamp(beat, std::chrono::milliseconds(50), std::chrono::milliseconds(10000));
+    target += fmt::format("{}progress=1&heartbeat_ms={}", base::Contains(path, "?") ? "&" : "?", beat.count());
+  }
+
   net::ClientRequest req;
   req.method = "POST";
-  req.url = Base + path;
+  req.url = Base + target;
   applyHeaders(req.headers);
   req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req.body = net::ClientBody::FromPull([stream](char* buf, size_t len) { return stream->pull(buf, len); }, -1);
+  IdleWatch* watch = idle ? &*idle : nullptr;
+  req.body = net::ClientBody::FromPull(
+      [stream, watch](char* buf, size_t len) {
+        auto n = stream->pull(buf, len);
+        if (watch && n.ok() && *n > 0) watch->touch();
+        return n;
+      },
+      -1);
+  ReplyLines lines(OnUploadEvent);
+  if (watch || OnUploadEvent) {
+    req.sink = [&lines, watch](std::string_view chunk) -> base::Error {
+      if (watch) watch->touch();
+      return lines.add(chunk);
+    };
+    req.timeout = std::chrono::nanoseconds(-1);
+  }
   req.maxBody = kMaxReplyBytes;
   req.failOnOverflow = true;
-  auto resp = HTTP.Do(base::Context::Background(), req);
+  auto resp = HTTP.Do(watch ? watch->context() : requestContext(), req);
   // A failure while writing the form wins over whatever the engine said.
   if (stream->err()) return stream->err();
-  if (!resp.ok()) return transportError(resp.error());
-  auto env = decodeEnvelope(resp->body);
-  if (!env) {
-    if (resp->status < 400) return base::Errorf("HTTP {}: {}", resp->status, resp->body);
-    return makeAPIError(APIError{resp->status, "", resp->body});
+  if (!resp.ok()) {
+    if (watch && watch->fired() && !requestsInterrupted()) {
+      return makeNetError(fmt::format("上传停滞: {} 内没有任何数据往来（空闲上限，可用 VELLUMAR_UPLOAD_IDLE_TIMEOUT 调整）",
+                                      base::FormatDuration(UploadIdle)),
+                          true);
+    }
+    return transportError(resp.error());
   }
-  if (resp->status < 400) return env->data.value_or("");
-  return makeAPIError(APIError{resp->status, env->code, base::FirstNonEmpty({env->error, env->message, resp->body})});
+  int status = resp->status;
+  std::string body = req.sink ? lines.reply(status) : std::move(resp->body);
+  if (req.sink && lines.cutOff()) {
+    return makeNetError("引擎的上传回复在结果之前中断（引擎可能已退出）；重新运行会接着此前的上传", false);
+  }
+  auto env = decodeEnvelope(body);
+  if (!env) {
+    if (status < 400) return base::Errorf("HTTP {}: {}", status, body);
+    return makeAPIError(apiErrorOf(status, Envelope{}, body, resp->headers.Get("Retry-After")));
+  }
+  if (status < 400) return env->data.value_or("");
+  return makeAPIError(apiErrorOf(status, *env, base::FirstNonEmpty({env->error, env->message, body}),
+                                 resp->headers.Get("Retry-After")));
 }
 
 bool engineAnswers(const std::string& base, std::chrono::milliseconds limit) {

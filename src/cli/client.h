@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "cli/errors.h"
 #include "json/record.h"
+#include "json/value.h"
 #include "net/client.h"
 
 namespace vellumar::cli {
@@ -28,6 +30,25 @@ inline constexpr std::chrono::seconds kClientDeadline{600};
 // never replaced by a plain file.
 base::Error saveLikeDownload(const std::string& dest, std::string_view data, unsigned mode);
 
+// Every request of the process runs under this context. The release ends
+// it when the program is told to stop (SIGINT, SIGTERM), so that the
+// request in flight ends at once and the run can report its result.
+base::Context requestContext();
+// Ends requestContext() for the rest of the run; safe from any thread.
+void interruptRequests();
+// Whether interruptRequests() was called in this run.
+bool requestsInterrupted();
+// A fresh context for the next run (each Run starts with one).
+void resetRequestContext();
+// The error of a request cut off by interruptRequests(): exit 130.
+base::Error interruptedErr();
+
+// How long a multipart upload may go without a byte moving either way
+// before it is given up: VELLUMAR_UPLOAD_IDLE_TIMEOUT (a duration such as
+// 90s or 500ms; BRINDLECART_ twin second), else this.
+inline constexpr std::chrono::seconds kUploadIdleDefault{120};
+std::chrono::milliseconds uploadIdleLimit();
+
 struct Client {
   std::string Base;             // no "/" at its end
   std::string FallbackAccount;  // copied from Options when made
@@ -35,6 +56,16 @@ struct Client {
   // Told the file bytes handed to the transport so far and the files' whole
   // size while a multipart form is sent (from the sending thread).
   std::function<void(int64_t sent, int64_t total)> OnUploadProgress;
+  // Above zero, a multipart upload has no overall time limit: a package of
+  // gigabytes over a slow link takes what it takes. It is cut off only when
+  // nothing has moved either way for this long (exit 14).
+  std::chrono::milliseconds UploadIdle{0};
+  // When set, the upload asks the engine to report its own work on the file
+  // while it answers (the App Store Connect hand-off of a package): every
+  // event line of the reply ("package", "progress", "heartbeat") reaches
+  // this callback on the calling thread; the reply itself comes back as
+  // usual. The engine sends a heartbeat at least every quarter of UploadIdle.
+  std::function<void(const json::Value& event)> OnUploadEvent;
 
   // Adds the fallback-account header.
   void applyHeaders(net::Headers& h) const;
@@ -70,7 +101,9 @@ std::string engineDefault();
 // read as a URL is ignored.
 Client newClient(const std::string& engine, const std::string& proxy);
 
-APIError decodeAPIError(int status, std::string_view body);
+// The reply's Retry-After header stands in for a retry_after member the
+// engine did not send.
+APIError decodeAPIError(int status, std::string_view body, std::string_view retryAfterHeader = "");
 
 // Decodes raw data into target; empty or null data decodes nothing.
 template <class T>

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/strings.h"
@@ -20,6 +22,7 @@
 #include "cli/env_testutil.h"
 #include "cli/fake_engine_testutil.h"
 #include "cli/options.h"
+#include "cli/store_util.h"
 #include "testutil/posix_only.h"
 #include "testutil/raw_reply_server.h"
 #include "testutil/temp_dir.h"
@@ -377,6 +380,159 @@ TEST_F(ClientTest, MultipartErrorReplies) {
   EXPECT_EQ(asAPIError(r.error())->Message, "  raw failure ");  // untrimmed here
   r = c.doMultipartFiles("/ok-text", "file", {dir + "/a.ipa"});
   EXPECT_EQ(r.error().message(), "HTTP 200: plain");
+}
+
+// App Store Connect's own status, code, wait and the outcome travel in the
+// engine's error envelope (Retry-After also as a header) and reach the
+// error the command classifies.
+TEST_F(ClientTest, AppleStatusOfTheEnvelopeReachesTheError) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::map<std::string, std::string> headers;
+    int appleStatus, retryAfter;
+    const char* appleCode;
+    const char* outcome;
+    int exit;
+  };
+  std::vector<Case> cases = {
+      {"rate limited", R"({"code":"UPSTREAM_ERROR","error":"slow down","apple_status":429,"apple_code":"RATE_LIMIT_EXCEEDED","retry_after":12})",
+       {}, 429, 12, "RATE_LIMIT_EXCEEDED", "", 8},
+      {"wait from the header", R"({"code":"UPSTREAM_ERROR","error":"slow down","apple_status":429})",
+       {{"Retry-After", "30"}}, 429, 30, "", "", 8},
+      {"the envelope's wait wins", R"({"code":"UPSTREAM_ERROR","error":"x","apple_status":429,"retry_after":5})",
+       {{"Retry-After", "30"}}, 429, 5, "", "", 8},
+      {"bad key", R"({"code":"UNAUTHORIZED","error":"no","apple_status":401,"apple_code":"NOT_AUTHORIZED"})", {}, 401,
+       -1, "NOT_AUTHORIZED", "", 11},
+      {"outcome unknown", R"({"code":"UPSTREAM_ERROR","error":"lost","outcome":"unknown"})", {}, 0, -1, "", "unknown",
+       9},
+      {"a number as text is read, a wait below zero is not",
+       R"({"code":"UPSTREAM_ERROR","error":"x","apple_status":"429","retry_after":-3})", {{"Retry-After", "soon"}},
+       429, -1, "", "", 8},
+      {"wrong shapes are ignored", R"({"code":"UPSTREAM_ERROR","error":"x","apple_status":{"v":1},"apple_code":7})",
+       {}, 0, -1, "", "", 9},
+  };
+  auto c = newClient(fake.url(), "");
+  for (const auto& tc : cases) {
+    fake.on("GET /apple", [&tc](const httplib::Request&) { return Reply{502, tc.body, tc.headers}; });
+    auto r = c.Do("GET", "/apple");
+    ASSERT_FALSE(r.ok()) << tc.name;
+    auto api = asAPIError(r.error());
+    ASSERT_TRUE(api) << tc.name;
+    EXPECT_EQ(api->Status, 502) << tc.name;
+    EXPECT_EQ(api->AppleStatus, tc.appleStatus) << tc.name;
+    EXPECT_EQ(api->RetryAfter, tc.retryAfter) << tc.name;
+    EXPECT_EQ(api->AppleCode, tc.appleCode) << tc.name;
+    EXPECT_EQ(api->Outcome, tc.outcome) << tc.name;
+    EXPECT_EQ(ExitCode(classifyRemote(r.error())), tc.exit) << tc.name;
+  }
+}
+
+// An engine that reports its own work on the upload: one JSON line per
+// event, the reply last. paced: the lines of one answer and the pause
+// before each.
+class EventEngine {
+ public:
+  struct Line {
+    std::chrono::milliseconds pause;
+    std::string text;
+  };
+  explicit EventEngine(std::vector<Line> lines) : lines_(std::move(lines)) {
+    srv_.Post("/api/files", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        target_ = req.target;
+      }
+      res.set_chunked_content_provider("application/x-ndjson", [this](size_t, httplib::DataSink& sink) {
+        for (const auto& l : lines_) {
+          std::this_thread::sleep_for(l.pause);
+          if (!sink.write(l.text.data(), l.text.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+  }
+  ~EventEngine() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string target() {
+    std::lock_guard lk(mu_);
+    return target_;
+  }
+
+ private:
+  std::vector<Line> lines_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string target_;
+};
+
+// The upload follows the engine's events: every event line reaches the
+// callback, the reply line is the reply, and the upload lasts as long as
+// lines keep coming, well past the idle limit; only a silence longer than
+// the limit ends it, as a timeout (14) that names the setting.
+TEST_F(ClientTest, UploadFollowsTheEnginesEventsAndEndsOnlyOnASilence) {
+  std::string dir = tmpDir("multipart_events");
+  std::ofstream(dir + "/a.ipa", std::ios::binary) << std::string(1000, 'A');
+  using ms = std::chrono::milliseconds;
+  const std::string pkg = R"({"event":"package","bundle_id":"com.x","build":"7","version":"1.0"})" "\n";
+  const std::string beat = R"({"event":"heartbeat","stage":"upload"})" "\n";
+  struct Case {
+    const char* name;
+    std::vector<EventEngine::Line> lines;
+    int exit;            // 0: success
+    const char* data;    // the reply's data on success
+    size_t events;       // event lines seen
+  };
+  std::vector<EventEngine::Line> longUpload = {{ms(0), pkg}};
+  for (int i = 0; i < 12; ++i) longUpload.push_back({ms(100), beat});
+  longUpload.push_back({ms(100), R"({"event":"reply","status":200,"reply":{"data":{"file":{"id":"F1"}}}})" "\n"});
+  std::vector<Case> cases = {
+      {"lines keep it going for four idle limits", longUpload, 0, R"({"file":{"id":"F1"}})", 13},
+      {"a refusal as the reply line",
+       {{ms(0), pkg},
+        {ms(0), R"({"event":"progress","stage":"upload","sent":10,"total":20})" "\n"},
+        {ms(0), R"({"event":"reply","status":502,"reply":{"code":"UPSTREAM_ERROR","error":"dup","apple_status":409}})" "\n"}},
+       4, "", 2},
+      {"an answer split across writes",
+       {{ms(0), pkg.substr(0, 10)}, {ms(20), pkg.substr(10)}, {ms(0), R"({"event":"reply","status":200,)"},
+        {ms(20), R"("reply":{"data":{"ok":true}}})" "\n"}},
+       0, R"({"ok":true})", 1},
+      {"silence past the limit", {{ms(0), pkg}, {ms(1500), beat}}, 14, "", 1},
+      {"cut off before the reply line", {{ms(0), pkg}, {ms(0), beat}}, 9, "", 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EventEngine engine(tc.lines);
+    auto c = newClient(engine.url(), "");
+    c.UploadIdle = ms(400);
+    size_t seen = 0;
+    c.OnUploadEvent = [&](const json::Value& ev) {
+      ++seen;
+      EXPECT_NE(textOf(ev, "event"), "reply");
+    };
+    auto r = c.doMultipartFiles("/api/files", "file", {dir + "/a.ipa"});
+    EXPECT_EQ(seen, tc.events);
+    EXPECT_NE(engine.target().find("progress=1&heartbeat_ms=100"), std::string::npos) << engine.target();
+    if (tc.exit == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, tc.data);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(ExitCode(classifyRemote(r.error())), tc.exit) << r.error().message();
+    if (tc.exit == 14) {
+      EXPECT_NE(r.error().message().find("VELLUMAR_UPLOAD_IDLE_TIMEOUT"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ClientTest, RefusedConnectionIsUpstreamError) {

@@ -115,7 +115,22 @@ base::Error cmdUpload(const Args& args) {
   if (pos.empty()) return usageErr("用法: upload <file> [--inspect] [--wait]");
   Client c = commandClient(*engine);
   showUploadProgress(c);
-  auto up = c.doMultipartFiles("/api/files", "file", {pos[0]});
+  // No overall time limit while bytes move; the engine's heartbeats keep a
+  // long hand-off to App Store Connect from looking like a stall.
+  Client uploader = c;
+  uploader.UploadIdle = uploadIdleLimit();
+  // A CI log gets a line at each stage and at least every 30 s while the
+  // engine hands the package on; a terminal keeps its bar for the bytes
+  // and gets the same lines after it. --json stays one document.
+  UploadProgressPrinter log("upload");
+  if (opts.JSON) {
+    uploader.OnUploadEvent = [](const json::Value&) {};
+  } else if (isTTY(STDERR_FILENO)) {
+    uploader.OnUploadEvent = [&log](const json::Value& ev) { log.event(ev); };
+  } else {
+    log.attach(uploader);
+  }
+  auto up = uploader.doMultipartFiles("/api/files", "file", {pos[0]});
   if (!up.ok()) return classifyRemote(up.error());
   if (!*inspect && !*wait) return printData(*up);
   json::Value reply = dataValue(*up).value_or(json::Value());

@@ -233,6 +233,33 @@ TEST_F(FileCommands, UploadWaitWithoutAnAppFailsAfterTheUpload) {
   EXPECT_EQ(fake.requests().size(), before);
 }
 
+// A CI log (no terminal) follows the engine's hand-off of the package to
+// App Store Connect line by line; --json keeps standard output to the one
+// reply document and standard error free of events.
+TEST_F(FileCommands, UploadInACILogShowsTheHandOff) {
+  std::string ipa = dir + "/Demo.ipa";
+  makeIPA(ipa);
+  fake.reply("POST /api/files", 200,
+             R"({"event":"package","bundle_id":"com.example.demo","version":"1.0","build":"7"})" "\n"
+             R"({"event":"progress","stage":"prepare"})" "\n"
+             R"({"event":"progress","stage":"upload","sent":512,"total":1024})" "\n"
+             R"({"event":"heartbeat","stage":"upload"})" "\n"
+             R"({"event":"reply","status":200,"reply":{"data":{"file":{"id":"f1"},"build":"7"}}})" "\n");
+  auto text = run({"upload", ipa});
+  ASSERT_FALSE(text.err) << text.err.message();
+  EXPECT_NE(text.err_text.find("… upload 准备上传到 App Store Connect"), std::string::npos) << text.err_text;
+  EXPECT_NE(text.err_text.find("… upload 上传到 App Store Connect 50% (0.0 / 0.0 MiB)"), std::string::npos)
+      << text.err_text;
+  EXPECT_NE(text.out.find("\"id\": \"f1\""), std::string::npos) << text.out;
+
+  auto doc = run({"--json", "upload", ipa});
+  ASSERT_FALSE(doc.err) << doc.err.message();
+  EXPECT_EQ(doc.err_text.find("event"), std::string::npos) << doc.err_text;
+  auto parsed = json::Parse(doc.out);
+  ASSERT_TRUE(parsed.ok()) << doc.out;
+  EXPECT_EQ(textOf((*parsed)["file"], "id"), "f1") << doc.out;
+}
+
 TEST_F(FileCommands, BuildWaitChoosesTheBuildAndReadsItsState) {
   struct Case {
     const char* name;

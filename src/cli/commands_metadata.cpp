@@ -198,6 +198,11 @@ std::vector<std::string> validateMetadataDir(const std::string& path) {
     locales[locale] = true;
     const std::string& last = parts.back();
     if (last.size() < 4 || !base::HasSuffix(last, ".txt")) continue;
+    // App Store Connect would show such bytes as replacement characters.
+    if (!base::ValidUTF8(content)) {
+      issues.push_back(fmt::format("{} 不是 UTF-8 文本", name.substr(std::string_view("metadata/").size())));
+      continue;
+    }
     std::string field = last.substr(0, last.size() - 4);
     const FieldLimit* lim = limitOf(field);
     if (!lim) continue;

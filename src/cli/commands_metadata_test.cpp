@@ -71,6 +71,15 @@ TEST_F(MetadataTree, ValidationIssues) {
         "fr-FR/keywords 超过 100 字符（当前 101）", "fr-FR/support_url 不是合法 http(s) URL",
         "zh-Hans/name 超过 30 字符（当前 31）"}},
       {"blank name", {{"metadata/ja/name.txt", "  \n"}, {"metadata/ko/subtitle.txt", "x"}}, {"ja/name.txt 为空"}},
+      // Latin-1 or cut-off bytes would reach the store page as replacement
+      // characters.
+      {"not UTF-8",
+       {{"metadata/fr-FR/name.txt", "Caf\xe9"},
+        {"metadata/de-DE/description.txt", "gut \xe6\xb1"},
+        {"metadata/de-DE/deeper/notes.txt", "\xff"},
+        {"metadata/en-US/name.txt", "Caf\xc3\xa9"}},
+       {"de-DE/deeper/notes.txt 不是 UTF-8 文本", "de-DE/description.txt 不是 UTF-8 文本",
+        "fr-FR/name.txt 不是 UTF-8 文本"}},
       {"no locale", {{"metadata/version.json", "{}"}}, {"metadata 下没有语言目录"}},
       {"nothing", {{"metadata/.keep/", ""}}, {"未找到 metadata 目录内容"}},
   };

@@ -381,6 +381,7 @@ class DoctorRun {
     checkProfiles(cfg);
     checkBundle(cfg);
     checkApp(cfg);
+    checkVersion(cfg);
     checkIPA(ipaFlag.empty() ? cfg.IPA : ipaFlag);
     checkMetadata(cfg);
   }
@@ -673,6 +674,19 @@ class DoctorRun {
       fail("app", "app_id " + cfg.AppID + " not found");
     } else {
       fail("app", "无法确定 App，请配置 app_id（或 bundle_id 对应的 App 尚未创建）");
+    }
+  }
+
+  // A version the pipeline edits but does not create must already exist.
+  void checkVersion(const ProjectConfig& cfg) {
+    if (base::IsBlank(cfg.Version)) return;
+    const StringList& steps = cfg.Release.Steps.empty() ? defaultReleaseSteps() : cfg.Release.Steps;
+    const json::Value* app = report.count("app_id") ? &report.at("app_id") : nullptr;
+    std::string appID = app ? app->stringOr("") : "";
+    if (appID.empty()) return;
+    if (auto err = missingReleaseVersion(c_, appID, cfg, steps)) {
+      report["version"] = errValue(err);
+      fail("version", err.message());
     }
   }
 

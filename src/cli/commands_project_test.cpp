@@ -411,7 +411,8 @@ TEST_F(DoctorCommand, AProjectWithoutAnAppFails) {
 }
 
 // With only the key variables set, the release signs in from them: the
-// preflight rows and the dry run judge that account, without signing in.
+// preflight rows judge that account without signing in, and the dry run
+// signs in as the run would, so that it sees the apps that account has.
 TEST_F(DoctorCommand, EnvironmentKeyCountsAsTheReleasesAccount) {
   fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"A1","bundle_id":"com.example.shop"}]})");
   fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"live","demo_mode":false,"live":true}})");
@@ -427,11 +428,16 @@ TEST_F(DoctorCommand, EnvironmentKeyCountsAsTheReleasesAccount) {
   auto d = run({"--json", "doctor", "--for-release"});
   EXPECT_EQ(d.exit, 0) << d.out;
   EXPECT_EQ(d.out.find("MIGH"), std::string::npos) << "no key in the report";
+  EXPECT_EQ(count("POST /api/login"), 0);
   std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nrelease:\n  steps: [preflight]\n";
+  auto refused = run({"--json", "release", "--dry-run"});
+  EXPECT_EQ(refused.exit, 2) << "a sign-in the engine refuses blocks the plan";
+  EXPECT_NE(refused.out.find(R"("action":"blocked")"), std::string::npos) << refused.out;
+  fake.reply("POST /api/login", 200, R"({"data":{"ok":true}})");
   auto dry = run({"--json", "release", "--dry-run"});
   EXPECT_EQ(dry.exit, 0) << dry.out;
   EXPECT_NE(dry.out.find("engine and account ready"), std::string::npos) << dry.out;
-  EXPECT_EQ(count("POST /api/login"), 0);
+  EXPECT_EQ(count("POST /api/login"), 2);
 }
 
 TEST_F(InitCommand, WritesTheEngineOnlyWhenGivenOne) {

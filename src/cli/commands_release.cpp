@@ -1,17 +1,24 @@
 // `release`: walks the chosen steps one after another, keeps a checkpoint
 // after every step so that an interrupted or failed run resumes where it
 // stopped, and reports each step as a line and, with --json, as an event.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/file.h"
+#include "base/stat.h"
+#include "base/stop_wait.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
@@ -21,6 +28,7 @@
 #include "cli/release_plan.h"
 #include "cli/selection.h"
 #include "cli/store_util.h"
+#include "crypto/crypto.h"
 #include "json/writer.h"
 
 namespace vellumar::cli {
@@ -71,19 +79,85 @@ base::Error saveReleaseState(const std::string& path, releaseState& st) {
   return {};
 }
 
-std::string releaseTarget(const ProjectConfig& cfg, const std::string& appID, const std::string& ipa) {
-  return cfg.BundleID + "|" + appID + "|" + cfg.Version + "|" + ipa;
+std::string releaseTarget(const ProjectConfig& cfg, const std::string& appID, const std::string& ipa,
+                          const std::string& packageSHA256) {
+  return cfg.BundleID + "|" + appID + "|" + cfg.Version + "|" + cfg.Build + "|" + ipa + "|" + packageSHA256;
 }
+
+namespace {
+constexpr size_t kTargetParts = 6;
+}  // namespace
 
 bool sameReleaseTarget(const std::string& stored, const std::string& current) {
   if (stored == current) return true;
   auto a = base::Split(stored, "|");
   auto b = base::Split(current, "|");
   // A bundle ID or package path may not hold "|", but one that does must
-  // not be mistaken for a match.
-  if (a.size() != 4 || b.size() != 4) return false;
-  if (a[0] != b[0] || a[2] != b[2] || a[3] != b[3]) return false;
+  // not be mistaken for a match; a checkpoint of an older form, which knew
+  // neither the build number nor the package's content, is no match either.
+  if (a.size() != kTargetParts || b.size() != kTargetParts) return false;
+  for (size_t i = 0; i < kTargetParts; ++i) {
+    if (i == 1) continue;
+    if (a[i] != b[i]) return false;
+  }
   return a[1].empty() || b[1].empty();
+}
+
+std::string releaseTargetChange(const std::string& stored, const std::string& current) {
+  if (sameReleaseTarget(stored, current)) return "";
+  auto a = base::Split(stored, "|");
+  auto b = base::Split(current, "|");
+  if (a.size() != kTargetParts || b.size() != kTargetParts) return "断点来自较早的格式";
+  static const char* names[kTargetParts] = {"Bundle ID", "App", "版本", "构建号", "安装包", ""};
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < kTargetParts; ++i) {
+    if (a[i] == b[i] || (i == 1 && (a[i].empty() || b[i].empty()))) continue;
+    if (i == kTargetParts - 1) {
+      parts.push_back("安装包内容已变化");
+      continue;
+    }
+    parts.push_back(fmt::format("{} {} → {}", names[i], a[i].empty() ? "(空)" : a[i], b[i].empty() ? "(空)" : b[i]));
+  }
+  return base::Join(parts, "，");
+}
+
+std::string releasePackageDigest(const std::string& ipa, releaseState& state) {
+  if (ipa.empty()) return "";
+  struct stat st {};
+  if (::stat(ipa.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  const int64_t mtime = base::ModTimeNanos(st);
+  if (!state.PackageSHA256.empty() && state.PackageSize == size && state.PackageMTime == mtime) {
+    return state.PackageSHA256;
+  }
+  auto fd = openUserFile(ipa, UserFileRules{kMaxPackageBytes, false});
+  if (!fd.ok()) return "";
+  auto digest = crypto::DigestFile(crypto::Hash::SHA256, *fd, size);
+  ::close(*fd);
+  if (!digest.ok()) return "";
+  state.PackageSHA256 = base::HexEncode(*digest);
+  state.PackageSize = size;
+  state.PackageMTime = mtime;
+  return state.PackageSHA256;
+}
+
+namespace {
+// Every name a pipeline may hold: the full pipeline's and their aliases.
+const StringList& knownReleaseStepNames() {
+  static const StringList names = [] {
+    StringList n = allReleaseSteps();
+    for (const char* s : {"doctor", "account", "team", "devices", "signing", "attach", "wait-build", "previews"})
+      n.push_back(s);
+    return n;
+  }();
+  return names;
+}
+}  // namespace
+
+bool knownReleaseStep(std::string_view name) {
+  for (const auto& s : knownReleaseStepNames())
+    if (s == name) return true;
+  return false;
 }
 
 namespace {
@@ -121,6 +195,54 @@ json::Value planValue(const std::vector<dryRunStepPlan>& plan) {
 
 }  // namespace
 
+namespace {
+
+// Turns SIGINT and SIGTERM into the end of the request in flight, so that
+// the run records the step it was in and writes its result before it exits
+// 130. Opened before the run makes any thread, which inherit the mask.
+class releaseInterrupts {
+ public:
+  releaseInterrupts() {
+    if (stop_.Open()) return;
+    thread_ = std::thread([this] {
+      stop_.Wait();
+      if (!finished_.load()) interruptRequests();
+    });
+  }
+  ~releaseInterrupts() {
+    finished_ = true;
+    stop_.Notify();
+    if (thread_.joinable()) thread_.join();
+  }
+  releaseInterrupts(const releaseInterrupts&) = delete;
+  releaseInterrupts& operator=(const releaseInterrupts&) = delete;
+
+ private:
+  base::StopWait stop_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+struct walkTally {
+  int done = 0, cached = 0, skipped = 0;
+};
+
+// The last line of a run for people: what the walk did and the IDs the
+// next job needs.
+void summaryLine(const walkTally& t, const releaseState& st, const std::string& failedStep) {
+  std::string ids;
+  for (const auto& [name, value] : {std::pair{"app_id", &st.AppID}, {"version_id", &st.VersionID},
+                                    {"build_id", &st.BuildID}, {"file_id", &st.FileID}}) {
+    if (!value->empty()) ids += fmt::format(" {}={}", name, *value);
+  }
+  std::string counts = fmt::format("完成 {}，缓存 {}，跳过 {}，失败 {}", t.done, t.cached, t.skipped,
+                                   failedStep.empty() ? 0 : 1);
+  if (failedStep.empty()) humanLine(fmt::format("发布完成: {};{}", counts, ids));
+  else humanLine(fmt::format("发布未完成: 失败于 {}；{};{}", failedStep, counts, ids));
+}
+
+}  // namespace
+
 base::Error cmdRelease(const Args& args) {
   FlagSet f("release");
   auto* ipaFlag = f.String("ipa", "", "IPA 路径");
@@ -140,6 +262,20 @@ base::Error cmdRelease(const Args& args) {
   auto [cfg, loadErr] = LoadProject(projectFile());
   if (loadErr) return validationErr("{}", loadErr.message());
 
+  std::vector<std::string> steps = *allSteps ? allReleaseSteps() : cfg.Release.Steps;
+  if (steps.empty()) steps = defaultReleaseSteps();
+  // A misspelt step would otherwise fail only when its turn comes, after
+  // the steps before it wrote to App Store Connect (the upload among them).
+  if (!*dryRun) {
+    StringList unknown;
+    for (const auto& s : steps)
+      if (!knownReleaseStep(s)) unknown.push_back(base::Quote(s));
+    if (!unknown.empty()) {
+      return validationErr("release.steps 含未知步骤 {}（步骤名区分大小写，可用: {}）", base::Join(unknown, ", "),
+                           base::Join(knownReleaseStepNames(), ","));
+    }
+  }
+
   bool reset = *resetFlag || *restartFlag;
   std::string statePath = (fs::path(cfg.OutputDir) / "release-state.json").string();
   if (reset) {
@@ -152,15 +288,23 @@ base::Error cmdRelease(const Args& args) {
   std::string ipa = !ipaFlag->empty() ? *ipaFlag : cfg.IPA;
   std::string appID = !appFlag->empty() ? *appFlag : !cfg.AppID.empty() ? cfg.AppID : state.AppID;
 
-  std::string target = releaseTarget(cfg, appID, ipa);
+  std::string digest = releasePackageDigest(ipa, state);
+  std::string target = releaseTarget(cfg, appID, ipa, digest);
   if (!state.Target.empty() && !sameReleaseTarget(state.Target, target)) {
-    state = releaseState{};
-    state.StartedAt = releaseNow();
+    // Another build (or version, or package) is another release: nothing
+    // the old checkpoint says was done holds for it.
+    std::string change = releaseTargetChange(state.Target, target);
+    humanLine(fmt::format("发布目标已变化（{}），开始新的发布", change));
+    writeEvent(json::Object{{"event", "restart"}, {"reason", change}, {"previous_target", state.Target},
+                            {"target", target}});
+    releaseState fresh;
+    fresh.StartedAt = releaseNow();
+    fresh.PackageSHA256 = state.PackageSHA256;
+    fresh.PackageSize = state.PackageSize;
+    fresh.PackageMTime = state.PackageMTime;
+    state = std::move(fresh);
   }
   state.Target = target;
-
-  std::vector<std::string> steps = *allSteps ? allReleaseSteps() : cfg.Release.Steps;
-  if (steps.empty()) steps = defaultReleaseSteps();
 
   StringList only = splitList(*onlyFlag);
   StringList skip = splitList(*skipFlag);
@@ -185,9 +329,6 @@ base::Error cmdRelease(const Args& args) {
     }
   }
 
-  Client client = newClient(opts.Engine, opts.Proxy);
-  if (!*dryRun) TRY(applyGlobalSelection(client));
-
   bool forced = !from.empty() || reset || !only.empty();
   auto cachedDone = [&](const std::string& step) {
     auto it = state.Steps.find(step);
@@ -210,11 +351,53 @@ base::Error cmdRelease(const Args& args) {
 
   std::string versionID = !versionFlag->empty() ? *versionFlag : state.VersionID;
   if (!appID.empty()) state.AppID = appID;
+  // A run that cannot keep its checkpoint cannot resume: it is refused
+  // before anything is sent, not found out after the upload.
+  if (!*dryRun) {
+    if (auto err = saveReleaseState(statePath, state)) {
+      return validationErr("无法写入发布断点 {}: {}（检查 output_dir）", statePath, err.message());
+    }
+  }
+
+  std::optional<releaseInterrupts> interrupts;
+  if (!*dryRun) interrupts.emplace();
+  Client client = newClient(opts.Engine, opts.Proxy);
+  if (!*dryRun) TRY(applyGlobalSelection(client));
 
   DryRunContext dryCtx;
   if (*dryRun) dryCtx = gatherDryRunContext(client, cfg, steps, ipa, appID, versionID);
   std::vector<dryRunStepPlan> plan;
   bool blocked = false;
+  walkTally tally;
+
+  // The end of a run that failed at step: the step's record (when it ran),
+  // its event, the result event and the error, reported once.
+  auto failRun = [&](const std::string& step, const base::Error& stepErr, bool ran) -> base::Error {
+    base::Error err = classifyRemote(stepErr);
+    ErrorEnvelope env = BuildErrorEnvelope(err);
+    if (ran) {
+      state.Steps[step] = releaseStepState{"failed", stepErr.message(), releaseNow()};
+      (void)saveReleaseState(statePath, state);
+    }
+    json::Object fields{{"code", env.Detail.Code},
+                        {"exit_code", env.Detail.ExitCode},
+                        {"error", stepErr.message()},
+                        {"retryable", env.Detail.Retryable},
+                        {"next_action", env.Detail.NextAction}};
+    auto ev = stepEvent(step, "failed");
+    for (const auto& [k, v] : fields) ev[k] = v;
+    writeEvent(std::move(ev));
+    json::Object result = fields;
+    result["event"] = "result";
+    result["ok"] = false;
+    result["failed_step"] = step;
+    result["state"] = stateValue(state);
+    writeEvent(std::move(result));
+    summaryLine(tally, state, step);
+    // With --json the result event is the run's one outcome on standard
+    // output; the error object goes to standard error.
+    return opts.JSON ? markReported(err) : err;
+  };
 
   ReleaseRun run{client, steps, cfg, ipa, appID, versionID, state};
   bool started = from.empty();
@@ -222,6 +405,7 @@ base::Error cmdRelease(const Args& args) {
     if (!started && step == from) started = true;
     if (!started) continue;
     if (!only.empty() && !contains(only, step)) continue;
+    if (requestsInterrupted()) return failRun(step, interruptedErr(), false);
 
     if (contains(skip, step)) {
       humanLine(fmt::format("跳过 {}", step));
@@ -229,6 +413,7 @@ base::Error cmdRelease(const Args& args) {
       ev["action"] = "skip";
       writeEvent(std::move(ev));
       if (*dryRun) plan.push_back({step, "skip", "skipped by flag/config"});
+      ++tally.skipped;
     } else if (cachedDone(step) && !forced) {
       const std::string& detail = state.Steps[step].Detail;
       humanLine(fmt::format("已完成 {}，跳过（--reset 可重跑）", step));
@@ -237,6 +422,7 @@ base::Error cmdRelease(const Args& args) {
       ev["detail"] = detail;
       writeEvent(std::move(ev));
       if (*dryRun) plan.push_back({step, "skip", "already done (" + detail + ")"});
+      ++tally.cached;
     } else if (*dryRun) {
       dryRunStepPlan p = planDryRunStep(dryCtx, step, steps, cfg, ipa, state);
       if (p.Action == "blocked") blocked = true;
@@ -251,25 +437,9 @@ base::Error cmdRelease(const Args& args) {
       writeEvent(stepEvent(step, "started"));
       auto detail = runReleaseStep(run, step);
       if (!detail.ok()) {
-        base::Error err = classifyRemote(detail.error());
-        ErrorEnvelope env = BuildErrorEnvelope(err);
-        state.Steps[step] = releaseStepState{"failed", detail.error().message(), releaseNow()};
-        (void)saveReleaseState(statePath, state);
-        json::Object fields{{"code", env.Detail.Code},
-                            {"exit_code", env.Detail.ExitCode},
-                            {"error", detail.error().message()},
-                            {"retryable", env.Detail.Retryable},
-                            {"next_action", env.Detail.NextAction}};
-        auto ev = stepEvent(step, "failed");
-        for (const auto& [k, v] : fields) ev[k] = v;
-        writeEvent(std::move(ev));
-        json::Object result = fields;
-        result["event"] = "result";
-        result["ok"] = false;
-        result["failed_step"] = step;
-        result["state"] = stateValue(state);
-        writeEvent(std::move(result));
-        return err;
+        // A step cut off by a stop signal failed for that reason, whatever
+        // the request it was in said.
+        return failRun(step, requestsInterrupted() ? interruptedErr() : detail.error(), true);
       }
       if (!appID.empty()) state.AppID = appID;
       state.Steps[step] = releaseStepState{"done", *detail, releaseNow()};
@@ -278,6 +448,7 @@ base::Error cmdRelease(const Args& args) {
       auto ev = stepEvent(step, "done");
       ev["detail"] = *detail;
       writeEvent(std::move(ev));
+      ++tally.done;
     }
     if (!to.empty() && step == to) break;
   }
@@ -290,6 +461,7 @@ base::Error cmdRelease(const Args& args) {
     result["ok"] = true;
   }
   writeEvent(std::move(result));
+  if (!*dryRun) summaryLine(tally, state, "");
   // A plan that cannot be carried out is no success for the job that asked.
   if (*dryRun && blocked) {
     size_t n = std::count_if(plan.begin(), plan.end(), [](const dryRunStepPlan& p) { return p.Action == "blocked"; });

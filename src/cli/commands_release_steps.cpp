@@ -152,6 +152,8 @@ base::Result<std::string> stepPreflight(ReleaseRun& r) {
   if ((live || flag("live")) && !flag("has_api_key")) {
     return plainErr("Live 模式发布需要配置 App Store Connect API Key（执行 login --mode apikey 或 api-key import）");
   }
+  // Found out here, not after the upload.
+  TRY(missingReleaseVersion(r.client, r.appID, r.cfg, r.steps));
   return std::string("engine ok, account ok");
 }
 
@@ -230,26 +232,74 @@ base::Result<std::string> stepVersion(ReleaseRun& r) {
   return "version created " + created;
 }
 
+// Whether the engine refused the package because App Store Connect
+// already has this build: its own check found it (409), or App Store
+// Connect refused the upload as a conflict.
+bool refusedAsUploadedBuild(const base::Error& err) {
+  if (isConflictErr(err)) return true;
+  auto api = asAPIError(err);
+  return api && api->AppleStatus == 409;
+}
+
+// After such a refusal: a run cut off after the commit (or a job run
+// twice) goes on with the build App Store Connect holds instead of failing
+// for good. The build is looked up by its number within its version; one
+// not listed yet is found by the wait the same way.
+base::Result<std::string> adoptUploadedBuild(ReleaseRun& r, const json::Value& pkg, const base::Error& refusal) {
+  std::string version = base::FirstNonEmpty({textOf(pkg, "version"), r.cfg.Version});
+  std::string number = base::FirstNonEmpty({textOf(pkg, "build"), r.cfg.Build});
+  if (base::IsBlank(version) || base::IsBlank(number)) return refusal;
+  if (r.cfg.BundleID.empty()) r.cfg.BundleID = textOf(pkg, "bundle_id");
+  if (auto err = ensureApp(r)) return refusal;
+  r.state.FileID.clear();
+  r.state.BuildNumber = number;
+  r.state.BuildVersion = version;
+  r.state.BuildID = number;
+  auto builds = readList(r.client, appRoute(r.appID, "/builds?refresh=1"));
+  if (builds.ok()) {
+    for (const auto& b : *builds) {
+      std::string id = textOf(b, "id");
+      std::string v = textOf(b, "version");
+      if (id.empty() || isUploadPlaceholder(id)) continue;
+      if (textOf(b, "build_number") != number || (!v.empty() && v != version)) continue;
+      r.state.BuildID = id;
+      return fmt::format("build {} ({}) already on App Store Connect: adopted {}", number, version, id);
+    }
+  }
+  return fmt::format("build {} ({}) already on App Store Connect: adopted, not listed yet", number, version);
+}
+
 base::Result<std::string> stepUpload(ReleaseRun& r) {
-  auto raw = r.client.doMultipartFiles("/api/files", "file", {r.ipa});
-  if (!raw.ok()) return classifyRemote(raw.error());
-  auto v = dataValue(*raw);
-  if (!v.ok()) return v.error();
-  const json::Value* file = v->find("file");
-  std::string fileID = file ? textOf(*file, "id") : "";
-  if (fileID.empty()) return plainErr("上传响应缺少 file.id");
-  r.state.FileID = fileID;
-  // The build reference is the package's build number (the engine gives it
-  // as text or as a number) within its version string: App Store Connect
-  // lists the processed build under an ID of its own, never under the
-  // upload's, so the upload ID is no reference a later step could use.
-  const json::Value* build = v->find("build");
-  std::string buildText = build && !build->isNull() ? plainText(build) : "";
-  r.state.BuildID = base::FirstNonEmpty({buildText, r.cfg.Build});
-  r.state.BuildNumber = r.state.BuildID;
-  r.state.BuildVersion = base::FirstNonEmpty({textOf(*v, "version"), r.cfg.Version});
-  if (r.cfg.BundleID.empty()) r.cfg.BundleID = textOf(*v, "bundle_id");
-  std::string detail = "file " + fileID;
+  // The package goes up without an overall time limit, as long as bytes
+  // move; its progress reaches the log while it does.
+  Client c = r.client;
+  c.UploadIdle = uploadIdleLimit();
+  UploadProgressPrinter progress("upload", true);
+  progress.attach(c);
+  auto raw = c.doMultipartFiles("/api/files", "file", {r.ipa});
+  std::string detail;
+  if (!raw.ok()) {
+    if (!refusedAsUploadedBuild(raw.error())) return classifyRemote(raw.error());
+    detail = TRY(adoptUploadedBuild(r, progress.package(), classifyRemote(raw.error())));
+  } else {
+    auto v = dataValue(*raw);
+    if (!v.ok()) return v.error();
+    const json::Value* file = v->find("file");
+    std::string fileID = file ? textOf(*file, "id") : "";
+    if (fileID.empty()) return plainErr("上传响应缺少 file.id");
+    r.state.FileID = fileID;
+    // The build reference is the package's build number (the engine gives
+    // it as text or as a number) within its version string: App Store
+    // Connect lists the processed build under an ID of its own, never under
+    // the upload's, so the upload ID is no reference a later step could use.
+    const json::Value* build = v->find("build");
+    std::string buildText = build && !build->isNull() ? plainText(build) : "";
+    r.state.BuildID = base::FirstNonEmpty({buildText, r.cfg.Build});
+    r.state.BuildNumber = r.state.BuildID;
+    r.state.BuildVersion = base::FirstNonEmpty({textOf(*v, "version"), r.cfg.Version});
+    if (r.cfg.BundleID.empty()) r.cfg.BundleID = textOf(*v, "bundle_id");
+    detail = "file " + fileID;
+  }
   if (r.cfg.Release.BuildWait == true && !contains(r.steps, "wait-build") && !contains(r.steps, "build-wait")) {
     if (r.appID.empty()) {
       if (auto id = resolveReleaseAppID(r.client, "", r.cfg); id.ok()) r.appID = *id;
@@ -355,6 +405,14 @@ base::Result<std::string> releaseBundleID(ReleaseRun& r) {
 
 base::Result<std::string> stepAttach(ReleaseRun& r) {
   TRY(ensureVersion(r));
+  // A build App Store Connect already held (adopted after the upload was
+  // refused as a duplicate, or found by the wait) is named itself: no
+  // package of the engine's files stands for it.
+  if (r.state.FileID.empty() && !r.state.BuildNumber.empty() && !r.state.BuildID.empty()) {
+    json::Object body{{"build_id", releaseBuildRef(r.state, r.cfg).first}, {"build_number", r.state.BuildNumber}};
+    TRY(call(r.client, "POST", "/api/account/versions/" + seg(r.versionID) + "/build", json::Value(body)));
+    return "build attached to " + r.versionID;
+  }
   // A package found in the engine's files is not the one the checkpoint's
   // build was waited for.
   const bool uploaded = !r.state.FileID.empty();
@@ -371,7 +429,7 @@ base::Result<std::string> stepAttach(ReleaseRun& r) {
 
 base::Result<std::string> stepSubmit(ReleaseRun& r) {
   TRY(ensureVersion(r));
-  if (!opts.Yes && !isTTY(STDIN_FILENO)) return plainErr("非交互环境提交审核需要 --yes");
+  if (!opts.Yes && !isTTY(STDIN_FILENO)) return validationErr("非交互环境提交审核需要 --yes");
   std::string route = "/api/account/versions/" + seg(r.versionID);
   auto raw = call(r.client, "GET", route);
   if (!raw.ok()) return raw.error();
@@ -417,6 +475,22 @@ base::Result<std::string> resolveReleaseVersion(const Client& c, const std::stri
     if (textOf(v, "version_string") == cfg.Version) return textOf(v, "id");
   }
   return notFound("未找到版本 " + cfg.Version);
+}
+
+base::Error missingReleaseVersion(const Client& c, const std::string& appIn, const ProjectConfig& cfg,
+                                  const std::vector<std::string>& steps) {
+  if (base::IsBlank(cfg.Version) || contains(steps, "version")) return {};
+  bool edits = false;
+  for (const char* s : {"metadata", "screenshots", "attach", "submit", "review-info", "custom-pages"}) {
+    edits = edits || contains(steps, s);
+  }
+  if (!edits) return {};
+  auto app = resolveReleaseAppID(c, appIn, cfg);
+  if (!app.ok()) return {};
+  auto id = resolveReleaseVersion(c, *app, cfg);
+  if (id.ok() || !base::Is(id.error(), ErrReleaseNotFound)) return {};
+  return notFound(fmt::format("版本 {} 不存在（App {}），流程中也没有创建它的步骤（在 release.steps 中加入 version）",
+                              cfg.Version, *app));
 }
 
 std::pair<std::string, std::string> releaseBuildRef(const releaseState& state, const ProjectConfig& cfg) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -36,12 +37,16 @@ constexpr const char* kProject =
     "release:\n"
     "  steps: [doctor, upload, app, version, attach, submit]\n";
 
+// The fixture package's content and its SHA-256, the target's last part.
+constexpr const char* kShopPackage = "PK\x03\x04 not really an archive";
+constexpr const char* kShopDigest = "6a1a74414592fb40b63669682e27d50396ec1e1c9fc0d6eca314ec5344f076ce";
+
 class ReleaseDriver : public testing::EngineCommandTest {
  protected:
   void SetUp() override {
     EngineCommandTest::SetUp();
     writeFile("vellumar.yaml", kProject);
-    writeFile("build/Shop.ipa", "PK\x03\x04 not really an archive");
+    writeFile("build/Shop.ipa", kShopPackage);
     fake.reply("GET /api/health", 200, R"({"data":{"status":"ok"}})");
     fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"demo","demo_mode":true,"live":false}})");
     fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true,"has_api_key":false}})");
@@ -96,7 +101,7 @@ TEST_F(ReleaseDriver, FullRunThenEverythingCached) {
 
   auto st = saved();
   // The target was fixed before the app step found the app.
-  EXPECT_EQ(st.Target, "com.example.shop||2.1|build/Shop.ipa");
+  EXPECT_EQ(st.Target, std::string("com.example.shop||2.1||build/Shop.ipa|") + kShopDigest);
   EXPECT_EQ(st.AppID, "A1");
   EXPECT_EQ(st.VersionID, "V1");
   EXPECT_EQ(st.FileID, "F1");
@@ -123,7 +128,8 @@ TEST_F(ReleaseDriver, FullRunThenEverythingCached) {
   EXPECT_EQ(textOf(cached[1], "detail"), "file F1");
   EXPECT_EQ(textOf(cached[1], "action"), "skip");
   // Nothing ran, so nothing was saved; the run itself took the full identity.
-  EXPECT_EQ(textOf(*cached.back().find("state"), "target"), "com.example.shop|A1|2.1|build/Shop.ipa");
+  EXPECT_EQ(textOf(*cached.back().find("state"), "target"),
+            std::string("com.example.shop|A1|2.1||build/Shop.ipa|") + kShopDigest);
 }
 
 TEST_F(ReleaseDriver, FailureIsStoredAndTheNextRunResumesThere) {
@@ -263,7 +269,10 @@ TEST_F(ReleaseDriver, StepNamesAndPackageChecks) {
       {"skip outside the list", kProject, {"--skip", "metadata"}, 2, "--skip 指定的步骤 \"metadata\""},
       {"no package", "bundle_id: x\nrelease:\n  steps: [upload]\n", {}, 2,
        "release 需要 --ipa 或在 vellumar.yaml 配置 ipa"},
-      {"step name case matters", "release:\n  steps: [Doctor]\n", {}, 1, "未知步骤 \"Doctor\""},
+      {"step name case matters", "release:\n  steps: [Doctor]\n", {}, 2,
+       "release.steps 含未知步骤 \"Doctor\"（步骤名区分大小写，可用: preflight,"},
+      {"typo after a writing step", "bundle_id: x\nipa: a.ipa\nrelease:\n  steps: [doctor, upload, metdata, submit]\n",
+       {}, 2, "release.steps 含未知步骤 \"metdata\""},
       {"malformed project", "release: [\n", {}, 2, ""},
   };
   for (const auto& c : cases) {
@@ -326,7 +335,9 @@ TEST_F(ReleaseDriver, TheWaitFindsTheProcessedBuildAndLaterStepsNameIt) {
   // polls between came within 30 s, off a terminal).
   std::vector<std::string> progress;
   for (const auto& e : events(r.out))
-    if (textOf(e, "event") == "progress") progress.push_back(textOf(e, "step") + ":" + textOf(e, "state"));
+    if (textOf(e, "event") == "progress" && textOf(e, "step") == "build-wait") {
+      progress.push_back(textOf(e, "step") + ":" + textOf(e, "state"));
+    }
   // The placeholder and the other version's build 42 are not the one.
   EXPECT_EQ(progress, (std::vector<std::string>{"build-wait:NOT_LISTED", "build-wait:VALID"})) << r.out;
 
@@ -372,7 +383,8 @@ TEST_F(ReleaseDriver, CheckpointOfAnotherTargetOrUnreadableStartsFresh) {
   auto r = run({"--json", "--yes", "release"});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(count("POST /api/files"), uploads + 1);
-  EXPECT_EQ(saved().Target, "com.example.shop|A1|2.0|build/Shop.ipa");
+  // Bundle, app, version, build number, package path and content.
+  EXPECT_EQ(saved().Target, std::string("com.example.shop|A1|2.0||build/Shop.ipa|") + kShopDigest);
 
   for (std::string broken : {"not json at all", R"({"steps":{"doctor":{"status":"Done"}}})", "null", ""}) {
     writeFile(".vellumar/release-state.json", broken);
@@ -416,18 +428,251 @@ TEST_F(ReleaseDriver, SubmitFromAScriptNeedsYes) {
   auto r = run({"release", "--only", "submit"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "非交互环境提交审核需要 --yes");
+  EXPECT_EQ(r.exit, 2) << "bad input, not an internal error";
   EXPECT_EQ(count("POST /api/account/versions/V1/submit"), 0);
   EXPECT_EQ(saved().Steps["submit"].Status, "failed");
 }
 
+// A re-run after the build reached App Store Connect (the job was killed
+// after the commit): the upload is refused as a conflict, and the run
+// adopts the build by app, version and build number and goes on.
+TEST_F(ReleaseDriver, AnUploadRefusedBecauseTheBuildExistsAdoptsIt) {
+  writeFile("vellumar.yaml", std::string(kProject) + "build: \"42\"\n");
+  struct Case {
+    const char* name;
+    int status;
+    std::string refusal;
+    std::string builds;  // the engine's list of the app's builds
+    std::string detail;
+    std::string attachBuild;  // build_id the attach step names
+  };
+  const std::string conflict = R"j({"code":"CONFLICT","error":"App Store Connect 已存在构建版本 2.1 (42)"})j";
+  const std::string appleConflict =
+      R"({"code":"UPSTREAM_ERROR","error":"refused","apple_status":409,"apple_code":"ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE"})";
+  const std::string listed =
+      R"({"data":[{"id":"upload_u1","build_number":"42","version":"2.1"},{"id":"B-old","build_number":"42","version":"2.0"},)"
+      R"({"id":"B-new","build_number":"42","version":"2.1","processing_state":"VALID"}]})";
+  const std::vector<Case> cases = {
+      {"the engine's check", 409, conflict, listed, "build 42 (2.1) already on App Store Connect: adopted B-new", "B-new"},
+      {"App Store Connect's refusal", 502, appleConflict, listed,
+       "build 42 (2.1) already on App Store Connect: adopted B-new", "B-new"},
+      {"not listed yet", 409, conflict, R"({"data":[{"id":"upload_u1","build_number":"42","version":"2.1"}]})",
+       "build 42 (2.1) already on App Store Connect: adopted, not listed yet", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(".vellumar");
+    fake.reply("POST /api/files", c.status, c.refusal);
+    fake.reply("GET /api/account/apps/A1/builds", 200, c.builds);
+    auto r = run({"--json", "--yes", "release"});
+    ASSERT_FALSE(r.err) << r.err.message() << r.out;
+    auto st = saved();
+    EXPECT_EQ(st.Steps["upload"].Status, "done");
+    EXPECT_EQ(st.Steps["upload"].Detail, c.detail);
+    EXPECT_EQ(st.BuildID, c.attachBuild);
+    EXPECT_EQ(st.BuildNumber, "42");
+    EXPECT_EQ(st.FileID, "");
+    auto attach = bodyOf("POST /api/account/versions/V1/build");
+    EXPECT_EQ(textOf(attach, "build_id"), c.attachBuild);
+    EXPECT_EQ(textOf(attach, "build_number"), "42");
+    EXPECT_EQ(st.Steps["submit"].Status, "done");
+  }
+  // Without a build number to look for, the conflict stands (4).
+  writeFile("vellumar.yaml", kProject);
+  fs::remove_all(".vellumar");
+  fake.reply("POST /api/files", 409, conflict);
+  auto r = run({"--json", "--yes", "release"});
+  EXPECT_EQ(r.exit, 4) << r.err.message();
+  EXPECT_EQ(saved().Steps["upload"].Status, "failed");
+}
+
+// A new package, or a new build number, is another release: the run says
+// so and starts afresh instead of reporting the old one's steps as done.
+TEST_F(ReleaseDriver, ANewBuildOrPackageStartsANewRunAndSaysSo) {
+  writeFile("vellumar.yaml", std::string(kProject) + "build: \"100\"\n");
+  ASSERT_FALSE(run({"--yes", "release"}).err);
+  int uploads = count("POST /api/files");
+  struct Case {
+    const char* name;
+    std::string build;
+    std::string package;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"bumped build number", "101", kShopPackage, "构建号 100 → 101"},
+      {"rebuilt package", "101", std::string(kShopPackage) + " rebuilt", "安装包内容已变化"},
+      {"both", "102", "another package", "构建号 101 → 102，安装包内容已变化"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("vellumar.yaml", std::string(kProject) + "build: \"" + c.build + "\"\n");
+    writeFile("build/Shop.ipa", c.package);
+    auto r = run({"--json", "--yes", "release"});
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(count("POST /api/files"), ++uploads);
+    EXPECT_EQ(walk(r.out).size(), 12u) << "every step ran: " << r.out;
+    auto evs = events(r.out);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(textOf(evs.front(), "event"), "restart") << r.out;
+    EXPECT_NE(textOf(evs.front(), "reason").find(c.said), std::string::npos) << r.out;
+    EXPECT_NE(r.err_text.find("发布目标已变化（" + c.said), std::string::npos) << r.err_text;
+  }
+  // The same package and build again: everything cached, nothing said.
+  auto same = run({"--json", "--yes", "release"});
+  ASSERT_FALSE(same.err);
+  EXPECT_EQ(count("POST /api/files"), uploads);
+  EXPECT_EQ(same.err_text.find("发布目标已变化"), std::string::npos);
+}
+
+// The checkpoint's folder must take the checkpoint before anything is sent.
+TEST_F(ReleaseDriver, AnOutputFolderThatCannotHoldTheCheckpointFailsFirst) {
+  writeFile("vellumar.yaml", std::string(kProject) + "output_dir: vellumar.yaml/out\n");
+  auto r = run({"--json", "--yes", "release"});
+  EXPECT_EQ(r.exit, 2) << r.err.message();
+  EXPECT_NE(r.err.message().find("无法写入发布断点"), std::string::npos) << r.err.message();
+  EXPECT_NE(r.err.message().find("output_dir"), std::string::npos);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// What a CI log shows: text mode ends with one summary line (counts and
+// the IDs), a failing --json run leaves its events alone on standard
+// output with the result once, and the error object on standard error.
+TEST_F(ReleaseDriver, TheLogEndsWithASummaryAndAFailingJSONRunWithOneOutcome) {
+  auto ok = run({"--yes", "release"});
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_NE(ok.out.find("发布完成: 完成 6，缓存 0，跳过 0，失败 0; app_id=A1 version_id=V1 build_id=42 file_id=F1\n"),
+            std::string::npos)
+      << ok.out;
+  auto cached = run({"--yes", "release"});
+  EXPECT_NE(cached.out.find("发布完成: 完成 0，缓存 6，跳过 0，失败 0;"), std::string::npos) << cached.out;
+
+  fake.reply("POST /api/account/versions/V1/build", 500, R"({"code":"INTERNAL","error":"boom","message":"boom"})");
+  auto text = run({"--yes", "release", "--reset"});
+  ASSERT_TRUE(text.err);
+  EXPECT_NE(text.out.find("发布未完成: 失败于 attach；完成 4，缓存 0，跳过 0，失败 1;"), std::string::npos) << text.out;
+
+  CaptureIO io;
+  auto err = cli::Run({"--engine", fake.url(), "--json", "--yes", "release", "--reset"});
+  ASSERT_TRUE(err);
+  EmitError(err);
+  size_t results = 0;
+  for (const auto& line : base::Split(io.out, "\n")) {
+    if (line.empty()) continue;
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v.ok()) << line;
+    EXPECT_NE(v->find("event"), nullptr) << "only events on standard output: " << line;
+    results += textOf(*v, "event") == "result";
+  }
+  EXPECT_EQ(results, 1u) << io.out;
+  EXPECT_NE(io.err.find("\"exit_code\":1"), std::string::npos) << io.err;
+  EXPECT_NE(io.err.find("boom"), std::string::npos) << io.err;
+}
+
+// A version the pipeline edits, which none of its steps creates and App
+// Store Connect does not have, stops the run at its check, before the
+// upload; doctor --for-release reports it.
+TEST_F(ReleaseDriver, AVersionNoStepCreatesIsFoundMissingBeforeTheUpload) {
+  writeFile("vellumar.yaml",
+            "bundle_id: com.example.shop\nversion: \"3.0\"\nipa: build/Shop.ipa\n"
+            "release:\n  steps: [doctor, upload, attach, submit]\n");
+  auto r = run({"--json", "--yes", "release"});
+  EXPECT_EQ(r.exit, 3) << r.err.message();
+  EXPECT_NE(r.err.message().find("版本 3.0 不存在（App A1），流程中也没有创建它的步骤"), std::string::npos)
+      << r.err.message();
+  EXPECT_EQ(count("POST /api/files"), 0);
+  EXPECT_EQ(saved().Steps["doctor"].Status, "failed");
+
+  auto d = run({"doctor", "--for-release"});
+  EXPECT_EQ(d.exit, 2);
+  EXPECT_NE(d.out.find("version            FAIL     版本 3.0 不存在"), std::string::npos) << d.out;
+
+  // With a step that creates it, or with the version there, the run goes on.
+  for (const std::string& project :
+       {std::string("bundle_id: com.example.shop\nversion: \"3.0\"\nipa: build/Shop.ipa\n"
+                    "release:\n  steps: [doctor, upload, version, attach]\n"),
+        std::string("bundle_id: com.example.shop\nversion: \"2.1\"\nipa: build/Shop.ipa\n"
+                    "release:\n  steps: [doctor, upload, attach]\n")}) {
+    writeFile("vellumar.yaml", project);
+    fs::remove_all(".vellumar");
+    fake.reply("POST /api/account/apps/A1/versions", 200, R"({"data":{"id":"V3"}})");
+    fake.reply("POST /api/account/versions/V3/build", 200, R"({"data":{}})");
+    auto ok = run({"--json", "--yes", "release"});
+    EXPECT_FALSE(ok.err) << project << ok.err.message();
+    EXPECT_EQ(saved().Steps["doctor"].Status, "done") << project;
+  }
+}
+
+// On a fresh engine with only the key variables set, the dry run signs in
+// as the run would, so it plans with the apps and beta groups that account
+// sees: an app that exists is reused, not created, and the groups named
+// are checked.
+TEST_F(ReleaseDriver, TheDryRunOnAFreshEngineSeesWhatTheRunWill) {
+  auto signedIn = std::make_shared<std::atomic<bool>>(false);
+  fake.reply("GET /api/accounts", 200, R"({"data":{"accounts":[]}})");
+  fake.on("POST /api/login", [signedIn](const httplib::Request&) {
+    *signedIn = true;
+    return Reply{200, R"({"data":{"ok":true}})"};
+  });
+  fake.on("GET /api/account/apps", [signedIn](const httplib::Request&) {
+    return *signedIn ? Reply{200, R"({"data":[{"id":"A1","bundle_id":"com.example.shop"}]})"}
+                     : Reply{200, R"({"data":[]})"};
+  });
+  fake.reply("GET /api/account/apps/A1/beta-groups", 200, R"({"data":[{"id":"G1","name":"QA"}]})");
+  writeFile("AuthKey.p8", "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n");
+  env.Set("VELLUMAR_KEY_ID", "ENVKEY0001");
+  env.Set("VELLUMAR_ISSUER_ID", "issuer");
+  env.Set("VELLUMAR_P8_PATH", (dir + "/AuthKey.p8").c_str());
+  struct Case {
+    const char* groups;
+    std::vector<std::string> plan;  // "step:action:detail"
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"[QA]", {"app:reuse:app A1", "testflight:update:would distribute to beta group(s): QA"}, 0},
+      {"[QA, Beta]", {"app:reuse:app A1", "testflight:blocked:beta group not found: Beta"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    writeFile("vellumar.yaml", std::string("bundle_id: com.example.shop\nsku: SHOP1\nversion: \"2.1\"\n") +
+                                   "testflight:\n  groups: " + c.groups + "\nrelease:\n  steps: [app, testflight]\n");
+    auto r = run({"--json", "release", "--dry-run"});
+    EXPECT_EQ(r.exit, c.exit) << r.out;
+    std::vector<std::string> plan;
+    for (const auto& e : events(r.out)) {
+      if (textOf(e, "event") == "step") plan.push_back(textOf(e, "step") + ":" + textOf(e, "action") + ":" + textOf(e, "detail"));
+    }
+    EXPECT_EQ(plan, c.plan) << r.out;
+  }
+  EXPECT_EQ(count("POST /api/account/apps"), 0);
+}
+
 TEST(ReleaseTarget, AnEmptyAppPartMatches) {
-  EXPECT_TRUE(sameReleaseTarget("b||2.1|x.ipa", "b|A1|2.1|x.ipa"));
-  EXPECT_TRUE(sameReleaseTarget("b|A1|2.1|x.ipa", "b||2.1|x.ipa"));
-  EXPECT_TRUE(sameReleaseTarget("b|A1|2.1|x.ipa", "b|A1|2.1|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b|A1|2.1|x.ipa", "b|A2|2.1|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b||2.1|x.ipa", "b||2.2|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b||2.1|x.ipa", "c||2.1|x.ipa"));
-  EXPECT_FALSE(sameReleaseTarget("b||2.1|x|y.ipa", "b|A|2.1|x|y.ipa"));
+  struct Case {
+    const char* stored;
+    const char* current;
+    bool same;
+  };
+  std::vector<Case> cases = {
+      {"b||2.1|100|x.ipa|d1", "b|A1|2.1|100|x.ipa|d1", true},
+      {"b|A1|2.1|100|x.ipa|d1", "b||2.1|100|x.ipa|d1", true},
+      {"b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|100|x.ipa|d1", true},
+      {"b|A1|2.1|100|x.ipa|d1", "b|A2|2.1|100|x.ipa|d1", false},
+      {"b||2.1|100|x.ipa|d1", "b||2.2|100|x.ipa|d1", false},
+      {"b||2.1|100|x.ipa|d1", "c||2.1|100|x.ipa|d1", false},
+      // A bumped build number or a rebuilt package is another release.
+      {"b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|101|x.ipa|d1", false},
+      {"b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|100|x.ipa|d2", false},
+      {"b|A1|2.1||x.ipa|d1", "b|A1|2.1||x.ipa|", false},
+      // A path holding "|", and the older form without build and content.
+      {"b||2.1|1|x|y.ipa|d", "b|A|2.1|1|x|y.ipa|d", false},
+      {"b|A1|2.1|x.ipa", "b|A1|2.1||x.ipa|d1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameReleaseTarget(c.stored, c.current), c.same) << c.stored << " vs " << c.current;
+  }
+  EXPECT_EQ(releaseTargetChange("b|A1|2.1|100|x.ipa|d1", "b|A1|2.1|101|x.ipa|d1"), "构建号 100 → 101");
+  EXPECT_EQ(releaseTargetChange("b|A1|2.1|x.ipa", "b|A1|2.1||x.ipa|d1"), "断点来自较早的格式");
+  EXPECT_EQ(releaseTargetChange("b||2.1|1|x.ipa|d", "b|A1|2.1|1|x.ipa|d"), "");
 }
 
 }  // namespace

@@ -56,7 +56,12 @@ std::string skillBody() {
        "\"retryable\":true,\"next_action\":\"vellumar web --no-open\"}}\n```\n\n";
   s += "- `release --json` 输出步骤事件流（字段 `event`、`step`、`status`：started、done、skipped、cached、dry-run 或 "
        "failed，`action`：create、reuse、update、skip 或 blocked，`detail`、`retryable`、`next_action`）以及一个结果事件"
-       "（`event`、`ok`、`dry_run`、`failed_step`、`error`、`retryable`、`next_action`、`state`）。\n\n";
+       "（`event`、`ok`、`dry_run`、`failed_step`、`error`、`retryable`、`next_action`、`state`）。上传与等待期间另有 "
+       "`progress` 事件（`step`、`stage` 或 `state`、`elapsed_seconds`）；安装包、构建号、版本或 App 变化时先有一个 "
+       "`restart` 事件（`reason`），随后从头发布。失败时错误信封写到标准错误，标准输出只有事件，结果事件只有一个；"
+       "SIGINT/SIGTERM 也写出结果事件并以 130 退出，重跑从中断处继续。\n";
+  s += "- 上传没有总时长上限：只有在 `VELLUMAR_UPLOAD_IDLE_TIMEOUT`（默认 120s）内没有任何数据往来时才以退出码 14 "
+       "结束；客户端中途退出时引擎仍会完成上传并提交构建，重跑会沿用这次上传。\n\n";
   s += "## 标准退出码与恢复建议\n\n";
   s += "| 退出码 | code | 含义 | 可重试 | 下一步建议 |\n";
   s += "|:---:|---|---|:---:|---|\n";

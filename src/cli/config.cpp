@@ -529,6 +529,80 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
   return *n;
 }
 
+// Keys whose value is one piece of text (also those read as booleans).
+constexpr const char* kScalarKeys[] = {
+    "project", "engine", "account", "apple_id", "fallback_account", "fallback-account", "team", "team_id",
+    "platform", "primary_locale", "locale", "bundle_id", "bundle", "sku", "app_id", "version", "version_string",
+    "build", "build_number", "ipa", "ipa_path", "metadata_dir", "screenshots_dir", "output_dir", "schema_version",
+    "profile_type", "cert_type", "uses_non_exempt_encryption", "app.name", "app.platform", "app.primary_locale",
+    "app.locale", "app.bundle_id", "app.bundle", "app.sku", "app.id", "app.app_id", "app.version",
+    "app.version_string", "app.build", "app.build_number", "app.ipa", "apple.engine", "apple.account",
+    "apple.apple_id", "apple.fallback_account", "apple.fallback-account", "apple.team", "apple.team_id",
+    "ios.platform", "ios.bundle_id", "paths.ipa", "paths.ipa_path", "paths.build", "paths.metadata_dir",
+    "paths.metadata", "paths.screenshots_dir", "paths.screenshots", "paths.output_dir", "paths.output",
+    "signing.type", "signing.profile_type", "signing.cert_type", "signing.certificate", "release.notes",
+    "compliance.state"};
+
+// Keys read as yes or no.
+constexpr const char* kBoolKeys[] = {
+    "release.build_wait", "release.wait_build", "release.submit", "release.testflight",
+    "compliance.uses_non_exempt_encryption", "uses_non_exempt_encryption", "compliance.encryption",
+    "game_center.enabled", "game_center.challenges", "gamecenter.enabled", "gamecenter.challenges",
+    "pricing.available", "pricing.available_in_new_territories", "pricing.new_territories", "pricing.pre_order",
+    "pricing.preorder", "privacy.collected", "privacy.tracking", "privacy.publish", "review_info.demo_required",
+    "review_info.demo-required", "review_info.demo_account_required", "review-info.demo_required",
+    "review-info.demo-required", "review-info.demo_account_required", "testflight.enabled",
+    "testflight.submit_beta", "testflight.submit-beta", "testflight.submit"};
+
+constexpr int64_t kProjectSchemaVersion = 1;
+
+// What the reader would otherwise take in silently: a list or mapping where
+// one value belongs, a yes-or-no it cannot read, a file format it does not
+// know. The error names the line and the key.
+base::Error checkProjectTree(const YamlValue& tree) {
+  // The nested form, or a dotted key at the top.
+  auto find = [&](const char* key) {
+    const YamlValue* v = lookupTreePath(tree, key);
+    return v ? v : tree.get(key);
+  };
+  auto scalar = [&](const char* key) -> base::Error {
+    const YamlValue* v = find(key);
+    if (!v || v->isText()) return {};
+    return base::Errorf("第 {} 行 {} 应为单个值，不能是{}", v->line, key, v->isList() ? "列表" : "映射");
+  };
+  for (const char* key : kScalarKeys) TRY(scalar(key));
+  for (const char* key : kBoolKeys) {
+    TRY(scalar(key));
+    const YamlValue* v = find(key);
+    if (!v) continue;
+    std::string text(base::TrimSpace(v->text));
+    if (!text.empty() && !parseConfigBool(text)) {
+      return base::Errorf("第 {} 行 {}: 无法识别的是非值 {}（可写 true/false、yes/no、on/off、1/0）", v->line, key,
+                          base::Quote(text));
+    }
+  }
+  if (const YamlValue* v = find("schema_version")) {
+    std::string text(base::TrimSpace(v->text));
+    auto n = wholeNumber(text);
+    if (!text.empty() && (!n || *n != kProjectSchemaVersion)) {
+      return base::Errorf("第 {} 行 schema_version: 不支持的项目文件格式版本 {}（只支持 {}）", v->line,
+                          base::Quote(text), kProjectSchemaVersion);
+    }
+  }
+  if (const YamlValue* v = find("version")) {
+    // A small whole number here names the file format, not the app's
+    // version: say so rather than read a format that does not exist.
+    std::string text(base::TrimSpace(v->text));
+    auto n = wholeNumber(text);
+    if (n && !base::Contains(text, ".") && *n >= 1 && *n <= 10 && *n != kProjectSchemaVersion) {
+      return base::Errorf(
+          "第 {} 行 version: {} 被读作项目文件格式版本，只支持 {}；App 的版本号请写在 app.version（如 \"{}.0\"）",
+          v->line, text, kProjectSchemaVersion, text);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::pair<ProjectConfig, base::Error> LoadProject(const std::string& path) {
@@ -545,6 +619,7 @@ std::pair<ProjectConfig, base::Error> parseProjectText(const std::string& path, 
   auto treeR = parseYAMLTree(text);
   if (!treeR.ok()) return {cfg, base::Wrapf("{}: {}", path, treeR.error())};
   const YamlValue& tree = *treeR;
+  if (auto err = checkProjectTree(tree)) return {cfg, base::Wrapf("{}: {}", path, err)};
   Flat flat = flattenYAMLTree(tree);
 
   cfg.Project = flatText(flat, {"project", "name", "app.name"});

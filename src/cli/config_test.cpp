@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/io.h"
 #include "cli/options.h"
@@ -136,14 +137,24 @@ TEST(Yaml, TreeShapes) {
 }
 
 TEST(Yaml, ErrorsAndEdges) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* err;
   };
   std::vector<Case> cases = {
       {"a: 1\nbundle_id:com.x\n", "第 2 行无法解析: bundle_id:com.x"},
       {"# c\n\napp:\n  id: 1\n  broken line # note\n", "第 5 行无法解析: broken line # note"},
       {"items:\n  - a: 1\n    oops\n", "第 3 行无法解析: oops"},
+      // What a reader would otherwise mangle in silence, refused where it stands.
+      {"a: 1\na: 2\n", "第 2 行键 a 重复（同一层已有这个键）"},
+      {"app:\n  id: 1\n  sku: s\n  id: 2\n", "第 4 行键 id 重复（同一层已有这个键）"},
+      {"items:\n  - name: x\n    name: y\n", "第 3 行键 name 重复（同一层已有这个键）"},
+      {"app:\n\tid: 1\n", "第 2 行用制表符缩进（只能用空格）: id: 1"},
+      {"app:\n  \tid: 1\n", "第 2 行用制表符缩进（只能用空格）: id: 1"},
+      {"a: 1\nb: x\0y\n"sv, "第 2 行含有 NUL 字节"},
+      {"a: 1\n\nname: caf\xe9\n", "第 3 行不是 UTF-8 文本"},
+      {"# \xff\xfe\na: 1\n", "第 1 行不是 UTF-8 文本"},
   };
   for (const auto& c : cases) {
     auto r = parseYAMLTree(c.text);
@@ -159,8 +170,12 @@ TEST(Yaml, ErrorsAndEdges) {
   auto indented = parseYAMLTree("  a: 1\n  b: 2\nc: 3\n");
   ASSERT_TRUE(indented.ok());
   EXPECT_EQ(indented->map.size(), 2u);
-  auto dup = parseYAMLTree("a: 1\na: 2\n");
-  EXPECT_EQ(dup->get("a")->text, "2");
+  // A tab inside a value, a key repeated in another mapping and a leading
+  // byte-order mark are all fine.
+  auto fine = parseYAMLTree("\xEF\xBB\xBF" "a: x\ty\nb:\n  a: 1\nc:\n  a: 2\n");
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  EXPECT_EQ(fine->get("a")->text, "x\ty");
+  EXPECT_EQ(fine->get("c")->get("a")->text, "2");
 }
 
 // --- loading -------------------------------------------------------------------
@@ -260,19 +275,59 @@ TEST(Project, SchemaVersionAndVersion) {
     const char* version;
   };
   std::vector<Case> cases = {
-      {"version: 3\n", 3, ""},
+      {"version: 1\n", 1, ""},
       {"version: 1.4.2\n", 1, "1.4.2"},
       {"version: 11\n", 1, "11"},
       {"version: 1.0\napp:\n  version: 2.1\n", 1, "2.1"},
-      {"schema_version: 2\nversion: 5\n", 5, ""},
-      {"schema_version: 2\n", 2, ""},
-      {"schema_version: -1\n", 1, ""},
+      {"schema_version: 1\nversion: 3.0\n", 1, "3.0"},
+      {"schema_version: \"1\"\n", 1, ""},
   };
   for (const auto& c : cases) {
     auto cfg = load(c.text);
     EXPECT_EQ(cfg.SchemaVersion, c.schema) << c.text;
     EXPECT_EQ(cfg.Version, c.version) << c.text;
   }
+}
+
+// A value the reader cannot take as written is refused with its line and
+// key, and nothing of the file is used.
+TEST(Project, RefusesWhatItCannotReadWithLineAndKey) {
+  struct Case {
+    const char* text;
+    const char* err;
+  };
+  std::vector<Case> cases = {
+      {"bundle_id: com.x\nuses_non_exempt_encryption: perhaps\n",
+       "第 2 行 uses_non_exempt_encryption: 无法识别的是非值 \"perhaps\""},
+      {"compliance:\n  uses_non_exempt_encryption: Perhaps\n",
+       "第 2 行 compliance.uses_non_exempt_encryption: 无法识别的是非值 \"Perhaps\""},
+      {"release:\n  build_wait: maybe\n", "第 2 行 release.build_wait: 无法识别的是非值 \"maybe\""},
+      {"testflight:\n  enabled: sometimes\n", "第 2 行 testflight.enabled: 无法识别的是非值"},
+      {"app:\n  bundle_id: com.x\n  version:\n    - 1.0\n    - 2.0\n", "第 3 行 app.version 应为单个值，不能是列表"},
+      {"version: [1.0, 2.0]\n", "第 1 行 version 应为单个值，不能是列表"},
+      {"a: 1\nbuild:\n  number: 5\n", "第 2 行 build 应为单个值，不能是映射"},
+      {"app.bundle_id:\n  - com.x\n", "第 1 行 app.bundle_id 应为单个值，不能是列表"},
+      {"schema_version: 2\n", "第 1 行 schema_version: 不支持的项目文件格式版本 \"2\"（只支持 1）"},
+      {"schema_version: -1\n", "第 1 行 schema_version: 不支持的项目文件格式版本 \"-1\""},
+      {"schema_version: one\n", "第 1 行 schema_version: 不支持的项目文件格式版本 \"one\""},
+      {"bundle_id: com.x\nversion: 2\n", "第 2 行 version: 2 被读作项目文件格式版本，只支持 1；App 的版本号请写在 app.version"},
+      {"bundle_id: com.x\nbundle_id: com.y\n", "第 2 行键 bundle_id 重复"},
+  };
+  for (const auto& c : cases) {
+    static int n = 0;
+    std::string p = tmpRoot() + "/refused" + std::to_string(++n) + "/vellumar.yaml";
+    writeFile(p, c.text);
+    auto [cfg, err] = LoadProject(p);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_TRUE(base::HasPrefix(err.message(), p + ": ")) << err.message();
+    EXPECT_TRUE(base::Contains(err.message(), c.err)) << c.text << " -> " << err.message();
+    EXPECT_EQ(cfg.BundleID, "") << c.text;
+  }
+  // Every spelling of yes and no still reads, and an empty value is unset.
+  auto ok = load("uses_non_exempt_encryption: NO\nrelease:\n  submit: On\n  testflight:\n");
+  EXPECT_EQ(ok.Compliance.UsesNonExemptEncryption, std::optional<bool>(false));
+  EXPECT_EQ(ok.Release.Submit, std::optional<bool>(true));
+  EXPECT_FALSE(ok.Release.TestFlight.has_value());
 }
 
 TEST(Project, ReleaseSteps) {
@@ -289,8 +344,8 @@ TEST(Project, ReleaseSteps) {
       {"release.steps: upload, submit\n", {"upload", "submit"}},
   };
   for (const auto& c : cases) EXPECT_EQ(load(c.text).Release.Steps, c.want) << c.text;
-  auto cfg = load("release:\n  build_wait: maybe\n  wait_build: true\n  submit: off\n  notes: hi\n");
-  EXPECT_FALSE(cfg.Release.BuildWait.has_value());
+  auto cfg = load("release:\n  build_wait: \"\"\n  wait_build: true\n  submit: off\n  notes: hi\n");
+  EXPECT_EQ(cfg.Release.BuildWait, std::optional<bool>(true));
   EXPECT_EQ(cfg.Release.Submit, std::optional<bool>(false));
   EXPECT_EQ(cfg.Release.Notes, "hi");
 }
@@ -318,7 +373,7 @@ TEST(Project, Sections) {
       "pricing:\n  price-point: p1\n  new_territories: yes\n  territories: USA, CHN\n"
       "privacy:\n  collected: true\n  items:\n    - category: EMAIL\n      purposes: [A, B]\n      linked-to-user: yes\n    - purposes: [C]\n"
       "review_info:\n  email: a@b.c\n  phone: '+1 555'\n  demo_account_password: pw\n"
-      "testflight:\n  groups:\n  group: QA\n  submit_beta: nah\n  submit: yes\n");
+      "testflight:\n  groups:\n  group: QA\n  submit_beta: \"\"\n  submit: yes\n");
   EXPECT_EQ(cfg.Assets.Duo, (StringList{"a.png", "b.png"}));
   EXPECT_EQ(cfg.Assets.Header, "h.png");
   ASSERT_EQ(cfg.Assets.Placements.size(), 1u);

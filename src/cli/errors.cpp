@@ -18,7 +18,7 @@ namespace {
 // program are remembered here by identity. The program is short-lived and
 // makes few errors; the registry keeps each one alive, so an identity is
 // never reused.
-enum class Tag { Exit, API, Net };
+enum class Tag { Exit, API, Net, Reported };
 struct Tagged {
   Error err;
   Tag tag;
@@ -90,6 +90,13 @@ Error reportedErr(int code, std::string text) {
   return ExitError(code, Error::Wrap(std::move(text), ErrReportPrinted));
 }
 
+Error markReported(const Error& err) {
+  Tagged t{Error::Wrap(err.message(), err), Tag::Reported};
+  return remember(std::move(t));
+}
+
+bool isReported(const Error& err) { return base::Is(err, ErrReportPrinted) || findTag(err, Tag::Reported).has_value(); }
+
 std::optional<int> asExitError(const Error& err) {
   if (auto t = findTag(err, Tag::Exit)) return t->code;
   return std::nullopt;
@@ -128,7 +135,38 @@ const std::vector<ExitCodeRow>& exitCodeTable() {
   return rows;
 }
 
+namespace {
+
+// The exit code of App Store Connect's own status when the engine passed
+// it on (the engine answers every refusal of Apple's with 502, which alone
+// says nothing a script can act on, and its code is derived from words);
+// 0 when there is none or it tells nothing.
+int exitCodeForAppleStatus(const APIError& e) {
+  if (base::EqualFold(e.Outcome, "unknown")) return 9;
+  if (e.AppleStatus <= 0) return 0;
+  // The engine's words decide where they say more than a status can.
+  std::string code = base::ToLower(base::TrimSpace(e.Code));
+  if (code == "needs_2fa" || code == "team_required" || code == "agreement_required") return 0;
+  std::string appleCode = base::ToUpper(e.AppleCode);
+  if (base::Contains(appleCode, "AGREEMENT")) return 7;
+  switch (e.AppleStatus) {
+    case 400: case 422: return 2;
+    // The key itself was refused, also with a token made afresh: signing in
+    // again with the same key cannot help.
+    case 401: return 11;
+    case 403: return 6;
+    case 404: return 3;
+    case 409: return 4;
+    case 429: return 8;
+    case 408: case 504: return 14;
+    default: return e.AppleStatus >= 500 ? 9 : 0;
+  }
+}
+
+}  // namespace
+
 int exitCodeForAPIError(const APIError& e) {
+  if (int apple = exitCodeForAppleStatus(e)) return apple;
   std::string code = base::ToLower(base::TrimSpace(e.Code));
   static const std::vector<std::pair<std::vector<std::string_view>, int>> byCode = {
       {{"timeout", "wait_timeout"}, 14},
@@ -208,7 +246,14 @@ int ExitCode(const Error& err) {
 }
 
 std::string errorCodeForError(const Error& err, int exit) {
-  if (auto api = asAPIError(err); api && !base::IsBlank(api->Code)) {
+  auto api = asAPIError(err);
+  // What App Store Connect answered decided the exit; the name follows it.
+  if (api && exit != 0 && exitCodeForAppleStatus(*api) == exit) {
+    for (const auto& row : exitCodeTable()) {
+      if (row.Code == exit) return row.Name;
+    }
+  }
+  if (api && !base::IsBlank(api->Code)) {
     return std::string(base::TrimSpace(api->Code));
   }
   for (const auto& row : exitCodeTable()) {
@@ -230,8 +275,16 @@ std::pair<bool, std::string> retryableAndNextAction(const Error& err, int exit) 
     case 5: return {false, "vellumar login --mode apikey --api-key-file <AuthKey.json>"};
     case 6: return {false, "vellumar whoami"};
     case 7: return {true, "vellumar agreement accept"};
-    case 8: return {true, "wait 60s and retry the command"};
+    case 8: {
+      // App Store Connect says how long to wait when it can.
+      auto api = asAPIError(err);
+      int wait = api && api->RetryAfter > 0 ? api->RetryAfter : 60;
+      return {true, fmt::format("wait {}s and retry the command", wait)};
+    }
     case 9:
+      if (auto api = asAPIError(err); api && base::EqualFold(api->Outcome, "unknown")) {
+        return {true, "re-run the command: the change is looked up on App Store Connect before it is made again"};
+      }
       if (containsAny(text, {"connection refused", "connect:", "no such host", "引擎"})) {
         return {true, "vellumar web --no-open"};
       }
@@ -241,7 +294,9 @@ std::pair<bool, std::string> retryableAndNextAction(const Error& err, int exit) 
     case 12: return {true, "vellumar login --api-key-file <AuthKey.json>"};
     case 14: return {true, "vellumar build wait --timeout 30m"};
     case 15: return {true, "vellumar team list && vellumar team activate <team_id>"};
-    case 130: return {false, "re-run the command with --yes if intended"};
+    case 130:
+      if (base::Is(err, ErrInterrupted)) return {true, "re-run the command: it resumes where it stopped"};
+      return {false, "re-run the command with --yes if intended"};
     default: return {false, "vellumar doctor --verbose"};
   }
 }
@@ -264,7 +319,7 @@ void EmitError(const Error& err) {
   if (opts.JSON) {
     auto text = json::Marshal(BuildErrorEnvelope(err));
     std::string line = (text.ok() ? *text : std::string("{\"ok\":false}")) + "\n";
-    if (base::Is(err, ErrReportPrinted)) writeErr(line);
+    if (isReported(err)) writeErr(line);
     else writeOut(line);
     return;
   }

@@ -27,12 +27,29 @@ inline const Error ErrHelp = Error::Sentinel("flag: help requested");
 inline const Error ErrReportPrinted = Error::Sentinel("report printed");
 // An ExitError of that kind.
 Error reportedErr(int code, std::string text);
+// The same failure (code, engine reply and all), marked as already told on
+// standard output: with --json its error object goes to standard error.
+Error markReported(const Error& err);
+bool isReported(const Error& err);
+
+// Wrapped by the failure of a run that a stop signal (SIGINT, SIGTERM) cut
+// short; it exits 130 and can be run again to resume.
+inline const Error ErrInterrupted = Error::Sentinel("interrupted");
 
 // An error reply of the engine as the client sees it.
 struct APIError {
   int Status = 0;
   std::string Code;
   std::string Message;
+  // What App Store Connect itself answered, when the engine passed it on
+  // beside its own status (which is 502 for every refusal of Apple's):
+  // its HTTP status (0: none), its error code, the seconds its Retry-After
+  // asked for (-1: none), and "unknown" when the change may or may not
+  // have been made.
+  int AppleStatus = 0;
+  std::string AppleCode;
+  int RetryAfter = -1;
+  std::string Outcome;
   // Message, or "HTTP <status>" when it is empty.
   std::string text() const;
 };

@@ -127,6 +127,63 @@ TEST(Errors, Envelope) {
   }
 }
 
+// The engine answers every refusal of App Store Connect's with 502 and
+// passes Apple's own status beside it: that status decides the exit code,
+// its name, whether a retry can help and what to do next.
+TEST(Errors, AppStoreConnectStatusDecidesTheExit) {
+  struct Case {
+    const char* name;
+    APIError e;
+    int exit;
+    const char* code;
+    bool retry;
+    const char* next;
+  };
+  auto apple = [](const char* code, int appleStatus, const char* appleCode = "", int retryAfter = -1,
+                  const char* outcome = "") {
+    APIError e{502, code, "App Store Connect refused"};
+    e.AppleStatus = appleStatus;
+    e.AppleCode = appleCode;
+    e.RetryAfter = retryAfter;
+    e.Outcome = outcome;
+    return e;
+  };
+  std::vector<Case> cases = {
+      {"rate limited, with its wait", apple("UPSTREAM_ERROR", 429, "RATE_LIMIT_EXCEEDED", 37), 8, "rate_limited", true,
+       "wait 37s and retry the command"},
+      {"rate limited, no Retry-After", apple("UPSTREAM_ERROR", 429), 8, "rate_limited", true,
+       "wait 60s and retry the command"},
+      {"missing role", apple("UPSTREAM_ERROR", 403, "FORBIDDEN_ERROR"), 6, "forbidden", false, "vellumar whoami"},
+      {"agreement", apple("UPSTREAM_ERROR", 403, "FORBIDDEN.REQUIRED_AGREEMENTS_MISSING_OR_EXPIRED"), 7,
+       "agreement_required", true, "vellumar agreement accept"},
+      {"duplicate", apple("UPSTREAM_ERROR", 409, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE"), 4, "conflict", false,
+       "use the existing resource or increment version/build number"},
+      // The key itself is refused: signing in again with it cannot help.
+      {"bad key", apple("UNAUTHORIZED", 401, "NOT_AUTHORIZED"), 11, "bad_credentials", false,
+       "vellumar login --api-key-file <AuthKey.json>"},
+      {"bad input", apple("UPSTREAM_ERROR", 422, "ENTITY_ERROR.ATTRIBUTE.INVALID"), 2, "bad_input", false,
+       "run command with --help to check flags"},
+      {"gone", apple("", 404, "NOT_FOUND"), 3, "not_found", false,
+       "verify the resource ID with the corresponding list command"},
+      {"Apple down", apple("UPSTREAM_ERROR", 503), 9, "upstream_error", true, "vellumar doctor"},
+      {"Apple slow", apple("UPSTREAM_ERROR", 504), 14, "wait_timeout", true, "vellumar build wait --timeout 30m"},
+      {"outcome unknown", apple("UPSTREAM_ERROR", 0, "", -1, "unknown"), 9, "upstream_error", true,
+       "re-run the command: the change is looked up on App Store Connect before it is made again"},
+      // Without Apple's status the engine's own answer decides, as before.
+      {"no Apple status", APIError{502, "", "apple said no"}, 9, "upstream_error", true, "vellumar doctor"},
+      {"engine's own conflict", APIError{409, "CONFLICT", "exists"}, 4, "CONFLICT", false,
+       "use the existing resource or increment version/build number"},
+      {"two-factor wins", apple("NEEDS_2FA", 401), 10, "NEEDS_2FA", true, "vellumar login --mode app --2fa-code <code>"},
+  };
+  for (const auto& c : cases) {
+    auto env = BuildErrorEnvelope(classifyRemote(makeAPIError(c.e)));
+    EXPECT_EQ(env.Detail.ExitCode, c.exit) << c.name;
+    EXPECT_EQ(env.Detail.Code, c.code) << c.name;
+    EXPECT_EQ(env.Detail.Retryable, c.retry) << c.name;
+    EXPECT_EQ(env.Detail.NextAction, c.next) << c.name;
+  }
+}
+
 TEST(Errors, EmitError) {
   opts = Options{};
   {

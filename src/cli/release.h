@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct releaseState {
   // from the uploaded package), so that a later wait finds the processed
   // build and a project's own build number can tell a stale build_id.
   std::string BuildNumber, BuildVersion;
+  // The package's SHA-256 and the size and modification time it was taken
+  // at, so that a re-run of an unchanged package reads it no second time.
+  std::string PackageSHA256;
+  int64_t PackageSize = 0, PackageMTime = 0;
   std::map<std::string, releaseStepState> Steps;
   static constexpr auto JsonFields() {
     using S = releaseState;
@@ -44,6 +49,9 @@ struct releaseState {
                       json::Field("build_id", &S::BuildID, json::OmitEmpty),
                       json::Field("build_number", &S::BuildNumber, json::OmitEmpty),
                       json::Field("build_version", &S::BuildVersion, json::OmitEmpty),
+                      json::Field("package_sha256", &S::PackageSHA256, json::OmitEmpty),
+                      json::Field("package_size", &S::PackageSize, json::OmitEmpty),
+                      json::Field("package_mtime", &S::PackageMTime, json::OmitEmpty),
                       json::Field("cert_id", &S::CertID, json::OmitEmpty),
                       json::Field("profile_id", &S::ProfileID, json::OmitEmpty), json::Field("steps", &S::Steps)};
   }
@@ -58,11 +66,24 @@ base::Error saveReleaseState(const std::string& path, releaseState& st);
 // Local time, RFC 3339 with its offset, whole seconds.
 std::string releaseNow();
 
-// bundle|app|version|package. Two identities name the same target when
-// they differ at most in an app part one of them leaves empty: a first run
-// without an app ID resolves it itself and must still resume.
-std::string releaseTarget(const ProjectConfig& cfg, const std::string& appID, const std::string& ipa);
+// bundle|app|version|build|package|sha256: the build number and the
+// package's content are part of what is released, so a new build starts a
+// new run. Two identities name the same target when they differ at most in
+// an app part one of them leaves empty: a first run without an app ID
+// resolves it itself and must still resume.
+std::string releaseTarget(const ProjectConfig& cfg, const std::string& appID, const std::string& ipa,
+                          const std::string& packageSHA256);
 bool sameReleaseTarget(const std::string& stored, const std::string& current);
+// What differs between two identities, for the line that says a new run
+// starts ("构建号 100 → 101"); empty when they are the same target.
+std::string releaseTargetChange(const std::string& stored, const std::string& current);
+// The package's SHA-256 in hex, taken again only when its size or time
+// differs from what the checkpoint noted (which is then updated); empty
+// when there is no package at the path.
+std::string releasePackageDigest(const std::string& ipa, releaseState& state);
+
+// The names runReleaseStep carries out.
+bool knownReleaseStep(std::string_view name);
 
 // What a step may read and change: the run's app and version IDs and the
 // checkpoint are changed in place; cfg may gain a bundle ID for later
@@ -112,6 +133,12 @@ inline const base::Error ErrReleaseNotFound = base::Error::Sentinel("not found")
 
 base::Result<std::string> resolveReleaseAppID(const Client& c, const std::string& appID, const ProjectConfig& cfg);
 base::Result<std::string> resolveReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg);
+// A refusal (wrapping ErrReleaseNotFound) when the pipeline's steps edit
+// the project's version, none of them creates it, and App Store Connect
+// answered that the app has no such version; nothing when the version is
+// there, is not named, or could not be looked up (the steps report that).
+base::Error missingReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg,
+                                  const std::vector<std::string>& steps);
 // The newest uploaded IPA whose bundle ID is bundleID (any, when empty);
 // exit 2 naming the packages found when none is.
 base::Result<std::string> latestIPAFile(const Client& c, const std::string& bundleID);

@@ -128,6 +128,12 @@ DryRunContext gatherDryRunContext(const Client& c, const ProjectConfig& cfg, con
     return ctx;
   }
   ctx.engineOK = true;
+  // Sign in and choose the account and team as the real run does, so the
+  // plan looks at the apps, builds and groups the run would find.
+  std::string selectionErr;
+  if (!opts.Account.empty() || !opts.Team.empty() || hasEnvCredentials()) {
+    if (auto err = applyGlobalSelection(c)) selectionErr = err.message();
+  }
   bool ok = false;
   json::Value mode = getData(c, "/api/settings/mode", &ok);
   if (ok) {
@@ -175,6 +181,7 @@ DryRunContext gatherDryRunContext(const Client& c, const ProjectConfig& cfg, con
       ctx.hasAPIKey = env.apiKey;
     }
   }
+  if (!selectionErr.empty()) ctx.accountNote = selectionErr;
   if (!cfg.BundleID.empty()) {
     for (const auto& b : getList(c, "/api/account/bundles")) {
       if (equalFold(textOf(b, "identifier"), cfg.BundleID)) {

@@ -76,8 +76,9 @@ void printMemberList(const std::vector<Members>& list) {
 namespace {
 
 const WaitClock& systemClock() {
+  // The pause ends at once when the run is told to stop.
   static const WaitClock c{[] { return std::chrono::steady_clock::now(); },
-                           [](base::Duration d) { std::this_thread::sleep_for(d); }};
+                           [](base::Duration d) { (void)requestContext().Sleep(d); }};
   return c;
 }
 const WaitClock* waitClock = nullptr;
@@ -88,14 +89,10 @@ std::string buildState(const json::Value& b) {
   return base::ToUpper(base::TrimSpace(base::FirstNonEmpty({textOf(b, "processing_state"), textOf(b, "state")})));
 }
 
-// The engine lists an upload still in flight under this prefix until App
-// Store Connect lists the build itself.
-constexpr std::string_view kUploadPlaceholderPrefix = "upload_";
-
 // The build a wait is after: by ID, or by build number within the version.
 bool buildMatches(const json::Value& b, const std::string& ref, const std::string& version) {
   const std::string id = textOf(b, "id");
-  if (base::HasPrefix(id, kUploadPlaceholderPrefix)) return false;
+  if (isUploadPlaceholder(id)) return false;
   if (ref.empty() || id == ref) return true;
   if (textOf(b, "build_number") != ref) return false;
   const std::string v = textOf(b, "version");
@@ -131,6 +128,78 @@ WaitProgressFn waitProgressPrinter(std::string what, bool toStdout) {
 
 void setWaitClock(const WaitClock* clock) { waitClock = clock; }
 
+namespace {
+
+// Lines come at every change of stage and otherwise at this distance at
+// least: with a heartbeat at most every 10 s, a CI log sees one at least
+// every 30 s.
+constexpr auto kUploadProgressEvery = std::chrono::seconds(20);
+
+const WaitClock& currentClock() { return waitClock ? *waitClock : systemClock(); }
+
+std::string stageText(const std::string& stage) {
+  if (stage == "send") return "发送到引擎";
+  if (stage == "upload") return "上传到 App Store Connect";
+  if (stage == "queued") return "等待同一构建的另一上传";
+  return "准备上传到 App Store Connect";
+}
+
+}  // namespace
+
+UploadProgressPrinter::UploadProgressPrinter(std::string what, bool toStdout)
+    : what_(std::move(what)), toStdout_(toStdout), started_(currentClock().now()) {}
+
+void UploadProgressPrinter::attach(Client& c) {
+  c.OnUploadProgress = [this](int64_t s, int64_t t) { sent(s, t); };
+  c.OnUploadEvent = [this](const json::Value& ev) { event(ev); };
+}
+
+void UploadProgressPrinter::sent(int64_t s, int64_t total) { show("send", s, total, false); }
+
+void UploadProgressPrinter::event(const json::Value& ev) {
+  std::string kind = textOf(ev, "event");
+  if (kind == "package") {
+    package_ = ev;
+    return;
+  }
+  if (kind != "progress" && kind != "heartbeat") return;
+  std::string stage = base::FirstNonEmpty({textOf(ev, "stage"), "lookup"});
+  auto num = [&](std::string_view k) {
+    const json::Value* m = ev.find(k);
+    return m && m->isNumber() ? static_cast<int64_t>(m->numberOr(0)) : int64_t{0};
+  };
+  show(stage, num("sent"), num("total"), false);
+}
+
+void UploadProgressPrinter::show(const std::string& stage, int64_t s, int64_t total, bool force) {
+  auto now = currentClock().now();
+  bool changed = stage != stage_;
+  if (!force && !changed && last_ && now - *last_ < kUploadProgressEvery) return;
+  last_ = now;
+  stage_ = stage;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
+  int pct = total > 0 ? static_cast<int>(std::min<int64_t>(s, total) * 100 / total) : 0;
+  if (opts.JSON) {
+    Members ev{{"elapsed_seconds", json::Value(static_cast<int64_t>(secs.count()))},
+               {"event", json::Value("progress")},
+               {"stage", json::Value(stage)},
+               {"step", json::Value(what_)}};
+    if (total > 0) {
+      ev.push_back({"sent", json::Value(s)});
+      ev.push_back({"total", json::Value(total)});
+    }
+    std::string line = orderedJSON(ev) + "\n";
+    if (toStdout_) writeOut(line);
+    else writeErr(line);
+    return;
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  std::string amount = total > 0 ? fmt::format(" {}% ({:.1f} / {:.1f} MiB)", pct, static_cast<double>(s) / kMiB,
+                                               static_cast<double>(total) / kMiB)
+                                 : std::string();
+  writeErr(fmt::format("… {} {}{}，已用 {}\n", what_, stageText(stage), amount, base::FormatDuration(secs)));
+}
+
 base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string& appID, const std::string& ref,
                                              base::Duration timeout, base::Duration interval,
                                              const std::string& version, const WaitProgressFn& progress) {
@@ -154,6 +223,7 @@ base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string&
   for (;;) {
     auto raw = c.Do("GET", refresh ? route + "?refresh=1" : route);
     if (!raw.ok()) {
+      if (requestsInterrupted()) return raw.error();
       if (++failures >= 4) return raw.error();
     } else {
       json::Value data = TRY(dataValue(*raw));

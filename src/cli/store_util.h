@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,10 @@ struct WaitProgress {
 };
 using WaitProgressFn = std::function<void(const WaitProgress&)>;
 
+// The engine lists an upload still in flight under an ID of this prefix
+// until App Store Connect lists the build itself: no build to name.
+inline bool isUploadPlaceholder(std::string_view id) { return id.starts_with("upload_"); }
+
 // Polls the app's builds until the referenced build (an ID or a build
 // number; empty: the first listed) is processed. With a version string only
 // builds of that version (or of none named) count for a build number, as
@@ -88,6 +93,33 @@ base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string&
 // --json a JSON line (event "progress") instead, on standard error, or on
 // standard output when toStdout (the release's event stream).
 WaitProgressFn waitProgressPrinter(std::string what, bool toStdout = false);
+// Progress of a package upload for a CI log: the bytes sent to the engine,
+// then the engine's own hand-off to App Store Connect (its events), one
+// line (with --json one "progress" event, on standard output when toStdout)
+// at every change of stage and otherwise at least every 30 s while
+// anything arrives (the engine sends a heartbeat well within that). What
+// the engine says of the package is kept for the caller.
+class UploadProgressPrinter {
+ public:
+  explicit UploadProgressPrinter(std::string what, bool toStdout = false);
+  // Hooks the printer into a client's next multipart upload.
+  void attach(Client& c);
+  void sent(int64_t sent, int64_t total);
+  void event(const json::Value& ev);
+  // The engine's "package" event: bundle_id, version, build, platform
+  // (null before one arrived).
+  const json::Value& package() const { return package_; }
+
+ private:
+  void show(const std::string& stage, int64_t sent, int64_t total, bool force);
+  std::string what_;
+  bool toStdout_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::string stage_;
+  json::Value package_;
+};
+
 // The engine ID of the app with this bundle ID (empty: the first app).
 base::Result<std::string> resolveAppIDByBundle(const Client& c, const std::string& bundleID);
 

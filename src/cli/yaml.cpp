@@ -191,6 +191,9 @@ class Reader {
       std::string text = stripInlineYAMLComment(ln.trimmed);
       KeyValue kv = splitYAMLKeyValue(text);
       if (!kv.found) return base::Errorf("第 {} 行无法解析: {}", ln.lineNum, ln.trimmed);
+      if (m.map.count(kv.key)) {
+        return base::Errorf("第 {} 行键 {} 重复（同一层已有这个键）", ln.lineNum, kv.key);
+      }
       ++i;
       YamlValue value;
       if (kv.value == "|" || kv.value == ">") {
@@ -212,6 +215,7 @@ class Reader {
       } else {
         value = YamlValue::Text("");
       }
+      value.line = ln.lineNum;
       m.map[kv.key] = std::move(value);
     }
     return std::pair{std::move(m), i};
@@ -235,6 +239,7 @@ class Reader {
         // dash belongs to the item, also those its mapping does not take.
         yamlLine head{indent + 2, item, ln.lineNum};
         auto r = TRY(mapping(i - 1, indent + 2, &head, depth + 1));
+        r.first.line = ln.lineNum;
         list.list.push_back(std::move(r.first));
         i = std::max(i, r.second);
         while (i < lines_.size() && lines_[i].indent > indent) ++i;
@@ -250,6 +255,7 @@ class Reader {
       } else {
         list.list.push_back(YamlValue::Text(""));
       }
+      list.list.back().line = ln.lineNum;
     }
     return std::pair{std::move(list), i};
   }
@@ -275,6 +281,7 @@ base::Result<std::pair<YamlValue, size_t>> parseYAMLSequence(const std::vector<y
 
 base::Result<YamlValue> parseYAMLTree(std::string_view text) {
   std::vector<yamlLine> lines;
+  if (base::HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // an editor's byte-order mark
   int num = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -282,10 +289,18 @@ base::Result<YamlValue> parseYAMLTree(std::string_view text) {
     std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     ++num;
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // What a reader would silently mangle is refused where it stands.
+    if (raw.find('\0') != std::string_view::npos) return base::Errorf("第 {} 行含有 NUL 字节", num);
+    if (!base::ValidUTF8(raw)) return base::Errorf("第 {} 行不是 UTF-8 文本", num);
     std::string_view trimmed = base::TrimSpace(raw);
     if (!trimmed.empty() && trimmed[0] != '#' && trimmed != "---") {
       int indent = 0;
-      while (static_cast<size_t>(indent) < raw.size() && isBlankByte(raw[static_cast<size_t>(indent)])) ++indent;
+      while (static_cast<size_t>(indent) < raw.size() && isBlankByte(raw[static_cast<size_t>(indent)])) {
+        if (raw[static_cast<size_t>(indent)] == '\t') {
+          return base::Errorf("第 {} 行用制表符缩进（只能用空格）: {}", num, trimmed);
+        }
+        ++indent;
+      }
       lines.push_back(yamlLine{indent, std::string(trimmed), num});
     }
     if (nl == std::string_view::npos) break;

@@ -18,6 +18,9 @@ struct YamlValue {
   std::string text;
   std::vector<YamlValue> list;
   std::map<std::string, YamlValue> map;
+  // The line the value starts on (its key's, or its dash's); 0 when built
+  // by hand.
+  int line = 0;
 
   static YamlValue Text(std::string s) { YamlValue v; v.text = std::move(s); return v; }
   static YamlValue List(std::vector<YamlValue> l = {}) { YamlValue v; v.kind = Kind::List; v.list = std::move(l); return v; }
@@ -38,8 +41,10 @@ struct yamlLine {
 // Mappings and lists nest at most this deep; deeper is a read error.
 inline constexpr int kMaxYAMLDepth = 100;
 
-// Text to tree; the top is always a mapping. The errors: a key line without
-// a separator ("第 %d 行无法解析: %s") and nesting past kMaxYAMLDepth.
+// Text to tree; the top is always a mapping. The errors name the line: a
+// key line without a separator ("第 %d 行无法解析: %s"), nesting past
+// kMaxYAMLDepth, a key given twice in one mapping, indentation with tabs,
+// a NUL byte and text that is not UTF-8.
 base::Result<YamlValue> parseYAMLTree(std::string_view text);
 base::Result<std::pair<YamlValue, size_t>> parseYAMLMapping(const std::vector<yamlLine>& lines, size_t start, int least);
 base::Result<std::pair<YamlValue, size_t>> parseYAMLSequence(const std::vector<yamlLine>& lines, size_t start, int indent);

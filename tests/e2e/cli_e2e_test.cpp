@@ -27,6 +27,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "cli/fake_engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "json/value.h"
@@ -1002,16 +1003,16 @@ TEST_F(DemoEngineCLI, FailedCommandsExitByClassAndWriteNothing) {
 
 // An app package as a zip tool writes it, made by Python's zipfile and
 // plistlib.
-void writeIPA(const std::string& path, const std::string& bundleID) {
+void writeIPA(const std::string& path, const std::string& bundleID, const std::string& build = "7") {
   std::string cmd =
       "python3 -c 'import sys,zipfile,plistlib\n"
       "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
       "z.writestr(\"Payload/Demo.app/Info.plist\",plistlib.dumps({\"CFBundleIdentifier\":sys.argv[2],"
-      "\"CFBundleShortVersionString\":\"1.0\",\"CFBundleVersion\":\"7\",\"CFBundleExecutable\":\"Demo\","
+      "\"CFBundleShortVersionString\":\"1.0\",\"CFBundleVersion\":sys.argv[3],\"CFBundleExecutable\":\"Demo\","
       "\"CFBundleName\":\"Demo\"},fmt=plistlib.FMT_BINARY))\n"
       "z.writestr(\"Payload/Demo.app/Demo\",b\"\\xcf\\xfa\\xed\\xfe\"+bytes(4096))\n"
       "z.close()' " +
-      path + " " + bundleID;
+      path + " " + bundleID + " " + build;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -1823,6 +1824,340 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
   }
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+}
+
+// ---- a release from a CI job: large uploads, interruptions, new builds ----
+
+// The shop of the CI cases on a stateful App Store Connect: app 100 with
+// version 1.0 (one localization), and review submissions as App Store
+// Connect keeps them: one open submission per app (a second answers 409),
+// and a submitted one waits for review.
+void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
+  namespace fakes = vellumar::fakes;
+  using FakeASC = fakes::FakeASC;
+  asc.EnableState();
+  asc.Put("apps", "100", {{"bundleId", bundle}, {"name", "CI Shop"}, {"sku", "E2ECI"}, {"primaryLocale", "en-US"}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "A CI shop."}},
+          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  auto stateOf = [](const FakeASC::Resource& r) {
+    auto it = r.attributes.find("state");
+    return it == r.attributes.end() ? std::string() : it->second.stringOr("");
+  };
+  asc.On("POST", "/v1/reviewSubmissions", [&asc, stateOf](const fakes::RecordedRequest& q) {
+    for (const auto& sub : asc.All("reviewSubmissions")) {
+      std::string st = stateOf(sub);
+      if (st == "READY_FOR_REVIEW" || st == "WAITING_FOR_REVIEW" || st == "IN_REVIEW" || st == "UNRESOLVED_ISSUES")
+        return fakes::FakeReply::JSON(409, FakeASC::ErrorBody(409, "ENTITY_ERROR", "already has an open review submission"));
+    }
+    auto body = vellumar::json::Parse(q.body);
+    std::string platform = body.ok() ? (*body)["data"]["attributes"]["platform"].stringOr("IOS") : "IOS";
+    std::string id = asc.Put("reviewSubmissions", "", {{"state", "READY_FOR_REVIEW"}, {"platform", platform}},
+                             {{"app", FakeASC::To("apps", "100")}});
+    return fakes::FakeReply::JSON(201, fakes::SingleReply(fakes::ResourceJSON(
+                                           "reviewSubmissions", id, R"({"state":"READY_FOR_REVIEW"})")));
+  });
+  asc.On("PATCH", "/v1/reviewSubmissions/*", [&asc](const fakes::RecordedRequest& q) {
+    std::string id = q.path.substr(q.path.rfind('/') + 1);
+    auto sub = asc.Find("reviewSubmissions", id);
+    if (!sub) return fakes::FakeReply::JSON(404, FakeASC::ErrorBody(404));
+    sub->attributes["state"] = "WAITING_FOR_REVIEW";
+    sub->attributes["submitted"] = true;
+    asc.Put("reviewSubmissions", id, sub->attributes, sub->relationships);
+    return fakes::FakeReply::JSON(
+        200, fakes::SingleReply(fakes::ResourceJSON("reviewSubmissions", id, R"({"state":"WAITING_FOR_REVIEW"})")));
+  });
+}
+
+std::string ciProject(const std::string& bundle, const std::string& build, const std::string& steps) {
+  return "project: CI\nbundle_id: " + bundle + "\nversion: \"1.0\"\nbuild: \"" + build +
+         "\"\nipa: build/Shop.ipa\ncompliance:\n  uses_non_exempt_encryption: false\nrelease:\n  steps: [" + steps +
+         "]\n";
+}
+
+vellumar::json::Value releaseState(const std::string& dir) {
+  return vellumar::json::Parse(vellumar::base::ReadFile(dir + "/.vellumar/release-state.json").value_or(""))
+      .value_or(vellumar::json::Value());
+}
+
+// A CI job's folder holding the package (build/Shop.ipa of bundle, build
+// 7) and a live engine on the fake, signed in with a key of its own.
+struct CIJob {
+  std::string dir;
+  WebRun web;
+  std::vector<std::string> env;
+};
+CIJob startCIJob(vellumar::fakes::FakeASC& asc, const std::string& name, const std::string& bundle,
+                 const std::string& keyID) {
+  CIJob job;
+  job.dir = tmpDir("cli_" + name);
+  EXPECT_EQ(std::system(("mkdir -p '" + job.dir + "/build'").c_str()), 0);
+  writeIPA(job.dir + "/build/Shop.ipa", bundle);
+  auto m = opensslMaterial(job.dir);
+  auto live = startLiveWeb(asc, "web_" + name, job.dir, m.p8, keyID);
+  job.web = std::move(live.first);
+  job.env = std::move(live.second);
+  return job;
+}
+
+// Stops the job's engine as a CI runner does at the end; it exits 0.
+void stopCIJob(CIJob& job) {
+  ASSERT_EQ(::kill(job.web.child->pid, SIGTERM), 0);
+  EXPECT_EQ(job.web.child->wait(std::chrono::seconds(30)), 0) << job.web.child->stderrText;
+}
+
+// A package in 16 parts that App Store Connect takes slowly: the whole
+// hand-off lasts several times the idle limit, and the upload completes
+// and is committed, because only a stall ends it. The log shows its
+// progress and a summary line. A new build number with a new package is
+// a new release, said so; the same package again is a conflict (4).
+TEST(E2E, LiveUploadOfSlowPartsOutlastsTheIdleLimitThenABumpedBuildIsANewRun) {
+  vellumar::fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.slow");
+  auto job = startCIJob(asc, "release_slow", "com.e2e.slow", "LIVEKEY003");
+  auto& [dir, w, env] = job;
+  ASSERT_TRUE(w.child && w.port);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/build/Shop.ipa").c_str(), &st), 0);
+  const int64_t chunk = (st.st_size + 15) / 16;
+  ASSERT_EQ((st.st_size + chunk - 1) / chunk, 16) << st.st_size;
+  asc.EnableBuildUploads(chunk, false);
+  asc.ChunkStatus = [](int, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return 0;
+  };
+  env.push_back("VELLUMAR_UPLOAD_IDLE_TIMEOUT=400ms");
+  std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.slow", "7", "upload, build-wait");
+
+  auto r = run({"--yes", "release"}, env, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(asc.ChunksAccepted(), 16);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/buildUploadFiles/*"), 1u) << "committed";
+  EXPECT_NE(r.err.find("… upload 上传到 App Store Connect"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("发布完成: 完成 2，缓存 0，跳过 0，失败 0; app_id=100"), std::string::npos) << r.out;
+  auto first = releaseState(dir);
+  std::string build7 = first["build_id"].stringOr("");
+  EXPECT_NE(r.out.find("build_id=" + build7), std::string::npos) << r.out;
+
+  writeIPA(dir + "/build/Shop.ipa", "com.e2e.slow", "8");
+  std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.slow", "8", "upload, build-wait");
+  auto bumped = run({"--json", "--yes", "release"}, env, dir);
+  ASSERT_EQ(bumped.status, 0) << bumped.out << bumped.err;
+  EXPECT_EQ(releaseWalk(bumped.out),
+            (std::vector<std::string>{"upload:started", "upload:done", "build-wait:started", "build-wait:done"}));
+  bool restart = false, progress = false;
+  for (auto e : releaseEvents(bumped.out)) {
+    restart = restart || e["event"].stringOr("") == "restart";
+    progress = progress || (e["event"].stringOr("") == "progress" && e["step"].stringOr("") == "upload" &&
+                            e["stage"].stringOr("") == "upload");
+  }
+  EXPECT_TRUE(restart) << bumped.out;
+  EXPECT_TRUE(progress) << bumped.out;
+  EXPECT_NE(bumped.err.find("发布目标已变化（构建号 7 → 8，安装包内容已变化），开始新的发布"), std::string::npos)
+      << bumped.err;
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 2u);
+  auto second = releaseState(dir);
+  EXPECT_EQ(second["build_number"].stringOr(""), "8");
+  EXPECT_NE(second["build_id"].stringOr(""), build7);
+
+  // The same package once more: App Store Connect has this build.
+  auto again = run({"--json", "upload", "build/Shop.ipa"}, env, dir);
+  EXPECT_EQ(again.status, 4) << again.out << again.err;
+  EXPECT_NE(again.out.find("\"retryable\":false"), std::string::npos) << again.out;
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 2u);
+
+  stopCIJob(job);
+}
+
+// A CI job killed (kill -9) while the commit of its upload is on its way,
+// and again while its submission is: the engine finishes both without the
+// job, and the next run completes with one build and one submission.
+TEST(E2E, LiveReleaseKilledAfterTheCommitAndAfterTheSubmissionEndsWithOneOfEach) {
+  vellumar::fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.resume");
+  asc.EnableBuildUploads(64 << 10, false);
+  asc.BuildLookupsBeforeVisible = 1;
+  asc.Delay("PATCH", "/v1/buildUploadFiles/*", std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
+  asc.Delay("PATCH", "/v1/reviewSubmissions/*", std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
+  auto job = startCIJob(asc, "release_killed", "com.e2e.resume", "LIVEKEY004");
+  // Plain references: the lambdas below take them.
+  auto& w = job.web;
+  auto& env = job.env;
+  const std::string& dir = job.dir;
+  ASSERT_TRUE(w.child && w.port);
+  std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.resume", "7", "upload, build-wait, compliance, submit");
+  // The version's localizations as a CI job reads them before it submits.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "app", "list"},
+           {"--json", "version", "list", "--app", "100"},
+           {"--json", "version", "localizations", "--version", "asv1"}}) {
+    auto listed = run(args, env);
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  }
+
+  // Runs the release until App Store Connect sees the request, then kills it.
+  auto killOnceSeen = [&](const char* method, const char* path) {
+    auto c = start({"--json", "--yes", "release"}, env, dir);
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && asc.Count(method, path) == 0) c->pump(Clock::now() + std::chrono::milliseconds(20));
+    EXPECT_EQ(asc.Count(method, path), 1u) << c->stdoutText << c->stderrText;
+    ::kill(c->pid, SIGKILL);
+    EXPECT_EQ(c->wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+
+  killOnceSeen("PATCH", "/v1/buildUploadFiles/*");
+  // The engine commits without the job and keeps the package's record.
+  EXPECT_TRUE(eventually([&] {
+    httplib::Client http("127.0.0.1", w.port);
+    auto files = http.Get("/api/files");
+    return files && files->body.find("Shop.ipa") != std::string::npos;
+  }));
+  killOnceSeen("PATCH", "/v1/reviewSubmissions/*");
+  EXPECT_TRUE(eventually([&] {
+    auto subs = asc.All("reviewSubmissions");
+    return subs.size() == 1 && subs[0].attributes.count("submitted");
+  }));
+
+  auto r = run({"--json", "--yes", "release"}, env, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto walk = releaseWalk(r.out);
+  EXPECT_EQ(walk.back(), "submit:done") << r.out;
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/buildUploadFiles/*"), 1u);
+  EXPECT_EQ(asc.All("builds").size(), 1u);
+  EXPECT_EQ(asc.All("reviewSubmissions").size(), 1u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/reviewSubmissions/*"), 1u) << "not submitted twice";
+  auto state = releaseState(dir);
+  EXPECT_EQ(state["build_id"].stringOr(""), asc.All("builds")[0].id);
+  EXPECT_EQ(state["steps"]["submit"]["status"].stringOr(""), "done");
+
+  stopCIJob(job);
+}
+
+// SIGTERM or SIGINT while the release waits for the build: the step is
+// recorded as stopped, the result event is written, the program exits 130,
+// and standard output holds the events alone, the result once (the error
+// object goes to standard error). The next run resumes at the wait.
+TEST(E2E, LiveReleaseStoppedBySignalWritesItsResultAndExits130) {
+  vellumar::fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.signal");
+  asc.EnableBuildUploads(64 << 10, false);
+  asc.BuildLookupsBeforeVisible = 1 << 30;  // the build never shows: the wait goes on
+  auto job = startCIJob(asc, "release_signal", "com.e2e.signal", "LIVEKEY005");
+  auto& [dir, w, env] = job;
+  ASSERT_TRUE(w.child && w.port);
+  std::ofstream(dir + "/vellumar.yaml") << ciProject("com.e2e.signal", "7", "upload, build-wait, submit");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto c = start({"--json", "--yes", "release"}, env, dir);
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && c->stdoutText.find(R"("event":"progress","polls")") == std::string::npos)
+      c->pump(Clock::now() + std::chrono::milliseconds(20));
+    ASSERT_NE(c->stdoutText.find(R"("event":"progress","polls")"), std::string::npos) << c->stdoutText << c->stderrText;
+    ASSERT_EQ(::kill(c->pid, sig), 0);
+    EXPECT_EQ(c->wait(std::chrono::seconds(30)), 130) << c->stdoutText << c->stderrText;
+    size_t lines = 0, results = 0;
+    for (const auto& line : vellumar::base::Split(c->stdoutText, "\n")) {
+      if (line.empty()) continue;
+      ++lines;
+      EXPECT_EQ(line.find("{\"ok\":false,\"error\""), std::string::npos) << line;
+      results += line.find(R"("event":"result")") != std::string::npos;
+    }
+    EXPECT_EQ(results, 1u) << c->stdoutText;
+    EXPECT_EQ(releaseEvents(c->stdoutText).size(), lines) << "every line an event";
+    auto evs = releaseEvents(c->stdoutText);
+    auto last = evs.back();
+    EXPECT_EQ(last["event"].stringOr(""), "result");
+    EXPECT_FALSE(last["ok"].boolOr(true));
+    EXPECT_EQ(last["failed_step"].stringOr(""), "build-wait");
+    auto failed = evs[evs.size() - 2];
+    EXPECT_EQ(failed["status"].stringOr(""), "failed");
+    EXPECT_EQ(failed["exit_code"].numberOr(0), 130);
+    EXPECT_TRUE(failed["retryable"].boolOr(false));
+    EXPECT_NE(c->stderrText.find("\"exit_code\":130"), std::string::npos) << c->stderrText;
+    auto state = releaseState(dir);
+    EXPECT_EQ(state["steps"]["upload"]["status"].stringOr(""), "done");
+    EXPECT_EQ(state["steps"]["build-wait"]["status"].stringOr(""), "failed");
+  }
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u) << "the second run resumed after the upload";
+  stopCIJob(job);
+}
+
+// App Store Connect's refusals of a package reach the CI job as what they
+// are: rate limiting exits 8 with the wait it asked for, a missing role 6,
+// a duplicate 4 and a key it refuses 11, each retryable as documented, in
+// `upload` and in the release's failed event alike (where a duplicate
+// build is the one to adopt, so the release goes on).
+TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
+  namespace fakes = vellumar::fakes;
+  using Fault = fakes::FakeASC::Fault;
+  fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.codes");
+  asc.EnableBuildUploads(64 << 10, false);
+  auto job = startCIJob(asc, "release_codes", "com.e2e.codes", "LIVEKEY006");
+  ASSERT_TRUE(job.web.child && job.web.port);
+  std::ofstream(job.dir + "/vellumar.yaml") << ciProject("com.e2e.codes", "7", "upload");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> where;  // method and path refused
+    int status;
+    int64_t retryAfter;
+    const char* appleCode;
+    int exit, releaseExit;
+    bool retryable;
+    const char* next;
+  };
+  std::vector<Case> cases = {
+      {"rate limited", {{"POST", "/v1/buildUploads"}}, 429, 17, "RATE_LIMIT_EXCEEDED", 8, 8, true,
+       "wait 17s and retry the command"},
+      {"missing role", {{"POST", "/v1/buildUploads"}}, 403, -1, "FORBIDDEN_ERROR", 6, 6, false, "vellumar whoami"},
+      {"duplicate", {{"POST", "/v1/buildUploads"}}, 409, -1, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE", 4, 0, false,
+       "use the existing resource or increment version/build number"},
+      // A revoked key: App Store Connect refuses every request.
+      {"bad key", {{"GET", "/v1/*"}, {"POST", "/v1/*"}}, 401, -1, "NOT_AUTHORIZED", 11, 11, false,
+       "vellumar login --api-key-file "},  // JSON writes the "<" that follows as \u003c
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = fakes::FakeASC::ErrorBody(c.status, c.appleCode, "refused");
+    for (const bool release : {false, true}) {
+      asc.ClearFaults();
+      for (const auto& [method, path] : c.where) {
+        if (c.retryAfter >= 0) {
+          Fault f = Fault::Answer(c.status, c.retryAfter);
+          f.body = body;
+          asc.InjectFault(method, path, 1, f);
+        } else {
+          asc.Fail(method, path, c.status, body, -1);
+        }
+      }
+      auto r = release ? run({"--json", "--yes", "release", "--reset"}, job.env, job.dir)
+                       : run({"--json", "upload", "build/Shop.ipa"}, job.env, job.dir);
+      const char* what = release ? "release" : "upload";
+      int want = release ? c.releaseExit : c.exit;
+      EXPECT_EQ(r.status, want) << what << "\n" << r.out << r.err;
+      if (want == 0) {
+        EXPECT_NE(r.out.find("already on App Store Connect: adopted"), std::string::npos) << r.out;
+        continue;
+      }
+      // The upload's error envelope, or the release's failed and result events.
+      EXPECT_NE(r.out.find(std::string("\"retryable\":") + (c.retryable ? "true" : "false")), std::string::npos)
+          << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("\"next_action\":\"" + std::string(c.next)), std::string::npos)
+          << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("\"exit_code\":" + std::to_string(want)), std::string::npos) << what << "\n" << r.out;
+    }
+  }
+  asc.ClearFaults();
+  EXPECT_EQ(asc.Count("PATCH", "/v1/buildUploadFiles/*"), 0u) << "nothing was committed";
+  stopCIJob(job);
 }
 
 // Every screenshot the engine's state document stores, by id, with its

@@ -150,21 +150,36 @@ Server::submitResult Server::submitVersionRemote(const base::Context& ctx, const
 
   std::string submissionID;
   bool inIt = false;
+  auto holdsVersion = [&](const std::string& subID) {
+    auto items = api.ListReviewSubmissionItems(ctx, subID);
+    if (!items.ok()) return false;
+    for (const auto& it : *items)
+      if (it.RelID("appStoreVersion") == versionID) return true;
+    return false;
+  };
   // A listing that fails only means nothing can be reused.
   if (auto subs = api.ListReviewSubmissions(ctx, *appID); subs.ok()) {
+    auto samePlatform = [&](const apple::ASCResource& s) {
+      std::string p = s.AttrString("platform");
+      return p.empty() || apple::NormalizeBuildPlatform(p) == platform;
+    };
+    // A submission already sent with this version in it is this request
+    // done before (a run that stopped after submitting): nothing to send.
+    for (const auto& s : *subs) {
+      std::string state = upperTrim(s.AttrString("state"));
+      if (state != "WAITING_FOR_REVIEW" && state != "IN_REVIEW") continue;
+      if (samePlatform(s) && holdsVersion(s.ID)) return {s.ID, {}};
+    }
     for (const auto& s : *subs) {
       std::string state = upperTrim(s.AttrString("state"));
       if (state != "READY_FOR_REVIEW" && state != "UNRESOLVED_ISSUES") continue;
-      std::string p = s.AttrString("platform");
-      if (!p.empty() && apple::NormalizeBuildPlatform(p) != platform) continue;
+      if (!samePlatform(s)) continue;
       submissionID = s.ID;
       break;
     }
   }
   if (!submissionID.empty()) {
-    if (auto items = api.ListReviewSubmissionItems(ctx, submissionID); items.ok())
-      for (const auto& it : *items)
-        if (it.RelID("appStoreVersion") == versionID) inIt = true;
+    inIt = holdsVersion(submissionID);
   } else {
     auto made = api.CreateReviewSubmission(ctx, *appID, platform);
     if (!made.ok()) return {"", made.error()};

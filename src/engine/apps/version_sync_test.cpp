@@ -5,6 +5,8 @@
 #include <atomic>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/static_tables.h"
@@ -162,6 +164,49 @@ TEST_F(VersionsLive, SubmitReusesItsOwnPlatformsSubmissionAndAddsTheItemOnce) {
   auto failed = h.eng->submitVersionRemote(ctx, app100(), storedVersion("ver_a", "1.0"));
   EXPECT_TRUE(failed.err);
   EXPECT_EQ(failed.submissionID, "s-new") << "the id comes with a late failure";
+}
+
+TEST_F(VersionsLive, SubmitCountsASentSubmissionHoldingTheVersionAsDone) {
+  listVersions({ResourceJSON("appStoreVersions", "vi", R"({"versionString":"1.0","platform":"IOS"})")});
+  struct Case {
+    const char* name;
+    const char* state;
+    const char* platform;
+    const char* holds;  // the version the sent submission's item names
+    bool reused;
+  };
+  std::vector<Case> cases = {
+      {"waiting with this version", "WAITING_FOR_REVIEW", "IOS", "vi", true},
+      {"in review with this version", " in_review ", "", "vi", true},
+      {"waiting with another version", "WAITING_FOR_REVIEW", "IOS", "other", false},
+      {"another platform's", "WAITING_FOR_REVIEW", "MAC_OS", "vi", false},
+      {"finished review", "COMPLETE", "IOS", "vi", false},
+  };
+  for (const auto& c : cases) {
+    asc.ClearRequests();
+    asc.On("GET", "/v1/apps/100/reviewSubmissions", [&](const RecordedRequest&) {
+      return list({ResourceJSON("reviewSubmissions", "s-sent",
+                                fmt::format(R"({{"state":"{}","platform":"{}"}})", c.state, c.platform))});
+    });
+    asc.On("GET", "/v1/reviewSubmissions/s-sent/items", [&](const RecordedRequest&) {
+      return list({withRels(ResourceJSON("reviewSubmissionItems", "it1", "{}"),
+                            {{"appStoreVersion", std::string("appStoreVersions/") + c.holds}})});
+    });
+    // App Store Connect refuses a second open submission.
+    asc.On("POST", "/v1/reviewSubmissions", [](const RecordedRequest&) {
+      return FakeReply::JSON(409, R"({"errors":[{"status":"409","detail":"already has an open review submission"}]})");
+    });
+    auto res = h.eng->submitVersionRemote(ctx, app100(), storedVersion("ver_a", "1.0"));
+    if (c.reused) {
+      EXPECT_FALSE(res.err) << c.name << ": " << res.err.message();
+      EXPECT_EQ(res.submissionID, "s-sent") << c.name;
+    } else {
+      EXPECT_TRUE(res.err) << c.name;
+    }
+    EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissions"), c.reused ? 0u : 1u) << c.name;
+    EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissionItems"), 0u) << c.name;
+    EXPECT_EQ(asc.Count("PATCH", "/v1/reviewSubmissions/s-sent"), 0u) << c.name;
+  }
 }
 
 TEST_F(VersionsLive, CancelCountsWaitingAndRunningReviewsOfEveryPlatform) {

@@ -126,6 +126,23 @@ struct fileUpload {
   std::map<std::string, std::string> values;  // request values by name
 };
 
+struct handoffState;
+
+// A package on its way to App Store Connect once its checks passed: all
+// the hand-off needs, copied out of the request, which it may outlive
+// (package_handoff.cpp).
+struct packageHandoff {
+  std::string id;  // the file record's
+  fileUpload up;
+  std::shared_ptr<const inspect::Result> inspection;
+  std::string pkgBundle, pkgVersion, pkgBuild;  // as the package says
+  std::string bundleID, version, build, platform;  // as uploaded
+  std::string ascAppID;  // empty: looked up by bundle ID
+  std::shared_ptr<apple::ASC> api;
+  std::string installURL;
+  std::vector<std::string> logLines;  // the upload's log so far
+};
+
 class Server {
  public:
   // Builds the engine; never fails. store may be null (tests, tools).
@@ -843,6 +860,25 @@ class Server {
   // After the body was read: inspection, the App Store Connect hand-off,
   // the record and the reply.
   void finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up);
+
+  // ---- package_handoff.cpp: a package's upload to App Store Connect ----
+  // Runs the hand-off as an engine task, so that a client that hangs up
+  // (or is killed) does not stop an upload half-way: the task uploads,
+  // commits and stores the record whatever the client does. The request
+  // waits for it; with "progress=1" it answers at once with a stream of
+  // events (one JSON object a line: "package", "progress", "heartbeat"
+  // at least every "heartbeat_ms", then "reply" with the status and the
+  // envelope the plain request would have had).
+  void handOffPackage(net::ResponseWriter& w, net::Request& r, packageHandoff job);
+  // The task's work; the reply goes into rec.
+  void runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
+                         net::ResponseWriter& rec);
+  // Joins the hand-off tasks that have ended and drops them from tasks_,
+  // so that a long-running engine does not keep one thread per upload it
+  // ever made; httpMu held.
+  void reapHandoffs();
+  // Each hand-off task's "ended" flag, by its thread; guarded by httpMu.
+  std::map<std::thread::id, std::shared_ptr<std::atomic<bool>>> handoffsEnded_;
   // A copy of the record with exactly this id.
   std::optional<model::FileRecord> fileByID(const std::string& id) const;
   void cacheInspectResult(const std::string& path, std::string_view password,

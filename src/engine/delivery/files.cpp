@@ -43,20 +43,6 @@ constexpr int64_t kBodySlack = 8 * 1048576;
 constexpr size_t kCopyChunk = 32 * 1024;
 constexpr size_t kHeadBytes = 512;
 
-// One upload's own log: each line also goes to the engine log.
-struct uploadLog {
-  Server* s;
-  std::vector<std::string> lines;
-
-  void add(std::string_view level, std::string message) {
-    time_t now = ::time(nullptr);
-    tm t{};
-    localtime_r(&now, &t);
-    lines.push_back(fmt::format("[{:02}:{:02}:{:02}] {}", t.tm_hour, t.tm_min, t.tm_sec, message));
-    s->addLogLine(level, "upload", std::move(message));
-  }
-};
-
 struct copyFailure {
   int status = 0;
   std::string message;
@@ -117,6 +103,43 @@ void removeUnrecordedPayloads(const store::Store& st) {
   });
   removeSpoolLeftovers(st.FilesDir(), std::string(model::kPrefixFile) + "_",
                        [&](std::string_view name) { return recorded.count(name) > 0; });
+}
+
+void uploadLog::add(std::string_view level, std::string message) {
+  time_t now = ::time(nullptr);
+  tm t{};
+  localtime_r(&now, &t);
+  lines.push_back(fmt::format("[{:02}:{:02}:{:02}] {}", t.tm_hour, t.tm_min, t.tm_sec, message));
+  s->addLogLine(level, "upload", std::move(message));
+}
+
+model::FileRecord uploadRecord(const std::string& id, const fileUpload& up) {
+  model::FileRecord rec;
+  rec.ID = id;
+  rec.Name = up.name;
+  rec.Kind = up.kind;
+  rec.Size = up.size;
+  rec.Path = up.path;
+  rec.CreatedAt = base::Time::Now();
+  return rec;
+}
+
+json::Value uploadReplyData(const model::FileRecord& rec, const std::string& installURL, const std::string& pkgBundle,
+                            const std::string& pkgVersion, const std::string& pkgBuild,
+                            const std::string& ascUploadID, const std::string& skipReason,
+                            const std::vector<std::string>& logs) {
+  json::Object o;
+  o["file"] = valueOf(rec);
+  o["install_url"] = json::Value(installURL);
+  if (!pkgBundle.empty()) o["bundle_id"] = json::Value(pkgBundle);
+  if (!pkgVersion.empty()) o["version"] = json::Value(pkgVersion);
+  if (!pkgBuild.empty()) o["build"] = json::Value(pkgBuild);
+  if (!ascUploadID.empty()) o["asc_upload_id"] = json::Value(ascUploadID);
+  if (!skipReason.empty()) o["asc_skipped_reason"] = json::Value(skipReason);
+  json::Array lines;
+  for (const auto& l : logs) lines.emplace_back(l);
+  o["upload_logs"] = json::Value(std::move(lines));
+  return json::Value(std::move(o));
 }
 
 std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password) {
@@ -378,8 +401,7 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
     }
   }
 
-  std::optional<model::Build> placeholder;
-  std::string ascUploadID, skipReason, ascAppID;
+  std::string skipReason;
   if (!IsDemo() && package && !up.localOnly) {
     auto pick = [](const std::string& own, const std::string& given) { return base::IsBlank(own) ? given : own; };
     std::string bundleID = pick(pkgBundle, up.values["bundle_id"]);
@@ -406,80 +428,28 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
         log.add("error", "缺少 version 或 build 号，无法上传到 App Store Connect");
         return fail(400, "", "无法从安装包解析版本号或构建号，请在表单中补充 version 和 build");
       }
-      ascAppID = base::TrimSpaceCopy(up.values["app_id"]);
-      if (ascAppID.empty()) {
-        auto found = appleAppID(r.Ctx, *asc.client, bundleID);
-        if (!found.ok()) {
-          log.add("error", fmt::format("查询 App Store Connect 应用失败 ({}): {}", bundleID, found.error().message()));
-          removeFile(up.path);
-          return writeAppleErrWithLogs(w, "", found.error(), log.lines);
-        }
-        ascAppID = *found;
-      }
-      log.add("info", fmt::format("匹配到 App Store Connect 应用 ID: {} ({})", ascAppID, bundleID));
-      if (up.values["force"] != "1") {
-        auto listed = asc.client->ListBuildsWithIncluded(r.Ctx, ascAppID);
-        if (!listed.ok()) {
-          log.add("warn", fmt::format("上传前查重构建列表失败（将继续尝试上传）: {}", listed.error().message()));
-        } else if (auto dup = findDuplicateRemoteBuild(listed->Data, listed->Included, version, build, platform);
-                   !dup.empty()) {
-          if (up.values["keep"] != "1") removeFile(up.path);
-          log.add("error", fmt::format("构建版本已存在于 App Store Connect: version={} build={} (build_id={})", version,
-                                       build, dup));
-          return writeErrCodeWithLogs(
-              w, 409, "CONFLICT",
-              fmt::format("App Store Connect 已存在构建版本 {} ({})，请递增构建号或传入 ?force=1 强制上传", version, build),
-              log.lines);
-        }
-      }
-      apple::ASC client = *asc.client;
-      client.Logf = [&log](const std::string& line) { log.add("info", line); };
-      (void)Store->View([&](const store::State& st) {
-        int64_t c = intFromAny(st.Settings.Advanced.count(std::string(model::kAdvancedConcurrency))
-                                   ? &st.Settings.Advanced.find(model::kAdvancedConcurrency)->second
-                                   : nullptr);
-        int64_t t = intFromAny(st.Settings.Advanced.count(std::string(model::kAdvancedChunkRetries))
-                                   ? &st.Settings.Advanced.find(model::kAdvancedChunkRetries)->second
-                                   : nullptr);
-        if (c > 0) client.UploadConcurrency = static_cast<int>(std::min<int64_t>(c, 1 << 16));
-        if (t > 0) client.UploadRetries = static_cast<int>(std::min<int64_t>(t, 1 << 16));
-        return base::Error();
-      });
-      auto uploaded = client.UploadIPA(r.Ctx, ascAppID, version, build, platform, up.path);
-      if (!uploaded.ok()) {
-        log.add("error", fmt::format("App Store Connect 安装包上传失败: {}", uploaded.error().message()));
-        removeFile(up.path);
-        return writeAppleErrWithLogs(w, "App Store Connect 上传失败：", uploaded.error(), log.lines);
-      }
-      ascUploadID = *uploaded;
-      log.add("info", fmt::format("App Store Connect 上传成功: upload_id={}", ascUploadID));
-      model::Build b;
-      b.ID = std::string(model::kPlaceholderBuildPrefix) + ascUploadID;
-      b.AppID = ascAppID;
-      (void)Store->View([&](const store::State& st) {
-        for (const auto& a : st.Apps)
-          if (base::EqualFold(a.BundleID, bundleID)) {
-            b.AppID = a.ID;
-            break;
-          }
-        return base::Error();
-      });
-      b.Version = version;
-      b.BuildNumber = build;
-      b.Platform = platform;
-      b.ProcessingState = "PROCESSING";
-      b.UploadedAt = base::Time::Now();
-      placeholder = std::move(b);
+      packageHandoff job;
+      job.id = id;
+      job.inspection = inspection;
+      job.pkgBundle = pkgBundle;
+      job.pkgVersion = pkgVersion;
+      job.pkgBuild = pkgBuild;
+      job.bundleID = bundleID;
+      job.version = version;
+      job.build = build;
+      job.platform = platform;
+      job.ascAppID = base::TrimSpaceCopy(up.values["app_id"]);
+      job.api = asc.client;
+      model::FileRecord shown;
+      shown.ID = id;
+      job.installURL = installURL(r, shown);
+      job.up = std::move(up);
+      job.logLines = std::move(log.lines);
+      return handOffPackage(w, r, std::move(job));
     }
   }
 
-  model::FileRecord rec;
-  rec.ID = id;
-  rec.Name = up.name;
-  rec.Kind = up.kind;
-  rec.Size = up.size;
-  rec.Path = up.path;
-  rec.CreatedAt = base::Time::Now();
+  model::FileRecord rec = uploadRecord(id, up);
   // Nothing processes a package in demo mode, so it stands for a build of
   // its app that is ready at once: a wait for it ends on its first look.
   std::optional<model::Build> demoBuild;
@@ -497,26 +467,13 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
     }
   }
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    if (placeholder) st.Builds.insert(st.Builds.begin(), *placeholder);
     if (demoBuild) addDemoBuild(st, pkgBundle, std::move(*demoBuild));
     st.Files.insert(st.Files.begin(), rec);
     return {};
   });
   if (err) return fail(500, "", err.message());
-  if (placeholder) syncCache.invalidate({"builds:" + placeholder->AppID, "builds:" + ascAppID, std::string("apps")});
-
-  json::Object o;
-  o["file"] = valueOf(rec);
-  o["install_url"] = json::Value(installURL(r, rec));
-  if (!pkgBundle.empty()) o["bundle_id"] = json::Value(pkgBundle);
-  if (!pkgVersion.empty()) o["version"] = json::Value(pkgVersion);
-  if (!pkgBuild.empty()) o["build"] = json::Value(pkgBuild);
-  if (!ascUploadID.empty()) o["asc_upload_id"] = json::Value(ascUploadID);
-  if (!skipReason.empty()) o["asc_skipped_reason"] = json::Value(skipReason);
-  json::Array logs;
-  for (const auto& l : log.lines) logs.emplace_back(l);
-  o["upload_logs"] = json::Value(std::move(logs));
-  writeData(w, 200, json::Value(std::move(o)));
+  writeData(w, 200,
+            uploadReplyData(rec, installURL(r, rec), pkgBundle, pkgVersion, pkgBuild, "", skipReason, log.lines));
 }
 
 void Server::handleFileDownload(net::ResponseWriter& w, net::Request& r) {

@@ -12,6 +12,7 @@
 #include "apple/asc.h"
 #include "inspect/inspect.h"
 #include "json/value.h"
+#include "model/device.h"
 
 namespace vellumar::store {
 class Store;
@@ -53,5 +54,26 @@ std::string uploadedName(std::string_view clientName);
 // undecodable bytes) and short enough for any file system.
 inline constexpr size_t kStoredNameMax = 120;
 std::string storedFileName(std::string_view id, std::string_view shown);
+
+// The file record of a received upload under its identifier, made now.
+struct fileUpload;
+model::FileRecord uploadRecord(const std::string& id, const fileUpload& up);
+
+// The data of an upload's reply: the record, its install link, what the
+// package says it is, the App Store Connect upload (or why there was
+// none) and the upload's log.
+json::Value uploadReplyData(const model::FileRecord& rec, const std::string& installURL, const std::string& pkgBundle,
+                            const std::string& pkgVersion, const std::string& pkgBuild,
+                            const std::string& ascUploadID, const std::string& skipReason,
+                            const std::vector<std::string>& logs);
+
+// One upload's own log: each line also goes to the engine log (scope
+// "upload"), and the lines travel in the upload's reply.
+class Server;
+struct uploadLog {
+  Server* s;
+  std::vector<std::string> lines;
+  void add(std::string_view level, std::string message);
+};
 
 }  // namespace vellumar::engine

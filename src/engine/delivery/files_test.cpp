@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/strings.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
@@ -435,6 +438,219 @@ TEST_F(FileStore, AnUploadedFileOutlivesTheSweepOfACutOne) {
   auto got = h.call("GET", "/api/files/" + id + "/download", {}, "");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "PK-bytes");
+}
+
+// The lines of a streamed reply, each parsed.
+std::vector<json::Value> eventLines(const std::string& body) {
+  std::vector<json::Value> out;
+  for (const auto& line : base::Split(body, "\n")) {
+    if (base::IsBlank(line)) continue;
+    auto v = json::Parse(line);
+    EXPECT_TRUE(v.ok()) << line;
+    if (v.ok()) out.push_back(*v);
+  }
+  return out;
+}
+
+// Asked to, the engine reports its own work on the package while the
+// client waits (what it read of the package first, progress, heartbeats),
+// and its usual reply comes last as one line.
+TEST_F(LiveUpload, StreamedReplyTellsThePackageProgressAndEndsWithTheReply) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  struct Case {
+    const char* query;
+    int status;         // of the reply line
+    const char* code;   // the reply's error code ("" on success)
+  };
+  std::vector<Case> cases = {
+      {"?progress=1&heartbeat_ms=1", 409, "CONFLICT"},  // the fake lists build 42 already
+      {"?force=1&progress=1&heartbeat_ms=50", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto rep = upload(c.query);
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_NE(rep.header.Get("Content-Type").find("application/x-ndjson"), std::string::npos);
+    auto evs = eventLines(rep.body);
+    ASSERT_GE(evs.size(), 2u) << rep.body;
+    EXPECT_EQ(evs.front()["event"].stringOr(""), "package");
+    EXPECT_EQ(evs.front()["bundle_id"].stringOr(""), "com.example.demo");
+    EXPECT_EQ(evs.front()["build"].stringOr(""), "42");
+    EXPECT_EQ(evs.front()["version"].stringOr(""), "1.0");
+    json::Value last = evs.back();
+    EXPECT_EQ(last["event"].stringOr(""), "reply");
+    EXPECT_EQ(last["status"].numberOr(0), c.status);
+    if (c.status == 200) {
+      EXPECT_FALSE(last["reply"]["data"]["asc_upload_id"].stringOr("").empty()) << rep.body;
+      bool uploadStage = false;
+      for (size_t i = 1; i + 1 < evs.size(); ++i) {
+        std::string kind = evs[i]["event"].stringOr("");
+        EXPECT_TRUE(kind == "progress" || kind == "heartbeat") << kind;
+        if (evs[i]["stage"].stringOr("") == "upload") {
+          uploadStage = true;
+          EXPECT_LE(evs[i]["sent"].numberOr(-1), evs[i]["total"].numberOr(0));
+        }
+      }
+      EXPECT_TRUE(uploadStage) << rep.body;
+    } else {
+      EXPECT_EQ(last["reply"]["code"].stringOr(""), c.code) << rep.body;
+      EXPECT_NE(last["reply"].find("logs"), nullptr);
+    }
+  }
+}
+
+// A job run again while (or after) the first sent the same build takes
+// that upload: App Store Connect gets the package once.
+TEST_F(LiveUpload, TheSameBuildAgainTakesTheFirstUpload) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  auto first = upload("?force=1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string id = first.data()["asc_upload_id"].stringOr("");
+  ASSERT_FALSE(id.empty());
+  auto again = upload("");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.data()["asc_upload_id"].stringOr(""), id);
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
+  auto st = ts.snapshot();
+  size_t placeholders = 0;
+  for (const auto& b : st.Builds) placeholders += base::HasPrefix(b.ID, "upload_");
+  EXPECT_EQ(placeholders, 1u);
+  EXPECT_EQ(st.Files.size(), 2u) << "each request keeps its package";
+  // Forced, it is sent again.
+  auto forced = upload("?force=1");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 2u);
+}
+
+// A client that hangs up while its package goes to App Store Connect (a
+// CI job killed) does not stop the upload: the engine sends every part,
+// commits and keeps the record.
+TEST(LiveUploadHangUp, TheEngineFinishesAndCommitsWithoutTheClient) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  TestStore ts([] {
+    store::State st;
+    addActiveAccount(st, "acct1", "apikey");
+    return st;
+  }());
+  ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+  fakes::FakeASC asc;
+  asc.EnableBuildUploads(256, false);
+  asc.On("GET", "/v1/apps", [](const fakes::RecordedRequest&) {
+    return FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON("apps", "ASC9", R"({"bundleId":"com.example.demo"})")}));
+  });
+  asc.On("GET", "/v1/builds", [](const fakes::RecordedRequest&) { return FakeReply::JSON(200, fakes::ListReply({})); });
+  asc.ChunkStatus = [](int, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return 0;
+  };
+  std::string ipa = base::JoinPath(ts.dir(), "demo.ipa");
+#ifndef _WIN32  // the package is written by python3; the case skips on Windows
+  install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo");
+#endif
+  Harness h(true, ts.get(), false);
+  h.eng->ASCBaseURL = asc.BaseURL();
+  h.start();
+  {
+    std::string body = multipart({{"file", "demo.ipa", base::ReadFile(ipa).value_or("")}});
+    net::testing::RawConn c(h.port());
+    ASSERT_TRUE(c.connected());
+    std::string req = "POST /api/files?progress=1&heartbeat_ms=50 HTTP/1.1\r\nHost: " + h.hostport() +
+                      "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_TRUE(c.send(req));
+    // Gone once the first part is on its way.
+    for (int i = 0; i < 500 && asc.ChunksAccepted() == 0 && asc.Attempts(1) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool committed = false;
+  for (int i = 0; i < 1000 && !committed; ++i) {
+    committed = !ts.snapshot().Files.empty();
+    if (!committed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(committed) << "the record is stored";
+  EXPECT_EQ(asc.Count("PATCH", "/v1/buildUploadFiles/*"), 1u) << "committed";
+  EXPECT_GT(asc.ChunksAccepted(), 1);
+  auto st = ts.snapshot();
+  ASSERT_FALSE(st.Builds.empty());
+  EXPECT_TRUE(base::HasPrefix(st.Builds[0].ID, "upload_"));
+}
+
+// Each call of the upload exchange meets each way App Store Connect fails
+// (refusals, a reset before the change, a reply lost after it, a reply
+// that stalls and never comes), then the job runs again. The first reply
+// tells what App Store Connect answered, or that the outcome is unknown;
+// the runs after it send the package or take the upload already made, and
+// App Store Connect ends with exactly one build either way.
+TEST(LiveUploadFaults, EveryFaultAtEachCallEndsWithOneBuild) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  using Fault = fakes::FakeASC::Fault;
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"POST", "/v1/buildUploads"}, {"POST", "/v1/buildUploadFiles"}, {"PATCH", "/v1/buildUploadFiles/*"}};
+  std::vector<Fault> faults = fakes::FakeASC::EveryFault();
+  for (auto& f : faults) f.stall = std::chrono::milliseconds(200);  // held that long, then cut off
+  const std::string key = fakes::GenerateECPKCS8();
+  std::string body;
+  {
+    TestStore made;
+    std::string ipa = base::JoinPath(made.dir(), "demo.ipa");
+#ifndef _WIN32  // the package is written by python3; the case skips on Windows
+    install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo");
+#endif
+    body = multipart({{"file", "demo.ipa", base::ReadFile(ipa).value_or("")}});
+  }
+  for (const auto& [method, path] : calls) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(method + " " + path + ": " + fault.Name());
+      // The CI job's engine and its store live through all three runs.
+      TestStore ts([] {
+        store::State st;
+        addActiveAccount(st, "acct1", "apikey");
+        return st;
+      }());
+      ts.setSecret("acct1", key, "");
+      fakes::FakeASC asc;
+      asc.EnableState();
+      asc.Put("apps", "ASC9", {{"bundleId", "com.example.demo"}, {"name", "Demo"}, {"sku", "D"}, {"primaryLocale", "en-US"}});
+      asc.EnableBuildUploads(1 << 12, false);
+      Harness h(false, ts.get(), false);
+      h.eng->ASCBaseURL = asc.BaseURL();
+      auto send = [&] {
+        return h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                      body);
+      };
+      asc.InjectFault(method, path, 1, fault);
+      auto first = send();
+      if (fault.kind == Fault::Kind::Answer) {
+        EXPECT_GE(first.status, 400) << first.body;
+        EXPECT_EQ(first.json()["apple_status"].numberOr(0), fault.status) << first.body;
+        if (fault.retryAfter >= 0) {
+          EXPECT_EQ(first.json()["retry_after"].numberOr(-1), fault.retryAfter) << first.body;
+        }
+      } else {
+        // Sent and no reply: whether App Store Connect applied it is not
+        // known, and the reply says so (a run again settles it).
+        EXPECT_EQ(first.status, 502) << first.body;
+        EXPECT_EQ(first.json()["outcome"].stringOr(""), "unknown") << first.body;
+      }
+      asc.ClearFaults();
+      auto again = send();
+      if (again.status != 409) {
+        EXPECT_EQ(again.status, 200) << again.body;
+      }
+      // Once more, as a job run a third time: the committed build is not sent again.
+      auto third = send();
+      if (third.status == 200) {
+        EXPECT_EQ(third.data()["asc_upload_id"], again.data()["asc_upload_id"]) << third.body;
+      } else {
+        EXPECT_EQ(third.status, 409) << third.body;
+      }
+      // A listing shows what App Store Connect holds now.
+      net::testing::RawConn c(asc.Port());
+      ASSERT_TRUE(c.send("GET /v1/builds HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      EXPECT_EQ(c.read().status, 200);
+      EXPECT_EQ(asc.All("builds").size(), 1u) << "first: " << first.body << "\nagain: " << again.body;
+    }
+  }
 }
 
 }  // namespace
