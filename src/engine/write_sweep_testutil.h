@@ -65,6 +65,9 @@ struct sweepRoute {
   // The status the clean run and the retry must answer when it is not a
   // 2xx one (a record deleted on the website: 404); 0 for 2xx.
   int expect = 0;
+  // Headers of the request instead of a JSON content type (a multipart
+  // upload's).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct sweepFamily {
@@ -75,6 +78,9 @@ struct sweepFamily {
   // records, duplicates on either side included; empty when they agree.
   std::function<std::vector<std::string>(const store::State&, const fakes::FakeASC&)> compare;
   std::vector<sweepRoute> routes;
+  // Runs once on the family's fake before the first case (routes the fake
+  // serves for the family, such as asset uploads; they outlast the resets).
+  std::function<void(fakes::FakeASC&)> prepare = nullptr;
 };
 
 struct sweepTally {
@@ -125,6 +131,7 @@ inline void reset(sweepWorld& w, const sweepFamily& f, const sweepRoute& route) 
 }
 
 inline Reply send(sweepWorld& w, const sweepRoute& route) {
+  if (!route.headers.empty()) return w.h.call(route.method, route.path, route.headers, route.body);
   return route.body.empty() ? w.h.call(route.method, route.path) : w.h.send(route.method, route.path, route.body);
 }
 
@@ -155,9 +162,11 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
 inline sweepTally runSweep(const sweepFamily& f) {
   using namespace sweep_detail;
   sweepWorld w;
+  if (f.prepare) f.prepare(w.asc);
   sweepTally t;
   t.family = f.name;
   for (const auto& route : f.routes) {
+    const int runBefore = t.run, heldBefore = t.held;
     reset(w, f, route);
     const auto drift = f.compare(w.ts.snapshot(), w.asc);
     // The clean run is a case of its own: a route that fails without any
@@ -194,6 +203,8 @@ inline sweepTally runSweep(const sweepFamily& f) {
         else t.failures.push_back(id + ": " + why);
       }
     }
+    std::cout << "[ route    ] " << t.family << "/" << route.name << ": " << t.run - runBefore << " cases, "
+              << t.held - heldBefore << " held\n";
   }
   std::cout << "[ sweep    ] " << t.family << ": " << t.run << " cases, " << t.held << " held\n";
   for (const auto& line : t.failures) std::cout << "[ not held ] " << line << "\n";
