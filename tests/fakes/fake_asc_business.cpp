@@ -120,11 +120,8 @@ bool linksBack(const Resource& r, std::string_view type, std::string_view id) {
 
 // A submission that is still being put together or reviewed: an app has at
 // most one of these per platform.
-bool openSubmission(std::string_view state) {
-  return state == "READY_FOR_REVIEW" || state == "UNRESOLVED_ISSUES" || state == "WAITING_FOR_REVIEW" ||
-         state == "IN_REVIEW";
-}
-// One that still takes items and can be submitted.
+// One that still takes items and can be submitted (one per platform; a
+// new one may be prepared while another waits for or is in review).
 bool editableSubmission(std::string_view state) { return state == "READY_FOR_REVIEW" || state == "UNRESOLVED_ISSUES"; }
 
 void setVersionState(Resource& v, const std::string& state) {
@@ -148,8 +145,8 @@ std::optional<FakeReply> reviewCreationRefused(FakeASC::Impl& impl, const std::s
     std::string app = linkedTo(rels, "app"), platform = attrText(memberObject(data, "attributes"), "platform", false);
     for (const auto& r : impl.resources)
       if (r.type == type && linksBack(r, "apps", app) && attrText(r.attributes, "platform", false) == platform &&
-          openSubmission(stateOf(r)))
-        return fakeError(409, "STATE_ERROR", "The app already has an open review submission (" + r.id + ")");
+          editableSubmission(stateOf(r)))
+        return fakeError(409, "STATE_ERROR", "The app already has a review submission in preparation (" + r.id + ")");
   }
   if (type == "reviewSubmissionItems") {
     std::string sub = linkedTo(rels, "reviewSubmission"), ver = linkedTo(rels, "appStoreVersion");

@@ -151,12 +151,13 @@ void compareVersions(const store::State& st, const FakeASC& asc, std::vector<std
 }
 
 void compareReview(const store::State& st, const FakeASC& asc, std::vector<std::string>& out) {
-  // One open submission per platform; a version once per submission.
+  // One submission in preparation per platform; a version once per
+  // submission.
   std::map<std::string, int> open;
   for (const auto& s : sweepChildren(asc, "reviewSubmissions", "app", "100")) {
     std::string state = sweepAttr(s, "state");
-    if (state == "READY_FOR_REVIEW" || state == "WAITING_FOR_REVIEW" || state == "IN_REVIEW")
-      if (++open[sweepAttr(s, "platform")] == 2) out.push_back("two open review submissions");
+    if (state == "READY_FOR_REVIEW" || state == "UNRESOLVED_ISSUES")
+      if (++open[sweepAttr(s, "platform")] == 2) out.push_back("two review submissions in preparation");
     std::set<std::string> versions;
     for (const auto& item : sweepChildren(asc, "reviewSubmissionItems", "reviewSubmission", s.id))
       if (!versions.insert(sweepRel(item, "appStoreVersion")).second)
@@ -386,15 +387,29 @@ void deleteV1(sweepWorld& w) {
 }
 
 // Sixty more versions of app 100 at App Store Connect, 0.1.1 to 0.1.60.
-void sixtyVersions(sweepWorld& w) {
-  for (int i = 1; i <= 60; i++) putSweepVersion(w.asc, fmt::format("h{}", i), fmt::format("0.1.{}", i), "READY_FOR_SALE");
-}
-
 void storedAndRemote(sweepWorld& w, const std::function<void(store::State&)>& edit) {
   EXPECT_FALSE(w.ts->Mutate([&](store::State& st) {
     edit(st);
     return base::Error();
   }));
+}
+
+// 60 released versions at App Store Connect, all but the 55th stored too.
+void sixtyVersions(sweepWorld& w) {
+  for (int i = 1; i <= 60; i++) putSweepVersion(w.asc, fmt::format("h{}", i), fmt::format("0.1.{}", i), "READY_FOR_SALE");
+  storedAndRemote(w, [](store::State& st) {
+    for (int i = 1; i <= 60; i++) {
+      if (i == 55) continue;
+      model::Version v;
+      v.ID = fmt::format("h{}", i);
+      v.AppID = "100";
+      v.VersionString = fmt::format("0.1.{}", i);
+      v.Platform = "IOS";
+      v.ReleaseType = "MANUAL";
+      v.State = "READY_FOR_SALE";
+      st.Apps.front().Versions.push_back(std::move(v));
+    }
+  });
 }
 
 model::Version* storedV1(store::State& st) {

@@ -140,10 +140,14 @@ base::Result<T> createAdopting(Find&& find, Send&& send, Made&& made, bool* crea
 // may be copied and used by several threads at once.
 class remoteWriter {
  public:
-  remoteWriter(keyedLocks& locks, std::shared_ptr<apple::ASC> asc) : locks_(&locks), asc_(std::move(asc)) {}
+  remoteWriter(keyedLocks& locks, std::shared_ptr<apple::ASC> asc)
+      : locks_(&locks), asc_(asc.get()), owner_(std::move(asc)) {}
+  // A client the caller keeps alive for as long as the writer is used
+  // (client() is then empty).
+  remoteWriter(keyedLocks& locks, const apple::ASC& asc) : locks_(&locks), asc_(&asc) {}
 
   const apple::ASC& asc() const { return *asc_; }
-  const std::shared_ptr<apple::ASC>& client() const { return asc_; }
+  const std::shared_ptr<apple::ASC>& client() const { return owner_; }
 
   // remoteWrite::createOnce, with the key held while this call runs.
   template <class Find>
@@ -156,6 +160,20 @@ class remoteWriter {
         std::forward<Find>(find), [&] { return asc_->Send(ctx, create); },
         [](apple::ASCResource r) { return r; }, created);
   }
+  // The same with the creation described once find() has run (a creation
+  // whose parent only the lookup names); describe is not called when the
+  // object was found.
+  template <class Find>
+  base::Result<apple::ASCResource> createOnce(const base::Context& ctx, std::string_view key, Find&& find,
+                                              const std::function<apple::ASCWrite()>& describe,
+                                              bool* created = nullptr) const {
+    if (created) *created = false;
+    auto held = locks_->acquire(ctx, key);
+    if (!held.ok()) return held.error();
+    return remote_write_detail::createAdopting<apple::ASCResource>(
+        std::forward<Find>(find), [&] { return asc_->Send(ctx, describe()); },
+        [](apple::ASCResource r) { return r; }, created);
+  }
   // remoteWrite::change under ctx.
   base::Error change(const base::Context& ctx, const apple::ASCWrite& write,
                      const std::function<base::Result<bool>()>& applied, std::initializer_list<int> tolerated = {},
@@ -165,7 +183,8 @@ class remoteWriter {
 
  private:
   keyedLocks* locks_;
-  std::shared_ptr<apple::ASC> asc_;
+  const apple::ASC* asc_;
+  std::shared_ptr<apple::ASC> owner_;
 };
 
 class remoteWrite {
