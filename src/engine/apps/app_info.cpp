@@ -100,8 +100,9 @@ void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
           } else {
             rec = &*info;
           }
+          model::AppInfo was = *rec;
           edit(*rec, *app);
-          rec->UpdatedAt = base::Time::Now();
+          if (!(*rec == was)) rec->UpdatedAt = base::Time::Now();
           edited = store::Clone(*rec);
           return {};
         },
@@ -113,7 +114,13 @@ void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
   }
   // Live, this keeps what App Store Connect has no place for (a copyright
   // without an editable version, texts without an app info).
-  if (!storeStep([&](model::AppInfo& rec, model::App& app) { applyAppInfoChange(change, rec, app); }, "")) return;
+  if (!storeStep(
+          [&](model::AppInfo& rec, model::App& app) {
+            applyAppInfoChange(change, rec, app);
+            rec.UpdatedAt = base::Time::Now();
+          },
+          ""))
+    return;
 
   // The app list and every version's localizations show the name too.
   std::vector<std::string> stale{appInfoKey(id), "apps"};

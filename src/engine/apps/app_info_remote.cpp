@@ -232,13 +232,17 @@ bool Server::updateAppInfoRemote(remoteWrite& kit, const appInfoChange& c,
         std::string name = names->AttrString("name"), subtitle = names->AttrString("subtitle");
         if (!storeStep(
                 [&](model::AppInfo& rec, model::App& a) {
-                  if (!name.empty()) {
-                    rec.Name = name;
-                    a.Name = name;
+                  // The record shows its primary locale's texts (a new
+                  // primary locale takes them once App Store Connect has it).
+                  if (localeKey(base::FirstNonEmpty({rec.PrimaryLocale, a.PrimaryLocale})) == localeKey(locale)) {
+                    if (!name.empty()) {
+                      rec.Name = name;
+                      a.Name = name;
+                    }
+                    rec.Subtitle = subtitle;
+                    rec.PrivacyPolicyURL = names->AttrString("privacyPolicyUrl");
+                    rec.PrivacyChoicesURL = names->AttrString("privacyChoicesUrl");
                   }
-                  rec.Subtitle = subtitle;
-                  rec.PrivacyPolicyURL = names->AttrString("privacyPolicyUrl");
-                  rec.PrivacyChoicesURL = names->AttrString("privacyChoicesUrl");
                   // Every version shows the locale's name and subtitle.
                   for (auto& v : a.Versions)
                     for (auto& l : v.Localizations)

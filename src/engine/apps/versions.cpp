@@ -204,6 +204,12 @@ bool copyLocalizationsRemote(Server& s, remoteWrite& kit, const model::App& app,
     model::Localization rec = localizationFromRemote(*got);
     rec.Name = name.empty() ? app.Name : name;
     rec.Subtitle = subtitle;
+    // The copy lists the source's media sets with their ids, as a demo copy
+    // does; deleting through it stays local.
+    if (stored) {
+      rec.ScreenshotSets = stored->ScreenshotSets;
+      rec.PreviewSets = stored->PreviewSets;
+    }
     if (!storeVersion(
             [&](model::Version& v) {
               for (auto& have : v.Localizations)
