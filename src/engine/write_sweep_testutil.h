@@ -65,9 +65,8 @@ struct sweepRoute {
   // The status the clean run and the retry must answer when it is not a
   // 2xx one (a record deleted on the website: 404); 0 for 2xx.
   int expect = 0;
-  // Headers of the request instead of a JSON content type (a multipart
-  // upload's).
-  std::vector<std::pair<std::string, std::string>> headers = {};
+  // The body's Content-Type when it is not JSON (a multipart upload).
+  std::string contentType;
 };
 
 struct sweepFamily {
@@ -78,15 +77,18 @@ struct sweepFamily {
   // records, duplicates on either side included; empty when they agree.
   std::function<std::vector<std::string>(const store::State&, const fakes::FakeASC&)> compare;
   std::vector<sweepRoute> routes;
-  // Runs once on the family's fake before the first case (routes the fake
-  // serves for the family, such as asset uploads; they outlast the resets).
-  std::function<void(fakes::FakeASC&)> prepare = nullptr;
 };
 
 struct sweepTally {
   std::string family;
   int run = 0, held = 0;
   std::vector<std::string> failures;  // one line per case that did not hold
+  // Per route, in the family's order: its name, cases run and held.
+  struct routeTally {
+    std::string name;
+    int run = 0, held = 0;
+  };
+  std::vector<routeTally> routes;
 };
 
 // One engine (live, in process) and one stateful fake with App Store
@@ -131,7 +133,8 @@ inline void reset(sweepWorld& w, const sweepFamily& f, const sweepRoute& route) 
 }
 
 inline Reply send(sweepWorld& w, const sweepRoute& route) {
-  if (!route.headers.empty()) return w.h.call(route.method, route.path, route.headers, route.body);
+  if (!route.contentType.empty())
+    return w.h.call(route.method, route.path, {{"Content-Type", route.contentType}}, route.body);
   return route.body.empty() ? w.h.call(route.method, route.path) : w.h.send(route.method, route.path, route.body);
 }
 
@@ -162,7 +165,6 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
 inline sweepTally runSweep(const sweepFamily& f) {
   using namespace sweep_detail;
   sweepWorld w;
-  if (f.prepare) f.prepare(w.asc);
   sweepTally t;
   t.family = f.name;
   for (const auto& route : f.routes) {
@@ -203,10 +205,10 @@ inline sweepTally runSweep(const sweepFamily& f) {
         else t.failures.push_back(id + ": " + why);
       }
     }
-    std::cout << "[ route    ] " << t.family << "/" << route.name << ": " << t.run - runBefore << " cases, "
-              << t.held - heldBefore << " held\n";
+    t.routes.push_back({route.name, t.run - runBefore, t.held - heldBefore});
   }
   std::cout << "[ sweep    ] " << t.family << ": " << t.run << " cases, " << t.held << " held\n";
+  for (const auto& r : t.routes) std::cout << "[ route    ] " << t.family << "/" << r.name << ": " << r.run << " cases, " << r.held << " held\n";
   for (const auto& line : t.failures) std::cout << "[ not held ] " << line << "\n";
   ::testing::Test::RecordProperty("sweep_" + t.family, fmt::format("{}/{}", t.held, t.run));
   return t;

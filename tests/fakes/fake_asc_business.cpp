@@ -3,7 +3,8 @@
 // resources are made with them (availability with its territories, a price
 // schedule with its manual price), the schedule that replaces the app's
 // previous one, review submissions with their items and release requests,
-// and random delays per request.
+// the review response that replaces the review's earlier one, and random
+// delays per request.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -118,8 +119,6 @@ bool linksBack(const Resource& r, std::string_view type, std::string_view id) {
   return false;
 }
 
-// A submission that is still being put together or reviewed: an app has at
-// most one of these per platform.
 // One that still takes items and can be submitted (one per platform; a
 // new one may be prepared while another waits for or is in review).
 bool editableSubmission(std::string_view state) { return state == "READY_FOR_REVIEW" || state == "UNRESOLVED_ISSUES"; }
@@ -168,6 +167,16 @@ std::optional<FakeReply> reviewCreationRefused(FakeASC::Impl& impl, const std::s
   return std::nullopt;
 }
 
+// A review has one response: a new one takes the place of the earlier.
+void dropEarlierResponses(FakeASC::Impl& impl, const json::Object& data) {
+  auto reviews = linkedIDs(memberObject(data, "relationships"), "review");
+  std::erase_if(impl.resources, [&](const Resource& r) {
+    if (r.type != "customerReviewResponses") return false;
+    auto theirs = linkedIDs(r.relationships, "review");
+    return std::any_of(reviews.begin(), reviews.end(), [&](const std::string& id) { return theirs.contains(id); });
+  });
+}
+
 }  // namespace
 
 std::optional<FakeReply> fakeBeforeUpdate(FakeASC::Impl& impl, Resource& r, const json::Object& data) {
@@ -201,6 +210,7 @@ std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string
   if (auto refused = unknownTerritory(impl, includedOf(body))) return refused;
   if (auto refused = reviewCreationRefused(impl, type, data)) return refused;
   if (type == "appPriceSchedules") dropSchedules(impl, data);
+  if (type == "customerReviewResponses") dropEarlierResponses(impl, data);
   return std::nullopt;
 }
 

@@ -629,7 +629,7 @@ std::vector<sweepRoute> attachmentRows() {
          }
          return complete == 1;
        },
-       nullptr, 0, 0, formHeaders()},
+       nullptr, 0, 0, formHeaders()[0].second},
   };
 }
 
