@@ -120,12 +120,15 @@ base::Result<std::string> ASC::LatestBuildIconForApp(const base::Context& ctx, s
   return std::string();
 }
 
-base::Result<std::string> ASC::CreateReviewSubmission(const base::Context& ctx, std::string_view appID,
-                                                      std::string_view platform) const {
+ASCWrite writes::CreateReviewSubmission(std::string_view appID, std::string_view platform) {
   json::Object attrs{{"platform", NormalizeBuildPlatform(platform)}};
   auto rels = rels1("app", "apps", appID);
-  auto body = ascCreate("reviewSubmissions", &attrs, &rels);
-  auto r = TRY(single(*this, ctx, "POST", "/v1/reviewSubmissions", &body));
+  return {"POST", "/v1/reviewSubmissions", ascCreate("reviewSubmissions", &attrs, &rels)};
+}
+
+base::Result<std::string> ASC::CreateReviewSubmission(const base::Context& ctx, std::string_view appID,
+                                                      std::string_view platform) const {
+  auto r = TRY(Send(ctx, writes::CreateReviewSubmission(appID, platform)));
   return std::move(r.ID);
 }
 
@@ -134,18 +137,24 @@ base::Result<std::vector<ASCResource>> ASC::ListReviewSubmissionItems(const base
   return listData(*this, ctx, "/v1/reviewSubmissions/" + seg(submissionID) + "/items?limit=50");
 }
 
-base::Error ASC::AddReviewSubmissionItem(const base::Context& ctx, std::string_view submissionID,
-                                         std::string_view versionID) const {
+ASCWrite writes::AddReviewSubmissionItem(std::string_view submissionID, std::string_view versionID) {
   json::Object rels{{"appStoreVersion", ascRelationship("appStoreVersions", versionID)},
                     {"reviewSubmission", ascRelationship("reviewSubmissions", submissionID)}};
-  auto body = ascCreate("reviewSubmissionItems", nullptr, &rels);
-  return Do(ctx, "POST", "/v1/reviewSubmissionItems", &body);
+  return {"POST", "/v1/reviewSubmissionItems", ascCreate("reviewSubmissionItems", nullptr, &rels)};
+}
+
+base::Error ASC::AddReviewSubmissionItem(const base::Context& ctx, std::string_view submissionID,
+                                         std::string_view versionID) const {
+  return Send(ctx, writes::AddReviewSubmissionItem(submissionID, versionID)).error();
+}
+
+ASCWrite writes::SubmitReview(std::string_view submissionID) {
+  json::Object attrs{{"submitted", true}};
+  return {"PATCH", "/v1/reviewSubmissions/" + seg(submissionID), ascUpdate("reviewSubmissions", submissionID, &attrs, nullptr)};
 }
 
 base::Error ASC::SubmitReview(const base::Context& ctx, std::string_view submissionID) const {
-  json::Object attrs{{"submitted", true}};
-  auto body = ascUpdate("reviewSubmissions", submissionID, &attrs, nullptr);
-  return Do(ctx, "PATCH", "/v1/reviewSubmissions/" + seg(submissionID), &body);
+  return Send(ctx, writes::SubmitReview(submissionID)).error();
 }
 
 // --- signing resources ------------------------------------------------------------------
@@ -307,52 +316,77 @@ base::Result<ASCListResult> ASC::ListAppStoreVersionsDetailed(const base::Contex
                             "appStoreReviewDetail");
 }
 
-base::Result<ASCResource> ASC::CreateAppStoreVersion(const base::Context& ctx, std::string_view appID,
-                                                     std::string_view versionString, std::string_view platform,
-                                                     std::string_view releaseType) const {
+ASCWrite writes::CreateAppStoreVersion(std::string_view appID, std::string_view versionString,
+                                       std::string_view platform, std::string_view releaseType) {
   json::Object attrs{{"platform", NormalizeBuildPlatform(platform)},
                      {"releaseType", std::string(releaseType)},
                      {"versionString", std::string(versionString)}};
   auto rels = rels1("app", "apps", appID);
-  auto body = ascCreate("appStoreVersions", &attrs, &rels);
-  return single(*this, ctx, "POST", "/v1/appStoreVersions", &body);
+  return {"POST", "/v1/appStoreVersions", ascCreate("appStoreVersions", &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::CreateAppStoreVersion(const base::Context& ctx, std::string_view appID,
+                                                     std::string_view versionString, std::string_view platform,
+                                                     std::string_view releaseType) const {
+  return Send(ctx, writes::CreateAppStoreVersion(appID, versionString, platform, releaseType));
+}
+
+ASCWrite writes::UpdateAppStoreVersion(std::string_view id, const json::Object& attributes) {
+  return {"PATCH", "/v1/appStoreVersions/" + seg(id), ascUpdate("appStoreVersions", id, &attributes, nullptr)};
 }
 
 base::Error ASC::UpdateAppStoreVersion(const base::Context& ctx, std::string_view id,
                                        const json::Object& attributes) const {
-  auto body = ascUpdate("appStoreVersions", id, &attributes, nullptr);
-  return Do(ctx, "PATCH", "/v1/appStoreVersions/" + seg(id), &body);
+  return Send(ctx, writes::UpdateAppStoreVersion(id, attributes)).error();
+}
+
+ASCWrite writes::AttachBuildToVersion(std::string_view versionID, std::string_view buildID) {
+  return {"PATCH", "/v1/appStoreVersions/" + seg(versionID) + "/relationships/build",
+          json::Object{{"data", ascLinkage("builds", buildID)}}};
 }
 
 base::Error ASC::AttachBuildToVersion(const base::Context& ctx, std::string_view versionID,
                                       std::string_view buildID) const {
-  json::Value body = json::Object{{"data", ascLinkage("builds", buildID)}};
-  return Do(ctx, "PATCH", "/v1/appStoreVersions/" + seg(versionID) + "/relationships/build", &body);
+  return Send(ctx, writes::AttachBuildToVersion(versionID, buildID)).error();
+}
+
+ASCWrite writes::UpdateBuildCompliance(std::string_view buildID, bool usesNonExemptEncryption) {
+  json::Object attrs{{"usesNonExemptEncryption", usesNonExemptEncryption}};
+  return {"PATCH", "/v1/builds/" + seg(buildID), ascUpdate("builds", buildID, &attrs, nullptr)};
 }
 
 base::Error ASC::UpdateBuildCompliance(const base::Context& ctx, std::string_view buildID,
                                        bool usesNonExemptEncryption) const {
-  json::Object attrs{{"usesNonExemptEncryption", usesNonExemptEncryption}};
-  auto body = ascUpdate("builds", buildID, &attrs, nullptr);
-  return Do(ctx, "PATCH", "/v1/builds/" + seg(buildID), &body);
+  return Send(ctx, writes::UpdateBuildCompliance(buildID, usesNonExemptEncryption)).error();
+}
+
+ASCWrite writes::CreatePhasedRelease(std::string_view versionID, std::string_view state) {
+  json::Object attrs{{"phasedReleaseState", base::IsBlank(state) ? std::string("INACTIVE") : std::string(state)}};
+  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
+  return {"POST", "/v1/appStoreVersionPhasedReleases", ascCreate("appStoreVersionPhasedReleases", &attrs, &rels)};
 }
 
 base::Result<ASCResource> ASC::CreatePhasedRelease(const base::Context& ctx, std::string_view versionID,
                                                    std::string_view state) const {
-  json::Object attrs{{"phasedReleaseState", base::IsBlank(state) ? std::string("INACTIVE") : std::string(state)}};
-  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
-  auto body = ascCreate("appStoreVersionPhasedReleases", &attrs, &rels);
-  return single(*this, ctx, "POST", "/v1/appStoreVersionPhasedReleases", &body);
+  return Send(ctx, writes::CreatePhasedRelease(versionID, state));
+}
+
+ASCWrite writes::UpdatePhasedRelease(std::string_view id, std::string_view state) {
+  json::Object attrs{{"phasedReleaseState", std::string(state)}};
+  return {"PATCH", "/v1/appStoreVersionPhasedReleases/" + seg(id),
+          ascUpdate("appStoreVersionPhasedReleases", id, &attrs, nullptr)};
 }
 
 base::Error ASC::UpdatePhasedRelease(const base::Context& ctx, std::string_view id, std::string_view state) const {
-  json::Object attrs{{"phasedReleaseState", std::string(state)}};
-  auto body = ascUpdate("appStoreVersionPhasedReleases", id, &attrs, nullptr);
-  return Do(ctx, "PATCH", "/v1/appStoreVersionPhasedReleases/" + seg(id), &body);
+  return Send(ctx, writes::UpdatePhasedRelease(id, state)).error();
+}
+
+ASCWrite writes::DeletePhasedRelease(std::string_view id) {
+  return {"DELETE", "/v1/appStoreVersionPhasedReleases/" + seg(id), std::nullopt};
 }
 
 base::Error ASC::DeletePhasedRelease(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/appStoreVersionPhasedReleases/" + seg(id));
+  return Send(ctx, writes::DeletePhasedRelease(id)).error();
 }
 
 base::Result<ASCResource> ASC::GetAppStoreVersionReviewDetail(const base::Context& ctx,
@@ -363,18 +397,22 @@ base::Result<ASCResource> ASC::GetAppStoreVersionReviewDetail(const base::Contex
 // Creates a detail only when the lookup says there is none (404, or a reply
 // without id); any other lookup failure is returned, so a transient error
 // never produces a second detail.
+ASCWrite writes::CreateReviewDetail(std::string_view versionID, const json::Object& attributes) {
+  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
+  return {"POST", "/v1/appStoreReviewDetails", ascCreate("appStoreReviewDetails", &attributes, &rels)};
+}
+
+ASCWrite writes::UpdateReviewDetail(std::string_view id, const json::Object& attributes) {
+  return {"PATCH", "/v1/appStoreReviewDetails/" + seg(id), ascUpdate("appStoreReviewDetails", id, &attributes, nullptr)};
+}
+
 base::Error ASC::CreateOrUpdateReviewDetail(const base::Context& ctx, std::string_view versionID,
                                             std::string_view notes) const {
   json::Object attrs{{"notes", std::string(notes)}};
   auto found = GetAppStoreVersionReviewDetail(ctx, versionID);
-  if (found.ok() && !found->ID.empty()) {
-    auto body = ascUpdate("appStoreReviewDetails", found->ID, &attrs, nullptr);
-    return Do(ctx, "PATCH", "/v1/appStoreReviewDetails/" + seg(found->ID), &body);
-  }
+  if (found.ok() && !found->ID.empty()) return Send(ctx, writes::UpdateReviewDetail(found->ID, attrs)).error();
   if (!found.ok() && !IsASCStatus(found.error(), 404)) return found.error();
-  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
-  auto body = ascCreate("appStoreReviewDetails", &attrs, &rels);
-  return Do(ctx, "POST", "/v1/appStoreReviewDetails", &body);
+  return Send(ctx, writes::CreateReviewDetail(versionID, attrs)).error();
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListAppStoreVersionLocalizations(const base::Context& ctx,
@@ -382,21 +420,29 @@ base::Result<std::vector<ASCResource>> ASC::ListAppStoreVersionLocalizations(con
   return listData(*this, ctx, "/v1/appStoreVersions/" + seg(versionID) + "/appStoreVersionLocalizations?limit=200");
 }
 
+ASCWrite writes::CreateAppStoreVersionLocalization(std::string_view versionID, std::string_view locale,
+                                                   const json::Object* attributes) {
+  json::Object attrs = attributes ? *attributes : json::Object{};
+  attrs["locale"] = std::string(locale);
+  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
+  return {"POST", "/v1/appStoreVersionLocalizations", ascCreate("appStoreVersionLocalizations", &attrs, &rels)};
+}
+
 base::Result<ASCResource> ASC::CreateAppStoreVersionLocalization(const base::Context& ctx,
                                                                  std::string_view versionID,
                                                                  std::string_view locale,
                                                                  const json::Object* attributes) const {
-  json::Object attrs = attributes ? *attributes : json::Object{};
-  attrs["locale"] = std::string(locale);
-  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
-  auto body = ascCreate("appStoreVersionLocalizations", &attrs, &rels);
-  return single(*this, ctx, "POST", "/v1/appStoreVersionLocalizations", &body);
+  return Send(ctx, writes::CreateAppStoreVersionLocalization(versionID, locale, attributes));
+}
+
+ASCWrite writes::UpdateAppStoreVersionLocalization(std::string_view id, const json::Object& attributes) {
+  return {"PATCH", "/v1/appStoreVersionLocalizations/" + seg(id),
+          ascUpdate("appStoreVersionLocalizations", id, &attributes, nullptr)};
 }
 
 base::Error ASC::UpdateAppStoreVersionLocalization(const base::Context& ctx, std::string_view id,
                                                    const json::Object& attributes) const {
-  auto body = ascUpdate("appStoreVersionLocalizations", id, &attributes, nullptr);
-  return Do(ctx, "PATCH", "/v1/appStoreVersionLocalizations/" + seg(id), &body);
+  return Send(ctx, writes::UpdateAppStoreVersionLocalization(id, attributes)).error();
 }
 
 // --- apps and app infos -----------------------------------------------------------------
@@ -405,9 +451,12 @@ base::Result<ASCResource> ASC::GetApp(const base::Context& ctx, std::string_view
   return single(*this, ctx, "GET", "/v1/apps/" + seg(id), nullptr);
 }
 
+ASCWrite writes::UpdateApp(std::string_view id, const json::Object& attributes) {
+  return {"PATCH", "/v1/apps/" + seg(id), ascUpdate("apps", id, &attributes, nullptr)};
+}
+
 base::Error ASC::UpdateApp(const base::Context& ctx, std::string_view id, const json::Object& attributes) const {
-  auto body = ascUpdate("apps", id, &attributes, nullptr);
-  return Do(ctx, "PATCH", "/v1/apps/" + seg(id), &body);
+  return Send(ctx, writes::UpdateApp(id, attributes)).error();
 }
 
 base::Result<ASCListResult> ASC::ListAppInfos(const base::Context& ctx, std::string_view appID) const {
@@ -416,46 +465,64 @@ base::Result<ASCListResult> ASC::ListAppInfos(const base::Context& ctx, std::str
                             "ageRatingDeclaration&limit[appInfoLocalizations]=50");
 }
 
-base::Error ASC::UpdateAppInfoCategories(const base::Context& ctx, std::string_view appInfoID,
-                                         std::string_view primaryCategoryID,
-                                         std::string_view secondaryCategoryID) const {
+ASCWrite writes::UpdateAppInfoCategories(std::string_view appInfoID, std::string_view primaryCategoryID,
+                                         std::string_view secondaryCategoryID) {
   json::Object rels;
   auto primary = base::TrimSpace(primaryCategoryID);
   auto secondary = base::TrimSpace(secondaryCategoryID);
   if (!primary.empty()) rels["primaryCategory"] = ascRelationship("appCategories", primary);
   if (!secondary.empty()) rels["secondaryCategory"] = ascRelationship("appCategories", secondary);
   else rels["secondaryCategory"] = json::Object{{"data", nullptr}};
-  auto body = ascUpdate("appInfos", appInfoID, nullptr, &rels);
-  return Do(ctx, "PATCH", "/v1/appInfos/" + seg(appInfoID), &body);
+  return {"PATCH", "/v1/appInfos/" + seg(appInfoID), ascUpdate("appInfos", appInfoID, nullptr, &rels)};
+}
+
+base::Error ASC::UpdateAppInfoCategories(const base::Context& ctx, std::string_view appInfoID,
+                                         std::string_view primaryCategoryID,
+                                         std::string_view secondaryCategoryID) const {
+  return Send(ctx, writes::UpdateAppInfoCategories(appInfoID, primaryCategoryID, secondaryCategoryID)).error();
+}
+
+ASCWrite writes::CreateAppInfoLocalization(std::string_view appInfoID, std::string_view locale,
+                                           const json::Object* attributes) {
+  json::Object attrs = attributes ? *attributes : json::Object{};
+  attrs["locale"] = std::string(locale);
+  auto rels = rels1("appInfo", "appInfos", appInfoID);
+  return {"POST", "/v1/appInfoLocalizations", ascCreate("appInfoLocalizations", &attrs, &rels)};
 }
 
 base::Result<ASCResource> ASC::CreateAppInfoLocalization(const base::Context& ctx, std::string_view appInfoID,
                                                          std::string_view locale, json::Object* attributes) const {
-  json::Object local;
-  json::Object& attrs = attributes ? *attributes : local;
-  attrs["locale"] = std::string(locale);
-  auto rels = rels1("appInfo", "appInfos", appInfoID);
-  auto body = ascCreate("appInfoLocalizations", &attrs, &rels);
-  return single(*this, ctx, "POST", "/v1/appInfoLocalizations", &body);
+  // The caller's map gains the locale, as it always has.
+  if (attributes) (*attributes)["locale"] = std::string(locale);
+  return Send(ctx, writes::CreateAppInfoLocalization(appInfoID, locale, attributes));
+}
+
+ASCWrite writes::UpdateAppInfoLocalization(std::string_view id, const json::Object& attributes) {
+  return {"PATCH", "/v1/appInfoLocalizations/" + seg(id), ascUpdate("appInfoLocalizations", id, &attributes, nullptr)};
 }
 
 base::Error ASC::UpdateAppInfoLocalization(const base::Context& ctx, std::string_view id,
                                            const json::Object& attributes) const {
-  auto body = ascUpdate("appInfoLocalizations", id, &attributes, nullptr);
-  return Do(ctx, "PATCH", "/v1/appInfoLocalizations/" + seg(id), &body);
+  return Send(ctx, writes::UpdateAppInfoLocalization(id, attributes)).error();
+}
+
+ASCWrite writes::UpdateAgeRatingDeclaration(std::string_view id, const json::Object& attributes) {
+  return {"PATCH", "/v1/ageRatingDeclarations/" + seg(id), ascUpdate("ageRatingDeclarations", id, &attributes, nullptr)};
 }
 
 base::Error ASC::UpdateAgeRatingDeclaration(const base::Context& ctx, std::string_view id,
                                             const json::Object& attributes) const {
-  auto body = ascUpdate("ageRatingDeclarations", id, &attributes, nullptr);
-  return Do(ctx, "PATCH", "/v1/ageRatingDeclarations/" + seg(id), &body);
+  return Send(ctx, writes::UpdateAgeRatingDeclaration(id, attributes)).error();
+}
+
+ASCWrite writes::CreateVersionReleaseRequest(std::string_view versionID) {
+  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
+  return {"POST", "/v1/appStoreVersionReleaseRequests", ascCreate("appStoreVersionReleaseRequests", nullptr, &rels)};
 }
 
 base::Result<std::string> ASC::CreateVersionReleaseRequest(const base::Context& ctx,
                                                            std::string_view versionID) const {
-  auto rels = rels1("appStoreVersion", "appStoreVersions", versionID);
-  auto body = ascCreate("appStoreVersionReleaseRequests", nullptr, &rels);
-  auto r = TRY(single(*this, ctx, "POST", "/v1/appStoreVersionReleaseRequests", &body));
+  auto r = TRY(Send(ctx, writes::CreateVersionReleaseRequest(versionID)));
   return std::move(r.ID);
 }
 
@@ -464,10 +531,13 @@ base::Result<std::vector<ASCResource>> ASC::ListReviewSubmissions(const base::Co
   return listData(*this, ctx, "/v1/apps/" + seg(appID) + "/reviewSubmissions?limit=50");
 }
 
-base::Error ASC::CancelReviewSubmission(const base::Context& ctx, std::string_view id) const {
+ASCWrite writes::CancelReviewSubmission(std::string_view id) {
   json::Object attrs{{"canceled", true}};
-  auto body = ascUpdate("reviewSubmissions", id, &attrs, nullptr);
-  return Do(ctx, "PATCH", "/v1/reviewSubmissions/" + seg(id), &body);
+  return {"PATCH", "/v1/reviewSubmissions/" + seg(id), ascUpdate("reviewSubmissions", id, &attrs, nullptr)};
+}
+
+base::Error ASC::CancelReviewSubmission(const base::Context& ctx, std::string_view id) const {
+  return Send(ctx, writes::CancelReviewSubmission(id)).error();
 }
 
 }  // namespace vellumar::apple

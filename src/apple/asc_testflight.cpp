@@ -153,16 +153,14 @@ base::Result<ASCResource> ASC::UpsertReviewDetailFull(const base::Context& ctx, 
                                                       const json::Object& attributes) const {
   auto current = GetAppStoreVersionReviewDetail(ctx, versionID);
   if (current.ok() && !current->ID.empty()) {
-    json::Value body = ascUpdate("appStoreReviewDetails", current->ID, &attributes, nullptr);
-    auto updated = TRY(single(*this, ctx, "PATCH", "/v1/appStoreReviewDetails/" + seg(current->ID), &body));
+    auto updated = TRY(Send(ctx, writes::UpdateReviewDetail(current->ID, attributes)));
     if (updated.ID.empty()) return std::move(*current);
     return updated;
   }
   // Only "there is none yet" leads to a creation; any other failed read
   // could hide an existing detail.
   if (!current.ok() && !IsASCStatus(current.error(), 404)) return current.error();
-  json::Object rels = rels1("appStoreVersion", "appStoreVersions", versionID);
-  return ascint::createOne(*this, ctx, "/v1/appStoreReviewDetails", "appStoreReviewDetails", &attributes, &rels);
+  return Send(ctx, writes::CreateReviewDetail(versionID, attributes));
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListReviewAttachments(const base::Context& ctx,

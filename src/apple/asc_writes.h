@@ -44,6 +44,33 @@ ASCWrite RemoveBetaTesterFromGroup(std::string_view groupID, std::string_view te
 ASCWrite AddBuildToBetaGroup(std::string_view groupID, std::string_view buildID);
 
 // --- Apps, versions, localizations, builds (asc_ops.cpp, asc.cpp)
+ASCWrite CreateAppStoreVersion(std::string_view appID, std::string_view versionString, std::string_view platform,
+                               std::string_view releaseType);
+ASCWrite UpdateAppStoreVersion(std::string_view id, const json::Object& attributes);
+ASCWrite AttachBuildToVersion(std::string_view versionID, std::string_view buildID);
+ASCWrite UpdateBuildCompliance(std::string_view buildID, bool usesNonExemptEncryption);
+ASCWrite CreatePhasedRelease(std::string_view versionID, std::string_view state);
+ASCWrite UpdatePhasedRelease(std::string_view id, std::string_view state);
+ASCWrite DeletePhasedRelease(std::string_view id);
+// The version's App Review detail: made once per version, then changed.
+ASCWrite CreateReviewDetail(std::string_view versionID, const json::Object& attributes);
+ASCWrite UpdateReviewDetail(std::string_view id, const json::Object& attributes);
+// attributes (when given) without the locale, which the builder adds.
+ASCWrite CreateAppStoreVersionLocalization(std::string_view versionID, std::string_view locale,
+                                           const json::Object* attributes);
+ASCWrite UpdateAppStoreVersionLocalization(std::string_view id, const json::Object& attributes);
+ASCWrite UpdateApp(std::string_view id, const json::Object& attributes);
+// A blank secondary category clears it.
+ASCWrite UpdateAppInfoCategories(std::string_view appInfoID, std::string_view primaryCategoryID,
+                                 std::string_view secondaryCategoryID);
+ASCWrite CreateAppInfoLocalization(std::string_view appInfoID, std::string_view locale, const json::Object* attributes);
+ASCWrite UpdateAppInfoLocalization(std::string_view id, const json::Object& attributes);
+ASCWrite UpdateAgeRatingDeclaration(std::string_view id, const json::Object& attributes);
+ASCWrite CreateVersionReleaseRequest(std::string_view versionID);
+ASCWrite CreateReviewSubmission(std::string_view appID, std::string_view platform);
+ASCWrite AddReviewSubmissionItem(std::string_view submissionID, std::string_view versionID);
+ASCWrite SubmitReview(std::string_view submissionID);
+ASCWrite CancelReviewSubmission(std::string_view id);
 
 // --- Purchases, subscriptions, price, availability (asc_purchases.cpp)
 

@@ -77,6 +77,9 @@ struct sweepFamily {
   // records, duplicates on either side included; empty when they agree.
   std::function<std::vector<std::string>(const store::State&, const fakes::FakeASC&)> compare;
   std::vector<sweepRoute> routes;
+  // Runs once on the family's fake before the first case (routes the fake
+  // serves for the family, such as asset uploads; they outlast the resets).
+  std::function<void(fakes::FakeASC&)> prepare = nullptr;
 };
 
 struct sweepTally {
@@ -165,6 +168,7 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
 inline sweepTally runSweep(const sweepFamily& f) {
   using namespace sweep_detail;
   sweepWorld w;
+  if (f.prepare) f.prepare(w.asc);
   sweepTally t;
   t.family = f.name;
   for (const auto& route : f.routes) {

@@ -205,7 +205,19 @@ class FakeASC {
   //     leaderboard or achievement whose vendorIdentifier its detail already
   //     has, a custom product page whose name the app already has, a tester
   //     whose email (any letter case) the group already has, a beta group
-  //     whose name the app already has;
+  //     whose name the app already has, a version whose version string and
+  //     platform the app already has, a version localization (or app-info
+  //     localization) of a locale its version (app info) already has, in
+  //     any letter case, a second phased release or App Review detail of a
+  //     version;
+  //   - review submissions as App Store Connect runs them: a new one starts
+  //     READY_FOR_REVIEW and is refused (409) while the app has an open one
+  //     of the platform; items go only into an editable submission, each
+  //     version once; "submitted" needs an item and moves the submission
+  //     and its versions to WAITING_FOR_REVIEW; "canceled" takes a waiting
+  //     or running one to CANCELING and its versions to DEVELOPER_REJECTED;
+  //     a release request needs a version PENDING_DEVELOPER_RELEASE and
+  //     makes it READY_FOR_SALE (409 otherwise);
   //   - the resources of a creation's "included" whose ids are "${...}" are
   //     created with it under new ids, and its relationships link them; a
   //     territory link to a territory the store lacks (when it holds any)

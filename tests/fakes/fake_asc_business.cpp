@@ -2,8 +2,9 @@
 // duplicates App Store Connect refuses, creations whose "included"
 // resources are made with them (availability with its territories, a price
 // schedule with its manual price), the schedule that replaces the app's
-// previous one, the review response that replaces the review's earlier
-// one, and random delays per request.
+// previous one, review submissions with their items and release requests,
+// the review response that replaces the review's earlier one, and random
+// delays per request.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -101,6 +102,71 @@ void dropSchedules(FakeASC::Impl& impl, const json::Object& data) {
   std::erase_if(impl.resources, [&](const Resource& r) { return gone.contains({r.type, r.id}); });
 }
 
+// --- App Store review: submissions, their items, release requests ---------
+
+std::string stateOf(const Resource& r, const char* key = "state") { return attrText(r.attributes, key, false); }
+
+// The first id the relationship links to, or "".
+std::string linkedTo(const json::Object& rels, const std::string& name) {
+  auto ids = linkedIDs(rels, name);
+  return ids.empty() ? std::string() : *ids.begin();
+}
+
+bool linksBack(const Resource& r, std::string_view type, std::string_view id) {
+  for (const auto& [name, rel] : r.relationships)
+    for (const auto& [t, i] : fakeLinkage(rel))
+      if (t == type && i == id) return true;
+  return false;
+}
+
+// One that still takes items and can be submitted (one per platform; a
+// new one may be prepared while another waits for or is in review).
+bool editableSubmission(std::string_view state) { return state == "READY_FOR_REVIEW" || state == "UNRESOLVED_ISSUES"; }
+
+void setVersionState(Resource& v, const std::string& state) {
+  v.attributes["appStoreState"] = state;
+  v.attributes["appVersionState"] = state;
+}
+
+// The versions the submission's items hold.
+std::vector<Resource*> submittedVersions(FakeASC::Impl& impl, const Resource& submission) {
+  std::vector<Resource*> out;
+  for (auto& item : impl.resources)
+    if (item.type == "reviewSubmissionItems" && linksBack(item, "reviewSubmissions", submission.id))
+      if (Resource* v = fakeFind(impl, "appStoreVersions", linkedTo(item.relationships, "appStoreVersion")))
+        out.push_back(v);
+  return out;
+}
+
+std::optional<FakeReply> reviewCreationRefused(FakeASC::Impl& impl, const std::string& type, const json::Object& data) {
+  json::Object rels = memberObject(data, "relationships");
+  if (type == "reviewSubmissions") {
+    std::string app = linkedTo(rels, "app"), platform = attrText(memberObject(data, "attributes"), "platform", false);
+    for (const auto& r : impl.resources)
+      if (r.type == type && linksBack(r, "apps", app) && attrText(r.attributes, "platform", false) == platform &&
+          editableSubmission(stateOf(r)))
+        return fakeError(409, "STATE_ERROR", "The app already has a review submission in preparation (" + r.id + ")");
+  }
+  if (type == "reviewSubmissionItems") {
+    std::string sub = linkedTo(rels, "reviewSubmission"), ver = linkedTo(rels, "appStoreVersion");
+    Resource* s = fakeFind(impl, "reviewSubmissions", sub);
+    if (!s) return fakeError(409, "ENTITY_ERROR.RELATIONSHIP.INVALID", "There is no review submission '" + sub + "'");
+    if (!editableSubmission(stateOf(*s)))
+      return fakeError(409, "STATE_ERROR", "The review submission " + sub + " takes no more items");
+    for (const auto& r : impl.resources)
+      if (r.type == type && linksBack(r, "reviewSubmissions", sub) && linksBack(r, "appStoreVersions", ver))
+        return fakeError(409, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE",
+                         "The version " + ver + " is already an item of " + sub + " (" + r.id + ")");
+  }
+  if (type == "appStoreVersionReleaseRequests") {
+    Resource* v = fakeFind(impl, "appStoreVersions", linkedTo(rels, "appStoreVersion"));
+    if (!v || stateOf(*v, "appStoreState") != "PENDING_DEVELOPER_RELEASE")
+      return fakeError(409, "STATE_ERROR", "The version is not waiting for its release");
+    setVersionState(*v, "READY_FOR_SALE");
+  }
+  return std::nullopt;
+}
+
 // A review has one response: a new one takes the place of the earlier.
 void dropEarlierResponses(FakeASC::Impl& impl, const json::Object& data) {
   auto reviews = linkedIDs(memberObject(data, "relationships"), "review");
@@ -113,11 +179,36 @@ void dropEarlierResponses(FakeASC::Impl& impl, const json::Object& data) {
 
 }  // namespace
 
+std::optional<FakeReply> fakeBeforeUpdate(FakeASC::Impl& impl, Resource& r, const json::Object& data) {
+  if (!impl.businessRules || r.type != "reviewSubmissions") return std::nullopt;
+  json::Object attrs = memberObject(data, "attributes");
+  auto flag = [&](const char* key) {
+    auto it = attrs.find(key);
+    return it != attrs.end() && it->second.isBool() && *it->second.asBool();
+  };
+  std::string state = stateOf(r);
+  if (flag("submitted")) {
+    auto versions = submittedVersions(impl, r);
+    if (!editableSubmission(state) || versions.empty())
+      return fakeError(409, "STATE_ERROR", "The review submission " + r.id + " cannot be submitted (" + state + ")");
+    r.attributes["state"] = "WAITING_FOR_REVIEW";
+    for (Resource* v : versions) setVersionState(*v, "WAITING_FOR_REVIEW");
+  }
+  if (flag("canceled")) {
+    if (state != "WAITING_FOR_REVIEW" && state != "IN_REVIEW")
+      return fakeError(409, "STATE_ERROR", "The review submission " + r.id + " is not in review (" + state + ")");
+    r.attributes["state"] = "CANCELING";
+    for (Resource* v : submittedVersions(impl, r)) setVersionState(*v, "DEVELOPER_REJECTED");
+  }
+  return std::nullopt;
+}
+
 std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string& type, const json::Object& data,
                                           const std::string& body) {
   if (auto dup = duplicateOf(impl, type, data)) return dup;
   if (!impl.businessRules) return std::nullopt;
   if (auto refused = unknownTerritory(impl, includedOf(body))) return refused;
+  if (auto refused = reviewCreationRefused(impl, type, data)) return refused;
   if (type == "appPriceSchedules") dropSchedules(impl, data);
   if (type == "customerReviewResponses") dropEarlierResponses(impl, data);
   return std::nullopt;
@@ -125,6 +216,8 @@ std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string
 
 void fakeAfterCreate(FakeASC::Impl& impl, const std::string& type, const std::string& id, const std::string& body) {
   if (!impl.businessRules) return;
+  if (Resource* made = type == "reviewSubmissions" ? fakeFind(impl, type, id) : nullptr; made && stateOf(*made).empty())
+    made->attributes["state"] = "READY_FOR_REVIEW";
   std::map<std::string, std::string> made;  // inline id -> stored id
   for (const auto& inc : includedOf(body)) {
     std::string incID = inc.find("id") ? inc.find("id")->stringOr("") : "";
@@ -183,6 +276,11 @@ void FakeASC::ModelBusinessRules() {
   RefuseDuplicates("appCustomProductPages", {"name"}, "app");
   RefuseDuplicates("betaTesters", {"email"}, "betaGroups", /*foldCase=*/true);
   RefuseDuplicates("betaGroups", {"name"}, "app");
+  RefuseDuplicates("appStoreVersions", {"versionString", "platform"}, "app");
+  RefuseDuplicates("appStoreVersionLocalizations", {"locale"}, "appStoreVersion", /*foldCase=*/true);
+  RefuseDuplicates("appInfoLocalizations", {"locale"}, "appInfo", /*foldCase=*/true);
+  RefuseDuplicates("appStoreVersionPhasedReleases", {}, "appStoreVersion");
+  RefuseDuplicates("appStoreReviewDetails", {}, "appStoreVersion");
   On("PATCH", "/v2/appAvailabilities/*", [](const RecordedRequest& r) {
     return fakeError(405, "METHOD_NOT_ALLOWED", "The resource 'appAvailabilities' does not allow 'UPDATE' (" + r.path + ")");
   });

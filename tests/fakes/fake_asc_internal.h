@@ -136,6 +136,10 @@ FakeReply fakeError(int status, std::string_view code, std::string_view detail);
 std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string& type, const json::Object& data,
                                           const std::string& body);
 void fakeAfterCreate(FakeASC::Impl& impl, const std::string& type, const std::string& id, const std::string& body);
+// The business rules' part of a PATCH of r (its body's data), with stateMu
+// held, before the attributes are merged: a refusal, or nothing (after any
+// side effects the change has on other resources).
+std::optional<FakeReply> fakeBeforeUpdate(FakeASC::Impl& impl, Resource& r, const json::Object& data);
 // Waits the random delay set for the request, if any (mu not held).
 void fakeDelay(FakeASC::Impl& impl, const RecordedRequest& r);
 

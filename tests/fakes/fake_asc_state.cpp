@@ -594,6 +594,7 @@ FakeReply FakeASC::serveState(const RecordedRequest& req) {
       if (!d.ok()) return errorReply(400, "PARAMETER_ERROR.INVALID", d.error().message());
       if (textMember(*d, "type") != type || textMember(*d, "id") != r->id)
         return errorReply(409, "ENTITY_ERROR.ATTRIBUTE.INVALID", "data.type and data.id must match the path");
+      if (auto refused = fakeBeforeUpdate(*impl_, *r, *d)) return *refused;
       for (auto& [k, v] : objectMember(*d, "attributes")) r->attributes[k] = v;
       for (auto& [k, v] : objectMember(*d, "relationships")) r->relationships[k] = v;
       return sv.one(*r, {});

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
@@ -81,33 +82,45 @@ void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
   appInfoChange change;
   if (auto err = decodeJSON(r, change)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id");
-  if (!IsDemo()) {
-    if (auto err = updateAppInfoRemote(r.Ctx, id, change)) {
-      if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-      return writeAppleErrWithLogs(w, "App Store Connect 更新应用信息失败：", err, {});
-    }
-  }
+  remoteWrite kit(*this, w, r, "App Store Connect 更新应用信息失败：");
   model::AppInfo edited;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    auto app = std::find_if(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; });
-    if (app == st.Apps.end()) return errNotFound;
-    auto info = std::find_if(st.AppInfos.begin(), st.AppInfos.end(),
-                             [&](const model::AppInfo& i) { return i.AppID == id; });
-    model::AppInfo* rec = nullptr;
-    if (info == st.AppInfos.end()) {
-      st.AppInfos.push_back(defaultAppInfo(*app));
-      rec = &st.AppInfos.back();
-    } else {
-      rec = &*info;
-    }
-    applyAppInfoChange(change, *rec, *app);
-    rec->UpdatedAt = base::Time::Now();
-    edited = store::Clone(*rec);
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
+  // One stored change of the app's record (made from the app when there is
+  // none); false when the request ended there.
+  auto storeStep = [&](const std::function<void(model::AppInfo&, model::App&)>& edit, std::string done) {
+    return kit.store(
+        [&](store::State& st) -> base::Error {
+          auto app = std::find_if(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; });
+          if (app == st.Apps.end()) return errNotFound;
+          auto info = std::find_if(st.AppInfos.begin(), st.AppInfos.end(),
+                                   [&](const model::AppInfo& i) { return i.AppID == id; });
+          model::AppInfo* rec = nullptr;
+          if (info == st.AppInfos.end()) {
+            st.AppInfos.push_back(defaultAppInfo(*app));
+            rec = &st.AppInfos.back();
+          } else {
+            rec = &*info;
+          }
+          model::AppInfo was = *rec;
+          edit(*rec, *app);
+          if (!(*rec == was)) rec->UpdatedAt = base::Time::Now();
+          edited = store::Clone(*rec);
+          return {};
+        },
+        "app not found", std::move(done));
+  };
+  if (!IsDemo()) {
+    if (!kit.remoteApp(id)) return;
+    if (!updateAppInfoRemote(kit, change, storeStep)) return;
+  }
+  // Live, this keeps what App Store Connect has no place for (a copyright
+  // without an editable version, texts without an app info).
+  if (!storeStep(
+          [&](model::AppInfo& rec, model::App& app) {
+            applyAppInfoChange(change, rec, app);
+            rec.UpdatedAt = base::Time::Now();
+          },
+          ""))
+    return;
 
   // The app list and every version's localizations show the name too.
   std::vector<std::string> stale{appInfoKey(id), "apps"};
@@ -120,7 +133,7 @@ void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
       }
     return base::Error();
   });
-  syncCache.invalidate(stale);
+  kit.invalidate(stale);
   writeData(w, 200, edited);
 }
 

@@ -1,14 +1,20 @@
 // App information on App Store Connect: the refresh that rebuilds an app's
 // stored record from the app, its app-info records and its versions, and
 // the update that writes a change there in a fixed order (categories,
-// localization, age rating, app, version copyright) before it is stored.
+// localization, age rating, app, version copyright), each step stored as
+// App Store Connect takes it.
 #include <algorithm>
 
 #include "apple/asc.h"
+#include "apple/asc_writes.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/worker_group.h"
 #include "engine/apps/app_info.h"
+#include "engine/apps/version_batch.h"
+#include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "store/store.h"
 
@@ -79,64 +85,6 @@ void putNonBlank(json::Object& attrs, std::string_view name, const std::optional
   if (given && !base::IsBlank(*given)) attrs[std::string(name)] = base::TrimSpaceCopy(*given);
 }
 
-base::Error updateAppInfoLocalization(const base::Context& ctx, const apple::ASC& api, const model::App& app,
-                                      const ASCResource& info, const apple::ASCListResult& infos,
-                                      const appInfoChange& c) {
-  bool localeGiven = c.PrimaryLocale && !base::IsBlank(*c.PrimaryLocale);
-  std::string target = localeGiven ? base::TrimSpaceCopy(*c.PrimaryLocale)
-                                   : base::FirstNonEmpty({app.PrimaryLocale, "en-US"});
-  auto locs = filterAppInfoLocalizations(info, infos.Included);
-  const ASCResource* current = nullptr;
-  for (const auto& l : locs)
-    if (base::EqualFold(l.AttrString("locale"), target)) {
-      current = &l;
-      break;
-    }
-  if (!current && !localeGiven && !locs.empty()) current = &locs.front();
-  json::Object attrs;
-  putNonBlank(attrs, "name", c.Name);
-  if (current) {
-    putClearable(attrs, "subtitle", c.Subtitle, *current);
-    putClearable(attrs, "privacyPolicyUrl", c.PrivacyPolicyURL, *current);
-    putClearable(attrs, "privacyChoicesUrl", c.PrivacyChoicesURL, *current);
-    if (attrs.empty()) return {};
-    return api.UpdateAppInfoLocalization(ctx, current->ID, attrs);
-  }
-  putNonBlank(attrs, "subtitle", c.Subtitle);
-  putNonBlank(attrs, "privacyPolicyUrl", c.PrivacyPolicyURL);
-  putNonBlank(attrs, "privacyChoicesUrl", c.PrivacyChoicesURL);
-  if (attrs.empty()) return {};
-  auto made = api.CreateAppInfoLocalization(ctx, info.ID, target, &attrs);
-  return made.ok() ? base::Error() : made.error();
-}
-
-// Categories, localization and age rating of the edited app-info record.
-base::Error updatePickedAppInfo(const base::Context& ctx, const apple::ASC& api, const model::App& app,
-                                const ASCResource& info, const apple::ASCListResult& infos, const appInfoChange& c) {
-  if (c.PrimaryCategory || c.SecondaryCategory) {
-    std::string primary = c.PrimaryCategory ? *c.PrimaryCategory : info.RelID("primaryCategory");
-    std::string secondary = c.SecondaryCategory ? *c.SecondaryCategory : info.RelID("secondaryCategory");
-    if (!base::IsBlank(primary))
-      if (auto err = api.UpdateAppInfoCategories(ctx, info.ID, base::TrimSpace(primary), base::TrimSpace(secondary)))
-        return err;
-  }
-  bool localized = (c.Name && !base::IsBlank(*c.Name)) || c.Subtitle || c.PrivacyPolicyURL || c.PrivacyChoicesURL;
-  if (localized)
-    if (auto err = updateAppInfoLocalization(ctx, api, app, info, infos, c)) return err;
-  if (c.AgeRating) {
-    std::string declID = info.RelID("ageRatingDeclaration");
-    if (declID.empty())
-      for (const auto& inc : infos.Included)
-        if (inc.Type == "ageRatingDeclarations") {
-          declID = inc.ID;
-          break;
-        }
-    if (!declID.empty())
-      if (auto err = api.UpdateAgeRatingDeclaration(ctx, declID, ageRatingAttributes(*c.AgeRating))) return err;
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Error Server::syncAppInfoRemote(const base::Context& ctx, const std::string& appID) {
@@ -194,37 +142,180 @@ base::Error Server::syncAppInfoRemote(const base::Context& ctx, const std::strin
   });
 }
 
-base::Error Server::updateAppInfoRemote(const base::Context& ctx, const std::string& appID, const appInfoChange& c) {
-  auto app = snapshotApp(appID);
-  if (!app) return errNotFound;
-  auto api = ascClient();
-  if (!api.ok()) return api.err;
-  const apple::ASC& client = *api.client;
-  auto remoteID = resolveRemoteAppID(ctx, client, *app);
-  if (!remoteID.ok()) return remoteID.error();
+bool Server::updateAppInfoRemote(remoteWrite& kit, const appInfoChange& c,
+                                 const std::function<bool(const std::function<void(model::AppInfo&, model::App&)>&,
+                                                          std::string)>& storeStep) {
+  const base::Context& ctx = kit.ctx();
+  const apple::ASC& api = kit.asc();
+  const model::App& app = kit.storedApp();
+  const std::string& remoteID = kit.remoteAppID();
+  remoteWriter writer = kit.writer();
+  auto fail = [&](const base::Error& err) {
+    kit.fail(err);
+    return false;
+  };
+
+  auto infos = api.ListAppInfos(ctx, remoteID);
+  if (!infos.ok()) return fail(infos.error());
+  if (auto info = pickAppInfoResource(infos->Data)) {
+    // The edited app info read afresh: the check that a change landed.
+    auto fresh = [&]() -> base::Result<std::optional<ASCResource>> {
+      auto again = TRY(api.ListAppInfos(ctx, remoteID));
+      for (auto& i : again.Data)
+        if (i.ID == info->ID) return std::optional(std::move(i));
+      return std::optional<ASCResource>();
+    };
+    if (c.PrimaryCategory || c.SecondaryCategory) {
+      std::string primary(base::TrimSpace(c.PrimaryCategory ? *c.PrimaryCategory : info->RelID("primaryCategory")));
+      std::string secondary(
+          base::TrimSpace(c.SecondaryCategory ? *c.SecondaryCategory : info->RelID("secondaryCategory")));
+      bool holds = info->RelID("primaryCategory") == primary && info->RelID("secondaryCategory") == secondary;
+      if (!primary.empty() && !holds) {
+        if (auto err = writer.change(ctx, apple::writes::UpdateAppInfoCategories(info->ID, primary, secondary),
+                                     [&]() -> base::Result<bool> {
+                                       auto now = TRY(fresh());
+                                       return now && now->RelID("primaryCategory") == primary &&
+                                              now->RelID("secondaryCategory") == secondary;
+                                     }))
+          return fail(err);
+        if (!storeStep(
+                [&](model::AppInfo& rec, model::App&) {
+                  rec.PrimaryCategory = primary;
+                  rec.SecondaryCategory = secondary;
+                },
+                "set the categories"))
+          return false;
+      }
+    }
+
+    bool localized = (c.Name && !base::IsBlank(*c.Name)) || c.Subtitle || c.PrivacyPolicyURL || c.PrivacyChoicesURL;
+    if (localized) {
+      bool localeGiven = c.PrimaryLocale && !base::IsBlank(*c.PrimaryLocale);
+      std::string target = localeGiven ? base::TrimSpaceCopy(*c.PrimaryLocale)
+                                       : base::FirstNonEmpty({app.PrimaryLocale, "en-US"});
+      auto locs = remoteAppInfoLocalizations(ctx, api, *info, infos->Included);
+      if (!locs.ok()) return fail(locs.error());
+      std::optional<ASCResource> current;
+      for (const auto& l : *locs)
+        if (base::EqualFold(l.AttrString("locale"), target)) {
+          current = l;
+          break;
+        }
+      if (!current && !localeGiven && !locs->empty()) current = locs->front();
+      // Only the texts the request names are sent (a colleague's edit of
+      // any other stays); the record takes what App Store Connect holds.
+      json::Object attrs;
+      putNonBlank(attrs, "name", c.Name);
+      std::optional<ASCResource> names = current;
+      if (current) {
+        putClearable(attrs, "subtitle", c.Subtitle, *current);
+        putClearable(attrs, "privacyPolicyUrl", c.PrivacyPolicyURL, *current);
+        putClearable(attrs, "privacyChoicesUrl", c.PrivacyChoicesURL, *current);
+        if (!attrs.empty() && !holdsAttributes(*current, attrs)) {
+          if (auto err = changeAttributes(ctx, writer, apple::writes::UpdateAppInfoLocalization(current->ID, attrs),
+                                          appInfoLocalizationPath(current->ID), attrs))
+            return fail(err);
+          for (const auto& [k, v] : attrs) names->Attributes[k] = v;
+        }
+      } else {
+        putNonBlank(attrs, "subtitle", c.Subtitle);
+        putNonBlank(attrs, "privacyPolicyUrl", c.PrivacyPolicyURL);
+        putNonBlank(attrs, "privacyChoicesUrl", c.PrivacyChoicesURL);
+        if (!attrs.empty()) {
+          auto made = upsertRemoteAppInfoLocalization(writeLocks, ctx, api, remoteID, target, attrs);
+          if (!made.ok()) return fail(made.error());
+          names = std::move(*made);
+        }
+      }
+      if (names) {
+        std::string locale = base::FirstNonEmpty({names->AttrString("locale"), target});
+        std::string name = names->AttrString("name"), subtitle = names->AttrString("subtitle");
+        if (!storeStep(
+                [&](model::AppInfo& rec, model::App& a) {
+                  // The record shows its primary locale's texts (a new
+                  // primary locale takes them once App Store Connect has it).
+                  if (localeKey(base::FirstNonEmpty({rec.PrimaryLocale, a.PrimaryLocale})) == localeKey(locale)) {
+                    if (!name.empty()) {
+                      rec.Name = name;
+                      a.Name = name;
+                    }
+                    rec.Subtitle = subtitle;
+                    rec.PrivacyPolicyURL = names->AttrString("privacyPolicyUrl");
+                    rec.PrivacyChoicesURL = names->AttrString("privacyChoicesUrl");
+                  }
+                  // Every version shows the locale's name and subtitle.
+                  for (auto& v : a.Versions)
+                    for (auto& l : v.Localizations)
+                      if (localeKey(l.Locale) == localeKey(locale)) {
+                        if (!name.empty()) l.Name = name;
+                        l.Subtitle = subtitle;
+                      }
+                },
+                "saved the app info texts of " + locale))
+          return false;
+      }
+    }
+
+    if (c.AgeRating) {
+      std::string declID = info->RelID("ageRatingDeclaration");
+      if (declID.empty())
+        for (const auto& inc : infos->Included)
+          if (inc.Type == "ageRatingDeclarations") {
+            declID = inc.ID;
+            break;
+          }
+      if (!declID.empty()) {
+        json::Object attrs = ageRatingAttributes(*c.AgeRating);
+        if (auto err = changeAttributes(ctx, writer, apple::writes::UpdateAgeRatingDeclaration(declID, attrs),
+                                        "/v1/ageRatingDeclarations/" + base::PathEscape(declID), attrs))
+          return fail(err);
+        if (!storeStep([&](model::AppInfo& rec, model::App&) { rec.AgeRating = mergeAgeRating(rec.AgeRating, *c.AgeRating); },
+                       "set the age rating"))
+          return false;
+      }
+    }
+  }
 
   json::Object appAttrs;
   putNonBlank(appAttrs, "primaryLocale", c.PrimaryLocale);
   putNonBlank(appAttrs, "contentRightsDeclaration", c.ContentRights);
-
-  auto infos = client.ListAppInfos(ctx, *remoteID);
-  if (!infos.ok()) return infos.error();
-  if (auto info = pickAppInfoResource(infos->Data))
-    if (auto err = updatePickedAppInfo(ctx, client, *app, *info, *infos, c)) return err;
-
-  if (!appAttrs.empty())
-    if (auto err = client.UpdateApp(ctx, *remoteID, appAttrs)) return err;
+  if (!appAttrs.empty()) {
+    if (auto err = changeAttributes(ctx, writer, apple::writes::UpdateApp(remoteID, appAttrs),
+                                    "/v1/apps/" + base::PathEscape(remoteID), appAttrs))
+      return fail(err);
+    if (!storeStep(
+            [&](model::AppInfo& rec, model::App& a) {
+              if (auto l = appAttrs.find("primaryLocale"); l != appAttrs.end()) {
+                rec.PrimaryLocale = l->second.stringOr("");
+                a.PrimaryLocale = rec.PrimaryLocale;
+              }
+              if (c.ContentRights) rec.ContentRights = *c.ContentRights;
+            },
+            "updated the app"))
+      return false;
+  }
 
   if (c.Copyright && !base::IsBlank(*c.Copyright)) {
-    auto versions = client.ListAppStoreVersions(ctx, *remoteID);
-    if (!versions.ok()) return versions.error();
+    auto versions = api.ListAppStoreVersions(ctx, remoteID);
+    if (!versions.ok()) return fail(versions.error());
     for (const auto& v : *versions) {
       std::string state = base::ToUpper(base::FirstNonEmpty({v.AttrString("appStoreState"), v.AttrString("appVersionState")}));
       if (!copyrightEditable(state)) continue;
-      return client.UpdateAppStoreVersion(ctx, v.ID, json::Object{{"copyright", *c.Copyright}});
+      if (auto err = pushVersionAttributes(ctx, writer, v.ID, json::Object{{"copyright", *c.Copyright}}))
+        return fail(err);
+      std::string versionID = v.ID, copyright = *c.Copyright;
+      if (!storeStep(
+              [&](model::AppInfo& rec, model::App& a) {
+                rec.Copyright = copyright;
+                for (auto& sv : a.Versions)
+                  if (sv.ID == versionID) sv.Copyright = copyright;
+              },
+              "set the copyright of version " + v.AttrString("versionString")))
+        return false;
+      break;
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace vellumar::engine

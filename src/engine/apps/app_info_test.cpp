@@ -225,6 +225,7 @@ class AppInfoLive : public ::testing::Test {
     asc.Put("appInfos", "ai1", {{"appStoreState", "PREPARE_FOR_SUBMISSION"}},
             {{"app", FakeASC::To("apps", "100")},
              {"primaryCategory", FakeASC::To("appCategories", "GAMES")},
+             {"secondaryCategory", FakeASC::To("appCategories", "FOOD")},
              {"ageRatingDeclaration", FakeASC::To("ageRatingDeclarations", "ard1")}});
     asc.Put("appInfoLocalizations", "ail-fr", {{"locale", "fr-FR"}, {"name", "Boutique"}},
             {{"appInfo", FakeASC::To("appInfos", "ai1")}});
@@ -317,9 +318,11 @@ TEST_F(AppInfoLive, SmallChangesSendOnlyWhatTheyNeed) {
       {R"({"secondary_category":"FOOD"})", {"GET /v1/apps/100/appInfos"}},
       // A blank subtitle where the localization has none: nothing to send.
       {R"({"subtitle":"","primary_locale":"fr-FR"})", {"GET /v1/apps/100/appInfos", "PATCH /v1/apps/100"}},
-      // A new locale with a name gets its localization.
+      // A new locale with a name gets its localization, looked up again
+      // just before it is made.
       {R"({"name":"Tienda","primary_locale":"es-ES"})",
-       {"GET /v1/apps/100/appInfos", "POST /v1/appInfoLocalizations", "PATCH /v1/apps/100"}},
+       {"GET /v1/apps/100/appInfos", "GET /v1/apps/100/appInfos", "POST /v1/appInfoLocalizations",
+        "PATCH /v1/apps/100"}},
       {R"({"primary_locale":"it"})", {"GET /v1/apps/100/appInfos", "PATCH /v1/apps/100"}},
   };
   asc.Put("appInfos", "ai1", {{"appStoreState", "PREPARE_FOR_SUBMISSION"}}, {{"app", FakeASC::To("apps", "100")}});

@@ -4,9 +4,13 @@
 #include <algorithm>
 
 #include "apple/asc.h"
+#include "apple/asc_writes.h"
 #include "base/strings.h"
+#include "base/url.h"
+#include "engine/apps/version_remote.h"
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
@@ -105,17 +109,36 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   auto matches = [&](const model::Build& b) { return b.AppID == id && (b.ID == bid || b.BuildNumber == bid); };
   std::string target = bid;
   bool sent = false;
+  remoteWrite kit(*this, w, r, "App Store Connect 更新出口合规状态失败：");
   if (!IsDemo() && body.UsesNonExemptEncryption) {
     // Checked before anything is sent, so that nothing changes at Apple
     // for an answer the store cannot keep.
-    if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
-    if (auto b = findInState<model::Build>(Store, &store::State::Builds, matches)) target = b->ID;
+    if (!kit.app(id)) return;
+    bool stored = false;
+    if (auto b = findInState<model::Build>(Store, &store::State::Builds, matches)) {
+      target = b->ID;
+      stored = true;
+    }
     // Placeholders exist only here; App Store Connect would answer 404.
     if (localBuildID(target)) return writeErr(w, 409, kBuildStillProcessing);
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    if (auto err = api.client->UpdateBuildCompliance(r.Ctx, target, *body.UsesNonExemptEncryption))
-      return writeAppleErrWithLogs(w, "App Store Connect 更新出口合规状态失败：", err, {});
+    if (!stored ? !kit.remoteApp(id) : !kit.connect()) return;
+    const std::string buildPath = "/v1/builds/" + base::PathEscape(target);
+    if (!stored) {
+      // A build not stored yet must be this app's at App Store Connect:
+      // another app's is never changed through this path.
+      auto owner = readRemoteResource(kit.ctx(), kit.asc(), buildPath + "/app");
+      if (!owner.ok()) return kit.fail(owner.error());
+      if (!*owner || (*owner)->ID != kit.remoteAppID()) return writeErr(w, 404, "build not found");
+    }
+    bool wanted = *body.UsesNonExemptEncryption;
+    if (auto err = kit.change(apple::writes::UpdateBuildCompliance(target, wanted), [&]() -> base::Result<bool> {
+          auto now = TRY(readRemoteResource(kit.ctx(), kit.asc(), buildPath));
+          if (!now) return false;
+          auto [value, present] = now->AttrBool("usesNonExemptEncryption");
+          return present && value == wanted;
+        }))
+      return kit.fail(err);
+    kit.did("set the export compliance of build " + target);
     sent = true;
   }
   model::Build result;
@@ -146,8 +169,8 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   })
                           : errNotFound;
   if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate(std::vector<std::string>{buildsKey(id)});
+  if (err) return writeMutateErr(*this, w, err, "app not found");
+  kit.invalidate({buildsKey(id)});
   writeData(w, 200, result);
 }
 

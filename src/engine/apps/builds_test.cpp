@@ -149,6 +149,21 @@ TEST_F(BuildsLive, ComplianceGoesToAppStoreConnectFirst) {
   EXPECT_EQ(bad.status, 502);
   EXPECT_TRUE(base::HasPrefix(bad.message(), "App Store Connect 更新出口合规状态失败：")) << bad.message();
   EXPECT_EQ(build(ts.snapshot(), "100", "b-1")->UsesNonExemptEncryption, std::optional<bool>(true));
+
+  // A build not stored yet is changed only when App Store Connect holds it
+  // for this app: another app's build is refused, and nothing is sent.
+  asc.Put("builds", "b-foreign", {{"version", "7"}, {"processingState", "VALID"}}, {{"app", FakeASC::To("apps", "200")}});
+  asc.Put("builds", "b-mine", {{"version", "43"}, {"processingState", "VALID"}}, {{"app", FakeASC::To("apps", "100")}});
+  asc.ClearRequests();
+  auto foreign = h.send("POST", "/api/account/apps/100/builds/b-foreign/compliance", R"({"uses_non_exempt_encryption":true})");
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(foreign.message(), "build not found");
+  EXPECT_EQ(asc.Count("PATCH", "/v1/builds/b-foreign"), 0u);
+  EXPECT_FALSE(build(ts.snapshot(), "100", "b-foreign"));
+  auto mine = h.send("POST", "/api/account/apps/100/builds/b-mine/compliance", R"({"uses_non_exempt_encryption":true})");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_TRUE(asc.Find("builds", "b-mine")->attributes["usesNonExemptEncryption"].boolOr(false));
+  EXPECT_EQ(build(ts.snapshot(), "100", "b-mine")->UsesNonExemptEncryption, std::optional<bool>(true));
 }
 
 // A path id that no build can have is refused before anything is sent or

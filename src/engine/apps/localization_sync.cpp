@@ -1,8 +1,9 @@
 // One version's localizations and screenshots on App Store Connect, for
 // a single request: the screenshot upload that makes the locale's version
-// localization and the display type's set on demand, and the refresh that
-// merges App Store Connect's localizations into the stored version.
-// Nothing is remembered between calls (the bulk form is the version batch).
+// localization and the display type's set on demand (never the version
+// itself), and the refresh that merges App Store Connect's localizations
+// into the stored version. Nothing is remembered between calls (the bulk
+// form is the version batch).
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -83,19 +84,12 @@ std::vector<model::Localization> mergeLocalizations(const std::vector<apple::ASC
   // ones of a locale must not both take its local id.
   std::set<const model::Localization*> matched;
   for (const auto& r : remote) {
-    model::Localization rec;
-    rec.ID = r.ID;
-    rec.Locale = r.AttrString("locale");
+    model::Localization rec = localizationFromRemote(r);
     std::string key = base::ToLower(rec.Locale);
     if (auto n = names.find(key); n != names.end()) {
       rec.Name = n->second.name;
       rec.Subtitle = n->second.subtitle;
     }
-    rec.Description = r.AttrString("description");
-    rec.Keywords = r.AttrString("keywords");
-    rec.PromotionalText = r.AttrString("promotionalText");
-    rec.WhatsNew = r.AttrString("whatsNew");
-    rec.SupportURL = r.AttrString("supportUrl");
     if (auto s = sets.find(r.ID); s != sets.end()) rec.ScreenshotSets = s->second;
     const model::Localization* local = nullptr;
     if (auto it = byID.find(r.ID); it != byID.end()) local = it->second;
@@ -210,7 +204,7 @@ base::Result<std::string> Server::uploadScreenshotRemote(const base::Context& ct
                                                          std::string_view fileName, const model::App& app,
                                                          const model::Version& ver, const model::Localization& loc,
                                                          std::string_view bytes) {
-  auto rv = TRY(remoteVersion(ctx, true, app, ver));
+  auto rv = TRY(remoteVersion(ctx, false, app, ver));
   const apple::ASC& api = *rv.api;
   std::string locID = TRY(upsertRemoteVersionLocalization(writeLocks, ctx, api, rv.version.ID, loc, false)).ID;
   std::string setID = TRY(ensureRemoteScreenshotSet(writeLocks, ctx, api, locID, apple::ASCDisplayType(displayType)));

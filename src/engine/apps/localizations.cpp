@@ -1,15 +1,18 @@
 // A version's store texts, one record per locale: the list (with the
 // locales and display types the console offers) and the upsert of one
-// locale. Live, the list refreshes from App Store Connect first and the
-// upsert writes there before anything is stored.
+// locale. Live, the list refreshes from App Store Connect first; the upsert
+// sends only the texts it names (a colleague's edit of any other stays),
+// never makes the version, and stores what App Store Connect then holds.
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
-#include "engine/core/keyed_locks.h"
+#include "engine/apps/version_remote.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/sorted_json.h"
@@ -62,6 +65,41 @@ auto* localeIn(Version& ver, std::string_view locale) {
   for (auto& l : ver.Localizations)
     if (l.Locale == locale) return &l;
   return static_cast<decltype(&ver.Localizations[0])>(nullptr);
+}
+
+// The stored record of the locale: the one of the remote id, else the one
+// of exactly this locale, else (with a remote id: App Store Connect matches
+// locales in any letter case) of this locale in any letter case.
+model::Localization* localeRecord(model::Version& ver, const std::string& remoteID, std::string_view locale) {
+  if (!remoteID.empty())
+    for (auto& l : ver.Localizations)
+      if (l.ID == remoteID) return &l;
+  if (auto* exact = localeIn(ver, locale)) return exact;
+  if (remoteID.empty()) return nullptr;
+  for (auto& l : ver.Localizations)
+    if (localeKey(l.Locale) == localeKey(locale)) return &l;
+  return nullptr;
+}
+
+// The version-localization texts the request names, under App Store
+// Connect's names, as a change of current (those it already holds left
+// out; an empty one clears a text it has) or, without current, as the
+// texts of a new one (empty ones left out).
+json::Object namedVersionTexts(const localizationUpsertReq& req, const apple::ASCResource* current) {
+  json::Object attrs;
+  for (auto [name, value] : {std::pair{"description", &req.Description}, std::pair{"keywords", &req.Keywords},
+                             std::pair{"promotionalText", &req.PromotionalText},
+                             std::pair{"whatsNew", &req.WhatsNew}, std::pair{"supportUrl", &req.SupportURL}}) {
+    if (!*value) continue;
+    const std::string& text = **value;
+    std::string now = current ? current->AttrString(name) : std::string();
+    if (!text.empty()) {
+      if (!current || now != text) attrs[name] = text;
+    } else if (!now.empty()) {
+      attrs[name] = json::Value();
+    }
+  }
+  return attrs;
 }
 
 const std::string& localesJSON() {
@@ -131,51 +169,184 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
   if (!model::IsStoreLocale(req.Locale))
     return writeErr(w, 400, fmt::format("unsupported locale {}", base::Quote(req.Locale)));
   std::string id = r.PathValue("id");
-  // Live, changes of one locale write App Store Connect and the store in
-  // turn, so the stored texts are always the ones sent last.
-  std::optional<keyedLocks::Guard> held;
-  if (!IsDemo()) {
-    auto guard = writeLocks.acquire(r.Ctx, "localization:" + id + ":" + localeKey(req.Locale));
-    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
-    held = std::move(guard).value();
-    auto at = copyVersionAt(Store, id);
-    if (!at) return writeErr(w, 404, "version not found");
-    const auto& app = at->app;
-    const auto& ver = at->ver;
-    // The remote side gets the locale's whole merged texts.
-    model::Localization merged;
-    if (const auto* stored = localeIn(ver, req.Locale)) merged = *stored;
-    applyLocalizationPatch(merged, req);
-    if (auto err = upsertLocalizationRemote(r.Ctx, app, ver, merged))
-      return writeAppleErrWithLogs(w, "App Store Connect 保存本地化失败：", err, {});
-  }
   std::string appID;
   model::Localization copy;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    auto pos = findVersionPos(st, id);
-    if (!pos.found()) return errNotFound;
-    auto& ver = st.Apps[pos.app].Versions[pos.ver];
-    appID = st.Apps[pos.app].ID;
-    model::Localization* loc = localeIn(ver, req.Locale);
-    if (!loc) {
-      auto locID = model::NewID(model::kPrefixLocalization);
-      if (!locID.ok()) return locID.error();
-      ver.Localizations.push_back(model::Localization{});
-      loc = &ver.Localizations.back();
-      loc->ID = *locID;
+  // One stored change of the locale's record (made when missing, under the
+  // remote id when there is one); false when the request ended there.
+  auto storeLocale = [&](const std::string& remoteID, const std::function<void(model::Localization&)>& edit,
+                         const std::function<bool(const std::function<base::Error(store::State&)>&)>& run) {
+    return run([&](store::State& st) -> base::Error {
+      auto pos = findVersionPos(st, id);
+      if (!pos.found()) return errNotFound;
+      auto& ver = st.Apps[pos.app].Versions[pos.ver];
+      appID = st.Apps[pos.app].ID;
+      model::Localization* loc = localeRecord(ver, remoteID, req.Locale);
+      if (!loc) {
+        model::Localization fresh;
+        fresh.ID = remoteID;
+        if (fresh.ID.empty()) {
+          auto locID = model::NewID(model::kPrefixLocalization);
+          if (!locID.ok()) return locID.error();
+          fresh.ID = *locID;
+        }
+        fresh.Locale = req.Locale;
+        ver.Localizations.push_back(std::move(fresh));
+        loc = &ver.Localizations.back();
+      }
+      edit(*loc);
+      copy = store::Clone(*loc);
+      return {};
+    });
+  };
+  auto reply = [&] {
+    std::vector<std::string> keys{"localizations:" + id};
+    if (!appID.empty()) {
+      keys.push_back("versions:" + appID);
+      keys.push_back("app_info:" + appID);
     }
-    copy = applyLocalizationPatch(*loc, req);
-    return {};
-  });
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "version not found");
-  if (err) return writeErr(w, 500, err.message());
-  std::vector<std::string> keys{"localizations:" + id};
-  if (!appID.empty()) {
-    keys.push_back("versions:" + appID);
-    keys.push_back("app_info:" + appID);
+    syncCache.invalidate(keys);
+    writeData(w, 200, copy);
+  };
+
+  if (IsDemo()) {
+    bool stored = storeLocale("", [&](model::Localization& loc) { applyLocalizationPatch(loc, req); },
+                              [&](const std::function<base::Error(store::State&)>& fn) {
+                                base::Error err = Store ? Store->Mutate(fn) : base::Error(errNotFound);
+                                if (err) writeMutateErr(*this, w, err, "version not found");
+                                return !err;
+                              });
+    if (stored) reply();
+    return;
   }
-  syncCache.invalidate(keys);
-  writeData(w, 200, copy);
+
+  // Live, changes of one locale go one at a time: App Store Connect first,
+  // each side then stored as App Store Connect holds it.
+  remoteWrite kit(*this, w, r, "App Store Connect 保存本地化失败：");
+  auto kitStore = [&](std::string done) {
+    return [&kit, done](const std::function<base::Error(store::State&)>& fn) {
+      return kit.store(fn, "version not found", done);
+    };
+  };
+  if (!kit.oneAtATime("localization:" + id + ":" + localeKey(req.Locale))) return;
+  auto at = copyVersionAt(Store, id);
+  if (!at) return writeErr(w, 404, "version not found");
+  apple::ASCResource version;
+  if (!liveVersion(kit, w, at->app, at->ver, version)) return;
+  const base::Context& ctx = kit.ctx();
+  remoteWriter writer = kit.writer();
+
+  // The version localization: made when the locale has none there, else
+  // only the texts the request names are sent (a colleague's edit of any
+  // other stays).
+  auto sendNamed = [&](apple::ASCResource& loc) -> base::Error {
+    json::Object attrs = namedVersionTexts(req, &loc);
+    if (attrs.empty()) return {};
+    if (auto err = changeAttributes(ctx, writer, apple::writes::UpdateAppStoreVersionLocalization(loc.ID, attrs),
+                                    versionLocalizationPath(loc.ID), attrs))
+      return err;
+    for (const auto& [k, v] : attrs) loc.Attributes[k] = v;
+    return {};
+  };
+  auto current = findRemoteVersionLocalization(ctx, kit.asc(), version.ID, req.Locale);
+  if (!current.ok()) return kit.fail(current.error());
+  apple::ASCResource loc;
+  if (*current) {
+    loc = std::move(**current);
+    if (auto err = sendNamed(loc)) return kit.fail(err);
+  } else {
+    // A locale App Store Connect lacks is made with the stored texts and
+    // the request's over them: there is no remote copy to overwrite, and a
+    // text drafted here is not lost.
+    model::Localization merged;
+    if (const auto* stored = localeIn(at->ver, req.Locale)) merged = *stored;
+    applyLocalizationPatch(merged, req);
+    json::Object attrs = versionLocalizationAttributes(merged);
+    bool created = false;
+    auto made = writer.createOnce(
+        ctx, "asc_version_loc:" + version.ID + ":" + localeKey(req.Locale),
+        [&] { return findRemoteVersionLocalization(ctx, kit.asc(), version.ID, req.Locale); },
+        apple::writes::CreateAppStoreVersionLocalization(version.ID, base::TrimSpace(req.Locale), &attrs), &created);
+    if (!made.ok()) return kit.fail(made.error());
+    loc = std::move(*made);
+    if (created) kit.did("created localization " + req.Locale);
+    // Made meanwhile by someone else: the named texts still go to it.
+    else if (auto err = sendNamed(loc))
+      return kit.fail(err);
+  }
+  model::Localization texts = localizationFromRemote(loc);
+  auto keepTexts = [&](model::Localization& rec) {
+    rec.ID = texts.ID;
+    if (!texts.Locale.empty()) rec.Locale = texts.Locale;
+    rec.Description = texts.Description;
+    rec.Keywords = texts.Keywords;
+    rec.PromotionalText = texts.PromotionalText;
+    rec.WhatsNew = texts.WhatsNew;
+    rec.SupportURL = texts.SupportURL;
+  };
+  if (!storeLocale(texts.ID, keepTexts, kitStore("saved the texts of " + req.Locale))) return;
+
+  // Name and subtitle live on the app's app-info localization of the
+  // locale: the named ones are written there, and the stored record takes
+  // what App Store Connect then holds.
+  auto infoLoc = findRemoteAppInfoLocalization(ctx, kit.asc(), kit.remoteAppID(), req.Locale);
+  bool noAppInfo = !infoLoc.ok() && base::Is(infoLoc.error(), errNoAppInfo);
+  if (!infoLoc.ok() && !noAppInfo) return kit.fail(infoLoc.error());
+  std::optional<apple::ASCResource> names;
+  if (infoLoc.ok()) names = std::move(*infoLoc);
+  if ((req.Name || req.Subtitle) && !noAppInfo) {
+    json::Object attrs;
+    if (req.Name && !base::IsBlank(*req.Name)) attrs["name"] = base::TrimSpaceCopy(*req.Name);
+    if (req.Subtitle) {
+      // A blank subtitle clears one; nothing is sent to hold no text.
+      if (!base::IsBlank(*req.Subtitle)) attrs["subtitle"] = base::TrimSpaceCopy(*req.Subtitle);
+      else if (names && !names->AttrString("subtitle").empty()) attrs["subtitle"] = json::Value();
+    }
+    if (!attrs.empty() && !(names && holdsAttributes(*names, attrs))) {
+      auto done = upsertRemoteAppInfoLocalization(writeLocks, ctx, kit.asc(), kit.remoteAppID(), req.Locale, attrs);
+      if (!done.ok()) return kit.fail(done.error());
+      names = std::move(*done);
+    }
+  }
+  std::string appName = at->app.Name;
+  // The app's own record shows its primary locale's name and subtitle as
+  // App Store Connect holds them.
+  auto withAppInfo = [&](const std::function<base::Error(store::State&)>& fn) {
+    return kit.store(
+        [&](store::State& st) -> base::Error {
+          if (auto err = fn(st)) return err;
+          if (!names) return {};
+          for (auto& a : st.Apps) {
+            if (a.ID != appID) continue;
+            for (auto& i : st.AppInfos) {
+              if (i.AppID != appID) continue;
+              if (localeKey(base::FirstNonEmpty({i.PrimaryLocale, a.PrimaryLocale})) != localeKey(req.Locale)) break;
+              if (std::string n = names->AttrString("name"); !n.empty()) i.Name = n;
+              i.Subtitle = names->AttrString("subtitle");
+              break;
+            }
+            break;
+          }
+          return {};
+        },
+        "version not found", "");
+  };
+  if (!storeLocale(
+          texts.ID,
+          [&](model::Localization& rec) {
+            keepTexts(rec);
+            if (names) {
+              rec.Name = names->AttrString("name");
+              rec.Subtitle = names->AttrString("subtitle");
+            } else {
+              // Without an app info the names stay this machine's.
+              if (req.Name) rec.Name = *req.Name;
+              if (req.Subtitle) rec.Subtitle = *req.Subtitle;
+            }
+            if (rec.Name.empty()) rec.Name = appName;
+          },
+          withAppInfo))
+    return;
+  reply();
 }
 
 }  // namespace vellumar::engine

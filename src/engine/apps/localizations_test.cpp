@@ -75,7 +75,7 @@ TEST_F(LiveListing, UpsertSendsTheMergedTextsButNoEmptyOnes) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   auto locs = asc.All("appStoreVersionLocalizations");
   ASSERT_EQ(locs.size(), 1u);
-  EXPECT_EQ(locs[0].attributes["description"].stringOr(""), "stored description");
+  EXPECT_EQ(locs[0].attributes["description"].stringOr(""), "stored description") << "made with the stored texts";
   EXPECT_EQ(locs[0].attributes["keywords"].stringOr(""), "a,b");
   EXPECT_TRUE(locs[0].attributes.find("promotionalText") == locs[0].attributes.end());
   auto infoLocs = asc.All("appInfoLocalizations");

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "apple/asc_writes.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "engine/apps/image_upload.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
@@ -111,14 +113,7 @@ void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::Ap
   if (!rv.ok()) return;
   auto detail = rv->api->GetAppStoreVersionReviewDetail(ctx, rv->version.ID);
   if (!detail.ok() || detail->ID.empty()) return;
-  info.ID = detail->ID;
-  info.ContactFirstName = detail->AttrString("contactFirstName");
-  info.ContactLastName = detail->AttrString("contactLastName");
-  info.ContactPhone = detail->AttrString("contactPhone");
-  info.ContactEmail = detail->AttrString("contactEmail");
-  info.DemoAccountName = detail->AttrString("demoAccountName");
-  info.DemoAccountPassword = detail->AttrString("demoAccountPassword");
-  info.DemoAccountRequired = detail->AttrBool("demoAccountRequired").first;
+  reviewInfoFromRemote(*detail, info);
   if (std::string notes = detail->AttrString("notes"); !base::IsBlank(notes)) info.Notes = notes;
   auto atts = rv->api->ListReviewAttachments(ctx, detail->ID);
   if (!atts.ok()) return;
@@ -173,28 +168,39 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   json::Object attrs = applyReviewFields(*fields, info);
   if (attrs.empty()) return writeErr(w, 400, "at least one review detail field is required");
 
+  remoteWrite kit(*this, w, r, "App Store Connect 更新审核信息失败：");
   if (!IsDemo()) {
-    auto rv = remoteVersion(r.Ctx, true, app, ver);
-    if (!rv.ok()) return writeAppleErrWithLogs(w, "", rv.error(), {});
-    auto detail = rv->api->UpsertReviewDetailFull(r.Ctx, rv->version.ID, attrs);
-    if (!detail.ok()) return writeAppleErrWithLogs(w, "App Store Connect 更新审核信息失败：", detail.error(), {});
-    if (!base::IsBlank(detail->ID)) info.ID = detail->ID;
+    apple::ASCResource remote;
+    if (!liveVersion(kit, w, app, ver, remote)) return;
+    // Only the fields the request names are sent; the record then takes
+    // what App Store Connect holds (a colleague's edit of another stays).
+    auto detail = upsertRemoteReviewDetail(kit.ctx(), kit.writer(), remote.ID, attrs);
+    if (!detail.ok()) return kit.fail(detail.error());
+    if (!base::IsBlank(detail->ID)) {
+      model::ReviewDetailInfo fresh = info;
+      reviewInfoFromRemote(*detail, fresh);
+      if (fresh.DemoAccountPassword.empty()) fresh.DemoAccountPassword = info.DemoAccountPassword;
+      fresh.Notes = detail->AttrString("notes");
+      info = std::move(fresh);
+    }
   }
   if (info.ID.empty()) {
     auto id = model::NewID(model::kPrefixReviewDetail);
     if (!id.ok()) return writeErr(w, 500, id.error().message());
     info.ID = *id;
   }
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    auto p = findVersionPos(st, versionID);
-    if (!p.found()) return store::ErrNoStateChange;
-    auto& v = st.Apps[p.app].Versions[p.ver];
-    v.ReviewInfo = info;
-    v.ReviewDetail = info.Notes;
-    return {};
-  });
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({"versions:" + app.ID});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto p = findVersionPos(st, versionID);
+            if (!p.found()) return errNotFound;
+            auto& v = st.Apps[p.app].Versions[p.ver];
+            v.ReviewInfo = info;
+            v.ReviewDetail = info.Notes;
+            return {};
+          },
+          "version not found", ""))
+    return;
+  kit.invalidate({"versions:" + app.ID});
   writeData(w, 200, reviewDetailReply(info));
 }
 
@@ -216,19 +222,38 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   std::string detailID = ver.ReviewInfo ? ver.ReviewInfo->ID : "";
 
   if (!IsDemo()) {
-    auto rv = remoteVersion(r.Ctx, true, app, ver);
-    if (!rv.ok()) return writeAppleErrWithLogs(w, "", rv.error(), {});
-    const apple::ASC& api = *rv->api;
-    auto detail = api.GetAppStoreVersionReviewDetail(r.Ctx, rv->version.ID);
-    detailID = detail.ok() ? detail->ID : "";
-    if (detailID.empty()) {
-      // An attachment needs a detail to hang on.
-      json::Object attrs;
-      attrs["notes"] = base::IsBlank(ver.ReviewDetail) ? std::string("Review attachment") : ver.ReviewDetail;
-      auto made = api.UpsertReviewDetailFull(r.Ctx, rv->version.ID, attrs);
-      if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建审核详情失败：", made.error(), {});
-      detailID = made->ID;
-    }
+    remoteWrite kit(*this, w, r, "App Store Connect 创建审核详情失败：");
+    apple::ASCResource remote;
+    if (!liveVersion(kit, w, app, ver, remote)) return;
+    const apple::ASC& api = kit.asc();
+    // An attachment needs a detail to hang on: the version's own, else one
+    // made (once) for it.
+    auto detail = kit.writer().createOnce(
+        kit.ctx(), "asc_review_detail:" + remote.ID,
+        [&] { return readRemoteResource(kit.ctx(), api, remoteVersionPath(remote.ID) + "/appStoreReviewDetail"); },
+        apple::writes::CreateReviewDetail(
+            remote.ID, json::Object{{"notes", base::IsBlank(ver.ReviewDetail) ? std::string("Review attachment")
+                                                                               : ver.ReviewDetail}}));
+    if (!detail.ok()) return kit.fail(detail.error());
+    detailID = detail->ID;
+    // Stored before the upload, which may fail: the detail is there now.
+    bool storedDetail = ver.ReviewInfo && ver.ReviewInfo->ID == detailID;
+    if (!storedDetail && !kit.store(
+                             [&](store::State& st) -> base::Error {
+                               auto p = findVersionPos(st, versionID);
+                               if (!p.found()) return errNotFound;
+                               auto& v = st.Apps[p.app].Versions[p.ver];
+                               if (!v.ReviewInfo) {
+                                 v.ReviewInfo.emplace();
+                                 reviewInfoFromRemote(*detail, *v.ReviewInfo);
+                                 v.ReviewInfo->Notes = detail->AttrString("notes");
+                                 v.ReviewDetail = v.ReviewInfo->Notes;
+                               }
+                               v.ReviewInfo->ID = detailID;
+                               return {};
+                             },
+                             "version not found", "created the App Review detail"))
+      return;
     auto source = apple::UploadSource::File(upload->form.path);
     if (!source.ok()) return writeStoreErr(w, Store, source.error());
     auto committed = api.UploadReviewAttachment(r.Ctx, detailID, upload->name, *source);

@@ -3,11 +3,13 @@
 // no batch. Nothing here touches the store; callers record the outcome.
 #include "engine/apps/version_batch.h"
 
+#include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/worker_group.h"
 #include "engine/apps/app_info.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/single_flight.h"
 #include "engine/core/server.h"
 
@@ -45,7 +47,39 @@ json::Object versionLocalizationAttributes(const model::Localization& loc) {
   return attrs;
 }
 
+model::Localization localizationFromRemote(const apple::ASCResource& r) {
+  model::Localization rec;
+  rec.ID = r.ID;
+  rec.Locale = r.AttrString("locale");
+  rec.Description = r.AttrString("description");
+  rec.Keywords = r.AttrString("keywords");
+  rec.PromotionalText = r.AttrString("promotionalText");
+  rec.WhatsNew = r.AttrString("whatsNew");
+  rec.SupportURL = r.AttrString("supportUrl");
+  return rec;
+}
+
 std::string localeKey(std::string_view locale) { return base::ToLower(base::TrimSpace(locale)); }
+
+std::string appInfoLocalizationPath(std::string_view id) {
+  return "/v1/appInfoLocalizations/" + base::PathEscape(id);
+}
+
+std::string versionLocalizationPath(std::string_view id) {
+  return "/v1/appStoreVersionLocalizations/" + base::PathEscape(id);
+}
+
+base::Result<std::optional<apple::ASCResource>> findRemoteVersionLocalization(const base::Context& ctx,
+                                                                              const apple::ASC& api,
+                                                                              const std::string& remoteVersionID,
+                                                                              std::string_view locale) {
+  auto listed = api.DoListAll(ctx, versionLocalizationsPath(remoteVersionID));
+  if (!listed.ok()) return listed.error();
+  for (auto& l : listed->Data)
+    if (base::EqualFold(l.AttrString("locale"), base::TrimSpace(locale)) && !l.ID.empty())
+      return std::optional(std::move(l));
+  return std::optional<ASCResource>();
+}
 
 // The app has no app-info record to hold names and subtitles: they are
 // skipped, not refused.
@@ -203,7 +237,9 @@ base::Error remoteVersionBatch::upsertLocalization(const base::Context& ctx, con
       if (auto it = locByLocale.find(key); it != locByLocale.end()) id = it->second.ID;
     }
     if (!id.empty()) {
-      if (auto err = asc->UpdateAppStoreVersionLocalization(ctx, id, attrs)) return err;
+      if (auto err = changeAttributes(ctx, remoteWriter(locks, asc), apple::writes::UpdateAppStoreVersionLocalization(id, attrs),
+                                      versionLocalizationPath(id), attrs))
+        return err;
     } else {
       auto made = upsertRemoteVersionLocalization(locks, ctx, *asc, remoteVerID, loc, true);
       if (!made.ok()) return made.error();
@@ -224,7 +260,9 @@ base::Error remoteVersionBatch::upsertAppInfoTexts(const base::Context& ctx, con
     std::lock_guard lock(sync_->mu);
     if (auto it = appInfoLocByLocale.find(key); it != appInfoLocByLocale.end()) id = it->second.ID;
   }
-  if (!id.empty()) return asc->UpdateAppInfoLocalization(ctx, id, attrs);
+  if (!id.empty())
+    return changeAttributes(ctx, remoteWriter(locks, asc), apple::writes::UpdateAppInfoLocalization(id, attrs),
+                            appInfoLocalizationPath(id), attrs);
   auto made = upsertRemoteAppInfoLocalization(locks, ctx, *asc, remoteAppID, loc.Locale, attrs);
   if (!made.ok()) return base::Is(made.error(), errNoAppInfo) ? base::Error() : made.error();
   std::lock_guard lock(sync_->mu);
@@ -255,7 +293,7 @@ base::Result<std::string> remoteVersionBatch::uploadScreenshot(const base::Conte
 base::Result<std::unique_ptr<remoteVersionBatch>> Server::newRemoteVersionBatch(const base::Context& ctx,
                                                                                 const model::App& app,
                                                                                 const model::Version& ver) {
-  auto rv = remoteVersion(ctx, true, app, ver);
+  auto rv = remoteVersion(ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
   auto batch = std::make_unique<remoteVersionBatch>(writeLocks, rv->api, rv->version.ID);
   const apple::ASC& api = *rv->api;
@@ -301,7 +339,7 @@ base::Error Server::upsertLocalizationRemote(const base::Context& ctx, const mod
   json::Object attrs = versionLocalizationAttributes(loc);
   bool texts = !base::IsBlank(loc.Name) || !base::IsBlank(loc.Subtitle);
   if (attrs.empty() && !texts) return {};
-  auto rv = remoteVersion(ctx, true, app, ver);
+  auto rv = remoteVersion(ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
   const apple::ASC& api = *rv->api;
   // Also with no texts: a locale with only a name or subtitle still gets
@@ -335,20 +373,19 @@ base::Result<ASCResource> upsertRemoteVersionLocalization(keyedLocks& locks, con
                                                           const apple::ASC& api, const std::string& remoteVersionID,
                                                           const model::Localization& loc, bool update) {
   json::Object attrs = versionLocalizationAttributes(loc);
+  remoteWriter w(locks, api);
   bool created = false;
-  auto got = findOrCreateOnce<ASCResource>(
-      locks, ctx, "asc_version_loc:" + remoteVersionID + ":" + localeKey(loc.Locale),
-      [&]() -> base::Result<std::optional<ASCResource>> {
-        auto listed = api.DoListAll(ctx, versionLocalizationsPath(remoteVersionID));
-        if (!listed.ok()) return listed.error();
-        for (auto& l : listed->Data)
-          if (base::EqualFold(l.AttrString("locale"), loc.Locale) && !l.ID.empty()) return std::optional(std::move(l));
-        return std::optional<ASCResource>();
-      },
-      [&] { return api.CreateAppStoreVersionLocalization(ctx, remoteVersionID, loc.Locale, &attrs); }, &created);
+  auto got = w.createOnce(
+      ctx, "asc_version_loc:" + remoteVersionID + ":" + localeKey(loc.Locale),
+      [&] { return findRemoteVersionLocalization(ctx, api, remoteVersionID, loc.Locale); },
+      apple::writes::CreateAppStoreVersionLocalization(remoteVersionID, loc.Locale, &attrs), &created);
   if (!got.ok()) return got.error();
-  if (update && !created && !attrs.empty())
-    if (auto err = api.UpdateAppStoreVersionLocalization(ctx, got->ID, attrs)) return err;
+  if (update && !created && !attrs.empty() && !holdsAttributes(*got, attrs)) {
+    if (auto err = changeAttributes(ctx, w, apple::writes::UpdateAppStoreVersionLocalization(got->ID, attrs),
+                                    versionLocalizationPath(got->ID), attrs))
+      return err;
+    for (const auto& [k, v] : attrs) got->Attributes[k] = v;
+  }
   return got;
 }
 
@@ -369,31 +406,47 @@ base::Result<std::string> ensureRemoteScreenshotSet(keyedLocks& locks, const bas
   return set->ID;
 }
 
+base::Result<std::vector<ASCResource>> remoteAppInfoLocalizations(const base::Context& ctx, const apple::ASC& api,
+                                                                  const ASCResource& info,
+                                                                  const std::vector<ASCResource>& included) {
+  // A listing without the relationship's linkage names none: every included
+  // one is the app info's.
+  if (!info.Relationships.contains("appInfoLocalizations")) return filterAppInfoLocalizations(info, included);
+  return api.RelatedComplete(ctx, info, "appInfoLocalizations", included);
+}
+
+base::Result<std::optional<ASCResource>> findRemoteAppInfoLocalization(const base::Context& ctx, const apple::ASC& api,
+                                                                       const std::string& remoteAppID,
+                                                                       std::string_view locale, std::string* infoID) {
+  auto infos = api.ListAppInfos(ctx, remoteAppID);
+  if (!infos.ok()) return infos.error();
+  auto info = pickAppInfoResource(infos->Data);
+  if (!info) return errNoAppInfo;
+  if (infoID) *infoID = info->ID;
+  for (auto& l : TRY(remoteAppInfoLocalizations(ctx, api, *info, infos->Included)))
+    if (base::EqualFold(l.AttrString("locale"), base::TrimSpace(locale))) return std::optional(std::move(l));
+  return std::optional<ASCResource>();
+}
+
 base::Result<ASCResource> upsertRemoteAppInfoLocalization(keyedLocks& locks, const base::Context& ctx,
                                                           const apple::ASC& api, const std::string& remoteAppID,
                                                           std::string_view locale, const json::Object& attrs) {
+  // The app info is known once the lookup has run; the creation is
+  // described after it.
   std::string infoID;
+  auto find = [&] { return findRemoteAppInfoLocalization(ctx, api, remoteAppID, locale, &infoID); };
+  remoteWriter w(locks, api);
   bool created = false;
-  auto got = findOrCreateOnce<ASCResource>(
-      locks, ctx, "asc_app_info_loc:" + remoteAppID + ":" + localeKey(locale),
-      [&]() -> base::Result<std::optional<ASCResource>> {
-        auto infos = api.ListAppInfos(ctx, remoteAppID);
-        if (!infos.ok()) return infos.error();
-        auto info = pickAppInfoResource(infos->Data);
-        if (!info) return errNoAppInfo;
-        infoID = info->ID;
-        for (auto& l : filterAppInfoLocalizations(*info, infos->Included))
-          if (base::EqualFold(l.AttrString("locale"), locale)) return std::optional(std::move(l));
-        return std::optional<ASCResource>();
-      },
-      [&] {
-        json::Object fields = attrs;  // the client adds the locale to the map it is given
-        return api.CreateAppInfoLocalization(ctx, infoID, locale, &fields);
-      },
-      &created);
+  auto got = w.createOnce(
+      ctx, "asc_app_info_loc:" + remoteAppID + ":" + localeKey(locale), find,
+      [&] { return apple::writes::CreateAppInfoLocalization(infoID, locale, &attrs); }, &created);
   if (!got.ok()) return got.error();
-  if (!created)
-    if (auto err = api.UpdateAppInfoLocalization(ctx, got->ID, attrs)) return err;
+  if (!created && !holdsAttributes(*got, attrs)) {
+    if (auto err = changeAttributes(ctx, w, apple::writes::UpdateAppInfoLocalization(got->ID, attrs),
+                                    appInfoLocalizationPath(got->ID), attrs))
+      return err;
+    for (const auto& [k, v] : attrs) got->Attributes[k] = v;
+  }
   return got;
 }
 

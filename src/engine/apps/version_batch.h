@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,24 @@ class keyedLocks;
 // otherwise), so nothing here ever clears a remote text.
 json::Object versionLocalizationAttributes(const model::Localization& loc);
 
+// A version localization's texts as App Store Connect holds them (id,
+// locale and the five version texts; no name or subtitle, which live on the
+// app info).
+model::Localization localizationFromRemote(const apple::ASCResource& r);
+
 // The key both sides of a locale lookup use: trimmed and lower-cased.
 std::string localeKey(std::string_view locale);
+
+// "/v1/appInfoLocalizations/<id>", the id escaped.
+std::string appInfoLocalizationPath(std::string_view id);
+// "/v1/appStoreVersionLocalizations/<id>", the id escaped.
+std::string versionLocalizationPath(std::string_view id);
+// The remote version's localization of this locale (any letter case), read
+// afresh; nullopt when it has none.
+base::Result<std::optional<apple::ASCResource>> findRemoteVersionLocalization(const base::Context& ctx,
+                                                                              const apple::ASC& api,
+                                                                              const std::string& remoteVersionID,
+                                                                              std::string_view locale);
 
 // Creations that requests (and batches) could race, each made at most once
 // per what it makes under a section of locks: the locale's version
@@ -54,6 +71,20 @@ base::Result<apple::ASCResource> upsertRemoteAppInfoLocalization(keyedLocks& loc
                                                                  const apple::ASC& api, const std::string& remoteAppID,
                                                                  std::string_view locale, const json::Object& attrs);
 extern const base::Error errNoAppInfo;
+// Every localization of an app info as a listing (its included list)
+// shows them, read whole past the 50 a listing includes.
+base::Result<std::vector<apple::ASCResource>> remoteAppInfoLocalizations(const base::Context& ctx,
+                                                                         const apple::ASC& api,
+                                                                         const apple::ASCResource& info,
+                                                                         const std::vector<apple::ASCResource>& included);
+// The locale's localization (any letter case) of the app's editable app
+// info, read afresh: nullopt when it has none, errNoAppInfo when the app
+// has no app info. *infoID (when given) gets the app info's id.
+base::Result<std::optional<apple::ASCResource>> findRemoteAppInfoLocalization(const base::Context& ctx,
+                                                                              const apple::ASC& api,
+                                                                              const std::string& remoteAppID,
+                                                                              std::string_view locale,
+                                                                              std::string* infoID = nullptr);
 
 class remoteVersionBatch {
  public:

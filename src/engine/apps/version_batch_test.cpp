@@ -1,4 +1,5 @@
 #include "engine/apps/version_batch.h"
+#include "engine/apps/version_remote.h"
 
 #include <gtest/gtest.h>
 
@@ -300,16 +301,16 @@ TEST_F(VersionBatch, FailedLocalizationListingMakesNoBatch) {
   EXPECT_TRUE(base::Contains(b.error().message(), "HTTP 503")) << b.error().message();
 }
 
-TEST_F(VersionBatch, MissingRemoteVersionIsCreatedFirst) {
+TEST_F(VersionBatch, MissingRemoteVersionIsNeverMade) {
+  // Only an explicit create makes a version: a batch for one App Store
+  // Connect lacks (deleted on the website, or never sent) is refused.
   model::Version v = ver12();
   v.VersionString = "2.0";
   v.ReleaseType = "AFTER_APPROVAL";
   auto b = h.eng->newRemoteVersionBatch(ctx, app100(), v);
-  ASSERT_TRUE(b.ok()) << b.error().message();
-  auto posts = asc.Requests("POST", "/v1/appStoreVersions");
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(bodyOf(posts[0])["data"]["attributes"]["releaseType"].stringOr(""), "AFTER_APPROVAL");
-  EXPECT_EQ((*b)->remoteVersionID(), asc.All("appStoreVersions").back().id);
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(base::Is(b.error(), errRemoteVersionMissing)) << b.error().message();
+  EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersions"), 0u);
 }
 
 TEST_F(VersionBatch, OneLocaleWriteWithoutBatch) {

@@ -1,9 +1,10 @@
 // App Store Connect's view of one app brought into the store: its builds
 // (replacing the stored ones, keeping the export-compliance answers) and
-// its versions (merged, keeping local versions, localizations and local
-// ids); and the attachment of a build to a version, uploading the stored
-// package first when App Store Connect does not list the build yet. All
-// remote requests come first; each sync changes the state in one Mutate.
+// its versions (merged, keeping versions never sent there, localizations
+// and local ids); and the attachment of a build to a version, uploading the
+// stored package first when App Store Connect does not list the build yet
+// (the version itself must be there: nothing here makes one). All remote
+// requests come first; each sync changes the state in one Mutate.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,7 +12,9 @@
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "engine/apps/version_remote.h"
+#include "apple/asc_writes.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
 #include "engine/signing/profile_types.h"
@@ -133,8 +136,11 @@ std::vector<model::Version> mergeVersions(std::vector<model::Version> remote, st
     seenKeys.insert(std::move(key));
     out.push_back(std::move(rec));
   }
+  // Only versions never sent there stay beside them: one App Store Connect
+  // no longer lists was deleted on the website.
   for (auto& s : stored)
-    if (!seenIDs.contains(s.ID) && !seenKeys.contains(versionKey(s.Platform, s.VersionString)))
+    if (model::HasLocalPrefix(s.ID, model::kPrefixVersion) && !seenIDs.contains(s.ID) &&
+        !seenKeys.contains(versionKey(s.Platform, s.VersionString)))
       out.push_back(std::move(s));
   return out;
 }
@@ -251,9 +257,10 @@ base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Contex
                                                               std::string_view buildNumber,
                                                               const model::FileRecord* file, const model::App& app,
                                                               const model::Version& ver) {
-  auto rv = remoteVersion(ctx, true, app, ver);
+  auto rv = remoteVersion(ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
   const apple::ASC& api = *rv->api;
+  remoteWriter w(writeLocks, rv->api);
   auto appID = resolveRemoteAppID(ctx, api, app);
   if (!appID.ok()) return appID.error();
   std::string number(buildNumber);
@@ -312,7 +319,14 @@ base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Contex
     return base::Errorf("App Store Connect 中尚无可用构建 {}，请等待 Apple 处理完成后再关联版本",
                         base::FirstNonEmpty({number, buildID}));
   const found& b = **hit;
-  if (auto err = api.AttachBuildToVersion(ctx, rv->version.ID, b.id)) return err;
+  if (rv->version.RelID("build") != b.id) {
+    std::string path = remoteVersionPath(rv->version.ID) + "/build";
+    auto err = w.change(ctx, apple::writes::AttachBuildToVersion(rv->version.ID, b.id), [&]() -> base::Result<bool> {
+      auto now = TRY(readRemoteResource(ctx, api, path));
+      return now && now->ID == b.id;
+    });
+    if (err) return err;
+  }
   return attachedBuild{b.id, base::FirstNonEmpty({b.version, number})};
 }
 

@@ -101,9 +101,14 @@ TEST_F(VersionsLive, FindsByStringAndPlatformAndCreatesWhenAsked) {
   EXPECT_EQ((*body)["data"]["attributes"]["platform"].stringOr(""), "IOS");
   for (const auto& r : asc.Requests()) EXPECT_FALSE(base::Contains(r.target, "ver_")) << r.target;
 
-  auto dup = h.eng->createRemoteVersion(ctx, "1.0", "ios", "MANUAL", app100());
-  ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().message(), "版本 1.0 (IOS) 已存在于 App Store Connect");
+  // A create of a string App Store Connect already lists (a retry after a
+  // lost reply, or one made on the website) adopts it and sends nothing.
+  asc.ClearRequests();
+  auto again = h.eng->remoteVersion(ctx, true, app100(), storedVersion("ver_cccc", "1.0"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->version.ID, "vi");
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersions"), 0u);
 }
 
 TEST_F(VersionsLive, UpdateMakesOnlyTheRequestsItNeeds) {
@@ -114,8 +119,10 @@ TEST_F(VersionsLive, UpdateMakesOnlyTheRequestsItNeeds) {
   auto ver = storedVersion("ver_a", "1.0");
   ASSERT_FALSE(h.eng->updateVersionFullRemote(ctx, {}, std::nullopt, std::nullopt, app100(), ver));
   EXPECT_TRUE(asc.Requests().empty());
+  // Blank notes clear the notes a detail holds: a read finds none to clear.
   ASSERT_FALSE(h.eng->updateVersionFullRemote(ctx, {}, std::nullopt, std::string("  "), app100(), ver));
-  EXPECT_EQ(asc.Requests().size(), 1u) << "only the version lookup";
+  EXPECT_EQ(asc.Requests().size(), 2u) << "the version lookup and the review detail's read";
+  for (const auto& rq : asc.Requests()) EXPECT_EQ(rq.method, "GET");
   asc.ClearRequests();
   ASSERT_FALSE(h.eng->updateVersionFullRemote(ctx, {}, std::string(""), std::nullopt, app100(), ver));
   EXPECT_EQ(asc.Requests().size(), 2u) << "two listings, nothing else";
@@ -336,10 +343,9 @@ std::string pythonIPA(const std::string& dir, const std::string& version, const 
 }
 
 TEST_F(VersionsLive, AttachUploadsTheStoredPackageAndFindsTheBuildOnTheSecondLookup) {
-  listVersions({ResourceJSON("appStoreVersions", "vi", R"({"versionString":"1.0","platform":"IOS"})")});
-  asc.On("POST", "/v1/appStoreVersions", [](const RecordedRequest&) {
-    return FakeReply::JSON(201, fakes::SingleReply(ResourceJSON("appStoreVersions", "v-made", "{}")));
-  });
+  // The version is on App Store Connect (attaching never makes one).
+  listVersions({ResourceJSON("appStoreVersions", "vi", R"({"versionString":"1.0","platform":"IOS"})"),
+                ResourceJSON("appStoreVersions", "v-made", R"({"versionString":"1.2","platform":"IOS"})")});
   asc.EnableBuildUploads(1 << 20);
   asc.On("GET", "/v1/builds", [this](const RecordedRequest&) {
     if (asc.Count("POST", "/v1/buildUploads") == 0)

@@ -365,19 +365,25 @@ TEST_F(VersionsLiveHandlers, CreateWithCopyPushesEveryCopiedLocalization) {
 }
 
 TEST_F(VersionsLiveHandlers, CreateFailuresAndLocalizationPushFailure) {
-  // Already on App Store Connect: nothing stored.
+  // Already on App Store Connect (a retry after a lost reply, or made on
+  // the website): adopted, nothing made twice.
   auto dup = h.send("POST", "/api/account/apps/100/versions", R"({"version_string":"1.2"})");
-  EXPECT_EQ(dup.status, 502);
-  EXPECT_EQ(dup.message(), "App Store Connect 创建版本失败：版本 1.2 (IOS) 已存在于 App Store Connect");
-  // A refused localization is answered, the version stays stored.
+  EXPECT_EQ(dup.status, 200) << dup.body;
+  EXPECT_EQ(dup.data()["id"].stringOr(""), "asv12");
+  EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersions"), 0u);
+  EXPECT_EQ(ts.snapshot().Apps[0].Versions.size(), 2u);
+  // A refused localization is answered naming what was done; the version
+  // stays stored, and no localization App Store Connect lacks is.
   asc.Fail("POST", "/v1/appStoreVersionLocalizations", 409, FakeASC::ErrorBody(409, "ENTITY_ERROR", "bad locale"));
   auto rep = h.send("POST", "/api/account/apps/100/versions", R"({"version_string":"1.6","copy_from":"asv12"})");
   EXPECT_EQ(rep.status, 502);
-  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 复制版本本地化失败：")) << rep.message();
+  EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 创建版本失败：")) << rep.message();
+  EXPECT_TRUE(base::Contains(rep.body, "created version 1.6")) << rep.body;
   EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 1u) << "later locales are not pushed";
   auto st = ts.snapshot();
   ASSERT_EQ(st.Apps[0].Versions.size(), 3u);
-  EXPECT_EQ(st.Apps[0].Versions.back().Localizations.size(), 2u);
+  EXPECT_EQ(st.Apps[0].Versions.back().ID, asc.All("appStoreVersions").back().id);
+  EXPECT_TRUE(st.Apps[0].Versions.back().Localizations.empty());
 }
 
 TEST_F(VersionsLiveHandlers, UpdatePushesOnlyRemoteFieldsAndStoresNothingOnFailure) {

@@ -136,12 +136,7 @@ base::Result<apple::ASCResource> remoteWrite::send(const apple::ASCWrite& write)
 
 base::Error remoteWrite::change(const apple::ASCWrite& write, const std::function<base::Result<bool>()>& applied,
                                 std::initializer_list<int> tolerated, apple::ASCResource* reply) {
-  auto sent = send(write);
-  if (sent.ok()) {
-    if (reply) *reply = std::move(sent).value();
-    return {};
-  }
-  return settle(sent.error(), applied, tolerated);
+  return writer().change(ctx(), write, applied, tolerated, reply);
 }
 
 base::Error remoteWrite::changeVia(const std::function<base::Error()>& send,
@@ -150,11 +145,34 @@ base::Error remoteWrite::changeVia(const std::function<base::Error()>& send,
   return settle(send(), applied, tolerated);
 }
 
-base::Result<bool> remoteWrite::exists(const std::string& path) const {
-  base::Error err = asc_->Do(ctx(), "GET", path);
+namespace {
+
+base::Result<bool> existsAt(const apple::ASC& asc, const base::Context& ctx, const std::string& path) {
+  base::Error err = asc.Do(ctx, "GET", path);
   if (!err) return true;
   if (apple::IsASCStatus(err, 404)) return false;
   return err;
+}
+
+}  // namespace
+
+base::Result<bool> remoteWrite::exists(const std::string& path) const { return existsAt(*asc_, ctx(), path); }
+
+remoteWriter remoteWrite::writer() const { return remoteWriter(s_.writeLocks, asc_); }
+
+base::Error remoteWriter::change(const base::Context& ctx, const apple::ASCWrite& write,
+                                 const std::function<base::Result<bool>()>& applied,
+                                 std::initializer_list<int> tolerated, apple::ASCResource* reply) const {
+  auto sent = asc_->Send(ctx, write);
+  if (sent.ok()) {
+    if (reply) *reply = std::move(sent).value();
+    return {};
+  }
+  return settle(sent.error(), applied, tolerated);
+}
+
+base::Result<bool> remoteWriter::exists(const base::Context& ctx, const std::string& path) const {
+  return existsAt(*asc_, ctx, path);
 }
 
 bool remoteWrite::store(const std::function<base::Error(store::State&)>& fn, std::string_view notFound,

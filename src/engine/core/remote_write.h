@@ -101,6 +101,92 @@ base::Error settledNotApplied(const base::Error& err);
 // as it is): the check of a relationship added or removed.
 base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& listed, std::string_view id);
 
+namespace remote_write_detail {
+
+// The rule of every creation: find() first (a found object is adopted,
+// nothing is sent); else send(); when that ends with an unknown outcome,
+// find() again: found, adopted; nothing, the error settled as not
+// applied; find failing, the error, still unknown.
+template <class T, class Find, class Send, class Made>
+base::Result<T> createAdopting(Find&& find, Send&& send, Made&& made, bool* created) {
+  if (created) *created = false;
+  base::Result<std::optional<T>> before = find();
+  if (!before.ok()) return before.error();
+  if (*before) return std::move(**before);
+  base::Result<apple::ASCResource> sent = send();
+  if (sent.ok()) {
+    if (created) *created = true;
+    return made(std::move(sent).value());
+  }
+  if (!net::IsOutcomeUnknown(sent.error())) return sent.error();
+  base::Result<std::optional<T>> after = find();
+  if (!after.ok()) return sent.error();
+  if (!*after) return settledNotApplied(sent.error());
+  if (created) *created = true;
+  return std::move(**after);
+}
+
+}  // namespace remote_write_detail
+
+// The kit's sending rules for work below a handler: the remote operations
+// several families share (a version found on App Store Connect, its texts
+// written) and the workers of one request's version batch. It answers
+// nothing itself: each call returns its error for the caller to answer
+// (through remoteWrite::fail) and runs under the context it is given.
+// Creations hold their key for the call alone, so they nest under a
+// remoteWrite's one key but never under one another.
+//
+// A remoteWriter holds only the client (shared) and the engine's locks: it
+// may be copied and used by several threads at once.
+class remoteWriter {
+ public:
+  remoteWriter(keyedLocks& locks, std::shared_ptr<apple::ASC> asc)
+      : locks_(&locks), asc_(asc.get()), owner_(std::move(asc)) {}
+  // A client the caller keeps alive for as long as the writer is used
+  // (client() is then empty).
+  remoteWriter(keyedLocks& locks, const apple::ASC& asc) : locks_(&locks), asc_(&asc) {}
+
+  const apple::ASC& asc() const { return *asc_; }
+  const std::shared_ptr<apple::ASC>& client() const { return owner_; }
+
+  // remoteWrite::createOnce, with the key held while this call runs.
+  template <class Find>
+  base::Result<apple::ASCResource> createOnce(const base::Context& ctx, std::string_view key, Find&& find,
+                                              const apple::ASCWrite& create, bool* created = nullptr) const {
+    if (created) *created = false;
+    auto held = locks_->acquire(ctx, key);
+    if (!held.ok()) return held.error();
+    return remote_write_detail::createAdopting<apple::ASCResource>(
+        std::forward<Find>(find), [&] { return asc_->Send(ctx, create); },
+        [](apple::ASCResource r) { return r; }, created);
+  }
+  // The same with the creation described once find() has run (a creation
+  // whose parent only the lookup names); describe is not called when the
+  // object was found.
+  template <class Find>
+  base::Result<apple::ASCResource> createOnce(const base::Context& ctx, std::string_view key, Find&& find,
+                                              const std::function<apple::ASCWrite()>& describe,
+                                              bool* created = nullptr) const {
+    if (created) *created = false;
+    auto held = locks_->acquire(ctx, key);
+    if (!held.ok()) return held.error();
+    return remote_write_detail::createAdopting<apple::ASCResource>(
+        std::forward<Find>(find), [&] { return asc_->Send(ctx, describe()); },
+        [](apple::ASCResource r) { return r; }, created);
+  }
+  // remoteWrite::change under ctx.
+  base::Error change(const base::Context& ctx, const apple::ASCWrite& write,
+                     const std::function<base::Result<bool>()>& applied, std::initializer_list<int> tolerated = {},
+                     apple::ASCResource* reply = nullptr) const;
+  // remoteWrite::exists under ctx.
+  base::Result<bool> exists(const base::Context& ctx, const std::string& path) const;
+
+ private:
+  keyedLocks* locks_;
+  const apple::ASC* asc_;
+  std::shared_ptr<apple::ASC> owner_;
+};
+
 class remoteWrite {
  public:
   // prefix: the handler's text before Apple's error ("App Store Connect
@@ -152,20 +238,8 @@ class remoteWrite {
                              bool* created = nullptr) {
     if (created) *created = false;
     if (!holdKey(std::move(key))) return keyErr_;
-    base::Result<std::optional<T>> before = find();
-    if (!before.ok()) return before.error();
-    if (*before) return std::move(**before);
-    base::Result<apple::ASCResource> sent = send(create);
-    if (sent.ok()) {
-      if (created) *created = true;
-      return made(std::move(sent).value());
-    }
-    if (!net::IsOutcomeUnknown(sent.error())) return sent.error();
-    base::Result<std::optional<T>> after = find();
-    if (!after.ok()) return sent.error();
-    if (!*after) return settledNotApplied(sent.error());
-    if (created) *created = true;
-    return std::move(**after);
+    return remote_write_detail::createAdopting<T>(std::forward<Find>(find), [&] { return send(create); },
+                                                  std::forward<Made>(made), created);
   }
   // The same when T is the created resource itself.
   template <class Find>
@@ -193,6 +267,10 @@ class remoteWrite {
   // gone), true when it answers the resource; its other errors as they are.
   // The check of a deletion's outcome.
   base::Result<bool> exists(const std::string& path) const;
+
+  // The same rules for work this request hands to a remote operation or to
+  // its workers (after connect()).
+  remoteWriter writer() const;
 
   // --- 4. storing.
   // One Mutate; its failure answered through writeMutateErr with notFound

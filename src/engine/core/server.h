@@ -72,6 +72,7 @@ struct fileUpload;         // below
 struct profileRequest;         // profiles.h
 struct preloadedASCResources;  // profiles.h
 struct remoteVersionResult;    // apps/version_remote.h
+class remoteWrite;             // core/remote_write.h
 class remoteVersionBatch;      // apps/version_batch.h
 struct appInfoChange;          // apps/app_info.h
 struct pushChannelRequest;     // push.h
@@ -687,7 +688,8 @@ class Server {
   // failure.
   base::Error syncVersionLocalizationsRemote(const base::Context& ctx, const std::string& versionID);
   // Uploads one screenshot, making the locale's version localization and
-  // the display type's set there when missing; the new screenshot's id.
+  // the display type's set there when missing (a version App Store Connect
+  // lacks is errRemoteVersionMissing); the new screenshot's id.
   base::Result<std::string> uploadScreenshotRemote(const base::Context& ctx, std::string_view displayType,
                                                    std::string_view fileName, const model::App& app,
                                                    const model::Version& ver, const model::Localization& loc,
@@ -750,13 +752,23 @@ class Server {
   void handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r);
 
   // ---- apps/version_remote.cpp: one stored version on App Store Connect ----
-  // Callers pass copies of the records; nothing here reads or writes the store.
+  // Callers pass copies of the records; nothing here reads or writes the
+  // store. Only create makes a version App Store Connect lacks (adopting
+  // one of the same string and platform); without it a missing version is
+  // errRemoteVersionMissing.
   base::Result<remoteVersionResult> remoteVersion(const base::Context& ctx, bool create, const model::App& app,
                                                   const model::Version& ver);
-  // The version App Store Connect made (id and attributes as it answered).
-  base::Result<apple::ASCResource> createRemoteVersion(const base::Context& ctx, std::string_view versionString,
-                                                std::string_view platform, std::string_view releaseType,
-                                                const model::App& app);
+  // For a handler's kit: its remoteApp(), then the App Store Connect
+  // version of the stored one into out. False when the request ends there,
+  // answered: 409 when App Store Connect does not list the version (a
+  // stored one it no longer lists is refreshed away first), a remote error
+  // through kit.fail.
+  bool liveVersion(remoteWrite& kit, net::ResponseWriter& w, const model::App& app, const model::Version& ver,
+                   apple::ASCResource& out);
+  // The 409 of a version App Store Connect does not list (an operation's
+  // errRemoteVersionMissing), after the refresh of the app's versions.
+  void refuseMissingVersion(remoteWrite& kit, net::ResponseWriter& w, const model::App& app,
+                            const model::Version& ver);
   base::Error updateVersionFullRemote(const base::Context& ctx, const json::Object& attributes,
                                       const std::optional<std::string>& phasedRelease,
                                       const std::optional<std::string>& reviewNotes, const model::App& app,
@@ -796,8 +808,9 @@ class Server {
 
   // ---- apps/version_batch.cpp: store texts and screenshots of one version
   // on App Store Connect ----
-  // Finds (or makes) the remote version, then lists its localizations and
-  // the app's app-info record at once. The caller owns the batch.
+  // Finds the remote version (errRemoteVersionMissing when App Store
+  // Connect lacks it), then lists its localizations and the app's app-info
+  // record at once. The caller owns the batch.
   base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(const base::Context& ctx,
                                                                           const model::App& app,
                                                                           const model::Version& ver);
@@ -840,9 +853,12 @@ class Server {
   // ---- apps/app_info_remote.cpp: app information on App Store Connect ----
   // The "app_info:" refresh: the stored record rebuilt from App Store Connect.
   base::Error syncAppInfoRemote(const base::Context& ctx, const std::string& appID);
-  // The change written to App Store Connect before it is stored; errNotFound
-  // when the app is not stored.
-  base::Error updateAppInfoRemote(const base::Context& ctx, const std::string& appID, const appInfoChange& change);
+  // The change written to App Store Connect through the handler's kit (after
+  // its remoteApp()), each step stored through storeStep as App Store
+  // Connect takes it; false when the request ended there, answered.
+  bool updateAppInfoRemote(remoteWrite& kit, const appInfoChange& change,
+                           const std::function<bool(const std::function<void(model::AppInfo&, model::App&)>&,
+                                                    std::string)>& storeStep);
 
   // ---- apps/builds.cpp: builds and export compliance ----
   void registerBuildRoutes();
