@@ -65,12 +65,18 @@ struct sweepRoute {
   // The status the clean run and the retry must answer when it is not a
   // 2xx one (a record deleted on the website: 404); 0 for 2xx.
   int expect = 0;
+  // The body's Content-Type; empty for "application/json" (a multipart
+  // upload names its boundary here).
+  std::string contentType;
 };
 
 struct sweepFamily {
   std::string name;
   std::function<store::State()> state;
   std::function<void(fakes::FakeASC&)> seed;
+  // Runs once on the family's fake, before its first case (may be empty):
+  // routes and rules that ClearResources keeps, such as asset uploads.
+  std::function<void(fakes::FakeASC&)> prepare;
   // The differences between the store and the fake for the family's
   // records, duplicates on either side included; empty when they agree.
   std::function<std::vector<std::string>(const store::State&, const fakes::FakeASC&)> compare;
@@ -125,7 +131,9 @@ inline void reset(sweepWorld& w, const sweepFamily& f, const sweepRoute& route) 
 }
 
 inline Reply send(sweepWorld& w, const sweepRoute& route) {
-  return route.body.empty() ? w.h.call(route.method, route.path) : w.h.send(route.method, route.path, route.body);
+  if (route.body.empty()) return w.h.call(route.method, route.path);
+  if (!route.contentType.empty()) return w.h.call(route.method, route.path, {{"Content-Type", route.contentType}}, route.body);
+  return w.h.send(route.method, route.path, route.body);
 }
 
 // What is wrong after a reply; empty when the case holds so far. drift:
@@ -155,6 +163,7 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
 inline sweepTally runSweep(const sweepFamily& f) {
   using namespace sweep_detail;
   sweepWorld w;
+  if (f.prepare) f.prepare(w.asc);
   sweepTally t;
   t.family = f.name;
   for (const auto& route : f.routes) {

@@ -267,6 +267,10 @@ void FakeASC::EnableState() {
   a[{"builds", "preReleaseVersion"}] = {"preReleaseVersions", true};
   a[{"appPriceSchedules", "manualPrices"}] = {"appPrices", false};
   a[{"appPriceSchedules", "baseTerritory"}] = {"territories", true};
+  a[{"inAppPurchases", "pricePoints"}] = {"inAppPurchasePricePoints", false};
+  a[{"inAppPurchases", "iapPriceSchedule"}] = {"inAppPurchasePriceSchedules", true};
+  a[{"inAppPurchases", "appStoreReviewScreenshot"}] = {"inAppPurchaseAppStoreReviewScreenshots", true};
+  a[{"inAppPurchasePriceSchedules", "manualPrices"}] = {"inAppPurchasePrices", false};
 }
 
 void FakeASC::Alias(std::string parentType, std::string rel, std::string childType, bool toOne) {
@@ -356,6 +360,10 @@ std::vector<FakeASC::Resource> FakeASC::All(std::string_view type) const {
 }
 
 void FakeASC::ClearResources() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->assets.clear();
+  }
   std::lock_guard lk(impl_->stateMu);
   impl_->resources.clear();
   impl_->pendingBuilds.clear();
