@@ -83,6 +83,13 @@ std::pair<std::string, std::string> schedulePoint(const FakeASC& asc, const Fake
   return {"", base};
 }
 
+// An asset's assetDeliveryState.state ("COMPLETE", "AWAITING_UPLOAD").
+std::string deliveryState(const FakeASC::Resource& r) {
+  auto it = r.attributes.find("assetDeliveryState");
+  const json::Value* state = it == r.attributes.end() ? nullptr : it->second.find("state");
+  return state ? state->stringOr("") : "";
+}
+
 std::string shotIDOf(const std::string& address) {
   std::string_view a = address;
   if (!base::HasPrefix(a, "/api/account/screenshots/") || !base::HasSuffix(a, "/file")) return "";
@@ -154,9 +161,7 @@ void comparePurchases(const store::State& st, const FakeASC& asc, std::vector<st
     // reservation left waiting for bytes.
     std::set<std::string> done;
     for (const auto& s : childrenOf(asc, "inAppPurchaseAppStoreReviewScreenshots", "inAppPurchaseV2", p.ID)) {
-      auto it2 = s.attributes.find("assetDeliveryState");
-      std::string state = it2 == s.attributes.end() ? "" : it2->second["state"].stringOr("");
-      if (state == "COMPLETE") done.insert(s.id);
+      if (deliveryState(s) == "COMPLETE") done.insert(s.id);
       else out.push_back("review screenshot reservation " + s.id + " of " + p.ID + " left at App Store Connect");
     }
     std::string shot = shotIDOf(p.ReviewScreenshot);
@@ -394,8 +399,7 @@ std::vector<std::string> finishedShots(const FakeASC& asc, const std::string& ia
   std::vector<std::string> out;
   if (pending) *pending = false;
   for (const auto& s : childrenOf(asc, "inAppPurchaseAppStoreReviewScreenshots", "inAppPurchaseV2", iap)) {
-    auto it = s.attributes.find("assetDeliveryState");
-    if (it != s.attributes.end() && it->second["state"].stringOr("") == "COMPLETE") out.push_back(s.id);
+    if (deliveryState(s) == "COMPLETE") out.push_back(s.id);
     else if (pending) *pending = true;
   }
   return out;

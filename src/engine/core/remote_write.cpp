@@ -145,6 +145,24 @@ base::Result<bool> remoteWrite::exists(const std::string& path) const {
   return err;
 }
 
+base::Result<std::optional<apple::ASCResource>> remoteWrite::read(const std::string& path) const {
+  apple::ASCSingle got;
+  base::Error err = asc_->DoInto(ctx(), "GET", path, nullptr, got);
+  if (apple::IsASCStatus(err, 404)) return std::optional<apple::ASCResource>();
+  if (err) return err;
+  return std::optional<apple::ASCResource>(std::move(got.Data));
+}
+
+base::Result<bool> remoteWrite::holds(const std::string& path, const json::Object& attributes) const {
+  auto got = TRY(read(path));
+  if (!got) return false;
+  for (const auto& [k, v] : attributes) {
+    auto it = got->Attributes.find(k);
+    if (it == got->Attributes.end() || !(it->second == v)) return false;
+  }
+  return true;
+}
+
 bool remoteWrite::store(const std::function<base::Error(store::State&)>& fn, std::string_view notFound,
                         std::string doneText) {
   base::Error err = s_.Store ? s_.Store->Mutate(fn) : base::Error(errNotFound);
@@ -159,5 +177,9 @@ bool remoteWrite::store(const std::function<base::Error(store::State&)>& fn, std
 void remoteWrite::invalidate(const std::vector<std::string>& keys) { s_.syncCache.invalidate(keys); }
 
 void remoteWrite::fail(const base::Error& err) { writeAppleErrWithLogs(w_, prefix_, err, {}, done_); }
+
+void remoteWrite::fail(const base::Error& err, std::string_view prefix) {
+  writeAppleErrWithLogs(w_, std::string(prefix), err, {}, done_);
+}
 
 }  // namespace vellumar::engine

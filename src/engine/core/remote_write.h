@@ -186,6 +186,12 @@ class remoteWrite {
   // gone), true when it answers the resource; its other errors as they are.
   // The check of a deletion's outcome.
   base::Result<bool> exists(const std::string& path) const;
+  // A fresh read of path: the resource, or nullopt when App Store Connect
+  // answers 404; its other errors as they are.
+  base::Result<std::optional<apple::ASCResource>> read(const std::string& path) const;
+  // Whether the resource at path holds every one of these attributes as
+  // given (a 404 counts as not): the check of an update's outcome.
+  base::Result<bool> holds(const std::string& path, const json::Object& attributes) const;
 
   // --- 4. storing.
   // One Mutate; its failure answered through writeMutateErr with notFound
@@ -202,6 +208,9 @@ class remoteWrite {
   // Answers a remote step's error: writeAppleErrWithLogs with the prefix,
   // App Store Connect's facts and the steps done.
   void fail(const base::Error& err);
+  // The same behind another prefix, for a handler whose steps fail under
+  // texts of their own (a listing before the change, the change itself).
+  void fail(const base::Error& err, std::string_view prefix);
 
  private:
   bool holdKey(std::string key);
