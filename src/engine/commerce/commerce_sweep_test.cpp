@@ -1,7 +1,7 @@
 // The commerce family's rows of the write sweep (write_sweep_testutil.h):
 // purchases and subscriptions, their localizations, prices and review
 // screenshot, subscription groups, the app's price and its availability.
-// One starting point serves every row; the rows are split in three tests so
+// One starting point serves every row; the rows are split in four tests so
 // the test shards run them side by side.
 #include <gtest/gtest.h>
 
@@ -599,9 +599,9 @@ sweepFamily extrasFamily() {
       });
 }
 
-sweepFamily pricingFamily() {
+sweepFamily priceFamily() {
   return commerceFamily(
-      "commerce-pricing",
+      "commerce-price",
       {
           {"app price", "PUT", kApp + "/price", R"({"price_point":"1.99"})",
            [](const FakeASC& asc) { return appPrice(asc) == "1.99"; }},
@@ -609,6 +609,13 @@ sweepFamily pricingFamily() {
           // website's price stays.
           {"app currency after a price change on the website", "PUT", kApp + "/price", R"({"currency":"USD"})",
            [](const FakeASC& asc) { return appPrice(asc) == "1.99"; }, priceChangedOnline},
+      });
+}
+
+sweepFamily availabilityFamily() {
+  return commerceFamily(
+      "commerce-availability",
+      {
           {"availability adds a territory", "PUT", kApp + "/availability", R"({"territories":["USA","JPN","FRA"]})",
            [](const FakeASC& asc) {
              auto t = territories(asc);
@@ -639,7 +646,8 @@ sweepFamily pricingFamily() {
 
 TEST(WriteSweep, CommercePurchases) { expectAllHeld(runSweep(purchasesFamily())); }
 TEST(WriteSweep, CommerceExtras) { expectAllHeld(runSweep(extrasFamily())); }
-TEST(WriteSweep, CommercePricing) { expectAllHeld(runSweep(pricingFamily())); }
+TEST(WriteSweep, CommercePrice) { expectAllHeld(runSweep(priceFamily())); }
+TEST(WriteSweep, CommerceAvailability) { expectAllHeld(runSweep(availabilityFamily())); }
 
 }  // namespace
 }  // namespace vellumar::engine
