@@ -260,12 +260,7 @@ model::IAP purchase(std::string id, std::string app, std::string product, std::s
 // (USA and JPN of USA, JPN and FRA); app 200 with purchase 9201.
 store::State commerceState() {
   store::State st = liveAppState();
-  model::App other;
-  other.ID = "200";
-  other.Name = "Other";
-  other.BundleID = "com.example.other";
-  other.Platform = "IOS";
-  st.Apps.push_back(other);
+  st.Apps.push_back(iosApp("200", "Other", "com.example.other"));
   model::IAP coins = purchase("9001", "100", "com.example.coins", "Coins", "CONSUMABLE");
   coins.Description = "Tap to buy";
   coins.PricePoint = "0.99";

@@ -415,7 +415,7 @@ void Server::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
   IAP changed;
   auto apply = [&](bool withPrice) {
     return [&, withPrice](store::State& st) -> base::Error {
-      if (!hasApp(st, appID)) return base::Error::New("app not found");
+      if (!hasApp(st, appID)) return refuse(404, "app not found");
       IAP* p = iapIn(st, appID, iid);
       if (!p) return errNotFound;
       if (present(body.ReferenceName)) p->ReferenceName = base::TrimSpaceCopy(*body.ReferenceName);
