@@ -14,14 +14,17 @@
 
 namespace vellumar::bench {
 
-// Requests per second that wrk (4 threads) reaches on url; 0 when it gives
-// no figure. header, when set, is sent with every request.
-inline double wrkRPS(const std::string& url, int conns, int seconds, const char* header = nullptr) {
+// What wrk (4 threads) printed for url, saying so when some replies were
+// not 2xx. header, when set, is sent with every request; latency asks for
+// the latency percentiles.
+inline std::string wrkOutput(const std::string& url, int conns, int seconds, const char* header = nullptr,
+                             bool latency = false) {
   std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
+  if (latency) cmd += "--latency ";
   if (header) cmd += "-H '" + std::string(header) + "' ";
   cmd += "'" + url + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return 0;
+  if (!p) return {};
   std::string out;
   std::array<char, 4096> buf{};
   while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
@@ -29,6 +32,14 @@ inline double wrkRPS(const std::string& url, int conns, int seconds, const char*
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
     std::fprintf(stderr, "%s: %s replies were not 2xx\n", url.c_str(), m[1].str().c_str());
+  return out;
+}
+
+// Requests per second that wrk (4 threads) reaches on url; 0 when it gives
+// no figure. header, when set, is sent with every request.
+inline double wrkRPS(const std::string& url, int conns, int seconds, const char* header = nullptr) {
+  std::string out = wrkOutput(url, conns, seconds, header);
+  std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::atof(m[1].str().c_str());
   std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
   return 0;

@@ -1,22 +1,40 @@
-// Snapshot and Mutate on states of 1k, 10k and 100k records: time per
-// operation, document size, and Mutate's time against a plain
-// write + fsync + rename of the same bytes (the floor any durable save pays).
-// Each Mutate round is followed by one plain save, so both meet the same
-// disk; the figures are medians over the rounds.
+// The state store at a large account's size: states of about 1, 10 and
+// 100 MB of realistic records (2, 20 and 200 apps with 40 localizations in
+// their current version), each size in a process of its own.
 //
-//   store_bench [records [rounds]]   one size only, e.g. under a profiler
+// Per size: the open; the first one-field edit after it (a localization's
+// "what's new"); 100 further edits, each of another localization, beside a
+// bare write + fsync + rename of a file of the same size after each (the
+// floor any durable save pays; medians over the rounds); the part of an
+// edit spent before its bytes go to the disk (callback, finding what
+// changed, encoding it: readers wait only for this part); and the resident
+// memory after the open and after the 100 edits.
+//
+// Goals: an edit at most 1.3x the bare write at every size, the part
+// before the disk flat in the state's size, the first edit at most 1.5x a
+// steady one, memory after 100 edits at most 1.3x that after the open.
+//
+//   store_bench [apps [rounds]]   one size only, e.g. under a profiler
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/file.h"
 #include "json/record.h"
+#include "peak_memory.h"
+#include "realistic_state.h"
 #include "store/durable.h"
 #include "store/store.h"
 
@@ -25,64 +43,39 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-// A state of about n records spread over the kinds a real account holds.
-void fill(store::State& st, int n) {
-  base::Time t = base::Time::Date(2025, 6, 1, 12, 0, 0);
-  int apps = std::max(1, n / 20);
-  for (int i = 0; i < apps; ++i) {
-    model::App a;
-    a.ID = "app_" + std::to_string(i);
-    a.Name = "App " + std::to_string(i);
-    a.BundleID = "com.example.app" + std::to_string(i);
-    a.CreatedAt = t;
-    model::Version v;
-    v.ID = "ver_" + std::to_string(i);
-    v.AppID = a.ID;
-    v.VersionString = "1.0";
-    v.CreatedAt = t;
-    for (int l = 0; l < 3; ++l) {
-      model::Localization loc;
-      loc.ID = "loc_" + std::to_string(i) + "_" + std::to_string(l);
-      loc.Locale = l == 0 ? "en-US" : l == 1 ? "de-DE" : "ja";
-      loc.Description = std::string(120, 'd');
-      loc.ScreenshotSets.push_back(model::ScreenshotSet{"set_" + loc.ID, "IPHONE_6_7", {}});
-      v.Localizations.push_back(std::move(loc));
+double mib(size_t b) { return static_cast<double>(b) / (1 << 20); }
+
+// The document as the store wrote it, mapped rather than read into the
+// heap: the bare writes' copy must not show in the store's memory.
+struct Mapped {
+  void* at = MAP_FAILED;
+  size_t size = 0;
+  explicit Mapped(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    struct stat sb{};
+    if (fd >= 0 && ::fstat(fd, &sb) == 0 && sb.st_size > 0) {
+      size = static_cast<size_t>(sb.st_size);
+      at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     }
-    a.Versions.push_back(std::move(v));
-    st.Apps.push_back(std::move(a));
+    if (fd >= 0) ::close(fd);
   }
-  int per = (n - apps * 5) / 4;
-  for (int i = 0; i < per; ++i) {
-    st.Devices.push_back(model::Device{.ID = "device_" + std::to_string(i),
-                                       .Name = "Device " + std::to_string(i),
-                                       .UDID = "00008120-" + std::to_string(100000000 + i),
-                                       .Platform = "IOS",
-                                       .Status = "ENABLED",
-                                       .Enabled = true,
-                                       .CreatedAt = t});
-    st.Builds.push_back(model::Build{.ID = "build_" + std::to_string(i), .AppID = "app_0", .Version = "1.0",
-                                     .BuildNumber = std::to_string(i), .Platform = "IOS",
-                                     .ProcessingState = "VALID", .UploadedAt = t, .ExpiresAt = t});
-    st.Bundles.push_back(model::Bundle{.ID = "bundle_" + std::to_string(i),
-                                       .Identifier = "com.example.b" + std::to_string(i),
-                                       .Name = "B", .Capabilities = {"PUSH_NOTIFICATIONS"}, .CreatedAt = t});
-    st.Files.push_back(model::FileRecord{.ID = "file_" + std::to_string(i), .Name = "App.ipa", .Kind = "ipa",
-                                         .Size = 1000 + i, .Path = "/data/files/file_" + std::to_string(i),
-                                         .CreatedAt = t});
+  ~Mapped() {
+    if (at != MAP_FAILED) ::munmap(at, size);
   }
-}
+  std::string_view bytes() const {
+    return at == MAP_FAILED ? std::string_view() : std::string_view(static_cast<const char*>(at), size);
+  }
+};
 
-double plainWrite(const std::string& dir, const std::string& data) {
+double plainWrite(const std::string& dir, std::string_view data) {
   std::string tmp = dir + "/plain.tmp", dst = dir + "/plain.json";
   auto t0 = Clock::now();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -101,15 +94,109 @@ double plainWrite(const std::string& dir, const std::string& data) {
   return msSince(t0);
 }
 
+// When the save of the edit being timed opens its file: what came before
+// is the edit's work in memory.
+std::atomic<int64_t> gOpenedAt{0};
+base::Error noteOpen(std::string_view step) {
+  if (step == "open") gOpenedAt = Clock::now().time_since_epoch().count();
+  return {};
+}
+
+struct Edit {
+  double totalMs, beforeDiskMs;
+};
+
+Edit edit(store::Store& s, int round) {
+  auto t0 = Clock::now();
+  gOpenedAt = 0;
+  base::Error err = s.Mutate([&](store::State& st) {
+    auto& app = st.Apps[static_cast<size_t>(round * 7) % st.Apps.size()];
+    auto& loc = app.Versions[0].Localizations[static_cast<size_t>(round * 3) % app.Versions[0].Localizations.size()];
+    loc.WhatsNew = "Round " + std::to_string(round) + ": bug fixes and performance improvements.";
+    return base::Error();
+  });
+  double total = msSince(t0);
+  if (err) std::fprintf(stderr, "edit: %s\n", err.message().c_str());
+  double before = gOpenedAt ? std::chrono::duration<double, std::milli>(
+                                  Clock::time_point(Clock::duration(gOpenedAt.load())) - t0)
+                                  .count()
+                            : 0;
+  return {total, before};
+}
+
+std::string sizeDir(const std::string& root, int apps) { return root + "/apps" + std::to_string(apps); }
+
+int writeState(const std::string& root, int apps) {
+  const std::string dir = sizeDir(root, apps);
+  (void)base::MkdirAll(dir, 0700);
+  store::State st = bench::realisticState(apps);
+  std::ofstream(dir + "/state.json", std::ios::binary | std::ios::trunc) << json::Marshal(st).value();
+  // Nothing of the writing is left for the measured saves' syncs to flush.
+  ::sync();
+  return 0;
+}
+
+// The first bare write of the state's size after a store opened it, in a
+// process of its own: the disk's own cost of a first large write there.
+double firstBare(const std::string& root, int apps) {
+  const std::string dir = sizeDir(root, apps);
+  auto opened = store::Open(dir);
+  if (!opened.ok()) return 0;
+  Mapped doc(dir + "/state.json");
+  std::string copy(doc.bytes());
+  return plainWrite(dir, copy);
+}
+
+int runSize(const std::string& root, int apps, int rounds, double bareFirst) {
+  const std::string dir = sizeDir(root, apps);
+  const size_t base = bench::residentBytes();
+  auto t0 = Clock::now();
+  auto opened = store::Open(dir);
+  const double openMs = msSince(t0);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  store::Store& s = **opened;
+  const size_t loaded = bench::residentBytes();
+  store::detail::SetFaultHookForTest(&noteOpen);
+  const Edit first = edit(s, 0);
+  // A copy: the file itself is replaced by every edit.
+  {
+    std::ofstream(dir + "/copy.json", std::ios::binary | std::ios::trunc) << std::ifstream(dir + "/state.json", std::ios::binary).rdbuf();
+  }
+  auto doc = std::make_unique<Mapped>(dir + "/copy.json");
+  const std::string_view bytes = doc->bytes();
+  const size_t docBytes = bytes.size();
+  std::vector<double> totals, befores, plains;
+  for (int i = 1; i <= rounds; i++) {
+    Edit e = edit(s, i);
+    totals.push_back(e.totalMs);
+    befores.push_back(e.beforeDiskMs);
+    plains.push_back(plainWrite(dir, bytes));
+  }
+  store::detail::SetFaultHookForTest(nullptr);
+  doc.reset();
+  const size_t after = bench::residentBytes();
+  const double med = quantile(totals, 0.5), plain = quantile(plains, 0.5);
+  std::printf("%5d %9.1f %8.0f %8.1f %8.1f %8.1f %8.1f %6.2fx %9.1f %8.1f %7.1f %6.2fx %6.2fx %8.0f %8.0f %6.2fx\n",
+              apps, mib(docBytes), openMs, med, quantile(totals, 0.9), quantile(befores, 0.5), plain,
+              plain > 0 ? med / plain : 0.0, first.totalMs, first.beforeDiskMs, bareFirst,
+              med > 0 ? first.totalMs / med : 0.0, bareFirst > 0 ? first.totalMs / bareFirst : 0.0, mib(loaded - base),
+              mib(after - base), loaded > base ? double(after - base) / double(loaded - base) : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes{1000, 10000, 100000};
-  int forcedRounds = 0;
+  std::vector<int> sizes{2, 20, 200};
+  int rounds = 100;
   if (argc > 1) sizes = {std::atoi(argv[1])};
-  if (argc > 2) forcedRounds = std::atoi(argv[2]);
-  if (sizes[0] <= 0 || forcedRounds < 0) {
-    std::fprintf(stderr, "usage: store_bench [records [rounds]]\n");
+  if (argc > 2) rounds = std::atoi(argv[2]);
+  if (sizes[0] <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: store_bench [apps [rounds]]\n");
     return 2;
   }
   const char* tmpEnv = std::getenv("TMPDIR");
@@ -118,61 +205,38 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  std::printf("%-8s %12s %14s %14s %14s %14s %8s\n", "records", "doc bytes", "Snapshot ms", "encode ms",
-              "Mutate ms", "plain save ms", "ratio");
-  for (int n : sizes) {
-    std::string dir = root + "/s" + std::to_string(n);
-    (void)base::MkdirAll(dir, 0700);
-    {
-      int fd = ::open((dir + "/state.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      (void)!::write(fd, "{}", 2);
-      ::close(fd);
-    }
-    auto opened = store::Open(dir);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "open: %s\n", opened.error().what().data());
-      return 1;
-    }
-    store::Store& s = **opened;
-    if (auto e = s.Mutate([&](store::State& st) {
-          fill(st, n);
-          return base::Error();
-        })) {
-      std::fprintf(stderr, "fill: %s\n", e.what().data());
-      return 1;
-    }
-    auto doc = base::ReadFile(dir + "/state.json");
-    const std::string bytes = doc.ok() ? *doc : std::string();
-
-    const int rounds = forcedRounds > 0 ? forcedRounds : n >= 100000 ? 9 : n >= 10000 ? 41 : 101;
-    size_t sink = 0;
-    auto t0 = Clock::now();
-    for (int i = 0; i < rounds; ++i) sink += s.Snapshot().Devices.size();
-    double snapMs = msSince(t0) / rounds;
-
-    // Encoding the whole state, the other large part of a save.
-    store::State copy = s.Snapshot();
-    t0 = Clock::now();
-    for (int i = 0; i < rounds; ++i) sink += json::Marshal(copy).value_or("").size();
-    double encodeMs = msSince(t0) / rounds;
-
-    std::vector<double> mutates, plains;
-    for (int i = 0; i < rounds; ++i) {
-      t0 = Clock::now();
-      (void)s.Mutate([&](store::State& st) {
-        st.Devices[0].Name = "Device " + std::to_string(i);
-        return base::Error();
-      });
-      mutates.push_back(msSince(t0));
-      plains.push_back(plainWrite(dir, bytes));
-    }
-    const double mutateMs = median(mutates), plainMs = median(plains);
-
-    std::printf("%-8d %12zu %14.3f %14.3f %14.3f %14.3f %7.2fx\n", n, bytes.size(), snapMs, encodeMs, mutateMs,
-                plainMs,
-                plainMs > 0 ? mutateMs / plainMs : 0.0);
-    if (sink == 0) std::printf("(empty)\n");
+  std::printf("one-field edits; ms are medians unless marked p90; \"mem\": the part before the disk; the first\n"
+              "edit after the open beside the first bare write after an open (a process of its own); memory\n"
+              "above the process before the open\n");
+  std::printf("%5s %9s %8s %8s %8s %8s %8s %7s %9s %8s %7s %7s %7s %8s %8s %7s\n", "apps", "state MB", "open ms",
+              "edit ms", "p90 ms", "mem ms", "bare ms", "ratio", "first ms", "1st mem", "1st bare", "1st/ed",
+              "1st/bare", "RSS MiB", "+edits", "ratio");
+  int rc = 0;
+  // Each step in a fresh process, so that what one size (or writing its
+  // state) left in the allocator does not hide in the next one's figures.
+  auto inChild = [&](auto&& fn) {
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+  };
+  for (int apps : sizes) {
+    inChild([&] { return writeState(root, apps); });
+    // The bare write's figure comes back through a pipe.
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    inChild([&] {
+      double ms = firstBare(root, apps);
+      return ::write(fds[1], &ms, sizeof ms) == sizeof ms ? 0 : 1;
+    });
+    double bare = 0;
+    if (::read(fds[0], &bare, sizeof bare) != sizeof bare) bare = 0;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    inChild([&] { return runSize(root, apps, rounds, bare); });
   }
   (void)base::RemoveAll(root);
-  return 0;
+  return rc;
 }

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/uio.h>
+#endif
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -58,20 +61,13 @@ base::Error Explain(base::Error err, int errnum, std::string_view dir) {
 }
 
 
-base::Error DurableSink::Write(std::string_view bytes) {
-  if (err_) return err_;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      err_ = Explain(opError("write", tmpPath_, err), err, dir_);
-      return err_;
-    }
-    done += static_cast<size_t>(n);
-  }
-  written_ += static_cast<off_t>(done);
+base::Error DurableSink::failed(int errnum) {
+  err_ = Explain(opError("write", tmpPath_, errnum), errnum, dir_);
+  return err_;
+}
+
+void DurableSink::wrote(size_t n) {
+  written_ += static_cast<off_t>(n);
   // Start the disk on what is complete; the final fsync still waits for all
   // of it, so this only moves work earlier (a failure here changes nothing).
   constexpr off_t kKick = off_t{1} << 20;
@@ -79,7 +75,65 @@ base::Error DurableSink::Write(std::string_view bytes) {
     (void)::sync_file_range(fd_, flushedTo_, written_ - flushedTo_, SYNC_FILE_RANGE_WRITE);
     flushedTo_ = written_;
   }
+}
+
+base::Error DurableSink::Write(std::string_view bytes) {
+  if (err_) return err_;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  wrote(done);
   return {};
+}
+
+base::Error DurableSink::WriteParts(const std::vector<std::string_view>& parts) {
+#ifdef _WIN32
+  for (std::string_view p : parts)
+    if (base::Error e = Write(p)) return e;
+  return {};
+#else
+  if (err_) return err_;
+  constexpr size_t kMaxParts = 512;  // below every system's IOV_MAX
+  iovec iov[kMaxParts];
+  size_t next = 0;
+  while (next < parts.size()) {
+    size_t n = 0, total = 0;
+    for (; next + n < parts.size() && n < kMaxParts; ++n) {
+      iov[n].iov_base = const_cast<char*>(parts[next + n].data());
+      iov[n].iov_len = parts[next + n].size();
+      total += iov[n].iov_len;
+    }
+    next += n;
+    size_t first = 0, done = 0;
+    while (done < total) {
+      ssize_t w = ::writev(fd_, iov + first, static_cast<int>(n - first));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      done += static_cast<size_t>(w);
+      // Skip what went out; a part written only in part goes on from there.
+      for (size_t left = static_cast<size_t>(w); first < n && left > 0;) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    wrote(total);
+  }
+  return {};
+#endif
 }
 
 base::Error WriteDurable(const std::string& dir, const std::string& path, const std::string& tmpPath,

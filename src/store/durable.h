@@ -14,17 +14,6 @@
 
 namespace vellumar::store::detail {
 
-// What a save keeps of the document it wrote: the list fields' encoded
-// pieces by field position and piece number, and storage for the other
-// fields' texts. reused marks the pieces the last save found unchanged
-// (none when it had no earlier document to compare against).
-struct EncodedPieces {
-  std::vector<std::vector<std::string>> lists;
-  std::vector<std::string> pool;
-  std::vector<std::vector<char>> reused;
-};
-
-
 // Replaces `path` with `data` so that a crash at any moment leaves either the
 // old or the new content: the bytes go to `tmpPath` (mode 0600), are flushed
 // to stable storage, renamed over `path`, and the folder `dir` is flushed so
@@ -43,11 +32,15 @@ class DurableSink {
   // Appends bytes to the temporary file; the first failure is returned and
   // sticks.
   base::Error Write(std::string_view bytes);
+  // Appends the parts in order, as one write where the system has it.
+  base::Error WriteParts(const std::vector<std::string_view>& parts);
 
  private:
   friend base::Error WriteDurableStream(const std::string&, const std::string&, const std::string&,
                                         const std::function<base::Error(DurableSink&)>&);
   DurableSink(int fd, const std::string& tmpPath, const std::string& dir) : fd_(fd), tmpPath_(tmpPath), dir_(dir) {}
+  base::Error failed(int errnum);
+  void wrote(size_t n);
   int fd_;
   const std::string& tmpPath_;
   const std::string& dir_;

@@ -134,7 +134,9 @@ VELLUMAR_JSON_DECLARE(persisted);
 // record still carries itself (a document written before the side map) is
 // kept and moves into the map at the next save.
 void collectReviewSecrets(persisted& doc);
+void collectReviewSecrets(const State& st, std::map<std::string, std::string>& out);
 void applyReviewSecrets(State& st, const std::map<std::string, std::string>& secrets);
+void applyReviewSecret(model::Version& v, const std::map<std::string, std::string>& secrets);
 
 // Empties the fifteen account-scoped lists synced from Apple (teams,
 // signing assets, apps and what hangs off them) when the active account

@@ -37,6 +37,13 @@ const base::Error ErrSaveFailed = base::Error::Sentinel("could not save the stat
 
 namespace {
 
+// A change that could not be written, the state put back. Same text; the
+// identity tells a failed save from a refusal of the change itself.
+base::Error saveFailed(const base::Error& err) {
+  if (err && !base::Is(err, ErrSaveFailed)) return base::Error::Wrap(err.message(), ErrSaveFailed);
+  return err;
+}
+
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kLockFile = "state.lock";
 constexpr const char* kFilesDir = "files";
@@ -67,38 +74,23 @@ thread_local const HeldScope* tHeld = nullptr;
 
 bool heldHere(const Store* s);
 
-// Sets one entry of a secret map (erases it when value is null) and saves;
-// a failed save puts the entry back as it was, so memory never runs ahead of
-// the file.
-template <class Map, class Save>
-base::Error setOrErase(Map& m, std::string_view id, const typename Map::mapped_type* value, Save save) {
-  std::optional<typename Map::mapped_type> old;
-  if (auto it = m.find(id); it != m.end()) old = it->second;
-  std::string key(id);
-  if (value) m.insert_or_assign(key, *value);
-  else m.erase(key);
-  base::Error err = save();
-  if (err) {
-    if (old) m.insert_or_assign(key, *old);
-    else m.erase(key);
-  }
-  return err;
-}
-
 struct HeldScope {
-  explicit HeldScope(const Store* s) : store(s), outer(tHeld) { tHeld = this; }
+  HeldScope(const Store* s, bool reading) : store(s), outer(tHeld), reading(reading) { tHeld = this; }
   ~HeldScope() { tHeld = outer; }
   HeldScope(const HeldScope&) = delete;
   HeldScope& operator=(const HeldScope&) = delete;
   const Store* store;
   const HeldScope* outer;
+  bool reading;  // inside View: the state seen is the committed one
 };
 
-bool heldHere(const Store* s) {
+const HeldScope* heldScope(const Store* s) {
   for (const HeldScope* h = tHeld; h; h = h->outer)
-    if (h->store == s) return true;
-  return false;
+    if (h->store == s) return h;
+  return nullptr;
 }
+
+bool heldHere(const Store* s) { return heldScope(s) != nullptr; }
 
 base::Error reentered() {
   return base::Error::New("state store called again from inside one of its own callbacks");
@@ -231,287 +223,10 @@ void removeStaleTemporaries(const std::string& dir, const std::string& savePath)
   }
 }
 
-template <class T>
-struct isVector : std::false_type {};
-template <class T, class A>
-struct isVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-size_t listSize(const T& v) {
-  if constexpr (isVector<T>::value) return v.size();
-  else return 0;
-}
-
-constexpr size_t kParallelCopyRecords = 4000;
-
-// The state document, written as it is encoded: the same bytes as
-// json::Marshal<persisted>. The lists are cut into pieces of kPieceElements
-// elements, encoded by a few threads at once (the save holds the write lock,
-// so nothing changes the state meanwhile) and handed to the sink in
-// document order as each piece is done, so the disk works while the rest is
-// encoded.
-constexpr size_t kPieceElements = 512;
-constexpr size_t kPieceBytes = size_t{1} << 20;
-constexpr size_t kMaxEncoders = 3;
-constexpr size_t kParallelPieces = 8;  // about 4,000 records
-
-struct Piece {
-  std::function<void(json::Writer&)> encode;  // its values, comma-separated
-  std::string* cached = nullptr;  // where its text is kept for the next save
-  // "[" and then the values: the bracket is the writer's, left in place
-  // (cutting it off would move the whole text), and never written out.
-  std::string text;
-  base::Error err;
-  bool done = false;  // guarded by the plan's mutex
-  std::string_view values() const { return std::string_view(text).substr(std::min<size_t>(1, text.size())); }
-};
-
-// A piece this large goes to the sink as it is rather than through the
-// document buffer, which would only copy it once more.
-constexpr size_t kDirectPieceBytes = size_t{64} << 10;
-
-// One field of the document: its encoded key and, for a list, the range
-// of pieces holding its elements.
-struct FieldPlan {
-  std::string key;  // quoted, with its ":"
-  bool list = false;
-  size_t first = 0, count = 0;  // pieces
-};
-
-// Cuts one field into pieces. A list field of the State keeps each piece's
-// text in its slot of the cache; a piece whose elements equal those of the
-// same piece of ref (the state the cache was last written from) takes its
-// text from there instead of being encoded again. Equal records encode to
-// equal bytes (every record's == is the defaulted, member-wise one), so the
-// document comes out as a fresh encoding would write it.
-template <class F, class T>
-void addPieces(std::vector<Piece>& pieces, const T& v, const State* ref, std::vector<std::string>* cache,
-               std::vector<char>* reused, const F& f) {
-  if constexpr (isVector<T>::value) {
-    const T* old = nullptr;
-    if constexpr (std::is_same_v<typename F::Record, State>)
-      if (ref) old = &(ref->*(f.member));
-    const size_t count = (v.size() + kPieceElements - 1) / kPieceElements;
-    if (cache && cache->size() < count) cache->resize(count);
-    if (reused) reused->assign(count, 0);
-    for (size_t k = 0, b = 0; b < v.size(); ++k, b += kPieceElements) {
-      size_t e = std::min(v.size(), b + kPieceElements);
-      Piece p{[&v, b, e](json::Writer& w) {
-        for (size_t i = b; i < e; ++i) json::WriteTo(w, v[i]);
-      }};
-      if (cache) {
-        p.cached = &(*cache)[k];
-        // The cached piece covers the same elements only when the old list
-        // cut it at the same place.
-        if (old && std::min(old->size(), b + kPieceElements) == e && !p.cached->empty() &&
-            std::equal(v.begin() + b, v.begin() + e, old->begin() + b)) {
-          p.text.swap(*p.cached);
-          p.done = true;
-          if (reused) (*reused)[k] = 1;
-        }
-      }
-      pieces.push_back(std::move(p));
-    }
-  } else {
-    pieces.push_back(Piece{[&v](json::Writer& w) { json::WriteTo(w, v); }});
-  }
-}
-
-void encodePiece(Piece& p) {
-  try {
-    p.text.clear();
-    json::Writer w(p.text);
-    // Inside an array the writer puts the commas between values itself; the
-    // opening bracket is the field's, written around the pieces.
-    w.BeginArray();
-    p.encode(w);
-    p.err = w.error();
-  } catch (...) {
-    p.err = fromException("encode state");
-  }
-}
-
-base::Error encodeDocument(const persisted& doc, const State* ref, detail::EncodedPieces& kept, std::string& buf,
-                           detail::DurableSink& sink) {
-  std::vector<Piece> pieces;
-  std::vector<FieldPlan> fields;
-  size_t position = 0;
-  constexpr size_t kFields = std::tuple_size_v<decltype(persisted::JsonFields())>;
-  kept.lists.resize(kFields);
-  kept.reused.assign(kFields, {});
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using F = std::decay_t<decltype(f)>;
-              using M = typename F::Member;
-              const size_t at = position++;
-              const M& v = doc.*(f.member);
-              if ((f.flags & json::OmitEmpty) && json::Codec<M>::empty(v)) return;
-              FieldPlan fp;
-              json::Writer::AppendString(fp.key, f.key);
-              fp.key.push_back(':');
-              fp.list = isVector<M>::value;
-              fp.first = pieces.size();
-              constexpr bool keepsPieces = isVector<M>::value && std::is_same_v<typename F::Record, State>;
-              addPieces(pieces, v, ref, keepsPieces ? &kept.lists[at] : nullptr,
-                        keepsPieces ? &kept.reused[at] : nullptr, f);
-              fp.count = pieces.size() - fp.first;
-              fields.push_back(std::move(fp));
-            }(),
-            ...);
-      },
-      persisted::JsonFields());
-
-  // Every text goes back where it came from whatever happens: the list
-  // pieces to their cache slots (the caller trusts them only after a
-  // complete save), the others to the pool, so a large document is not
-  // encoded into freshly mapped memory every time.
-  std::vector<size_t> work;  // the pieces to encode, in document order
-  size_t pooled = 0;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    Piece& p = pieces[i];
-    if (p.done) continue;
-    work.push_back(i);
-    if (p.cached) {
-      p.text.swap(*p.cached);
-    } else {
-      if (kept.pool.size() <= pooled) kept.pool.resize(pooled + 1);
-      p.text.swap(kept.pool[pooled++]);
-    }
-  }
-  struct GiveBack {
-    std::vector<Piece>& pieces;
-    std::vector<std::string>& pool;
-    ~GiveBack() {
-      size_t pooled = 0;
-      for (Piece& p : pieces) {
-        if (p.cached) {
-          p.cached->swap(p.text);
-        } else if (pooled < pool.size()) {
-          p.text.clear();
-          pool[pooled++].swap(p.text);
-        }
-      }
-    }
-  } giveBack{pieces, kept.pool};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<size_t> next{0};  // into work
-  std::atomic<bool> stop{false};
-  auto takeAndEncode = [&]() -> bool {
-    size_t w = next.fetch_add(1);
-    if (w >= work.size() || stop.load()) return false;
-    Piece& p = pieces[work[w]];
-    encodePiece(p);
-    {
-      std::lock_guard lk(mu);
-      p.done = true;
-    }
-    cv.notify_all();
-    return true;
-  };
-  // Threads pay off only when much is to be encoded; a small document, or a
-  // change to a few records, is encoded here.
-  const size_t encoders = work.size() < kParallelPieces ? 0 : std::min(kMaxEncoders, work.size() / 4);
-  base::WorkerGroup group(std::max<size_t>(encoders, 1));
-  for (size_t k = 0; k < encoders; ++k) {
-    group.Go([&](const base::Context&) {
-      while (takeAndEncode()) {
-      }
-      return base::Error();
-    });
-  }
-  struct StopOnExit {
-    std::atomic<bool>& stop;
-    base::WorkerGroup& group;
-    ~StopOnExit() {
-      stop = true;
-      (void)group.Wait();
-    }
-  } stopOnExit{stop, group};
-
-  // Waits for piece i (encoding the work up to it here when no encoder has
-  // taken it yet).
-  size_t seen = 0;  // work items up to this one belong to earlier pieces
-  auto ready = [&](size_t i) -> Piece& {
-    while (seen < work.size() && work[seen] < i) ++seen;
-    if (seen < work.size() && work[seen] == i) {
-      while (next.load() <= seen && takeAndEncode()) {
-      }
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return pieces[i].done; });
-    }
-    return pieces[i];
-  };
-
-  buf.clear();
-  buf.push_back('{');
-  for (size_t f = 0; f < fields.size(); ++f) {
-    const FieldPlan& fp = fields[f];
-    if (f > 0) buf.push_back(',');
-    buf += fp.key;
-    if (fp.list) buf.push_back('[');
-    for (size_t i = fp.first; i < fp.first + fp.count; ++i) {
-      Piece& p = ready(i);
-      if (p.err) return p.err;
-      if (i > fp.first) buf.push_back(',');
-      std::string_view values = p.values();
-      if (values.size() >= kDirectPieceBytes) {
-        if (auto e = sink.Write(buf)) return e;
-        buf.clear();
-        if (auto e = sink.Write(values)) return e;
-      } else {
-        buf += values;
-      }
-      if (buf.size() >= kPieceBytes) {
-        if (auto e = sink.Write(buf)) return e;
-        buf.clear();
-      }
-    }
-    if (fp.list) buf.push_back(']');
-  }
-  buf.push_back('}');
-  return sink.Write(buf);
-}
-
-// Brings the backup, which the save just compared the live state against,
-// up to the live state: only the pieces the save found changed are copied,
-// so a change to a few records costs a few records' copy.
-void catchUpBackup(State& backup, const State& live, const detail::EncodedPieces& kept) {
-  size_t position = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const size_t at = position++;
-              auto& dst = backup.*(f.member);
-              const auto& src = live.*(f.member);
-              if constexpr (isVector<std::decay_t<decltype(src)>>::value) {
-                const std::vector<char>& same = kept.reused[at];
-                dst.resize(src.size());
-                for (size_t k = 0, b = 0; b < src.size(); ++k, b += kPieceElements) {
-                  if (k < same.size() && same[k]) continue;
-                  const size_t e = std::min(src.size(), b + kPieceElements);
-                  std::copy(src.begin() + b, src.begin() + e, dst.begin() + b);
-                }
-              } else {
-                dst = src;
-              }
-            }(),
-            ...);
-      },
-      State::JsonFields());
-}
-
-// Records in the top-level lists: the size that decides whether a save
-// spends threads.
-size_t recordCount(const State& st) {
-  size_t n = 0;
-  std::apply([&](const auto&... f) { ((n += listSize(st.*(f.member))), ...); }, State::JsonFields());
-  return n;
-}
+// A save hands the file its pieces in writes of at most kSaveParts pieces
+// or about kSaveWrite bytes.
+constexpr size_t kSaveParts = 512;
+constexpr size_t kSaveWrite = size_t{4} << 20;
 
 }  // namespace
 
@@ -552,7 +267,9 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
     removeStaleTemporaries(dir, s->savePath_);
     if (missing) {
       static_cast<State&>(s->st_) = seed();
-      TRY(s->persistLocked());
+      TRY(s->encoded_.Build(s->st_));
+      s->side_ = TRY(detail::EncodeSideMaps(s->st_, s->st_.AccountSecrets, s->st_.PushSecrets));
+      TRY(s->saveDocument(s->encoded_, nullptr, s->side_));
       return s;
     }
     auto data = base::ReadFile(s->path_);
@@ -565,109 +282,79 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
     s->st_ = std::move(doc).value();
     // An all-empty account secret is never kept.
     std::erase_if(s->st_.AccountSecrets, [](const auto& kv) { return kv.second.Empty(); });
-    s->rehydrate(s->st_);
+    detail::Rehydrate(s->st_, s->st_, s->FilesDir());
     s->st_.CertSecrets.clear();
     s->st_.ProfileContent.clear();
     s->st_.FilePaths.clear();
+    s->st_.ReviewSecrets.clear();
+    s->st_.TranslateSecret.clear();
     applySettingDefaults(s->st_);
+    // Encoded once here, so the first change costs what every later one does.
+    TRY(s->encoded_.Build(s->st_));
+    s->side_ = TRY(detail::EncodeSideMaps(s->st_, s->st_.AccountSecrets, s->st_.PushSecrets));
     return s;
   } catch (...) {
     return fromException("open store");
   }
 }
 
-void Store::rehydrate(const persisted& doc) {
-  for (auto& c : st_.Certificates) {
-    auto it = doc.CertSecrets.find(c.ID);
-    if (it == doc.CertSecrets.end()) continue;
-    auto get = [&](const char* key) -> std::string {
-      auto f = it->second.find(key);
-      return f == it->second.end() ? std::string() : f->second;
-    };
-    if (c.P12Base64.empty()) c.P12Base64 = get("p12");
-    if (c.CerBase64.empty()) c.CerBase64 = get("cer");
-    if (!c.CerBase64.empty()) c.HasCer = true;
-    if (c.Password.empty()) c.Password = get("password");
-    if (c.PendingKeyPEM.empty()) c.PendingKeyPEM = get("key");
-  }
-  for (auto& p : st_.Profiles) {
-    if (!p.ContentBase64.empty()) continue;
-    auto it = doc.ProfileContent.find(p.ID);
-    if (it != doc.ProfileContent.end()) p.ContentBase64 = it->second;
-  }
-  for (auto& f : st_.Files) {
-    if (!f.Path.empty()) continue;
-    auto it = doc.FilePaths.find(f.ID);
-    if (it != doc.FilePaths.end()) f.Path = it->second;
-    if (f.Path.empty()) f.Path = base::JoinPath(FilesDir(), model::DefaultFileName(f));
-  }
-  applyReviewSecrets(st_, doc.ReviewSecrets);
-  st_.ReviewSecrets.clear();
-  if (st_.Settings.TranslateAPIKey.empty()) st_.Settings.TranslateAPIKey = doc.TranslateSecret;
-  st_.TranslateSecret.clear();
-}
-
-base::Error Store::persistLocked() {
-  // The side maps exist only while the document is written: the records
-  // themselves hold the secrets between saves.
-  struct ClearSideMaps {
-    persisted& d;
-    ~ClearSideMaps() {
-      d.CertSecrets.clear();
-      d.ProfileContent.clear();
-      d.FilePaths.clear();
-      d.ReviewSecrets.clear();
-      d.TranslateSecret.clear();
-    }
-  } clear{st_};
-  st_.CertSecrets.clear();
-  st_.ProfileContent.clear();
-  st_.FilePaths.clear();
-  for (const auto& c : st_.Certificates) {
-    if (c.P12Base64.empty() && c.CerBase64.empty() && c.Password.empty() && c.PendingKeyPEM.empty()) continue;
-    CertSecretEntry entry{{"p12", c.P12Base64}, {"cer", c.CerBase64}, {"password", c.Password}};
-    // Written only while a key waits for its certificate.
-    if (!c.PendingKeyPEM.empty()) entry["key"] = c.PendingKeyPEM;
-    st_.CertSecrets.insert_or_assign(c.ID, std::move(entry));
-  }
-  for (const auto& p : st_.Profiles)
-    if (!p.ContentBase64.empty()) st_.ProfileContent.insert_or_assign(p.ID, p.ContentBase64);
-  for (const auto& f : st_.Files)
-    if (!f.Path.empty()) st_.FilePaths.insert_or_assign(f.ID, f.Path);
-  collectReviewSecrets(st_);
-  st_.TranslateSecret = st_.Settings.TranslateAPIKey;
-
-  // The pieces kept from the last save are the encoding of the document
-  // then written, whose State part the backup equals while it is valid (every
-  // change goes through Mutate, which saves it or rolls back to the backup).
-  const State* ref = encodedValid_ && backupValid_ ? &backup_ : nullptr;
-  encodedValid_ = false;
-  const std::string saveDir = savePath_ == path_ ? dir_ : base::DirName(savePath_);
-  base::Error err = detail::WriteDurableStream(saveDir, savePath_, savePath_ + ".tmp",
-                                               [&](detail::DurableSink& sink) {
-    return encodeDocument(st_, ref, encoded_, saveBuf_, sink);
-  });
-  encodedValid_ = !err;
-  return err;
-}
-
-base::Error Store::saveLocked() {
+base::Error Store::saveDocument(const detail::EncodedState& enc, const detail::Pending* p,
+                                const detail::SideParts& side) {
   base::Error err;
   try {
-    err = persistLocked();
+    const std::string saveDir = savePath_ == path_ ? dir_ : base::DirName(savePath_);
+    err = detail::WriteDurableStream(saveDir, savePath_, savePath_ + ".tmp", [&](detail::DurableSink& sink) {
+      // The kept pieces go to the file as they lie, a batch at a time.
+      base::Error writeErr;
+      std::vector<std::string_view>& batch = saveParts_;
+      size_t bytes = 0;
+      batch.clear();
+      auto flush = [&] {
+        if (!writeErr && !batch.empty()) writeErr = sink.WriteParts(batch);
+        batch.clear();
+        bytes = 0;
+      };
+      auto out = [&](std::string_view t) {
+        if (writeErr || t.empty()) return;
+        batch.push_back(t);
+        bytes += t.size();
+        if (batch.size() >= kSaveParts || bytes >= kSaveWrite) flush();
+      };
+      out("{");
+      enc.Emit(p, out);
+      for (const auto& part : side)
+        if (part) out(*part);
+      out("}");
+      flush();
+      return writeErr;
+    });
   } catch (...) {
     err = fromException("save state");
   }
-  // Same text; the identity tells a failed save from a refusal of the
-  // change itself.
-  if (err && !base::Is(err, ErrSaveFailed)) return base::Error::Wrap(err.message(), ErrSaveFailed);
-  return err;
+  return saveFailed(err);
+}
+
+base::Error Store::reloadCommittedLocked() {
+  try {
+    std::string text = "{";
+    encoded_.Emit(nullptr, [&](std::string_view t) { text.append(t); });
+    for (const auto& part : side_)
+      if (part) text += *part;
+    text.push_back('}');
+    auto doc = json::Unmarshal<persisted>(text);
+    if (!doc.ok()) return doc.error();
+    detail::Rehydrate(*doc, *doc, FilesDir());
+    static_cast<State&>(st_) = std::move(static_cast<State&>(*doc));
+    return {};
+  } catch (...) {
+    return fromException("read back the committed state");
+  }
 }
 
 base::Error Store::View(const std::function<base::Error(const State&)>& fn) const {
   if (heldHere(this)) return reentered();
   std::shared_lock lk(mu_);
-  HeldScope held(this);
+  HeldScope held(this, true);
   try {
     return fn(st_);
   } catch (...) {
@@ -683,92 +370,138 @@ State Store::Snapshot() const {
 
 base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (heldHere(this)) return reentered();
+  std::lock_guard writing(writeMu_);
+  // Declared first, so the records a change replaced are destroyed after
+  // the lock is released.
+  detail::Pending p;
+  detail::SideParts side;
+  {
+    std::unique_lock lk(mu_);
+    revision_.fetch_add(1, std::memory_order_acq_rel);
+    base::Error refused;  // the callback's own error, returned as it is
+    {
+      HeldScope held(this, false);
+      try {
+        refused = fn(st_);
+      } catch (...) {
+        refused = fromException("change state");
+      }
+    }
+    base::Error unsaved;  // the change cannot be written: a failed save
+    base::Error broken;
+    try {
+      // What changed is found by digest and encoded now, with readers held
+      // off; then the committed records go back in place, so that readers
+      // see the committed state while the change is written.
+      p = encoded_.Diff(st_, !refused);
+      if (!refused) unsaved = p.err;
+      if (!refused && !unsaved) {
+        // Only the side maps drawn from records that changed are encoded again.
+        auto made = detail::EncodeSideMaps(st_, st_.AccountSecrets, st_.PushSecrets, &side_, &p, false);
+        if (made.ok()) side = std::move(made).value();
+        else unsaved = made.error();
+      }
+      broken = encoded_.Restore(st_, p, side_, FilesDir());
+    } catch (...) {
+      broken = fromException("change state");
+    }
+    // The state readers now see is the committed one, but records read
+    // back from text need not be the very same values.
+    dropKeptReplies();
+    if (broken) {
+      // The state is no longer what any document says: it is read back
+      // from the committed encoding, and the change fails.
+      if (base::Error again = reloadCommittedLocked())
+        base::Logf("state: cannot read back the committed state: {}", again);
+      return saveFailed(broken);
+    }
+    if (refused) {
+      if (base::Is(refused, ErrNoStateChange)) return {};
+      return refused;
+    }
+    if (unsaved) return saveFailed(unsaved);
+  }
+  // Only writers wait for the disk: readers go on with the committed state.
+  base::Error err = saveDocument(encoded_, &p, side);
+  if (err) return err;
   std::unique_lock lk(mu_);
-  HeldScope held(this);
   revision_.fetch_add(1, std::memory_order_acq_rel);
-  if (!backupValid_) {
-    try {
-      backup_ = cloneState(st_);
-    } catch (...) {
-      return fromException("change state");
-    }
-    backupValid_ = true;
-  }
-  base::Error err;
+  dropKeptReplies();
+  encoded_.Commit(p);
+  side_.swap(side);
   try {
-    err = fn(st_);
+    encoded_.Reapply(st_, p);
   } catch (...) {
-    err = fromException("change state");
-  }
-  if (err) {
-    rollbackLocked();
-    if (base::Is(err, ErrNoStateChange)) return {};
-    return err;
-  }
-  return saveAndKeepBackupLocked();
-}
-
-void Store::rollbackLocked() {
-  // The backup becomes the live state at once; the failed state left in
-  // its place is no backup, so the next change copies afresh.
-  std::swap(static_cast<State&>(st_), backup_);
-  backupValid_ = false;
-}
-
-base::Error Store::saveAndKeepBackupLocked() {
-  // A save that can compare against the backup learns which pieces changed;
-  // the backup then catches up by copying just those.
-  if (encodedValid_ && backupValid_) {
-    if (base::Error saveErr = saveLocked()) {
-      rollbackLocked();
-      return saveErr;
-    }
-    try {
-      catchUpBackup(backup_, st_, encoded_);
-    } catch (...) {
-      backupValid_ = false;  // the next call copies afresh
-      return {};
-    }
-    // Checked in the test builds: a backup that missed a change would
-    // restore a state that never was.
-    assert(backup_ == static_cast<const State&>(st_));
-    return {};
-  }
-
-  // Otherwise the next call's backup is a copy of the state being saved
-  // now. Copying it only reads the live state, as the save does, so the copy
-  // runs beside the save (mostly beside the disk's work) instead of before
-  // the callback. It goes into the spare copy's storage, whose strings and
-  // lists are reused.
-  bool copied = false;
-  auto copy = [&] {
-    try {
-      spare_ = static_cast<const State&>(st_);
-      copied = true;
-    } catch (...) {
-      // Nothing kept: the next call copies before its callback.
-    }
-  };
-  std::thread copier;
-  if (recordCount(st_) >= kParallelCopyRecords) {
-    try {
-      copier = std::thread(copy);
-    } catch (...) {
-    }
-  }
-  base::Error saveErr = saveLocked();
-  if (copier.joinable()) copier.join();
-  else if (!saveErr) copy();  // a small state: a thread would cost more than it saves
-  if (saveErr) {
-    rollbackLocked();
-    return saveErr;
-  }
-  if (copied) {
-    std::swap(backup_, spare_);
-  } else {
-    backupValid_ = false;
+    // The document holds the change; the state is read back from it.
+    if (base::Error again = reloadCommittedLocked())
+      base::Logf("state: cannot read back the committed state: {}", again);
   }
   return {};
+}
+
+std::optional<EncodedJSON> Store::Encoded(const State& st, const model::App* app) const {
+  if (!readsCommitted(st) || !app) return std::nullopt;
+  const size_t n = st_.Apps.size();
+  if (app < st_.Apps.data() || app >= st_.Apps.data() + n || encoded_.Apps() != n) return std::nullopt;
+  return encoded_.App(static_cast<size_t>(app - st_.Apps.data()));
+}
+
+std::optional<EncodedJSON> Store::Encoded(const State& st, const std::vector<model::Version>* versions) const {
+  if (!readsCommitted(st) || !versions || encoded_.Apps() != st_.Apps.size()) return std::nullopt;
+  for (size_t i = 0; i < st_.Apps.size(); ++i)
+    if (&st_.Apps[i].Versions == versions) return encoded_.Versions(i);
+  return std::nullopt;
+}
+
+std::optional<EncodedJSON> Store::Encoded(const State& st, const model::Version* version) const {
+  if (!readsCommitted(st) || !version || encoded_.Apps() != st_.Apps.size()) return std::nullopt;
+  for (size_t i = 0; i < st_.Apps.size(); ++i) {
+    const auto& vs = st_.Apps[i].Versions;
+    if (version >= vs.data() && version < vs.data() + vs.size())
+      return encoded_.Version(i, static_cast<size_t>(version - vs.data()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+// Replies kept at once, and the most text they may hold together.
+constexpr size_t kKeptReplies = 16;
+constexpr size_t kKeptBytes = size_t{32} << 20;
+}  // namespace
+
+std::optional<EncodedJSON> Store::KeptReply(const State& st, std::string_view key) const {
+  if (!readsCommitted(st)) return std::nullopt;
+  std::lock_guard lk(keptMu_);
+  for (const Kept& k : kept_)
+    if (k.key == key) {
+      EncodedJSON e;
+      e.add(k.text, *k.text);
+      return e;
+    }
+  return std::nullopt;
+}
+
+void Store::KeepReply(const State& st, std::string key, std::shared_ptr<const std::string> text) const {
+  if (!readsCommitted(st) || !text || text->size() > kKeptBytes) return;
+  std::lock_guard lk(keptMu_);
+  std::erase_if(kept_, [&](const Kept& k) { return k.key == key; });
+  kept_.push_back(Kept{std::move(key), std::move(text)});
+  size_t bytes = 0;
+  for (const Kept& k : kept_) bytes += k.text->size();
+  while (!kept_.empty() && (kept_.size() > kKeptReplies || bytes > kKeptBytes)) {
+    bytes -= kept_.front().text->size();
+    kept_.erase(kept_.begin());
+  }
+}
+
+void Store::dropKeptReplies() {
+  std::lock_guard lk(keptMu_);
+  kept_.clear();
+}
+
+bool Store::readsCommitted(const State& st) const {
+  const HeldScope* h = heldScope(this);
+  return h && h->reading && &st == static_cast<const State*>(&st_);
 }
 
 model::AccountSecret Store::AccountSecret(std::string_view accountID) const {
@@ -779,10 +512,36 @@ model::AccountSecret Store::AccountSecret(std::string_view accountID) const {
   return it->second;
 }
 
-base::Error Store::SetAccountSecret(std::string_view accountID, const model::AccountSecret& secret) {
+template <class Map>
+base::Error Store::setSecret(Map persisted::*member, std::string_view id, const typename Map::mapped_type* value) {
   if (heldHere(this)) return reentered();
-  std::unique_lock lk(mu_);
-  return setOrErase(st_.AccountSecrets, accountID, secret.Empty() ? nullptr : &secret, [this] { return saveLocked(); });
+  std::lock_guard writing(writeMu_);
+  try {
+    // Only writers change the maps, and this one holds them: read without
+    // the lock, changed in a copy, put in place once the copy is on disk.
+    Map next = st_.*member;
+    std::string key(id);
+    if (value) next.insert_or_assign(key, *value);
+    else next.erase(key);
+    base::Result<detail::SideParts> side = [&] {
+      if constexpr (std::is_same_v<Map, decltype(persisted::AccountSecrets)>)
+        return detail::EncodeSideMaps(st_, next, st_.PushSecrets, &side_, nullptr, true);
+      else
+        return detail::EncodeSideMaps(st_, st_.AccountSecrets, next, &side_, nullptr, true);
+    }();
+    if (!side.ok()) return side.error();
+    if (base::Error err = saveDocument(encoded_, nullptr, *side)) return err;
+    std::unique_lock lk(mu_);
+    (st_.*member).swap(next);
+    side_.swap(*side);
+    return {};
+  } catch (...) {
+    return fromException("save secret");
+  }
+}
+
+base::Error Store::SetAccountSecret(std::string_view accountID, const model::AccountSecret& secret) {
+  return setSecret(&persisted::AccountSecrets, accountID, secret.Empty() ? nullptr : &secret);
 }
 
 base::Error Store::DeleteAccountSecret(std::string_view accountID) {
@@ -797,20 +556,23 @@ std::string Store::PushSecret(std::string_view channelID) const {
 }
 
 base::Error Store::SetPushSecret(std::string_view channelID, std::string_view keyText) {
-  if (heldHere(this)) return reentered();
-  std::unique_lock lk(mu_);
   const std::string text(keyText);
-  return setOrErase(st_.PushSecrets, channelID, keyText.empty() ? nullptr : &text, [this] { return saveLocked(); });
+  return setSecret(&persisted::PushSecrets, channelID, keyText.empty() ? nullptr : &text);
 }
 
 base::Error Store::DeletePushSecret(std::string_view channelID) { return SetPushSecret(channelID, ""); }
 
 base::Error Store::Reset() {
   if (heldHere(this)) return reentered();
-  // The seed's key generation is slow: build it before taking the lock.
+  // The seed's key generation is slow: build and encode it before taking
+  // any lock.
   State fresh;
+  detail::EncodedState enc;
+  detail::SideParts side;
   try {
     fresh = seed();
+    if (base::Error err = enc.Build(fresh)) return err;
+    side = TRY(detail::EncodeSideMaps(fresh, {}, {}));
   } catch (...) {
     return fromException("reset state");
   }
@@ -819,24 +581,18 @@ base::Error Store::Reset() {
   const std::string filesTrash = fmt::format("{}.trash-{}", filesDir, base::Time::Now().UnixNano());
   const std::string shotsTrash = fmt::format("{}.trash-{}", shotsDir, base::Time::Now().UnixNano());
   {
+    std::lock_guard writing(writeMu_);
+    // Until the seed's document is in place the store keeps the old state
+    // and every file it points to, as the document on disk still does.
+    if (base::Error err = saveDocument(enc, nullptr, side)) return err;
     std::unique_lock lk(mu_);
     revision_.fetch_add(1, std::memory_order_acq_rel);
-    State oldState = std::move(static_cast<State&>(st_));
-    auto oldAccounts = std::move(st_.AccountSecrets);
-    auto oldPush = std::move(st_.PushSecrets);
-    static_cast<State&>(st_) = std::move(fresh);
+    dropKeptReplies();
+    std::swap(static_cast<State&>(st_), fresh);
     st_.AccountSecrets.clear();
     st_.PushSecrets.clear();
-    base::Error err = saveLocked();
-    if (err) {
-      // The document still describes the old state and its files, so the
-      // store keeps that state and every file it points to.
-      static_cast<State&>(st_) = std::move(oldState);
-      st_.AccountSecrets = std::move(oldAccounts);
-      st_.PushSecrets = std::move(oldPush);
-      return err;
-    }
-    backupValid_ = false;  // the kept copy is of the state just replaced
+    std::swap(encoded_, enc);
+    side_.swap(side);
     // Moving aside happens under the lock so no upload lands in a folder
     // that is about to be deleted; the slow deletion runs after it.
     if (std::rename(filesDir.c_str(), filesTrash.c_str()) != 0) {

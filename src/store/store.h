@@ -7,12 +7,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "store/durable.h"
+#include "store/encoded.h"
 #include "store/rwlock.h"
 #include "store/state.h"
 
@@ -38,11 +42,15 @@ class Store;
 base::Result<std::unique_ptr<Store>> Open(std::string dir);
 
 // A Store is safe for concurrent use by any number of threads and provides
-// its own synchronization: one writer-preferring reader/writer lock (mu_)
-// guards the live state and both secret maps. View, Snapshot, AccountSecret
-// and PushSecret take it shared; Mutate, the secret setters and Reset take
-// it exclusively, and the save runs under it, so saves never overlap. Dir
-// and FilesDir need no lock (fixed at Open).
+// its own synchronization. Writers (Mutate, the secret setters, Reset) go
+// one at a time (writeMu_), so saves never overlap. One writer-preferring
+// reader/writer lock (mu_) guards the live state and both secret maps:
+// View, Snapshot, AccountSecret and PushSecret take it shared; a writer
+// takes it exclusively only while its callback runs and its change is
+// worked out, and again to put the saved change in place, never while the
+// disk writes and syncs. Meanwhile readers see the committed state: a
+// change becomes visible only once it is durable, and one whose save fails
+// is never seen. Dir and FilesDir need no lock (fixed at Open).
 //
 // Callbacks run under the store's lock, which is not re-entrant: from inside
 // one, Snapshot, AccountSecret and PushSecret are served under the lock
@@ -73,7 +81,24 @@ class Store {
   // Runs fn on the live state under the write lock, then saves. A callback
   // error (or exception), or a failed save, restores the state as it was
   // before the call; ErrNoStateChange ends without writing and without error.
+  // A callback's own error comes back as it is; so does the save's.
   base::Error Mutate(const std::function<base::Error(State&)>& fn);
+
+  // The JSON text the store keeps of a record of the committed state: an
+  // app, an app's versions list, or one version. Only for a caller inside
+  // View that names a record of the state View handed it (nothing
+  // otherwise, as for a copy); the text is the record's json::Marshal
+  // form and stays valid, unchanged, after View returns.
+  std::optional<EncodedJSON> Encoded(const State& st, const model::App* app) const;
+  std::optional<EncodedJSON> Encoded(const State& st, const std::vector<model::Version>* versions) const;
+  std::optional<EncodedJSON> Encoded(const State& st, const model::Version* version) const;
+
+  // A reply a caller inside View built from the state View handed it,
+  // kept under key until the committed state changes (a few at a time):
+  // readers of the same reply then share one encoding. KeptReply answers
+  // nothing outside View or once the state has changed.
+  std::optional<EncodedJSON> KeptReply(const State& st, std::string_view key) const;
+  void KeepReply(const State& st, std::string key, std::shared_ptr<const std::string> text) const;
 
   // Secrets beside the state; the readers return copies.
   model::AccountSecret AccountSecret(std::string_view accountID) const;
@@ -91,20 +116,21 @@ class Store {
   friend base::Result<std::unique_ptr<Store>> Open(std::string dir);
   Store(std::string dir, detail::DirLock lock);
 
-  // Writes the state document; the caller holds the write lock or owns the
-  // store alone.
-  base::Error persistLocked();
-  // persistLocked with any exception turned into the error it stands for.
-  base::Error saveLocked();
-  // Puts the backup in place of the live state.
-  void rollbackLocked();
-  // Saves a changed state and keeps a copy of it as the next backup; a
-  // failed save rolls back.
-  base::Error saveAndKeepBackupLocked();
-  // Fills the records' secret members from a just-read document's side maps.
-  void rehydrate(const persisted& doc);
+  // Writes the state document: the state's members from enc (with p's
+  // changes in place), then the side maps. The caller is the one writer.
+  base::Error saveDocument(const detail::EncodedState& enc, const detail::Pending* p, const detail::SideParts& side);
+  // Puts the committed state (as encoded) in place of the live one; under
+  // the exclusive lock, for a change that could not be undone otherwise.
+  base::Error reloadCommittedLocked();
+  // Sets or (value null) removes one entry of a secret map, once the
+  // document with it is on disk.
+  template <class Map>
+  base::Error setSecret(Map persisted::*member, std::string_view id, const typename Map::mapped_type* value);
+  bool readsCommitted(const State& st) const;
 
   mutable WriterPreferringMutex mu_;
+  // Held by the one writer from its callback until its change is in place.
+  std::mutex writeMu_;
   // Moved under the write lock before the state is touched.
   std::atomic<uint64_t> revision_{0};
   const std::string dir_;   // fixed at Open; no lock
@@ -114,25 +140,25 @@ class Store {
   std::string savePath_;
   detail::DirLock lock_;    // held for the store's lifetime
   // The live state, held in its document form: the two secret maps
-  // (account and push secrets) are its AccountSecrets and PushSecrets, and
-  // the other side maps are filled only while a save writes them.
-  // Guarded by mu_.
+  // (account and push secrets) are its AccountSecrets and PushSecrets; the
+  // other side maps stay empty. Guarded by mu_; changed only by the writer
+  // holding writeMu_, which may read it without mu_.
   persisted st_;
-  // The state as last committed, kept ready as the next Mutate's backup
-  // (valid when backupValid_), and a spare copy whose storage the next
-  // backup reuses. A full backup per change either way; keeping it ready
-  // lets the copy run beside the save. Guarded by mu_.
-  State backup_;
-  State spare_;
-  bool backupValid_ = false;
-  // The encoding buffer of saves, reused so a large document does not map
-  // fresh memory on every save. Guarded by mu_.
-  std::string saveBuf_;
-  // The encoded pieces of the document last written (valid when
-  // encodedValid_): a save re-encodes only the pieces whose records changed.
-  // Guarded by mu_.
-  detail::EncodedPieces encoded_;
-  bool encodedValid_ = false;
+  // The committed document as encoded: the state's pieces and the side-map
+  // members. Read under mu_ (or by the writer); changed under mu_
+  // exclusively, by the writer.
+  detail::EncodedState encoded_;
+  detail::SideParts side_;
+  // Replies kept for the committed state; emptied whenever it changes.
+  struct Kept {
+    std::string key;
+    std::shared_ptr<const std::string> text;
+  };
+  mutable std::mutex keptMu_;
+  mutable std::vector<Kept> kept_;  // guarded by keptMu_, newest last
+  void dropKeptReplies();
+  // The pieces of a write being gathered. Guarded by writeMu_.
+  std::vector<std::string_view> saveParts_;
 };
 
 }  // namespace vellumar::store

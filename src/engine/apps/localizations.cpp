@@ -98,7 +98,10 @@ void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
     if (!fresh.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", fresh.error(), {});
     setCacheHeader(w, *fresh, forced);
   }
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<encodedReply> {
+  // Large for a version with many locales, and read on every visit of the
+  // version's page: kept until the state changes.
+  bool found = writeStateFoundKept(w, Store, "localizations:" + id,
+                                   [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findVersionPos(st, id);
     if (!pos.found()) return std::nullopt;
     return listReply(st.Apps[pos.app].Versions[pos.ver]);

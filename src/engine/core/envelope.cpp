@@ -65,14 +65,29 @@ std::string deriveErrorCode(int status, std::string_view message) {
   return status < 500 ? "ERROR" : "INTERNAL_ERROR";
 }
 
+namespace {
+constexpr std::string_view kDataOpen = "{\"data\":";
+constexpr std::string_view kDataClose = "}\n";
+}  // namespace
+
 void writeDataRaw(net::ResponseWriter& w, int status, std::string_view json) {
-  std::string body;
-  body.reserve(json.size() + 10);
-  body += "{\"data\":";
-  body += json;
-  body += "}\n";
+  // Sized, and the value written as it stands between the envelope's two
+  // ends: a large reply then leaves with its head in one write, without
+  // being copied into a body first.
+  w.Header().Set("Content-Length", std::to_string(kDataOpen.size() + json.size() + kDataClose.size()));
   writeJSONHead(w, status);
-  (void)w.Write(body);
+  if (w.Write(kDataOpen)) return;
+  if (w.Write(json)) return;
+  (void)w.Write(kDataClose);
+}
+
+void writeDataEncoded(net::ResponseWriter& w, int status, const store::EncodedJSON& json) {
+  w.Header().Set("Content-Length", std::to_string(kDataOpen.size() + json.size() + kDataClose.size()));
+  writeJSONHead(w, status);
+  if (w.Write(kDataOpen)) return;
+  for (std::string_view part : json.parts())
+    if (w.Write(part)) return;
+  (void)w.Write(kDataClose);
 }
 
 void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,

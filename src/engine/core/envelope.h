@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "json/record.h"
 #include "net/http.h"
+#include "store/encoded.h"
 
 namespace vellumar::engine {
 
@@ -40,6 +41,8 @@ std::string textTooLong(std::string_view field, std::string_view value, size_t m
 
 // Writes already-encoded JSON as the value of "data".
 void writeDataRaw(net::ResponseWriter& w, int status, std::string_view json);
+// The same for text the store keeps, written piece by piece as it lies.
+void writeDataEncoded(net::ResponseWriter& w, int status, const store::EncodedJSON& json);
 
 template <class T>
 void writeData(net::ResponseWriter& w, int status, const T& value) {

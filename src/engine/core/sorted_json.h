@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,7 +62,9 @@ struct sortedFields {
     } else {
       const M& v = rec.*(f.member);
       if ((f.flags & json::OmitEmpty) && json::Codec<M>::empty(v)) return;
-      w.Key(f.key);
+      // The key as written, encoded once: large replies write it per record.
+      static const std::string key = json::detail::encodeKey(f.key);
+      w.EncodedKey(key);
       writeSorted(w, v);
     }
   }
@@ -157,8 +160,17 @@ class sortedObject {
   template <class T>
   sortedObject& listOrNull(std::string_view key, const std::vector<T>& v) {
     w_.Key(key);
-    if (v.empty()) w_.Null();
-    else writeSorted(w_, v);
+    if (v.empty()) {
+      w_.Null();
+      return *this;
+    }
+    // Room for the list as large as the last ones of its kind ran, so a
+    // large reply is not copied over and over as it grows.
+    static std::atomic<size_t> perEntry{0};
+    const size_t start = out_.size();
+    out_.reserve(start + v.size() * perEntry.load(std::memory_order_relaxed) + 64);
+    writeSorted(w_, v);
+    perEntry.store((out_.size() - start) / v.size() + 1, std::memory_order_relaxed);
     return *this;
   }
   // The text; the object is spent.

@@ -32,6 +32,17 @@ base::Result<std::string> replyText(T&& v) {
   if constexpr (std::is_same_v<std::decay_t<T>, encodedReply>) return std::move(v.text);
   else return json::Marshal(v);
 }
+
+// The text the store keeps of a picked record (an app, its versions or one
+// version), when it keeps one: shared with every other reader of it and
+// with the next save, so answering it costs no encoding and no copy.
+template <class Got>
+std::optional<store::EncodedJSON> keptText(const store::Store* s, const store::State& st, const Got& got) {
+  if constexpr (requires { s->Encoded(st, got); }) {
+    if (s && got) return s->Encoded(st, got);
+  }
+  return std::nullopt;
+}
 }  // namespace state_reply_detail
 
 // Answers 200 with pick(state) as "data"; pick runs under the read lock,
@@ -61,11 +72,13 @@ template <class Pick>
 bool writeStateFound(net::ResponseWriter& w, const store::Store* s, Pick&& pick) {
   bool found = false;
   std::optional<base::Result<std::string>> text;
+  std::optional<store::EncodedJSON> kept;
   auto encode = [&](const store::State& st) -> base::Error {
     auto got = pick(st);
     if (!got) return {};
     found = true;
-    text.emplace(state_reply_detail::replyText(*got));
+    kept = state_reply_detail::keptText(s, st, got);
+    if (!kept) text.emplace(state_reply_detail::replyText(*got));
     return {};
   };
   if (s) {
@@ -77,11 +90,57 @@ bool writeStateFound(net::ResponseWriter& w, const store::Store* s, Pick&& pick)
     (void)encode(store::State());
   }
   if (!found) return false;
+  if (kept) {
+    writeDataEncoded(w, 200, *kept);
+    return true;
+  }
   if (!text->ok()) {
     writeErr(w, 500, text->error().message());
     return true;
   }
   writeDataRaw(w, 200, **text);
+  return true;
+}
+
+// writeStateFound for a reply put together from the state (an
+// encodedReply): the text is kept under key until the state changes, so
+// readers of the same large reply share one encoding. key must name
+// everything the reply depends on besides the state.
+template <class Pick>
+bool writeStateFoundKept(net::ResponseWriter& w, const store::Store* s, const std::string& key, Pick&& pick) {
+  bool found = false;
+  std::optional<store::EncodedJSON> kept;
+  std::optional<base::Result<std::string>> text;
+  auto encode = [&](const store::State& st) -> base::Error {
+    if ((kept = s->KeptReply(st, key))) {
+      found = true;
+      return {};
+    }
+    auto got = pick(st);
+    if (!got) return {};
+    found = true;
+    base::Result<std::string> made = state_reply_detail::replyText(*got);
+    if (!made.ok()) {
+      text.emplace(std::move(made));
+      return {};
+    }
+    auto shared = std::make_shared<const std::string>(std::move(made).value());
+    s->KeepReply(st, key, shared);
+    kept.emplace();
+    kept->add(shared, *shared);
+    return {};
+  };
+  if (!s) return writeStateFound(w, s, std::forward<Pick>(pick));
+  if (base::Error err = s->View(encode)) {
+    writeErr(w, 500, err.message());
+    return true;
+  }
+  if (!found) return false;
+  if (kept) {
+    writeDataEncoded(w, 200, *kept);
+    return true;
+  }
+  writeErr(w, 500, text->error().message());
   return true;
 }
 

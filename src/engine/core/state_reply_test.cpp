@@ -8,6 +8,7 @@
 #include "engine/core/state_reply.h"
 #include "engine/engine_testutil.h"
 #include "engine/media/display_types.h"
+#include "testutil/shell.h"
 
 namespace vellumar::engine {
 namespace {
@@ -191,12 +192,84 @@ TEST(ReadReplies, SameBytesAsBefore) {
   };
   TestStore ts(st);
   Harness h(false, ts.get(), true);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.route);
-    auto rep = h.get(c.route);
-    EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(rep.body, envelope(c.want));
+  // Twice: a reply kept from the first read is the same the second time.
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.route);
+      auto rep = h.get(c.route);
+      EXPECT_EQ(rep.status, 200);
+      EXPECT_EQ(rep.body, envelope(c.want));
+    }
   }
+}
+
+// Replies of an app, its versions and one version come from the text the
+// store keeps; read by curl over a real connection they are the records'
+// own JSON with a length that says so, before and after edits, also when
+// they run to many pieces and well past the connection's buffer.
+TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  if (testutil::RunShell("command -v curl").out.empty()) GTEST_SKIP() << "no curl";
+  store::State st = richState();
+  for (int i = 0; i < 60; i++) {
+    model::Localization l;
+    l.ID = "loc_many_" + std::to_string(i);
+    l.Locale = i == 7 ? "fr-FR" : "en-US";
+    l.Description = std::string(2000, 'a' + static_cast<char>(i % 26)) + " <&> \u00e9";
+    st.Apps[0].Versions[1].Localizations.push_back(l);
+  }
+  TestStore ts(st);
+  Harness h(true, ts.get(), true);
+  h.start();
+  auto curl = [&](const std::string& route, bool head = false) {
+    auto out = testutil::RunShell("curl -s --noproxy '*' " + std::string(head ? "-I " : "-D - ") + "http://" +
+                                  h.hostport() + route);
+    size_t at = out.out.find("\r\n\r\n");
+    std::string headers = at == std::string::npos ? out.out : out.out.substr(0, at);
+    std::string body = at == std::string::npos ? std::string() : out.out.substr(at + 4);
+    return std::pair{headers, body};
+  };
+  auto expectReplies = [&](const store::State& want) {
+    const model::App& app = want.Apps[0];
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/account/apps/app_1", marshalled(app)},
+        {"/api/account/apps/app_1/versions", marshalled(app.Versions)},
+        {"/api/account/versions/ver_1", marshalled(app.Versions[0])},
+        {"/api/account/versions/ver_2", marshalled(app.Versions[1])},
+        {"/api/account/apps/app_2", marshalled(want.Apps[1])},
+        {"/api/account/apps/app_2/versions", marshalled(want.Apps[1].Versions)},
+    };
+    for (const auto& [route, data] : cases) {
+      SCOPED_TRACE(route);
+      auto [headers, body] = curl(route);
+      EXPECT_TRUE(body == envelope(data)) << body.size() << " bytes, want " << envelope(data).size();
+      const std::string length = "Content-Length: " + std::to_string(envelope(data).size()) + "\r\n";
+      EXPECT_NE(headers.find(length), std::string::npos) << headers;
+      EXPECT_EQ(headers.find("Transfer-Encoding"), std::string::npos) << headers;
+      auto [headHeaders, headBody] = curl(route, true);
+      EXPECT_NE(headHeaders.find(length), std::string::npos) << headHeaders;
+      EXPECT_TRUE(headBody.empty());
+    }
+  };
+  expectReplies(st);
+  ASSERT_GT(marshalled(st.Apps[0]).size(), size_t{100000});
+
+  const std::string locales = "/api/account/versions/ver_2/localizations";
+  const std::string listed = curl(locales).second;
+  EXPECT_EQ(listed.find("Edited"), std::string::npos);
+  EXPECT_EQ(curl(locales).second, listed);
+
+  auto rep = h.send("PATCH", "/api/account/apps/app_1", R"({"name": "Renamed <app>"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  rep = h.send("POST", "/api/account/versions/ver_2/localizations", R"({"locale": "fr-FR", "whats_new": "Edited"})");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  expectReplies(ts.get()->Snapshot());
+  // The list kept before the edit is gone with it.
+  const std::string relisted = curl(locales).second;
+  EXPECT_NE(relisted.find("\"whats_new\":\"Edited\""), std::string::npos);
+  EXPECT_EQ(relisted.size(), listed.size() + std::string("Edited").size());
+  EXPECT_EQ(ts.get()->Snapshot().Apps[0].Name, "Renamed <app>");
+  EXPECT_EQ(ts.get()->Snapshot().Apps[0].Versions[1].Localizations[7].WhatsNew, "Edited");
 }
 
 TEST(ReadReplies, MissingRecordsAreNotFound) {
