@@ -308,6 +308,10 @@ class ASC {
                                                                 std::string_view localizationID) const;
   base::Result<ASCResource> CreateScreenshotSet(const base::Context& ctx, std::string_view localizationID,
                                                 std::string_view displayName) const;
+  // Every item of a set (screenshots or previews) in the set's order, with
+  // fileName, fileSize, sourceFileChecksum and assetDeliveryState.
+  base::Result<std::vector<ASCResource>> ListSetScreenshots(const base::Context& ctx, std::string_view setID) const;
+  base::Result<std::vector<ASCResource>> ListSetPreviews(const base::Context& ctx, std::string_view setID) const;
   // The new screenshot's id. Operations go one after another, no retry.
   base::Result<std::string> UploadScreenshot(const base::Context& ctx, std::string_view setID,
                                              std::string_view fileName, const UploadSource& file) const;
@@ -575,6 +579,10 @@ base::Result<ASC> NewASCProxy(std::string keyID, std::string issuerID, std::stri
 
 // Whether the error's text names the HTTP status ("HTTP %d:").
 bool IsASCStatus(const base::Error& err, int code);
+// Whether an experiment refused a treatment bound by the newer relationship
+// name (404, 409, 422): an experiment of the older generation, which takes
+// the older name.
+bool RefusesNewerExperimentLink(const base::Error& err);
 
 // The facts of a refusal by App Store Connect, carried as the payload of the
 // error of every request answered with a status other than 2xx (the text
@@ -657,6 +665,10 @@ struct AssetReservation {
   std::string ID;
   std::vector<uploadOperation> Operations;
 };
+
+// The upload operations of a reservation as App Store Connect answered it
+// (attribute uploadOperations); none when it names none.
+std::vector<uploadOperation> UploadOperationsOf(const ASCResource& item);
 
 // The request of one upload operation: trimmed method or PUT, canonical
 // header names, a "Host" header as the request host, no Authorization. The

@@ -128,6 +128,7 @@ constexpr NamePair kToASCDisplay[] = {
 
 constexpr NamePair kToLocalDisplay[] = {
     {"APP_DESKTOP", "DESKTOP"},
+    {"APP_IPHONE_DUO_PROFILE", "IPHONE_DUO_PROFILE"},
     {"APP_APPLE_TV", "APPLE_TV"},
     {"APP_IPHONE_47", "IPHONE_4_7"},
     {"APP_IPHONE_55", "IPHONE_5_5"},
@@ -390,8 +391,29 @@ base::Result<ASCResource> ASC::uploadAsset3Step(const base::Context& ctx, std::s
 
 // --- screenshots -----------------------------------------------------------------
 
+std::vector<uploadOperation> UploadOperationsOf(const ASCResource& item) {
+  auto it = item.Attributes.find("uploadOperations");
+  if (it == item.Attributes.end() || !it->second.isArray()) return {};
+  auto text = json::Write(it->second);
+  if (!text.ok()) return {};
+  auto ops = json::Unmarshal<std::vector<uploadOperation>>(*text);
+  return ops.ok() ? std::move(*ops) : std::vector<uploadOperation>{};
+}
+
 namespace {
-constexpr auto kReservationCleanup = std::chrono::seconds(20);
+
+base::Result<AssetReservation> reservationOf(std::string_view resourceType, base::Result<ASCResource> sent) {
+  if (!sent.ok()) return sent.error();
+  if (sent->ID.empty()) return base::Errorf("asc: {} response missing id", resourceType);
+  auto ops = UploadOperationsOf(*sent);
+  if (ops.empty()) return base::Errorf("asc: {} response missing uploadOperations", resourceType);
+  return AssetReservation{sent->ID, std::move(ops)};
+}
+
+json::Object commitAttributes(std::string_view md5) {
+  return json::Object{{"sourceFileChecksum", std::string(md5)}, {"uploaded", true}};
+}
+
 }  // namespace
 
 base::Result<std::vector<ASCResource>> ASC::ListScreenshotSets(const base::Context& ctx,
@@ -405,22 +427,40 @@ base::Result<ASCListResult> ASC::ListScreenshotSetsWithScreenshots(const base::C
                             "/appScreenshotSets?limit=50&include=appScreenshots");
 }
 
-base::Result<ASCResource> ASC::CreateScreenshotSet(const base::Context& ctx, std::string_view localizationID,
-                                                   std::string_view displayName) const {
+base::Result<std::vector<ASCResource>> ASC::ListSetScreenshots(const base::Context& ctx, std::string_view setID) const {
+  return listData(*this, ctx, "/v1/appScreenshotSets/" + seg(setID) + "/appScreenshots?limit=200");
+}
+
+ASCWrite writes::CreateScreenshotSet(std::string_view localizationID, std::string_view displayName) {
   json::Object attrs{{"screenshotDisplayType", ASCDisplayType(displayName)}};
   json::Object rels = rels1("appStoreVersionLocalization", "appStoreVersionLocalizations", localizationID);
-  return ascint::createOne(*this, ctx, "/v1/appScreenshotSets", "appScreenshotSets", &attrs, &rels);
+  return {"POST", "/v1/appScreenshotSets", ascCreate("appScreenshotSets", &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::CreateScreenshotSet(const base::Context& ctx, std::string_view localizationID,
+                                                   std::string_view displayName) const {
+  return Send(ctx, writes::CreateScreenshotSet(localizationID, displayName));
+}
+
+ASCWrite writes::CreateScreenshot(std::string_view setID, std::string_view fileName, int64_t fileSize) {
+  json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", fileSize}};
+  json::Object rels = rels1("appScreenshotSet", "appScreenshotSets", setID);
+  return {"POST", "/v1/appScreenshots", ascCreate("appScreenshots", &attrs, &rels)};
+}
+
+ASCWrite writes::CommitScreenshot(std::string_view id, std::string_view md5) {
+  json::Object attrs = commitAttributes(md5);
+  return {"PATCH", "/v1/appScreenshots/" + seg(id), ascUpdate("appScreenshots", id, &attrs, nullptr)};
 }
 
 base::Result<std::string> ASC::UploadScreenshot(const base::Context& ctx, std::string_view setID,
                                                 std::string_view fileName, const UploadSource& file) const {
   if (auto err = ctx.Err()) return err;
-  json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", file.Size()}};
-  // The reservation is made whole even when the request ends meanwhile: one
-  // App Store Connect made but whose id never arrived could not be taken
-  // away again.
-  auto res = TRY(reserveAssetUpload(base::Context::Background().WithTimeout(kReservationCleanup), "appScreenshots",
-                                    std::move(attrs), rels1("appScreenshotSet", "appScreenshotSets", setID), true));
+  // The reservation is made whole even when the request ends meanwhile (a
+  // reservation made there whose id never arrived could not be taken away
+  // again), under the client's own limit rather than one of its own.
+  auto res = TRY(reservationOf("appScreenshots", Send(base::Context::Background(),
+                                                      writes::CreateScreenshot(setID, fileName, file.Size()))));
   return finishReservedUpload(ctx, "appScreenshots", res, file, "screenshot", nullptr);
 }
 
@@ -428,11 +468,10 @@ base::Result<std::string> ASC::finishReservedUpload(const base::Context& ctx, st
                                                     const AssetReservation& res, const UploadSource& file,
                                                     std::string_view label, const json::Object* extra) const {
   // A reservation whose bytes never arrive stays in the set as an empty
-  // asset awaiting its upload, beside the copy a retry sends. It goes
+  // asset awaiting its upload, beside the copy a retry sends: it goes
   // again, on a context of its own since the request's may be what ended.
   auto dropReservation = [&](base::Error err) -> base::Error {
-    (void)Do(base::Context::Background().WithTimeout(kReservationCleanup), "DELETE",
-             "/v1/" + std::string(resourceType) + "/" + seg(res.ID));
+    (void)Do(base::Context::Background(), "DELETE", "/v1/" + std::string(resourceType) + "/" + seg(res.ID));
     return err;
   };
   auto md5 = uploadAssetChunks(ctx, res.Operations, file, label);
@@ -441,8 +480,12 @@ base::Result<std::string> ASC::finishReservedUpload(const base::Context& ctx, st
   return res.ID;
 }
 
+ASCWrite writes::DeleteScreenshot(std::string_view id) {
+  return {"DELETE", "/v1/appScreenshots/" + seg(id), std::nullopt};
+}
+
 base::Error ASC::DeleteScreenshot(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/appScreenshots/" + seg(id));
+  return Send(ctx, writes::DeleteScreenshot(id)).error();
 }
 
 // --- previews --------------------------------------------------------------------
@@ -458,24 +501,45 @@ base::Result<ASCListResult> ASC::ListAppPreviewSetsWithPreviews(const base::Cont
                             "/appPreviewSets?limit=50&include=appPreviews");
 }
 
-base::Result<ASCResource> ASC::CreateAppPreviewSet(const base::Context& ctx, std::string_view localizationID,
-                                                   std::string_view displayName) const {
+base::Result<std::vector<ASCResource>> ASC::ListSetPreviews(const base::Context& ctx, std::string_view setID) const {
+  return listData(*this, ctx, "/v1/appPreviewSets/" + seg(setID) + "/appPreviews?limit=200");
+}
+
+ASCWrite writes::CreateAppPreviewSet(std::string_view localizationID, std::string_view displayName) {
   json::Object attrs{{"previewType", ASCPreviewType(displayName)}};
   json::Object rels = rels1("appStoreVersionLocalization", "appStoreVersionLocalizations", localizationID);
-  return ascint::createOne(*this, ctx, "/v1/appPreviewSets", "appPreviewSets", &attrs, &rels);
+  return {"POST", "/v1/appPreviewSets", ascCreate("appPreviewSets", &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::CreateAppPreviewSet(const base::Context& ctx, std::string_view localizationID,
+                                                   std::string_view displayName) const {
+  return Send(ctx, writes::CreateAppPreviewSet(localizationID, displayName));
+}
+
+ASCWrite writes::CreateAppPreview(std::string_view setID, std::string_view fileName, int64_t fileSize,
+                                  std::string_view mimeType, std::string_view frameTimeCode) {
+  json::Object attrs{{"fileName", std::string(fileName)},
+                     {"fileSize", fileSize},
+                     {"mimeType", inferPreviewMimeType(fileName, mimeType)}};
+  std::string_view frame = base::TrimSpace(frameTimeCode);
+  if (!frame.empty()) attrs["previewFrameTimeCode"] = std::string(frame);
+  json::Object rels = rels1("appPreviewSet", "appPreviewSets", setID);
+  return {"POST", "/v1/appPreviews", ascCreate("appPreviews", &attrs, &rels)};
 }
 
 base::Result<AssetReservation> ASC::CreateAppPreview(const base::Context& ctx, std::string_view setID,
                                                      std::string_view fileName, int64_t fileSize,
                                                      std::string_view mimeType,
                                                      std::string_view frameTimeCode) const {
-  json::Object attrs{{"fileName", std::string(fileName)},
-                     {"fileSize", fileSize},
-                     {"mimeType", inferPreviewMimeType(fileName, mimeType)}};
+  return reservationOf("appPreviews", Send(ctx, writes::CreateAppPreview(setID, fileName, fileSize, mimeType,
+                                                                         frameTimeCode)));
+}
+
+ASCWrite writes::CommitAppPreview(std::string_view id, std::string_view md5, std::string_view frameTimeCode) {
+  json::Object attrs = commitAttributes(md5);
   std::string_view frame = base::TrimSpace(frameTimeCode);
   if (!frame.empty()) attrs["previewFrameTimeCode"] = std::string(frame);
-  return reserveAssetUpload(ctx, "appPreviews", std::move(attrs), rels1("appPreviewSet", "appPreviewSets", setID),
-                            true);
+  return {"PATCH", "/v1/appPreviews/" + seg(id), ascUpdate("appPreviews", id, &attrs, nullptr)};
 }
 
 base::Result<std::string> ASC::UploadAppPreview(const base::Context& ctx, std::string_view setID,
@@ -483,28 +547,37 @@ base::Result<std::string> ASC::UploadAppPreview(const base::Context& ctx, std::s
                                                 std::string_view mimeType, std::string_view frameTimeCode) const {
   if (auto err = ctx.Err()) return err;
   // Reserved whole whatever becomes of the request, as a screenshot is.
-  auto res = TRY(CreateAppPreview(base::Context::Background().WithTimeout(kReservationCleanup), setID, fileName,
-                                  file.Size(), mimeType, frameTimeCode));
+  auto res = TRY(CreateAppPreview(base::Context::Background(), setID, fileName, file.Size(), mimeType, frameTimeCode));
   json::Object extra;
   std::string_view frame = base::TrimSpace(frameTimeCode);
   if (!frame.empty()) extra["previewFrameTimeCode"] = std::string(frame);
   return finishReservedUpload(ctx, "appPreviews", res, file, "preview", &extra);
 }
 
+ASCWrite writes::DeleteAppPreview(std::string_view id) { return {"DELETE", "/v1/appPreviews/" + seg(id), std::nullopt}; }
+
 base::Error ASC::DeleteAppPreview(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/appPreviews/" + seg(id));
+  return Send(ctx, writes::DeleteAppPreview(id)).error();
+}
+
+ASCWrite writes::ReorderAppPreviews(std::string_view setID, const std::vector<std::string>& ids) {
+  return {"PATCH", "/v1/appPreviewSets/" + seg(setID) + "/relationships/appPreviews",
+          ascint::linkageList("appPreviews", ids)};
 }
 
 base::Error ASC::ReorderAppPreviews(const base::Context& ctx, std::string_view setID,
                                     const std::vector<std::string>& previewIDs) const {
-  json::Value body = ascint::linkageList("appPreviews", previewIDs);
-  return Do(ctx, "PATCH", "/v1/appPreviewSets/" + seg(setID) + "/relationships/appPreviews", &body);
+  return Send(ctx, writes::ReorderAppPreviews(setID, previewIDs)).error();
+}
+
+ASCWrite writes::ReorderAppScreenshots(std::string_view setID, const std::vector<std::string>& ids) {
+  return {"PATCH", "/v1/appScreenshotSets/" + seg(setID) + "/relationships/appScreenshots",
+          ascint::linkageList("appScreenshots", ids)};
 }
 
 base::Error ASC::ReorderAppScreenshots(const base::Context& ctx, std::string_view setID,
                                        const std::vector<std::string>& screenshotIDs) const {
-  json::Value body = ascint::linkageList("appScreenshots", screenshotIDs);
-  return Do(ctx, "PATCH", "/v1/appScreenshotSets/" + seg(setID) + "/relationships/appScreenshots", &body);
+  return Send(ctx, writes::ReorderAppScreenshots(setID, screenshotIDs)).error();
 }
 
 }  // namespace vellumar::apple

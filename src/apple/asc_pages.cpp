@@ -47,12 +47,24 @@ bool equalFoldUnicode(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+// The creation of a localization of locale under its parent.
+ASCWrite createLocalizationOf(std::string_view type, std::string_view parentRelationship, std::string_view parentType,
+                              std::string_view parentID, std::string_view locale, const json::Object& attributes) {
+  json::Object attrs{{"locale", std::string(locale)}};
+  for (const auto& [k, v] : attributes) attrs[k] = v;
+  json::Object rels = rels1(parentRelationship, parentType, parentID);
+  return {"POST", "/v1/" + std::string(type), ascCreate(type, &attrs, &rels)};
+}
+
 }  // namespace
+
+ASCWrite writes::PatchResource(std::string_view resourceType, std::string_view id, const json::Object& attributes) {
+  return {"PATCH", "/v1/" + std::string(resourceType) + "/" + seg(id), ascUpdate(resourceType, id, &attributes, nullptr)};
+}
 
 base::Result<ASCResource> ASC::patchResource(const base::Context& ctx, std::string_view resourceType,
                                              std::string_view id, const json::Object& attributes) const {
-  json::Value body = ascUpdate(resourceType, id, &attributes, nullptr);
-  return single(*this, ctx, "PATCH", "/v1/" + std::string(resourceType) + "/" + seg(id), &body);
+  return Send(ctx, writes::PatchResource(resourceType, id, attributes));
 }
 
 base::Result<ASCResource> ASC::upsertLocalization(const base::Context& ctx,
@@ -99,23 +111,28 @@ base::Result<ASCResourceWithIncluded> ASC::GetGameCenterDetail(const base::Conte
                              "gameCenterLeaderboards]=50&limit[gameCenterAchievements]=50");
 }
 
+ASCWrite writes::CreateGameCenterDetail(std::string_view appID) {
+  json::Object rels = rels1("app", "apps", appID);
+  return {"POST", "/v1/gameCenterDetails", ascCreate("gameCenterDetails", nullptr, &rels)};
+}
+
 base::Result<ASCResource> ASC::CreateGameCenterDetail(const base::Context& ctx, std::string_view appID,
                                                       bool /*challenges*/) const {
   // The flag is set afterwards with UpdateGameCenterDetail on the existing
   // detail; the creation links the app alone.
-  json::Object rels = rels1("app", "apps", appID);
-  return ascint::createOne(*this, ctx, "/v1/gameCenterDetails", "gameCenterDetails", nullptr, &rels);
+  return Send(ctx, writes::CreateGameCenterDetail(appID));
+}
+
+ASCWrite writes::UpdateGameCenterDetail(std::string_view id, bool challenges) {
+  return PatchResource("gameCenterDetails", id, json::Object{{"challengeEnabled", challenges}});
 }
 
 base::Error ASC::UpdateGameCenterDetail(const base::Context& ctx, std::string_view id, bool challenges) const {
-  return ascint::updateAttrs(*this, ctx, "/v1/gameCenterDetails/" + seg(id), "gameCenterDetails", id,
-                             json::Object{{"challengeEnabled", challenges}});
+  return Send(ctx, writes::UpdateGameCenterDetail(id, challenges)).error();
 }
 
-base::Result<ASCResource> ASC::CreateGameCenterLeaderboard(const base::Context& ctx, std::string_view detailID,
-                                                           std::string_view referenceName,
-                                                           std::string_view vendorIdentifier,
-                                                           std::string_view sortOrder) const {
+ASCWrite writes::CreateGameCenterLeaderboard(std::string_view detailID, std::string_view referenceName,
+                                             std::string_view vendorIdentifier, std::string_view sortOrder) {
   bool mostRecent = base::EqualFold(sortOrder, "MOST_RECENT_SCORE") || base::EqualFold(sortOrder, "CUMULATIVE");
   std::string order = base::ToUpper(base::TrimSpace(sortOrder));
   bool ascending = order == "ASC" || order == "LOW_TO_HIGH" || order == "SMALLER_IS_BETTER";
@@ -125,28 +142,48 @@ base::Result<ASCResource> ASC::CreateGameCenterLeaderboard(const base::Context& 
                      {"submissionType", mostRecent ? "MOST_RECENT_SCORE" : "BEST_SCORE"},
                      {"vendorIdentifier", std::string(vendorIdentifier)}};
   json::Object rels = rels1("gameCenterDetail", "gameCenterDetails", detailID);
-  return ascint::createOne(*this, ctx, "/v1/gameCenterLeaderboards", "gameCenterLeaderboards", &attrs, &rels);
+  return {"POST", "/v1/gameCenterLeaderboards", ascCreate("gameCenterLeaderboards", &attrs, &rels)};
 }
 
-base::Result<ASCResource> ASC::CreateGameCenterAchievement(const base::Context& ctx, std::string_view detailID,
+base::Result<ASCResource> ASC::CreateGameCenterLeaderboard(const base::Context& ctx, std::string_view detailID,
                                                            std::string_view referenceName,
-                                                           std::string_view vendorIdentifier, int64_t points) const {
+                                                           std::string_view vendorIdentifier,
+                                                           std::string_view sortOrder) const {
+  return Send(ctx, writes::CreateGameCenterLeaderboard(detailID, referenceName, vendorIdentifier, sortOrder));
+}
+
+ASCWrite writes::CreateGameCenterAchievement(std::string_view detailID, std::string_view referenceName,
+                                             std::string_view vendorIdentifier, int64_t points) {
   json::Object attrs{{"points", points > 0 ? points : int64_t{10}},
                      {"referenceName", std::string(referenceName)},
                      {"repeatable", false},
                      {"showBeforeEarned", true},
                      {"vendorIdentifier", std::string(vendorIdentifier)}};
   json::Object rels = rels1("gameCenterDetail", "gameCenterDetails", detailID);
-  return ascint::createOne(*this, ctx, "/v1/gameCenterAchievements", "gameCenterAchievements", &attrs, &rels);
+  return {"POST", "/v1/gameCenterAchievements", ascCreate("gameCenterAchievements", &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::CreateGameCenterAchievement(const base::Context& ctx, std::string_view detailID,
+                                                           std::string_view referenceName,
+                                                           std::string_view vendorIdentifier, int64_t points) const {
+  return Send(ctx, writes::CreateGameCenterAchievement(detailID, referenceName, vendorIdentifier, points));
+}
+
+ASCWrite writes::UpdateGameCenterLeaderboard(std::string_view id, const json::Object& attributes) {
+  return PatchResource("gameCenterLeaderboards", id, attributes);
 }
 
 base::Error ASC::UpdateGameCenterLeaderboard(const base::Context& ctx, std::string_view id,
                                              const json::Object& attributes) const {
-  return patchResource(ctx, "gameCenterLeaderboards", id, attributes).error();
+  return Send(ctx, writes::UpdateGameCenterLeaderboard(id, attributes)).error();
+}
+
+ASCWrite writes::DeleteGameCenterLeaderboard(std::string_view id) {
+  return {"DELETE", "/v1/gameCenterLeaderboards/" + seg(id), std::nullopt};
 }
 
 base::Error ASC::DeleteGameCenterLeaderboard(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/gameCenterLeaderboards/" + seg(id));
+  return Send(ctx, writes::DeleteGameCenterLeaderboard(id)).error();
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListGameCenterLeaderboardLocalizations(const base::Context& ctx,
@@ -162,17 +199,35 @@ base::Result<ASCResource> ASC::UpsertGameCenterLeaderboardLocalization(const bas
                                       "gameCenterLeaderboards", id, locale, attributes);
 }
 
+ASCWrite writes::CreateGameCenterLeaderboardLocalization(std::string_view leaderboardID, std::string_view locale,
+                                                         const json::Object& attributes) {
+  return createLocalizationOf("gameCenterLeaderboardLocalizations", "gameCenterLeaderboard", "gameCenterLeaderboards",
+                              leaderboardID, locale, attributes);
+}
+
+ASCWrite writes::DeleteGameCenterLeaderboardLocalization(std::string_view id) {
+  return {"DELETE", "/v1/gameCenterLeaderboardLocalizations/" + seg(id), std::nullopt};
+}
+
 base::Error ASC::DeleteGameCenterLeaderboardLocalization(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/gameCenterLeaderboardLocalizations/" + seg(id));
+  return Send(ctx, writes::DeleteGameCenterLeaderboardLocalization(id)).error();
+}
+
+ASCWrite writes::UpdateGameCenterAchievement(std::string_view id, const json::Object& attributes) {
+  return PatchResource("gameCenterAchievements", id, attributes);
 }
 
 base::Error ASC::UpdateGameCenterAchievement(const base::Context& ctx, std::string_view id,
                                              const json::Object& attributes) const {
-  return patchResource(ctx, "gameCenterAchievements", id, attributes).error();
+  return Send(ctx, writes::UpdateGameCenterAchievement(id, attributes)).error();
+}
+
+ASCWrite writes::DeleteGameCenterAchievement(std::string_view id) {
+  return {"DELETE", "/v1/gameCenterAchievements/" + seg(id), std::nullopt};
 }
 
 base::Error ASC::DeleteGameCenterAchievement(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/gameCenterAchievements/" + seg(id));
+  return Send(ctx, writes::DeleteGameCenterAchievement(id)).error();
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListGameCenterAchievementLocalizations(const base::Context& ctx,
@@ -188,8 +243,18 @@ base::Result<ASCResource> ASC::UpsertGameCenterAchievementLocalization(const bas
                                       "gameCenterAchievements", id, locale, attributes);
 }
 
+ASCWrite writes::CreateGameCenterAchievementLocalization(std::string_view achievementID, std::string_view locale,
+                                                         const json::Object& attributes) {
+  return createLocalizationOf("gameCenterAchievementLocalizations", "gameCenterAchievement", "gameCenterAchievements",
+                              achievementID, locale, attributes);
+}
+
+ASCWrite writes::DeleteGameCenterAchievementLocalization(std::string_view id) {
+  return {"DELETE", "/v1/gameCenterAchievementLocalizations/" + seg(id), std::nullopt};
+}
+
 base::Error ASC::DeleteGameCenterAchievementLocalization(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/gameCenterAchievementLocalizations/" + seg(id));
+  return Send(ctx, writes::DeleteGameCenterAchievementLocalization(id)).error();
 }
 
 // --- custom product pages ----------------------------------------------------------
@@ -199,21 +264,32 @@ base::Result<std::vector<ASCResource>> ASC::ListCustomProductPages(const base::C
   return listData(*this, ctx, "/v1/apps/" + seg(appID) + "/appCustomProductPages?limit=200");
 }
 
-base::Result<ASCResource> ASC::CreateCustomProductPage(const base::Context& ctx, std::string_view appID,
-                                                       std::string_view name) const {
+ASCWrite writes::CreateCustomProductPage(std::string_view appID, std::string_view name) {
   json::Object attrs{{"name", std::string(name)}};
   json::Object rels = rels1("app", "apps", appID);
-  return ascint::createOne(*this, ctx, "/v1/appCustomProductPages", "appCustomProductPages", &attrs, &rels);
+  return {"POST", "/v1/appCustomProductPages", ascCreate("appCustomProductPages", &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::CreateCustomProductPage(const base::Context& ctx, std::string_view appID,
+                                                       std::string_view name) const {
+  return Send(ctx, writes::CreateCustomProductPage(appID, name));
+}
+
+ASCWrite writes::UpdateCustomProductPage(std::string_view id, const json::Object& attributes) {
+  return PatchResource("appCustomProductPages", id, attributes);
 }
 
 base::Error ASC::UpdateCustomProductPage(const base::Context& ctx, std::string_view id,
                                          const json::Object& attributes) const {
-  return ascint::updateAttrs(*this, ctx, "/v1/appCustomProductPages/" + seg(id), "appCustomProductPages", id,
-                             attributes);
+  return Send(ctx, writes::UpdateCustomProductPage(id, attributes)).error();
+}
+
+ASCWrite writes::DeleteCustomProductPage(std::string_view id) {
+  return {"DELETE", "/v1/appCustomProductPages/" + seg(id), std::nullopt};
 }
 
 base::Error ASC::DeleteCustomProductPage(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/appCustomProductPages/" + seg(id));
+  return Send(ctx, writes::DeleteCustomProductPage(id)).error();
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListCustomProductPageVersions(const base::Context& ctx,
@@ -221,13 +297,17 @@ base::Result<std::vector<ASCResource>> ASC::ListCustomProductPageVersions(const 
   return listData(*this, ctx, "/v1/appCustomProductPages/" + seg(pageID) + "/appCustomProductPageVersions?limit=50");
 }
 
-base::Result<ASCResource> ASC::CreateCustomProductPageVersion(const base::Context& ctx, std::string_view pageID,
-                                                              std::string_view deepLink) const {
+ASCWrite writes::CreateCustomProductPageVersion(std::string_view pageID, std::string_view deepLink) {
   json::Object rels = rels1("appCustomProductPage", "appCustomProductPages", pageID);
   std::string_view link = base::TrimSpace(deepLink);
   json::Object attrs{{"deepLink", std::string(link)}};
-  return ascint::createOne(*this, ctx, "/v1/appCustomProductPageVersions", "appCustomProductPageVersions",
-                           link.empty() ? nullptr : &attrs, &rels);
+  return {"POST", "/v1/appCustomProductPageVersions",
+          ascCreate("appCustomProductPageVersions", link.empty() ? nullptr : &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::CreateCustomProductPageVersion(const base::Context& ctx, std::string_view pageID,
+                                                              std::string_view deepLink) const {
+  return Send(ctx, writes::CreateCustomProductPageVersion(pageID, deepLink));
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListCustomProductPageLocalizations(const base::Context& ctx,
@@ -237,38 +317,59 @@ base::Result<std::vector<ASCResource>> ASC::ListCustomProductPageLocalizations(c
                       "/appCustomProductPageLocalizations?limit=50");
 }
 
+ASCWrite writes::CreateCustomProductPageLocalization(std::string_view pageVersionID, std::string_view locale,
+                                                     std::string_view promotionalText) {
+  json::Object attrs;
+  if (!base::IsBlank(promotionalText)) attrs["promotionalText"] = std::string(promotionalText);
+  return createLocalizationOf("appCustomProductPageLocalizations", "appCustomProductPageVersion",
+                              "appCustomProductPageVersions", pageVersionID, locale, attrs);
+}
+
 base::Result<ASCResource> ASC::CreateCustomProductPageLocalization(const base::Context& ctx,
                                                                    std::string_view pageVersionID,
                                                                    std::string_view locale,
                                                                    std::string_view promotionalText) const {
-  json::Object attrs{{"locale", std::string(locale)}};
-  if (!base::IsBlank(promotionalText)) attrs["promotionalText"] = std::string(promotionalText);
-  json::Object rels = rels1("appCustomProductPageVersion", "appCustomProductPageVersions", pageVersionID);
-  return ascint::createOne(*this, ctx, "/v1/appCustomProductPageLocalizations", "appCustomProductPageLocalizations",
-                           &attrs, &rels);
+  return Send(ctx, writes::CreateCustomProductPageLocalization(pageVersionID, locale, promotionalText));
+}
+
+ASCWrite writes::UpdateCustomProductPageLocalization(std::string_view id, std::string_view promotionalText) {
+  return PatchResource("appCustomProductPageLocalizations", id,
+                       json::Object{{"promotionalText", std::string(promotionalText)}});
 }
 
 base::Result<ASCResource> ASC::UpdateCustomProductPageLocalization(const base::Context& ctx, std::string_view id,
                                                                    std::string_view promotionalText) const {
-  return patchResource(ctx, "appCustomProductPageLocalizations", id,
-                       json::Object{{"promotionalText", std::string(promotionalText)}});
+  return Send(ctx, writes::UpdateCustomProductPageLocalization(id, promotionalText));
+}
+
+ASCWrite writes::DeleteCustomProductPageLocalization(std::string_view id) {
+  return {"DELETE", "/v1/appCustomProductPageLocalizations/" + seg(id), std::nullopt};
 }
 
 base::Error ASC::DeleteCustomProductPageLocalization(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/appCustomProductPageLocalizations/" + seg(id));
+  return Send(ctx, writes::DeleteCustomProductPageLocalization(id)).error();
 }
 
 // --- experiments -----------------------------------------------------------------
 
 namespace {
 
-// The request under /v2/ first; only a 404 sends the same request once
-// under /v1/.
-base::Error withOlderGeneration(const ASC& c, const base::Context& ctx, std::string_view method,
-                                const std::string& tail, const json::Value* body) {
-  auto e = c.Do(ctx, method, "/v2/" + tail, body);
+std::string experimentPath(std::string_view id, writes::ExperimentGeneration generation) {
+  return (generation == writes::ExperimentGeneration::Newer ? "/v2/" : "/v1/") +
+         std::string("appStoreVersionExperiments/") + seg(id);
+}
+
+// The write under /v2/ first; only a 404 sends the same change once under
+// /v1/.
+template <class Build>
+base::Error withOlderGeneration(const ASC& c, const base::Context& ctx, Build&& build) {
+  auto e = c.Send(ctx, build(writes::ExperimentGeneration::Newer)).error();
   if (!e || !IsASCStatus(e, 404)) return e;
-  return c.Do(ctx, method, "/v1/" + tail, body);
+  return c.Send(ctx, build(writes::ExperimentGeneration::Older)).error();
+}
+
+int64_t trafficOrDefault(int64_t trafficProportion) {
+  return trafficProportion >= 1 && trafficProportion <= 100 ? trafficProportion : 50;
 }
 
 }  // namespace
@@ -278,33 +379,49 @@ base::Result<std::vector<ASCResource>> ASC::ListAppExperiments(const base::Conte
   return listData(*this, ctx, "/v1/apps/" + seg(appID) + "/appStoreVersionExperimentsV2?limit=200");
 }
 
+ASCWrite writes::CreateAppExperiment(std::string_view appID, std::string_view name, std::string_view platform,
+                                     int64_t trafficProportion) {
+  json::Object attrs{{"name", std::string(name)},
+                     {"platform", NormalizeBuildPlatform(platform)},
+                     {"trafficProportion", trafficOrDefault(trafficProportion)}};
+  json::Object rels = rels1("app", "apps", appID);
+  return {"POST", "/v2/appStoreVersionExperiments", ascCreate("appStoreVersionExperiments", &attrs, &rels)};
+}
+
+ASCWrite writes::CreateVersionExperiment(std::string_view versionID, std::string_view name, int64_t trafficProportion) {
+  // The older generation hangs the experiment on a version and knows no
+  // platform.
+  json::Object attrs{{"name", std::string(name)}, {"trafficProportion", trafficOrDefault(trafficProportion)}};
+  json::Object rels = rels1("appStoreVersion", "appStoreVersions", versionID);
+  return {"POST", "/v1/appStoreVersionExperiments", ascCreate("appStoreVersionExperiments", &attrs, &rels)};
+}
+
 base::Result<ASCResource> ASC::CreateAppExperiment(const base::Context& ctx, std::string_view appID,
                                                    std::string_view versionID, std::string_view name,
                                                    std::string_view platform, int64_t trafficProportion) const {
-  int64_t traffic = trafficProportion >= 1 && trafficProportion <= 100 ? trafficProportion : 50;
-  json::Object attrs{{"name", std::string(name)},
-                     {"platform", NormalizeBuildPlatform(platform)},
-                     {"trafficProportion", traffic}};
-  json::Object rels = rels1("app", "apps", appID);
-  auto newer = ascint::createOne(*this, ctx, "/v2/appStoreVersionExperiments", "appStoreVersionExperiments", &attrs,
-                                 &rels);
+  auto newer = Send(ctx, writes::CreateAppExperiment(appID, name, platform, trafficProportion));
   if (newer.ok() || !IsASCStatus(newer.error(), 404) || base::IsBlank(versionID)) return newer;
-  // The older generation hangs the experiment on a version and knows no
-  // platform.
-  json::Object oldAttrs{{"name", std::string(name)}, {"trafficProportion", traffic}};
-  json::Object oldRels = rels1("appStoreVersion", "appStoreVersions", versionID);
-  return ascint::createOne(*this, ctx, "/v1/appStoreVersionExperiments", "appStoreVersionExperiments", &oldAttrs,
-                           &oldRels);
+  return Send(ctx, writes::CreateVersionExperiment(versionID, name, trafficProportion));
+}
+
+ASCWrite writes::UpdateAppExperiment(std::string_view id, const json::Object& attributes,
+                                     ExperimentGeneration generation) {
+  return {"PATCH", experimentPath(id, generation), ascUpdate("appStoreVersionExperiments", id, &attributes, nullptr)};
 }
 
 base::Error ASC::UpdateAppExperiment(const base::Context& ctx, std::string_view id,
                                      const json::Object& attributes) const {
-  json::Value body = ascUpdate("appStoreVersionExperiments", id, &attributes, nullptr);
-  return withOlderGeneration(*this, ctx, "PATCH", "appStoreVersionExperiments/" + seg(id), &body);
+  return withOlderGeneration(*this, ctx, [&](writes::ExperimentGeneration g) {
+    return writes::UpdateAppExperiment(id, attributes, g);
+  });
+}
+
+ASCWrite writes::DeleteAppExperiment(std::string_view id, ExperimentGeneration generation) {
+  return {"DELETE", experimentPath(id, generation), std::nullopt};
 }
 
 base::Error ASC::DeleteAppExperiment(const base::Context& ctx, std::string_view id) const {
-  return withOlderGeneration(*this, ctx, "DELETE", "appStoreVersionExperiments/" + seg(id), nullptr);
+  return withOlderGeneration(*this, ctx, [&](writes::ExperimentGeneration g) { return writes::DeleteAppExperiment(id, g); });
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListExperimentTreatments(const base::Context& ctx,
@@ -315,32 +432,47 @@ base::Result<std::vector<ASCResource>> ASC::ListExperimentTreatments(const base:
   return listData(*this, ctx, "/v1/" + tail);
 }
 
+ASCWrite writes::CreateExperimentTreatment(std::string_view experimentID, std::string_view name,
+                                           std::string_view appIconName, ExperimentGeneration generation) {
+  json::Object attrs{{"name", std::string(name)}};
+  if (!base::IsBlank(appIconName)) attrs["appIconName"] = std::string(base::TrimSpace(appIconName));
+  std::string_view relationship =
+      generation == ExperimentGeneration::Newer ? "appStoreVersionExperimentV2" : "appStoreVersionExperiment";
+  json::Object rels = rels1(relationship, "appStoreVersionExperiments", experimentID);
+  return {"POST", "/v1/appStoreVersionExperimentTreatments",
+          ascCreate("appStoreVersionExperimentTreatments", &attrs, &rels)};
+}
+
+bool RefusesNewerExperimentLink(const base::Error& err) {
+  // Experiments of the older generation refuse the newer relationship name
+  // in one of these ways.
+  return IsASCStatus(err, 404) || IsASCStatus(err, 409) || IsASCStatus(err, 422);
+}
+
 base::Result<ASCResource> ASC::CreateExperimentTreatment(const base::Context& ctx, std::string_view experimentID,
                                                          std::string_view name,
                                                          std::string_view appIconName) const {
-  json::Object attrs{{"name", std::string(name)}};
-  if (!base::IsBlank(appIconName)) attrs["appIconName"] = std::string(base::TrimSpace(appIconName));
-  auto create = [&](std::string_view relationship) {
-    json::Object rels = rels1(relationship, "appStoreVersionExperiments", experimentID);
-    return ascint::createOne(*this, ctx, "/v1/appStoreVersionExperimentTreatments",
-                             "appStoreVersionExperimentTreatments", &attrs, &rels);
-  };
-  auto newer = create("appStoreVersionExperimentV2");
-  if (newer.ok()) return newer;
-  const auto& e = newer.error();
-  // Experiments of the older generation refuse the newer relationship name
-  // in one of these ways.
-  if (!IsASCStatus(e, 404) && !IsASCStatus(e, 409) && !IsASCStatus(e, 422)) return newer;
-  return create("appStoreVersionExperiment");
+  auto newer = Send(ctx, writes::CreateExperimentTreatment(experimentID, name, appIconName));
+  if (newer.ok() || !RefusesNewerExperimentLink(newer.error())) return newer;
+  return Send(ctx, writes::CreateExperimentTreatment(experimentID, name, appIconName,
+                                                     writes::ExperimentGeneration::Older));
+}
+
+ASCWrite writes::UpdateExperimentTreatment(std::string_view id, const json::Object& attributes) {
+  return PatchResource("appStoreVersionExperimentTreatments", id, attributes);
 }
 
 base::Result<ASCResource> ASC::UpdateExperimentTreatment(const base::Context& ctx, std::string_view id,
                                                          const json::Object& attributes) const {
-  return patchResource(ctx, "appStoreVersionExperimentTreatments", id, attributes);
+  return Send(ctx, writes::UpdateExperimentTreatment(id, attributes));
+}
+
+ASCWrite writes::DeleteExperimentTreatment(std::string_view id) {
+  return {"DELETE", "/v1/appStoreVersionExperimentTreatments/" + seg(id), std::nullopt};
 }
 
 base::Error ASC::DeleteExperimentTreatment(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/appStoreVersionExperimentTreatments/" + seg(id));
+  return Send(ctx, writes::DeleteExperimentTreatment(id)).error();
 }
 
 }  // namespace vellumar::apple

@@ -101,6 +101,13 @@ base::Result<std::vector<ASCResource>> ASC::ListBetaBuildLocalizations(const bas
   return listData(*this, ctx, "/v1/builds/" + seg(buildID) + "/betaBuildLocalizations?limit=50");
 }
 
+ASCWrite writes::CreateBetaBuildLocalization(std::string_view buildID, std::string_view locale,
+                                             std::string_view whatsNew) {
+  json::Object attrs{{"locale", std::string(locale)}, {"whatsNew", std::string(whatsNew)}};
+  json::Object rels = rels1("build", "builds", buildID);
+  return {"POST", "/v1/betaBuildLocalizations", ascCreate("betaBuildLocalizations", &attrs, &rels)};
+}
+
 base::Result<ASCResource> ASC::UpsertBetaBuildLocalization(const base::Context& ctx, std::string_view buildID,
                                                            std::string_view locale,
                                                            std::string_view whatsNew) const {
@@ -109,9 +116,13 @@ base::Result<ASCResource> ASC::UpsertBetaBuildLocalization(const base::Context& 
                             "builds", buildID, locale, json::Object{{"whatsNew", std::string(whatsNew)}});
 }
 
-base::Result<ASCResource> ASC::SubmitBetaAppReview(const base::Context& ctx, std::string_view buildID) const {
+ASCWrite writes::SubmitBetaAppReview(std::string_view buildID) {
   json::Object rels = rels1("build", "builds", buildID);
-  return ascint::createOne(*this, ctx, "/v1/betaAppReviewSubmissions", "betaAppReviewSubmissions", nullptr, &rels);
+  return {"POST", "/v1/betaAppReviewSubmissions", ascCreate("betaAppReviewSubmissions", nullptr, &rels)};
+}
+
+base::Result<ASCResource> ASC::SubmitBetaAppReview(const base::Context& ctx, std::string_view buildID) const {
+  return Send(ctx, writes::SubmitBetaAppReview(buildID));
 }
 
 // --- customer reviews ------------------------------------------------------------
@@ -125,11 +136,15 @@ base::Result<ASCListResult> ASC::ListCustomerReviews(const base::Context& ctx, s
   return DoListAll(ctx, "/v1/apps/" + seg(appID) + "/customerReviews" + q);
 }
 
-base::Result<ASCResource> ASC::RespondCustomerReview(const base::Context& ctx, std::string_view reviewID,
-                                                     std::string_view text) const {
+ASCWrite writes::RespondCustomerReview(std::string_view reviewID, std::string_view text) {
   json::Object attrs{{"responseBody", std::string(text)}};
   json::Object rels = rels1("review", "customerReviews", reviewID);
-  return ascint::createOne(*this, ctx, "/v1/customerReviewResponses", "customerReviewResponses", &attrs, &rels);
+  return {"POST", "/v1/customerReviewResponses", ascCreate("customerReviewResponses", &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::RespondCustomerReview(const base::Context& ctx, std::string_view reviewID,
+                                                     std::string_view text) const {
+  return Send(ctx, writes::RespondCustomerReview(reviewID, text));
 }
 
 // --- App Review detail -------------------------------------------------------------

@@ -76,8 +76,78 @@ ASCWrite CommitIAPReviewScreenshot(std::string_view id, std::string_view md5);
 ASCWrite DeleteIAPReviewScreenshot(std::string_view id);
 
 // --- Engagement: custom pages, experiments, Game Center, reviews (asc_pages.cpp, asc_testflight.cpp)
+// PATCH /v1/<type>/<id> with these attributes.
+ASCWrite PatchResource(std::string_view resourceType, std::string_view id, const json::Object& attributes);
+// Game Center: the detail is made linking the app alone; challenges are a
+// change of the detail made afterwards.
+ASCWrite CreateGameCenterDetail(std::string_view appID);
+ASCWrite UpdateGameCenterDetail(std::string_view id, bool challenges);
+ASCWrite CreateGameCenterLeaderboard(std::string_view detailID, std::string_view referenceName,
+                                     std::string_view vendorIdentifier, std::string_view sortOrder);
+ASCWrite CreateGameCenterAchievement(std::string_view detailID, std::string_view referenceName,
+                                     std::string_view vendorIdentifier, int64_t points);
+ASCWrite UpdateGameCenterLeaderboard(std::string_view id, const json::Object& attributes);
+ASCWrite DeleteGameCenterLeaderboard(std::string_view id);
+ASCWrite UpdateGameCenterAchievement(std::string_view id, const json::Object& attributes);
+ASCWrite DeleteGameCenterAchievement(std::string_view id);
+// A localization of the leaderboard or achievement: locale and attributes.
+ASCWrite CreateGameCenterLeaderboardLocalization(std::string_view leaderboardID, std::string_view locale,
+                                                 const json::Object& attributes);
+ASCWrite CreateGameCenterAchievementLocalization(std::string_view achievementID, std::string_view locale,
+                                                 const json::Object& attributes);
+ASCWrite DeleteGameCenterLeaderboardLocalization(std::string_view id);
+ASCWrite DeleteGameCenterAchievementLocalization(std::string_view id);
+// Custom product pages, their versions and localizations.
+ASCWrite CreateCustomProductPage(std::string_view appID, std::string_view name);
+ASCWrite UpdateCustomProductPage(std::string_view id, const json::Object& attributes);
+ASCWrite DeleteCustomProductPage(std::string_view id);
+// A blank deep link is left out.
+ASCWrite CreateCustomProductPageVersion(std::string_view pageID, std::string_view deepLink);
+// A blank promotional text is left out.
+ASCWrite CreateCustomProductPageLocalization(std::string_view pageVersionID, std::string_view locale,
+                                             std::string_view promotionalText);
+ASCWrite UpdateCustomProductPageLocalization(std::string_view id, std::string_view promotionalText);
+ASCWrite DeleteCustomProductPageLocalization(std::string_view id);
+// Experiments exist in two generations: the newer is bound to the app and
+// lives under /v2/, the older is bound to an App Store version (and knows
+// no platform) under /v1/.
+enum class ExperimentGeneration { Newer, Older };
+ASCWrite CreateAppExperiment(std::string_view appID, std::string_view name, std::string_view platform,
+                             int64_t trafficProportion);
+ASCWrite CreateVersionExperiment(std::string_view versionID, std::string_view name, int64_t trafficProportion);
+ASCWrite UpdateAppExperiment(std::string_view id, const json::Object& attributes,
+                             ExperimentGeneration generation = ExperimentGeneration::Newer);
+ASCWrite DeleteAppExperiment(std::string_view id, ExperimentGeneration generation = ExperimentGeneration::Newer);
+// The treatment names its experiment by the relationship of the
+// experiment's generation; a blank icon name is left out.
+ASCWrite CreateExperimentTreatment(std::string_view experimentID, std::string_view name, std::string_view appIconName,
+                                   ExperimentGeneration generation = ExperimentGeneration::Newer);
+ASCWrite UpdateExperimentTreatment(std::string_view id, const json::Object& attributes);
+ASCWrite DeleteExperimentTreatment(std::string_view id);
+// Customer reviews, TestFlight build notes and beta review (asc_testflight.cpp).
+// A new response replaces the review's earlier one at App Store Connect.
+ASCWrite RespondCustomerReview(std::string_view reviewID, std::string_view text);
+ASCWrite CreateBetaBuildLocalization(std::string_view buildID, std::string_view locale, std::string_view whatsNew);
+ASCWrite SubmitBetaAppReview(std::string_view buildID);
 
 // --- Media: screenshots, previews, assets (asc_media.cpp, asc_assets.cpp)
+// Sets of a version localization, by display type.
+ASCWrite CreateScreenshotSet(std::string_view localizationID, std::string_view displayName);
+ASCWrite CreateAppPreviewSet(std::string_view localizationID, std::string_view displayName);
+// The reservation of an item in a set: App Store Connect answers the new
+// item with its upload operations (UploadOperationsOf reads them).
+ASCWrite CreateScreenshot(std::string_view setID, std::string_view fileName, int64_t fileSize);
+ASCWrite CreateAppPreview(std::string_view setID, std::string_view fileName, int64_t fileSize,
+                          std::string_view mimeType, std::string_view frameTimeCode);
+// The commit of a reservation whose bytes were sent: uploaded, with the
+// MD5 of the whole file (32 lower-case hex digits).
+ASCWrite CommitScreenshot(std::string_view id, std::string_view md5);
+ASCWrite CommitAppPreview(std::string_view id, std::string_view md5, std::string_view frameTimeCode);
+ASCWrite DeleteScreenshot(std::string_view id);
+ASCWrite DeleteAppPreview(std::string_view id);
+// A set's whole order: every item of the set, in the order wanted.
+ASCWrite ReorderAppScreenshots(std::string_view setID, const std::vector<std::string>& ids);
+ASCWrite ReorderAppPreviews(std::string_view setID, const std::vector<std::string>& ids);
 
 }  // namespace writes
 

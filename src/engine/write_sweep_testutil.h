@@ -65,8 +65,7 @@ struct sweepRoute {
   // The status the clean run and the retry must answer when it is not a
   // 2xx one (a record deleted on the website: 404); 0 for 2xx.
   int expect = 0;
-  // The body's Content-Type; empty for "application/json" (a multipart
-  // upload names its boundary here).
+  // The body's Content-Type when it is not JSON (a multipart upload).
   std::string contentType;
 };
 
@@ -87,6 +86,12 @@ struct sweepTally {
   std::string family;
   int run = 0, held = 0;
   std::vector<std::string> failures;  // one line per case that did not hold
+  // Per route, in the family's order: its name, cases run and held.
+  struct routeTally {
+    std::string name;
+    int run = 0, held = 0;
+  };
+  std::vector<routeTally> routes;
 };
 
 // One engine (live, in process) and one stateful fake with App Store
@@ -131,9 +136,9 @@ inline void reset(sweepWorld& w, const sweepFamily& f, const sweepRoute& route) 
 }
 
 inline Reply send(sweepWorld& w, const sweepRoute& route) {
-  if (route.body.empty()) return w.h.call(route.method, route.path);
-  if (!route.contentType.empty()) return w.h.call(route.method, route.path, {{"Content-Type", route.contentType}}, route.body);
-  return w.h.send(route.method, route.path, route.body);
+  if (!route.contentType.empty())
+    return w.h.call(route.method, route.path, {{"Content-Type", route.contentType}}, route.body);
+  return route.body.empty() ? w.h.call(route.method, route.path) : w.h.send(route.method, route.path, route.body);
 }
 
 // What is wrong after a reply; empty when the case holds so far. drift:
@@ -167,6 +172,7 @@ inline sweepTally runSweep(const sweepFamily& f) {
   sweepTally t;
   t.family = f.name;
   for (const auto& route : f.routes) {
+    const int runBefore = t.run, heldBefore = t.held;
     reset(w, f, route);
     const auto drift = f.compare(w.ts.snapshot(), w.asc);
     // The clean run is a case of its own: a route that fails without any
@@ -203,8 +209,10 @@ inline sweepTally runSweep(const sweepFamily& f) {
         else t.failures.push_back(id + ": " + why);
       }
     }
+    t.routes.push_back({route.name, t.run - runBefore, t.held - heldBefore});
   }
   std::cout << "[ sweep    ] " << t.family << ": " << t.run << " cases, " << t.held << " held\n";
+  for (const auto& r : t.routes) std::cout << "[ route    ] " << t.family << "/" << r.name << ": " << r.run << " cases, " << r.held << " held\n";
   for (const auto& line : t.failures) std::cout << "[ not held ] " << line << "\n";
   ::testing::Test::RecordProperty("sweep_" + t.family, fmt::format("{}/{}", t.held, t.run));
   return t;

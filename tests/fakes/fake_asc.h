@@ -216,6 +216,7 @@ class FakeASC {
   //     refuses the whole creation with 409;
   //   - a new price schedule replaces the app's (or the purchase's) schedule
   //     and its prices;
+  //   - a new customer review response replaces the review's earlier one;
   //   - an app availability cannot be changed once created (PATCH: 405).
   void ModelBusinessRules();
   // POST /vN/<type> answers 409 when a stored resource of that type has the

@@ -2,7 +2,8 @@
 // duplicates App Store Connect refuses, creations whose "included"
 // resources are made with them (availability with its territories, a price
 // schedule with its manual price), the schedule that replaces the app's or
-// the purchase's previous one, and random delays per request.
+// the purchase's previous one, the review response that replaces the
+// review's earlier one, and random delays per request.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -102,6 +103,16 @@ void dropSchedules(FakeASC::Impl& impl, const json::Object& data, const std::str
   std::erase_if(impl.resources, [&](const Resource& r) { return gone.contains({r.type, r.id}); });
 }
 
+// A review has one response: a new one takes the place of the earlier.
+void dropEarlierResponses(FakeASC::Impl& impl, const json::Object& data) {
+  auto reviews = linkedIDs(memberObject(data, "relationships"), "review");
+  std::erase_if(impl.resources, [&](const Resource& r) {
+    if (r.type != "customerReviewResponses") return false;
+    auto theirs = linkedIDs(r.relationships, "review");
+    return std::any_of(reviews.begin(), reviews.end(), [&](const std::string& id) { return theirs.contains(id); });
+  });
+}
+
 }  // namespace
 
 std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string& type, const json::Object& data,
@@ -111,6 +122,7 @@ std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string
   if (auto refused = unknownTerritory(impl, includedOf(body))) return refused;
   if (type == "appPriceSchedules") dropSchedules(impl, data, type, "app");
   if (type == "inAppPurchasePriceSchedules") dropSchedules(impl, data, type, "inAppPurchase");
+  if (type == "customerReviewResponses") dropEarlierResponses(impl, data);
   return std::nullopt;
 }
 

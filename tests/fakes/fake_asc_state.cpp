@@ -361,13 +361,15 @@ std::vector<FakeASC::Resource> FakeASC::All(std::string_view type) const {
 
 void FakeASC::ClearResources() {
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->assets.clear();
+    std::lock_guard lk(impl_->stateMu);
+    impl_->resources.clear();
+    impl_->pendingBuilds.clear();
+    impl_->nextID = 6400000001;
   }
-  std::lock_guard lk(impl_->stateMu);
-  impl_->resources.clear();
-  impl_->pendingBuilds.clear();
-  impl_->nextID = 6400000001;
+  // Reservations are numbered afresh too, so the same run meets the same
+  // upload paths (a fault injected at a chunk finds it).
+  std::lock_guard lk(impl_->mu);
+  impl_->assets.clear();
 }
 
 bool FakeASC::Remove(std::string_view type, std::string_view id) {
@@ -401,6 +403,12 @@ struct StateView {
     if (auto stored = r.relationships.find(rel); stored != r.relationships.end()) {
       for (const auto& [t, i] : linkage(stored->second))
         if (const Resource* x = findIn(impl.resources, t, i)) out.push_back(x);
+      // A screenshot or preview set keeps an order once one was set, and
+      // items made after it come last, as App Store Connect lists them.
+      if (r.type == "appScreenshotSets" || r.type == "appPreviewSets")
+        for (const auto& x : impl.resources)
+          if (x.type == childType && linksTo(x, r.type, r.id) && std::find(out.begin(), out.end(), &x) == out.end())
+            out.push_back(&x);
       return out;
     }
     for (const auto& x : impl.resources)

@@ -1,6 +1,7 @@
 #include "engine/apps/listing_files.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -135,6 +136,16 @@ bool previewStillUsed(const store::State& st, std::string_view id, std::string_v
             if (p.ID == id) return true;
       }
   return false;
+}
+
+void removeUnlessStillUsed(const store::Store* s, const std::string& path, std::string_view id,
+                           bool (*stillUsed)(const store::State&, std::string_view, std::string_view)) {
+  bool used = false;
+  (void)s->View([&](const store::State& st) {
+    used = stillUsed(st, id, {});
+    return base::Error();
+  });
+  if (!used) (void)::unlink(path.c_str());
 }
 
 }  // namespace vellumar::engine

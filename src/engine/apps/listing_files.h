@@ -76,4 +76,10 @@ bool screenshotStillUsed(const store::State& st, std::string_view id, std::strin
 // exceptLocID.
 bool previewStillUsed(const store::State& st, std::string_view id, std::string_view exceptLocID = {});
 
+// Removes the file at path, kept for a record whose store step failed,
+// unless a stored record still refers to the id (a remote id that was
+// stored before): stillUsed is screenshotStillUsed or previewStillUsed.
+void removeUnlessStillUsed(const store::Store* s, const std::string& path, std::string_view id,
+                           bool (*stillUsed)(const store::State&, std::string_view, std::string_view));
+
 }  // namespace vellumar::engine

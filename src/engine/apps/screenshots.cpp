@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/mapped_file.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "crypto/crypto.h"
 #include "engine/apps/image_upload.h"
 #include "engine/apps/listing_files.h"
@@ -25,7 +26,9 @@
 #include "engine/core/server.h"
 #include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
+#include "engine/core/remote_write.h"
 #include "engine/media/display_types.h"
+#include "engine/media/media_sets.h"
 #include "model/ids.h"
 #include "net/file_server.h"
 #include "store/store.h"
@@ -96,21 +99,33 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   if (!id.ok()) return writeErr(w, 500, id.error().message());
   std::string shotID = *id;
 
+  const std::string md5 = base::HexEncode(crypto::Digest(crypto::Hash::MD5, image->bytes()));
+  remoteWrite kit(*this, w, r, "App Store Connect 上传截图失败：");
+  std::optional<listingCopy> held;
+  std::string remoteSetID;
   if (!IsDemo()) {
-    auto held = copyLocalizationAt(Store, locID);
+    held = copyLocalizationAt(Store, locID);
     if (!held) return writeErr(w, 404, "localization not found");
-    const auto& app = held->app;
+    if (!kit.connect()) return;
     const auto& ver = held->ver;
-    auto remote = uploadScreenshotRemote(r.Ctx, resolved->displayType, fileName, app, ver,
-                                         ver.Localizations[held->loc], image->bytes());
-    if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传截图失败：", remote.error(), {});
-    if (!remote->empty()) {
-      // The id names the image file from now on.
-      if (!safeFileStem(*remote))
-        return writeAppleErrWithLogs(w, "App Store Connect 上传截图失败：",
-                                     base::Errorf("unusable screenshot id {}", base::Quote(*remote)), {});
-      shotID = *remote;
-    }
+    auto target = resolveRemoteMediaSet(*this, kit, held->app, ver, ver.Localizations[held->loc],
+                                        mediaKind::Screenshot, resolved->displayType);
+    if (!target.ok()) return failMediaWrite(*this, kit, w, target.error(), held->app);
+    remoteSetID = target->setID;
+    // The set is read before anything is sent: the same image already
+    // there (an earlier attempt that was cut off) is adopted, not doubled.
+    std::vector<mediaJob> jobs(1);
+    jobs[0].setID = remoteSetID;
+    jobs[0].fileName = fileName;
+    jobs[0].source = apple::UploadSource::Bytes(image->bytes());
+    jobs[0].md5 = md5;
+    if (auto err = putMediaFiles(kit, mediaKind::Screenshot, jobs, [](const mediaJob&) { return base::Error(); }))
+      return failMediaWrite(*this, kit, w, err, held->app);
+    const std::string& remote = jobs[0].remoteID;
+    // The id names the image file from now on.
+    if (!safeFileStem(remote))
+      return kit.fail(base::Errorf("unusable screenshot id {}", base::Quote(remote)));
+    shotID = remote;
   }
 
   std::string path = base::JoinPath(dir, shotID + ext);
@@ -126,7 +141,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   shot.Width = resolved->width;
   shot.Height = resolved->height;
   shot.CreatedAt = base::Time::Now().UTC();
-  shot.SourceFileChecksum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, image->bytes()));
+  shot.SourceFileChecksum = md5;
 
   std::string versionID;
   model::ScreenshotSet setCopy;
@@ -144,23 +159,30 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
       sets.push_back(model::ScreenshotSet{*setID, resolved->displayType, {}});
       it = sets.end() - 1;
     }
-    it->Screenshots.push_back(shot);
+    // Upserted by id: a retry that adopted the image App Store Connect
+    // already held finds its record in place.
+    auto same = std::find_if(it->Screenshots.begin(), it->Screenshots.end(),
+                             [&](const model::Screenshot& x) { return x.ID == shot.ID; });
+    if (same != it->Screenshots.end()) *same = shot;
+    else it->Screenshots.push_back(shot);
     setCopy = *it;
     return {};
   });
   if (err) {
     // The file belongs to the record that could not be made, unless another
     // stored screenshot already has this id (a repeated remote id).
-    bool shared = false;
-    (void)Store->View([&](const store::State& st) {
-      shared = screenshotStillUsed(st, shotID);
-      return base::Error();
-    });
-    if (!shared) (void)::unlink(path.c_str());
-    if (base::Is(err, errNotFound)) return writeErr(w, 404, "localization not found");
-    return writeErr(w, 500, err.message());
+    removeUnlessStillUsed(Store, path, shotID, screenshotStillUsed);
+    return writeMutateErr(*this, w, err, "localization not found", kit.done());
   }
   if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  if (!remoteSetID.empty()) {
+    // App Store Connect's order follows the stored one (an adopted image
+    // keeps the place the store gives it).
+    std::vector<std::string> order;
+    for (const auto& x : setCopy.Screenshots) order.push_back(x.ID);
+    if (auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, remoteSetID, order); !ordered.ok())
+      return failMediaWrite(*this, kit, w, ordered.error(), held->app);
+  }
   json::Object o;
   o["screenshot"] = valueOf(shot);
   o["set"] = valueOf(setCopy);
@@ -188,12 +210,16 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
   if (!held) return writeErr(w, 404, "screenshot not found");
   // A screenshot still carrying its local id was never sent to App Store
   // Connect, so it can always be removed here.
+  remoteWrite kit(*this, w, r, "App Store Connect 删除截图失败：");
   if (!IsDemo() && !shared && !model::HasLocalPrefix(sid, model::kPrefixScreenshot)) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
+    if (!kit.connect()) return;
     // Already gone there counts as deleted.
-    if (auto err = api.client->DeleteScreenshot(r.Ctx, sid); err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除截图失败：", err, {});
+    auto err = kit.change(
+        apple::writes::DeleteScreenshot(sid),
+        [&]() -> base::Result<bool> { return !TRY(kit.exists("/v1/appScreenshots/" + base::PathEscape(sid))); },
+        {404});
+    if (err) return kit.fail(err);
+    kit.did("deleted screenshot " + sid);
   }
   std::string versionID;
   bool removed = false, stillUsed = false;
@@ -208,7 +234,7 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
     stillUsed = screenshotStillUsed(st, sid);
     return {};
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeMutateErr(*this, w, err, "screenshot not found", kit.done());
   if (!removed) return writeErr(w, 404, "screenshot not found");
   // Copies of a localization share the image; it goes with its last record.
   if (!stillUsed) {

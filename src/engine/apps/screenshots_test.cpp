@@ -128,7 +128,8 @@ TEST_F(Screenshots, RefusalsLeaveNoRecordAndNoFile) {
        400, "unreadable image \"cut.png\": png: header cut short"},
       {"made-up type", "", multipartForm({{"file", "a.png", png}}), "?display_type=FOO_BAR", 400,
        "unsupported display_type \"FOO_BAR\"; expected one of IPHONE_6_7, IPHONE_6_5, IPHONE_6_1, IPHONE_5_8, "
-       "IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA"},
+       "IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA, "
+       "IPHONE_DUO_PROFILE"},
       {"long file name", "", multipartForm({{"file", std::string(300, 'n') + ".png", png}}), "", 400,
        "file name is too long: 304 characters, at most 256"},
       {"not multipart", "application/json", "{}", "", 400, ""},
@@ -273,7 +274,7 @@ TEST_F(LiveListing, UploadMakesLocalizationAndSetThenSendsRangesAndTheMD5) {
 
   // A second upload of the locale reuses both; nothing new is created.
   auto again = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
-                      multipartForm({{"file", "b.png", png}}));
+                      multipartForm({{"file", "b.png", testutil::PythonPNG(1320, 2868)}}));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(asc.All("appStoreVersionLocalizations").size(), 1u);
   EXPECT_EQ(asc.All("appScreenshotSets").size(), 1u);
@@ -462,12 +463,17 @@ TEST_F(LiveListing, ParallelFirstUploadsMakeOneLocalizationAndOneSet) {
   asc.EnableAssetUploads("appScreenshots", 1 << 20);
   asc.Delay("POST", "/v1/*", std::chrono::milliseconds(1), std::chrono::milliseconds(20), 23);
   asc.Delay("GET", "/v1/*", std::chrono::milliseconds(0), std::chrono::milliseconds(5), 29);
-  std::string png = testutil::PythonPNG(1290, 2796);
-  ASSERT_FALSE(png.empty());
+  // Six different images (the 6.7-inch sizes upright and turned), the
+  // first two sent twice: a repeat racing its first upload is adopted.
+  const std::pair<int, int> sizes[] = {{1290, 2796}, {1320, 2868}, {1260, 2736}, {2796, 1290},
+                                       {2868, 1320}, {2736, 1260}, {1290, 2796}, {1320, 2868}};
+  std::vector<std::string> pngs;
+  for (auto [w, hgt] : sizes) pngs.push_back(testutil::PythonPNG(w, hgt));
+  for (const auto& p : pngs) ASSERT_FALSE(p.empty());
   std::vector<Reply> got(8);
   together(8, [&](int i) {
     got[i] = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
-                    multipartForm({{"file", "s" + std::to_string(i) + ".png", png}}));
+                    multipartForm({{"file", "s" + std::to_string(i) + ".png", pngs[i]}}));
   });
   for (const auto& rep : got) ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 1u);
@@ -475,7 +481,8 @@ TEST_F(LiveListing, ParallelFirstUploadsMakeOneLocalizationAndOneSet) {
   ASSERT_EQ(asc.All("appScreenshotSets").size(), 1u);
   std::set<std::string> remote;
   for (const auto& s : asc.All("appScreenshots")) remote.insert(s.id);
-  ASSERT_EQ(remote.size(), 8u);
+  ASSERT_EQ(remote.size(), 6u);
+  EXPECT_EQ(got[6].data()["screenshot"]["id"].stringOr(""), got[0].data()["screenshot"]["id"].stringOr(""));
 
   auto sets = ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets;
   ASSERT_EQ(sets.size(), 1u);

@@ -49,7 +49,19 @@ base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& 
 remoteWrite::remoteWrite(Server& s, net::ResponseWriter& w, net::Request& r, std::string prefix)
     : s_(s), w_(w), r_(r), prefix_(std::move(prefix)) {}
 
-const base::Context& remoteWrite::ctx() const { return r_.Ctx; }
+const base::Context& remoteWrite::ctx() const { return ctx_ ? *ctx_ : r_.Ctx; }
+
+remoteWrite::remoteWrite(const remoteWrite& parent, const base::Context& ctx)
+    : s_(parent.s_),
+      w_(parent.w_),
+      r_(parent.r_),
+      prefix_(parent.prefix_),
+      asc_(parent.asc_),
+      app_(parent.app_),
+      remoteAppID_(parent.remoteAppID_),
+      ctx_(ctx) {}
+
+remoteWrite remoteWrite::worker(const base::Context& ctx) const { return remoteWrite(*this, ctx); }
 
 bool remoteWrite::app(std::string_view appID) {
   app_ = appRecordInState(s_.Store, appID);
@@ -178,8 +190,8 @@ void remoteWrite::invalidate(const std::vector<std::string>& keys) { s_.syncCach
 
 void remoteWrite::fail(const base::Error& err) { writeAppleErrWithLogs(w_, prefix_, err, {}, done_); }
 
-void remoteWrite::fail(const base::Error& err, std::string_view prefix) {
-  writeAppleErrWithLogs(w_, std::string(prefix), err, {}, done_);
+void remoteWrite::fail(const base::Error& err, std::string_view stepPrefix) {
+  writeAppleErrWithLogs(w_, stepPrefix, err, {}, done_);
 }
 
 }  // namespace vellumar::engine

@@ -125,6 +125,13 @@ class remoteWrite {
   const std::string& remoteAppID() const { return remoteAppID_; }
   const base::Context& ctx() const;
 
+  // A kit for one worker of this request's bounded fan-out (parallel
+  // uploads): the same client, app and prefix, the worker's own context,
+  // creation key and steps done. It sends and reads; it never answers the
+  // request, so its resolution steps, oneAtATime and store are not for it.
+  // It must not outlive this kit.
+  remoteWrite worker(const base::Context& ctx) const;
+
   // Holds key (one at a time per key across requests) until this kit is
   // destroyed; false, answered, when the request ends while waiting.
   bool oneAtATime(std::string key);
@@ -208,11 +215,12 @@ class remoteWrite {
   // Answers a remote step's error: writeAppleErrWithLogs with the prefix,
   // App Store Connect's facts and the steps done.
   void fail(const base::Error& err);
-  // The same behind another prefix, for a handler whose steps fail under
-  // texts of their own (a listing before the change, the change itself).
-  void fail(const base::Error& err, std::string_view prefix);
+  // The same with the prefix of one step of a multi-step write ("App Store
+  // Connect 创建排行榜失败：") in place of the kit's own.
+  void fail(const base::Error& err, std::string_view stepPrefix);
 
  private:
+  remoteWrite(const remoteWrite& parent, const base::Context& ctx);  // worker()
   bool holdKey(std::string key);
   // The one place a described write is sent.
   base::Result<apple::ASCResource> send(const apple::ASCWrite& write) const;
@@ -228,6 +236,7 @@ class remoteWrite {
   std::string heldKey_;
   base::Error keyErr_;
   std::vector<std::string> done_;
+  std::optional<base::Context> ctx_;  // a worker's own; else the request's
 };
 
 }  // namespace vellumar::engine

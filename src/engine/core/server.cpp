@@ -143,6 +143,10 @@ base::Error Server::Stop(const base::Context& ctx) {
   invalidateAllCaches();
   if (!srv) return {};
   auto err = srv->Shutdown(ctx);
+  // An upload still being received when the stop's limit ran out would
+  // leave its spooled part behind, the process being on its way out; no
+  // new request comes in now.
+  if (Store) removeUploadLeftovers(Store->Dir());
   std::function<void()> hook;
   {
     std::lock_guard lock(httpMu);

@@ -6,10 +6,13 @@
 // rather than reported as done.
 #include "apple/asc.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -33,6 +36,15 @@ struct betaNotesBody {
 };
 VELLUMAR_JSON_DECLARE(betaNotesBody);
 VELLUMAR_JSON_DEFINE(betaNotesBody);
+
+constexpr std::string_view kBetaNotesType = "betaBuildLocalizations";
+
+// Whether the build is stored, under an app other than appID.
+bool buildOfAnotherApp(const store::Store* s, const std::string& appID, const std::string& bid) {
+  return findInState<Build>(s, &store::State::Builds,
+                            [&](const Build& b) { return b.ID == bid && b.AppID != appID; })
+      .has_value();
+}
 
 std::optional<Build> findBuild(const store::Store* s, const std::string& appID, const std::string& bid) {
   return findInState<Build>(s, &store::State::Builds, [&](const Build& b) { return b.AppID == appID && b.ID == bid; });
@@ -106,27 +118,59 @@ void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r)
   std::string text = !base::IsBlank(body.WhatsNew) ? body.WhatsNew : body.Notes;
   if (base::IsBlank(text)) return writeErr(w, 400, "whats_new is required");
   if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
+  // A build stored under another app: nothing is sent.
+  if (buildOfAnotherApp(Store, appID, bid)) return writeErr(w, 404, "build not found");
   bool demo = IsDemo();
+  remoteWrite kit(*this, w, r, "App Store Connect 保存 TestFlight 测试说明失败：");
+  // What App Store Connect holds after the change, every locale of it.
+  std::optional<std::map<std::string, std::string>> held;
   if (!demo) {
     if (model::IsLocalBuildID(bid)) return writeErr(w, 409, notYetRemote(bid, "保存 TestFlight 测试说明"));
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto saved = api.client->UpsertBetaBuildLocalization(r.Ctx, bid, locale, text);
-    if (!saved.ok())
-      return writeAppleErrWithLogs(w, "App Store Connect 保存 TestFlight 测试说明失败：", saved.error(), {});
+    if (!kit.connect()) return;
+    std::vector<apple::ASCResource> listed;
+    rows::localeWrite lw{
+        .key = "beta_notes:" + bid + ":" + base::ToLower(locale),
+        .locale = locale,
+        .list = [&] { return kit.asc().ListBetaBuildLocalizations(kit.ctx(), bid); },
+        .create = apple::writes::CreateBetaBuildLocalization(bid, locale, text),
+        .update = [](const std::string& id,
+                     const json::Object& attrs) { return apple::writes::PatchResource(kBetaNotesType, id, attrs); },
+        .path = [](const std::string& id) { return "/v1/betaBuildLocalizations/" + base::PathEscape(id); },
+        .attrs = json::Object{{"whatsNew", text}},
+    };
+    auto saved = rows::localeOnce(kit, lw, &listed);
+    if (!saved.ok()) return kit.fail(saved.error());
+    kit.did("saved the " + locale + " notes of build " + bid);
+    held.emplace();
+    for (const auto& l : listed)
+      if (std::string other = l.AttrString("locale"); !other.empty() && !base::EqualFold(other, locale))
+        (*held)[other] = l.AttrString("whatsNew");
   }
   std::optional<Build> after;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    Build* b = findBuild(st, appID, bid);
-    if (!b) return demo ? errNotFound : store::ErrNoStateChange;
-    b->BetaNotes[locale] = text;
-    after = store::Clone(*b);
-    return {};
-  })
-                          : (demo ? errNotFound : base::Error());
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "build not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({buildsKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            Build* b = findBuild(st, appID, bid);
+            if (!b) return demo ? errNotFound : store::ErrNoStateChange;
+            // The other locales as App Store Connect lists them now (one
+            // added on the website included).
+            if (held) {
+              // A locale keeps the spelling the store knows it by.
+              std::map<std::string, std::string> next;
+              for (const auto& [heldLocale, heldText] : *held) {
+                std::string key = heldLocale;
+                for (const auto& [storedLocale, unused] : b->BetaNotes)
+                  if (base::EqualFold(storedLocale, heldLocale)) key = storedLocale;
+                next[key] = heldText;
+              }
+              b->BetaNotes = std::move(next);
+            }
+            b->BetaNotes[locale] = text;
+            after = store::Clone(*b);
+            return {};
+          },
+          "build not found"))
+    return;
+  kit.invalidate({buildsKey(appID)});
   json::Object out{{"build_id", bid}, {"locale", locale}, {"whats_new", text}, {"build", buildValue(after)}};
   writeData(w, 200, json::Value(std::move(out)));
 }
@@ -134,32 +178,45 @@ void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r)
 void Server::handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), bid = r.PathValue("bid");
   if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
+  if (buildOfAnotherApp(Store, appID, bid)) return writeErr(w, 404, "build not found");
   auto local = base::NewLocalID("betasub");
   if (!local.ok()) return writeErr(w, 500, local.error().message());
   std::string submissionID = *local;
   std::string state(kBetaReviewWaiting);
   bool demo = IsDemo();
+  remoteWrite kit(*this, w, r, "App Store Connect 提交 Beta 审核失败：");
   if (!demo) {
     if (model::IsLocalBuildID(bid)) return writeErr(w, 409, notYetRemote(bid, "提交 Beta 审核"));
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto sub = api.client->SubmitBetaAppReview(r.Ctx, bid);
-    if (!sub.ok()) return writeAppleErrWithLogs(w, "App Store Connect 提交 Beta 审核失败：", sub.error(), {});
+    if (!kit.connect()) return;
+    // A build is submitted once: a submission App Store Connect holds
+    // already (a lost reply, a retry) is the answer.
+    auto sub = kit.createOnce(
+        "beta_submission:" + bid,
+        [&]() -> base::Result<std::optional<apple::ASCResource>> {
+          auto listed = kit.asc().DoListAll(
+              kit.ctx(), "/v1/betaAppReviewSubmissions?filter[build]=" + base::QueryEscape(bid) + "&limit=1");
+          if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404)) return listed.error();
+          if (!listed.ok() || listed->Data.empty()) return std::optional<apple::ASCResource>();
+          return std::optional(std::move(listed->Data.front()));
+        },
+        apple::writes::SubmitBetaAppReview(bid));
+    if (!sub.ok()) return kit.fail(sub.error());
     if (!base::IsBlank(sub->ID)) submissionID = sub->ID;
     if (std::string s = sub->AttrString("betaReviewState"); !base::IsBlank(s)) state = s;
+    kit.did("submitted build " + bid + " to beta review");
   }
   std::optional<Build> after;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    Build* b = findBuild(st, appID, bid);
-    if (!b) return demo ? errNotFound : store::ErrNoStateChange;
-    b->BetaReviewState = state;
-    after = store::Clone(*b);
-    return {};
-  })
-                          : (demo ? errNotFound : base::Error());
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "build not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({buildsKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            Build* b = findBuild(st, appID, bid);
+            if (!b) return demo ? errNotFound : store::ErrNoStateChange;
+            b->BetaReviewState = state;
+            after = store::Clone(*b);
+            return {};
+          },
+          "build not found"))
+    return;
+  kit.invalidate({buildsKey(appID)});
   json::Object out{{"submission_id", submissionID}, {"build_id", bid}, {"beta_review_state", state},
                    {"build", buildValue(after)}};
   writeData(w, 200, json::Value(std::move(out)));

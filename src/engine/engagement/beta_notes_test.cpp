@@ -127,6 +127,10 @@ TEST_F(BetaNotesLive, UpsertPatchesTheSameLocaleOrCreatesOne) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(sentBody(asc, "PATCH", "/v1/betaBuildLocalizations/l1")["data"]["attributes"]["whatsNew"].stringOr(""),
             "new text");
+  // App Store Connect lists the text it was given.
+  asc.On("GET", "/v1/builds/b-1/betaBuildLocalizations", [](const RecordedRequest&) {
+    return ascList({ascResource("betaBuildLocalizations", "l1", R"({"locale":"EN-us","whatsNew":"new text"})")});
+  });
   rep = h.send("PUT", "/api/account/apps/100/builds/b-1/beta-notes", R"({"locale":"ja","notes":"テスト"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   auto created = sentBody(asc, "POST", "/v1/betaBuildLocalizations");

@@ -1,15 +1,20 @@
 // Custom product pages of an app: list (refreshed from App Store Connect in
-// live mode), create, change and delete, each change mirrored to App Store
-// Connect first unless the page was made here ("cpp_…").
+// live mode), create, change and delete. Each live change goes to App Store
+// Connect first, through the write kit, unless the page was made here
+// ("cpp_…"): the page must be stored under the path's app before anything
+// is sent, and a creation adopts the page App Store Connect already holds
+// under the name asked for.
 #include <optional>
 
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/engagement/custom_pages_internal.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
 
@@ -53,27 +58,14 @@ model::CustomProductPage pageFromRemote(const apple::ASCResource& res, const std
   p.Name = base::IsBlank(name) ? res.ID : name;
   std::string url = res.AttrString("url");
   p.URL = base::IsBlank(url) ? remotePageLink(storeBase, remoteAppID, res.ID) : url;
-  auto [visible, isBool] = res.AttrBool("visible");
-  p.Visible = isBool ? visible : true;
+  p.Visible = pageVisible(res);
   p.State = p.Visible ? "ACTIVE" : "INACTIVE";
   return p;
 }
 
-// Appends the page, or replaces the stored one of its id.
-base::Error storeCustomPage(Server& s, const model::CustomProductPage& rec) {
-  if (!s.Store) return errNotFound;
-  base::Error err = s.Store->Mutate([&](store::State& st) -> base::Error {
-    if (!pages::appStored(st, rec.AppID)) return errNotFound;
-    for (auto& p : st.CustomPages)
-      if (p.AppID == rec.AppID && p.ID == rec.ID) {
-        p = rec;
-        return {};
-      }
-    st.CustomPages.push_back(rec);
-    return {};
-  });
-  if (!err) s.syncCache.invalidate({pages::customPagesKey(rec.AppID)});
-  return err;
+base::Result<std::optional<apple::ASCResource>> remotePageNamed(const remoteWrite& kit, std::string_view name) {
+  auto listed = TRY(rows::emptyOn404(kit.asc().ListCustomProductPages(kit.ctx(), kit.remoteAppID())));
+  return rows::firstWith(listed, "name", name);
 }
 
 }  // namespace
@@ -86,26 +78,38 @@ std::string remotePageLink(std::string_view storeBase, std::string_view remoteAp
   return fmt::format("{}/app/id{}{}{}", storeBase, remoteAppID, model::kCustomPageQuery, pageID);
 }
 
-createdPage createRemotePage(const base::Context& ctx, const apple::ASC& api, const std::string& remoteAppID,
-                             const std::string& name, const std::string& localID, const std::string& bodyURL,
-                             bool visible, const std::string& storeBase) {
-  createdPage out;
-  auto made = api.CreateCustomProductPage(ctx, remoteAppID, name);
-  if (!made.ok()) {
-    out.failPrefix = "App Store Connect 创建自定产品页失败：";
-    out.err = made.error();
-    return out;
+bool pageVisible(const apple::ASCResource& page) {
+  auto [visible, isBool] = page.AttrBool("visible");
+  return isBool ? visible : true;
+}
+
+std::string pagePath(std::string_view pageID) { return "/v1/appCustomProductPages/" + base::PathEscape(pageID); }
+
+base::Result<apple::ASCResource> createPageOnce(remoteWrite& kit, const std::string& appID, const std::string& name,
+                                                bool* created) {
+  // App Store Connect holds one page of a name per app.
+  return kit.createOnce(
+      "custom_page:" + appID + ":" + name, [&] { return remotePageNamed(kit, name); },
+      apple::writes::CreateCustomProductPage(kit.remoteAppID(), name), created);
+}
+
+bool setPageVisible(remoteWrite& kit, const std::string& appID, const std::string& pageID, bool visible) {
+  json::Object attrs{{"visible", visible}};
+  base::Error err = kit.change(apple::writes::UpdateCustomProductPage(pageID, attrs),
+                               [&] { return rows::attributesHold(kit, pagePath(pageID), attrs); });
+  if (err) {
+    kit.fail(err, "App Store Connect 更新自定产品页可见性失败：");
+    return false;
   }
-  out.created = true;
-  out.id = base::IsBlank(made->ID) ? localID : made->ID;
-  out.url = base::FirstNonEmpty({made->AttrString("url"), bodyURL, remotePageLink(storeBase, remoteAppID, out.id)});
-  if (!visible) {
-    if (auto err = api.UpdateCustomProductPage(ctx, out.id, json::Object{{"visible", false}})) {
-      out.failPrefix = "App Store Connect 更新自定产品页可见性失败：";
-      out.err = err;
-    }
-  }
-  return out;
+  kit.did(fmt::format("made custom page {} {}", pageID, visible ? "visible" : "hidden"));
+  return kit.store(
+      [&](store::State& st) -> base::Error {
+        auto* p = rows::appRowIn(st.CustomPages, appID, pageID);
+        if (!p) return errNotFound;
+        p->Visible = visible;
+        return {};
+      },
+      "custom page not found");
 }
 
 void Server::registerCustomPageRoutes() {
@@ -138,12 +142,7 @@ base::Error Server::syncCustomPagesRemote(const base::Context& ctx, const std::s
   std::vector<model::CustomProductPage> fresh;
   fresh.reserve(listed->size());
   for (const auto& res : *listed) fresh.push_back(pageFromRemote(res, appID, StorePageBaseURL, *remoteID));
-  if (!Store) return {};
-  return Store->Mutate([&](store::State& st) -> base::Error {
-    std::erase_if(st.CustomPages, [&](const model::CustomProductPage& p) { return p.AppID == appID; });
-    st.CustomPages.insert(st.CustomPages.end(), fresh.begin(), fresh.end());
-    return {};
-  });
+  return rows::replaceAppRows(Store, &store::State::CustomPages, appID, std::move(fresh));
 }
 
 void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
@@ -153,68 +152,52 @@ void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
   if (base::IsBlank(body.Name)) return writeErr(w, 400, "name is required");
   std::string name = base::TrimSpaceCopy(body.Name);
   if (auto msg = textTooLong("name", name); !msg.empty()) return writeErr(w, 400, msg);
-  bool visible = body.Visible.value_or(true);
   auto localID = base::NewLocalID("cpp");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
-  std::string pageID = *localID;
-  std::string link = base::IsBlank(body.URL) ? localPageLink(StorePageBaseURL, appID, pageID) : body.URL;
   model::CustomProductPage rec;
+  rec.ID = *localID;
   rec.AppID = appID;
   rec.Name = name;
+  rec.URL = base::IsBlank(body.URL) ? localPageLink(StorePageBaseURL, appID, rec.ID) : body.URL;
+  rec.Visible = body.Visible.value_or(true);
   rec.State = base::IsBlank(body.State) ? std::string("READY_FOR_REVIEW") : body.State;
   rec.Locale = body.Locale;
   rec.Notes = body.Notes;
   rec.CreatedAt = base::Time::Now().UTC();
-  // One page per name: parallel creations of a name wait for each other,
-  // and a retry finds the page an earlier attempt made.
-  std::optional<keyedLocks::Guard> held;
-  if (!IsDemo()) {
-    auto app = appRecordInState(Store, appID);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto guard = writeLocks.acquire(r.Ctx, "custom_page:" + appID + ":" + name);
-    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
-    held = std::move(guard).value();
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
-    auto earlier = findInState<model::CustomProductPage>(Store, &store::State::CustomPages,
-                                                         [&](const model::CustomProductPage& p) {
-                                                           return p.AppID == appID && p.Name == name &&
-                                                                  !pages::isLocalID(p.ID, "cpp_");
-                                                         });
-    if (earlier) {
-      // Made before: only what it still lacks is sent.
-      rec.ID = earlier->ID;
-      rec.URL = base::IsBlank(body.URL) ? earlier->URL : body.URL;
-      rec.Visible = earlier->Visible;
-      rec.CreatedAt = earlier->CreatedAt;
-      if (earlier->Visible != visible) {
-        if (auto err = api.client->UpdateCustomProductPage(r.Ctx, rec.ID, json::Object{{"visible", visible}}))
-          return writeAppleErrWithLogs(w, "App Store Connect 更新自定产品页可见性失败：", err, {});
-        rec.Visible = visible;
-      }
-    } else {
-      auto made = createRemotePage(r.Ctx, *api.client, *remoteID, name, pageID, body.URL, visible, StorePageBaseURL);
-      rec.ID = made.id;
-      rec.URL = made.url;
-      if (made.err) {
-        // The page stays on App Store Connect, visible: the store keeps it
-        // so, and the retry goes on from it.
-        rec.Visible = true;
-        if (made.created) (void)storeCustomPage(*this, rec);
-        return writeAppleErrWithLogs(w, made.failPrefix, made.err, {});
-      }
-      rec.Visible = visible;
+  remoteWrite kit(*this, w, r, "App Store Connect 创建自定产品页失败：");
+  auto put = [&](store::State& st) -> base::Error {
+    if (!pages::appStored(st, appID)) return errNotFound;
+    // A page adopted again keeps what the store knew of it.
+    if (const auto* had = rows::appRowIn(st.CustomPages, appID, rec.ID)) {
+      rec.CreatedAt = had->CreatedAt;
+      rec.VersionID = had->VersionID;
+      rec.FromVersionID = had->FromVersionID;
+      rec.Localizations = had->Localizations;
     }
-  } else {
-    rec.ID = pageID;
-    rec.URL = link;
-    rec.Visible = visible;
+    rows::putAppRow(st.CustomPages, rec);
+    return {};
+  };
+  if (!IsDemo()) {
+    if (!kit.remoteApp(appID)) return;
+    bool created = false;
+    auto page = createPageOnce(kit, appID, name, &created);
+    if (!page.ok()) return kit.fail(page.error());
+    if (!base::IsBlank(page->ID)) rec.ID = page->ID;
+    rec.URL = base::FirstNonEmpty(
+        {page->AttrString("url"), body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
+    // Stored as App Store Connect holds it, before anything else is sent.
+    rec.Visible = pageVisible(*page);
+    if (!kit.store(put, "app not found", fmt::format("{} custom page {}", created ? "created" : "adopted", rec.ID)))
+      return;
+    // Only a visibility the request names is sent.
+    if (body.Visible && *body.Visible != rec.Visible) {
+      if (!setPageVisible(kit, appID, rec.ID, *body.Visible)) return;
+      rec.Visible = *body.Visible;
+    }
+  } else if (!kit.store(put, "app not found")) {
+    return;
   }
-  base::Error err = storeCustomPage(*this, rec);
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
+  kit.invalidate({pages::customPagesKey(appID)});
   writeData(w, 200, rec);
 }
 
@@ -225,60 +208,63 @@ void Server::handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r) {
   bool newName = body.Name && !base::IsBlank(*body.Name);
   if (newName)
     if (auto msg = textTooLong("name", base::TrimSpace(*body.Name)); !msg.empty()) return writeErr(w, 400, msg);
+  // A page of another app, or none: nothing is sent.
+  if (!rows::appRow(Store, &store::State::CustomPages, appID, pageID)) return writeErr(w, 404, "custom page not found");
+  remoteWrite kit(*this, w, r, "App Store Connect 更新自定产品页失败：");
+  apple::ASCResource now;
   if (!IsDemo() && !pages::isLocalID(pageID, "cpp_")) {
     json::Object attrs;
     if (newName) attrs["name"] = base::TrimSpaceCopy(*body.Name);
     if (body.Visible) attrs["visible"] = *body.Visible;
     if (!attrs.empty()) {
-      auto api = ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      if (auto err = api.client->UpdateCustomProductPage(r.Ctx, pageID, attrs))
-        return writeAppleErrWithLogs(w, "App Store Connect 更新自定产品页失败：", err, {});
+      if (!kit.connect()) return;
+      base::Error err = kit.change(apple::writes::UpdateCustomProductPage(pageID, attrs),
+                                   [&] { return rows::attributesHold(kit, pagePath(pageID), attrs, &now); }, {}, &now);
+      if (rows::goneRemotely(kit, err, pagePath(pageID)))
+        return rows::forgetAppRow(kit, w, &store::State::CustomPages, appID, pageID, "custom page not found",
+                                  pages::customPagesKey(appID));
+      if (err) return kit.fail(err);
+      kit.did("updated custom page " + pageID);
     }
   }
   model::CustomProductPage out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    for (auto& p : st.CustomPages) {
-      if (p.AppID != appID || p.ID != pageID) continue;
-      if (newName) p.Name = base::TrimSpaceCopy(*body.Name);
-      if (body.URL) p.URL = *body.URL;
-      if (body.Locale) p.Locale = base::TrimSpaceCopy(*body.Locale);
-      if (body.Visible) p.Visible = *body.Visible;
-      if (body.State && !base::IsBlank(*body.State)) p.State = base::TrimSpaceCopy(*body.State);
-      if (body.Notes) p.Notes = *body.Notes;
-      out = p;
-      return {};
-    }
-    return errNotFound;
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "custom page not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::customPagesKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto* p = rows::appRowIn(st.CustomPages, appID, pageID);
+            if (!p) return errNotFound;
+            if (newName) p->Name = base::TrimSpaceCopy(*body.Name);
+            if (body.URL) p->URL = *body.URL;
+            if (body.Locale) p->Locale = base::TrimSpaceCopy(*body.Locale);
+            if (body.Visible) p->Visible = *body.Visible;
+            if (body.State && !base::IsBlank(*body.State)) p->State = base::TrimSpaceCopy(*body.State);
+            if (body.Notes) p->Notes = *body.Notes;
+            // App Store Connect's answer is what it holds now, a name given
+            // on the website included.
+            if (!now.ID.empty()) {
+              if (std::string remoteName = now.AttrString("name"); !base::IsBlank(remoteName)) p->Name = remoteName;
+              p->Visible = pageVisible(now);
+            }
+            out = *p;
+            return {};
+          },
+          "custom page not found"))
+    return;
+  kit.invalidate({pages::customPagesKey(appID)});
   writeData(w, 200, out);
 }
 
 void Server::handleCustomPageDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid");
-  if (!IsDemo() && !pages::isLocalID(pageID, "cpp_")) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto err = api.client->DeleteCustomProductPage(r.Ctx, pageID);
-    if (err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除自定产品页失败：", err, {});
-  }
-  bool removed = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    removed = std::erase_if(st.CustomPages, [&](const model::CustomProductPage& p) {
-                return p.AppID == appID && p.ID == pageID;
-              }) > 0;
-    return removed ? base::Error() : store::ErrNoStateChange;
-  })
-                          : base::Error();
-  if (err) return writeErr(w, 500, err.message());
-  if (!removed) return writeErr(w, 404, "custom page not found");
-  syncCache.invalidate({pages::customPagesKey(appID)});
-  pages::writeDeleted(w, pageID);
+  remoteWrite kit(*this, w, r, "App Store Connect 删除自定产品页失败：");
+  std::function<base::Error()> remote;
+  if (!IsDemo() && !pages::isLocalID(pageID, "cpp_"))
+    remote = [&] {
+      // Already gone at Apple: the stored page still goes.
+      return kit.change(apple::writes::DeleteCustomProductPage(pageID),
+                        [&]() -> base::Result<bool> { return !TRY(kit.exists(pagePath(pageID))); }, {404});
+    };
+  rows::deleteAppRow(kit, w, Store, &store::State::CustomPages, appID, pageID, "custom page not found", remote,
+                     pages::customPagesKey(appID), "deleted custom page " + pageID);
 }
 
 }  // namespace vellumar::engine

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "apple/asc.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "base/result.h"
+#include "engine/core/remote_write.h"
 
 namespace vellumar::engine {
 
@@ -16,19 +16,20 @@ namespace vellumar::engine {
 std::string localPageLink(std::string_view storeBase, std::string_view appID, std::string_view pageID);
 std::string remotePageLink(std::string_view storeBase, std::string_view remoteAppID, std::string_view pageID);
 
-// A page made on App Store Connect: its id (the local one when the reply
-// names none) and link; on failure err, answered behind failPrefix. The
-// page exists remotely even then when created is set (a failed visibility
-// switch).
-struct createdPage {
-  std::string id, url;
-  std::string_view failPrefix;
-  base::Error err;
-  bool created = false;
-};
-// Creates the page, then hides it when it is not to be visible.
-createdPage createRemotePage(const base::Context& ctx, const apple::ASC& api, const std::string& remoteAppID,
-                             const std::string& name, const std::string& localID, const std::string& bodyURL,
-                             bool visible, const std::string& storeBase);
+// A page's visibility as App Store Connect lists it (visible unless it says
+// otherwise).
+bool pageVisible(const apple::ASCResource& page);
+// The API path of a page.
+std::string pagePath(std::string_view pageID);
+
+// The app's page of this name at App Store Connect: found there (made by a
+// lost reply, or on the website) and adopted, else created; *created tells
+// which. Needs kit.remoteApp() done.
+base::Result<apple::ASCResource> createPageOnce(remoteWrite& kit, const std::string& appID, const std::string& name,
+                                                bool* created);
+
+// Shows or hides the page at App Store Connect, then in the store; false
+// when the request was answered (the failure, with the steps done).
+bool setPageVisible(remoteWrite& kit, const std::string& appID, const std::string& pageID, bool visible);
 
 }  // namespace vellumar::engine

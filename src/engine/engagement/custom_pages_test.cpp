@@ -162,9 +162,10 @@ TEST_F(PagesLive, CustomPageUpdateAndDeleteReachAppStoreConnectOnlyForItsPages) 
             json::Value(json::Object{{"name", "New"}, {"visible", false}}));
   h.send("PATCH", std::string(kPages) + "/cpp_local000", R"({"name":"Local"})");
   EXPECT_EQ(asc.Count("PATCH", "/v1/appCustomProductPages/cpp_local000"), 0u);
+  // A page never stored under the app: refused before anything is sent.
   auto remoteOnly = h.send("PATCH", std::string(kPages) + "/CPP9", R"({"visible":true})");
   EXPECT_EQ(remoteOnly.status, 404);
-  EXPECT_EQ(asc.Count("PATCH", "/v1/appCustomProductPages/CPP9"), 1u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/appCustomProductPages/CPP9"), 0u);
 
   asc.On("DELETE", "/v1/appCustomProductPages/CPP1", [](const RecordedRequest&) {
     return FakeReply::JSON(404, errorBody(404, "already gone"));
@@ -174,13 +175,15 @@ TEST_F(PagesLive, CustomPageUpdateAndDeleteReachAppStoreConnectOnlyForItsPages) 
   asc.On("DELETE", "/v1/appCustomProductPages/CPP9", [](const RecordedRequest&) { return FakeReply::Status(204); });
   auto notHere = h.call("DELETE", std::string(kPages) + "/CPP9");
   EXPECT_EQ(notHere.status, 404);
-  EXPECT_EQ(asc.Count("DELETE", "/v1/appCustomProductPages/CPP9"), 1u);
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appCustomProductPages/CPP9"), 0u);
   h.call("DELETE", std::string(kPages) + "/cpp_local000");
   EXPECT_EQ(asc.Count("DELETE", "/v1/appCustomProductPages/cpp_local000"), 0u);
   EXPECT_TRUE(ts.snapshot().CustomPages.empty());
+  seed([](store::State& st) { st.CustomPages = {storedPage("CPP5")}; });
   asc.Fail("DELETE", "/v1/appCustomProductPages/*", 500, errorBody(500, "down"));
   auto failed = h.call("DELETE", std::string(kPages) + "/CPP5");
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 删除自定产品页失败：")) << failed.message();
+  EXPECT_EQ(ts.snapshot().CustomPages.size(), 1u) << "kept while App Store Connect holds it";
 }
 
 TEST_F(PagesLive, CustomPagesRefreshReplacesTheAppsPages) {
@@ -395,11 +398,29 @@ TEST_F(PagesLive, CustomPageLocalizationListStoresTheVersion) {
 TEST_F(PagesLive, CustomPageLocalizationCreateFindsOrMakesTheVersion) {
   seed([](store::State& st) { st.CustomPages = {storedPage("CPP1")}; });
   std::string locs = std::string(kPages) + "/CPP1/localizations";
-  asc.Fail("GET", "/v1/appCustomProductPages/CPP1/appCustomProductPageVersions", 500, errorBody(500, "flaky"));
-  asc.On("POST", "/v1/appCustomProductPageVersions",
-         [](const RecordedRequest&) { return created("appCustomProductPageVersions", "PV9"); });
+  std::atomic<bool> versionMade{false};
+  asc.On("GET", "/v1/appCustomProductPages/CPP1/appCustomProductPageVersions", [&](const RecordedRequest&) {
+    std::vector<std::string> listed;
+    if (versionMade) listed.push_back(fakes::ResourceJSON("appCustomProductPageVersions", "PV9"));
+    return FakeReply::JSON(200, fakes::ListReply(listed));
+  });
+  asc.On("POST", "/v1/appCustomProductPageVersions", [&](const RecordedRequest&) {
+    versionMade = true;
+    return created("appCustomProductPageVersions", "PV9");
+  });
   asc.On("POST", "/v1/appCustomProductPageLocalizations",
          [](const RecordedRequest&) { return created("appCustomProductPageLocalizations", "PL9"); });
+  // A listing that fails says nothing of the version App Store Connect may
+  // hold: nothing is made on it, and nothing stored changes.
+  asc.Fail("GET", "/v1/appCustomProductPages/CPP1/appCustomProductPageVersions", 500, errorBody(500, "flaky"));
+  auto flaky = h.send("POST", locs, R"({"locale":"en-GB","promotional_text":"  "})");
+  EXPECT_EQ(flaky.status, 502) << flaky.body;
+  EXPECT_TRUE(base::HasPrefix(flaky.message(), "App Store Connect 创建自定产品页版本失败：")) << flaky.message();
+  EXPECT_EQ(asc.Count("POST", "/v1/appCustomProductPageVersions"), 0u);
+  EXPECT_EQ(asc.Count("POST", "/v1/appCustomProductPageLocalizations"), 0u);
+  EXPECT_EQ(ts.snapshot().CustomPages[0], storedPage("CPP1"));
+
+  asc.ClearRequests();
   auto rep = h.send("POST", locs, R"({"locale":"en-GB","promotional_text":"  "})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(rep.data()["id"].stringOr(""), "PL9");
@@ -412,10 +433,10 @@ TEST_F(PagesLive, CustomPageLocalizationCreateFindsOrMakesTheVersion) {
   EXPECT_EQ(p.VersionID, "PV9");
   EXPECT_EQ(p.Localizations.size(), 2u);
 
-  // Now the stored version is App Store Connect's and is used as it is.
+  // Now App Store Connect lists the version: it takes the next one.
   asc.ClearRequests();
   h.send("POST", locs, R"({"locale":"fr-FR","promotional_text":"Été"})");
-  EXPECT_EQ(asc.Count("GET", "/v1/appCustomProductPages/CPP1/appCustomProductPageVersions"), 0u);
+  EXPECT_EQ(asc.Count("POST", "/v1/appCustomProductPageVersions"), 0u);
   EXPECT_EQ(sentBody("POST", "/v1/appCustomProductPageLocalizations")["data"]["relationships"]
                     ["appCustomProductPageVersion"]["data"]["id"]
                         .stringOr(""),
@@ -433,9 +454,11 @@ TEST_F(PagesLive, CustomPageLocalizationCreateFindsOrMakesTheVersion) {
 
   asc.On("DELETE", "/v1/appCustomProductPageLocalizations/PL404",
          [](const RecordedRequest&) { return FakeReply::JSON(404, errorBody(404, "gone")); });
+  // Neither stored nor listed under the page's version: nothing is sent.
   auto del = h.call("DELETE", locs + "/PL404");
-  EXPECT_EQ(del.status, 200) << "live: answered after the remote delete";
-  EXPECT_EQ(del.data()["deleted"].stringOr(""), "PL404");
+  EXPECT_EQ(del.status, 404);
+  EXPECT_EQ(del.message(), "custom page localization not found");
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appCustomProductPageLocalizations/PL404"), 0u);
 }
 
 // Against the stateful fake, which refuses a second page of one name as
@@ -480,10 +503,10 @@ TEST_F(CustomPagesAtFake, ARetryAfterAFailedVisibilitySwitchMakesNoSecondPage) {
   EXPECT_EQ(stored(), atFake());
   EXPECT_FALSE(std::get<2>(*atFake().begin()));
 
-  // Once more: nothing left to send.
+  // Once more: the page is looked up, and nothing is left to change.
   asc.ClearRequests();
   ASSERT_EQ(h.send("POST", kPages, body).status, 200);
-  EXPECT_EQ(remoteCalls(), 0u);
+  for (const auto& req : asc.Requests()) EXPECT_EQ(req.method, "GET") << req.path;
   EXPECT_EQ(stored(), atFake());
 }
 

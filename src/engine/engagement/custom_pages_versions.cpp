@@ -2,6 +2,10 @@
 // texts copied into the new page) and the localizations of a page. On App
 // Store Connect a page's localizations hang from a page version; the state
 // keeps that version's id and the localizations inside the page record.
+//
+// A page has one version there. It is looked up before one is made, and a
+// listing that fails is an error: a second version would take the
+// localizations where the page does not show them.
 #include <optional>
 
 #include "apple/asc.h"
@@ -9,8 +13,10 @@
 #include "base/uuid.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/engagement/custom_pages_internal.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
 
@@ -57,6 +63,12 @@ struct pageLocUpdateBody {
 VELLUMAR_JSON_DECLARE(pageLocUpdateBody);
 VELLUMAR_JSON_DEFINE(pageLocUpdateBody);
 
+using pageLoc = model::CustomProductPageLocalization;
+
+constexpr std::string_view kPageNotFound = "custom page not found";
+constexpr std::string_view kLocNotFound = "custom page localization not found";
+constexpr std::string_view kVersionFailed = "App Store Connect 创建自定产品页版本失败：";
+
 // One localization to copy into a new page.
 struct sourceLoc {
   std::string locale, text;
@@ -78,6 +90,108 @@ std::vector<sourceLoc> storedSourceLocs(const model::Version& ver) {
 
 base::Result<std::string> newLocalLocID() { return base::NewLocalID("cpploc"); }
 
+std::string locPath(std::string_view locID) {
+  return "/v1/appCustomProductPageLocalizations/" + base::PathEscape(locID);
+}
+
+pageLoc locFromRemote(const apple::ASCResource& res) {
+  return {res.ID, res.AttrString("locale"), res.AttrString("promotionalText")};
+}
+
+// loc in place of the stored one of its id or locale (a page version holds
+// one localization per locale), or appended.
+void putLoc(std::vector<pageLoc>& locs, pageLoc loc) {
+  std::erase_if(locs, [&](const pageLoc& l) { return l.ID != loc.ID && base::EqualFold(l.Locale, loc.Locale); });
+  for (auto& l : locs)
+    if (l.ID == loc.ID) {
+      l = std::move(loc);
+      return;
+    }
+  locs.push_back(std::move(loc));
+}
+
+// The page's version at App Store Connect: the one it lists, else made
+// now (*created).
+base::Result<std::string> pageVersionOnce(remoteWrite& kit, const std::string& pageID, std::string_view deepLink,
+                                          bool* created) {
+  auto version = kit.createOnce(
+      "custom_page_version:" + pageID,
+      [&]() -> base::Result<std::optional<apple::ASCResource>> {
+        auto listed = TRY(kit.asc().ListCustomProductPageVersions(kit.ctx(), pageID));
+        if (listed.empty()) return std::optional<apple::ASCResource>();
+        return std::optional(std::move(listed.front()));
+      },
+      apple::writes::CreateCustomProductPageVersion(pageID, deepLink), created);
+  if (!version.ok()) return version.error();
+  return version->ID;
+}
+
+// The version's localization of locale: the one App Store Connect lists
+// (adopted; its text set to text when that differs and is given), else
+// made now. *held ends as the version's localizations App Store Connect
+// holds, this one included. Runs under the page's key.
+base::Result<pageLoc> localizationOnce(remoteWrite& kit, const std::string& versionID, const std::string& locale,
+                                       const std::string& text, std::vector<pageLoc>* held) {
+  rows::localeWrite lw{
+      .key = "custom_page_localization:" + versionID + ":" + base::ToLower(locale),
+      .locale = locale,
+      .list = [&] { return kit.asc().ListCustomProductPageLocalizations(kit.ctx(), versionID); },
+      .create = apple::writes::CreateCustomProductPageLocalization(versionID, locale, text),
+      .update = [&](const std::string& id,
+                    const json::Object&) { return apple::writes::UpdateCustomProductPageLocalization(id, text); },
+      .path = locPath,
+      .attrs = base::IsBlank(text) ? json::Object{} : json::Object{{"promotionalText", text}},
+  };
+  std::vector<apple::ASCResource> listed;
+  bool created = false;
+  auto loc = rows::localeOnce(kit, lw, &listed, &created);
+  if (!loc.ok()) return loc.error();
+  pageLoc out = locFromRemote(*loc);
+  if (out.Locale.empty()) out.Locale = locale;
+  if (created && out.PromotionalText.empty()) out.PromotionalText = text;
+  held->clear();
+  for (const auto& res : listed) held->push_back(locFromRemote(res));
+  putLoc(*held, out);
+  return out;
+}
+
+// What a page made here holds of its own (never sent, "cpploc_…") stays
+// beside what App Store Connect holds, unless App Store Connect holds its
+// locale now; everything else goes.
+void keepLocalOnly(std::vector<pageLoc>& locs, const std::vector<pageLoc>& held) {
+  std::erase_if(locs, [&](const pageLoc& l) {
+    if (!pages::isLocalID(l.ID, "cpploc_")) return true;
+    return std::any_of(held.begin(), held.end(), [&](const pageLoc& h) { return base::EqualFold(h.Locale, l.Locale); });
+  });
+}
+
+// The stored page names the version App Store Connect holds; the
+// localizations it kept of another version go with that one, but for
+// those made here.
+base::Error keepVersion(store::State& st, const std::string& appID, const std::string& pageID,
+                        const std::string& versionID) {
+  auto* p = findPage(st, appID, pageID);
+  if (!p) return errNotFound;
+  if (p->VersionID == versionID) return store::ErrNoStateChange;
+  p->VersionID = versionID;
+  keepLocalOnly(p->Localizations, {});
+  return {};
+}
+
+// The stored page takes the version and the localizations App Store
+// Connect holds under it.
+base::Error keepVersionLocs(store::State& st, const std::string& appID, const std::string& pageID,
+                            const std::string& versionID, const std::vector<pageLoc>& held) {
+  auto* p = findPage(st, appID, pageID);
+  if (!p) return errNotFound;
+  p->VersionID = versionID;
+  std::vector<pageLoc> locs = p->Localizations;
+  keepLocalOnly(locs, held);
+  for (const auto& l : held) locs.push_back(l);
+  p->Localizations = std::move(locs);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> Server::ensureCPPVersionID(const base::Context& ctx, const apple::ASC& api,
@@ -90,10 +204,10 @@ base::Result<std::string> Server::ensureCPPVersionID(const base::Context& ctx, c
     });
   }
   if (!stored.empty() && !base::HasPrefix(stored, "cppver_")) return stored;
-  // Whatever keeps the listing from answering, a new version still gives
-  // the localizations somewhere to go.
-  auto listed = api.ListCustomProductPageVersions(ctx, pageID);
-  if (listed.ok() && !listed->empty()) return listed->front().ID;
+  // A listing that fails says nothing of the version App Store Connect
+  // may hold: a second one is never made on it.
+  auto listed = TRY(api.ListCustomProductPageVersions(ctx, pageID));
+  if (!listed.empty()) return listed.front().ID;
   auto made = api.CreateCustomProductPageVersion(ctx, pageID, "");
   if (!made.ok()) return made.error();
   return made->ID;
@@ -118,89 +232,113 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   if (!source) return writeErr(w, 404, "source version not found");
   model::Version ver = *source;
 
-  bool visible = body.Visible.value_or(true);
   auto pageLocal = base::NewLocalID("cpp");
   auto versionLocal = base::NewLocalID("cppver");
   if (!pageLocal.ok()) return writeErr(w, 500, pageLocal.error().message());
   if (!versionLocal.ok()) return writeErr(w, 500, versionLocal.error().message());
-  std::string pageID = *pageLocal, pageVersionID = *versionLocal;
-  std::string link = base::IsBlank(body.URL) ? localPageLink(StorePageBaseURL, appID, pageID) : body.URL;
+  model::CustomProductPage rec;
+  rec.ID = *pageLocal;
+  rec.AppID = appID;
+  rec.Name = name;
+  rec.URL = base::IsBlank(body.URL) ? localPageLink(StorePageBaseURL, appID, rec.ID) : body.URL;
+  rec.Visible = body.Visible.value_or(true);
+  rec.State = base::IsBlank(body.State) ? std::string("PREPARE_FOR_SUBMISSION") : body.State;
+  rec.Locale = base::FirstNonEmpty({body.Locale, app->PrimaryLocale});
+  rec.Notes = body.Notes;
+  rec.VersionID = *versionLocal;
+  rec.FromVersionID = ver.ID;
+  rec.CreatedAt = base::Time::Now().UTC();
+  remoteWrite kit(*this, w, r, "App Store Connect 创建自定产品页失败：");
+  auto reply = [&] {
+    model::CustomProductPage out = rec;
+    (void)Store->View([&](const store::State& st) {
+      if (auto* p = findPage(st, appID, rec.ID)) out = *p;
+      return base::Error();
+    });
+    kit.invalidate({pages::customPagesKey(appID)});
+    writeData(w, 200, out);
+  };
 
-  std::vector<model::CustomProductPageLocalization> locs;
   if (IsDemo()) {
     for (const auto& src : storedSourceLocs(ver)) {
       auto id = newLocalLocID();
       if (!id.ok()) return writeErr(w, 500, id.error().message());
-      locs.push_back({*id, src.locale, src.text});
+      rec.Localizations.push_back({*id, src.locale, src.text});
     }
-  } else {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
-    auto made = createRemotePage(r.Ctx, *api.client, *remoteID, name, pageID, body.URL, visible, StorePageBaseURL);
-    if (made.err) return writeAppleErrWithLogs(w, made.failPrefix, made.err, {});
-    pageID = made.id;
-    link = made.url;
-
-    auto versions = api.client->ListCustomProductPageVersions(r.Ctx, pageID);
-    if (versions.ok() && !versions->empty()) {
-      pageVersionID = versions->front().ID;
-    } else {
-      auto pv = api.client->CreateCustomProductPageVersion(r.Ctx, pageID, body.DeepLink);
-      if (!pv.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建自定产品页版本失败：", pv.error(), {});
-      if (!base::IsBlank(pv->ID)) pageVersionID = pv->ID;
-    }
-
-    // Apple's texts are the newest; the stored ones stand in when the
-    // version cannot be read there.
-    std::vector<sourceLoc> gathered;
-    auto rv = remoteVersion(r.Ctx, false, *app, ver);
-    if (rv.ok() && !rv->version.ID.empty()) {
-      auto listed = api.client->DoListAll(
-          r.Ctx, "/v1/appStoreVersions/" + base::PathEscape(rv->version.ID) + "/appStoreVersionLocalizations?limit=200");
-      if (listed.ok())
-        for (const auto& res : listed->Data) {
-          std::string locale = res.AttrString("locale");
-          if (!locale.empty()) gathered.push_back({locale, res.AttrString("promotionalText")});
-        }
-    }
-    if (gathered.empty()) gathered = storedSourceLocs(ver);
-    for (const auto& src : gathered) {
-      auto made = api.client->CreateCustomProductPageLocalization(r.Ctx, pageVersionID, src.locale, src.text);
-      if (!made.ok())
-        return writeAppleErrWithLogs(w, "App Store Connect 克隆自定产品页本地化失败：", made.error(), {});
-      std::string id = made->ID;
-      if (base::IsBlank(id)) {
-        auto local = newLocalLocID();
-        if (!local.ok()) return writeErr(w, 500, local.error().message());
-        id = *local;
-      }
-      locs.push_back({id, src.locale, src.text});
-    }
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              if (!pages::appStored(st, appID)) return errNotFound;
+              st.CustomPages.push_back(rec);
+              return {};
+            },
+            "app not found"))
+      return;
+    return reply();
   }
 
-  model::CustomProductPage rec;
-  rec.ID = pageID;
-  rec.AppID = appID;
-  rec.Name = name;
-  rec.URL = link;
-  rec.Visible = visible;
-  rec.State = base::IsBlank(body.State) ? std::string("PREPARE_FOR_SUBMISSION") : body.State;
-  rec.Locale = base::FirstNonEmpty({body.Locale, app->PrimaryLocale});
-  rec.Notes = body.Notes;
-  rec.VersionID = pageVersionID;
-  rec.FromVersionID = ver.ID;
-  rec.Localizations = std::move(locs);
-  rec.CreatedAt = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    st.CustomPages.push_back(rec);
-    return {};
-  })
-                          : base::Error();
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::customPagesKey(appID)});
-  writeData(w, 200, rec);
+  if (!kit.remoteApp(appID)) return;
+  bool created = false;
+  auto page = createPageOnce(kit, appID, name, &created);
+  if (!page.ok()) return kit.fail(page.error());
+  rec.ID = page->ID;
+  rec.URL = base::FirstNonEmpty(
+      {page->AttrString("url"), body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
+  rec.Visible = pageVisible(*page);
+  rec.VersionID.clear();
+  // The page is stored as soon as App Store Connect holds it; one adopted
+  // again (a retry) keeps what the store learnt of it.
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            if (!pages::appStored(st, appID)) return errNotFound;
+            if (const auto* had = rows::appRowIn(st.CustomPages, appID, rec.ID)) {
+              rec.CreatedAt = had->CreatedAt;
+              rec.VersionID = had->VersionID;
+              rec.Localizations = had->Localizations;
+            }
+            rows::putAppRow(st.CustomPages, rec);
+            return {};
+          },
+          "app not found", fmt::format("{} custom page {}", created ? "created" : "adopted", rec.ID)))
+    return;
+  if (body.Visible && *body.Visible != rec.Visible && !setPageVisible(kit, appID, rec.ID, *body.Visible)) return;
+
+  bool newVersion = false;
+  auto versionID = pageVersionOnce(kit, rec.ID, body.DeepLink, &newVersion);
+  if (!versionID.ok()) return kit.fail(versionID.error(), kVersionFailed);
+  if (newVersion) kit.did("created custom page version " + *versionID);
+  if (!kit.store([&](store::State& st) { return keepVersion(st, appID, rec.ID, *versionID); }, kPageNotFound))
+    return;
+
+  // Apple's texts are the newest; the stored ones stand in when the
+  // version cannot be read there.
+  std::vector<sourceLoc> gathered;
+  auto rv = remoteVersion(r.Ctx, false, *app, ver);
+  if (rv.ok() && !rv->version.ID.empty()) {
+    auto texts = kit.asc().DoListAll(r.Ctx, "/v1/appStoreVersions/" + base::PathEscape(rv->version.ID) +
+                                                "/appStoreVersionLocalizations?limit=200");
+    if (texts.ok())
+      for (const auto& res : texts->Data) {
+        std::string locale = res.AttrString("locale");
+        if (!locale.empty()) gathered.push_back({locale, res.AttrString("promotionalText")});
+      }
+  }
+  if (gathered.empty()) gathered = storedSourceLocs(ver);
+  std::vector<pageLoc> held, copied;
+  for (const auto& src : gathered) {
+    auto loc = localizationOnce(kit, *versionID, src.locale, src.text, &held);
+    if (!loc.ok()) return kit.fail(loc.error(), "App Store Connect 克隆自定产品页本地化失败：");
+    // A listing read just after a creation may not show it yet.
+    copied.push_back(*loc);
+    std::vector<pageLoc> merged = copied;
+    for (const auto& h : held)
+      if (std::none_of(copied.begin(), copied.end(), [&](const pageLoc& c) { return c.ID == h.ID; }))
+        putLoc(merged, h);
+    held = std::move(merged);
+    if (!kit.store([&](store::State& st) { return keepVersionLocs(st, appID, rec.ID, *versionID, held); },
+                   kPageNotFound, "copied localization " + loc->Locale))
+      return;
+  }
+  reply();
 }
 
 void Server::handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Request& r) {
@@ -212,7 +350,7 @@ void Server::handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Requ
       return base::Error();
     });
   }
-  if (!page) return writeErr(w, 404, "custom page not found");
+  if (!page) return writeErr(w, 404, kPageNotFound);
   if (IsDemo() || pages::isLocalID(pageID, "cpp_")) return writeData(w, 200, page->Localizations);
 
   auto api = ascClient();
@@ -224,12 +362,12 @@ void Server::handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Requ
   } else if (!apple::IsASCStatus(versions.error(), 404)) {
     return writeAppleErrWithLogs(w, "App Store Connect 获取自定产品页版本失败：", versions.error(), {});
   }
-  std::vector<model::CustomProductPageLocalization> out;
+  std::vector<pageLoc> out;
   if (listedVersions.empty()) return writeData(w, 200, out);
   std::string versionID = listedVersions.front().ID;
   auto listed = api.client->ListCustomProductPageLocalizations(r.Ctx, versionID);
   if (listed.ok()) {
-    for (const auto& res : *listed) out.push_back({res.ID, res.AttrString("locale"), res.AttrString("promotionalText")});
+    for (const auto& res : *listed) out.push_back(locFromRemote(res));
   } else if (!apple::IsASCStatus(listed.error(), 404)) {
     return writeAppleErrWithLogs(w, "App Store Connect 获取自定产品页本地化失败：", listed.error(), {});
   }
@@ -252,95 +390,124 @@ void Server::handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Req
   pageLocCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (base::IsBlank(body.Locale)) return writeErr(w, 400, "locale is required");
-  bool found = false;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
-      found = findPage(st, appID, pageID) != nullptr;
-      return base::Error();
-    });
-  }
-  if (!found) return writeErr(w, 404, "custom page not found");
+  // A page of another app, or none: nothing is sent.
+  if (!rows::appRow(Store, &store::State::CustomPages, appID, pageID)) return writeErr(w, 404, kPageNotFound);
   auto localID = newLocalLocID();
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
-  model::CustomProductPageLocalization rec{*localID, base::TrimSpaceCopy(body.Locale),
-                                           base::TrimSpaceCopy(body.PromotionalText)};
-  std::string versionID;
-  if (!IsDemo() && !pages::isLocalID(pageID, "cpp_")) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto vid = ensureCPPVersionID(r.Ctx, *api.client, appID, pageID);
-    if (!vid.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建自定产品页版本失败：", vid.error(), {});
-    versionID = *vid;
-    auto made = api.client->CreateCustomProductPageLocalization(r.Ctx, versionID, rec.Locale, rec.PromotionalText);
-    if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建自定产品页本地化失败：", made.error(), {});
-    if (!base::IsBlank(made->ID)) rec.ID = made->ID;
+  pageLoc rec{*localID, base::TrimSpaceCopy(body.Locale), base::TrimSpaceCopy(body.PromotionalText)};
+  remoteWrite kit(*this, w, r, "App Store Connect 创建自定产品页本地化失败：");
+  if (IsDemo() || pages::isLocalID(pageID, "cpp_")) {
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              auto* p = findPage(st, appID, pageID);
+              if (!p) return errNotFound;
+              p->Localizations.push_back(rec);
+              return {};
+            },
+            kPageNotFound))
+      return;
+    kit.invalidate({pages::customPagesKey(appID)});
+    return writeData(w, 200, rec);
   }
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    auto* p = findPage(st, appID, pageID);
-    if (!p) return errNotFound;
-    if (!versionID.empty()) p->VersionID = versionID;
-    p->Localizations.push_back(rec);
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "custom page not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::customPagesKey(appID)});
-  writeData(w, 200, rec);
+
+  if (!kit.connect()) return;
+  bool newVersion = false;
+  auto versionID = pageVersionOnce(kit, pageID, "", &newVersion);
+  if (!versionID.ok()) {
+    // Deleted on the website: the stored page goes.
+    if (rows::goneRemotely(kit, versionID.error(), pagePath(pageID)))
+      return rows::forgetAppRow(kit, w, &store::State::CustomPages, appID, pageID, kPageNotFound,
+                                pages::customPagesKey(appID));
+    return kit.fail(versionID.error(), kVersionFailed);
+  }
+  if (newVersion) kit.did("created custom page version " + *versionID);
+  if (!kit.store([&](store::State& st) { return keepVersion(st, appID, pageID, *versionID); }, kPageNotFound))
+    return;
+  std::vector<pageLoc> held;
+  auto loc = localizationOnce(kit, *versionID, rec.Locale, rec.PromotionalText, &held);
+  if (!loc.ok()) return kit.fail(loc.error());
+  if (!kit.store([&](store::State& st) { return keepVersionLocs(st, appID, pageID, *versionID, held); },
+                 kPageNotFound))
+    return;
+  kit.invalidate({pages::customPagesKey(appID)});
+  writeData(w, 200, *loc);
 }
 
 void Server::handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid"), locID = r.PathValue("lid");
   pageLocUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  if (!IsDemo() && !pages::isLocalID(locID, "cpploc_")) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto res = api.client->patchResource(r.Ctx, "appCustomProductPageLocalizations", locID,
-                                         json::Object{{"promotionalText", body.PromotionalText}});
-    if (!res.ok()) return writeAppleErrWithLogs(w, "App Store Connect 更新自定产品页本地化失败：", res.error(), {});
-  }
-  model::CustomProductPageLocalization out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  auto page = rows::appRow(Store, &store::State::CustomPages, appID, pageID);
+  if (!page) return writeErr(w, 404, kPageNotFound);
+  if (std::none_of(page->Localizations.begin(), page->Localizations.end(),
+                   [&](const pageLoc& l) { return l.ID == locID; }))
+    return writeErr(w, 404, kLocNotFound);
+  remoteWrite kit(*this, w, r, "App Store Connect 更新自定产品页本地化失败：");
+  auto forget = [&](store::State& st) -> base::Error {
     auto* p = findPage(st, appID, pageID);
     if (!p) return errNotFound;
-    for (auto& l : p->Localizations)
-      if (l.ID == locID) {
-        l.PromotionalText = body.PromotionalText;
-        out = l;
-        return {};
-      }
-    return errNotFound;
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "custom page localization not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::customPagesKey(appID)});
+    std::erase_if(p->Localizations, [&](const pageLoc& l) { return l.ID == locID; });
+    return {};
+  };
+  if (!IsDemo() && !pages::isLocalID(locID, "cpploc_")) {
+    if (!kit.connect()) return;
+    json::Object attrs{{"promotionalText", body.PromotionalText}};
+    if (!rows::updateChild(kit, w, apple::writes::UpdateCustomProductPageLocalization(locID, body.PromotionalText),
+                           locPath(locID), attrs, forget, kPageNotFound, kLocNotFound, pages::customPagesKey(appID),
+                           "updated custom page localization " + locID))
+      return;
+  }
+  pageLoc out;
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto* p = findPage(st, appID, pageID);
+            if (!p) return errNotFound;
+            for (auto& l : p->Localizations)
+              if (l.ID == locID) {
+                l.PromotionalText = body.PromotionalText;
+                out = l;
+                return {};
+              }
+            return errNotFound;
+          },
+          kLocNotFound))
+    return;
+  kit.invalidate({pages::customPagesKey(appID)});
   writeData(w, 200, out);
 }
 
 void Server::handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid"), locID = r.PathValue("lid");
-  bool live = !IsDemo();
-  if (live && !pages::isLocalID(locID, "cpploc_")) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto err = api.client->DeleteCustomProductPageLocalization(r.Ctx, locID);
-    if (err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除自定产品页本地化失败：", err, {});
-  }
-  bool removed = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    auto* p = findPage(st, appID, pageID);
-    if (p)
-      removed = std::erase_if(p->Localizations,
-                              [&](const model::CustomProductPageLocalization& l) { return l.ID == locID; }) > 0;
-    return removed ? base::Error() : store::ErrNoStateChange;
-  })
-                          : base::Error();
-  if (err) return writeErr(w, 500, err.message());
-  if (!removed && !live) return writeErr(w, 404, "custom page localization not found");
-  syncCache.invalidate({pages::customPagesKey(appID)});
+  auto page = rows::appRow(Store, &store::State::CustomPages, appID, pageID);
+  if (!page) return writeErr(w, 404, kPageNotFound);
+  bool stored = std::any_of(page->Localizations.begin(), page->Localizations.end(),
+                            [&](const pageLoc& l) { return l.ID == locID; });
+  remoteWrite kit(*this, w, r, "App Store Connect 删除自定产品页本地化失败：");
+  bool remote = !IsDemo() && !pages::isLocalID(pageID, "cpp_") && !pages::isLocalID(locID, "cpploc_");
+  if (!stored && !remote) return writeErr(w, 404, kLocNotFound);
+  // Any version of the page's that App Store Connect lists.
+  auto underPage = [&]() -> base::Result<std::vector<apple::ASCResource>> {
+    auto versions = TRY(kit.asc().ListCustomProductPageVersions(kit.ctx(), pageID));
+    std::vector<apple::ASCResource> out;
+    for (const auto& v : versions)
+      for (auto& l : TRY(rows::emptyOn404(kit.asc().ListCustomProductPageLocalizations(kit.ctx(), v.ID))))
+        out.push_back(std::move(l));
+    return out;
+  };
+  if (remote && !rows::deleteChild(kit, w, stored, underPage, locID,
+                                   apple::writes::DeleteCustomProductPageLocalization(locID), locPath(locID),
+                                   kLocNotFound, "deleted custom page localization " + locID))
+    return;
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto* p = findPage(st, appID, pageID);
+            if (!p) return errNotFound;
+            auto n = std::erase_if(p->Localizations, [&](const pageLoc& l) { return l.ID == locID; });
+            return n ? base::Error() : store::ErrNoStateChange;
+          },
+          kPageNotFound))
+    return;
+  kit.invalidate({pages::customPagesKey(appID)});
   pages::writeDeleted(w, locID);
 }
 

@@ -1,15 +1,20 @@
 // Product-page experiments of an app: list (refreshed from App Store Connect
-// in live mode), create, change and delete, each change mirrored to App
-// Store Connect first unless the experiment was made here ("exp_…").
+// in live mode), create, change and delete. Each live change goes to App
+// Store Connect first, through the write kit, unless the experiment was made
+// here ("exp_…"): the experiment must be stored under the path's app before
+// anything is sent, and a creation adopts the experiment App Store Connect
+// already holds under the name asked for.
 #include <optional>
 
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/engagement/experiments_internal.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
 
@@ -60,6 +65,65 @@ model::AppExperiment experimentFromRemote(const apple::ASCResource& res, const s
   return e;
 }
 
+// The app's experiment of this name at App Store Connect, if any.
+base::Result<std::optional<apple::ASCResource>> remoteExperimentNamed(const remoteWrite& kit, std::string_view name) {
+  auto listed = TRY(rows::emptyOn404(kit.asc().ListAppExperiments(kit.ctx(), kit.remoteAppID())));
+  return rows::firstWith(listed, "name", name);
+}
+
+// The experiment of the older generation of this name under the version.
+base::Result<std::optional<apple::ASCResource>> versionExperimentNamed(const remoteWrite& kit,
+                                                                       const std::string& versionID,
+                                                                       std::string_view name) {
+  auto listed = kit.asc().DoListAll(
+      kit.ctx(), "/v1/appStoreVersions/" + base::PathEscape(versionID) + "/appStoreVersionExperiments?limit=200");
+  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<apple::ASCResource>();
+  if (!listed.ok()) return listed.error();
+  return rows::firstWith(listed->Data, "name", name);
+}
+
+// The experiment made, or found, under this name: the newer generation
+// first; an app App Store Connect refuses it for (404) takes the older,
+// bound to the version being prepared.
+base::Result<apple::ASCResource> createExperimentOnce(remoteWrite& kit, const std::string& appID,
+                                                      const std::string& name, const std::string& platform,
+                                                      int64_t traffic, bool* created) {
+  auto newer = kit.createOnce(
+      "experiment:" + appID + ":" + name, [&] { return remoteExperimentNamed(kit, name); },
+      apple::writes::CreateAppExperiment(kit.remoteAppID(), name, platform, traffic), created);
+  if (newer.ok() || !apple::IsASCStatus(newer.error(), 404) || net::IsOutcomeUnknown(newer.error())) return newer;
+  auto versions = kit.asc().ListAppStoreVersions(kit.ctx(), kit.remoteAppID());
+  if (!versions.ok()) return newer.error();
+  std::string versionID = experimentVersionChoice(*versions);
+  if (versionID.empty()) return newer.error();
+  return kit.createOnce(
+      "experiment:" + appID + ":" + name, [&] { return versionExperimentNamed(kit, versionID, name); },
+      apple::writes::CreateVersionExperiment(versionID, name, traffic), created);
+}
+
+std::string experimentPath(std::string_view id, apple::writes::ExperimentGeneration generation) {
+  return (generation == apple::writes::ExperimentGeneration::Newer ? "/v2/" : "/v1/") +
+         std::string("appStoreVersionExperiments/") + base::PathEscape(id);
+}
+
+// One change of the experiment: under /v2/ first, and once under /v1/ when
+// that answers 404 (an experiment of the older generation). *gone tells
+// that App Store Connect has it under neither.
+base::Error changeExperiment(remoteWrite& kit, const std::string& expID,
+                             const std::function<apple::ASCWrite(apple::writes::ExperimentGeneration)>& write,
+                             const std::function<base::Result<bool>(const std::string& path)>& applied,
+                             std::initializer_list<int> olderTolerated, apple::ASCResource* reply, bool* gone) {
+  using apple::writes::ExperimentGeneration;
+  *gone = false;
+  std::string newer = experimentPath(expID, ExperimentGeneration::Newer);
+  base::Error err = kit.change(write(ExperimentGeneration::Newer), [&] { return applied(newer); }, {}, reply);
+  if (!apple::IsASCStatus(err, 404)) return err;
+  std::string older = experimentPath(expID, ExperimentGeneration::Older);
+  err = kit.change(write(ExperimentGeneration::Older), [&] { return applied(older); }, olderTolerated, reply);
+  *gone = rows::goneRemotely(kit, err, older) && rows::goneRemotely(kit, err, newer);
+  return err;
+}
+
 }  // namespace
 
 std::string experimentVersionChoice(const std::vector<apple::ASCResource>& versions) {
@@ -107,12 +171,7 @@ base::Error Server::syncExperimentsRemote(const base::Context& ctx, const std::s
   std::vector<model::AppExperiment> fresh;
   fresh.reserve(listed->size());
   for (const auto& res : *listed) fresh.push_back(experimentFromRemote(res, appID));
-  if (!Store) return {};
-  return Store->Mutate([&](store::State& st) -> base::Error {
-    std::erase_if(st.Experiments, [&](const model::AppExperiment& e) { return e.AppID == appID; });
-    st.Experiments.insert(st.Experiments.end(), fresh.begin(), fresh.end());
-    return {};
-  });
+  return rows::replaceAppRows(Store, &store::State::Experiments, appID, std::move(fresh));
 }
 
 void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
@@ -123,47 +182,56 @@ void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
   std::string name = base::TrimSpaceCopy(body.Name);
   if (auto msg = textTooLong("name", name); !msg.empty()) return writeErr(w, 400, msg);
   int64_t traffic = inTrafficRange(body.TrafficProportion) ? body.TrafficProportion : 50;
-  int64_t treatments = body.TreatmentsCount < 1 ? 2 : body.TreatmentsCount;
   auto localID = base::NewLocalID("exp");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
-  std::string expID = *localID;
-  std::string state = base::IsBlank(body.State) ? std::string("PREPARE_FOR_SUBMISSION") : body.State;
-  std::string platform = apple::NormalizeBuildPlatform(base::FirstNonEmpty({body.Platform, "IOS"}));
-  if (!IsDemo()) {
-    auto app = appRecordInState(Store, appID);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
-    // Only the older form of the request needs a version; not finding one
-    // is no reason to refuse the newer.
-    std::string versionID;
-    if (auto versions = api.client->ListAppStoreVersions(r.Ctx, *remoteID); versions.ok())
-      versionID = experimentVersionChoice(*versions);
-    auto made = api.client->CreateAppExperiment(r.Ctx, *remoteID, versionID, name, platform, traffic);
-    if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建优化实验失败：", made.error(), {});
-    if (!base::IsBlank(made->ID)) expID = made->ID;
-    state = base::FirstNonEmpty({made->AttrString("state"), state});
-  }
   model::AppExperiment rec;
-  rec.ID = expID;
+  rec.ID = *localID;
   rec.AppID = appID;
   rec.Name = name;
-  rec.Platform = platform;
+  rec.Platform = apple::NormalizeBuildPlatform(base::FirstNonEmpty({body.Platform, "IOS"}));
   rec.TrafficPct = traffic;
-  rec.State = state;
-  rec.TreatmentsCount = treatments;
+  rec.State = base::IsBlank(body.State) ? std::string("PREPARE_FOR_SUBMISSION") : body.State;
+  rec.TreatmentsCount = body.TreatmentsCount < 1 ? 2 : body.TreatmentsCount;
   rec.CreatedAt = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  remoteWrite kit(*this, w, r, "App Store Connect 创建优化实验失败：");
+  auto put = [&](store::State& st) -> base::Error {
     if (!pages::appStored(st, appID)) return errNotFound;
-    st.Experiments.push_back(rec);
+    // One adopted again keeps the treatments the store knows.
+    if (const auto* had = rows::appRowIn(st.Experiments, appID, rec.ID)) {
+      rec.CreatedAt = had->CreatedAt;
+      rec.Treatments = had->Treatments;
+      if (!had->Treatments.empty()) rec.TreatmentsCount = had->TreatmentsCount;
+    }
+    rows::putAppRow(st.Experiments, rec);
     return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::experimentsKey(appID)});
+  };
+  if (IsDemo()) {
+    if (!kit.store(put, "app not found")) return;
+  } else {
+    if (!kit.remoteApp(appID)) return;
+    bool created = false;
+    auto made = createExperimentOnce(kit, appID, name, rec.Platform, traffic, &created);
+    if (!made.ok()) return kit.fail(made.error());
+    rec.ID = made->ID;
+    rec.State = base::FirstNonEmpty({made->AttrString("state"), rec.State});
+    if (made->Attributes.contains("trafficProportion")) rec.TrafficPct = made->AttrInt("trafficProportion");
+    // Stored as App Store Connect holds it, before anything else is sent.
+    if (!kit.store(put, "app not found", fmt::format("{} experiment {}", created ? "created" : "adopted", rec.ID)))
+      return;
+    // One found under the name keeps its traffic unless the request names
+    // another.
+    if (!created && inTrafficRange(body.TrafficProportion) && rec.TrafficPct != body.TrafficProportion) {
+      json::Object attrs{{"trafficProportion", body.TrafficProportion}};
+      bool gone = false;
+      base::Error err = changeExperiment(
+          kit, rec.ID, [&](auto g) { return apple::writes::UpdateAppExperiment(rec.ID, attrs, g); },
+          [&](const std::string& path) { return rows::attributesHold(kit, path, attrs); }, {}, nullptr, &gone);
+      if (err) return kit.fail(err);
+      rec.TrafficPct = body.TrafficProportion;
+      if (!kit.store(put, "app not found")) return;
+    }
+  }
+  kit.invalidate({pages::experimentsKey(appID)});
   writeData(w, 200, rec);
 }
 
@@ -175,6 +243,10 @@ void Server::handleExperimentUpdate(net::ResponseWriter& w, net::Request& r) {
   if (newName)
     if (auto msg = textTooLong("name", base::TrimSpace(*body.Name)); !msg.empty()) return writeErr(w, 400, msg);
   bool newTraffic = body.TrafficProportion && inTrafficRange(*body.TrafficProportion);
+  // An experiment of another app, or none: nothing is sent.
+  if (!rows::appRow(Store, &store::State::Experiments, appID, expID)) return writeErr(w, 404, kExperimentNotFound);
+  remoteWrite kit(*this, w, r, "App Store Connect 更新优化实验失败：");
+  apple::ASCResource now;
   if (!IsDemo() && !pages::isLocalID(expID, "exp_")) {
     json::Object attrs;
     if (newName) attrs["name"] = base::TrimSpaceCopy(*body.Name);
@@ -182,53 +254,57 @@ void Server::handleExperimentUpdate(net::ResponseWriter& w, net::Request& r) {
     if (body.State)
       if (auto started = experimentStarted(*body.State)) attrs["started"] = *started;
     if (!attrs.empty()) {
-      auto api = ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      if (auto err = api.client->UpdateAppExperiment(r.Ctx, expID, attrs))
-        return writeAppleErrWithLogs(w, "App Store Connect 更新优化实验失败：", err, {});
+      if (!kit.connect()) return;
+      bool gone = false;
+      base::Error err = changeExperiment(
+          kit, expID, [&](auto g) { return apple::writes::UpdateAppExperiment(expID, attrs, g); },
+          [&](const std::string& path) { return rows::attributesHold(kit, path, attrs, &now); }, {}, &now, &gone);
+      if (gone)
+        return rows::forgetAppRow(kit, w, &store::State::Experiments, appID, expID, kExperimentNotFound,
+                                  pages::experimentsKey(appID));
+      if (err) return kit.fail(err);
+      kit.did("updated experiment " + expID);
     }
   }
   model::AppExperiment out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    for (auto& e : st.Experiments) {
-      if (e.AppID != appID || e.ID != expID) continue;
-      if (newName) e.Name = base::TrimSpaceCopy(*body.Name);
-      if (newTraffic) e.TrafficPct = *body.TrafficProportion;
-      if (body.State && !base::IsBlank(*body.State)) e.State = base::TrimSpaceCopy(*body.State);
-      if (body.TreatmentsCount && *body.TreatmentsCount > 0) e.TreatmentsCount = *body.TreatmentsCount;
-      out = e;
-      return {};
-    }
-    return errNotFound;
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "experiment not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::experimentsKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto* e = rows::appRowIn(st.Experiments, appID, expID);
+            if (!e) return errNotFound;
+            if (newName) e->Name = base::TrimSpaceCopy(*body.Name);
+            if (newTraffic) e->TrafficPct = *body.TrafficProportion;
+            if (body.State && !base::IsBlank(*body.State)) e->State = base::TrimSpaceCopy(*body.State);
+            if (body.TreatmentsCount && *body.TreatmentsCount > 0) e->TreatmentsCount = *body.TreatmentsCount;
+            // App Store Connect's answer is what it holds now, a name given
+            // on the website included.
+            if (!now.ID.empty()) {
+              if (std::string remoteName = now.AttrString("name"); !base::IsBlank(remoteName)) e->Name = remoteName;
+              if (now.Attributes.contains("trafficProportion")) e->TrafficPct = now.AttrInt("trafficProportion");
+            }
+            out = *e;
+            return {};
+          },
+          kExperimentNotFound))
+    return;
+  kit.invalidate({pages::experimentsKey(appID)});
   writeData(w, 200, out);
 }
 
 void Server::handleExperimentDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid");
-  if (!IsDemo() && !pages::isLocalID(expID, "exp_")) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto err = api.client->DeleteAppExperiment(r.Ctx, expID);
-    if (err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除优化实验失败：", err, {});
-  }
-  bool removed = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    removed = std::erase_if(st.Experiments, [&](const model::AppExperiment& e) {
-                return e.AppID == appID && e.ID == expID;
-              }) > 0;
-    return removed ? base::Error() : store::ErrNoStateChange;
-  })
-                          : base::Error();
-  if (err) return writeErr(w, 500, err.message());
-  if (!removed) return writeErr(w, 404, "experiment not found");
-  syncCache.invalidate({pages::experimentsKey(appID)});
-  pages::writeDeleted(w, expID);
+  remoteWrite kit(*this, w, r, "App Store Connect 删除优化实验失败：");
+  std::function<base::Error()> remote;
+  if (!IsDemo() && !pages::isLocalID(expID, "exp_"))
+    remote = [&] {
+      // Already gone at Apple: the stored experiment still goes.
+      bool gone = false;
+      return changeExperiment(
+          kit, expID, [&](auto g) { return apple::writes::DeleteAppExperiment(expID, g); },
+          [&](const std::string& path) -> base::Result<bool> { return !TRY(kit.exists(path)); }, {404}, nullptr,
+          &gone);
+    };
+  rows::deleteAppRow(kit, w, Store, &store::State::Experiments, appID, expID, kExperimentNotFound, remote,
+                     pages::experimentsKey(appID), "deleted experiment " + expID);
 }
 
 }  // namespace vellumar::engine

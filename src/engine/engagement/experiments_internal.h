@@ -10,6 +10,8 @@
 
 namespace vellumar::engine {
 
+inline constexpr std::string_view kExperimentNotFound = "experiment not found";
+
 // The App Store version the older form of an experiment's creation binds
 // to: the first still being prepared or rejected, else the first listed,
 // else none ("").

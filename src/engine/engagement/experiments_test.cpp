@@ -202,8 +202,12 @@ TEST_F(ExperimentsLive, UpdateSendsTheStartedFlagAndDeleteToleratesGone) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(ts.snapshot().Experiments.size(), 1u);
   asc.Fail("PATCH", "/v2/appStoreVersionExperiments/*", 409, errorBody(409, "running"));
-  auto failed = h.send("PATCH", std::string(kExps) + "/EXP9", R"({"name":"x"})");
-  EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 更新优化实验失败：")) << failed.message();
+  // An experiment never stored here is refused before anything is sent.
+  asc.ClearRequests();
+  auto unknown = h.send("PATCH", std::string(kExps) + "/EXP9", R"({"name":"x"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.message(), "experiment not found");
+  EXPECT_EQ(remoteCalls(), 0u);
 }
 
 TEST_F(ExperimentsLive, RefreshReplacesTheAppsExperiments) {
@@ -298,6 +302,10 @@ TEST_F(PagesLive, TreatmentListFromAppStoreConnect) {
 }
 
 TEST_F(PagesLive, TreatmentCreateRetriesWithTheOlderRelationship) {
+  // An experiment of the older generation: App Store Connect has it under /v1/.
+  asc.On("GET", "/v1/appStoreVersionExperiments/EXP1", [](const RecordedRequest&) {
+    return FakeReply::JSON(200, fakes::SingleReply(fakes::ResourceJSON("appStoreVersionExperiments", "EXP1")));
+  });
   for (int status : {404, 409, 422}) {
     seed([](store::State& st) { st.Experiments = {storedExperiment("EXP1")}; });
     asc.ClearRequests();
@@ -343,8 +351,11 @@ TEST_F(PagesLive, TreatmentUpdateAndDelete) {
 
   asc.On("DELETE", "/v1/appStoreVersionExperimentTreatments/T404",
          [](const RecordedRequest&) { return FakeReply::JSON(404, errorBody(404, "none")); });
+  // Neither stored nor listed under the experiment: nothing is sent.
   auto nowhere = h.call("DELETE", trts + "/T404");
-  EXPECT_EQ(nowhere.status, 200) << "live: answered after the remote delete";
+  EXPECT_EQ(nowhere.status, 404);
+  EXPECT_EQ(nowhere.message(), "treatment not found");
+  EXPECT_EQ(asc.Count("DELETE", "/v1/appStoreVersionExperimentTreatments/T404"), 0u);
   asc.Fail("DELETE", "/v1/appStoreVersionExperimentTreatments/T1", 409, errorBody(409, "running"));
   auto failed = h.call("DELETE", trts + "/T1");
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 删除实验方案失败：")) << failed.message();

@@ -1,14 +1,20 @@
 // The treatments of a product-page experiment (alternative pages, each
 // with a name and maybe another app icon), kept inside the experiment
 // record. treatments_count follows the list, except that removing the last
-// treatment keeps the count the experiment was planned with.
+// treatment keeps the count the experiment was planned with. Live changes go
+// through the write kit: the experiment (and the treatment) must be stored
+// under the path's app before anything is sent, and a creation adopts the
+// treatment App Store Connect already holds under the name asked for.
 #include <optional>
 
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
+#include "engine/engagement/experiments_internal.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
 
@@ -57,6 +63,48 @@ model::ExperimentTreatment treatmentFromRemote(const apple::ASCResource& res, co
   return t;
 }
 
+constexpr std::string_view kTreatmentNotFound = "treatment not found";
+
+std::string treatmentPath(std::string_view id) {
+  return "/v1/appStoreVersionExperimentTreatments/" + base::PathEscape(id);
+}
+
+// Whether App Store Connect has the experiment under neither generation.
+bool experimentGone(const remoteWrite& kit, const std::string& expID) {
+  for (const char* v : {"/v2/", "/v1/"}) {
+    auto there = kit.exists(v + std::string("appStoreVersionExperiments/") + base::PathEscape(expID));
+    if (!there.ok() || *there) return false;
+  }
+  return true;
+}
+
+// The experiment's treatment of this name: found and adopted, else made
+// bound by the newer relationship, and by the older one where the
+// experiment refuses that.
+base::Result<apple::ASCResource> createTreatmentOnce(remoteWrite& kit, const std::string& expID,
+                                                     const std::string& name, const std::string& icon,
+                                                     bool* created) {
+  using apple::writes::ExperimentGeneration;
+  std::string key = "treatment:" + expID + ":" + name;
+  auto find = [&]() -> base::Result<std::optional<apple::ASCResource>> {
+    // None listed yet may read 404; an experiment gone refuses the creation.
+    auto listed = TRY(rows::emptyOn404(kit.asc().ListExperimentTreatments(kit.ctx(), expID)));
+    return rows::firstWith(listed, "name", name);
+  };
+  auto newer = kit.createOnce(key, find, apple::writes::CreateExperimentTreatment(expID, name, icon), created);
+  if (newer.ok() || net::IsOutcomeUnknown(newer.error()) || !apple::RefusesNewerExperimentLink(newer.error()) ||
+      (apple::IsASCStatus(newer.error(), 404) && experimentGone(kit, expID)))
+    return newer;
+  return kit.createOnce(key, find,
+                        apple::writes::CreateExperimentTreatment(expID, name, icon, ExperimentGeneration::Older),
+                        created);
+}
+
+// The stored treatment's experiment treatments_count follows the list.
+void countTreatments(model::AppExperiment& e) {
+  if (!e.Treatments.empty()) e.TreatmentsCount = static_cast<int64_t>(e.Treatments.size());
+}
+
 }  // namespace
 
 void Server::handleExperimentTreatmentsList(net::ResponseWriter& w, net::Request& r) {
@@ -101,14 +149,8 @@ void Server::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Reques
   if (base::IsBlank(body.Name)) return writeErr(w, 400, "name is required");
   std::string name = base::TrimSpaceCopy(body.Name);
   if (auto msg = textTooLong("name", name); !msg.empty()) return writeErr(w, 400, msg);
-  bool found = false;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
-      found = findExperiment(st, appID, expID) != nullptr;
-      return base::Error();
-    });
-  }
-  if (!found) return writeErr(w, 404, "experiment not found");
+  // An experiment of another app, or none: nothing is sent.
+  if (!rows::appRow(Store, &store::State::Experiments, appID, expID)) return writeErr(w, 404, kExperimentNotFound);
   auto localID = base::NewLocalID("trt");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   model::ExperimentTreatment rec;
@@ -116,24 +158,35 @@ void Server::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Reques
   rec.ExperimentID = expID;
   rec.Name = name;
   rec.AppIconName = base::TrimSpaceCopy(body.AppIconName);
+  remoteWrite kit(*this, w, r, "App Store Connect 创建实验方案失败：");
   if (!IsDemo() && !pages::isLocalID(expID, "exp_")) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto made = api.client->CreateExperimentTreatment(r.Ctx, expID, rec.Name, rec.AppIconName);
-    if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建实验方案失败：", made.error(), {});
-    if (!base::IsBlank(made->ID)) rec.ID = made->ID;
+    if (!kit.connect()) return;
+    bool created = false;
+    auto made = createTreatmentOnce(kit, expID, name, rec.AppIconName, &created);
+    if (!made.ok()) {
+      // Deleted on the website: the stored experiment goes.
+      if (apple::IsASCStatus(made.error(), 404) && experimentGone(kit, expID))
+        return rows::forgetAppRow(kit, w, &store::State::Experiments, appID, expID, kExperimentNotFound,
+                                  pages::experimentsKey(appID));
+      return kit.fail(made.error());
+    }
+    // What App Store Connect holds, an icon given on the website included.
+    rec = treatmentFromRemote(*made, expID);
+    if (created && !made->Attributes.contains("appIconName")) rec.AppIconName = base::TrimSpaceCopy(body.AppIconName);
+    kit.did(fmt::format("{} treatment {}", created ? "created" : "adopted", rec.ID));
   }
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    auto* e = findExperiment(st, appID, expID);
-    if (!e) return errNotFound;
-    e->Treatments.push_back(rec);
-    e->TreatmentsCount = static_cast<int64_t>(e->Treatments.size());
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "experiment not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::experimentsKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto* e = rows::appRowIn(st.Experiments, appID, expID);
+            if (!e) return errNotFound;
+            std::erase_if(e->Treatments, [&](const model::ExperimentTreatment& t) { return t.ID == rec.ID; });
+            e->Treatments.push_back(rec);
+            countTreatments(*e);
+            return {};
+          },
+          kExperimentNotFound))
+    return;
+  kit.invalidate({pages::experimentsKey(appID)});
   writeData(w, 200, rec);
 }
 
@@ -144,61 +197,80 @@ void Server::handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Reques
   bool newName = body.Name && !base::IsBlank(*body.Name);
   if (newName)
     if (auto msg = textTooLong("name", base::TrimSpace(*body.Name)); !msg.empty()) return writeErr(w, 400, msg);
+  auto exp = rows::appRow(Store, &store::State::Experiments, appID, expID);
+  if (!exp) return writeErr(w, 404, kExperimentNotFound);
+  if (std::none_of(exp->Treatments.begin(), exp->Treatments.end(),
+                   [&](const model::ExperimentTreatment& t) { return t.ID == trtID; }))
+    return writeErr(w, 404, kTreatmentNotFound);
+  remoteWrite kit(*this, w, r, "App Store Connect 更新实验方案失败：");
+  apple::ASCResource now;
+  auto forget = [&](store::State& st) -> base::Error {
+    auto* e = rows::appRowIn(st.Experiments, appID, expID);
+    if (!e) return errNotFound;
+    std::erase_if(e->Treatments, [&](const model::ExperimentTreatment& t) { return t.ID == trtID; });
+    countTreatments(*e);
+    return {};
+  };
   if (!IsDemo() && !pages::isLocalID(trtID, "trt_")) {
     json::Object attrs;
     if (newName) attrs["name"] = base::TrimSpaceCopy(*body.Name);
     if (body.AppIconName) attrs["appIconName"] = base::TrimSpaceCopy(*body.AppIconName);
     if (!attrs.empty()) {
-      auto api = ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      auto res = api.client->patchResource(r.Ctx, "appStoreVersionExperimentTreatments", trtID, attrs);
-      if (!res.ok()) return writeAppleErrWithLogs(w, "App Store Connect 更新实验方案失败：", res.error(), {});
+      if (!kit.connect()) return;
+      if (!rows::updateChild(kit, w, apple::writes::UpdateExperimentTreatment(trtID, attrs), treatmentPath(trtID),
+                             attrs, forget, kExperimentNotFound, kTreatmentNotFound, pages::experimentsKey(appID),
+                             "updated treatment " + trtID, &now))
+        return;
     }
   }
   model::ExperimentTreatment out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    auto* e = findExperiment(st, appID, expID);
-    if (!e) return errNotFound;
-    for (auto& t : e->Treatments)
-      if (t.ID == trtID) {
-        if (newName) t.Name = base::TrimSpaceCopy(*body.Name);
-        if (body.AppIconName) t.AppIconName = base::TrimSpaceCopy(*body.AppIconName);
-        out = t;
-        return {};
-      }
-    return errNotFound;
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "treatment not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::experimentsKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto* e = rows::appRowIn(st.Experiments, appID, expID);
+            if (!e) return errNotFound;
+            for (auto& t : e->Treatments)
+              if (t.ID == trtID) {
+                if (newName) t.Name = base::TrimSpaceCopy(*body.Name);
+                if (body.AppIconName) t.AppIconName = base::TrimSpaceCopy(*body.AppIconName);
+                if (!now.ID.empty()) t = treatmentFromRemote(now, expID);
+                out = t;
+                return {};
+              }
+            return errNotFound;
+          },
+          kTreatmentNotFound))
+    return;
+  kit.invalidate({pages::experimentsKey(appID)});
   writeData(w, 200, out);
 }
 
 void Server::handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid"), trtID = r.PathValue("tid");
-  bool live = !IsDemo();
-  if (live && !pages::isLocalID(trtID, "trt_")) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto err = api.client->DeleteExperimentTreatment(r.Ctx, trtID);
-    if (err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除实验方案失败：", err, {});
-  }
-  bool removed = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    auto* e = findExperiment(st, appID, expID);
-    if (!e) return store::ErrNoStateChange;
-    removed = std::erase_if(e->Treatments, [&](const model::ExperimentTreatment& t) { return t.ID == trtID; }) > 0;
-    if (!removed) return store::ErrNoStateChange;
-    // The planned count stays when the last treatment goes.
-    if (!e->Treatments.empty()) e->TreatmentsCount = static_cast<int64_t>(e->Treatments.size());
-    return {};
-  })
-                          : base::Error();
-  if (err) return writeErr(w, 500, err.message());
-  if (!removed && !live) return writeErr(w, 404, "treatment not found");
-  syncCache.invalidate({pages::experimentsKey(appID)});
+  auto exp = rows::appRow(Store, &store::State::Experiments, appID, expID);
+  if (!exp) return writeErr(w, 404, kExperimentNotFound);
+  bool stored = std::any_of(exp->Treatments.begin(), exp->Treatments.end(),
+                            [&](const model::ExperimentTreatment& t) { return t.ID == trtID; });
+  bool remote = !IsDemo() && !pages::isLocalID(expID, "exp_") && !pages::isLocalID(trtID, "trt_");
+  if (!stored && !remote) return writeErr(w, 404, kTreatmentNotFound);
+  remoteWrite kit(*this, w, r, "App Store Connect 删除实验方案失败：");
+  if (remote && !rows::deleteChild(
+                    kit, w, stored, [&] { return kit.asc().ListExperimentTreatments(kit.ctx(), expID); }, trtID,
+                    apple::writes::DeleteExperimentTreatment(trtID), treatmentPath(trtID), kTreatmentNotFound,
+                    "deleted treatment " + trtID))
+    return;
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto* e = rows::appRowIn(st.Experiments, appID, expID);
+            if (!e) return errNotFound;
+            auto n = std::erase_if(e->Treatments, [&](const model::ExperimentTreatment& t) { return t.ID == trtID; });
+            if (!n) return store::ErrNoStateChange;
+            // The planned count stays when the last treatment goes.
+            countTreatments(*e);
+            return {};
+          },
+          kExperimentNotFound))
+    return;
+  kit.invalidate({pages::experimentsKey(appID)});
   pages::writeDeleted(w, trtID);
 }
 

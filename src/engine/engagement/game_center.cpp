@@ -1,16 +1,22 @@
 // An app's Game Center configuration: whether it is on, challenges, and its
 // leaderboards and achievements. In live mode reads refresh it from App
-// Store Connect, and a change enables Game Center there and creates the new
-// items before the sent configuration is stored.
+// Store Connect (every item, past the 50 the detail includes), and a change
+// goes through the write kit: Game Center switched on, challenges, then each
+// new item, found by its vendor id or made, each stored as soon as App
+// Store Connect holds it.
 #include <map>
 #include <optional>
+
+#include <utility>
 
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/engagement/game_center_internal.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -18,9 +24,6 @@
 namespace vellumar::engine {
 
 namespace {
-
-// Leaderboards and achievements the detail read brings along, of each kind.
-constexpr size_t kGameCenterItemsPerRead = 50;
 
 // Absent (or null) members leave the stored values alone; a list that is
 // present replaces the stored one whole.
@@ -51,72 +54,12 @@ model::GameCenterItem itemFrom(const apple::ASCResource& res) {
   return it;
 }
 
-// What a live change made on App Store Connect before it failed, stored
-// so that the state does not hide it and a retry finds it.
-struct gameCenterMade {
-  bool detail = false;  // the detail was created: Game Center is on
-  struct item {
-    std::string wasID;  // the item's id in the body ("" or local)
-    model::GameCenterItem now;
-    bool leaderboard = false;
-  };
-  std::vector<item> items;
-  bool any() const { return detail || !items.empty(); }
-};
-
-// Remote items of one kind by vendor id: those the detail came with, and,
-// when it came with a full page of them, the stored ones too.
-std::map<std::string, std::string> knownItems(const apple::ASCResourceWithIncluded& detail, std::string_view type,
-                                              const std::vector<model::GameCenterItem>& stored) {
-  std::map<std::string, std::string> out;
-  size_t listed = 0;
-  for (const auto& res : detail.Included) {
-    if (res.Type != type) continue;
-    listed++;
-    if (std::string vendor = res.AttrString("vendorIdentifier"); !vendor.empty()) out.emplace(vendor, res.ID);
-  }
-  if (listed >= kGameCenterItemsPerRead)
-    for (const auto& it : stored)
-      if (!model::IsLocalGameCenterItemID(it.ID) && !it.Reference.empty()) out.emplace(it.Reference, it.ID);
-  return out;
-}
-
-// Creates the body's new items of one kind under the detail, giving each its
-// remote id and the vendor id used; an item whose vendor id App Store
-// Connect already has (a retry after a failure) takes that item's id
-// instead. Items with an id, or without a name, are left alone.
-base::Error createNewItems(const base::Context& ctx, const apple::ASC& api, const std::string& detailID,
-                           const std::map<std::string, std::string>& known, std::vector<model::GameCenterItem>& items,
-                           bool leaderboards, gameCenterMade& made) {
-  for (auto& it : items) {
-    if (!pages::isLocalID(it.ID, leaderboards ? "lb_" : "ach_") || base::IsBlank(it.Name)) continue;
-    std::string wasID = it.ID;
-    std::string vendor = gameCenterVendorID(it.Reference, it.Name);
-    if (auto found = known.find(vendor); found != known.end()) {
-      it.ID = found->second;
-      it.Reference = vendor;
-      continue;
-    }
-    std::string name = base::TrimSpaceCopy(it.Name);
-    auto res = leaderboards ? api.CreateGameCenterLeaderboard(ctx, detailID, name, vendor, it.SortOrder)
-                            : api.CreateGameCenterAchievement(ctx, detailID, name, vendor, it.Points);
-    if (!res.ok()) return res.error();
-    if (!res->ID.empty()) it.ID = res->ID;
-    it.Reference = vendor;
-    if (!model::IsLocalGameCenterItemID(it.ID)) made.items.push_back({wasID, it, leaderboards});
-  }
-  return {};
-}
-
-// Puts a created item in the stored list: in place of the body's item it
-// was made from, or at the end.
-void keepMadeItem(std::vector<model::GameCenterItem>& list, const gameCenterMade::item& made) {
-  for (auto& it : list)
-    if (it.ID == made.now.ID || (!made.wasID.empty() && it.ID == made.wasID)) {
-      it = made.now;
-      return;
-    }
-  list.push_back(made.now);
+// The stored form of a listed leaderboard or achievement.
+model::GameCenterItem listedItem(const apple::ASCResource& res, bool leaderboard) {
+  auto it = itemFrom(res);
+  if (leaderboard) it.SortOrder = gameCenterSortOrderFromRemote(res);
+  else it.Points = res.AttrInt("points");
+  return it;
 }
 
 // The app's stored configuration, an empty one appended when it has none.
@@ -124,19 +67,6 @@ model::GameCenterConfig& storedConfig(store::State& st, const std::string& appID
   for (auto& c : st.GameCenters)
     if (c.AppID == appID) return c;
   return st.GameCenters.emplace_back(emptyConfig(appID));
-}
-
-void keepGameCenterMade(Server& s, const std::string& appID, const gameCenterMade& made) {
-  if (!s.Store) return;
-  (void)s.Store->Mutate([&](store::State& st) -> base::Error {
-    if (!pages::appStored(st, appID)) return errNotFound;
-    model::GameCenterConfig& cfg = storedConfig(st, appID);
-    if (made.detail) cfg.Enabled = true;
-    for (const auto& it : made.items) keepMadeItem(it.leaderboard ? cfg.Leaderboards : cfg.Achievements, it);
-    cfg.UpdatedAt = base::Time::Now().UTC();
-    return {};
-  });
-  s.syncCache.invalidate({pages::gameCenterKey(appID)});
 }
 
 // Local ids for the items that have none.
@@ -150,11 +80,216 @@ base::Error giveLocalIDs(std::vector<model::GameCenterItem>& items, std::string_
   return {};
 }
 
+// One kind of item of a configuration change: leaderboards or achievements.
+struct itemKind {
+  bool leaderboard;
+  std::string_view type, localPrefix, idPrefix, createPrefix, noun;
+  std::vector<model::GameCenterItem> model::GameCenterConfig::*items;
+};
+constexpr itemKind kLeaderboards{true,
+                                 "gameCenterLeaderboards",
+                                 "lb_",
+                                 "lb",
+                                 "App Store Connect 创建排行榜失败：",
+                                 "leaderboard",
+                                 &model::GameCenterConfig::Leaderboards};
+constexpr itemKind kAchievements{false,
+                                 "gameCenterAchievements",
+                                 "ach_",
+                                 "ach",
+                                 "App Store Connect 创建成就失败：",
+                                 "achievement",
+                                 &model::GameCenterConfig::Achievements};
+
+// A configuration change in live mode, step by step under the app's key:
+// Game Center switched on, challenges, then each new item; each step is
+// stored as soon as App Store Connect holds it.
+struct gameCenterChange {
+  Server& s;
+  remoteWrite& kit;
+  const std::string& appID;
+  std::optional<apple::ASCResourceWithIncluded> detail;
+  bool detailMade = false;
+
+  std::string detailPath() const { return "/v1/gameCenterDetails/" + base::PathEscape(detail->Data.ID); }
+
+  base::Result<std::optional<apple::ASCResourceWithIncluded>> readDetail() const {
+    auto got = kit.asc().GetGameCenterDetail(kit.ctx(), kit.remoteAppID());
+    if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<apple::ASCResourceWithIncluded>();
+    if (!got.ok()) return got.error();
+    return std::optional(std::move(got).value());
+  }
+
+  bool store(const std::function<void(model::GameCenterConfig&)>& fn, std::string doneText = "") {
+    bool ok = kit.store(
+        [&](store::State& st) -> base::Error {
+          if (!pages::appStored(st, appID)) return errNotFound;
+          model::GameCenterConfig& cfg = storedConfig(st, appID);
+          fn(cfg);
+          cfg.UpdatedAt = base::Time::Now().UTC();
+          return {};
+        },
+        "app not found", std::move(doneText));
+    if (ok) kit.invalidate({pages::gameCenterKey(appID)});
+    return ok;
+  }
+
+  // Switched on: the detail App Store Connect holds, else made now. The
+  // read that found none is the first look-up; only an unknown outcome
+  // reads again.
+  bool switchOn() {
+    bool first = true;
+    auto made = kit.createOnce(
+        pages::gameCenterKey(appID),
+        [&]() -> base::Result<std::optional<apple::ASCResource>> {
+          if (std::exchange(first, false)) return std::optional<apple::ASCResource>();
+          auto got = TRY(readDetail());
+          if (!got) return std::optional<apple::ASCResource>();
+          return std::optional(std::move(got->Data));
+        },
+        apple::writes::CreateGameCenterDetail(kit.remoteAppID()), &detailMade);
+    if (!made.ok()) {
+      kit.fail(made.error(), "App Store Connect 启用 Game Center 失败：");
+      return false;
+    }
+    detail = apple::ASCResourceWithIncluded{*made, {}};
+    bool challenges = challengesNow();
+    return store(
+        [&](model::GameCenterConfig& cfg) {
+          cfg.Enabled = true;
+          cfg.Challenges = challenges;
+        },
+        "switched Game Center on");
+  }
+
+  bool challengesNow() const {
+    auto [on, isBool] = detail->Data.AttrBool("challengeEnabled");
+    return isBool && on;
+  }
+
+  // The challenge switch; a refusal of it (not allowed for the app yet, or
+  // already changing) is returned in *refused and the rest of the change
+  // still goes ahead. False when the request was answered.
+  bool setChallenges(bool want, base::Error* refused) {
+    json::Object attrs{{"challengeEnabled", want}};
+    base::Error err = kit.change(apple::writes::UpdateGameCenterDetail(detail->Data.ID, want),
+                                 [&] { return rows::attributesHold(kit, detailPath(), attrs); });
+    if (err) {
+      if (!net::IsOutcomeUnknown(err) && (apple::IsASCStatus(err, 409) || apple::IsASCStatus(err, 400))) {
+        *refused = err;
+        return true;
+      }
+      kit.fail(err);
+      return false;
+    }
+    return store([&](model::GameCenterConfig& cfg) { cfg.Challenges = want; },
+                 want ? "switched challenges on" : "switched challenges off");
+  }
+
+  base::Result<std::vector<apple::ASCResource>> listed(const itemKind& k) const {
+    if (detailMade) return std::vector<apple::ASCResource>();
+    return gameCenterDetailItems(kit.asc(), kit.ctx(), *detail, k.type);
+  }
+
+  base::Result<std::vector<apple::ASCResource>> listedAgain(const itemKind& k) const {
+    auto fresh = TRY(readDetail());
+    if (!fresh) return std::vector<apple::ASCResource>();
+    return gameCenterDetailItems(kit.asc(), kit.ctx(), *fresh, k.type);
+  }
+
+  // The body's list of one kind as App Store Connect holds it: a new item
+  // (a local id or none, with a name) is found by its vendor id or made,
+  // and stored as soon as it is; an item of App Store Connect's keeps what
+  // App Store Connect holds of it (an edit goes through its own route); an
+  // id App Store Connect does not list under the app leaves the list.
+  // False when the request was answered.
+  bool settleItems(const itemKind& k, std::vector<model::GameCenterItem>& items) {
+    auto remote = listed(k);
+    if (!remote.ok()) {
+      kit.fail(remote.error(), "App Store Connect 查询 Game Center 失败：");
+      return false;
+    }
+    std::vector<model::GameCenterItem> out;
+    auto have = [&](std::string_view id) {
+      return std::any_of(out.begin(), out.end(), [&](const model::GameCenterItem& o) { return o.ID == id; });
+    };
+    for (auto it : items) {
+      bool fresh = pages::isLocalID(it.ID, k.localPrefix);
+      if (fresh && base::IsBlank(it.Name)) {
+        out.push_back(std::move(it));
+        continue;
+      }
+      if (!fresh) {
+        auto at = std::find_if(remote->begin(), remote->end(), [&](const apple::ASCResource& r) { return r.ID == it.ID; });
+        if (at == remote->end()) continue;
+        auto now = listedItem(*at, k.leaderboard);
+        if (k.leaderboard && !base::IsBlank(it.SortOrder)) now.SortOrder = it.SortOrder;
+        now.Localizations = std::move(it.Localizations);
+        if (!have(now.ID)) out.push_back(std::move(now));
+        continue;
+      }
+      std::string vendor = gameCenterVendorID(it.Reference, it.Name);
+      std::string name = base::TrimSpaceCopy(it.Name);
+      std::string wasID = it.ID;
+      bool created = false;
+      auto found = [&](const std::vector<apple::ASCResource>& l) { return rows::firstWith(l, "vendorIdentifier", vendor); };
+      auto write = k.leaderboard
+                       ? apple::writes::CreateGameCenterLeaderboard(detail->Data.ID, name, vendor, it.SortOrder)
+                       : apple::writes::CreateGameCenterAchievement(detail->Data.ID, name, vendor, it.Points);
+      auto made = kit.createOnce(
+          pages::gameCenterKey(appID),
+          rows::listedOnce(*remote, [&] { return listedAgain(k); }, found), write, &created);
+      if (!made.ok()) {
+        kit.fail(made.error(), k.createPrefix);
+        return false;
+      }
+      model::GameCenterItem now = it;
+      now.ID = made->ID;
+      now.Reference = vendor;
+      if (!created) {
+        auto adopted = listedItem(*made, k.leaderboard);
+        now.Name = adopted.Name;
+        if (!k.leaderboard) now.Points = adopted.Points;
+      } else {
+        now.Name = name;
+        if (!k.leaderboard && now.Points <= 0) now.Points = made->AttrInt("points");
+        remote->push_back(*made);
+      }
+      if (have(now.ID)) continue;
+      out.push_back(now);
+      // Stored at once, in place of the body's item it was made from.
+      if (!store(
+              [&](model::GameCenterConfig& cfg) {
+                auto& list = cfg.*k.items;
+                std::erase_if(list, [&](const model::GameCenterItem& o) {
+                  return o.ID == now.ID || (!wasID.empty() && o.ID == wasID);
+                });
+                list.push_back(now);
+              },
+              fmt::format("{} {} {}", created ? "created" : "adopted", k.noun, now.ID)))
+        return false;
+    }
+    items = std::move(out);
+    return true;
+  }
+};
+
 }  // namespace
 
 std::string gameCenterVendorID(std::string_view reference, std::string_view name) {
   if (!base::IsBlank(reference)) return std::string(reference);
   return base::ToLower(base::ReplaceAll(base::TrimSpace(name), " ", "_"));
+}
+
+base::Result<std::vector<apple::ASCResource>> gameCenterDetailItems(const apple::ASC& api, const base::Context& ctx,
+                                                                    const apple::ASCResourceWithIncluded& detail,
+                                                                    std::string_view type) {
+  if (detail.Data.Relationships.contains(std::string(type)))
+    return api.RelatedComplete(ctx, detail.Data, type, detail.Included);
+  std::vector<apple::ASCResource> out;
+  for (const auto& res : detail.Included)
+    if (res.Type == type) out.push_back(res);
+  return out;
 }
 
 std::string gameCenterSortOrderFromRemote(const apple::ASCResource& leaderboard) {
@@ -210,25 +345,15 @@ base::Error Server::syncGameCenterRemote(const base::Context& ctx, const std::st
   auto [challenges, isBool] = detail->Data.AttrBool("challengeEnabled");
   cfg.Challenges = isBool && challenges;
   cfg.UpdatedAt = base::Time::Now().UTC();
-  for (const auto& res : detail->Included) {
-    if (res.Type == "gameCenterLeaderboards") {
-      auto it = itemFrom(res);
-      it.SortOrder = gameCenterSortOrderFromRemote(res);
-      cfg.Leaderboards.push_back(std::move(it));
-    } else if (res.Type == "gameCenterAchievements") {
-      auto it = itemFrom(res);
-      it.Points = res.AttrInt("points");
-      cfg.Achievements.push_back(std::move(it));
-    }
+  for (const itemKind* k : {&kLeaderboards, &kAchievements}) {
+    // Past the 50 the detail includes, the list is read whole.
+    auto items = gameCenterDetailItems(*api.client, ctx, *detail, k->type);
+    if (!items.ok()) return items.error();
+    for (const auto& res : *items) (cfg.*k->items).push_back(listedItem(res, k->leaderboard));
   }
   if (!Store) return {};
   return Store->Mutate([&](store::State& st) -> base::Error {
-    for (auto& c : st.GameCenters)
-      if (c.AppID == appID) {
-        c = cfg;
-        return {};
-      }
-    st.GameCenters.push_back(cfg);
+    storedConfig(st, appID) = cfg;
     return {};
   });
 }
@@ -237,93 +362,51 @@ void Server::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   gameCenterBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  // Held from the read of the detail to the store, so that two changes
-  // carrying one new item make it once.
-  std::optional<keyedLocks::Guard> held;
-  gameCenterMade made;
+  remoteWrite kit(*this, w, r, "App Store Connect 更新 Game Center 失败：");
+  base::Error refused;
+  bool on = false;
   if (!IsDemo()) {
-    auto app = appRecordInState(Store, appID);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto guard = writeLocks.acquire(r.Ctx, pages::gameCenterKey(appID));
-    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
-    held = std::move(guard).value();
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
-    auto failed = [&](std::string_view prefix, const base::Error& err) {
-      if (made.any()) keepGameCenterMade(*this, appID, made);
-      writeAppleErrWithLogs(w, prefix, err, {});
-    };
-    std::string detailID;
-    bool haveDetail = false;
-    auto detail = api.client->GetGameCenterDetail(r.Ctx, *remoteID);
-    if (detail.ok()) {
-      detailID = detail->Data.ID;
-      haveDetail = true;
-    } else if (!apple::IsASCStatus(detail.error(), 404)) {
-      return writeAppleErrWithLogs(w, "App Store Connect 查询 Game Center 失败：", detail.error(), {});
-    }
-    if (!detail.ok()) {
-      if (body.Enabled.value_or(true)) {
-        auto res = api.client->CreateGameCenterDetail(r.Ctx, *remoteID, body.Challenges.value_or(false));
-        if (!res.ok()) return writeAppleErrWithLogs(w, "App Store Connect 启用 Game Center 失败：", res.error(), {});
-        detailID = res->ID;
-        haveDetail = true;
-        made.detail = true;
-      }
-    } else if (body.Challenges) {
-      auto [current, isBool] = detail->Data.AttrBool("challengeEnabled");
-      if (!isBool || current != *body.Challenges) {
-        auto err = api.client->UpdateGameCenterDetail(r.Ctx, detailID, *body.Challenges);
-        // A detail that refuses the switch (not allowed for the app yet, or
-        // already changing) still takes the rest of the change.
-        if (err && !apple::IsASCStatus(err, 409) && !apple::IsASCStatus(err, 400))
-          return writeAppleErrWithLogs(w, "App Store Connect 更新 Game Center 失败：", err, {});
-      }
-    }
-    if (haveDetail) {
-      auto stored = findInState<model::GameCenterConfig>(
-                        Store, &store::State::GameCenters,
-                        [&](const model::GameCenterConfig& c) { return c.AppID == appID; })
-                        .value_or(emptyConfig(appID));
-      apple::ASCResourceWithIncluded none;
-      const apple::ASCResourceWithIncluded& listed = detail.ok() ? *detail : none;
-      if (body.Leaderboards)
-        if (auto err = createNewItems(r.Ctx, *api.client, detailID,
-                                      knownItems(listed, "gameCenterLeaderboards", stored.Leaderboards),
-                                      *body.Leaderboards, true, made))
-          return failed("App Store Connect 创建排行榜失败：", err);
-      if (body.Achievements)
-        if (auto err = createNewItems(r.Ctx, *api.client, detailID,
-                                      knownItems(listed, "gameCenterAchievements", stored.Achievements),
-                                      *body.Achievements, false, made))
-          return failed("App Store Connect 创建成就失败：", err);
-    }
+    if (!kit.remoteApp(appID)) return;
+    // Held from the read of the detail to the store, so that two changes
+    // carrying one new item make it once.
+    if (!kit.oneAtATime(pages::gameCenterKey(appID))) return;
+    gameCenterChange change{*this, kit, appID, std::nullopt};
+    auto detail = change.readDetail();
+    if (!detail.ok()) return kit.fail(detail.error(), "App Store Connect 查询 Game Center 失败：");
+    change.detail = std::move(*detail);
+    if (!change.detail && body.Enabled.value_or(true) && !change.switchOn()) return;
+    on = change.detail.has_value();
+    if (on && body.Challenges && *body.Challenges != change.challengesNow() &&
+        !change.setChallenges(*body.Challenges, &refused))
+      return;
+    if (on && body.Leaderboards && !change.settleItems(kLeaderboards, *body.Leaderboards)) return;
+    if (on && body.Achievements && !change.settleItems(kAchievements, *body.Achievements)) return;
   }
   if (body.Leaderboards)
     if (auto err = giveLocalIDs(*body.Leaderboards, "lb")) return writeErr(w, 500, err.message());
   if (body.Achievements)
     if (auto err = giveLocalIDs(*body.Achievements, "ach")) return writeErr(w, 500, err.message());
   model::GameCenterConfig out;
-  base::Time now = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (!pages::appStored(st, appID)) return errNotFound;
-    model::GameCenterConfig& cfg = storedConfig(st, appID);
-    if (body.Enabled) cfg.Enabled = *body.Enabled;
-    // The detail made just now is Game Center switched on.
-    if (made.detail) cfg.Enabled = true;
-    if (body.Challenges) cfg.Challenges = *body.Challenges;
-    if (body.Leaderboards) cfg.Leaderboards = *body.Leaderboards;
-    if (body.Achievements) cfg.Achievements = *body.Achievements;
-    cfg.UpdatedAt = now;
-    out = cfg;
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({pages::gameCenterKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            if (!pages::appStored(st, appID)) return errNotFound;
+            model::GameCenterConfig& cfg = storedConfig(st, appID);
+            if (body.Enabled) cfg.Enabled = *body.Enabled;
+            // A detail at App Store Connect is Game Center switched on.
+            if (on && body.Enabled.value_or(true)) cfg.Enabled = true;
+            // A refused switch leaves challenges as App Store Connect has them.
+            if (body.Challenges && !refused) cfg.Challenges = *body.Challenges;
+            if (body.Leaderboards) cfg.Leaderboards = *body.Leaderboards;
+            if (body.Achievements) cfg.Achievements = *body.Achievements;
+            cfg.UpdatedAt = base::Time::Now().UTC();
+            out = cfg;
+            return {};
+          },
+          "app not found"))
+    return;
+  kit.invalidate({pages::gameCenterKey(appID)});
+  // The rest is stored; the refused switch is told, with what was done.
+  if (refused) return kit.fail(refused);
   writeData(w, 200, out);
 }
 

@@ -1,15 +1,19 @@
 // Single leaderboards and achievements of an app's Game Center
 // configuration and their localizations. The two kinds share every step and
 // differ only in the names of things (gcKind); an item or localization that
-// App Store Connect knows is changed there first, a local one only here.
+// App Store Connect knows is changed there first, through the write kit, a
+// local one only here. The item must belong to the path's app (stored under
+// it, or for a delete listed under its detail) before anything is sent.
 #include <optional>
 
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/engagement/game_center_internal.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
 
@@ -19,7 +23,7 @@ namespace {
 
 struct gcKind {
   bool leaderboard;
-  std::string_view wildcard, localPrefix, ascType, notFound;
+  std::string_view wildcard, localPrefix, ascType, locType, notFound;
   std::string_view updatePrefix, deletePrefix, listPrefix, savePrefix, deleteLocPrefix;
   // The two localization fields: stored keys are fixed by the record, these
   // are App Store Connect's attribute names.
@@ -31,6 +35,7 @@ constexpr gcKind kLeaderboard{true,
                               "lbid",
                               "lb_",
                               "gameCenterLeaderboards",
+                              "gameCenterLeaderboardLocalizations",
                               "leaderboard not found",
                               "App Store Connect 更新排行榜失败：",
                               "App Store Connect 删除排行榜失败：",
@@ -44,6 +49,7 @@ constexpr gcKind kAchievement{false,
                               "achid",
                               "ach_",
                               "gameCenterAchievements",
+                              "gameCenterAchievementLocalizations",
                               "achievement not found",
                               "App Store Connect 更新成就失败：",
                               "App Store Connect 删除成就失败：",
@@ -55,6 +61,7 @@ constexpr gcKind kAchievement{false,
                               &model::GameCenterConfig::Achievements};
 
 constexpr std::string_view kLocalLocPrefix = "gcloc_";
+constexpr std::string_view kGCLocNotFound = "localization not found";
 
 struct gcItemBody {
   std::optional<std::string> Name, Reference, SortOrder;
@@ -116,8 +123,12 @@ model::GameCenterLocalization locFromRemote(const gcKind& k, const apple::ASCRes
   return l;
 }
 
-base::Error deleteRemoteItem(const apple::ASC& api, const base::Context& ctx, const gcKind& k, std::string_view id) {
-  return k.leaderboard ? api.DeleteGameCenterLeaderboard(ctx, id) : api.DeleteGameCenterAchievement(ctx, id);
+std::string itemPath(const gcKind& k, std::string_view id) {
+  return "/v1/" + std::string(k.ascType) + "/" + base::PathEscape(id);
+}
+
+std::string locPath(const gcKind& k, std::string_view id) {
+  return "/v1/" + std::string(k.locType) + "/" + base::PathEscape(id);
 }
 
 }  // namespace
@@ -139,10 +150,58 @@ struct gcItems {
 
   bool remote(std::string_view id) const { return !s.IsDemo() && !pages::isLocalID(id, k.localPrefix); }
 
+  std::optional<model::GameCenterItem> stored(const std::string& appID, const std::string& itemID) const {
+    std::optional<model::GameCenterItem> out;
+    if (s.Store)
+      (void)s.Store->View([&](const store::State& st) {
+        if (auto* it = findItem(st, k, appID, itemID)) out = *it;
+        return base::Error();
+      });
+    return out;
+  }
+
+  // Whether App Store Connect lists the item under the app's detail (the
+  // whole list, past the 50 the detail includes).
+  base::Result<bool> remoteOwned(const remoteWrite& kit, const std::string& itemID) const {
+    auto detail = kit.asc().GetGameCenterDetail(kit.ctx(), kit.remoteAppID());
+    if (!detail.ok() && apple::IsASCStatus(detail.error(), 404)) return false;
+    if (!detail.ok()) return detail.error();
+    return listsID(gameCenterDetailItems(kit.asc(), kit.ctx(), *detail, k.ascType), itemID);
+  }
+
+  base::Result<std::vector<apple::ASCResource>> listLocs(const remoteWrite& kit, const std::string& itemID) const {
+    return k.leaderboard ? kit.asc().ListGameCenterLeaderboardLocalizations(kit.ctx(), itemID)
+                         : kit.asc().ListGameCenterAchievementLocalizations(kit.ctx(), itemID);
+  }
+
+  // Deleted on the website: the stored item goes, the answer is 404.
+  void forgetItem(remoteWrite& kit, net::ResponseWriter& w, const std::string& appID, const std::string& itemID) {
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              for (auto& c : st.GameCenters)
+                if (c.AppID == appID)
+                  std::erase_if(c.*k.items, [&](const model::GameCenterItem& it) { return it.ID == itemID; });
+              return {};
+            },
+            k.notFound))
+      return;
+    kit.invalidate({pages::gameCenterKey(appID)});
+    writeErr(w, 404, k.notFound);
+  }
+
   void update(net::ResponseWriter& w, net::Request& r) {
     std::string appID = r.PathValue("id"), itemID = r.PathValue(k.wildcard);
     gcItemBody body;
     if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
+    // An item of another app, or none: nothing is sent.
+    auto had = stored(appID, itemID);
+    if (!had) return writeErr(w, 404, k.notFound);
+    // App Store Connect keeps an item's vendor id for good: a new one would
+    // be stored here only, and answered as done.
+    if (remote(itemID) && present(body.Reference) && base::TrimSpaceCopy(*body.Reference) != had->Reference)
+      return writeErr(w, 409, "reference cannot be changed once the item is on App Store Connect");
+    remoteWrite kit(s, w, r, std::string(k.updatePrefix));
+    apple::ASCResource now;
     if (remote(itemID)) {
       json::Object attrs;
       if (present(body.Name)) attrs["referenceName"] = base::TrimSpaceCopy(*body.Name);
@@ -151,50 +210,76 @@ struct gcItems {
       }
       if (!k.leaderboard && body.Points && *body.Points > 0) attrs["points"] = *body.Points;
       if (!attrs.empty()) {
-        auto api = s.ascClient();
-        if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-        auto res = api.client->patchResource(r.Ctx, k.ascType, itemID, attrs);
-        if (!res.ok()) return writeAppleErrWithLogs(w, k.updatePrefix, res.error(), {});
+        if (!kit.connect()) return;
+        std::string path = itemPath(k, itemID);
+        auto write = k.leaderboard ? apple::writes::UpdateGameCenterLeaderboard(itemID, attrs)
+                                   : apple::writes::UpdateGameCenterAchievement(itemID, attrs);
+        base::Error err = kit.change(write, [&] { return rows::attributesHold(kit, path, attrs, &now); }, {}, &now);
+        if (rows::goneRemotely(kit, err, path)) return forgetItem(kit, w, appID, itemID);
+        if (err) return kit.fail(err);
+        kit.did(fmt::format("updated {}", itemID));
       }
     }
     model::GameCenterItem out;
-    base::Error err = s.Store ? s.Store->Mutate([&](store::State& st) -> base::Error {
-      auto* it = findItem(st, k, appID, itemID);
-      if (!it) return errNotFound;
-      if (present(body.Name)) it->Name = base::TrimSpaceCopy(*body.Name);
-      if (present(body.Reference)) it->Reference = base::TrimSpaceCopy(*body.Reference);
-      if (k.leaderboard && present(body.SortOrder)) it->SortOrder = base::TrimSpaceCopy(*body.SortOrder);
-      if (!k.leaderboard && body.Points && *body.Points > 0) it->Points = *body.Points;
-      out = *it;
-      return {};
-    })
-                              : errNotFound;
-    if (base::Is(err, errNotFound)) return writeErr(w, 404, k.notFound);
-    if (err) return writeErr(w, 500, err.message());
-    s.syncCache.invalidate({pages::gameCenterKey(appID)});
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              auto* it = findItem(st, k, appID, itemID);
+              if (!it) return errNotFound;
+              if (present(body.Name)) it->Name = base::TrimSpaceCopy(*body.Name);
+              // App Store Connect keeps an item's vendor id for good.
+              if (present(body.Reference) && !remote(itemID)) it->Reference = base::TrimSpaceCopy(*body.Reference);
+              if (k.leaderboard && present(body.SortOrder)) it->SortOrder = base::TrimSpaceCopy(*body.SortOrder);
+              if (!k.leaderboard && body.Points && *body.Points > 0) it->Points = *body.Points;
+              // App Store Connect's answer is what it holds now, a name given
+              // on the website included.
+              if (!now.ID.empty()) {
+                if (std::string name = now.AttrString("referenceName"); !base::IsBlank(name)) it->Name = name;
+                if (std::string vendor = now.AttrString("vendorIdentifier"); !vendor.empty()) it->Reference = vendor;
+                if (!k.leaderboard && now.Attributes.contains("points")) it->Points = now.AttrInt("points");
+              }
+              out = *it;
+              return {};
+            },
+            k.notFound))
+      return;
+    kit.invalidate({pages::gameCenterKey(appID)});
     writeData(w, 200, out);
   }
 
   void remove(net::ResponseWriter& w, net::Request& r) {
     std::string appID = r.PathValue("id"), itemID = r.PathValue(k.wildcard);
+    bool have = stored(appID, itemID).has_value();
+    if (!have && !remote(itemID)) return writeErr(w, 404, k.notFound);
+    remoteWrite kit(s, w, r, std::string(k.deletePrefix));
     if (remote(itemID)) {
-      auto api = s.ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      auto err = deleteRemoteItem(*api.client, r.Ctx, k, itemID);
-      if (err && !apple::IsASCStatus(err, 404)) return writeAppleErrWithLogs(w, k.deletePrefix, err, {});
+      if (!kit.remoteApp(appID)) return;
+      if (!have) {
+        // Not learnt yet: deleted only when App Store Connect lists it
+        // under this app's Game Center.
+        auto ours = remoteOwned(kit, itemID);
+        if (!ours.ok()) return kit.fail(ours.error());
+        if (!*ours) return writeErr(w, 404, k.notFound);
+      }
+      std::string path = itemPath(k, itemID);
+      auto write = k.leaderboard ? apple::writes::DeleteGameCenterLeaderboard(itemID)
+                                 : apple::writes::DeleteGameCenterAchievement(itemID);
+      // Already gone at Apple: the stored item still goes.
+      base::Error err =
+          kit.change(write, [&]() -> base::Result<bool> { return !TRY(kit.exists(path)); }, {404});
+      if (err) return kit.fail(err);
+      kit.did(fmt::format("deleted {}", itemID));
     }
-    bool removed = false;
-    base::Error err = s.Store ? s.Store->Mutate([&](store::State& st) -> base::Error {
-      for (auto& c : st.GameCenters)
-        if (c.AppID == appID &&
-            std::erase_if(c.*k.items, [&](const model::GameCenterItem& it) { return it.ID == itemID; }) > 0)
-          removed = true;
-      return removed ? base::Error() : store::ErrNoStateChange;
-    })
-                              : base::Error();
-    if (err) return writeErr(w, 500, err.message());
-    if (!removed && s.IsDemo()) return writeErr(w, 404, k.notFound);
-    s.syncCache.invalidate({pages::gameCenterKey(appID)});
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              size_t removed = 0;
+              for (auto& c : st.GameCenters)
+                if (c.AppID == appID)
+                  removed += std::erase_if(c.*k.items, [&](const model::GameCenterItem& it) { return it.ID == itemID; });
+              return removed ? base::Error() : store::ErrNoStateChange;
+            },
+            k.notFound))
+      return;
+    kit.invalidate({pages::gameCenterKey(appID)});
     pages::writeDeleted(w, itemID);
   }
 
@@ -213,16 +298,9 @@ struct gcItems {
       }
       return writeData(w, 200, out);
     }
-    std::optional<std::vector<model::GameCenterLocalization>> out;
-    if (s.Store) {
-      (void)s.Store->View([&](const store::State& st) {
-        auto* it = findItem(st, k, appID, itemID);
-        if (it) out = it->Localizations;
-        return base::Error();
-      });
-    }
-    if (!out) return writeErr(w, 404, k.notFound);
-    writeData(w, 200, *out);
+    auto it = stored(appID, itemID);
+    if (!it) return writeErr(w, 404, k.notFound);
+    writeData(w, 200, it->Localizations);
   }
 
   void upsertLocalization(net::ResponseWriter& w, net::Request& r) {
@@ -231,6 +309,8 @@ struct gcItems {
     if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
     if (base::IsBlank(body.Locale) || base::IsBlank(body.Name))
       return writeErr(w, 400, "locale and name are required");
+    // An item of another app, or none: nothing is sent.
+    if (!stored(appID, itemID)) return writeErr(w, 404, k.notFound);
     auto localID = base::NewLocalID("gcloc");
     if (!localID.ok()) return writeErr(w, 500, localID.error().message());
     model::GameCenterLocalization loc;
@@ -240,61 +320,96 @@ struct gcItems {
     auto [first, second] = locFields(k, loc);
     *first = base::TrimSpaceCopy(k.leaderboard ? body.FormatterOverride : body.BeforeEarned);
     *second = base::TrimSpaceCopy(k.leaderboard ? body.FormatterSuffix : body.AfterEarned);
+    remoteWrite kit(s, w, r, std::string(k.savePrefix));
     if (remote(itemID)) {
+      if (!kit.connect()) return;
       json::Object attrs{{"name", loc.Name}};
       if (!first->empty()) attrs[std::string(k.firstAttr)] = *first;
       if (!second->empty()) attrs[std::string(k.secondAttr)] = *second;
-      auto api = s.ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      auto saved = k.leaderboard
-                       ? api.client->UpsertGameCenterLeaderboardLocalization(r.Ctx, itemID, loc.Locale, attrs)
-                       : api.client->UpsertGameCenterAchievementLocalization(r.Ctx, itemID, loc.Locale, attrs);
-      if (!saved.ok()) return writeAppleErrWithLogs(w, k.savePrefix, saved.error(), {});
-      if (!base::IsBlank(saved->ID)) loc.ID = saved->ID;
+      // The item's localization of the locale, patched; else made.
+      std::vector<apple::ASCResource> listed;
+      auto find = [&]() -> base::Result<std::optional<apple::ASCResource>> {
+        listed = TRY(listLocs(kit, itemID));
+        return rows::firstWith(listed, "locale", loc.Locale, true);
+      };
+      auto there = find();
+      if (!there.ok()) {
+        if (rows::goneRemotely(kit, there.error(), itemPath(k, itemID))) return forgetItem(kit, w, appID, itemID);
+        return kit.fail(there.error());
+      }
+      apple::ASCResource saved;
+      if (*there) {
+        std::string path = locPath(k, (*there)->ID);
+        base::Error err = kit.change(apple::writes::PatchResource(k.locType, (*there)->ID, attrs),
+                                     [&] { return rows::attributesHold(kit, path, attrs, &saved); }, {}, &saved);
+        if (err) return kit.fail(err);
+        if (saved.ID.empty()) saved = **there;
+        for (const auto& [key, v] : attrs) saved.Attributes[key] = v;
+      } else {
+        auto write = k.leaderboard ? apple::writes::CreateGameCenterLeaderboardLocalization(itemID, loc.Locale, attrs)
+                                   : apple::writes::CreateGameCenterAchievementLocalization(itemID, loc.Locale, attrs);
+        bool firstFind = true;
+        auto made = kit.createOnce(
+            "game_center_localization:" + itemID + ":" + base::ToLower(loc.Locale),
+            [&]() -> base::Result<std::optional<apple::ASCResource>> {
+              if (firstFind) {
+                firstFind = false;
+                return *there;
+              }
+              return find();
+            },
+            write);
+        if (!made.ok()) return kit.fail(made.error());
+        saved = *made;
+      }
+      std::string locale = loc.Locale;
+      loc = locFromRemote(k, saved);
+      if (loc.Locale.empty()) loc.Locale = locale;
+      kit.did("saved localization " + loc.ID);
     }
-    bool demo = s.IsDemo();
-    base::Error err = s.Store ? s.Store->Mutate([&](store::State& st) -> base::Error {
-      auto* it = findItem(st, k, appID, itemID);
-      // Saved on App Store Connect already; the next refresh brings it in.
-      if (!it) return demo ? errNotFound : store::ErrNoStateChange;
-      for (auto& l : it->Localizations)
-        if (base::EqualFold(l.Locale, loc.Locale)) {
-          l = loc;
-          return {};
-        }
-      it->Localizations.push_back(loc);
-      return {};
-    })
-                              : (demo ? errNotFound : base::Error());
-    if (base::Is(err, errNotFound)) return writeErr(w, 404, k.notFound);
-    if (err) return writeErr(w, 500, err.message());
-    s.syncCache.invalidate({pages::gameCenterKey(appID)});
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              auto* it = findItem(st, k, appID, itemID);
+              if (!it) return errNotFound;
+              for (auto& l : it->Localizations)
+                if (base::EqualFold(l.Locale, loc.Locale) || l.ID == loc.ID) {
+                  l = loc;
+                  return {};
+                }
+              it->Localizations.push_back(loc);
+              return {};
+            },
+            k.notFound))
+      return;
+    kit.invalidate({pages::gameCenterKey(appID)});
     writeData(w, 200, loc);
   }
 
   void deleteLocalization(net::ResponseWriter& w, net::Request& r) {
     std::string appID = r.PathValue("id"), itemID = r.PathValue(k.wildcard), locID = r.PathValue("locId");
-    if (!s.IsDemo() && !base::HasPrefix(locID, kLocalLocPrefix)) {
-      auto api = s.ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      auto err = k.leaderboard ? api.client->DeleteGameCenterLeaderboardLocalization(r.Ctx, locID)
-                               : api.client->DeleteGameCenterAchievementLocalization(r.Ctx, locID);
-      if (err && !apple::IsASCStatus(err, 404)) return writeAppleErrWithLogs(w, k.deleteLocPrefix, err, {});
-    }
-    base::Error err = s.Store ? s.Store->Mutate([&](store::State& st) -> base::Error {
-      size_t removed = 0;
-      for (auto& c : st.GameCenters) {
-        if (c.AppID != appID) continue;
-        for (auto& it : c.*k.items)
-          if (it.ID == itemID)
-            removed += std::erase_if(it.Localizations,
+    auto item = stored(appID, itemID);
+    if (!item) return writeErr(w, 404, k.notFound);
+    bool have = std::any_of(item->Localizations.begin(), item->Localizations.end(),
+                            [&](const model::GameCenterLocalization& l) { return l.ID == locID; });
+    bool live = remote(itemID) && !base::HasPrefix(locID, kLocalLocPrefix);
+    if (!have && !live) return writeErr(w, 404, kGCLocNotFound);
+    remoteWrite kit(s, w, r, std::string(k.deleteLocPrefix));
+    auto write = k.leaderboard ? apple::writes::DeleteGameCenterLeaderboardLocalization(locID)
+                               : apple::writes::DeleteGameCenterAchievementLocalization(locID);
+    if (live && !rows::deleteChild(kit, w, have, [&] { return listLocs(kit, itemID); }, locID, write,
+                                   locPath(k, locID), kGCLocNotFound, "deleted localization " + locID))
+      return;
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              auto* it = findItem(st, k, appID, itemID);
+              if (!it) return errNotFound;
+              auto n = std::erase_if(it->Localizations,
                                      [&](const model::GameCenterLocalization& l) { return l.ID == locID; });
-      }
-      return removed ? base::Error() : store::ErrNoStateChange;
-    })
-                              : base::Error();
-    if (err) return writeErr(w, 500, err.message());
-    s.syncCache.invalidate({pages::gameCenterKey(appID)});
+              return n ? base::Error() : store::ErrNoStateChange;
+            },
+            k.notFound))
+      return;
+    kit.invalidate({pages::gameCenterKey(appID)});
     pages::writeDeleted(w, locID);
   }
 };

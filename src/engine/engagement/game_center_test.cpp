@@ -146,10 +146,13 @@ TEST_F(PagesLive, GameCenterPutEnablesAndCreatesItemsWithVendorIDs) {
 
   auto c = ts.snapshot().GameCenters.at(0);
   EXPECT_TRUE(c.Enabled) << "the detail made just now is Game Center switched on";
+  // A detail made just now holds no L9: the store claims nothing App Store
+  // Connect lacks.
+  ASSERT_EQ(c.Leaderboards.size(), 1u);
   EXPECT_EQ(c.Leaderboards[0].ID, "LB-REMOTE");
   EXPECT_EQ(c.Leaderboards[0].Reference, "top_score");
-  EXPECT_EQ(c.Leaderboards[0].Name, " Top Score ") << "the body's item is stored as sent";
-  EXPECT_EQ(c.Leaderboards[1].ID, "L9");
+  EXPECT_EQ(c.Leaderboards[0].Name, "Top Score") << "stored as App Store Connect holds it";
+  ASSERT_EQ(c.Achievements.size(), 2u);
   EXPECT_EQ(c.Achievements[0].ID, "ACH-REMOTE");
   EXPECT_EQ(c.Achievements[0].Points, 0);
   EXPECT_TRUE(base::HasPrefix(c.Achievements[1].ID, "ach_"));
@@ -174,12 +177,16 @@ TEST_F(PagesLive, GameCenterChallengesSwitch) {
   EXPECT_EQ(asc.Count("PATCH", "/v1/gameCenterDetails/GCD1"), 0u) << "already as asked";
 
   asc.Fail("PATCH", "/v1/gameCenterDetails/GCD1", 409, errorBody(409, "challenges cannot be changed now"));
+  // A refused switch is told, with App Store Connect's status; the rest of
+  // the change is stored and challenges stay as App Store Connect has them.
   auto conflict = h.send("PUT", std::string(kApp) + "/game-center", R"({"challenges":true,"enabled":false})");
-  ASSERT_EQ(conflict.status, 200) << conflict.body;
+  ASSERT_EQ(conflict.status, 502) << conflict.body;
+  EXPECT_EQ(conflict.json()["apple_status"].numberOr(0), 409);
   EXPECT_EQ(asc.Count("PATCH", "/v1/gameCenterDetails/GCD1"), 1u);
   EXPECT_EQ(sentBody("PATCH", "/v1/gameCenterDetails/GCD1")["data"]["attributes"]["challengeEnabled"].boolOr(false), true);
-  EXPECT_TRUE(conflict.data()["challenges"].boolOr(false));
-  EXPECT_FALSE(conflict.data()["enabled"].boolOr(true)) << "until the next refresh";
+  ASSERT_EQ(ts.snapshot().GameCenters.size(), 1u);
+  EXPECT_FALSE(ts.snapshot().GameCenters[0].Challenges);
+  EXPECT_FALSE(ts.snapshot().GameCenters[0].Enabled) << "until the next refresh";
 
   asc.Fail("PATCH", "/v1/gameCenterDetails/GCD1", 500, errorBody(500, "boom"));
   auto failed = h.send("PUT", std::string(kApp) + "/game-center", R"({"challenges":true})");
@@ -381,9 +388,10 @@ TEST_F(PagesDemo, GameCenterLocalizationUpsertMatchesLocalesWithoutCase) {
   auto del = h.call("DELETE", locs + "/" + frID);
   ASSERT_EQ(del.status, 200);
   EXPECT_EQ(ts.snapshot().GameCenters[0].Leaderboards[0].Localizations.size(), 1u);
+  // As for a custom page's localization: an id never stored is named.
   auto nowhere = h.call("DELETE", locs + "/gcloc_nowhere0");
-  EXPECT_EQ(nowhere.status, 200);
-  EXPECT_EQ(nowhere.data()["deleted"].stringOr(""), "gcloc_nowhere0");
+  EXPECT_EQ(nowhere.status, 404);
+  EXPECT_EQ(nowhere.message(), "localization not found");
 }
 
 TEST_F(PagesLive, GameCenterItemUpdateSendsOnlyWhatAppStoreConnectKeeps) {
@@ -392,10 +400,12 @@ TEST_F(PagesLive, GameCenterItemUpdateSendsOnlyWhatAppStoreConnectKeeps) {
   asc.On("PATCH", "/v1/gameCenterLeaderboards/*", [](const RecordedRequest& r) {
     return FakeReply::JSON(200, fakes::SingleReply(fakes::ResourceJSON("gameCenterLeaderboards", r.path.substr(27))));
   });
+  // App Store Connect keeps the vendor id: a new one is refused, not
+  // stored here only.
   auto refOnly = h.send("PATCH", lb + "L1", R"({"reference":" new-ref "})");
-  ASSERT_EQ(refOnly.status, 200) << refOnly.body;
+  ASSERT_EQ(refOnly.status, 409) << refOnly.body;
   EXPECT_EQ(asc.Requests().size(), 0u) << "the reference is never sent";
-  EXPECT_EQ(refOnly.data()["reference"].stringOr(""), "new-ref");
+  EXPECT_EQ(ts.snapshot().GameCenters[0].Leaderboards[0].Reference, "high");
 
   auto sorted = h.send("PATCH", lb + "L1", R"({"sort_order":"larger_is_better","name":" Highest "})");
   ASSERT_EQ(sorted.status, 200) << sorted.body;
@@ -416,7 +426,7 @@ TEST_F(PagesLive, GameCenterItemUpdateSendsOnlyWhatAppStoreConnectKeeps) {
   auto notStored = h.send("PATCH", lb + "L77", R"({"name":"Elsewhere"})");
   EXPECT_EQ(notStored.status, 404);
   EXPECT_EQ(notStored.message(), "leaderboard not found");
-  EXPECT_EQ(asc.Count("PATCH", "/v1/gameCenterLeaderboards/L77"), 1u) << "changed remotely first";
+  EXPECT_EQ(asc.Count("PATCH", "/v1/gameCenterLeaderboards/L77"), 0u) << "never stored: nothing sent";
 
   asc.Fail("PATCH", "/v1/gameCenterAchievements/A1", 409, errorBody(409, "live achievement"));
   auto failed = h.send("PATCH", std::string(kApp) + "/game-center/achievements/A1", R"({"points":50})");
@@ -429,9 +439,11 @@ TEST_F(PagesLive, GameCenterItemDeletesAndRemoteLocalizations) {
   seed(storeConfig);
   asc.On("DELETE", "/v1/gameCenterLeaderboards/*",
          [](const RecordedRequest&) { return FakeReply::JSON(404, errorBody(404, "gone")); });
+  // Never stored under the app: refused before anything is sent.
   auto gone = h.call("DELETE", std::string(kApp) + "/game-center/leaderboards/L404");
-  ASSERT_EQ(gone.status, 200) << gone.body;
-  EXPECT_EQ(gone.data()["deleted"].stringOr(""), "L404");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(gone.message(), "leaderboard not found");
+  EXPECT_EQ(asc.Count("DELETE", "/v1/gameCenterLeaderboards/L404"), 0u);
   asc.Fail("DELETE", "/v1/gameCenterAchievements/A1", 500, errorBody(500, "down"));
   auto failed = h.call("DELETE", std::string(kApp) + "/game-center/achievements/A1");
   EXPECT_EQ(failed.status, 502);
@@ -452,28 +464,26 @@ TEST_F(PagesLive, GameCenterItemDeletesAndRemoteLocalizations) {
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(asc.Count("GET", "/v1/gameCenterLeaderboards/lb_local000/localizations"), 0u);
 
-  // Upsert on an item the store does not have: saved remotely, nothing stored.
-  asc.On("GET", "/v1/gameCenterLeaderboards/L9/localizations", [](const RecordedRequest&) {
-    return FakeReply::JSON(200, fakes::ListReply({fakes::ResourceJSON("gameCenterLeaderboardLocalizations", "LOC1",
-                                                                      R"({"locale":"EN-US","name":"old"})")}));
-  });
+  // Upsert on an item the store does not have under the app: refused
+  // before anything is sent.
   asc.On("PATCH", "/v1/gameCenterLeaderboardLocalizations/LOC1", [](const RecordedRequest&) {
     return FakeReply::JSON(200, fakes::SingleReply(fakes::ResourceJSON("gameCenterLeaderboardLocalizations", "LOC1")));
   });
   auto before = ts.snapshot().GameCenters;
+  asc.ClearRequests();
   auto up = h.send("PUT", std::string(kApp) + "/game-center/leaderboards/L9/localizations",
                    R"({"locale":"en-us","name":"New","formatter_override":"DECIMAL","formatter_suffix":""})");
-  ASSERT_EQ(up.status, 200) << up.body;
-  EXPECT_EQ(up.data()["id"].stringOr(""), "LOC1");
-  auto sent = sentBody("PATCH", "/v1/gameCenterLeaderboardLocalizations/LOC1")["data"]["attributes"];
-  EXPECT_EQ(sent["name"].stringOr(""), "New");
-  EXPECT_EQ(sent["formatterOverride"].stringOr(""), "DECIMAL");
-  EXPECT_EQ(sent.find("formatterSuffix"), nullptr);
+  EXPECT_EQ(up.status, 404) << up.body;
+  EXPECT_EQ(up.message(), "leaderboard not found");
+  EXPECT_EQ(asc.Requests().size(), 0u);
   EXPECT_EQ(ts.snapshot().GameCenters, before);
 
   asc.Fail("DELETE", "/v1/gameCenterLeaderboardLocalizations/LOC1", 404, errorBody(404, "gone"));
+  // L9 is not stored under the app: nothing is sent.
   auto delLoc = h.call("DELETE", std::string(kApp) + "/game-center/leaderboards/L9/localizations/LOC1");
-  EXPECT_EQ(delLoc.status, 200);
+  EXPECT_EQ(delLoc.status, 404);
+  EXPECT_EQ(delLoc.message(), "leaderboard not found");
+  EXPECT_EQ(asc.Count("DELETE", "/v1/gameCenterLeaderboardLocalizations/LOC1"), 0u);
   auto delLocal = h.call("DELETE", std::string(kApp) + "/game-center/leaderboards/L1/localizations/gcloc_aaaa0000");
   EXPECT_EQ(delLocal.status, 200);
   EXPECT_EQ(asc.Count("DELETE", "/v1/gameCenterLeaderboardLocalizations/gcloc_aaaa0000"), 0u);

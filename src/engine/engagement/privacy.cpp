@@ -9,6 +9,7 @@
 #include "apple/iris.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "json/writer.h"
@@ -121,6 +122,7 @@ void Server::handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r) {
   dataUsagesBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::vector<std::string> logs;
+  remoteWrite kit(*this, w, r, "App Store Connect 更新隐私标签失败：");
   if (!IsDemo()) {
     auto iris = irisOrHybridClient(&r);
     if (!iris.ok()) {
@@ -149,22 +151,26 @@ void Server::handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r) {
       usages.reserve(body.Items->size());
       for (const auto& it : *body.Items)
         usages.push_back({it.Category, it.Purposes, it.LinkedToUser, it.UsedForTracking});
-      if (auto err = iris.client->UpdateAppDataUsages(r.Ctx, remoteID, usages))
-        return writeAppleErrWithLogs(w, "App Store Connect 更新隐私标签失败：", err, {});
+      // The declaration is replaced whole, so a retry sends the same; the
+      // web services offer no read to settle an unknown outcome, which is
+      // answered as such with nothing stored.
+      if (auto err = kit.changeVia([&] { return iris.client->UpdateAppDataUsages(r.Ctx, remoteID, usages); }, nullptr))
+        return kit.fail(err);
+      kit.did("published the data usages of app " + remoteID);
     }
   }
   model::AppPrivacy out;
   base::Time now = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (!hasApp(st, appID)) return errNotFound;
-    auto& p = privacyOf(st, appID);
-    applyDataUsages(p, body, now);
-    out = p;
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            if (!hasApp(st, appID)) return errNotFound;
+            auto& p = privacyOf(st, appID);
+            applyDataUsages(p, body, now);
+            out = p;
+            return {};
+          },
+          "app not found"))
+    return;
   writeDataWithLogs(w, out, logs);
 }
 
@@ -190,8 +196,8 @@ void Server::setPrivacyPublished(net::ResponseWriter& w, net::Request& r, bool p
     return {};
   })
                           : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
+  // A failed save is 500 without a path of this machine.
+  if (err) return writeMutateErr(*this, w, err, "app not found");
   writeData(w, 200, out);
 }
 

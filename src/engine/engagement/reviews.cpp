@@ -12,10 +12,12 @@
 #include "base/uuid.h"
 #include "engine/apps/catalogues.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
+#include "engine/engagement/remote_rows_internal.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -190,6 +192,11 @@ void Server::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& 
   if (auto bad = longTextTooLong("response_body", text); !bad.empty()) return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id"), rid = r.PathValue("rid");
   if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
+  // A review stored under another app: nothing is sent. One not listed yet
+  // is App Store Connect's to judge.
+  if (findInState<CustomerReview>(Store, &store::State::CustomerReviews,
+                                  [&](const CustomerReview& rv) { return rv.ID == rid && rv.AppID != appID; }))
+    return writeErr(w, 404, "review not found");
   auto local = base::NewLocalID(model::kPrefixReviewResponse);
   if (!local.ok()) return writeErr(w, 500, local.error().message());
   CustomerReviewResponse resp;
@@ -198,28 +205,40 @@ void Server::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& 
   resp.State = "PUBLISHED";
   resp.LastModifiedDate = base::Time::Now().UTC();
   bool demo = IsDemo();
+  remoteWrite kit(*this, w, r, "App Store Connect 回复评论失败：");
   if (!demo) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto sent = api.client->RespondCustomerReview(r.Ctx, rid, text);
-    if (!sent.ok()) return writeAppleErrWithLogs(w, "App Store Connect 回复评论失败：", sent.error(), {});
+    if (!kit.connect()) return;
+    // A review holds one response. One of this text is adopted (a lost
+    // reply, a retry); another text is replaced by the new response.
+    std::string responsePath = "/v1/customerReviews/" + base::PathEscape(rid) + "/response";
+    auto sent = kit.createOnce(
+        "review_response:" + rid,
+        [&]() -> base::Result<std::optional<apple::ASCResource>> {
+          auto there = TRY(rows::readResource(kit, responsePath));
+          if (!there || there->ID.empty() || there->AttrString("responseBody") != text)
+            return std::optional<apple::ASCResource>();
+          return there;
+        },
+        apple::writes::RespondCustomerReview(rid, text));
+    if (!sent.ok()) return kit.fail(sent.error());
     if (!base::IsBlank(sent->ID)) resp.ID = sent->ID;
     if (std::string s = sent->AttrString("state"); !base::IsBlank(s)) resp.State = s;
     if (base::Time t = parseRemoteTime(sent->AttrString("lastModifiedDate")); !t.IsZero()) resp.LastModifiedDate = t;
+    kit.did("responded to review " + rid);
   }
   std::optional<CustomerReview> after;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    for (auto& rv : st.CustomerReviews) {
-      if (rv.AppID != appID || rv.ID != rid) continue;
-      rv.Response = resp;
-      after = store::Clone(rv);
-      return {};
-    }
-    return demo ? errNotFound : store::ErrNoStateChange;
-  })
-                          : (demo ? errNotFound : base::Error());
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "review not found");
-  if (err) return writeErr(w, 500, err.message());
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            for (auto& rv : st.CustomerReviews) {
+              if (rv.AppID != appID || rv.ID != rid) continue;
+              rv.Response = resp;
+              after = store::Clone(rv);
+              return {};
+            }
+            return demo ? errNotFound : store::ErrNoStateChange;
+          },
+          "review not found"))
+    return;
   json::Object out{{"review_id", rid}, {"response", valueOf(resp)},
                    {"review", after ? valueOf(*after) : json::Value()}};
   writeData(w, 200, json::Value(std::move(out)));

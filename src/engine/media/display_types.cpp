@@ -1,7 +1,10 @@
 #include "engine/media/display_types.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
+#include "apple/asc.h"
 #include "apple/asc_media.h"
 #include "base/strings.h"
 #include "engine/core/sorted_json.h"
@@ -29,9 +32,34 @@ std::string expectedLabel(const screenshotDisplaySpec& spec) {
   return base::Join(parts, ", ");
 }
 
+namespace {
+
+// The display types a screenshot may have: the table's, and the screenshot
+// groups of the asset catalogue that it lacks (an asset placed as one of
+// those is a screenshot of that type, so the screenshot route takes it too).
+const std::map<std::string, screenshotDisplaySpec, std::less<>>& knownScreenshotSpecs() {
+  static const auto specs = [] {
+    auto out = screenshotDisplaySpecs;
+    for (const auto& a : apple::DefaultAssetSpecs()) {
+      if (a.AssetType != "screenshot") continue;
+      std::string name = normalDisplayType(a.Group);
+      if (out.contains(name)) continue;
+      screenshotDisplaySpec spec{name, a.AllowRotated, {}};
+      for (const auto& d : a.Dimensions)
+        spec.Dimensions.push_back({static_cast<int>(d.Width), static_cast<int>(d.Height)});
+      out.emplace(name, std::move(spec));
+    }
+    return out;
+  }();
+  return specs;
+}
+
+}  // namespace
+
 const screenshotDisplaySpec* displaySpecFor(std::string_view displayType) {
-  auto it = screenshotDisplaySpecs.find(displayType);
-  return it == screenshotDisplaySpecs.end() ? nullptr : &it->second;
+  const auto& specs = knownScreenshotSpecs();
+  auto it = specs.find(displayType);
+  return it == specs.end() ? nullptr : &it->second;
 }
 
 std::string normalDisplayType(std::string_view requested) {
@@ -41,6 +69,8 @@ std::string normalDisplayType(std::string_view requested) {
 std::string knownDisplayTypesText() {
   std::vector<std::string> names;
   for (const auto& row : screenshotDisplaySpecRows) names.push_back(row.DisplayType);
+  for (const auto& [name, spec] : knownScreenshotSpecs())
+    if (!screenshotDisplaySpecs.contains(name)) names.push_back(name);
   return base::Join(names, ", ");
 }
 

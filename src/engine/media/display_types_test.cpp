@@ -51,7 +51,7 @@ TEST(DisplayTypes, ResolvesOrRefusesAsTheTableSays) {
   zeroWide.replace(16, 4, std::string(4, '\0'));
   const std::string known =
       "IPHONE_6_7, IPHONE_6_5, IPHONE_6_1, IPHONE_5_8, IPHONE_5_5, IPHONE_4_7, IPAD_PRO_3GEN_129, IPAD_PRO_12_9, "
-      "IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA";
+      "IPAD_10_5, DESKTOP, APPLE_TV, WATCH_ULTRA, IPHONE_DUO_PROFILE";
   const std::string label67 = "1290x2796/2796x1290, 1320x2868/2868x1320, 1260x2736/2736x1260";
   std::vector<resolveCase> cases{
       {"auto png", "", png1290, "IPHONE_6_7", 1290, 2796, ""},
@@ -66,8 +66,11 @@ TEST(DisplayTypes, ResolvesOrRefusesAsTheTableSays) {
        "screenshot dimensions 1242x2688 do not match IPHONE_6_7 (expected " + label67 + ")"},
       {"row outside the menu", "APP_IPHONE_61", magickJPEG(1179, 2556), "IPHONE_6_1", 1179, 2556, ""},
       {"asc name without APP_", "IPHONE_65", magickJPEG(2778, 1284), "IPHONE_6_5", 2778, 1284, ""},
-      {"type outside the table", "IPHONE_DUO_PROFILE", magickJPEG(17, 9), "", 0, 0,
-       "unsupported display_type \"IPHONE_DUO_PROFILE\"; expected one of " + known},
+      {"asset catalogue type, as its assets take it", "IPHONE_DUO_PROFILE", png1290, "IPHONE_DUO_PROFILE", 1290,
+       2796, ""},
+      {"asset catalogue type, wrong size", "iphone_duo_profile", magickJPEG(17, 9), "", 0, 0,
+       "screenshot dimensions 17x9 do not match IPHONE_DUO_PROFILE (expected 1290x2796/2796x1290, 1320x2868/2868x1320, "
+       "1260x2736/2736x1260, 1284x2778/2778x1284, 1206x2622/2622x1206, 1179x2556/2556x1179)"},
       {"made-up type, before the image is looked at", "FOO_BAR", "not an image", "", 0, 0,
        "unsupported display_type \"FOO_BAR\"; expected one of " + known},
       {"unreadable png, named", "IPHONE_6_7", pngNoHeader, "", 0, 0, "unreadable image: png: header cut short"},

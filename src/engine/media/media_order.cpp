@@ -14,9 +14,11 @@
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/media/display_types.h"
 #include "engine/media/media_order.h"
+#include "engine/media/media_sets.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -108,28 +110,6 @@ base::Result<std::string> remoteSetID(Server& s, const base::Context& ctx, const
 
 }  // namespace
 
-base::Error Server::reorderScreenshotsRemote(const base::Context& ctx, const std::vector<std::string>& ids,
-                                             const model::App& app, const model::Version& ver,
-                                             const model::Localization& loc, const model::ScreenshotSet& set) {
-  auto api = ascClient();
-  if (!api.ok()) return api.err;
-  std::string setID = TRY(remoteSetID(*this, ctx, kScreenshotOrder, app, ver, loc, set, "screenshotDisplayType",
-                                      apple::ASCDisplayType(set.DisplayType),
-                                      [&](const apple::ASC& a, const std::string& id) { return a.ListScreenshotSets(ctx, id); }));
-  return api.client->ReorderAppScreenshots(ctx, setID, ids);
-}
-
-base::Error Server::reorderPreviewsRemote(const base::Context& ctx, const std::vector<std::string>& ids,
-                                          const model::App& app, const model::Version& ver,
-                                          const model::Localization& loc, const model::PreviewSet& set) {
-  auto api = ascClient();
-  if (!api.ok()) return api.err;
-  std::string setID = TRY(remoteSetID(*this, ctx, kPreviewOrder, app, ver, loc, set, "previewType",
-                                      apple::ASCPreviewType(set.DisplayType),
-                                      [&](const apple::ASC& a, const std::string& id) { return a.ListAppPreviewSets(ctx, id); }));
-  return api.client->ReorderAppPreviews(ctx, setID, ids);
-}
-
 namespace {
 
 template <class Set>
@@ -158,11 +138,23 @@ void handleReorder(Server& s, net::ResponseWriter& w, net::Request& r, const ord
   }
   auto ordered = validateReorderIDs(ids, itemsOf(*chosen), fam.kind);
   if (!ordered.ok()) return writeErr(w, 400, ordered.error().message());
+  remoteWrite kit(s, w, r, std::string(fam.errPrefix));
   if (!s.IsDemo()) {
-    base::Error err;
-    if constexpr (std::is_same_v<Set, model::PreviewSet>) err = s.reorderPreviewsRemote(r.Ctx, ids, app, ver, loc, *chosen);
-    else err = s.reorderScreenshotsRemote(r.Ctx, ids, app, ver, loc, *chosen);
-    if (err) return writeAppleErrWithLogs(w, fam.errPrefix, err, {});
+    if (!kit.connect()) return;
+    constexpr bool preview = std::is_same_v<Set, model::PreviewSet>;
+    const base::Context& ctx = kit.ctx();
+    base::Result<std::string> remote = base::Error::New("remote set not resolved");
+    if constexpr (preview)
+      remote = remoteSetID(s, ctx, fam, app, ver, loc, *chosen, "previewType", apple::ASCPreviewType(chosen->DisplayType),
+                           [&](const apple::ASC& a, const std::string& id) { return a.ListAppPreviewSets(ctx, id); });
+    else
+      remote = remoteSetID(s, ctx, fam, app, ver, loc, *chosen, "screenshotDisplayType",
+                           apple::ASCDisplayType(chosen->DisplayType),
+                           [&](const apple::ASC& a, const std::string& id) { return a.ListScreenshotSets(ctx, id); });
+    if (!remote.ok()) return kit.fail(remote.error());
+    // Read first: an order App Store Connect already holds is not sent again.
+    auto aligned = alignMediaOrder(kit, preview ? mediaKind::Preview : mediaKind::Screenshot, *remote, ids);
+    if (!aligned.ok()) return kit.fail(aligned.error());
   }
   std::string setID = chosen->ID, displayType = chosen->DisplayType;
   std::optional<Set> reply;
@@ -190,7 +182,7 @@ void handleReorder(Server& s, net::ResponseWriter& w, net::Request& r, const ord
     if (!conflict.empty()) return writeErr(w, 409, conflict);
     return writeErr(w, 404, fam.localMissing);
   }
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeMutateErr(s, w, err, fam.localMissing, kit.done());
   s.syncCache.invalidate({"localizations:" + ver.ID});
   writeData(w, 200, *reply);
 }

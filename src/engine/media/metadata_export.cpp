@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/worker_group.h"
 #include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
@@ -123,7 +124,17 @@ std::optional<std::pair<std::string, std::string>> assetOfURL(std::string_view u
 void refreshIAPLocalizations(const base::Context& ctx, const apple::ASC& api, std::vector<model::IAP>& iaps) {
   for (auto& iap : iaps) {
     if (model::HasLocalPrefix(iap.ID, model::kPrefixIAP)) continue;
-    auto list = api.ListIAPLocalizations(ctx, iap.ID);
+    // An auto-renewable subscription keeps its texts in its own
+    // localizations; the in-app purchase route knows nothing of it.
+    base::Result<std::vector<apple::ASCResource>> list = std::vector<apple::ASCResource>{};
+    if (iap.Type == model::kIAPTypeAutoRenewableSubscription) {
+      auto got = api.DoListAll(ctx, "/v1/subscriptions/" + base::PathEscape(iap.ID) +
+                                        "/subscriptionLocalizations?limit=200");
+      if (got.ok()) list = std::move(got->Data);
+      else list = got.error();
+    } else {
+      list = api.ListIAPLocalizations(ctx, iap.ID);
+    }
     if (!list.ok() || list->empty()) continue;
     std::vector<model::IAPLocalization> locs;
     for (const auto& res : *list) {

@@ -1,13 +1,16 @@
 // The live side of the metadata import, the translation and the screenshot
 // copy: content pushed to App Store Connect through one version batch per
 // request before anything changes locally.
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
 #include "engine/apps/version_batch.h"
 #include "engine/core/server.h"
+#include "engine/media/media_sets.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -69,11 +72,42 @@ base::Error Server::pushMetadataImportRemote(const base::Context& ctx, const met
     if (auto err = group.Wait()) return err;
   }
   prefix = kPrefixScreenshots;
+  // Each target set is read first: a screenshot it already holds complete
+  // (an earlier import cut off after it went up) is taken as it is, not
+  // sent a second time.
+  std::set<std::pair<std::string, size_t>> held;
+  for (const auto& locale : set.locales) {
+    const auto& shots = set.patches.at(locale).shots;
+    std::map<std::string, std::vector<apple::ASCResource>> items;
+    std::set<std::string> taken;
+    for (size_t pos = 0; pos < shots.size(); ++pos) {
+      const auto& shot = shots[pos];
+      auto it = items.find(shot.displayType);
+      if (it == items.end()) {
+        auto locID = (*batch)->ensureVersionLocID(ctx, previews.at(locale));
+        if (!locID.ok()) return locID.error();
+        auto setID = (*batch)->ensureSetID(ctx, *locID, apple::ASCDisplayType(shot.displayType));
+        if (!setID.ok()) return setID.error();
+        auto listed = (*batch)->client()->ListSetScreenshots(ctx, *setID);
+        if (!listed.ok()) return listed.error();
+        it = items.emplace(shot.displayType, std::move(*listed)).first;
+      }
+      for (const auto& item : it->second)
+        if (mediaItemComplete(item) && !taken.contains(item.ID) &&
+            mediaItemIsFile(item, shot.md5, shot.fileName, shot.size)) {
+          taken.insert(item.ID);
+          ids[{locale, pos}] = item.ID;
+          held.insert({locale, pos});
+          break;
+        }
+    }
+  }
   std::mutex idsMu;
   base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
   for (const auto& locale : set.locales) {
     const auto& shots = set.patches.at(locale).shots;
     for (size_t pos = 0; pos < shots.size(); ++pos) {
+      if (held.contains({locale, pos})) continue;
       group.Go([&, locale, pos, shot = &shots[pos]](const base::Context& c) -> base::Error {
         auto source = apple::UploadSource::File(shot->path);
         if (!source.ok()) return source.error();

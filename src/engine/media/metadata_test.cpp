@@ -666,6 +666,8 @@ TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
     iap("iap_local1", "com.example.batch.coins", "Local Coins", {});
     iap("6400001", "com.example.batch.gems", "Gems", {{"iaploc_old", "en-US", "Old gems", "Old"}});
     iap("6400002", "com.example.batch.pass", "Pass", {{"iaploc_pass", "en-US", "Stored pass", ""}});
+    iap("6400003", "com.example.batch.pro", "Pro", {{"iaploc_pro", "en-US", "Stored pro", ""}});
+    st.IAPs.back().Type = std::string(model::kIAPTypeAutoRenewableSubscription);
   });
   // The two web addresses live on the fake's own port.
   ASSERT_FALSE(f.ts->Mutate([&](store::State& st) {
@@ -688,6 +690,12 @@ TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
                                                    R"({"locale":"de-DE","name":"Edelsteine","description":7})")}));
   });
   f.asc.Fail("GET", "/v2/inAppPurchases/6400002/inAppPurchaseLocalizations", 500, "", -1);
+  // A subscription's texts come from its own localizations.
+  f.asc.On("GET", "/v1/subscriptions/6400003/subscriptionLocalizations", [](const fakes::RecordedRequest&) {
+    return fakes::FakeReply::JSON(
+        200, fakes::ListReply({fakes::ResourceJSON("subscriptionLocalizations", "s-en",
+                                                   R"({"locale":"en-US","name":"Pro Monthly","description":"All features"})")}));
+  });
   const store::State before = f.ts.snapshot();
 
   auto rep = f.h.get("/api/account/versions/ver_12ab34cd/metadata/export");
@@ -709,7 +717,10 @@ TEST(MetadataExportLive, RefreshesPurchaseTextsAndFetchesScreenshots) {
             "iaps/com.example.batch.gems/en-US/name.txt Gems\n"
             "iaps/com.example.batch.gems/en-US/description.txt Shiny\n"
             "iaps/com.example.batch.gems/de-DE/name.txt Edelsteine\n"
-            "iaps/com.example.batch.pass/en-US/name.txt Stored pass\n");
+            "iaps/com.example.batch.pass/en-US/name.txt Stored pass\n"
+            "iaps/com.example.batch.pro/en-US/name.txt Pro Monthly\n"
+            "iaps/com.example.batch.pro/en-US/description.txt All features\n");
+  EXPECT_EQ(f.asc.Count("GET", "/v2/inAppPurchases/6400003/inAppPurchaseLocalizations"), 0u);
   EXPECT_EQ(f.asc.Count("GET", "/v2/inAppPurchases/iap_local1/inAppPurchaseLocalizations"), 0u);
   EXPECT_EQ(f.asc.Count("GET", "/v1/inAppPurchaseLocalizations"), 0u);
   EXPECT_EQ(f.asc.Count("GET", "/v2/inAppPurchases/6400001/inAppPurchaseLocalizations"), 1u);

@@ -13,16 +13,22 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "base/encoding.h"
 #include "base/file.h"
+#include "base/mapped_file.h"
 #include "base/strings.h"
+#include "base/url.h"
+#include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/single_flight.h"
 #include "engine/core/sorted_json.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/display_types.h"
+#include "engine/media/media_sets.h"
 #include "engine/media/media_upload.h"
 #include "engine/media/previews.h"
 #include "model/ids.h"
@@ -67,6 +73,10 @@ base::Result<previewUploadMeta> validatePreviewUploadMeta(std::string_view fileN
     m.displayType = normalDisplayType(dt);
     if (!screenshotDisplaySpecs.contains(m.displayType))
       return base::Errorf("unsupported preview display_type {}", base::Quote(displayType));
+    // App Store Connect takes no preview video for a watch: refused here
+    // rather than after a set was made for it there.
+    if (base::HasPrefix(apple::ASCPreviewType(m.displayType), "WATCH"))
+      return base::Errorf("display_type {} takes no preview videos", base::Quote(displayType));
   }
   m.timeCode = base::TrimSpaceCopy(timeCode);
   if (!m.timeCode.empty() && !previewTimeCodePattern.Match(m.timeCode))
@@ -117,30 +127,6 @@ void Server::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
   if (!found) writeErr(w, 404, "localization not found");
 }
 
-base::Result<std::string> Server::uploadPreviewRemote(const base::Context& ctx, std::string_view displayType,
-                                                      std::string_view fileName, std::string_view mimeType,
-                                                      const model::App& app, const model::Version& ver,
-                                                      const model::Localization& loc, const std::string& path,
-                                                      std::string_view timeCode) {
-  auto remote = TRY(resolveRemoteLocalizationID(ctx, true, app, ver, loc));
-  const apple::ASC& api = *remote.api;
-  std::string want = apple::ASCPreviewType(displayType);
-  // One set per localization and type, also when uploads race.
-  std::string setID = TRY(findOrCreateOnce<apple::ASCResource>(
-                              writeLocks, ctx, "asc_preview_set:" + remote.id + ":" + base::ToLower(want),
-                              [&]() -> base::Result<std::optional<apple::ASCResource>> {
-                                auto sets = TRY(api.ListAppPreviewSets(ctx, remote.id));
-                                for (auto& s : sets)
-                                  if (base::EqualFold(s.AttrString("previewType"), want) && !s.ID.empty())
-                                    return std::optional(std::move(s));
-                                return std::optional<apple::ASCResource>();
-                              },
-                              [&] { return api.CreateAppPreviewSet(ctx, remote.id, displayType); }))
-                          .ID;
-  auto src = TRY(apple::UploadSource::File(path));
-  return api.UploadAppPreview(ctx, setID, fileName, src, mimeType, timeCode);
-}
-
 void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("locId");
   int64_t limit = previewUploadLimit();
@@ -165,21 +151,37 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   if (!id.ok()) return writeErr(w, 500, id.error().message());
   std::string previewID = *id;
 
+  remoteWrite kit(*this, w, r, "App Store Connect 上传预览视频失败：");
+  std::optional<listingCopy> held;
+  std::string remoteSetID;
   if (!IsDemo()) {
-    auto held = copyLocalizationAt(Store, locID);
+    held = copyLocalizationAt(Store, locID);
     if (!held) return writeErr(w, 404, "localization not found");
-    const auto& app = held->app;
+    if (!kit.connect()) return;
+    auto mapped = base::MappedFile::Open(file.path);
+    if (!mapped.ok()) return writeErr(w, 500, "cannot read the spooled preview");
     const auto& ver = held->ver;
-    auto remote = uploadPreviewRemote(r.Ctx, meta->displayType, name, meta->mimeType, app, ver,
-                                      ver.Localizations[held->loc], file.path, meta->timeCode);
-    if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传预览视频失败：", remote.error(), {});
-    if (!remote->empty()) {
-      // The id names the stored file from now on.
-      if (!safeFileStem(*remote) || remote->find_first_of("*?[") != std::string::npos)
-        return writeAppleErrWithLogs(w, "App Store Connect 上传预览视频失败：",
-                                     base::Errorf("unusable preview id {}", base::Quote(*remote)), {});
-      previewID = *remote;
-    }
+    auto target = resolveRemoteMediaSet(*this, kit, held->app, ver, ver.Localizations[held->loc], mediaKind::Preview,
+                                        meta->displayType);
+    if (!target.ok()) return failMediaWrite(*this, kit, w, target.error(), held->app);
+    remoteSetID = target->setID;
+    auto src = apple::UploadSource::File(file.path);
+    if (!src.ok()) return writeErr(w, 500, "cannot read the spooled preview");
+    // As for screenshots: the same video already in the set is adopted.
+    std::vector<mediaJob> jobs(1);
+    jobs[0].setID = remoteSetID;
+    jobs[0].fileName = name;
+    jobs[0].source = std::move(*src);
+    jobs[0].md5 = base::HexEncode(crypto::Digest(crypto::Hash::MD5, mapped->bytes()));
+    jobs[0].mimeType = meta->mimeType;
+    jobs[0].timeCode = meta->timeCode;
+    if (auto err = putMediaFiles(kit, mediaKind::Preview, jobs, [](const mediaJob&) { return base::Error(); }))
+      return failMediaWrite(*this, kit, w, err, held->app);
+    const std::string& remote = jobs[0].remoteID;
+    // The id names the stored file from now on.
+    if (!safeFileStem(remote) || remote.find_first_of("*?[") != std::string::npos)
+      return kit.fail(base::Errorf("unusable preview id {}", base::Quote(remote)));
+    previewID = remote;
   }
 
   std::string path = base::JoinPath(dir, previewID + meta->ext);
@@ -206,16 +208,25 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
       sets.push_back(model::PreviewSet{TRY(model::NewID(model::kPrefixPreviewSet)), meta->displayType, {}});
       it = sets.end() - 1;
     }
-    it->Previews.push_back(rec);
+    // Upserted by id: a retry that adopted the video finds its record.
+    auto same = std::find_if(it->Previews.begin(), it->Previews.end(),
+                             [&](const model::Screenshot& x) { return x.ID == rec.ID; });
+    if (same != it->Previews.end()) *same = rec;
+    else it->Previews.push_back(rec);
     setCopy = *it;
     return base::Error();
   });
   if (err) {
-    (void)::unlink(path.c_str());
-    if (base::Is(err, errNotFound)) return writeErr(w, 404, "localization not found");
-    return writeErr(w, 500, err.message());
+    removeUnlessStillUsed(Store, path, previewID, previewStillUsed);
+    return writeMutateErr(*this, w, err, "localization not found", kit.done());
   }
   if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  if (!remoteSetID.empty()) {
+    std::vector<std::string> order;
+    for (const auto& x : setCopy.Previews) order.push_back(x.ID);
+    if (auto ordered = alignMediaOrder(kit, mediaKind::Preview, remoteSetID, order); !ordered.ok())
+      return failMediaWrite(*this, kit, w, ordered.error(), held->app);
+  }
   json::Object o;
   o["preview"] = valueOf(rec);
   o["set"] = valueOf(setCopy);
@@ -241,11 +252,15 @@ void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
     return base::Error();
   });
   if (!held) return writeErr(w, 404, "preview not found");
+  remoteWrite kit(*this, w, r, "App Store Connect 删除预览视频失败：");
   if (!IsDemo() && !shared) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    if (auto err = api.client->DeleteAppPreview(r.Ctx, pid))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除预览视频失败：", err, {});
+    if (!kit.connect()) return;
+    // Already gone there counts as deleted.
+    auto err = kit.change(
+        apple::writes::DeleteAppPreview(pid),
+        [&]() -> base::Result<bool> { return !TRY(kit.exists("/v1/appPreviews/" + base::PathEscape(pid))); }, {404});
+    if (err) return kit.fail(err);
+    kit.did("deleted preview " + pid);
   }
   std::string versionID;
   bool removed = false, stillUsed = false;
@@ -260,7 +275,7 @@ void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
     stillUsed = previewStillUsed(st, pid);
     return base::Error();
   });
-  if (err) return writeErr(w, 500, err.message());
+  if (err) return writeMutateErr(*this, w, err, "preview not found", kit.done());
   if (!removed) return writeErr(w, 404, "preview not found");
   // Copies of a localization share the video; it goes with its last record.
   if (!stillUsed) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -48,6 +49,7 @@ TEST(PreviewMeta, MimeAndTimeCodeTables) {
       {"clip.txt", "", "", "", 0, "app preview videos must be .mp4, .mov, or .m4v"},
       {"clip.mp4", "", "", "", 101, "preview video exceeds maximum allowed size (0 MB)"},
       {"clip.mp4", "", " nope ", "", 10, R"(unsupported preview display_type " nope ")"},
+      {"clip.mp4", "", "watch_ultra", "", 10, R"(display_type "watch_ultra" takes no preview videos)"},
       {"a/b.c/clip", "", "", "", 10, "app preview videos must be .mp4, .mov, or .m4v"},
   };
   for (const auto& c : cases) {
@@ -192,6 +194,36 @@ TEST_F(Previews, RefusalsLeaveNoFile) {
 }
 
 // --- live -----------------------------------------------------------------------
+
+// An upload still arriving when the engine stops (a SIGTERM's way out)
+// would leave its spooled part in the data folder until the next start:
+// the stop removes it once no new request can come in.
+TEST(PreviewSpool, StopRemovesThePartOfAnUploadStillArriving) {
+  store::State st;
+  addListingApp(st);
+  TestStore ts(std::move(st));
+  Harness h(true, ts.get(), true);
+  h.start();
+  const std::string dir = ts->Dir() + "/previews";
+  std::string head = std::string("--") + kListingBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.mp4\"\r\n"
+                     "Content-Type: video/mp4\r\n\r\n" + std::string(64 * 1024, 'v');
+  net::testing::RawConn c(h.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /api/account/version-localizations/loc_1/previews HTTP/1.1\r\nHost: " + h.hostport() +
+                     "\r\nContent-Type: multipart/form-data; boundary=" + kListingBoundary +
+                     "\r\nContent-Length: 10000000\r\n\r\n" + head));
+  auto spooled = [&] {
+    for (const auto& name : filesIn(dir))
+      if (base::HasPrefix(name, ".spool-")) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!spooled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(spooled()) << "the upload never reached the data folder";
+  (void)h.eng->Stop(base::Context::Background().WithTimeout(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(spooled()) << "the stop left the spooled part behind";
+}
 
 class LivePreviews : public LiveListing {
  protected:

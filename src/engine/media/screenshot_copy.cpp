@@ -1,5 +1,6 @@
 // Screenshots of one version localization copied into other localizations
 // of the same version, beside what the targets already hold.
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -10,9 +11,11 @@
 #include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/media/display_types.h"
+#include "engine/media/media_sets.h"
 #include "engine/media/metadata_archive.h"
 #include "inspect/image_size.h"
 #include "model/ids.h"
@@ -43,7 +46,7 @@ struct cachedShotData {
 struct preparedShotCopy {
   std::string targetID;
   model::Localization targetLoc;
-  std::string displayType, shotID, fileName, ext;
+  std::string displayType, shotID, fileName, ext, md5;
   int64_t width = 0, height = 0;
   const std::string* data = nullptr;  // into the download cache
 };
@@ -182,68 +185,177 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       }
   }
 
-  if (!demo && !copies.empty()) {
-    std::vector<std::string> remoteIDs(copies.size());
-    std::vector<screenshotUpload> uploads;
-    for (const auto& c : copies) uploads.push_back({c.displayType, c.fileName, &c.targetLoc, c.data});
-    if (auto err = uploadCopiedScreenshots(r.Ctx, app, ver, uploads, remoteIDs))
-      return writeAppleErrWithLogs(w, "App Store Connect 复制截图失败：", err, {});
-    for (size_t i = 0; i < copies.size(); ++i)
-      if (!remoteIDs[i].empty()) copies[i].shotID = remoteIDs[i];
-  }
-
-  std::vector<const preparedShotCopy*> written;
-  for (const auto& c : copies)
-    if (!dir.empty() && safeFileStem(c.shotID) && !base::WriteFile(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600)) written.push_back(&c);
-
   int64_t copied = 0;
   json::Array targetLocales;
-  base::Error saveErr;
+  std::set<std::string> met;
   std::vector<const preparedShotCopy*> unstored;  // written, but their set filled up meanwhile
   std::vector<leftOutScreenshot> filledMeanwhile;
-  if (Store) {
-    saveErr = Store->Mutate([&](store::State& st) -> base::Error {
-      copied = 0;
-      targetLocales.clear();
-      unstored.clear();
-      filledMeanwhile.clear();
-      std::set<std::string> met;
-      for (const auto* c : written) {
-        model::Localization* loc = nullptr;
-        for (auto& a : st.Apps)
-          for (auto& v : a.Versions)
-            for (auto& l : v.Localizations)
-              if (!loc && l.ID == c->targetID) loc = &l;
-        if (!loc) {
-          unstored.push_back(c);
-          continue;
-        }
-        model::ScreenshotSet* set = TRY(ensureScreenshotSet(*loc, c->displayType));
-        if (set->Screenshots.size() >= kScreenshotsPerSetMax) {
-          filledMeanwhile.push_back(setFullEntry(loc->Locale, c->displayType, set->ID, c->fileName));
-          unstored.push_back(c);
-          continue;
-        }
-        if (met.insert(c->targetID).second) targetLocales.push_back(json::Value(loc->Locale));
-        model::Screenshot shot;
-        shot.ID = c->shotID;
-        shot.FileName = c->fileName;
-        shot.Size = static_cast<int64_t>(c->data->size());
-        shot.State = "COMPLETE";
-        shot.URL = "/api/account/screenshots/" + c->shotID + "/file";
-        shot.Width = c->width;
-        shot.Height = c->height;
-        shot.CreatedAt = base::Time::Now();
-        shot.SourceFileChecksum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, *c->data));
-        set->Screenshots.push_back(std::move(shot));
-        ++copied;
+  // One copy's record, upserted by id (a retry that adopted what App Store
+  // Connect already held finds its record in place); false when it could
+  // not be stored.
+  auto storeOne = [&](store::State& st, const preparedShotCopy& c) -> base::Result<bool> {
+    model::Localization* loc = nullptr;
+    for (auto& a : st.Apps)
+      for (auto& v : a.Versions)
+        for (auto& l : v.Localizations)
+          if (!loc && l.ID == c.targetID) loc = &l;
+    if (!loc) return false;
+    model::ScreenshotSet* set = TRY(ensureScreenshotSet(*loc, c.displayType));
+    auto same = std::find_if(set->Screenshots.begin(), set->Screenshots.end(),
+                             [&](const model::Screenshot& x) { return x.ID == c.shotID; });
+    if (same == set->Screenshots.end() && set->Screenshots.size() >= kScreenshotsPerSetMax) {
+      filledMeanwhile.push_back(setFullEntry(loc->Locale, c.displayType, set->ID, c.fileName));
+      return false;
+    }
+    if (met.insert(c.targetID).second) targetLocales.push_back(json::Value(loc->Locale));
+    model::Screenshot shot;
+    shot.ID = c.shotID;
+    shot.FileName = c.fileName;
+    shot.Size = static_cast<int64_t>(c.data->size());
+    shot.State = "COMPLETE";
+    shot.URL = "/api/account/screenshots/" + c.shotID + "/file";
+    shot.Width = c.width;
+    shot.Height = c.height;
+    shot.CreatedAt = base::Time::Now();
+    shot.SourceFileChecksum = c.md5;
+    if (same != set->Screenshots.end()) *same = std::move(shot);
+    else set->Screenshots.push_back(std::move(shot));
+    ++copied;
+    return true;
+  };
+  auto writeFile = [&](const preparedShotCopy& c) {
+    return !dir.empty() && safeFileStem(c.shotID) &&
+           !base::WriteFile(base::JoinPath(dir, c.shotID + c.ext), *c.data, 0600);
+  };
+  for (auto& c : copies) c.md5 = base::HexEncode(crypto::Digest(crypto::Hash::MD5, *c.data));
+
+  std::vector<const preparedShotCopy*> written;
+  base::Error saveErr;
+  remoteWrite kit(*this, w, r, "App Store Connect 复制截图失败：");
+  // The source's images, in its order (App Store Connect's checksums).
+  std::vector<std::string> sourceSums;
+  std::set<std::string> sourceSumSet;
+  for (const auto* set : sets)
+    for (const auto& shot : set->Screenshots)
+      if (auto it = cache.find(shot.ID); it != cache.end() && it->second.ok) {
+        std::string sum = base::HexEncode(crypto::Digest(crypto::Hash::MD5, it->second.data));
+        if (sourceSumSet.insert(sum).second) sourceSums.push_back(sum);
       }
-      return {};
-    });
+  // The target sets whose order the copy decides: those it copies into, and
+  // those already holding some of the source's images (an earlier attempt
+  // that stored them but could not order them).
+  std::map<std::pair<std::string, std::string>, const model::Localization*> ordered;
+  for (const auto& c : copies) ordered.try_emplace({c.targetID, c.displayType}, &c.targetLoc);
+  for (const auto* target : targets)
+    for (const auto& s : target->ScreenshotSets)
+      if (types.contains(s.DisplayType))
+        for (const auto& shot : s.Screenshots)
+          if (sourceSumSet.contains(base::ToLower(shot.SourceFileChecksum)))
+            ordered.try_emplace({target->ID, s.DisplayType}, target);
+
+  if (!demo && !ordered.empty()) {
+    if (!kit.connect()) return;
+    // Each target set read at App Store Connect before anything is sent:
+    // copies it already holds (an earlier attempt cut off) are adopted.
+    std::map<std::pair<std::string, std::string>, std::string> setOf;
+    for (const auto& [key, loc] : ordered) {
+      auto t = resolveRemoteMediaSet(*this, kit, app, ver, *loc, mediaKind::Screenshot, key.second);
+      if (!t.ok()) return failMediaWrite(*this, kit, w, t.error(), app);
+      setOf[key] = t->setID;
+    }
+    std::vector<mediaJob> jobs(copies.size());
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const auto& c = copies[i];
+      jobs[i].setID = setOf.at({c.targetID, c.displayType});
+      jobs[i].fileName = c.fileName;
+      jobs[i].source = apple::UploadSource::Bytes(*c.data);
+      jobs[i].md5 = c.md5;
+    }
+    // Each copy stored as soon as App Store Connect holds it, so a failure
+    // later on loses none of what was done.
+    auto placed = [&](const mediaJob& j) -> base::Error {
+      auto& c = copies[size_t(&j - jobs.data())];
+      if (!safeFileStem(j.remoteID)) return base::Errorf("unusable screenshot id {}", base::Quote(j.remoteID));
+      c.shotID = j.remoteID;
+      if (!writeFile(c)) return {};
+      written.push_back(&c);
+      bool kept = false;
+      auto err = Store->Mutate([&](store::State& st) -> base::Error {
+        kept = TRY(storeOne(st, c));
+        return kept ? base::Error() : store::ErrNoStateChange;
+      });
+      if (!kept && !err) unstored.push_back(&c);
+      if (err) saveErr = err;
+      return err;
+    };
+    base::Error err = putMediaFiles(kit, mediaKind::Screenshot, jobs, placed);
+    syncCache.invalidate({"localizations:" + ver.ID});
+    if (saveErr) return writeMutateErr(*this, w, saveErr, "localization not found", kit.done());
+    // The uploads ran side by side and were stored as they finished. Each
+    // target set gets the source's order (after what it held of other
+    // images), App Store Connect first; when that cannot be done the store
+    // takes App Store Connect's order, so the two agree either way.
+    for (const auto& entry : setOf) {
+      const auto& key = entry.first;
+      const std::string& setID = entry.second;
+      auto storedSet = [&](auto& st) {
+        decltype(&st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0]) out = nullptr;
+        auto pos = findLocalizationPos(st, key.first);
+        if (!pos.found()) return out;
+        for (auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets)
+          if (set.DisplayType == key.second) return &set;
+        return out;
+      };
+      std::vector<std::string> wanted;
+      (void)Store->View([&](const store::State& st) -> base::Error {
+        const auto* set = storedSet(st);
+        if (!set) return {};
+        std::set<std::string> placedIDs;
+        for (const auto& x : set->Screenshots)
+          if (!sourceSumSet.contains(base::ToLower(x.SourceFileChecksum))) wanted.push_back(x.ID);
+        for (const auto& sum : sourceSums)
+          for (const auto& x : set->Screenshots)
+            if (base::EqualFold(x.SourceFileChecksum, sum) && placedIDs.insert(x.ID).second) {
+              wanted.push_back(x.ID);
+              break;
+            }
+        for (const auto& x : set->Screenshots)
+          if (std::find(wanted.begin(), wanted.end(), x.ID) == wanted.end()) wanted.push_back(x.ID);
+        return {};
+      });
+      auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
+      auto held = ordered.ok() ? ordered : mediaOrderAt(kit, mediaKind::Screenshot, setID);
+      if (held.ok()) {
+        auto stored = Store->Mutate([&](store::State& st) -> base::Error {
+          auto* set = storedSet(st);
+          if (!set) return store::ErrNoStateChange;
+          sortByOrder(set->Screenshots, *held);
+          return base::Error();
+        });
+        if (stored) return writeMutateErr(*this, w, stored, "localization not found", kit.done());
+      }
+      if (!err && !ordered.ok()) err = ordered.error();
+    }
+    if (err) return failMediaWrite(*this, kit, w, err, app);
+  } else {
+    for (const auto& c : copies)
+      if (writeFile(c)) written.push_back(&c);
+    if (Store) {
+      saveErr = Store->Mutate([&](store::State& st) -> base::Error {
+        copied = 0;
+        targetLocales.clear();
+        met.clear();
+        unstored.clear();
+        filledMeanwhile.clear();
+        for (const auto* c : written)
+          if (!TRY(storeOne(st, *c))) unstored.push_back(c);
+        return {};
+      });
+    }
+    if (saveErr) unstored = written;
   }
   // Files without a stored record go (unless a stored screenshot already
   // has the id App Store Connect gave).
-  if (saveErr) unstored = written;
   if (Store && !unstored.empty())
     (void)Store->View([&](const store::State& st) {
       for (const auto* c : unstored)
@@ -251,7 +363,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       return base::Error();
     });
   syncCache.invalidate({"localizations:" + ver.ID});
-  if (saveErr) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(saveErr.message(), Store->Dir()), {});
+  if (saveErr) return writeMutateErr(*this, w, saveErr, "localization not found", kit.done());
   leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
 
   json::Object out;

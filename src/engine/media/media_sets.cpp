@@ -1,0 +1,324 @@
+#include "engine/media/media_sets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "base/worker_group.h"
+#include "engine/apps/version_batch.h"
+#include "engine/core/envelope.h"
+#include "engine/core/server.h"
+#include "model/ids.h"
+
+namespace vellumar::engine {
+
+using apple::ASCResource;
+
+const base::Error errVersionGone = base::Error::Sentinel("version no longer on App Store Connect");
+
+namespace {
+
+constexpr size_t kParallelUploads = 4;
+
+struct kindFacts {
+  std::string_view itemType, label, noun;
+};
+
+kindFacts factsOf(mediaKind kind) {
+  if (kind == mediaKind::Preview) return {"appPreviews", "preview", "preview"};
+  return {"appScreenshots", "screenshot", "screenshot"};
+}
+
+std::string deliveryState(const ASCResource& item) {
+  auto it = item.Attributes.find("assetDeliveryState");
+  if (it == item.Attributes.end() || !it->second.isObject()) return {};
+  const json::Value* st = it->second.find("state");
+  return st && st->isString() ? base::ToUpper(*st->asString()) : std::string();
+}
+
+std::vector<std::string> idsOf(const std::vector<ASCResource>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.ID);
+  return out;
+}
+
+apple::ASCWrite reserveWrite(mediaKind kind, const mediaJob& j) {
+  if (kind == mediaKind::Preview)
+    return apple::writes::CreateAppPreview(j.setID, j.fileName, j.source.Size(), j.mimeType, j.timeCode);
+  return apple::writes::CreateScreenshot(j.setID, j.fileName, j.source.Size());
+}
+
+apple::ASCWrite commitWrite(mediaKind kind, const std::string& id, const mediaJob& j) {
+  if (kind == mediaKind::Preview) return apple::writes::CommitAppPreview(id, j.md5, j.timeCode);
+  return apple::writes::CommitScreenshot(id, j.md5);
+}
+
+apple::ASCWrite deleteWrite(mediaKind kind, const std::string& id) {
+  return kind == mediaKind::Preview ? apple::writes::DeleteAppPreview(id) : apple::writes::DeleteScreenshot(id);
+}
+
+std::string itemPath(mediaKind kind, const std::string& id) {
+  return "/v1/" + std::string(factsOf(kind).itemType) + "/" + base::PathEscape(id);
+}
+
+// A reservation that is not the file's complete item: awaiting its bytes
+// or failed, under the same name and size (its checksum is not known yet).
+bool staleReservationOf(const ASCResource& item, const mediaJob& j) {
+  return !mediaItemComplete(item) && item.AttrString("fileName") == j.fileName &&
+         item.AttrInt("fileSize") == j.source.Size();
+}
+
+base::Error deleteItem(remoteWrite& kit, mediaKind kind, const std::string& id) {
+  return kit.change(deleteWrite(kind, id), [&]() -> base::Result<bool> { return !TRY(kit.exists(itemPath(kind, id))); },
+                    {404});
+}
+
+// Deletes the stale reservations of the job's file in items.
+base::Error dropStale(remoteWrite& kit, mediaKind kind, const std::vector<ASCResource>& items, const mediaJob& j) {
+  for (const auto& it : items)
+    if (staleReservationOf(it, j)) TRY(deleteItem(kit, kind, it.ID));
+  return {};
+}
+
+const ASCResource* completeItemOf(const std::vector<ASCResource>& items, const mediaJob& j,
+                                  const std::set<std::string>& taken) {
+  for (const auto& it : items)
+    if (mediaItemComplete(it) && !taken.contains(it.ID) && mediaItemIsFile(it, j.md5, j.fileName, j.source.Size()))
+      return &it;
+  return nullptr;
+}
+
+// Reservation, bytes and commit of one file no item of its set holds yet.
+// The creation key spans all three, so a racing request that sends the
+// same file to the same set finds this one's item complete and adopts it.
+base::Error sendOne(const remoteWrite& parent, remoteWrite& wk, mediaKind kind, mediaJob& j) {
+  const auto facts = factsOf(kind);
+  bool adopted = false;
+  auto reserved = wk.createOnce(
+      "asc_media:" + j.setID + ":" + j.md5,
+      [&]() -> base::Result<std::optional<ASCResource>> {
+        auto items = TRY(listMediaSet(wk, kind, j.setID));
+        if (const ASCResource* done = completeItemOf(items, j, {})) {
+          adopted = true;
+          return std::optional(*done);
+        }
+        // A reservation of this file left by an earlier attempt (or by this
+        // one's reply that never came) is no upload of ours to finish: its
+        // operations are not known here.
+        TRY(dropStale(wk, kind, items, j));
+        return std::optional<ASCResource>();
+      },
+      reserveWrite(kind, j));
+  if (!reserved.ok()) return reserved.error();
+  j.remoteID = reserved->ID;
+  if (adopted) return {};
+  // What is left of a reservation whose bytes or commit failed goes at once,
+  // on a context of its own (the worker's may be what ended); one this
+  // cannot remove is removed by the next run before it sends the file.
+  auto drop = [&](base::Error err) {
+    remoteWrite cleanup = parent.worker(base::Context::Background());
+    (void)deleteItem(cleanup, kind, j.remoteID);
+    j.remoteID.clear();
+    return err;
+  };
+  auto ops = apple::UploadOperationsOf(*reserved);
+  if (ops.empty()) return drop(base::Errorf("asc: {} response missing uploadOperations", facts.itemType));
+  base::Error sentBytes = wk.changeVia(
+      [&]() -> base::Error {
+        auto md5 = wk.asc().uploadAssetChunks(wk.ctx(), ops, j.source, facts.label);
+        return md5.ok() ? base::Error() : md5.error();
+      },
+      nullptr);
+  if (sentBytes) return drop(sentBytes);
+  base::Error committed = wk.change(commitWrite(kind, j.remoteID, j), [&]() -> base::Result<bool> {
+    auto items = TRY(listMediaSet(wk, kind, j.setID));
+    return std::any_of(items.begin(), items.end(), [&](const ASCResource& it) {
+      return it.ID == j.remoteID && mediaItemComplete(it) && base::EqualFold(it.AttrString("sourceFileChecksum"), j.md5);
+    });
+  });
+  if (committed) return drop(committed);
+  j.sent = true;
+  return {};
+}
+
+}  // namespace
+
+bool mediaItemComplete(const ASCResource& item) {
+  std::string state = deliveryState(item);
+  return state != model::kAssetStateAwaitingUpload && state != model::kAssetStateFailed;
+}
+
+bool mediaItemIsFile(const ASCResource& item, std::string_view md5, std::string_view fileName, int64_t size) {
+  std::string sum = item.AttrString("sourceFileChecksum");
+  if (!sum.empty()) return base::EqualFold(sum, md5);
+  return item.AttrString("fileName") == fileName && item.AttrInt("fileSize") == size;
+}
+
+base::Result<std::vector<ASCResource>> listMediaSet(const remoteWrite& kit, mediaKind kind, const std::string& setID) {
+  if (kind == mediaKind::Preview) return kit.asc().ListSetPreviews(kit.ctx(), setID);
+  return kit.asc().ListSetScreenshots(kit.ctx(), setID);
+}
+
+base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob>& jobs,
+                          const std::function<base::Error(const mediaJob&)>& placed) {
+  // Each set read once up front: what it holds is adopted here, and stale
+  // reservations of the files go before any of them is sent again.
+  std::map<std::string, std::vector<ASCResource>> sets;
+  std::map<std::string, std::set<std::string>> taken;
+  std::vector<mediaJob*> toSend;
+  for (auto& j : jobs) {
+    auto [it, fresh] = sets.try_emplace(j.setID);
+    if (fresh) it->second = TRY(listMediaSet(kit, kind, j.setID));
+    if (const ASCResource* done = completeItemOf(it->second, j, taken[j.setID])) {
+      j.remoteID = done->ID;
+      taken[j.setID].insert(done->ID);
+      TRY(placed(j));
+      continue;
+    }
+    TRY(dropStale(kit, kind, it->second, j));
+    toSend.push_back(&j);
+  }
+  if (toSend.empty()) return {};
+  std::mutex placedMu;
+  std::atomic<bool> failed{false};
+  // A failure stops what has not started, never an upload under way: one
+  // cut between its reservation and its reply would stay in the set.
+  base::WorkerGroup group(kParallelUploads, kit.ctx());
+  for (mediaJob* j : toSend)
+    group.Go([&, j](const base::Context& c) -> base::Error {
+      if (failed.load()) return {};
+      remoteWrite wk = kit.worker(c);
+      base::Error err = sendOne(kit, wk, kind, *j);
+      if (!err) {
+        std::lock_guard lock(placedMu);
+        err = placed(*j);
+      }
+      if (err) failed.store(true);
+      return err;
+    });
+  base::Error err = group.Wait();
+  for (const mediaJob* j : toSend)
+    if (j->sent) kit.did(fmt::format("uploaded {} {} ({})", factsOf(kind).noun, j->remoteID, j->fileName));
+  if (err) {
+    // What a failed attempt may have left of the files not placed (a
+    // reservation whose reply never came) goes now, on a context of its
+    // own; the next run removes whatever this cannot.
+    remoteWrite cleanup = kit.worker(base::Context::Background());
+    std::map<std::string, std::vector<ASCResource>> after;
+    for (const mediaJob* j : toSend) {
+      if (!j->remoteID.empty()) continue;
+      auto [it, fresh] = after.try_emplace(j->setID);
+      if (fresh) {
+        auto items = listMediaSet(cleanup, kind, j->setID);
+        if (!items.ok()) continue;
+        it->second = std::move(*items);
+      }
+      (void)dropStale(cleanup, kind, it->second, *j);
+    }
+  }
+  return err;
+}
+
+base::Result<std::vector<std::string>> mediaOrderAt(const remoteWrite& kit, mediaKind kind, const std::string& setID) {
+  return idsOf(TRY(listMediaSet(kit, kind, setID)));
+}
+
+base::Result<std::vector<std::string>> alignMediaOrder(remoteWrite& kit, mediaKind kind, const std::string& setID,
+                                                       const std::vector<std::string>& wanted) {
+  std::vector<std::string> current = TRY(mediaOrderAt(kit, kind, setID));
+  std::vector<std::string> desired;
+  std::set<std::string> there(current.begin(), current.end()), placedIDs;
+  for (const auto& id : wanted)
+    if (there.contains(id) && placedIDs.insert(id).second) desired.push_back(id);
+  for (const auto& id : current)
+    if (!placedIDs.contains(id)) desired.push_back(id);
+  if (desired == current) return current;
+  auto write = kind == mediaKind::Preview ? apple::writes::ReorderAppPreviews(setID, desired)
+                                          : apple::writes::ReorderAppScreenshots(setID, desired);
+  TRY(kit.change(write, [&]() -> base::Result<bool> { return TRY(mediaOrderAt(kit, kind, setID)) == desired; }));
+  kit.did(fmt::format("ordered {} set {}", factsOf(kind).noun, setID));
+  return desired;
+}
+
+void sortByOrder(std::vector<model::Screenshot>& items, const std::vector<std::string>& order) {
+  std::map<std::string, size_t> place;
+  for (size_t i = 0; i < order.size(); i++) place.try_emplace(order[i], i);
+  std::stable_sort(items.begin(), items.end(), [&](const model::Screenshot& a, const model::Screenshot& b) {
+    auto pa = place.find(a.ID), pb = place.find(b.ID);
+    size_t ia = pa == place.end() ? order.size() : pa->second;
+    size_t ib = pb == place.end() ? order.size() : pb->second;
+    return ia < ib;
+  });
+}
+
+base::Result<std::string> resolveRemoteMediaVersion(Server& s, remoteWrite& kit, const model::App& app,
+                                                    const model::Version& ver) {
+  // Only a version that was never on App Store Connect may be made by a
+  // media write; one it had and lost stays gone until made on purpose.
+  const bool never = ver.ID.empty() || model::HasLocalPrefix(ver.ID, model::kPrefixVersion);
+  auto rv = s.remoteVersion(kit.ctx(), never, app, ver);
+  if (!rv.ok()) {
+    if (!never && base::HasPrefix(rv.error().message(), "App Store Connect 中未找到版本"))
+      return base::Error::Wrap(fmt::format("version {} is no longer on App Store Connect", ver.VersionString),
+                               errVersionGone);
+    return rv.error();
+  }
+  return rv->version.ID;
+}
+
+base::Result<std::string> resolveRemoteSetOf(remoteWrite& kit, const std::string& localizationID, mediaKind kind,
+                                             std::string_view displayType) {
+  const bool preview = kind == mediaKind::Preview;
+  const std::string want = preview ? apple::ASCPreviewType(displayType) : apple::ASCDisplayType(displayType);
+  const char* attr = preview ? "previewType" : "screenshotDisplayType";
+  // A kit of its own: its creation key is released as soon as the set is
+  // known, so sets of other locales made in the same request are kept
+  // apart from racing requests too.
+  remoteWrite ck = kit.worker(kit.ctx());
+  auto set = ck.createOnce(
+      std::string(preview ? "asc_preview_set:" : "asc_screenshot_set:") + localizationID + ":" + base::ToLower(want),
+      [&]() -> base::Result<std::optional<ASCResource>> {
+        auto sets = preview ? ck.asc().ListAppPreviewSets(ck.ctx(), localizationID)
+                            : ck.asc().ListScreenshotSets(ck.ctx(), localizationID);
+        if (!sets.ok()) return sets.error();
+        for (auto& st : *sets)
+          if (base::EqualFold(st.AttrString(attr), want) && !st.ID.empty()) return std::optional(std::move(st));
+        return std::optional<ASCResource>();
+      },
+      preview ? apple::writes::CreateAppPreviewSet(localizationID, displayType)
+              : apple::writes::CreateScreenshotSet(localizationID, displayType));
+  if (!set.ok()) return set.error();
+  for (const auto& d : ck.done()) kit.did(d);
+  return set->ID;
+}
+
+base::Result<remoteMediaSet> resolveRemoteMediaSet(Server& s, remoteWrite& kit, const model::App& app,
+                                                   const model::Version& ver, const model::Localization& loc,
+                                                   mediaKind kind, std::string_view displayType) {
+  remoteMediaSet out;
+  out.versionID = TRY(resolveRemoteMediaVersion(s, kit, app, ver));
+  if (!loc.ID.empty() && !model::HasLocalPrefix(loc.ID, model::kPrefixLocalization)) {
+    out.localizationID = loc.ID;
+  } else {
+    auto made = upsertRemoteVersionLocalization(s.writeLocks, kit.ctx(), kit.asc(), out.versionID, loc, false);
+    if (!made.ok()) return made.error();
+    out.localizationID = made->ID;
+  }
+  out.setID = TRY(resolveRemoteSetOf(kit, out.localizationID, kind, displayType));
+  return out;
+}
+
+void failMediaWrite(Server& s, remoteWrite& kit, net::ResponseWriter& w, const base::Error& err,
+                    const model::App& app) {
+  if (base::Is(err, errVersionGone)) {
+    s.syncCache.invalidate({"versions:" + app.ID});
+    return writeMutateErr(s, w, refuse(409, err.message()), "version not found", kit.done());
+  }
+  kit.fail(err);
+}
+
+}  // namespace vellumar::engine

@@ -1,0 +1,303 @@
+// The media family's rows of the write sweep (write_sweep_testutil.h):
+// screenshots and previews uploaded, copied, deleted and reordered, with
+// App Store Connect's sets compared item by item, in order, against the
+// stored ones after every reply.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/file.h"
+#include "engine/apps/listing_files.h"
+#include "engine/apps/listing_testutil.h"
+#include "engine/media/display_types.h"
+#include "engine/write_sweep_testutil.h"
+#include "testutil/images.h"
+
+namespace vellumar::engine {
+namespace {
+
+using namespace testing;
+using fakes::FakeASC;
+
+// Three distinct 6.7-inch screenshots made by Python's zlib.
+const std::string& shotA() {
+  static const std::string png = testutil::PythonPNG(1290, 2796);
+  return png;
+}
+const std::string& shotB() {
+  static const std::string png = testutil::PythonPNG(1320, 2868);
+  return png;
+}
+const std::string& shotC() {
+  static const std::string png = testutil::PythonPNG(1260, 2736);
+  return png;
+}
+// An MP4 is not looked into before it is sent: any bytes of the right name.
+const std::string kClip(3000, '\x42');
+
+std::string shotType() { return normalDisplayType("IPHONE_67"); }
+
+// md5sum runs once per fixture: the sweep asks for these after every reply.
+const std::string& sumOf(const std::string& bytes) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> sums;
+  std::lock_guard lock(mu);
+  auto it = sums.find(bytes);
+  if (it == sums.end()) it = sums.emplace(bytes, md5sumOf(bytes)).first;
+  return it->second;
+}
+
+model::Screenshot storedShot(const std::string& id, const std::string& name, const std::string& bytes,
+                             std::string_view route) {
+  model::Screenshot s;
+  s.ID = id;
+  s.FileName = name;
+  s.Size = static_cast<int64_t>(bytes.size());
+  s.State = "COMPLETE";
+  s.URL = std::string(route) + id + "/file";
+  s.SourceFileChecksum = sumOf(bytes);
+  return s;
+}
+
+json::Object remoteItem(const std::string& name, const std::string& bytes) {
+  return json::Object{{"fileName", name},
+                      {"fileSize", static_cast<int64_t>(bytes.size())},
+                      {"sourceFileChecksum", sumOf(bytes)},
+                      {"assetDeliveryState", json::Object{{"state", "COMPLETE"}}}};
+}
+
+// Version 1.0 ("asv1") with en-US ("L_EN": two screenshots and a preview
+// of 6.7 inches) and de-DE ("L_DE": nothing yet), known to App Store
+// Connect under the same ids.
+store::State mediaState() {
+  store::State st = liveAppState();
+  model::Version v;
+  v.ID = "asv1";
+  v.AppID = "100";
+  v.VersionString = "1.0";
+  v.Platform = "IOS";
+  v.State = "PREPARE_FOR_SUBMISSION";
+  model::Localization en = storedLocalization("L_EN", "en-US");
+  en.ScreenshotSets.push_back(model::ScreenshotSet{
+      "set_en67", shotType(),
+      {storedShot("S1", "one.png", shotA(), model::kScreenshotRoutePrefix),
+       storedShot("S2", "two.png", shotB(), model::kScreenshotRoutePrefix)}});
+  en.PreviewSets.push_back(
+      model::PreviewSet{"pset_en67", shotType(), {storedShot("P1", "p.mp4", kClip, model::kPreviewRoutePrefix)}});
+  v.Localizations.push_back(std::move(en));
+  v.Localizations.push_back(storedLocalization("L_DE", "de-DE"));
+  st.Apps[0].Versions.push_back(std::move(v));
+  return st;
+}
+
+void seedMedia(FakeASC& asc) {
+  // Two operations per file: the chunk calls are swept like the others,
+  // and a few of them show what a cut upload leaves.
+  asc.EnableAssetUploads("appScreenshots",
+                         static_cast<int64_t>(std::max({shotA().size(), shotB().size(), shotC().size()})) / 2 + 1);
+  asc.EnableAssetUploads("appPreviews", 2048);
+  asc.Put("appStoreVersions", "asv1", {{"versionString", "1.0"}, {"platform", "IOS"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  for (auto [id, locale] : {std::pair{"L_EN", "en-US"}, std::pair{"L_DE", "de-DE"}})
+    asc.Put("appStoreVersionLocalizations", id, {{"locale", locale}},
+            {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  asc.Put("appScreenshotSets", "SET_EN", {{"screenshotDisplayType", "APP_IPHONE_67"}},
+          {{"appStoreVersionLocalization", FakeASC::To("appStoreVersionLocalizations", "L_EN")}});
+  asc.Put("appScreenshots", "S1", remoteItem("one.png", shotA()),
+          {{"appScreenshotSet", FakeASC::To("appScreenshotSets", "SET_EN")}});
+  asc.Put("appScreenshots", "S2", remoteItem("two.png", shotB()),
+          {{"appScreenshotSet", FakeASC::To("appScreenshotSets", "SET_EN")}});
+  asc.Put("appPreviewSets", "PSET_EN", {{"previewType", apple::ASCPreviewType(shotType())}},
+          {{"appStoreVersionLocalization", FakeASC::To("appStoreVersionLocalizations", "L_EN")}});
+  asc.Put("appPreviews", "P1", remoteItem("p.mp4", kClip), {{"appPreviewSet", FakeASC::To("appPreviewSets", "PSET_EN")}});
+}
+
+// The items of a set at the fake in the order it lists them: the order
+// set by a reorder first, then items linking back that it does not name.
+std::vector<FakeASC::Resource> itemsAt(const FakeASC& asc, const FakeASC::Resource& set, const std::string& type) {
+  std::vector<FakeASC::Resource> out;
+  std::set<std::string> named;
+  if (auto rel = set.relationships.find(type); rel != set.relationships.end()) {
+    const json::Value* data = rel->second.find("data");
+    for (const auto& d : data && data->asArray() ? *data->asArray() : json::Array{})
+      if (auto r = asc.Find(type, d.find("id") ? d.find("id")->stringOr("") : ""); r && named.insert(r->id).second)
+        out.push_back(*r);
+  }
+  const std::string back = type == "appPreviews" ? "appPreviewSet" : "appScreenshotSet";
+  for (const auto& r : asc.All(type))
+    if (r.relationships.count(back) && linkedID(r.relationships.at(back)) == set.id && !named.contains(r.id))
+      out.push_back(r);
+  return out;
+}
+
+using setKey = std::tuple<std::string, std::string, std::string>;  // kind, localization, App Store Connect type
+
+std::string describe(const setKey& k) { return std::get<0>(k) + " " + std::get<1>(k) + "/" + std::get<2>(k); }
+
+std::vector<std::string> compareMedia(const store::State& st, const FakeASC& asc) {
+  std::vector<std::string> out;
+  std::map<setKey, std::vector<std::string>> stored, remote;
+  for (const auto& v : st.Apps[0].Versions)
+    for (const auto& l : v.Localizations) {
+      auto add = [&](const std::string& kind, const std::string& type, const std::vector<model::Screenshot>& items) {
+        auto& ids = stored[{kind, l.ID, type}];
+        if (!ids.empty() && !items.empty()) out.push_back("two stored sets " + describe({kind, l.ID, type}));
+        for (const auto& i : items) ids.push_back(i.ID);
+      };
+      for (const auto& s : l.ScreenshotSets) add("screenshots", apple::ASCDisplayType(s.DisplayType), s.Screenshots);
+      for (const auto& s : l.PreviewSets) add("previews", apple::ASCPreviewType(s.DisplayType), s.Previews);
+    }
+  for (auto [kind, setType, itemType, attr] :
+       {std::tuple{"screenshots", "appScreenshotSets", "appScreenshots", "screenshotDisplayType"},
+        std::tuple{"previews", "appPreviewSets", "appPreviews", "previewType"}}) {
+    for (const auto& set : asc.All(setType)) {
+      setKey key{kind, linkedID(set.relationships.count("appStoreVersionLocalization")
+                                    ? set.relationships.at("appStoreVersionLocalization")
+                                    : json::Value()),
+                 set.attributes.count(attr) ? set.attributes.at(attr).stringOr("") : ""};
+      if (remote.count(key)) out.push_back("two sets at App Store Connect " + describe(key));
+      auto& ids = remote[key];
+      std::set<std::string> sums;
+      for (const auto& item : itemsAt(asc, set, itemType)) {
+        auto state = item.attributes.count("assetDeliveryState") ? item.attributes.at("assetDeliveryState") : json::Value();
+        std::string s = state.find("state") ? state.find("state")->stringOr("") : "";
+        if (s == "AWAITING_UPLOAD" || s == "FAILED") {
+          out.push_back(fmt::format("{} reservation {} left in {}", s, item.id, describe(key)));
+          continue;
+        }
+        std::string sum = item.attributes.count("sourceFileChecksum")
+                              ? item.attributes.at("sourceFileChecksum").stringOr("")
+                              : "";
+        if (!sums.insert(sum).second) out.push_back(fmt::format("{} twice in {}", sum, describe(key)));
+        ids.push_back(item.id);
+      }
+    }
+  }
+  std::set<setKey> keys;
+  for (const auto& [k, v] : stored) keys.insert(k);
+  for (const auto& [k, v] : remote) keys.insert(k);
+  for (const auto& k : keys) {
+    const auto& a = stored[k];
+    const auto& b = remote[k];
+    if (a != b)
+      out.push_back(fmt::format("{}: stored [{}], App Store Connect [{}]", describe(k), base::Join(a, ","), base::Join(b, ",")));
+  }
+  return out;
+}
+
+// The checksums of a set's complete items at the fake, in order.
+std::vector<std::string> sumsAt(const FakeASC& asc, std::string_view setType, std::string_view locID) {
+  std::string itemType = setType == "appPreviewSets" ? "appPreviews" : "appScreenshots";
+  for (const auto& set : asc.All(setType)) {
+    if (!set.relationships.count("appStoreVersionLocalization") ||
+        linkedID(set.relationships.at("appStoreVersionLocalization")) != locID)
+      continue;
+    std::vector<std::string> sums;
+    for (const auto& item : itemsAt(asc, set, itemType))
+      sums.push_back(item.attributes.count("sourceFileChecksum") ? item.attributes.at("sourceFileChecksum").stringOr("")
+                                                                 : "");
+    return sums;
+  }
+  return {};
+}
+
+std::string uploadForm(const std::string& name, const std::string& bytes, const std::string& type = "") {
+  std::vector<formPart> parts;
+  if (!type.empty()) parts.push_back({"display_type", "", type});
+  parts.push_back({"file", name, bytes});
+  return multipartForm(parts);
+}
+
+const std::string kForm = std::string("multipart/form-data; boundary=") + kListingBoundary;
+
+// The stored screenshots' files, which the copy reads.
+void writeShotFiles(sweepWorld& w) {
+  std::string dir = screenshotsDir(w.ts->Dir());
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  writeFile(dir + "/S1.png", shotA());
+  writeFile(dir + "/S2.png", shotB());
+}
+
+sweepFamily mediaFamily(std::string name, std::vector<sweepRoute> routes) {
+  sweepFamily f;
+  f.name = std::move(name);
+  f.state = mediaState;
+  f.seed = seedMedia;
+  f.compare = compareMedia;
+  f.routes = std::move(routes);
+  return f;
+}
+
+// Three tests, so that the test shards run them side by side.
+TEST(WriteSweep, MediaUploads) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media uploads",
+      {{"upload to a new set", "POST", "/api/account/version-localizations/L_DE/screenshots", uploadForm("c.png", shotC()),
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotC())};
+        },
+        nullptr, 0, 0, kForm},
+       {"upload beside two", "POST", "/api/account/version-localizations/L_EN/screenshots",
+        uploadForm("c.png", shotC()),
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_EN") ==
+                 std::vector<std::string>{sumOf(shotA()), sumOf(shotB()), sumOf(shotC())};
+        },
+        nullptr, 0, 0, kForm},
+       {"preview upload", "POST", "/api/account/version-localizations/L_DE/previews",
+        uploadForm("clip.mp4", kClip, "IPHONE_67"),
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appPreviewSets", "L_DE") == std::vector<std::string>{sumOf(kClip)};
+        },
+        nullptr, 0, 0, kForm}})));
+}
+
+TEST(WriteSweep, MediaEdits) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media edits",
+      {{"delete", "DELETE", "/api/account/version-localizations/L_EN/screenshots/S1", "",
+        [](const FakeASC& asc) { return !asc.Find("appScreenshots", "S1"); }, nullptr, 404},
+       {"reorder", "PUT", "/api/account/version-localizations/L_EN/screenshots/reorder",
+        R"({"display_type":"IPHONE_67","screenshot_ids":["S2","S1"]})",
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_EN") == std::vector<std::string>{sumOf(shotB()), sumOf(shotA())};
+        }},
+       {"preview delete", "DELETE", "/api/account/version-localizations/L_EN/previews/P1", "",
+        [](const FakeASC& asc) { return !asc.Find("appPreviews", "P1"); }, nullptr, 404}})));
+}
+
+TEST(WriteSweep, MediaCopy) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media copy",
+      {{"copy to another locale", "POST", "/api/account/version-localizations/L_EN/screenshots/copy",
+        R"({"target_locales":["de-DE"]})",
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotA()), sumOf(shotB())};
+        },
+        writeShotFiles}})));
+}
+
+// Uploads of a copy run side by side and finish in any order; with the
+// commits delayed at random, App Store Connect's order of the target set
+// ends equal to the stored one, and to the source's, on every run.
+TEST(MediaOrder, CopiesKeepTheSourceOrderOnBothSidesUnderRandomDelays) {
+  sweepWorld w;
+  sweepFamily f = mediaFamily("order", {});
+  sweepRoute copy{"copy", "POST", "/api/account/version-localizations/L_EN/screenshots/copy",
+                  R"({"target_locales":["de-DE"]})", nullptr, writeShotFiles};
+  w.asc.Delay("PATCH", "/v1/appScreenshots/*", std::chrono::milliseconds(0), std::chrono::milliseconds(40), 7);
+  for (int run = 1; run <= 10; ++run) {
+    sweep_detail::reset(w, f, copy);
+    Reply rep = sweep_detail::send(w, copy);
+    ASSERT_EQ(rep.status, 200) << "run " << run << ": " << rep.body;
+    EXPECT_EQ(sumsAt(w.asc, "appScreenshotSets", "L_DE"), (std::vector<std::string>{sumOf(shotA()), sumOf(shotB())}))
+        << "run " << run;
+    EXPECT_EQ(compareMedia(w.ts.snapshot(), w.asc), std::vector<std::string>{}) << "run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::engine
