@@ -425,8 +425,18 @@ class ASC {
   base::Result<ASCResource> SetIAPPriceSchedule(const base::Context& ctx, std::string_view iapID,
                                                 std::string_view baseTerritoryID,
                                                 std::string_view pricePointID) const;
+  // The purchase's price schedule (404 when it has none) and the manual
+  // prices of a schedule with their price points and territories.
+  base::Result<ASCResource> GetIAPPriceSchedule(const base::Context& ctx, std::string_view iapID) const;
+  base::Result<ASCListResult> ListIAPManualPrices(const base::Context& ctx, std::string_view scheduleID) const;
   base::Result<ASCResource> UploadIAPReviewScreenshot(const base::Context& ctx, std::string_view iapID,
                                                       std::string_view fileName, const UploadSource& file) const;
+  // The purchase's review screenshot, finished or awaiting its bytes (404
+  // when it has none).
+  base::Result<ASCResource> GetIAPReviewScreenshot(const base::Context& ctx, std::string_view iapID) const;
+  // The id and upload operations of a reservation App Store Connect
+  // answered; an error when either is missing.
+  static base::Result<AssetReservation> ReservationOf(const ASCResource& reserved);
   base::Result<ASCResource> CreateSubscriptionGroup(const base::Context& ctx, std::string_view appID,
                                                     std::string_view referenceName) const;
 

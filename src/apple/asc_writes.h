@@ -73,6 +73,34 @@ ASCWrite SubmitReview(std::string_view submissionID);
 ASCWrite CancelReviewSubmission(std::string_view id);
 
 // --- Purchases, subscriptions, price, availability (asc_purchases.cpp)
+// A blank review note is not sent.
+ASCWrite CreateIAPV2(std::string_view appID, std::string_view productID, std::string_view name,
+                     std::string_view iapType, std::string_view reviewNote);
+ASCWrite UpdateIAPV2(std::string_view id, const json::Object& attributes);
+ASCWrite DeleteIAPV2(std::string_view id);
+ASCWrite UpdateSubscription(std::string_view id, const json::Object& attributes);
+ASCWrite DeleteSubscription(std::string_view id);
+ASCWrite CreateSubscriptionGroup(std::string_view appID, std::string_view referenceName);
+// A new schedule whose one manual price, from today on, is the price point
+// in the base territory; it replaces the schedule before it.
+ASCWrite CreateAppPriceSchedule(std::string_view appID, std::string_view baseTerritory, std::string_view pricePointID);
+ASCWrite SetIAPPriceSchedule(std::string_view iapID, std::string_view baseTerritoryID, std::string_view pricePointID);
+ASCWrite UpdateTerritoryAvailability(std::string_view id, const json::Object& attributes);
+// The app's availability with one territory availability per code ("ALL"
+// and blanks skipped), each with available, and pre-order with its release
+// date when preOrder.
+ASCWrite CreateAppAvailabilityV2WithOptions(std::string_view appID, bool availableInNewTerritories, bool available,
+                                            bool preOrder, std::string_view releaseDate,
+                                            const std::vector<std::string>& territories);
+// Name and description trimmed; blank ones are not sent.
+ASCWrite CreateIAPLocalization(std::string_view iapID, std::string_view locale, std::string_view name,
+                               std::string_view description);
+ASCWrite UpdateIAPLocalization(std::string_view id, std::string_view name, std::string_view description);
+// The reservation of a review screenshot (its reply carries the upload
+// operations), its commit once the bytes are there, and its removal.
+ASCWrite ReserveIAPReviewScreenshot(std::string_view iapID, std::string_view fileName, int64_t fileSize);
+ASCWrite CommitIAPReviewScreenshot(std::string_view id, std::string_view md5);
+ASCWrite DeleteIAPReviewScreenshot(std::string_view id);
 
 // --- Engagement: custom pages, experiments, Game Center, reviews (asc_pages.cpp, asc_testflight.cpp)
 // PATCH /v1/<type>/<id> with these attributes.

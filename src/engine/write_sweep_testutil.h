@@ -73,6 +73,9 @@ struct sweepFamily {
   std::string name;
   std::function<store::State()> state;
   std::function<void(fakes::FakeASC&)> seed;
+  // Runs once on the family's fake, before its first case (may be empty):
+  // routes and rules that ClearResources keeps, such as asset uploads.
+  std::function<void(fakes::FakeASC&)> prepare;
   // The differences between the store and the fake for the family's
   // records, duplicates on either side included; empty when they agree.
   std::function<std::vector<std::string>(const store::State&, const fakes::FakeASC&)> compare;

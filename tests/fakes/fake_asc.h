@@ -176,8 +176,9 @@ class FakeASC {
   std::optional<Resource> Find(std::string_view type, std::string_view id) const;
   std::vector<Resource> All(std::string_view type) const;  // insertion order
   bool Remove(std::string_view type, std::string_view id);
-  // Forgets every stored resource and starts new ids from the first again,
-  // so runs that start from the same resources make the same ids; the
+  // Forgets every stored resource and starts new ids (upload reservations'
+  // too) from the first again, so runs that start from the same resources
+  // make the same ids and paths; the
   // rules, routes and aliases stay. Injections and the request log are
   // left to ClearFaults and ClearRequests.
   void ClearResources();
@@ -205,7 +206,10 @@ class FakeASC {
   //     leaderboard or achievement whose vendorIdentifier its detail already
   //     has, a custom product page whose name the app already has, a tester
   //     whose email (any letter case) the group already has, a beta group
-  //     whose name the app already has, a version whose version string and
+  //     whose name the app already has, an in-app purchase whose product id
+  //     the app already has, a subscription group whose reference name the
+  //     app already has, a purchase localization of a locale (any letter
+  //     case) the purchase already has, a version whose version string and
   //     platform the app already has, a version localization (or app-info
   //     localization) of a locale its version (app info) already has, in
   //     any letter case, a second phased release or App Review detail of a
@@ -222,7 +226,8 @@ class FakeASC {
   //     created with it under new ids, and its relationships link them; a
   //     territory link to a territory the store lacks (when it holds any)
   //     refuses the whole creation with 409;
-  //   - a new price schedule replaces the app's schedule and its prices;
+  //   - a new price schedule replaces the app's (or the purchase's) schedule
+  //     and its prices;
   //   - a new customer review response replaces the review's earlier one;
   //   - an app availability cannot be changed once created (PATCH: 405).
   void ModelBusinessRules();

@@ -1,10 +1,10 @@
 // The fake App Store Connect's rules for the business resources: the
 // duplicates App Store Connect refuses, creations whose "included"
 // resources are made with them (availability with its territories, a price
-// schedule with its manual price), the schedule that replaces the app's
-// previous one, review submissions with their items and release requests,
-// the review response that replaces the review's earlier one, and random
-// delays per request.
+// schedule with its manual price), the schedule that replaces the app's or
+// the purchase's previous one, review submissions with their items and
+// release requests, the review response that replaces the review's earlier
+// one, and random delays per request.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -87,14 +87,16 @@ std::optional<FakeReply> unknownTerritory(FakeASC::Impl& impl, const json::Array
   return std::nullopt;
 }
 
-// Drops the app's price schedules and the prices they link.
-void dropSchedules(FakeASC::Impl& impl, const json::Object& data) {
-  auto apps = linkedIDs(memberObject(data, "relationships"), "app");
+// Drops the price schedules of type that belong to what the new one
+// belongs to (under owner: the app, or the purchase) and the prices they
+// link: a schedule replaces the one before it.
+void dropSchedules(FakeASC::Impl& impl, const json::Object& data, const std::string& type, const std::string& owner) {
+  auto owners = linkedIDs(memberObject(data, "relationships"), owner);
   std::set<std::pair<std::string, std::string>> gone;
   for (const auto& r : impl.resources) {
-    if (r.type != "appPriceSchedules") continue;
-    auto theirs = linkedIDs(r.relationships, "app");
-    if (std::none_of(apps.begin(), apps.end(), [&](const std::string& id) { return theirs.contains(id); })) continue;
+    if (r.type != type) continue;
+    auto theirs = linkedIDs(r.relationships, owner);
+    if (std::none_of(owners.begin(), owners.end(), [&](const std::string& id) { return theirs.contains(id); })) continue;
     gone.emplace(r.type, r.id);
     if (auto prices = r.relationships.find("manualPrices"); prices != r.relationships.end())
       for (const auto& link : fakeLinkage(prices->second)) gone.insert(link);
@@ -209,7 +211,8 @@ std::optional<FakeReply> fakeBeforeCreate(FakeASC::Impl& impl, const std::string
   if (!impl.businessRules) return std::nullopt;
   if (auto refused = unknownTerritory(impl, includedOf(body))) return refused;
   if (auto refused = reviewCreationRefused(impl, type, data)) return refused;
-  if (type == "appPriceSchedules") dropSchedules(impl, data);
+  if (type == "appPriceSchedules") dropSchedules(impl, data, type, "app");
+  if (type == "inAppPurchasePriceSchedules") dropSchedules(impl, data, type, "inAppPurchase");
   if (type == "customerReviewResponses") dropEarlierResponses(impl, data);
   return std::nullopt;
 }
@@ -281,6 +284,9 @@ void FakeASC::ModelBusinessRules() {
   RefuseDuplicates("appInfoLocalizations", {"locale"}, "appInfo", /*foldCase=*/true);
   RefuseDuplicates("appStoreVersionPhasedReleases", {}, "appStoreVersion");
   RefuseDuplicates("appStoreReviewDetails", {}, "appStoreVersion");
+  RefuseDuplicates("inAppPurchases", {"productId"}, "app");
+  RefuseDuplicates("subscriptionGroups", {"referenceName"}, "app");
+  RefuseDuplicates("inAppPurchaseLocalizations", {"locale"}, "inAppPurchaseV2", /*foldCase=*/true);
   On("PATCH", "/v2/appAvailabilities/*", [](const RecordedRequest& r) {
     return fakeError(405, "METHOD_NOT_ALLOWED", "The resource 'appAvailabilities' does not allow 'UPDATE' (" + r.path + ")");
   });

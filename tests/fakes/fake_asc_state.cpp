@@ -267,6 +267,10 @@ void FakeASC::EnableState() {
   a[{"builds", "preReleaseVersion"}] = {"preReleaseVersions", true};
   a[{"appPriceSchedules", "manualPrices"}] = {"appPrices", false};
   a[{"appPriceSchedules", "baseTerritory"}] = {"territories", true};
+  a[{"inAppPurchases", "pricePoints"}] = {"inAppPurchasePricePoints", false};
+  a[{"inAppPurchases", "iapPriceSchedule"}] = {"inAppPurchasePriceSchedules", true};
+  a[{"inAppPurchases", "appStoreReviewScreenshot"}] = {"inAppPurchaseAppStoreReviewScreenshots", true};
+  a[{"inAppPurchasePriceSchedules", "manualPrices"}] = {"inAppPurchasePrices", false};
 }
 
 void FakeASC::Alias(std::string parentType, std::string rel, std::string childType, bool toOne) {

@@ -83,16 +83,21 @@ inline json::Value sentBody(const fakes::FakeASC& asc, std::string_view method, 
   return v.ok() ? *v : json::Value();
 }
 
+// A stored iOS app whose local id is its remote id.
+inline model::App iosApp(std::string id, std::string name, std::string bundleID) {
+  model::App a;
+  a.ID = std::move(id);
+  a.Name = std::move(name);
+  a.BundleID = std::move(bundleID);
+  a.Platform = "IOS";
+  return a;
+}
+
 // App "100" (its remote id), bundle "com.example.app", and an API-key account.
 inline store::State liveAppState() {
   store::State st;
   addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-  model::App a;
-  a.ID = "100";
-  a.Name = "Example";
-  a.BundleID = "com.example.app";
-  a.Platform = "IOS";
-  st.Apps.push_back(a);
+  st.Apps.push_back(iosApp("100", "Example", "com.example.app"));
   return st;
 }
 

@@ -4,9 +4,9 @@
 // patches only the territory availabilities whose state differs, a few at
 // a time, stopping at the first failure.
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "apple/asc.h"
 #include "base/strings.h"
@@ -14,6 +14,7 @@
 #include "engine/apps/catalogues.h"
 #include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/static_tables.h"
@@ -153,29 +154,28 @@ std::vector<taPatch> territoryPatches(const std::vector<apple::ASCResource>& lis
   return out;
 }
 
-struct patchOutcome {
-  base::Error err;  // the first failure, or none
-  size_t sent = 0;  // requests that left, the failed ones included
-};
-
-// Sends the patches, kTerritoryPatchSlots at a time. The first failure
-// cancels the rest: requests in flight end early and those still waiting
-// for a slot are never sent.
-patchOutcome sendTerritoryPatches(const base::Context& ctx, const apple::ASC& api,
-                                  const std::vector<taPatch>& patches) {
-  std::atomic<size_t> sent{0};
-  base::WorkerGroup group(kTerritoryPatchSlots, ctx, /*cancelOnFirstError=*/true);
-  for (const auto& p : patches) {
-    group.Go([&api, &p, &sent](const base::Context& tctx) -> base::Error {
+// Sends the patches through the kit, kTerritoryPatchSlots at a time. The
+// first failure cancels the rest: requests in flight end early and those
+// still waiting for a slot are never sent. Each patch's outcome (none:
+// applied) lands beside it; an unknown one is settled by reading the
+// territory back.
+std::vector<std::optional<base::Error>> sendTerritoryPatches(remoteWrite& kit, const std::vector<taPatch>& patches,
+                                                             base::Error& first) {
+  std::vector<std::optional<base::Error>> outcome(patches.size());
+  base::WorkerGroup group(kTerritoryPatchSlots, kit.ctx(), /*cancelOnFirstError=*/true);
+  for (size_t i = 0; i < patches.size(); i++) {
+    group.Go([&kit, &patches, &outcome, i](const base::Context& tctx) -> base::Error {
       if (tctx.Err()) return {};
-      sent++;
-      return api.UpdateTerritoryAvailability(tctx, p.ID, p.Attributes);
+      const taPatch& p = patches[i];
+      base::Error err = kit.change(apple::writes::UpdateTerritoryAvailability(p.ID, p.Attributes), [&] {
+        return kit.holds("/v1/territoryAvailabilities/" + base::PathEscape(p.ID), p.Attributes);
+      });
+      outcome[i] = err;
+      return err;
     });
   }
-  patchOutcome out;
-  out.err = group.Wait();
-  out.sent = sent.load();
-  return out;
+  first = group.Wait();
+  return outcome;
 }
 
 // What App Store Connect sells, as the stored record: the territories on
@@ -221,72 +221,129 @@ base::Result<std::optional<AppAvailability>> readAvailabilityRemote(const base::
   return std::optional<AppAvailability>(availabilityFromRemote(appID, avail->Data, tas));
 }
 
-// The live half of the change; true when it answered (a failure).
-bool applyAvailabilityRemote(Server& s, net::ResponseWriter& w, net::Request& r, const model::App& app,
-                             const wantedAvailabilityInput& in) {
-  auto current = findInState<AppAvailability>(s.Store, &store::State::Availabilities,
-                                              [&](const AppAvailability& a) { return a.AppID == app.ID; })
-                     .value_or(defaultAvailability(app.ID));
-  wantedAvailability want;
-  want.available = in.available.value_or(current.Available);
-  want.availableInNew = in.availableInNew.value_or(current.AvailableInNewTerritories);
-  want.preOrder = in.preOrder.value_or(current.PreOrder);
-  want.preOrderGiven = in.preOrder.has_value();
-  want.releaseDate = in.releaseDate ? *in.releaseDate : current.ReleaseDate;
-  want.territories = in.territories ? *in.territories : current.Territories;
+// The territory availabilities after the patches that App Store Connect
+// took (outcome none), the others as they were.
+std::vector<apple::ASCResource> afterPatches(std::vector<apple::ASCResource> tas, const std::vector<taPatch>& patches,
+                                             const std::vector<std::optional<base::Error>>& outcome) {
+  for (size_t i = 0; i < patches.size(); i++) {
+    if (!outcome[i] || *outcome[i]) continue;
+    for (auto& ta : tas)
+      if (ta.ID == patches[i].ID)
+        for (const auto& [k, v] : patches[i].Attributes) ta.Attributes[k] = v;
+  }
+  return tas;
+}
 
-  auto api = s.ascClient();
-  if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {}), true;
-  auto remoteID = s.resolveRemoteAppID(r.Ctx, *api.client, app);
-  if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {}), true;
-  auto avail = api.client->GetAppAvailabilityV2(r.Ctx, *remoteID);
-  if (!avail.ok() && !apple::IsASCStatus(avail.error(), 404))
-    return writeAppleErrWithLogs(w, "App Store Connect 查询销售范围失败：", avail.error(), {}), true;
+// The live half of the change, under the app's availability key. App
+// Store Connect is read fresh and what the request does not name is taken
+// from that reading, never from the stored copy: a territory a colleague
+// put on sale on the website stays on sale unless the request says
+// otherwise. The record to store (App Store Connect's state after the
+// change, with the request's own members), or nullopt when answered.
+std::optional<AppAvailability> applyAvailabilityRemote(remoteWrite& kit, net::ResponseWriter& w,
+                                                       const std::string& appID, const AppAvailability& stored,
+                                                       const wantedAvailabilityInput& in) {
+  auto avail = kit.asc().GetAppAvailabilityV2(kit.ctx(), kit.remoteAppID());
+  if (!avail.ok() && !apple::IsASCStatus(avail.error(), 404)) {
+    kit.fail(avail.error(), "App Store Connect 查询销售范围失败：");
+    return std::nullopt;
+  }
 
   if (!avail.ok() || avail->Data.ID.empty()) {
-    std::vector<std::string> codes = meansEveryTerritory(want.territories) ? everyTerritoryCode() : want.territories;
-    auto created = api.client->CreateAppAvailabilityV2WithOptions(r.Ctx, *remoteID, want.availableInNew,
-                                                                  want.available, want.preOrder,
-                                                                  want.releaseDate, codes);
-    if (!created.ok())
-      return writeAppleErrWithLogs(w, "App Store Connect 更新销售范围失败：", created.error(), {}), true;
-    return false;
+    // Nothing at App Store Connect to read: the request over the stored
+    // record (or the default) is what is made.
+    AppAvailability rec = stored;
+    if (in.available) rec.Available = *in.available;
+    if (in.availableInNew) rec.AvailableInNewTerritories = *in.availableInNew;
+    if (in.preOrder) rec.PreOrder = *in.preOrder;
+    if (in.releaseDate) rec.ReleaseDate = *in.releaseDate;
+    if (in.territories) rec.Territories = *in.territories;
+    std::vector<std::string> codes = meansEveryTerritory(rec.Territories) ? everyTerritoryCode() : rec.Territories;
+    bool first = true;
+    auto made = kit.createOnce(
+        "availability:" + appID,
+        [&]() -> base::Result<std::optional<apple::ASCResource>> {
+          // Just read: there is none. After an unknown outcome App Store
+          // Connect is asked again.
+          if (std::exchange(first, false)) return std::optional<apple::ASCResource>();
+          auto again = kit.asc().GetAppAvailabilityV2(kit.ctx(), kit.remoteAppID());
+          if (!again.ok() && apple::IsASCStatus(again.error(), 404)) return std::optional<apple::ASCResource>();
+          if (!again.ok()) return again.error();
+          if (again->Data.ID.empty()) return std::optional<apple::ASCResource>();
+          return std::optional(std::move(again->Data));
+        },
+        apple::writes::CreateAppAvailabilityV2WithOptions(kit.remoteAppID(), rec.AvailableInNewTerritories,
+                                                          rec.Available, rec.PreOrder, rec.ReleaseDate, codes));
+    if (!made.ok()) {
+      kit.fail(made.error(), "App Store Connect 更新销售范围失败：");
+      return std::nullopt;
+    }
+    kit.did("created the app availability " + made->ID);
+    return rec;
   }
   // App Store Connect takes the flag only with the availability's creation;
   // answering a change of it as done would be undone by the next read.
   auto [remoteInNew, inNewIsBool] = avail->Data.AttrBool("availableInNewTerritories");
-  if (in.availableInNew && *in.availableInNew != (inNewIsBool ? remoteInNew : true))
-    return writeErr(w, 400, kNewTerritoriesFixed), true;
-  auto listed = api.client->ListTerritoryAvailabilities(r.Ctx, avail->Data.ID);
-  if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404))
-    return writeAppleErrWithLogs(w, "App Store Connect 拉取地区销售状态失败：", listed.error(), {}), true;
+  if (in.availableInNew && *in.availableInNew != (inNewIsBool ? remoteInNew : true)) {
+    writeErr(w, 400, kNewTerritoriesFixed);
+    return std::nullopt;
+  }
+  auto listed = kit.asc().ListTerritoryAvailabilities(kit.ctx(), avail->Data.ID);
+  if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404)) {
+    kit.fail(listed.error(), "App Store Connect 拉取地区销售状态失败：");
+    return std::nullopt;
+  }
   std::vector<apple::ASCResource> tas = listed.ok() ? std::move(listed->Data) : std::vector<apple::ASCResource>{};
+  AppAvailability now = availabilityFromRemote(appID, avail->Data, tas);
+  wantedAvailability want;
+  want.available = in.available.value_or(now.Available);
+  want.availableInNew = now.AvailableInNewTerritories;
+  want.preOrder = in.preOrder.value_or(now.PreOrder);
+  want.preOrderGiven = in.preOrder.has_value();
+  want.releaseDate = in.releaseDate ? *in.releaseDate : now.ReleaseDate;
+  // Not named: the territories on sale now. Nothing on sale and the app
+  // put back on sale: every territory, as an empty list means.
+  want.territories = in.territories ? *in.territories : now.Territories;
   if (!meansEveryTerritory(want.territories)) {
     std::set<std::string> sold;
     for (const auto& ta : tas) sold.insert(normalizeTerritoryCode(ta.RelID("territory")));
-    if (auto missing = codesOutside(want.territories, sold); !missing.empty())
-      return writeErr(w, 400, fmt::format("territories: App Store Connect lists no territory {} for this app",
-                                          base::Join(missing, ", "))),
-             true;
+    if (auto missing = codesOutside(want.territories, sold); !missing.empty()) {
+      writeErr(w, 400, fmt::format("territories: App Store Connect lists no territory {} for this app",
+                                   base::Join(missing, ", ")));
+      return std::nullopt;
+    }
   }
   std::vector<taPatch> patches = territoryPatches(tas, want);
-  if (auto sent = sendTerritoryPatches(r.Ctx, *api.client, patches); sent.err) {
-    // Patches that went through before the failure (or while it came back)
-    // stay on App Store Connect: the store takes what it sells now rather
-    // than go on claiming the old state. A lone failed request changed
-    // nothing.
-    auto now = sent.sent > 1 ? readAvailabilityRemote(r.Ctx, *api.client, *remoteID, app.ID)
-                             : base::Result<std::optional<AppAvailability>>(std::nullopt);
-    if (now.ok() && *now) {
-      (void)s.Store->Mutate([&](store::State& st) -> base::Error {
-        putAppRecord(st.Availabilities, **now);
-        return {};
-      });
-      s.syncCache.invalidate({availabilityKey(app.ID)});
+  base::Error failed;
+  auto outcome = sendTerritoryPatches(kit, patches, failed);
+  size_t applied = 0;
+  for (const auto& o : outcome) applied += o && !*o;
+  if (applied) kit.did(fmt::format("changed {} of {} territories", applied, patches.size()));
+  AppAvailability after = availabilityFromRemote(appID, avail->Data, afterPatches(std::move(tas), patches, outcome));
+  if (failed) {
+    // Patches that went through before the failure stay on App Store
+    // Connect: the store takes what it sells now rather than go on claiming
+    // the old state.
+    if (applied) {
+      if (!kit.store(
+              [&](store::State& st) -> base::Error {
+                putAppRecord(st.Availabilities, after);
+                return {};
+              },
+              "app not found"))
+        return std::nullopt;
+      kit.invalidate({availabilityKey(appID)});
     }
-    return writeAppleErrWithLogs(w, "App Store Connect 更新销售范围失败：", sent.err, {}), true;
+    kit.fail(failed, "App Store Connect 更新销售范围失败：");
+    return std::nullopt;
   }
-  return false;
+  // What App Store Connect now sells, in the request's own words where it
+  // named them ("ALL" stays "ALL").
+  if (in.territories) after.Territories = *in.territories;
+  if (in.available) after.Available = *in.available;
+  if (in.preOrder) after.PreOrder = *in.preOrder;
+  if (in.releaseDate) after.ReleaseDate = *in.releaseDate;
+  return after;
 }
 
 }  // namespace
@@ -331,44 +388,50 @@ void Server::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
     if (auto unknown = codesOutside(*in.territories, tableCodes()); !unknown.empty())
       return writeErr(w, 400, unknownCodesText(unknown));
 
-  // Held from the read of App Store Connect to the store, so that two
-  // changes of one app do not patch from the same reading and store in the
-  // other order.
-  std::optional<keyedLocks::Guard> held;
+  remoteWrite kit(*this, w, r, "App Store Connect 更新销售范围失败：");
+  std::optional<AppAvailability> remote;
   if (!IsDemo()) {
     // Sent as it stands, an empty list would put the app on sale in every
     // territory: someone who unticked them all would sell everywhere.
     if (in.territories && in.territories->empty())
       return writeErr(w, 400, "territories is empty: send [\"ALL\"] to sell in every territory, "
                               "or name at least one territory");
-    auto app = appRecordInState(Store, id);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto guard = writeLocks.acquire(r.Ctx, availabilityKey(id));
-    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
-    held = std::move(guard).value();
-    if (applyAvailabilityRemote(*this, w, r, *app, in)) return;
+    // Held from the read of App Store Connect to the store, so that two
+    // changes of one app do not patch from the same reading and store in
+    // the other order.
+    if (!kit.remoteApp(id) || !kit.oneAtATime(availabilityKey(id))) return;
+    auto stored = findInState<AppAvailability>(Store, &store::State::Availabilities,
+                                               [&](const AppAvailability& a) { return a.AppID == id; })
+                      .value_or(defaultAvailability(id));
+    remote = applyAvailabilityRemote(kit, w, id, stored, in);
+    if (!remote) return;
   }
 
   AppAvailability out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; }))
-      return errNotFound;
-    auto it = std::find_if(st.Availabilities.begin(), st.Availabilities.end(),
-                           [&](const AppAvailability& a) { return a.AppID == id; });
-    AppAvailability& a = it != st.Availabilities.end() ? *it : st.Availabilities.emplace_back(defaultAvailability(id));
-    if (in.available) a.Available = *in.available;
-    if (in.availableInNew) a.AvailableInNewTerritories = *in.availableInNew;
-    if (in.preOrder) a.PreOrder = *in.preOrder;
-    if (in.territories) a.Territories = *in.territories;
-    if (in.releaseDate) a.ReleaseDate = *in.releaseDate;
-    a.UpdatedAt = base::Time::Now().UTC();
-    out = store::Clone(a);
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({availabilityKey(id)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; }))
+              return errNotFound;
+            auto it = std::find_if(st.Availabilities.begin(), st.Availabilities.end(),
+                                   [&](const AppAvailability& a) { return a.AppID == id; });
+            AppAvailability& a =
+                it != st.Availabilities.end() ? *it : st.Availabilities.emplace_back(defaultAvailability(id));
+            if (remote) {
+              a = *remote;
+            } else {
+              if (in.available) a.Available = *in.available;
+              if (in.availableInNew) a.AvailableInNewTerritories = *in.availableInNew;
+              if (in.preOrder) a.PreOrder = *in.preOrder;
+              if (in.territories) a.Territories = *in.territories;
+              if (in.releaseDate) a.ReleaseDate = *in.releaseDate;
+            }
+            a.UpdatedAt = base::Time::Now().UTC();
+            out = store::Clone(a);
+            return {};
+          },
+          "app not found"))
+    return;
+  kit.invalidate({availabilityKey(id)});
   writeData(w, 200, out);
 }
 

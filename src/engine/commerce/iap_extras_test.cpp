@@ -191,22 +191,25 @@ TEST_F(IAPLive, LocalizationsGoToAppStoreConnectFirst) {
   auto rec = ts.snapshot().IAPs[1];
   ASSERT_EQ(rec.Localizations.size(), 2u);
   EXPECT_EQ(rec.Localizations[0].ID, "loc-en");
-  EXPECT_EQ(rec.Localizations[0].Description, "") << "cleared here";
+  // No description was sent, so App Store Connect kept its own: the store
+  // says what App Store Connect holds, not a clearing that never happened.
+  EXPECT_EQ(rec.Localizations[0].Description, "Gold");
+  EXPECT_EQ(rec.Localizations[0].Name, "Coins+");
   EXPECT_EQ(rec.Localizations[1].ID, made[1].id) << "the id App Store Connect gave";
-
-  // The remote description was never cleared: the next read brings it back.
   auto again = h.get(path);
   EXPECT_EQ((*again.data().asArray())[0]["description"].stringOr(""), "Gold");
 
-  // The second entry fails: the first stays written remotely, nothing here.
-  auto before = ts.snapshot().IAPs;
+  // The second entry fails: the first, written at App Store Connect, is
+  // stored too; the failure names it.
   asc.Fail("POST", "/v1/inAppPurchaseLocalizations", 500);
   auto failed = h.send("PUT", path,
                        R"({"localizations":[{"locale":"en-US","name":"Remote only"},{"locale":"ja","name":"J"}]})");
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 更新内购本地化失败：")) << failed.message();
-  EXPECT_EQ(ts.snapshot().IAPs, before);
   EXPECT_EQ(asc.Find("inAppPurchaseLocalizations", "loc-en")->attributes["name"].stringOr(""), "Remote only");
+  EXPECT_EQ(ts.snapshot().IAPs[1].Localizations.at(0).Name, "Remote only");
+  EXPECT_EQ(ts.snapshot().IAPs[1].Localizations.size(), 2u) << "no ja localization is claimed";
+  EXPECT_TRUE(base::Contains(json::Write(failed.json()["done"]).value_or(""), "en-US")) << failed.body;
 
   // Both listing paths answer 404: the stored copy empties.
   asc.Fail("GET", "/v2/inAppPurchases/6450000001/inAppPurchaseLocalizations", 404);

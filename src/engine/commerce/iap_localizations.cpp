@@ -1,8 +1,10 @@
 // Customer-facing names and descriptions of a purchase per locale. Live
 // reads ask App Store Connect every time and keep a copy on the record;
-// writes reach App Store Connect first, entry by entry, then merge into the
-// record in one Mutate.
+// writes reach App Store Connect first, entry by entry, each stored as soon
+// as App Store Connect has it, the record then holding App Store Connect's
+// whole list.
 #include <algorithm>
+#include <utility>
 
 #include "apple/asc.h"
 #include "base/strings.h"
@@ -10,6 +12,7 @@
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/text_limits.h"
 #include "store/store.h"
@@ -67,6 +70,40 @@ base::Result<std::vector<iapLocEntry>> writeEntries(const iapLocBody& body) {
   return entries;
 }
 
+// The purchase's localizations at App Store Connect; a 404 is none.
+base::Result<std::vector<apple::ASCResource>> listIAPLocalizations(const remoteWrite& kit, const std::string& iapID) {
+  auto listed = kit.asc().ListIAPLocalizations(kit.ctx(), iapID);
+  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::vector<apple::ASCResource>{};
+  return listed;
+}
+
+// The attributes a write sends.
+json::Object sentAttributes(const apple::ASCWrite& write) {
+  const json::Value* attrs = write.body ? write.body->find("data") : nullptr;
+  attrs = attrs ? attrs->find("attributes") : nullptr;
+  return attrs && attrs->asObject() ? *attrs->asObject() : json::Object{};
+}
+
+// A localization as App Store Connect holds it after a write: what it held
+// before with what was sent laid over, then whatever its reply says.
+apple::ASCResource merged(apple::ASCResource before, const json::Object& sent, const apple::ASCResource& reply) {
+  for (const auto& [k, v] : sent) before.Attributes[k] = v;
+  if (!reply.ID.empty()) before.ID = reply.ID;
+  for (const auto& [k, v] : reply.Attributes) before.Attributes[k] = v;
+  return before;
+}
+
+IAPLocalization localizationOf(const apple::ASCResource& res) {
+  return {res.ID, res.AttrString("locale"), res.AttrString("name"), res.AttrString("description")};
+}
+
+std::vector<IAPLocalization> localizationsOf(const std::vector<apple::ASCResource>& listed) {
+  std::vector<IAPLocalization> out;
+  out.reserve(listed.size());
+  for (const auto& res : listed) out.push_back(localizationOf(res));
+  return out;
+}
+
 }  // namespace
 
 std::vector<IAPLocalization> upsertIAPLocSlice(const std::vector<IAPLocalization>& list, std::string_view id,
@@ -113,7 +150,7 @@ void Server::handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r) 
     return writeAppleErrWithLogs(w, "App Store Connect 获取内购本地化失败：", listed.error(), {});
   if (listed.ok())
     for (const auto& res : *listed)
-      out.push_back({res.ID, res.AttrString("locale"), res.AttrString("name"), res.AttrString("description")});
+      out.push_back(localizationOf(res));
   if (Store)
     (void)Store->Mutate([&](store::State& st) -> base::Error {
       for (auto& p : st.IAPs)
@@ -135,31 +172,93 @@ void Server::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& 
   bool appFound = false;
   if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
 
-  if (iapLiveRule(IsDemo(), iapID)) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    for (auto& e : *entries) {
-      auto saved = api.client->UpsertIAPLocalization(r.Ctx, iapID, e.Locale, e.Name, e.Description);
-      if (!saved.ok())
-        return writeAppleErrWithLogs(w, "App Store Connect 更新内购本地化失败：", saved.error(), {});
-      if (!saved->ID.empty()) e.ID = saved->ID;
-    }
-  }
-  // Local ids are made before the Mutate: the callback must not fail half-way.
-  for (auto& e : *entries) {
-    if (!e.ID.empty()) continue;
-    auto id = base::NewLocalID("iaploc");
-    if (!id.ok()) return writeErr(w, 500, id.error().message());
-    e.ID = *id;
-  }
+  remoteWrite kit(*this, w, r, "App Store Connect 更新内购本地化失败：");
   model::IAP changed;
-  auto err = mutateStoredIAP(Store, appID, iapID, [&](model::IAP& p) {
-    for (const auto& e : *entries) p.Localizations = upsertIAPLocSlice(p.Localizations, e.ID, e.Locale, e.Name, e.Description);
-    if (p.DisplayName.empty()) p.DisplayName = entries->front().Name;
-  }, changed);
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
-  if (err) return writeErr(w, 404, err.message());
-  syncCache.invalidate({iapsSyncKey(appID)});
+  // Stores the localizations as they stand and, when the purchase has no
+  // display name yet, the first entry's name.
+  auto storeList = [&](const std::vector<IAPLocalization>& list) {
+    return kit.store(
+        [&](store::State& st) -> base::Error {
+          model::IAP* p = iapIn(st, appID, iapID);
+          if (!p) return errNotFound;
+          p->Localizations = list;
+          if (p->DisplayName.empty()) p->DisplayName = entries->front().Name;
+          changed = store::Clone(*p);
+          return {};
+        },
+        errNotFound.message());
+  };
+
+  if (iapLiveRule(IsDemo(), iapID)) {
+    if (!kit.connect()) return;
+    // The localizations App Store Connect has, read fresh: the entries
+    // update or join them, and the store takes the whole list, so a text a
+    // colleague changed elsewhere is learnt rather than kept stale.
+    auto listed = listIAPLocalizations(kit, iapID);
+    if (!listed.ok()) return kit.fail(listed.error());
+    std::vector<apple::ASCResource> remote = std::move(*listed);
+    for (const auto& e : *entries) {
+      auto at = std::find_if(remote.begin(), remote.end(),
+                             [&](const apple::ASCResource& l) { return base::EqualFold(l.AttrString("locale"), e.Locale); });
+      apple::ASCResource saved;
+      if (at != remote.end()) {
+        auto write = apple::writes::UpdateIAPLocalization(at->ID, e.Name, e.Description);
+        json::Object sent = sentAttributes(write);
+        auto err = kit.change(write, [&] { return kit.holds("/v1/inAppPurchaseLocalizations/" + base::PathEscape(at->ID), sent); },
+                              {}, &saved);
+        if (err) return kit.fail(err);
+        *at = merged(*at, sent, saved);
+      } else {
+        bool first = true;
+        auto made = kit.createOnce(
+            "iaploc:" + iapID,
+            [&]() -> base::Result<std::optional<apple::ASCResource>> {
+              // The listing above is the first look; after an unknown
+              // outcome App Store Connect is asked again.
+              if (std::exchange(first, false)) return std::optional<apple::ASCResource>();
+              auto again = TRY(listIAPLocalizations(kit, iapID));
+              for (auto& l : again)
+                if (base::EqualFold(l.AttrString("locale"), e.Locale)) return std::optional(std::move(l));
+              return std::optional<apple::ASCResource>();
+            },
+            apple::writes::CreateIAPLocalization(iapID, e.Locale, e.Name, e.Description));
+        if (!made.ok()) return kit.fail(made.error());
+        apple::ASCResource fresh;
+        fresh.Type = "inAppPurchaseLocalizations";
+        fresh.Attributes["locale"] = e.Locale;
+        remote.push_back(merged(fresh, sentAttributes(apple::writes::CreateIAPLocalization(iapID, e.Locale, e.Name,
+                                                                                          e.Description)),
+                                *made));
+      }
+      kit.did("saved the " + e.Locale + " localization of in-app purchase " + iapID);
+      // Each entry App Store Connect took is stored at once: a failure of a
+      // later one leaves the store agreeing with it.
+      if (!storeList(localizationsOf(remote))) return;
+    }
+  } else {
+    // Local ids are made before the Mutate: the callback must not fail half-way.
+    for (auto& e : *entries) {
+      if (!e.ID.empty()) continue;
+      auto id = base::NewLocalID("iaploc");
+      if (!id.ok()) return writeErr(w, 500, id.error().message());
+      e.ID = *id;
+    }
+    auto stored = findStoredIAP(Store, appID, iapID);
+    if (!stored) return writeErr(w, 404, "iap not found");
+    if (!kit.store(
+            [&](store::State& st) -> base::Error {
+              model::IAP* p = iapIn(st, appID, iapID);
+              if (!p) return errNotFound;
+              for (const auto& e : *entries)
+                p->Localizations = upsertIAPLocSlice(p->Localizations, e.ID, e.Locale, e.Name, e.Description);
+              if (p->DisplayName.empty()) p->DisplayName = entries->front().Name;
+              changed = store::Clone(*p);
+              return {};
+            },
+            errNotFound.message()))
+      return;
+  }
+  kit.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, changed);
 }
 

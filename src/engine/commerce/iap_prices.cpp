@@ -2,6 +2,7 @@
 // Connect's points for the purchase, and a price is set as a schedule with
 // one manual price; for demo mode and local purchases fourteen fixed tiers
 // stand in and the price is only stored.
+#include <algorithm>
 #include <optional>
 
 #include "apple/asc.h"
@@ -10,6 +11,7 @@
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "store/store.h"
 #include "engine/core/state_reply.h"
@@ -108,19 +110,6 @@ bool withinHalfCent(__int128 a, __int128 b) {
   return d < halfCent;
 }
 
-// The request's territory: first non-blank of the candidates, "USA" last.
-std::string requestTerritory(std::initializer_list<std::string_view> candidates) {
-  std::vector<std::string_view> all(candidates);
-  all.push_back("USA");
-  std::string first;
-  for (auto c : all)
-    if (!base::IsBlank(c)) {
-      first = std::string(c);
-      break;
-    }
-  return normalizeTerritoryCode(first);
-}
-
 struct pointMatch {
   std::string pointID, store;
 };
@@ -140,10 +129,55 @@ std::optional<pointMatch> matchPricePoint(const std::vector<apple::ASCResource>&
   return std::nullopt;
 }
 
+// Whether the purchase's schedule at App Store Connect prices it at the
+// point in the territory: the check of a schedule whose reply was lost.
+base::Result<bool> iapPriceHolds(const remoteWrite& kit, const std::string& iapID, const std::string& pointID,
+                                 const std::string& territory) {
+  auto schedule = kit.asc().GetIAPPriceSchedule(kit.ctx(), iapID);
+  if (!schedule.ok() && apple::IsASCStatus(schedule.error(), 404)) return false;
+  if (!schedule.ok()) return schedule.error();
+  if (schedule->ID.empty() || normalizeTerritoryCode(schedule->RelID("baseTerritory")) != territory) return false;
+  auto prices = TRY(kit.asc().ListIAPManualPrices(kit.ctx(), schedule->ID));
+  return std::any_of(prices.Data.begin(), prices.Data.end(), [&](const apple::ASCResource& p) {
+    return p.RelID("inAppPurchasePricePoint") == pointID;
+  });
+}
+
 }  // namespace
 
+std::string iapRequestTerritory(std::initializer_list<std::string_view> candidates) {
+  for (auto c : candidates)
+    if (!base::IsBlank(c)) return normalizeTerritoryCode(c);
+  return normalizeTerritoryCode("USA");
+}
+
+std::string iapPriceKey(std::string_view iapID) { return "iap_price:" + std::string(iapID); }
+
+std::optional<std::string> setIAPPriceRemote(remoteWrite& kit, net::ResponseWriter& w, const std::string& iapID,
+                                             const std::string& wanted, const std::string& fallbackStore,
+                                             const std::string& territory) {
+  auto points = kit.asc().ListIAPPricePoints(kit.ctx(), iapID, territory);
+  if (!points.ok()) {
+    kit.fail(points.error(), "App Store Connect 获取内购价格等级失败：");
+    return std::nullopt;
+  }
+  auto match = matchPricePoint(*points, wanted, fallbackStore);
+  if (!match) {
+    writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的内购价格等级", territory, wanted));
+    return std::nullopt;
+  }
+  auto err = kit.change(apple::writes::SetIAPPriceSchedule(iapID, territory, match->pointID),
+                        [&] { return iapPriceHolds(kit, iapID, match->pointID, territory); });
+  if (err) {
+    kit.fail(err, "App Store Connect 设置内购价格失败：");
+    return std::nullopt;
+  }
+  kit.did("set the price of in-app purchase " + iapID + " to " + match->store + " in " + territory);
+  return match->store;
+}
+
 void Server::handleIAPPricePoints(net::ResponseWriter& w, net::Request& r) {
-  std::string territory = requestTerritory({r.QueryValue("territory")});
+  std::string territory = iapRequestTerritory({r.QueryValue("territory")});
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
   if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
@@ -166,34 +200,34 @@ void Server::handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string wanted = base::FirstNonEmpty({body.PricePointID, body.PricePoint});
   if (wanted.empty()) return writeErr(w, 400, "price_point is required");
-  std::string territory = requestTerritory({body.BaseTerritory, body.Territory});
+  std::string territory = iapRequestTerritory({body.BaseTerritory, body.Territory});
   if (territory.empty() || territory == "ALL") territory = "USA";
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
   if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
   std::string toStore = base::HasPrefix(wanted, "pp_") ? wanted.substr(3) : wanted;
 
+  remoteWrite kit(*this, w, r, "App Store Connect 设置内购价格失败：");
   if (iapLiveRule(IsDemo(), iapID)) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto points = api.client->ListIAPPricePoints(r.Ctx, iapID, territory);
-    if (!points.ok())
-      return writeAppleErrWithLogs(w, "App Store Connect 获取内购价格等级失败：", points.error(), {});
-    auto match = matchPricePoint(*points, wanted, toStore);
-    if (!match)
-      return writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的内购价格等级", territory, wanted));
-    auto set = api.client->SetIAPPriceSchedule(r.Ctx, iapID, territory, match->pointID);
-    if (!set.ok()) return writeAppleErrWithLogs(w, "App Store Connect 设置内购价格失败：", set.error(), {});
-    toStore = match->store;
+    // Two changes of one price store in the order App Store Connect took them.
+    if (!kit.connect() || !kit.oneAtATime(iapPriceKey(iapID))) return;
+    auto set = setIAPPriceRemote(kit, w, iapID, wanted, toStore, territory);
+    if (!set) return;
+    toStore = *set;
   }
   model::IAP changed;
-  auto err = mutateStoredIAP(Store, appID, iapID, [&](model::IAP& p) {
-    p.PricePoint = toStore;
-    p.Territory = territory;
-  }, changed);
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
-  if (err) return writeErr(w, 404, err.message());
-  syncCache.invalidate({iapsSyncKey(appID)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            model::IAP* p = iapIn(st, appID, iapID);
+            if (!p) return errNotFound;
+            p->PricePoint = toStore;
+            p->Territory = territory;
+            changed = store::Clone(*p);
+            return {};
+          },
+          errNotFound.message()))
+    return;
+  kit.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, changed);
 }
 

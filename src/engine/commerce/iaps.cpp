@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "engine/apps/catalogues.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
@@ -65,14 +67,11 @@ struct iapUpdateBody {
 VELLUMAR_JSON_DECLARE(iapUpdateBody);
 VELLUMAR_JSON_DEFINE(iapUpdateBody);
 
-// The app's stored purchase with this product id: App Store Connect keeps
-// product ids unique within an app, so a second one would be refused there.
-// Live, only purchases App Store Connect holds count (a purchase made in
-// demo mode never reached it).
-bool productIDTaken(const store::State& st, std::string_view appID, std::string_view productID, bool live) {
-  return std::any_of(st.IAPs.begin(), st.IAPs.end(), [&](const IAP& p) {
-    return p.AppID == appID && p.ProductID == productID && !(live && !iapLiveRule(false, p.ID));
-  });
+// The app's stored purchase with this product id: product ids are unique
+// within an app, as on App Store Connect (which, live, decides itself).
+bool productIDTaken(const store::State& st, std::string_view appID, std::string_view productID) {
+  return std::any_of(st.IAPs.begin(), st.IAPs.end(),
+                     [&](const IAP& p) { return p.AppID == appID && p.ProductID == productID; });
 }
 
 std::string productIDTakenText(std::string_view productID) {
@@ -129,6 +128,77 @@ void mergeRefreshedIAPs(store::State& st, const std::string& appID, std::vector<
   st.IAPs = std::move(next);
 }
 
+// The app's purchase of this product id at App Store Connect, as the
+// refresh would store it.
+base::Result<std::optional<IAP>> remotePurchaseOfProduct(const remoteWrite& kit, const std::string& appID,
+                                                         const std::string& productID) {
+  auto listed = kit.asc().ListIAPsV2(kit.ctx(), kit.remoteAppID());
+  // App Store Connect answers 404 for an app without purchases, as the refresh reads it.
+  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<IAP>();
+  if (!listed.ok()) return listed.error();
+  for (const auto& res : *listed)
+    if (res.AttrString("productId") == productID) return std::optional<IAP>(remoteIAPRecord(res, appID, ""));
+  return std::optional<IAP>();
+}
+
+// Puts rec in place of the stored purchase of its id, or appends it. A
+// stored one keeps what only this machine knows of it (what App Store
+// Connect does not list: the display name unless keepDisplay is false,
+// price, localizations, review screenshot, creation time); rec becomes the
+// stored result.
+void putIAP(store::State& st, IAP& rec, bool keepDisplay) {
+  for (auto& have : st.IAPs) {
+    if (have.ID != rec.ID || have.AppID != rec.AppID) continue;
+    if (keepDisplay) rec.DisplayName = have.DisplayName;
+    rec.PricePoint = base::FirstNonEmpty({rec.PricePoint, have.PricePoint});
+    rec.Territory = base::FirstNonEmpty({rec.Territory, have.Territory});
+    if (rec.Localizations.empty()) rec.Localizations = have.Localizations;
+    if (rec.ReviewScreenshot.empty()) rec.ReviewScreenshot = have.ReviewScreenshot;
+    if (!have.CreatedAt.IsZero()) rec.CreatedAt = have.CreatedAt;
+    have = rec;
+    return;
+  }
+  st.IAPs.push_back(rec);
+}
+
+// Whether App Store Connect has neither a purchase nor a subscription of
+// this id (deleted on the website); a read that fails says no.
+bool purchaseGoneRemotely(const remoteWrite& kit, const std::string& iid) {
+  for (const std::string path : {"/v2/inAppPurchases/", "/v1/subscriptions/"}) {
+    auto there = kit.exists(path + base::PathEscape(iid));
+    if (!there.ok() || *there) return false;
+  }
+  return true;
+}
+
+// Drops the stored purchase App Store Connect no longer has and answers
+// 404, instead of reporting Apple's refusal again at every retry.
+void forgetIAP(remoteWrite& kit, net::ResponseWriter& w, const std::string& appID, const std::string& iid) {
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            auto n = std::erase_if(st.IAPs, [&](const IAP& p) { return p.AppID == appID && p.ID == iid; });
+            return n ? base::Error() : store::ErrNoStateChange;
+          },
+          "iap not found"))
+    return;
+  kit.invalidate({iapsSyncKey(appID)});
+  writeErr(w, 404, "iap not found");
+}
+
+// Deletes the purchase, or the subscription, at App Store Connect: one
+// gone already (404 for both kinds) counts as deleted.
+base::Error deletePurchaseRemote(remoteWrite& kit, const std::string& iid, bool subscription) {
+  std::string subPath = "/v1/subscriptions/" + base::PathEscape(iid);
+  auto gone = [&kit](std::string path) {
+    return [&kit, path]() -> base::Result<bool> { return !TRY(kit.exists(path)); };
+  };
+  if (!subscription) {
+    base::Error err = kit.change(apple::writes::DeleteIAPV2(iid), gone("/v2/inAppPurchases/" + base::PathEscape(iid)));
+    if (!apple::IsASCStatus(err, 404)) return err;
+  }
+  return kit.change(apple::writes::DeleteSubscription(iid), gone(subPath), {404});
+}
+
 }  // namespace
 
 std::string iapsSyncKey(std::string_view appID) { return "iaps:" + std::string(appID); }
@@ -152,6 +222,12 @@ std::optional<IAP> findStoredIAP(store::Store* store, std::string_view appID, st
     return base::Error();
   });
   return out;
+}
+
+IAP* iapIn(store::State& st, std::string_view appID, std::string_view iapID) {
+  for (auto& p : st.IAPs)
+    if (p.AppID == appID && p.ID == iapID) return &p;
+  return nullptr;
 }
 
 base::Error mutateStoredIAP(store::Store* store, std::string_view appID, std::string_view iapID,
@@ -206,60 +282,85 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   std::string appID = r.PathValue("id");
   bool live = !IsDemo();
-  bool taken = false;
-  if (Store)
-    (void)Store->View([&](const store::State& st) {
-      taken = productIDTaken(st, appID, body.ProductID, live);
-      return base::Error();
-    });
-  if (taken) return writeErr(w, 409, productIDTakenText(body.ProductID));
+  if (live && type == kAutoRenewable)
+    return writeErr(w, 400,
+                    "自动续期订阅需在 App Store Connect 订阅组内创建，当前支持直接创建消耗型/非消耗型/非续期订阅内购");
+  // Live, App Store Connect says whether the product id is taken (a
+  // purchase of it there is adopted below, so a retry after a lost reply
+  // ends with the one purchase); locally the store does.
+  if (!live && holdsInState(Store, [&](const store::State& st) { return productIDTaken(st, appID, body.ProductID); }))
+    return writeErr(w, 409, productIDTakenText(body.ProductID));
 
   IAP rec;
   rec.ID = *localID;
   rec.State = "READY_TO_SUBMIT";
-  if (live) {
-    if (type == kAutoRenewable)
-      return writeErr(w, 400,
-                      "自动续期订阅需在 App Store Connect 订阅组内创建，当前支持直接创建消耗型/非消耗型/非续期订阅内购");
-    auto app = appRecordInState(Store, appID);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteAppID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteAppID.ok()) return writeAppleErrWithLogs(w, "", remoteAppID.error(), {});
-    auto made = api.client->CreateIAPV2(r.Ctx, *remoteAppID, body.ProductID, body.ReferenceName, type,
-                                        body.Description);
-    if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建内购失败：", made.error(), {});
-    rec.ID = base::FirstNonEmpty({made->ID, rec.ID});
-    rec.State = base::FirstNonEmpty({made->AttrString("state"), rec.State});
-  }
   rec.AppID = appID;
   rec.ProductID = body.ProductID;
   rec.ReferenceName = body.ReferenceName;
   rec.Description = body.Description;
   rec.DisplayName = base::FirstNonEmpty({body.DisplayName, body.ReferenceName});
   rec.Type = type;
-  rec.PricePoint = base::FirstNonEmpty({body.PricePoint, "0.99"});
-  rec.Territory = base::FirstNonEmpty({body.Territory, "US"});
   rec.CreatedAt = base::Time::Now().UTC();
+  // The price of a live purchase is App Store Connect's, set through the
+  // price route, which sends it; this route sends none, so it claims none.
+  if (!live) {
+    rec.PricePoint = base::FirstNonEmpty({body.PricePoint, "0.99"});
+    rec.Territory = base::FirstNonEmpty({body.Territory, "US"});
+  }
+
+  remoteWrite kit(*this, w, r, "App Store Connect 创建内购失败：");
+  if (live) {
+    if (!kit.remoteApp(appID)) return;
+    // App Store Connect keeps one purchase of a product id per app: one of
+    // this id there (a lost reply's, or one made on the website) is the
+    // one asked for.
+    bool created = false;
+    auto got = kit.createOnce<IAP>(
+        "iap:" + appID + ":" + body.ProductID,
+        [&] { return remotePurchaseOfProduct(kit, appID, body.ProductID); },
+        apple::writes::CreateIAPV2(kit.remoteAppID(), body.ProductID, body.ReferenceName, type, body.Description),
+        [&](const ASCResource& made) {
+          IAP out = rec;
+          out.ID = base::FirstNonEmpty({made.ID, rec.ID});
+          out.State = base::FirstNonEmpty({made.AttrString("state"), rec.State});
+          return out;
+        },
+        &created);
+    if (!got.ok()) return kit.fail(got.error());
+    if (created) kit.did("created in-app purchase " + got->ID);
+    // Adopted as App Store Connect has it; what only this machine keeps
+    // comes from the request.
+    IAP made = std::move(got).value();
+    if (!base::IsBlank(body.DisplayName)) made.DisplayName = body.DisplayName;
+    if (made.CreatedAt.IsZero()) made.CreatedAt = rec.CreatedAt;
+    rec = std::move(made);
+  }
 
   bool duplicate = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (!hasApp(st, appID)) return errNotFound;
-    // Live, App Store Connect has just made it: it is stored whatever else
-    // the store holds.
-    if (!live && productIDTaken(st, appID, body.ProductID, false)) {
-      duplicate = true;
-      return store::ErrNoStateChange;
-    }
-    st.IAPs.push_back(rec);
-    return {};
-  })
-                          : noStateStore();
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            if (!hasApp(st, appID)) return errNotFound;
+            if (live) {
+              // App Store Connect has made it, or holds it: stored whatever
+              // else the store holds, in place of a copy of the same id and
+              // of stale ones of the same product id.
+              std::erase_if(st.IAPs, [&](const IAP& p) {
+                return p.AppID == appID && p.ProductID == rec.ProductID && p.ID != rec.ID;
+              });
+              putIAP(st, rec, base::IsBlank(body.DisplayName));
+              return {};
+            }
+            if (productIDTaken(st, appID, body.ProductID)) {
+              duplicate = true;
+              return store::ErrNoStateChange;
+            }
+            st.IAPs.push_back(rec);
+            return {};
+          },
+          "app not found"))
+    return;
   if (duplicate) return writeErr(w, 409, productIDTakenText(body.ProductID));
-  if (err && (!Store || base::Is(err, errNotFound))) return writeErr(w, 404, "app not found");
-  if (err) return writeStoreErr(w, Store, err);
-  syncCache.invalidate({iapsSyncKey(appID)});
+  kit.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, rec);
 }
 
@@ -275,76 +376,96 @@ void Server::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
       !bad.empty())
     return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id"), iid = r.PathValue("iid");
+  // The record of the path's own app first: an id of another app, or none,
+  // sends nothing.
+  bool appFound = false;
+  auto stored = findStoredIAP(Store, appID, iid, &appFound);
+  if (!appFound) return writeErr(w, 404, "app not found");
+  if (!stored) return writeErr(w, 404, errNotFound.message());
 
-  if (iapLiveRule(IsDemo(), iid)) {
-    json::Object attrs;
-    if (present(body.ReferenceName)) attrs["name"] = base::TrimSpaceCopy(*body.ReferenceName);
-    if (body.Description) attrs["reviewNote"] = *body.Description;
-    if (!attrs.empty()) {
-      auto api = ascClient();
-      if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-      auto stored = findStoredIAP(Store, appID, iid);
-      base::Error err;
-      if (stored && stored->Type == kAutoRenewable) {
-        err = api.client->UpdateSubscription(r.Ctx, iid, attrs);
-      } else {
-        err = api.client->UpdateIAPV2(r.Ctx, iid, attrs);
-        if (apple::IsASCStatus(err, 404)) err = api.client->UpdateSubscription(r.Ctx, iid, attrs);
-      }
-      if (err) return writeAppleErrWithLogs(w, "App Store Connect 更新内购失败：", err, {});
+  remoteWrite kit(*this, w, r, "App Store Connect 更新内购失败：");
+  bool live = iapLiveRule(IsDemo(), iid);
+  std::string price = present(body.PricePoint) ? base::TrimSpaceCopy(*body.PricePoint) : stored->PricePoint;
+  std::string territory = present(body.Territory) ? normalizeTerritoryCode(*body.Territory) : stored->Territory;
+  // Live, the price is App Store Connect's: one the edit changes is set
+  // there as the price route sets it, never only stored.
+  bool priceChange = live && (price != stored->PricePoint || territory != stored->Territory) && !price.empty();
+  json::Object attrs;
+  if (present(body.ReferenceName)) attrs["name"] = base::TrimSpaceCopy(*body.ReferenceName);
+  if (body.Description) attrs["reviewNote"] = *body.Description;
+  if (live && (!attrs.empty() || priceChange) && !kit.connect()) return;
+
+  if (live && !attrs.empty()) {
+    bool subscription = stored->Type == kAutoRenewable;
+    base::Error err;
+    if (!subscription) {
+      err = kit.change(apple::writes::UpdateIAPV2(iid, attrs),
+                       [&] { return kit.holds("/v2/inAppPurchases/" + base::PathEscape(iid), attrs); });
+      // Not a purchase there: a subscription stored under another type.
+      if (apple::IsASCStatus(err, 404)) subscription = true;
     }
+    if (subscription)
+      err = kit.change(apple::writes::UpdateSubscription(iid, attrs),
+                       [&] { return kit.holds("/v1/subscriptions/" + base::PathEscape(iid), attrs); });
+    if (apple::IsASCStatus(err, 404) && purchaseGoneRemotely(kit, iid)) return forgetIAP(kit, w, appID, iid);
+    if (err) return kit.fail(err);
+    kit.did("updated in-app purchase " + iid);
   }
 
   IAP changed;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (!hasApp(st, appID)) return base::Error::New("app not found");
-    for (auto& p : st.IAPs) {
-      if (p.AppID != appID || p.ID != iid) continue;
-      if (present(body.ReferenceName)) p.ReferenceName = base::TrimSpaceCopy(*body.ReferenceName);
-      if (body.DisplayName) p.DisplayName = *body.DisplayName;
-      if (body.Description) p.Description = *body.Description;
-      if (present(body.PricePoint)) p.PricePoint = base::TrimSpaceCopy(*body.PricePoint);
-      if (present(body.Territory)) p.Territory = normalizeTerritoryCode(*body.Territory);
-      if (present(body.State)) p.State = base::TrimSpaceCopy(*body.State);
-      changed = store::Clone(p);
+  auto apply = [&](bool withPrice) {
+    return [&, withPrice](store::State& st) -> base::Error {
+      if (!hasApp(st, appID)) return refuse(404, "app not found");
+      IAP* p = iapIn(st, appID, iid);
+      if (!p) return errNotFound;
+      if (present(body.ReferenceName)) p->ReferenceName = base::TrimSpaceCopy(*body.ReferenceName);
+      if (body.DisplayName) p->DisplayName = *body.DisplayName;
+      if (body.Description) p->Description = *body.Description;
+      if (withPrice) {
+        p->PricePoint = price;
+        p->Territory = territory;
+      }
+      if (present(body.State)) p->State = base::TrimSpaceCopy(*body.State);
+      changed = store::Clone(*p);
       return {};
-    }
-    return errNotFound;
-  })
-                          : noStateStore();
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
-  if (err) return writeErr(w, 404, err.message());
-  syncCache.invalidate({iapsSyncKey(appID)});
+    };
+  };
+  if (priceChange) {
+    // What App Store Connect took is stored before the price is tried.
+    if (!attrs.empty() && !kit.store(apply(false), errNotFound.message())) return;
+    if (!kit.oneAtATime(iapPriceKey(iid))) return;
+    std::string wanted = price;
+    auto toStore = setIAPPriceRemote(kit, w, iid, wanted, wanted, territory.empty() || territory == "ALL" ? "USA" : territory);
+    if (!toStore) return;
+    price = *toStore;
+    if (territory.empty() || territory == "ALL") territory = "USA";
+  }
+  if (!kit.store(apply(priceChange || !live), errNotFound.message())) return;
+  kit.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, changed);
 }
 
 void Server::handleIAPDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), iid = r.PathValue("iid");
+  // A purchase of another app, or none: nothing is sent.
+  auto stored = findStoredIAP(Store, appID, iid);
+  if (!stored) return writeErr(w, 404, "iap not found");
+  remoteWrite kit(*this, w, r, "App Store Connect 删除内购失败：");
   if (iapLiveRule(IsDemo(), iid)) {
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto stored = findStoredIAP(Store, appID, iid);
-    base::Error err;
-    if (stored && stored->Type == kAutoRenewable) {
-      err = api.client->DeleteSubscription(r.Ctx, iid);
-    } else {
-      err = api.client->DeleteIAPV2(r.Ctx, iid);
-      if (apple::IsASCStatus(err, 404)) err = api.client->DeleteSubscription(r.Ctx, iid);
-    }
-    // Gone on both sides counts as deleted.
-    if (err && !apple::IsASCStatus(err, 404))
-      return writeAppleErrWithLogs(w, "App Store Connect 删除内购失败：", err, {});
+    if (!kit.connect()) return;
+    if (auto err = deletePurchaseRemote(kit, iid, stored->Type == kAutoRenewable)) return kit.fail(err);
+    kit.did("deleted in-app purchase " + iid);
   }
   bool removed = false;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    removed = std::erase_if(st.IAPs, [&](const IAP& p) { return p.AppID == appID && p.ID == iid; }) > 0;
-    return removed ? base::Error() : store::ErrNoStateChange;
-  })
-                          : noStateStore();
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
-  if (err) return writeErr(w, 404, err.message());
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            removed = std::erase_if(st.IAPs, [&](const IAP& p) { return p.AppID == appID && p.ID == iid; }) > 0;
+            return removed ? base::Error() : store::ErrNoStateChange;
+          },
+          "iap not found"))
+    return;
   if (!removed) return writeErr(w, 404, "iap not found");
-  syncCache.invalidate({iapsSyncKey(appID)});
+  kit.invalidate({iapsSyncKey(appID)});
   json::Object o;
   o["deleted"] = iid;
   writeData(w, 200, json::Value(std::move(o)));
@@ -382,8 +503,19 @@ base::Error Server::syncIAPsRemote(const base::Context& ctx, const std::string& 
   if (!groups.ok()) {
     if (!apple::IsASCStatus(groups.error(), 404)) return groups.error();
   } else {
+    std::set<std::string> seen;
     for (const auto& res : groups->Included)
-      if (res.Type == "subscriptions") fresh.push_back(remoteIAPRecord(res, appID, kAutoRenewable));
+      if (res.Type == "subscriptions" && seen.insert(res.ID).second)
+        fresh.push_back(remoteIAPRecord(res, appID, kAutoRenewable));
+    // A group includes at most 50 of its subscriptions: past that its own
+    // list is read, so none of the rest is taken for deleted.
+    for (const auto& g : groups->Data) {
+      auto subs = api.client->RelatedComplete(ctx, g, "subscriptions", groups->Included);
+      if (!subs.ok()) return subs.error();
+      for (const auto& res : *subs)
+        if (!res.Attributes.empty() && seen.insert(res.ID).second)
+          fresh.push_back(remoteIAPRecord(res, appID, kAutoRenewable));
+    }
   }
   if (!Store) return noStateStore();
   return Store->Mutate([&](store::State& st) -> base::Error {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "engine/commerce/app_ops_testutil.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
@@ -205,19 +206,20 @@ TEST_F(IAPsDemo, DeleteAndFailedSaves) {
   EXPECT_EQ(again.message(), "iap not found");
   EXPECT_EQ(h.call("DELETE", "/api/account/apps/app_2/iaps/iap_a").status, 404) << "another app's id";
 
-  // A state that cannot be saved is answered 500 with the store's text
-  // (a change too: the purchase is there, the disk failed) and leaves
-  // every stored purchase as it was.
+  // A state that cannot be saved is answered 500 with the store's text,
+  // never a 404 that would tell the caller the purchase is gone, and
+  // leaves every stored purchase as it was.
   ts.breakSaves(true);
   auto before = ts.snapshot().IAPs;
-  for (auto [method, path, body, status] :
-       {std::tuple{"POST", "/api/account/apps/app_1/iaps", R"({"product_id":"n","reference_name":"N"})", 500},
-        std::tuple{"PATCH", "/api/account/apps/app_1/iaps/iap_a", R"({"display_name":"N"})", 500},
-        std::tuple{"DELETE", "/api/account/apps/app_1/iaps/iap_a", "", 500}}) {
+  for (auto [method, path, body] :
+       {std::tuple{"POST", "/api/account/apps/app_1/iaps", R"({"product_id":"n","reference_name":"N"})"},
+        std::tuple{"PATCH", "/api/account/apps/app_1/iaps/iap_a", R"({"display_name":"N"})"},
+        std::tuple{"DELETE", "/api/account/apps/app_1/iaps/iap_a", ""}}) {
     auto rep = h.send(method, path, body);
-    EXPECT_EQ(rep.status, status) << method << " " << rep.body;
+    EXPECT_EQ(rep.status, 500) << method << " " << rep.body;
     EXPECT_FALSE(rep.message().empty());
     EXPECT_NE(rep.message(), "iap not found") << method;
+    EXPECT_FALSE(base::Contains(rep.body, ts.dir())) << "no path of this machine: " << rep.body;
   }
   ts.breakSaves(false);
   EXPECT_EQ(ts.snapshot().IAPs, before);
@@ -312,9 +314,31 @@ TEST_F(IAPsLive, UpdatePicksTheCallsByTypeAndFallsBackOn404) {
   put({storedIAP("9001", "100", "p1"), storedIAP("9002", "100", "s1", "AUTO_RENEWABLE_SUBSCRIPTION"),
        storedIAP("9003", "100", "s2")});
 
-  auto only = h.send("PATCH", "/api/account/apps/100/iaps/9001", R"({"display_name":"D","price_point":"1.99","territory":"us","state":"X"})");
+  auto only = h.send("PATCH", "/api/account/apps/100/iaps/9001", R"({"display_name":"D","state":"X"})");
   ASSERT_EQ(only.status, 200) << only.body;
   EXPECT_TRUE(asc.Requests().empty()) << "nothing here is sent";
+
+  // A price the edit names is App Store Connect's: set there, then stored.
+  asc.Put("inAppPurchasePricePoints", "pt-199", json::Object{{"customerPrice", "1.99"}},
+          json::Object{{"inAppPurchaseV2", FakeASC::To("inAppPurchases", "9001")},
+                       {"territory", FakeASC::To("territories", "USA")}});
+  auto priced = h.send("PATCH", "/api/account/apps/100/iaps/9001", R"({"price_point":"1.99","territory":"us"})");
+  ASSERT_EQ(priced.status, 200) << priced.body;
+  ASSERT_EQ(asc.Count("POST", "/v1/inAppPurchasePriceSchedules"), 1u);
+  EXPECT_EQ(item(body(asc.Requests("POST", "/v1/inAppPurchasePriceSchedules")[0])["included"], 0)["relationships"]
+                ["inAppPurchasePricePoint"]["data"]["id"]
+                .stringOr(""),
+            "pt-199");
+  EXPECT_EQ(priced.data()["price_point"].stringOr(""), "1.99");
+  EXPECT_EQ(priced.data()["territory"].stringOr(""), "USA");
+  // One App Store Connect has no point for is refused, and nothing stored.
+  asc.ClearRequests();
+  auto unknown = h.send("PATCH", "/api/account/apps/100/iaps/9001", R"({"price_point":"7.77","display_name":"Never"})");
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(asc.Count("POST", "/v1/inAppPurchasePriceSchedules"), 0u);
+  EXPECT_EQ(ts.snapshot().IAPs[0].PricePoint, "1.99");
+  EXPECT_EQ(ts.snapshot().IAPs[0].DisplayName, "D");
+  asc.ClearRequests();
 
   auto ref = h.send("PATCH", "/api/account/apps/100/iaps/9001", R"({"reference_name":"  New  ","description":""})");
   ASSERT_EQ(ref.status, 200) << ref.body;
@@ -373,18 +397,25 @@ TEST_F(IAPsLive, DeleteFallsBackAndCountsGoneAsDeleted) {
   EXPECT_EQ(asc.Count("DELETE", "/v1/subscriptions/ghost"), 1u);
   EXPECT_EQ(idsOf(ts.snapshot().IAPs), std::vector<std::string>{"keep"});
 
-  // Known remotely, not stored: deleted there, answered not found.
+  // Known remotely, not stored under this app (or stored under another):
+  // answered not found with nothing sent.
   asc.Put("inAppPurchases", "remote-only");
-  auto remoteOnly = h.call("DELETE", "/api/account/apps/100/iaps/remote-only");
-  EXPECT_EQ(remoteOnly.status, 404);
-  EXPECT_EQ(remoteOnly.message(), "iap not found");
-  EXPECT_FALSE(asc.Find("inAppPurchases", "remote-only"));
+  put({storedIAP("keep", "100", "k"), storedIAP("theirs", "200", "t")});
+  asc.Put("inAppPurchases", "theirs");
+  asc.ClearRequests();
+  for (const char* id : {"remote-only", "theirs"}) {
+    auto rep = h.call("DELETE", std::string("/api/account/apps/100/iaps/") + id);
+    EXPECT_EQ(rep.status, 404) << id;
+    EXPECT_EQ(rep.message(), "iap not found");
+    EXPECT_TRUE(asc.Find("inAppPurchases", id)) << id;
+  }
+  EXPECT_TRUE(asc.Requests().empty()) << "nothing is sent for a purchase not stored under the path's app";
 
   asc.Fail("DELETE", "/v2/inAppPurchases/keep", 500);
   auto failed = h.call("DELETE", "/api/account/apps/100/iaps/keep");
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 删除内购失败：")) << failed.message();
-  EXPECT_EQ(idsOf(ts.snapshot().IAPs), std::vector<std::string>{"keep"});
+  EXPECT_EQ(idsOf(ts.snapshot().IAPs), (std::vector<std::string>{"keep", "theirs"}));
 }
 
 // Listing replies shaped as App Store Connect sends them: links, meta and
@@ -549,8 +580,16 @@ TEST_F(IAPsLive, CreationForgetsTheRefreshedList) {
   asc.Put("apps", "100");
   ASSERT_EQ(h.get("/api/account/apps/100/iaps").header.Get("X-Cache"), "MISS");
   ASSERT_EQ(h.get("/api/account/apps/100/iaps").header.Get("X-Cache"), "HIT");
-  auto made = h.send("POST", "/api/account/apps/100/iaps", R"({"product_id":"p","reference_name":"R"})");
+  auto made = h.send("POST", "/api/account/apps/100/iaps", R"({"product_id":"p","reference_name":"R","price_point":"0.99"})");
   ASSERT_EQ(made.status, 200) << made.body;
+  // This route sends no price, so it claims none; a price the price route
+  // set is kept through the refresh.
+  EXPECT_EQ(made.data()["price_point"].stringOr(""), "");
+  EXPECT_EQ(made.data()["territory"].stringOr(""), "");
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    st.IAPs.at(0).PricePoint = "0.99";
+    return base::Error();
+  }));
   auto list = h.get("/api/account/apps/100/iaps");
   EXPECT_EQ(list.header.Get("X-Cache"), "MISS");
   ASSERT_EQ(list.data().asArray()->size(), 1u) << "the stateful fake lists the new purchase";
@@ -613,22 +652,37 @@ TEST_F(IAPsDemo, TextsOverTheirCapsAreRefused) {
   EXPECT_EQ(ts.snapshot().IAPs.at(0).DisplayName, "R");
 }
 
-// Live, a product id App Store Connect already holds for the app is refused
-// before any request; one only a demo-made purchase carries is not.
-TEST_F(IAPsLive, ADuplicateProductIDIsRefusedBeforeAnyRequest) {
+// Live, App Store Connect decides whether a product id is taken: one it
+// holds for the app is adopted (a retry after a lost reply, or a purchase
+// made on the website) and nothing is created; one only the store claims
+// (a record App Store Connect no longer has, a demo-made purchase) is
+// created there and takes the stale record's place.
+TEST_F(IAPsLive, AProductIDAppStoreConnectHoldsIsAdoptedNotCreatedTwice) {
   asc.EnableState();
-  put({storedIAP("6500000001", "100", "com.x.coins"), storedIAP("iap_0000aaaa", "100", "com.x.local")});
-  std::string before = stateFile(ts);
-  auto dup = h.send("POST", "/api/account/apps/100/iaps", R"({"product_id":"com.x.coins","reference_name":"C"})");
-  EXPECT_EQ(dup.status, 409);
-  EXPECT_EQ(dup.message(), "product_id already exists: com.x.coins");
-  EXPECT_TRUE(asc.Requests().empty());
-  EXPECT_EQ(stateFile(ts), before);
+  asc.Put("apps", "100");
+  asc.Put("inAppPurchases", "6500000001",
+          json::Object{{"productId", "com.x.coins"}, {"name", "Coins"}, {"inAppPurchaseType", "CONSUMABLE"},
+                       {"state", "READY_TO_SUBMIT"}},
+          json::Object{{"app", FakeASC::To("apps", "100")}});
+  put({storedIAP("6500000001", "100", "com.x.coins"), storedIAP("gone-1", "100", "com.x.gone"),
+       storedIAP("iap_0000aaaa", "100", "com.x.local")});
 
-  auto local = h.send("POST", "/api/account/apps/100/iaps", R"({"product_id":"com.x.local","reference_name":"L"})");
-  ASSERT_EQ(local.status, 200) << local.body;
+  auto again = h.send("POST", "/api/account/apps/100/iaps", R"({"product_id":"com.x.coins","reference_name":"Coins"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.data()["id"].stringOr(""), "6500000001");
+  EXPECT_EQ(asc.Count("POST", "/v2/inAppPurchases"), 0u);
   EXPECT_EQ(asc.All("inAppPurchases").size(), 1u);
-  EXPECT_EQ(ts.snapshot().IAPs.back().ID, asc.All("inAppPurchases")[0].id);
+
+  for (const char* product : {"com.x.gone", "com.x.local"}) {
+    auto made = h.send("POST", "/api/account/apps/100/iaps",
+                       fmt::format(R"({{"product_id":"{}","reference_name":"R"}})", product));
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto st = ts.snapshot();
+    auto same = std::count_if(st.IAPs.begin(), st.IAPs.end(), [&](const IAP& p) { return p.ProductID == product; });
+    EXPECT_EQ(same, 1) << product;
+    EXPECT_EQ(ts.snapshot().IAPs.back().ID, asc.All("inAppPurchases").back().id) << product;
+  }
+  EXPECT_EQ(asc.All("inAppPurchases").size(), 3u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/apps/catalogues.h"
 #include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
@@ -172,39 +173,55 @@ base::Result<std::optional<remotePrice>> readPriceRemote(const base::Context& ct
   return std::optional<remotePrice>(std::move(out));
 }
 
-// The live half of the change: resolves the territory (in place) and, when
-// the price or its territory differs from the schedule App Store Connect
-// has, creates the schedule of the matching price point. True when it
-// answered (a failure).
-bool applyPriceRemote(Server& s, net::ResponseWriter& w, net::Request& r, const model::App& app,
-                      const std::string& wantedText, std::string& territory) {
-  auto stored = findInState<AppPrice>(s.Store, &store::State::AppPrices,
-                                      [&](const AppPrice& p) { return p.AppID == app.ID; });
-  if (territory.empty() && stored) territory = normalizeTerritoryCode(stored->BaseTerritory);
+// Whether the app's schedule at App Store Connect has the price point in
+// force in the territory: the check of a schedule whose reply was lost.
+base::Result<bool> appPriceHolds(const remoteWrite& kit, const std::string& pointID, const std::string& territory) {
+  auto now = TRY(readPriceRemote(kit.ctx(), kit.asc(), kit.remoteAppID(), kit.storedApp().ID));
+  return now && now->pointID == pointID && now->rec.BaseTerritory == territory;
+}
+
+// The live half of the change, under the app's price key: App Store Connect
+// is read fresh and a schedule is sent only when the request names a price
+// that differs from the one in force there. A request that names none
+// sends nothing, whatever the stored copy says: a colleague may have set
+// the price on the website. The record to store (App Store Connect's price
+// after the change), or nullopt when the request has been answered.
+std::optional<AppPrice> applyPriceRemote(remoteWrite& kit, net::ResponseWriter& w, const std::optional<AppPrice>& stored,
+                                         const std::string& wantedText, const std::string& bodyTerritory) {
+  const std::string& appID = kit.storedApp().ID;
+  auto current = readPriceRemote(kit.ctx(), kit.asc(), kit.remoteAppID(), appID);
+  if (!current.ok()) {
+    kit.fail(current.error(), "App Store Connect 同步价格失败：");
+    return std::nullopt;
+  }
+  AppPrice rec = *current ? (*current)->rec : stored.value_or(defaultAppPrice(appID));
+  std::string territory = bodyTerritory;
+  if (territory.empty()) territory = normalizeTerritoryCode(rec.BaseTerritory);
   if (territory.empty() || territory == "ALL") territory = "USA";
-  std::string wanted = !wantedText.empty() ? wantedText : stored ? stored->PricePoint : std::string();
-  if (wanted.empty()) return false;
-  auto api = s.ascClient();
-  if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {}), true;
-  auto remoteID = s.resolveRemoteAppID(r.Ctx, *api.client, app);
-  if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {}), true;
-  // A change of the currency or the manual prices alone stays here: a new
-  // schedule of the same price would only replace the one in force.
-  auto current = readPriceRemote(r.Ctx, *api.client, *remoteID, app.ID);
-  if (!current.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步价格失败：", current.error(), {}), true;
+  rec.BaseTerritory = territory;
+  if (wantedText.empty()) return rec;
   if (*current && !(*current)->pointID.empty() && (*current)->rec.BaseTerritory == territory &&
-      ((*current)->pointID == wanted || samePrice(wanted, (*current)->rec.PricePoint)))
-    return false;
-  auto points = api.client->ListAppPricePoints(r.Ctx, *remoteID, territory);
-  if (!points.ok())
-    return writeAppleErrWithLogs(w, "App Store Connect 获取价格等级失败：", points.error(), {}), true;
-  const apple::ASCResource* match = matchPricePoint(*points, wanted);
-  if (!match)
-    return writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的 App Store 价格等级", territory, wanted)), true;
-  auto created = api.client->CreateAppPriceSchedule(r.Ctx, *remoteID, territory, match->ID);
-  if (!created.ok())
-    return writeAppleErrWithLogs(w, "App Store Connect 更新价格方案失败：", created.error(), {}), true;
-  return false;
+      ((*current)->pointID == wantedText || samePrice(wantedText, (*current)->rec.PricePoint)))
+    return rec;
+  auto points = kit.asc().ListAppPricePoints(kit.ctx(), kit.remoteAppID(), territory);
+  if (!points.ok()) {
+    kit.fail(points.error(), "App Store Connect 获取价格等级失败：");
+    return std::nullopt;
+  }
+  const apple::ASCResource* match = matchPricePoint(*points, wantedText);
+  if (!match) {
+    writeErr(w, 400, fmt::format("未在 {} 地区找到匹配价格 {} 的 App Store 价格等级", territory, wantedText));
+    return std::nullopt;
+  }
+  std::string pointID = match->ID;
+  auto err = kit.change(apple::writes::CreateAppPriceSchedule(kit.remoteAppID(), territory, pointID),
+                        [&] { return appPriceHolds(kit, pointID, territory); });
+  if (err) {
+    kit.fail(err, "App Store Connect 更新价格方案失败：");
+    return std::nullopt;
+  }
+  kit.did("set the app's price to " + wantedText + " in " + territory);
+  return rec;
 }
 
 }  // namespace
@@ -244,49 +261,57 @@ void Server::handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string territory = normalizeTerritoryCode(body.BaseTerritory);
   std::string wantedText(base::TrimSpace(body.PricePoint));
 
-  // Held from the read of the stored price to the store, so that two
-  // changes of one app store in the order App Store Connect took them.
-  std::optional<keyedLocks::Guard> held;
+  remoteWrite kit(*this, w, r, "App Store Connect 更新价格方案失败：");
+  std::optional<AppPrice> remote;
   if (!IsDemo()) {
-    auto app = appRecordInState(Store, id);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto guard = writeLocks.acquire(r.Ctx, priceKey(id));
-    if (!guard.ok()) return writeAppleErrWithLogs(w, "", guard.error(), {});
-    held = std::move(guard).value();
-    if (applyPriceRemote(*this, w, r, *app, wantedText, territory)) return;
+    // Held from the read of App Store Connect to the store, so that two
+    // changes of one app store in the order App Store Connect took them.
+    if (!kit.remoteApp(id) || !kit.oneAtATime(priceKey(id))) return;
+    auto stored = findInState<AppPrice>(Store, &store::State::AppPrices, [&](const AppPrice& p) { return p.AppID == id; });
+    remote = applyPriceRemote(kit, w, stored, wantedText, territory);
+    if (!remote) return;
   }
 
   AppPrice out;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    bool appFound = std::any_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; });
-    if (!appFound) return errNotFound;
-    AppPrice* p = nullptr;
-    for (auto& cand : st.AppPrices)
-      if (cand.AppID == id) {
-        p = &cand;
-        break;
-      }
-    if (!p) p = &st.AppPrices.emplace_back(defaultAppPrice(id));
-    if (!base::IsBlank(body.Currency)) p->Currency = base::ToUpper(base::TrimSpace(body.Currency));
-    if (!territory.empty()) p->BaseTerritory = territory;
-    if (!wantedText.empty()) {
-      p->PricePoint = wantedText;
-      // A price-point id is kept as given; the amounts follow on the next
-      // refresh.
-      if (auto v = parseDecimalAmount(wantedText); v && *v >= 0) {
-        p->CustomerPrice = toCents(*v);
-        p->Proceeds = toCents(0.7 * *v);
-      }
-    }
-    if (body.ManualPrices) p->ManualPrices = *body.ManualPrices;
-    p->UpdatedAt = base::Time::Now().UTC();
-    out = store::Clone(*p);
-    return {};
-  })
-                          : errNotFound;
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({priceKey(id)});
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            bool appFound =
+                std::any_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; });
+            if (!appFound) return errNotFound;
+            AppPrice* p = nullptr;
+            for (auto& cand : st.AppPrices)
+              if (cand.AppID == id) {
+                p = &cand;
+                break;
+              }
+            if (!p) p = &st.AppPrices.emplace_back(defaultAppPrice(id));
+            if (remote) {
+              // App Store Connect's price as just read (or set); the manual
+              // prices stay this machine's own until a refresh.
+              auto manual = std::move(p->ManualPrices);
+              *p = *remote;
+              p->ManualPrices = std::move(manual);
+            } else if (!territory.empty()) {
+              p->BaseTerritory = territory;
+            }
+            if (!wantedText.empty()) {
+              p->PricePoint = wantedText;
+              // A price-point id is kept as given; the amounts follow on the
+              // next refresh.
+              if (auto v = parseDecimalAmount(wantedText); v && *v >= 0) {
+                p->CustomerPrice = toCents(*v);
+                p->Proceeds = toCents(0.7 * *v);
+              }
+            }
+            if (!base::IsBlank(body.Currency)) p->Currency = base::ToUpper(base::TrimSpace(body.Currency));
+            if (body.ManualPrices) p->ManualPrices = *body.ManualPrices;
+            p->UpdatedAt = base::Time::Now().UTC();
+            out = store::Clone(*p);
+            return {};
+          },
+          "app not found"))
+    return;
+  kit.invalidate({priceKey(id)});
   writeData(w, 200, out);
 }
 

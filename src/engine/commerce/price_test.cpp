@@ -164,7 +164,9 @@ TEST_F(PriceLive, OlderPricePointPathServesWhenTheNewerIsMissing) {
 TEST_F(PriceLive, NothingWantedSendsNothingAndStoresTheDefaultWithTheTerritory) {
   auto rep = h.send("PUT", "/api/account/apps/100/price", R"({"base_territory":"de"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
-  EXPECT_TRUE(asc.Requests().empty());
+  // App Store Connect's schedule is read (it has none), nothing is sent.
+  for (const auto& req : asc.Requests()) EXPECT_EQ(req.method, "GET") << req.path;
+  EXPECT_EQ(asc.Count("GET", "/v1/apps/100/appPriceSchedule"), 1u);
   auto st = ts.snapshot();
   ASSERT_EQ(st.AppPrices.size(), 1u);
   EXPECT_EQ(st.AppPrices[0].BaseTerritory, "DEU");

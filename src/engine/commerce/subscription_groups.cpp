@@ -3,6 +3,7 @@
 // is made there first. The subscriptions inside the groups are purchases
 // (iaps.cpp reads them from the same listing).
 #include <algorithm>
+#include <optional>
 
 #include "apple/asc.h"
 #include "base/strings.h"
@@ -10,7 +11,9 @@
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
+#include "engine/core/text_limits.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -30,6 +33,26 @@ struct groupCreateBody {
 VELLUMAR_JSON_DECLARE(groupCreateBody);
 VELLUMAR_JSON_DEFINE(groupCreateBody);
 
+SubscriptionGroup groupRecord(const apple::ASCResource& g, const std::string& appID) {
+  SubscriptionGroup rec;
+  rec.ID = g.ID;
+  rec.AppID = appID;
+  rec.ReferenceName = base::FirstNonEmpty({g.AttrString("referenceName"), g.ID});
+  return rec;
+}
+
+// The app's group of this exact reference name at App Store Connect.
+base::Result<std::optional<SubscriptionGroup>> remoteGroupNamed(const remoteWrite& kit, const std::string& appID,
+                                                                const std::string& name) {
+  auto listed = kit.asc().ListSubscriptionGroups(kit.ctx(), kit.remoteAppID());
+  // App Store Connect answers 404 for an app without groups, as the listing reads it.
+  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<SubscriptionGroup>();
+  if (!listed.ok()) return listed.error();
+  for (const auto& g : listed->Data)
+    if (g.AttrString("referenceName") == name) return std::optional(groupRecord(g, appID));
+  return std::optional<SubscriptionGroup>();
+}
+
 }  // namespace
 
 void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r) {
@@ -47,13 +70,7 @@ void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& 
     return writeAppleErrWithLogs(w, "App Store Connect 获取订阅组失败：", listed.error(), {});
   std::vector<SubscriptionGroup> fresh;
   if (listed.ok())
-    for (const auto& g : listed->Data) {
-      SubscriptionGroup rec;
-      rec.ID = g.ID;
-      rec.AppID = appID;
-      rec.ReferenceName = base::FirstNonEmpty({g.AttrString("referenceName"), g.ID});
-      fresh.push_back(std::move(rec));
-    }
+    for (const auto& g : listed->Data) fresh.push_back(groupRecord(g, appID));
   // The reply is App Store Connect's answer whether or not the copy is saved.
   (void)Store->Mutate([&](store::State& st) -> base::Error {
     std::erase_if(st.SubscriptionGroups, [&](const SubscriptionGroup& g) { return g.AppID == appID; });
@@ -75,31 +92,46 @@ void Server::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request&
 
   SubscriptionGroup rec;
   rec.ID = *localID;
-  if (!IsDemo()) {
-    auto app = appRecordInState(Store, appID);
-    if (!app) return writeErr(w, 404, "app not found");
-    auto api = ascClient();
-    if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-    auto remoteAppID = resolveRemoteAppID(r.Ctx, *api.client, *app);
-    if (!remoteAppID.ok()) return writeAppleErrWithLogs(w, "", remoteAppID.error(), {});
-    auto made = api.client->CreateSubscriptionGroup(r.Ctx, *remoteAppID, name);
-    if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建订阅组失败：", made.error(), {});
-    rec.ID = base::FirstNonEmpty({made->ID, rec.ID});
-  }
   rec.AppID = appID;
   rec.ReferenceName = name;
   rec.CreatedAt = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
-    if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
-      return errNotFound;
-    st.SubscriptionGroups.push_back(rec);
-    return {};
-  })
-                          : noStateStore();
-  if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
-  if (err) return writeErr(w, 404, err.message());
-  syncCache.invalidate({iapsSyncKey(appID)});
+  remoteWrite kit(*this, w, r, "App Store Connect 创建订阅组失败：");
+  if (!IsDemo()) {
+    if (!kit.remoteApp(appID)) return;
+    // App Store Connect holds one group of a reference name per app: a
+    // group of this name there (a lost reply's, or one made on the
+    // website) is the one asked for.
+    bool created = false;
+    auto got = kit.createOnce<SubscriptionGroup>(
+        "subgrp:" + appID + ":" + name, [&] { return remoteGroupNamed(kit, appID, name); },
+        apple::writes::CreateSubscriptionGroup(kit.remoteAppID(), name),
+        [&](const apple::ASCResource& made) {
+          SubscriptionGroup out = rec;
+          out.ID = base::FirstNonEmpty({made.ID, rec.ID});
+          return out;
+        },
+        &created);
+    if (!got.ok()) return kit.fail(got.error());
+    if (created) kit.did("created subscription group " + got->ID);
+    SubscriptionGroup made = std::move(got).value();
+    if (made.CreatedAt.IsZero()) made.CreatedAt = rec.CreatedAt;
+    rec = std::move(made);
+  }
+  if (!kit.store(
+          [&](store::State& st) -> base::Error {
+            if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; }))
+              return errNotFound;
+            for (auto& have : st.SubscriptionGroups)
+              if (have.ID == rec.ID && have.AppID == appID) {
+                have = rec;
+                return {};
+              }
+            st.SubscriptionGroups.push_back(rec);
+            return {};
+          },
+          "app not found"))
+    return;
+  kit.invalidate({iapsSyncKey(appID)});
   writeData(w, 200, rec);
 }
 

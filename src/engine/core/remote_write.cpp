@@ -175,6 +175,24 @@ base::Result<bool> remoteWriter::exists(const base::Context& ctx, const std::str
   return existsAt(*asc_, ctx, path);
 }
 
+base::Result<std::optional<apple::ASCResource>> remoteWrite::read(const std::string& path) const {
+  apple::ASCSingle got;
+  base::Error err = asc_->DoInto(ctx(), "GET", path, nullptr, got);
+  if (apple::IsASCStatus(err, 404)) return std::optional<apple::ASCResource>();
+  if (err) return err;
+  return std::optional<apple::ASCResource>(std::move(got.Data));
+}
+
+base::Result<bool> remoteWrite::holds(const std::string& path, const json::Object& attributes) const {
+  auto got = TRY(read(path));
+  if (!got) return false;
+  for (const auto& [k, v] : attributes) {
+    auto it = got->Attributes.find(k);
+    if (it == got->Attributes.end() || !(it->second == v)) return false;
+  }
+  return true;
+}
+
 bool remoteWrite::store(const std::function<base::Error(store::State&)>& fn, std::string_view notFound,
                         std::string doneText) {
   base::Error err = s_.Store ? s_.Store->Mutate(fn) : base::Error(errNotFound);

@@ -267,6 +267,12 @@ class remoteWrite {
   // gone), true when it answers the resource; its other errors as they are.
   // The check of a deletion's outcome.
   base::Result<bool> exists(const std::string& path) const;
+  // A fresh read of path: the resource, or nullopt when App Store Connect
+  // answers 404; its other errors as they are.
+  base::Result<std::optional<apple::ASCResource>> read(const std::string& path) const;
+  // Whether the resource at path holds every one of these attributes as
+  // given (a 404 counts as not): the check of an update's outcome.
+  base::Result<bool> holds(const std::string& path, const json::Object& attributes) const;
 
   // The same rules for work this request hands to a remote operation or to
   // its workers (after connect()).
