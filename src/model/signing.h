@@ -68,7 +68,10 @@ struct Certificate {
         Field("bundle_id", &Certificate::BundleID, OmitEmpty),
     };
   }
-  static constexpr auto JsonKeptOut() { return std::tuple{&Certificate::P12Base64, &Certificate::CerBase64, &Certificate::Password, &Certificate::PendingKeyPEM}; }
+  static constexpr auto JsonKeptOut() {
+    return std::tuple{&Certificate::P12Base64, &Certificate::CerBase64, &Certificate::Password,
+                      &Certificate::PendingKeyPEM};
+  }
 };
 VELLUMAR_JSON_DECLARE(Certificate);
 
