@@ -43,6 +43,7 @@ struct FreeCert {
                       json::Field("serial_no", &FreeCert::SerialNo), json::Field("status", &FreeCert::Status),
                       json::Field("expires_at", &FreeCert::ExpiresAt)};
   }
+  static constexpr auto JsonKeptOut() { return std::tuple{&FreeCert::CertContent}; }
 };
 VELLUMAR_JSON_DECLARE(FreeCert);
 
@@ -74,6 +75,7 @@ struct FreeProfile {
                       json::Field("name", &FreeProfile::Name), json::Field("bundle_id", &FreeProfile::BundleID),
                       json::Field("expires_at", &FreeProfile::ExpiresAt)};
   }
+  static constexpr auto JsonKeptOut() { return std::tuple{&FreeProfile::EncodedConfig}; }
 };
 VELLUMAR_JSON_DECLARE(FreeProfile);
 

@@ -246,6 +246,7 @@ struct ReviewInfoConfig {
                       Field("notes", &ReviewInfoConfig::Notes, OmitEmpty),
                       Field("attachments", &ReviewInfoConfig::Attachments, OmitEmpty)};
   }
+  static constexpr auto JsonKeptOut() { return std::tuple{&ReviewInfoConfig::DemoPass}; }
 };
 VELLUMAR_JSON_DECLARE(ReviewInfoConfig);
 

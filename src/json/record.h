@@ -14,7 +14,13 @@
 //   VELLUMAR_JSON_DECLARE(Team);        // in the header, after the struct
 //   VELLUMAR_JSON_DEFINE(Team);         // in exactly one .cpp file
 //
-// Members left out of JsonFields() (secrets) are never written or read.
+// Members left out of JsonFields() are never written or read; each one is
+// named in the record's JsonKeptOut() (secrets kept in a side map, values
+// derived when the state loads), so that a member added without a field
+// descriptor fails to compile, naming the record:
+//
+//     static constexpr auto JsonKeptOut() { return std::tuple{&Team::Password}; }
+//
 // Writing: members in table order, ReadOnly ones never; OmitEmpty skips empty text, 0, false,
 // absent optionals and empty lists/maps; times and nested records are never
 // omitted; an empty list or map without the mark is written as [] / {}.
@@ -78,6 +84,74 @@ std::string encodeKey(std::string_view key);
 
 template <class T>
 concept JsonRecord = requires { T::JsonFields(); };
+
+namespace detail {
+
+// Converts to any member type, in unevaluated aggregate initialisation only:
+// the most initialisers a record takes is its number of members.
+struct AnyMember {
+  template <class T>
+  constexpr operator T&() const&& noexcept;
+  template <class T>
+  constexpr operator T&&() const&& noexcept;
+};
+
+template <class T, size_t... I>
+constexpr bool takesInitialisers(std::index_sequence<I...>) {
+  return requires { T{((void)I, AnyMember{})...}; };
+}
+
+template <class T, size_t N = 0>
+constexpr size_t memberCount() {
+  if constexpr (N < 256 && takesInitialisers<T>(std::make_index_sequence<N + 1>{}))
+    return memberCount<T, N + 1>();
+  else
+    return N;
+}
+
+template <class A, class B>
+constexpr bool sameMember(A a, B b) {
+  if constexpr (std::is_same_v<A, B>) return a == b;
+  else return false;
+}
+
+template <size_t I, class Tuple, size_t... J>
+constexpr bool listedBefore(const Tuple& t, std::index_sequence<J...>) {
+  return (false || ... || sameMember(std::get<J>(t), std::get<I>(t)));
+}
+
+template <class Tuple, size_t... I>
+constexpr size_t distinctMembers(const Tuple& t, std::index_sequence<I...>) {
+  return (size_t{0} + ... + (listedBefore<I>(t, std::make_index_sequence<I>{}) ? 0 : 1));
+}
+
+template <class T>
+constexpr auto keptOut() {
+  if constexpr (requires { T::JsonKeptOut(); }) return T::JsonKeptOut();
+  else return std::tuple<>{};
+}
+
+// The distinct members a record's tables name: a member read under an older
+// key as well is listed twice but counted once.
+template <class T>
+constexpr size_t describedMembers() {
+  auto all = std::tuple_cat(
+      std::apply([](const auto&... f) { return std::tuple{f.member...}; }, T::JsonFields()),
+      keptOut<T>());
+  return distinctMembers(all, std::make_index_sequence<std::tuple_size_v<decltype(all)>>{});
+}
+
+// A record that extends another (using JsonBase = Base;) lists the base's
+// fields in its own table; the base is one initialiser and checked on its own.
+template <class T>
+constexpr bool recordComplete() {
+  if constexpr (!std::is_aggregate_v<T>) return false;
+  else if constexpr (requires { typename T::JsonBase; })
+    return memberCount<T>() == 1 + describedMembers<T>() - describedMembers<typename T::JsonBase>();
+  else return memberCount<T>() == describedMembers<T>();
+}
+
+}  // namespace detail
 
 // --- scalar codecs -----------------------------------------------------------
 
@@ -398,6 +472,22 @@ base::Result<Value> ToValue(const T& v) {
   return Parse(text);
 }
 
+// A copy of a record with the given members left at their defaults: every
+// member the record's tables name (fields and kept-out ones alike) is copied,
+// so a member added later is copied without anyone remembering this place.
+template <JsonRecord T, class... Skip>
+T CopyWithout(const T& src, Skip... skip) {
+  static_assert(detail::recordComplete<T>(), "json: CopyWithout needs a record whose tables name every member");
+  T out{};
+  auto copy = [&](auto member) {
+    if ((detail::sameMember(member, skip) || ...)) return;
+    out.*member = src.*member;
+  };
+  std::apply([&](const auto&... f) { (copy(f.member), ...); }, T::JsonFields());
+  std::apply([&](const auto&... m) { (copy(m), ...); }, detail::keptOut<T>());
+  return out;
+}
+
 // A record from a free-form value (through its JSON text).
 template <class T>
 base::Result<T> FromValue(const Value& v) {
@@ -412,6 +502,9 @@ base::Result<T> FromValue(const Value& v) {
   ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v)
 
 #define VELLUMAR_JSON_DEFINE(T)                                              \
+  static_assert(::vellumar::json::detail::recordComplete<T>(),               \
+                "json: " #T " has a member that is neither in JsonFields() " \
+                "nor in JsonKeptOut()");                                     \
   [[maybe_unused]] void jsonEncode(::vellumar::json::Writer& w, const T& v) {                 \
     ::vellumar::json::detail::encodeRecord(w, v);                            \
   }                                                                          \

@@ -33,6 +33,7 @@ struct Account {
                       Field("all_apps_visible", &Account::AllAppsVisible),
                       Field("has_api_key", &Account::HasAPIKey, OmitEmpty)};
   }
+  static constexpr auto JsonKeptOut() { return std::tuple{&Account::P8PEM}; }
 };
 VELLUMAR_JSON_DECLARE(Account);
 VELLUMAR_JSON_DEFINE(Account)
@@ -136,6 +137,56 @@ std::string marshal(const T& v) {
   auto r = Marshal(v);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? *r : std::string();
+}
+
+// The completeness check: every member is in the field table or named as
+// kept out; a member read under an older key as well counts once; a record
+// extending another counts its base as one.
+struct Keyed {
+  std::string ID;
+  std::string Secret;
+  int64_t Count = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &Keyed::ID), Field("count", &Keyed::Count),
+                      Field("n", &Keyed::Count, ReadOnly)};
+  }
+  static constexpr auto JsonKeptOut() { return std::tuple{&Keyed::Secret}; }
+};
+struct Forgotten {
+  std::string ID;
+  std::optional<std::string> Added;  // a member without a descriptor
+  static constexpr auto JsonFields() { return std::tuple{Field("id", &Forgotten::ID)}; }
+};
+struct Extended : Keyed {
+  using JsonBase = Keyed;
+  std::vector<std::string> Tags;
+  static constexpr auto JsonFields() {
+    return std::tuple_cat(Keyed::JsonFields(), std::tuple{Field("tags", &Extended::Tags)});
+  }
+};
+struct ExtendedForgotten : Keyed {
+  using JsonBase = Keyed;
+  std::vector<std::string> Tags;
+  Value Extra;
+  static constexpr auto JsonFields() {
+    return std::tuple_cat(Keyed::JsonFields(), std::tuple{Field("tags", &ExtendedForgotten::Tags)});
+  }
+};
+static_assert(detail::recordComplete<Keyed>());
+static_assert(detail::recordComplete<Kitchen>());
+static_assert(detail::recordComplete<Settings>());
+static_assert(detail::recordComplete<Extended>());
+static_assert(!detail::recordComplete<Forgotten>());
+static_assert(!detail::recordComplete<ExtendedForgotten>());
+
+TEST(RecordCopyTest, CopyWithoutKeepsEveryOtherMemberKeptOutOnesToo) {
+  Keyed k{.ID = "a1", .Secret = "s3cret", .Count = 7};
+  Keyed c = CopyWithout(k, &Keyed::Count);
+  EXPECT_EQ(c.ID, "a1");
+  EXPECT_EQ(c.Secret, "s3cret");
+  EXPECT_EQ(c.Count, 0);
+  Keyed all = CopyWithout(k);
+  EXPECT_EQ(all.Count, 7);
 }
 
 TEST(RecordWriteTest, EmptyRecordsByteExact) {

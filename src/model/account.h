@@ -174,6 +174,7 @@ struct Settings {
         Field("network", &Settings::Network),
     };
   }
+  static constexpr auto JsonKeptOut() { return std::tuple{&Settings::TranslateAPIKey}; }
 };
 VELLUMAR_JSON_DECLARE(Settings);
 

@@ -192,6 +192,7 @@ struct FileRecord {
         Field("created_at", &FileRecord::CreatedAt),
     };
   }
+  static constexpr auto JsonKeptOut() { return std::tuple{&FileRecord::Path}; }
 };
 VELLUMAR_JSON_DECLARE(FileRecord);
 

@@ -68,6 +68,10 @@ struct Certificate {
         Field("bundle_id", &Certificate::BundleID, OmitEmpty),
     };
   }
+  static constexpr auto JsonKeptOut() {
+    return std::tuple{&Certificate::P12Base64, &Certificate::CerBase64, &Certificate::Password,
+                      &Certificate::PendingKeyPEM};
+  }
 };
 VELLUMAR_JSON_DECLARE(Certificate);
 
@@ -173,6 +177,7 @@ struct Profile {
         Field("certificate_ids", &Profile::CertificateIDs),
     };
   }
+  static constexpr auto JsonKeptOut() { return std::tuple{&Profile::ContentBase64}; }
 };
 VELLUMAR_JSON_DECLARE(Profile);
 

@@ -99,6 +99,7 @@ using CertSecretEntry = std::map<std::string, std::string>;
 // The content of state.json: every State member at the top level, then the
 // side maps that carry what the records keep out of their JSON.
 struct persisted : State {
+  using JsonBase = State;
   std::map<std::string, CertSecretEntry> CertSecrets;
   std::map<std::string, std::string> ProfileContent;
   std::map<std::string, std::string> FilePaths;

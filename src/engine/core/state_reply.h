@@ -167,18 +167,7 @@ inline bool appInState(const store::Store* s, std::string_view id) {
 // The app's own members without its versions, which hold nearly all of an
 // app's bytes: what a read needs to name the app to App Store Connect.
 inline model::App appWithoutVersions(const model::App& a) {
-  model::App out;
-  out.ID = a.ID;
-  out.Name = a.Name;
-  out.BundleID = a.BundleID;
-  out.SKU = a.SKU;
-  out.PrimaryLocale = a.PrimaryLocale;
-  out.Platform = a.Platform;
-  out.Status = a.Status;
-  out.IconURL = a.IconURL;
-  out.IconCheckedAt = a.IconCheckedAt;
-  out.CreatedAt = a.CreatedAt;
-  return out;
+  return json::CopyWithout(a, &model::App::Versions);
 }
 
 // appWithoutVersions of the app with exactly this id; std::nullopt when
