@@ -502,10 +502,10 @@ base::Result<T> FromValue(const Value& v) {
   ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v)
 
 #define VELLUMAR_JSON_DEFINE(T)                                              \
-  static_assert(::vellumar::json::detail::recordComplete<T>(),               \
-                "json: " #T " has a member that is neither in JsonFields() " \
-                "nor in JsonKeptOut()");                                     \
   [[maybe_unused]] void jsonEncode(::vellumar::json::Writer& w, const T& v) {                 \
+    static_assert(::vellumar::json::detail::recordComplete<T>(),             \
+                  "json: " #T " has a member that is neither in JsonFields() " \
+                  "nor in JsonKeptOut()");                                   \
     ::vellumar::json::detail::encodeRecord(w, v);                            \
   }                                                                          \
   [[maybe_unused]] ::vellumar::base::Error jsonDecode(const ::vellumar::json::Node& n, T& v) { \
