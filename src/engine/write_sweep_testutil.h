@@ -80,9 +80,6 @@ struct sweepFamily {
   // records, duplicates on either side included; empty when they agree.
   std::function<std::vector<std::string>(const store::State&, const fakes::FakeASC&)> compare;
   std::vector<sweepRoute> routes;
-  // Runs once on the family's fake before the first case (routes the fake
-  // serves for the family, such as asset uploads; they outlast the resets).
-  std::function<void(fakes::FakeASC&)> prepare = nullptr;
 };
 
 struct sweepTally {
