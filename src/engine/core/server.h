@@ -52,6 +52,7 @@
 #include "engine/accounts/signin.h"
 #include "model/account.h"
 #include "model/app.h"
+#include "model/business.h"
 #include "model/device.h"
 #include "model/signing.h"
 #include "model/testflight.h"
