@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "apple/asc.h"
 #include "engine/apps/listing_testutil.h"
 #include "engine/write_sweep_testutil.h"
 
