@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "apple/asc_media.h"
 #include "base/file.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/listing_testutil.h"
