@@ -510,12 +510,20 @@ TEST_F(LiveOrder, LocalIDsAreResolvedByLocaleAndDisplayTypeAtTheFake) {
           {{"appStoreVersionLocalization", fakes::FakeASC::To("appStoreVersionLocalizations", "rloc")}});
   asc.Put("appPreviewSets", "rp67", {{"previewType", "IPHONE_67"}},
           {{"appStoreVersionLocalization", fakes::FakeASC::To("appStoreVersionLocalizations", "rloc")}});
+  // The sets hold the items being ordered: only an order of what App Store
+  // Connect holds is sent.
+  for (const char* id : {"s1", "s2"})
+    asc.Put("appScreenshots", id, {{"fileName", std::string(id) + ".png"}},
+            {{"appScreenshotSet", fakes::FakeASC::To("appScreenshotSets", "rs67")}});
+  for (const char* id : {"A", "B"})
+    asc.Put("appPreviews", id, {{"fileName", std::string(id) + ".mp4"}},
+            {{"appPreviewSet", fakes::FakeASC::To("appPreviewSets", "rp67")}});
   auto ok = h.send("PUT", "/api/account/version-localizations/loc_1/screenshots/reorder",
-                   R"({"screenshot_ids":["s2"," s1"]})");
+                   R"({"screenshot_ids":["s2","s1"]})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto sent = asc.Requests("PATCH", "/v1/appScreenshotSets/rs67/relationships/appScreenshots");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(base::Contains(sent[0].body, "\" s1\"")) << "sent as the request had them: " << sent[0].body;
+  EXPECT_LT(sent[0].body.find("\"s2\""), sent[0].body.find("\"s1\"")) << sent[0].body;
   auto pv = h.send("POST", "/api/account/version-localizations/loc_1/previews/reorder", R"({"preview_ids":["B","A"]})");
   ASSERT_EQ(pv.status, 200) << pv.body;
   EXPECT_EQ(asc.Count("PATCH", "/v1/appPreviewSets/rp67/relationships/appPreviews"), 1u);
