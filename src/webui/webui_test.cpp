@@ -55,19 +55,24 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
     if (name.ends_with(".js")) modules.insert(name);
     if (name.ends_with(".css")) sheets.insert(name);
   }
-  // The entry, preloaded beside the one module of the libraries and the
-  // widget kit and the bundler's runtime, and one style sheet: what the
-  // first page needs comes in four requests. The page preloads and starts
-  // the modules itself, once the shell's static frame is on its way.
+  // The entry, preloaded beside the one module of the libraries, the widget
+  // kit and the bundler's small chunks, and one style sheet: what the first
+  // page needs comes in a few requests side by side. The page preloads and
+  // starts the modules itself, once the shell's static frame is on its way.
   auto named = [&](const std::string& prefix) {
     return std::ranges::count_if(modules, [&](const std::string& m) { return m.starts_with("assets/" + prefix + "-"); });
   };
   EXPECT_EQ(named("index"), 1);
   EXPECT_GE(named("vendor"), 1);
-  // The bundler's module runtime comes in a chunk of its own once lazy pages
-  // share modules with the entry.
+  // The bundler's module runtime and its preload helper come in chunks of
+  // their own once lazy pages share modules with the entry; the widget kit
+  // comes with the first page once the shell mounts one of its widgets (the
+  // error details every failure notice opens).
   EXPECT_LE(named("rolldown-runtime"), 1);
-  EXPECT_EQ(modules.size(), 1u + named("vendor") + named("rolldown-runtime"));
+  EXPECT_LE(named("preload-helper"), 1);
+  EXPECT_LE(named("kit"), 1);
+  EXPECT_EQ(modules.size(),
+            1u + named("vendor") + named("rolldown-runtime") + named("preload-helper") + named("kit"));
   EXPECT_EQ(sheets.size(), 1u);
   // The entry is named twice: preloaded, and in the script that starts it.
   for (const auto& m : modules) {
@@ -80,13 +85,16 @@ TEST(WebUI, IndexReferencesOnlyFilesOfTheTree) {
 
 TEST(WebUI, BothMessageBundlesAreSeparateModules) {
   auto tree = Tree();
+  // The modules of the first load, together: the one holding the message
+  // library (the entry or the libraries' module) loads the bundles.
   std::string entry;
   std::string index = readAll(*tree, "index.html");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re("/(assets/index-[^"]+\.js)")re")));
-  entry = readAll(*tree, m[1].str());
+  std::regex ref(R"re("/(assets/[^"]+\.js)")re");
+  for (std::sregex_iterator it(index.begin(), index.end(), ref), end; it != end; ++it)
+    entry += readAll(*tree, (*it)[1].str());
+  ASSERT_FALSE(entry.empty());
   for (const char* lang : {"en", "zh-CN"}) {
-    // Loaded on demand, by a path relative to the entry module.
+    // Loaded on demand, by a path relative to the module that asks.
     std::smatch b;
     ASSERT_TRUE(std::regex_search(entry, b, std::regex(std::string("\\./(") + lang + R"(-[A-Za-z0-9_-]+\.js))"))) << lang;
     EXPECT_TRUE(tree->Stat("assets/" + b[1].str()).exists) << b[1].str();
