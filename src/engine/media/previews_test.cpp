@@ -222,6 +222,11 @@ TEST(PreviewSpool, StopRemovesThePartOfAnUploadStillArriving) {
   while (!spooled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_TRUE(spooled()) << "the upload never reached the data folder";
   (void)h.eng->Stop(base::Context::Background().WithTimeout(std::chrono::milliseconds(200)));
+#ifdef _WIN32
+  // Windows removes no file that the request still arriving holds open: the
+  // part goes at the next start, as any other leftover.
+  GTEST_SKIP() << "the part stays until the next start on Windows";
+#endif
   EXPECT_FALSE(spooled()) << "the stop left the spooled part behind";
 }
 
