@@ -86,6 +86,11 @@ set(VELLUMAR_PLATFORM_SKIP_TESTS
   # packages made by python3 and openssl, hostile tools as shell scripts, /proc,
   # and a multiplexer fake on a Unix socket
   engine/delivery/install_usb_test.cpp
+  # The live-write fault sweeps: every route against every fault class at
+  # each remote call, engine logic the Linux run covers whole; under wine
+  # they take longer than a shard may run (the client's own reset, lost and
+  # stalled replies are the net_client tests')
+  engine/.+_sweep_test[.]cpp
 )
 
 # The test programs that run under wine (`make test-windows`): labelled
