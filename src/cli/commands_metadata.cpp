@@ -71,9 +71,8 @@ bool isHTTPURL(const std::string& text) {
   return u.ok() && (u->scheme == "http" || u->scheme == "https");
 }
 
-// Screenshots are images of a few MiB; the bound only keeps a stray huge
-// file from being packed.
-constexpr uint64_t kMaxScreenshotBytes = 64u << 20;
+// As the import bounds a screenshot.
+constexpr uint64_t kMaxScreenshotBytes = engine::kListingLimits.imageBytes;
 
 bool isDirPath(const std::string& p) {
   struct stat st{};
@@ -98,13 +97,19 @@ std::string resolveMetadataDir(const std::string& dir) {
   return dir;
 }
 
-// Every file below root, as paths relative to it with "/" between elements,
-// in the lexical order of a walk (each folder's entries sorted by name).
-// What a tree holds ends up on the store page, so only plain folders and
-// regular files are taken: a link could carry any file of the machine into
-// the listing, and a FIFO or a device would hang the reader or read as
-// empty. Such an entry refuses the whole tree, before anything is packed.
-base::Error walkFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+// Every entry below root that is no folder, as paths relative to it with
+// "/" between elements, in the lexical order of a walk (each folder's
+// entries sorted by name); plain is false for what is no regular file.
+// What a tree holds ends up on the store page, so only plain folders are
+// walked into and only regular files are taken: a link could carry any
+// file of the machine into the listing, and a FIFO or a device would hang
+// the reader or read as empty. Such entries are listed all the same, for
+// the check of the tree to refuse by name before anything is packed.
+struct treeEntry {
+  std::string rel;
+  bool plain = true;
+};
+base::Error walkFiles(const std::string& root, const std::string& rel, std::vector<treeEntry>& out) {
   std::string dir = rel.empty() ? root : base::JoinPath(root, rel);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::OsError("open", dir, errno);
@@ -118,24 +123,15 @@ base::Error walkFiles(const std::string& root, const std::string& rel, std::vect
   for (const auto& n : names) {
     std::string child = rel.empty() ? n : rel + "/" + n;
     std::string full = base::JoinPath(root, child);
-    if (!base::ValidUTF8(n)) return validationErr("文件名不是有效的 UTF-8: {}", base::Quote(full));
     struct stat st{};
     if (::lstat(full.c_str(), &st) != 0) return base::OsError("stat", full, errno);
-    if (S_ISLNK(st.st_mode)) return validationErr("{}: 是符号链接，目录中不允许链接", full);
-    if (S_ISDIR(st.st_mode)) TRY(walkFiles(root, child, out));
-    else if (S_ISREG(st.st_mode)) out.push_back(child);
-    else return validationErr("{}: 不是普通文件", full);
+    if (S_ISDIR(st.st_mode) && base::ValidUTF8(n)) TRY(walkFiles(root, child, out));
+    else out.push_back({child, S_ISREG(st.st_mode) && base::ValidUTF8(n)});
   }
   return {};
 }
 
 }  // namespace
-
-base::Error checkScreenshotsTree(const std::string& dir) {
-  if (!isDirPath(dir)) return {};
-  std::vector<std::string> rels;
-  return walkFiles(dir, "", rels);
-}
 
 base::Result<std::string> readTreeFile(const std::string& path, uint64_t maxBytes) {
   auto text = readUserFile(path, UserFileRules{maxBytes, true});
@@ -155,18 +151,13 @@ bool isScreenshotImage(const std::string& name) {
 base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::Error::New(fmt::format("找不到 {}", path));
-  std::map<std::string, std::string> files;
   if (S_ISDIR(st.st_mode)) {
-    std::string root = resolveMetadataDir(path);
-    std::vector<std::string> rels;
-    TRY(walkFiles(root, "", rels));
-    for (const auto& rel : rels) {
-      if (base::HasPrefix(rel, "screenshots/")) continue;
-      files["metadata/" + rel] = TRY(readTreeFile(base::JoinPath(root, rel), kMaxFieldFileBytes));
-    }
-    return files;
+    auto check = TRY(checkTree(path, "", true, false));
+    if (!check.refusals.empty()) return validationErr("{}", base::Join(check.refusals, "; "));
+    return std::move(check.texts);
   }
   if (!S_ISREG(st.st_mode)) return validationErr("{}: 不是普通文件", path);
+  std::map<std::string, std::string> files;
   auto ar = zip::Archive::Open(path);
   if (!ar.ok()) return base::Error::New(fmt::format("打开的 ZIP 无效: {}", ar.error().message()));
   const auto& entries = ar->Entries();
@@ -185,13 +176,14 @@ base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::st
   return files;
 }
 
-std::vector<std::string> validateMetadataDir(const std::string& path) {
-  auto files = readMetadataFiles(path);
-  if (!files.ok()) return {files.error().message()};
-  if (files->empty()) return {"未找到 metadata 目录内容"};
+namespace {
+
+// The issues of the texts of a tree or archive (entry name to text).
+std::vector<std::string> textIssues(const std::map<std::string, std::string>& files) {
+  if (files.empty()) return {"未找到 metadata 目录内容"};
   std::vector<std::string> issues;
   std::map<std::string, bool> locales;
-  for (const auto& [name, content] : *files) {
+  for (const auto& [name, content] : files) {
     auto parts = base::Split(name, "/");
     if (parts.size() < 3 || parts[0] != "metadata" || parts[1] == "version.json" || parts[1] == "screenshots") continue;
     const std::string& locale = parts[1];
@@ -217,8 +209,26 @@ std::vector<std::string> validateMetadataDir(const std::string& path) {
   }
   if (locales.empty()) issues.push_back("metadata 下没有语言目录");
   for (const auto& [locale, _] : locales) {
-    auto it = files->find("metadata/" + locale + "/name.txt");
-    if (it != files->end() && base::IsBlank(it->second)) issues.push_back(locale + "/name.txt 为空");
+    auto it = files.find("metadata/" + locale + "/name.txt");
+    if (it != files.end() && base::IsBlank(it->second)) issues.push_back(locale + "/name.txt 为空");
+  }
+  return issues;
+}
+
+}  // namespace
+
+std::vector<std::string> validateMetadataDir(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {fmt::format("找不到 {}", path)};
+  std::vector<std::string> issues;
+  if (S_ISDIR(st.st_mode)) {
+    auto check = checkTree(path, "", true, true);
+    if (!check.ok()) return {check.error().message()};
+    issues = bundleIssues(*check);
+  } else {
+    auto files = readMetadataFiles(path);
+    if (!files.ok()) return {files.error().message()};
+    issues = textIssues(*files);
   }
   std::sort(issues.begin(), issues.end());
   return issues;
@@ -250,7 +260,8 @@ base::Error addFile(zip::Writer& w, const std::string& name, const std::string& 
 using bundleSink = std::function<base::Error(const std::string& name, const std::string& src)>;
 
 // Every file the archive of these folders holds, in archive order, each
-// name once (the first source wins).
+// name once (the first source wins); entries that are no regular file are
+// handed on too, whatever their name, for the check to refuse.
 base::Error walkBundle(std::string metadataDir, std::string shotsDir, bool packMetadata, bool packScreenshots,
                        const bundleSink& sink) {
   std::set<std::string> added;
@@ -261,12 +272,12 @@ base::Error walkBundle(std::string metadataDir, std::string shotsDir, bool packM
   if (!packMetadata) metadataDir.clear();
   if (!metadataDir.empty()) {
     metadataDir = resolveMetadataDir(metadataDir);
-    std::vector<std::string> rels;
-    TRY(walkFiles(metadataDir, "", rels));
-    for (const auto& rel : rels) {
+    std::vector<treeEntry> entries;
+    TRY(walkFiles(metadataDir, "", entries));
+    for (const auto& [rel, plain] : entries) {
       std::string src = base::JoinPath(metadataDir, rel);
       if (base::HasPrefix(rel, "screenshots/")) {
-        if (packScreenshots && isScreenshotImage(rel)) TRY(add(rel, src));
+        if (!plain || (packScreenshots && isScreenshotImage(rel))) TRY(add(rel, src));
         continue;
       }
       TRY(add("metadata/" + rel, src));
@@ -274,17 +285,19 @@ base::Error walkBundle(std::string metadataDir, std::string shotsDir, bool packM
   }
   if (!packScreenshots) return {};
   if (shotsDir.empty() && !metadataDir.empty() && base::BaseName(std::string(base::TrimRight(metadataDir, "/"))) == "metadata") {
-    std::string beside = base::JoinPath(base::DirName(std::string(base::TrimRight(metadataDir, "/"))), "screenshots");
+    // Named as the release's own look-up names it: "screenshots", not "./screenshots".
+    std::string parent = base::DirName(std::string(base::TrimRight(metadataDir, "/")));
+    std::string beside = parent == "." ? "screenshots" : base::JoinPath(parent, "screenshots");
     if (isRealDir(beside)) shotsDir = beside;
   }
   if (!shotsDir.empty() && isRealDir(base::JoinPath(shotsDir, "screenshots"))) {
     shotsDir = base::JoinPath(shotsDir, "screenshots");
   }
   if (shotsDir.empty() || !isDirPath(shotsDir)) return {};
-  std::vector<std::string> rels;
-  TRY(walkFiles(shotsDir, "", rels));
-  for (const auto& rel : rels) {
-    if (!isScreenshotImage(rel)) continue;
+  std::vector<treeEntry> entries;
+  TRY(walkFiles(shotsDir, "", entries));
+  for (const auto& [rel, plain] : entries) {
+    if (plain && !isScreenshotImage(rel)) continue;
     TRY(add("screenshots/" + std::string(base::TrimPrefix(rel, "screenshots/")), base::JoinPath(shotsDir, rel)));
   }
   return {};
@@ -292,14 +305,51 @@ base::Error walkBundle(std::string metadataDir, std::string shotsDir, bool packM
 
 }  // namespace
 
-base::Result<std::vector<BundleScreenshot>> bundleScreenshots(const std::string& metadataDir,
-                                                              const std::string& screenshotsDir, bool packMetadata) {
-  std::vector<BundleScreenshot> out;
-  TRY(walkBundle(metadataDir, screenshotsDir, packMetadata, true,
+base::Result<BundleCheck> checkTree(const std::string& metadataDir, const std::string& screenshotsDir,
+                                      bool packMetadata, bool packScreenshots) {
+  struct stat st{};
+  if (packMetadata && !metadataDir.empty() && ::stat(metadataDir.c_str(), &st) != 0)
+    return base::Error::New(fmt::format("找不到 {}", metadataDir));
+  std::vector<engine::listingFile> files;
+  TRY(walkBundle(metadataDir, screenshotsDir, packMetadata, packScreenshots,
                  [&](const std::string& name, const std::string& src) -> base::Error {
-                   if (base::HasPrefix(name, "screenshots/")) out.push_back({name, src});
+                   files.push_back({name, src});
                    return {};
                  }));
+  BundleCheck out;
+  std::set<std::string> refused;
+  for (auto& r : engine::checkListingFiles(files)) {
+    refused.insert(r.name);
+    if (r.wholeTree()) {
+      out.refusals.push_back(r.message);
+    } else {
+      out.leftOutNames.insert(r.name);
+      out.leftOut.push_back(std::move(r));
+    }
+  }
+  for (const auto& f : files) {
+    if (refused.contains(f.name)) continue;
+    if (base::HasPrefix(f.name, "screenshots/")) {
+      out.screenshots.push_back({f.name, f.path});
+    } else if (packMetadata) {
+      auto text = readTreeFile(f.path, engine::kListingLimits.textBytes);
+      if (!text.ok()) out.refusals.push_back(text.error().message());
+      else out.texts[f.name] = std::move(*text);
+    }
+  }
+  if (packMetadata && out.refusals.empty()) out.textIssues = textIssues(out.texts);
+  return out;
+}
+
+std::vector<std::string> BundleCheck::blocking() const {
+  std::vector<std::string> out = refusals;
+  out.insert(out.end(), textIssues.begin(), textIssues.end());
+  return out;
+}
+
+std::vector<std::string> bundleIssues(const BundleCheck& check) {
+  std::vector<std::string> out = check.blocking();
+  for (const auto& r : check.leftOut) out.push_back(r.message);
   return out;
 }
 
@@ -367,7 +417,12 @@ base::Error metadataImport(const ProjectConfig& project, const Args& args) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string archive = base::JoinPath(tempDir(), fmt::format("vellumar-metadata-{}.zip", ns.count()));
     cleanup.path = archive;
-    TRY(zipBundleInternal(source, shotsDir, archive, true, true));
+    // What the release would refuse is refused here too, and the
+    // screenshots it would leave out stay home, named.
+    auto check = TRY(checkTree(source, shotsDir, true, true));
+    if (!check.refusals.empty()) return validationErr("{}", base::Join(check.refusals, "; "));
+    for (const auto& l : check.leftOut) writeErr("left out " + terminalSafe(l.message, false) + "\n");
+    TRY(zipBundleInternal(source, shotsDir, archive, true, true, &check.leftOutNames));
     send = archive;
   } else if (!dir->empty()) {
     return validationErr("metadata 目录不存在: {}", *dir);

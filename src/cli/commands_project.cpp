@@ -718,16 +718,33 @@ class DoctorRun {
   }
 
   void checkMetadata(const ProjectConfig& cfg) {
-    // The screenshots go into the same archive as the metadata, so a tree
-    // the release would refuse fails here too.
+    // The screenshots and the metadata are judged as the release judges
+    // them: what refuses a tree fails here, a screenshot the release would
+    // leave out is a warning in the same words.
     if (std::string shots = resolveScreenshotsDir(cfg); !shots.empty()) {
-      if (auto err = checkScreenshotsTree(shots)) {
-        report["screenshots"] = errValue(err);
-        fail("screenshots", err.message());
+      auto check = checkTree("", shots, false, true);
+      if (!check.ok()) {
+        report["screenshots"] = errValue(check.error());
+        fail("screenshots", check.error().message());
+      } else if (!check->refusals.empty()) {
+        report["screenshots"] = idList(check->refusals);
+        fail("screenshots", base::Join(check->refusals, "; "));
+      } else if (!check->leftOut.empty()) {
+        std::vector<std::string> words = bundleIssues(*check);
+        report["screenshots"] = idList(words);
+        warn("screenshots", "left out: " + base::Join(words, "; "), true);
       }
     }
     if (cfg.MetadataDir.empty()) return;
-    auto issues = validateMetadataDir(cfg.MetadataDir);
+    // The metadata step carries the screenshots when no step of their own
+    // sends them.
+    const StringList& steps = cfg.Release.Steps.empty() ? defaultReleaseSteps() : cfg.Release.Steps;
+    const bool withShots = std::find(steps.begin(), steps.end(), "screenshots") == steps.end();
+    std::vector<std::string> issues;
+    if (auto check = checkTree(cfg.MetadataDir, withShots ? cfg.ScreenshotsDir : "", true, withShots); !check.ok())
+      issues = {check.error().message()};
+    else issues = check->blocking();
+    std::sort(issues.begin(), issues.end());
     if (issues.empty()) {
       report["metadata"] = "ok";
       pass("metadata", cfg.MetadataDir);

@@ -160,9 +160,6 @@ bool knownReleaseStep(std::string_view name) {
   return false;
 }
 
-namespace {
-
-
 void humanLine(const std::string& text) {
   if (opts.Quiet) return;
   if (opts.JSON) writeErr(text + "\n");
@@ -174,6 +171,8 @@ void writeEvent(json::Object ev) {
   auto text = json::Write(json::Value(std::move(ev)));
   if (text.ok()) writeOut(*text + "\n");
 }
+
+namespace {
 
 json::Object stepEvent(const std::string& step, const std::string& status) {
   return json::Object{{"event", "step"}, {"step", step}, {"status", status}};

@@ -67,47 +67,98 @@ std::string tempArchive(const char* prefix) {
 }
 
 // Imports a packed archive into the version; the archive is removed once
-// the request has ended, whatever its outcome.
-base::Error importArchive(ReleaseRun& r, const std::string& archive) {
+// the request has ended, whatever its outcome. The engine's reply is
+// returned.
+base::Result<json::Value> importArchive(ReleaseRun& r, const std::string& archive) {
   auto reply = r.client.doMultipartFiles("/api/account/versions/" + seg(r.versionID) + "/metadata/import", "file",
                                          {archive});
   std::error_code ec;
   fs::remove(archive, ec);
   if (!reply.ok()) return reply.error();
-  return {};
+  auto v = dataValue(*reply);
+  if (!v.ok()) return json::Value();
+  return *v;
 }
 
-// The screenshots an import carried, and those it left home because their
-// set already shows them.
+// The screenshots of one import: those the version's sets took (as the
+// engine's reply counts them, so in live mode what App Store Connect
+// accepted), those their set already showed, and each one left out with
+// its reason in the words every command uses.
 struct importedShots {
-  size_t sent = 0, inPlace = 0;
+  int64_t accepted = 0;
+  size_t inPlace = 0;
+  std::vector<engine::listingRefusal> leftOut;
 };
+
+// The file of the tree an entry of the import's reply names.
+std::string localPathOf(const std::vector<ReleaseScreenshot>& local, const json::Value& entry) {
+  for (const auto& f : local)
+    if (f.locale == textOf(entry, "locale") && f.displayType == textOf(entry, "display_type") &&
+        f.fileName == textOf(entry, "file_name"))
+      return f.path;
+  return fmt::format("screenshots/{}/{}/{}", textOf(entry, "locale"), textOf(entry, "display_type"),
+                     textOf(entry, "file_name"));
+}
+
+// Adds what the import's reply says it took and left out.
+void countImportReply(const json::Value& reply, const std::vector<ReleaseScreenshot>& local, importedShots& out) {
+  if (const json::Value* n = reply.find("imported_screenshots"); n && n->isNumber())
+    out.accepted = static_cast<int64_t>(*n->asNumber());
+  const json::Value* left = reply.find("left_out");
+  if (!left || !left->isArray()) return;
+  for (const auto& e : *left->asArray()) {
+    if (textOf(e, "reason") == "already_in_set") {
+      ++out.inPlace;
+      continue;
+    }
+    std::string path = localPathOf(local, e);
+    out.leftOut.push_back({"", path, engine::listingReason::setFull, path + ": " + textOf(e, "message")});
+  }
+}
+
+// Names each screenshot a step left out: a line, and with --json an event.
+void reportLeftOut(const std::string& step, const std::vector<engine::listingRefusal>& leftOut) {
+  for (const auto& l : leftOut) {
+    humanLine("  left out " + terminalSafe(l.message, false));
+    writeEvent(json::Object{{"event", "left_out"},
+                            {"step", step},
+                            {"file", l.path},
+                            {"reason", std::string(l.rule().code)},
+                            {"message", l.message}});
+  }
+}
 
 // Imports the metadata folder (when withMetadata) and the screenshots of
 // the folders that the version's sets do not show yet: what a failed
 // upload left in a set goes first, nothing is sent when nothing is new,
-// and every set ends in the tree's order.
-base::Result<importedShots> importReleaseBundle(ReleaseRun& r, const std::string& metadataDir,
-                                                const std::string& shotsDir, bool withMetadata, bool withShots,
-                                                const char* archivePrefix) {
+// and every set ends in the tree's order. The check of the tree was made
+// by the caller, which refused what blocks it.
+base::Result<importedShots> importReleaseBundle(ReleaseRun& r, const BundleCheck& check,
+                                                const std::string& metadataDir, const std::string& shotsDir,
+                                                bool withMetadata, bool withShots, const char* archivePrefix) {
   std::vector<ReleaseScreenshot> local;
   ReleaseScreenshotPlan plan;
+  importedShots out;
+  out.leftOut = check.leftOut;
   if (withShots) {
-    local = TRY(readReleaseScreenshots(TRY(bundleScreenshots(metadataDir, shotsDir, withMetadata))));
+    local = TRY(readReleaseScreenshots(check.screenshots));
     plan = TRY(planReleaseScreenshots(r.client, r.versionID, local));
   }
+  out.inPlace = plan.inPlace.size();
   if (withMetadata || plan.toSend > 0) {
     TRY(removeReleaseLeftovers(r.client, plan));
     std::string archive = tempArchive(archivePrefix);
-    if (auto err = zipBundleInternal(metadataDir, shotsDir, archive, withMetadata, withShots, &plan.inPlace)) {
+    std::set<std::string> leaveOut = plan.inPlace;
+    leaveOut.insert(check.leftOutNames.begin(), check.leftOutNames.end());
+    if (auto err = zipBundleInternal(metadataDir, shotsDir, archive, withMetadata, withShots, &leaveOut)) {
       std::error_code ec;
       fs::remove(archive, ec);
       return err;
     }
-    TRY(importArchive(r, archive));
+    countImportReply(TRY(importArchive(r, archive)), local, out);
   }
   if (withShots) TRY(orderReleaseScreenshots(r.client, r.versionID, local));
-  return importedShots{plan.toSend, plan.inPlace.size()};
+  return out;
 }
 
 // Waits for the build the checkpoint (or the project) names and stores the
@@ -318,11 +369,14 @@ base::Result<std::string> stepMetadata(ReleaseRun& r) {
   const std::string& dir = r.cfg.MetadataDir;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return ExitErrorf(3, "metadata 目录不存在: " + dir);
-  auto issues = validateMetadataDir(dir);
-  // Content the user must mend, as metadata validate reports it (exit 2).
-  if (!issues.empty()) return validationErr("metadata 校验失败: {}", base::Join(issues, "; "));
   const bool withShots = !contains(r.steps, "screenshots");
-  TRY(importReleaseBundle(r, dir, withShots ? r.cfg.ScreenshotsDir : "", true, withShots, "vellumar-release"));
+  const std::string shotsDir = withShots ? r.cfg.ScreenshotsDir : "";
+  auto check = TRY(checkTree(dir, shotsDir, true, withShots));
+  // Content the user must mend, as metadata validate reports it (exit 2).
+  if (auto issues = check.blocking(); !issues.empty())
+    return validationErr("metadata 校验失败: {}", base::Join(issues, "; "));
+  auto shots = TRY(importReleaseBundle(r, check, dir, shotsDir, true, withShots, "vellumar-release"));
+  reportLeftOut("metadata", shots.leftOut);
   return std::string("metadata imported");
 }
 
@@ -334,9 +388,13 @@ base::Result<std::string> stepScreenshots(ReleaseRun& r) {
   TRY(ensureVersion(r));
   std::vector<std::string> parts;
   if (shots) {
-    auto shotsSent = TRY(importReleaseBundle(r, "", dir, false, true, "vellumar-shots"));
-    parts.push_back(fmt::format("screenshots imported from {} ({} sent, {} already in place)", dir, shotsSent.sent,
-                                shotsSent.inPlace));
+    auto check = TRY(checkTree("", dir, false, true));
+    if (!check.refusals.empty()) return validationErr("{}", base::Join(check.refusals, "; "));
+    auto sent = TRY(importReleaseBundle(r, check, "", dir, false, true, "vellumar-shots"));
+    reportLeftOut("screenshots", sent.leftOut);
+    std::string counts = fmt::format("{} accepted, {} already in place", sent.accepted, sent.inPlace);
+    if (!sent.leftOut.empty()) counts += fmt::format(", {} left out", sent.leftOut.size());
+    parts.push_back(fmt::format("screenshots imported from {} ({})", dir, counts));
   }
   if (assets) {
     TRY(ensureApp(r));

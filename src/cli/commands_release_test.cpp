@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/commands_testutil.h"
 #include "cli/store_util.h"
 #include "cli/release.h"
 #include "cli/release_plan.h"
+#include "crypto/crypto.h"
+#include "testutil/images.h"
 
 namespace vellumar::cli {
 namespace {
@@ -906,15 +909,18 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   writeFile("vellumar.yaml",
             "bundle_id: com.example.shop\nversion: \"2.1\"\nscreenshots_dir: screenshots\n"
             "release:\n  steps: [screenshots]\n");
-  // The MD5 of each file as md5sum prints it.
-  const std::vector<std::string> sums = {"ec967b5b4a62ffc617da4c79ffea29e9", "01775b0a0dff2e2d3cdfe9f811c99880",
-                                         "850e8aef9c051b677fe6c0b7b5241ada"};
+  // Three 6.7-inch screenshots of the three sizes the type takes, and the
+  // MD5 App Store Connect keeps of each.
+  std::vector<std::string> sums;
   std::vector<int64_t> sizes;
+  const std::pair<int, int> dims[] = {{1290, 2796}, {1320, 2868}, {1260, 2736}};
   for (int i = 1; i <= 3; ++i) {
     std::string path = "screenshots/en-US/IPHONE_6_7/" + std::to_string(i) + ".png";
-    std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40 + i, static_cast<char>('a' + i));
+    std::string bytes = testutil::PythonPNG(dims[i - 1].first, dims[i - 1].second);
+    ASSERT_FALSE(bytes.empty());
     writeFile(path, bytes);
     sizes.push_back(static_cast<int64_t>(bytes.size()));
+    sums.push_back(base::HexEncode(crypto::Digest(crypto::Hash::MD5, bytes)));
   }
   auto listing = [&](const std::vector<StoredShot>& shots) {
     json::Array list;
@@ -940,18 +946,18 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   };
   const StoredShot s1{"s1", 1}, s2{"s2", 2}, s3{"s3", 3}, n2{"n2", 2};
   const std::vector<Case> cases = {
-      {"all three in place", {s1, s2, s3}, {}, {}, {}, {}, "(0 sent, 3 already in place)"},
+      {"all three in place", {s1, s2, s3}, {}, {}, {}, {}, "(0 accepted, 3 already in place)"},
       {"stored before checksums, same names and sizes",
        {{"o1", 1, "COMPLETE", false}, {"o2", 2, "COMPLETE", false}, {"o3", 3, "COMPLETE", false}},
-       {}, {}, {}, {}, "(0 sent, 3 already in place)"},
-      {"the second missing", {s1, s3}, {s1, s3, n2}, {2}, {}, {"s1", "n2", "s3"}, "(1 sent, 2 already in place)"},
+       {}, {}, {}, {}, "(0 accepted, 3 already in place)"},
+      {"the second missing", {s1, s3}, {s1, s3, n2}, {2}, {}, {"s1", "n2", "s3"}, "(1 accepted, 2 already in place)"},
       {"a reservation of the second",
        {s1, {"r2", 2, "AWAITING_UPLOAD", true, false}, s3}, {s1, s3, n2}, {2}, {"r2"}, {"s1", "n2", "s3"},
-       "(1 sent, 2 already in place)"},
+       "(1 accepted, 2 already in place)"},
       {"a failed copy of the second", {s1, {"f2", 2, "FAILED"}, s3}, {s1, s3, n2}, {2}, {"f2"}, {"s1", "n2", "s3"},
-       "(1 sent, 2 already in place)"},
-      {"all there, out of order", {s2, s1, s3}, {}, {}, {}, {"s1", "s2", "s3"}, "(0 sent, 3 already in place)"},
-      {"nothing yet", {}, {{"a1", 1}, {"a2", 2}, {"a3", 3}}, {1, 2, 3}, {}, {}, "(3 sent, 0 already in place)"},
+       "(1 accepted, 2 already in place)"},
+      {"all there, out of order", {s2, s1, s3}, {}, {}, {}, {"s1", "s2", "s3"}, "(0 accepted, 3 already in place)"},
+      {"nothing yet", {}, {{"a1", 1}, {"a2", 2}, {"a3", 3}}, {1, 2, 3}, {}, {}, "(3 accepted, 0 already in place)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -964,7 +970,7 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
       for (const auto& [field, file] : req.files)
         if (field == "file") archive = file.content;
       imported = true;
-      return Reply{200, R"({"data":{"imported_screenshots":1}})"};
+      return Reply{200, "{\"data\":{\"imported_screenshots\":" + std::to_string(c.sent.size()) + "}}"};
     });
     fake.otherwise([](const httplib::Request& r) {
       if (r.method == "DELETE" || r.method == "PUT") return Reply{200, R"({"data":{}})"};
@@ -1008,27 +1014,36 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   }
 }
 
-// A screenshot that cannot be read is refused by name before anything is
-// sent; the engine sees no import and no deletion.
-TEST_F(ReleaseDriver, UnreadableScreenshotIsRefusedByName) {
+// Screenshots that cannot go are left out by name, each with its reason,
+// and the rest is sent: here nothing is left to send, so the engine sees no
+// import and no deletion, and the step is done.
+TEST_F(ReleaseDriver, UnreadableAndOversizedScreenshotsAreLeftOutByName) {
   writeFile("vellumar.yaml",
             "bundle_id: com.example.shop\nversion: \"2.1\"\nscreenshots_dir: screenshots\n"
             "release:\n  steps: [screenshots]\n");
   writeFile("screenshots/en-US/IPHONE_6_7/1.png", std::string("\x89PNG\r\n\x1a\n", 8));
   fs::create_directories("screenshots/en-US/IPHONE_6_7/2.png");
-  // A folder named like an image is walked into, not read: the tree is
-  // sound. A file of more than 64 MiB is not.
+  // A folder named like an image is walked into, not read. A file larger
+  // than the import takes is left out unread.
   {
     std::ofstream big("screenshots/en-US/IPHONE_6_7/3.png", std::ios::binary);
     big.seekp((64 << 20) + 1);
     big.put('\0');
   }
   auto r = run({"--json", "--yes", "release"});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.exit, 2) << r.err.message();
-  EXPECT_NE(r.err.message().find("3.png"), std::string::npos) << r.err.message();
+  ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(count("POST /api/account/versions/V1/metadata/import"), 0);
-  EXPECT_EQ(saved().Steps["screenshots"].Status, "failed");
+  EXPECT_EQ(saved().Steps["screenshots"].Status, "done");
+  EXPECT_NE(saved().Steps["screenshots"].Detail.find("(0 accepted, 0 already in place, 2 left out)"), std::string::npos)
+      << saved().Steps["screenshots"].Detail;
+  std::map<std::string, std::string> reasons;
+  for (const auto& line : base::Split(r.out, "\n")) {
+    auto ev = json::Parse(line);
+    if (ev.ok() && textOf(*ev, "event") == "left_out") reasons[textOf(*ev, "file")] = textOf(*ev, "reason");
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"screenshots/en-US/IPHONE_6_7/1.png", "unreadable_image"},
+                                                         {"screenshots/en-US/IPHONE_6_7/3.png", "image_too_large"}}))
+      << r.out;
 }
 
 }  // namespace

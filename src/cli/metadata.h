@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "engine/media/listing_rules.h"
 
 namespace vellumar::cli {
 
@@ -18,24 +19,43 @@ namespace vellumar::cli {
 std::vector<std::string> validateMetadataDir(const std::string& path);
 // Entry name ("metadata/<locale>/<field>.txt") to the file's text.
 base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::string& path);
+// What an archive of the metadata folder and the screenshots folder would
+// hold, checked by the rules the engine's import goes by
+// (engine/media/listing_rules.h): validation, the release's preflight, its
+// plan and the release itself all judge a tree by this.
+struct BundleScreenshot {
+  std::string name;  // "screenshots/<locale>/<display type>/<file>"
+  std::string path;
+};
+struct BundleCheck {
+  // The tree is refused, nothing of it may be sent: a link, a file that is
+  // no regular file, more than the import reads...
+  std::vector<std::string> refusals;
+  // The issues of the metadata texts (field lengths, addresses, UTF-8).
+  std::vector<std::string> textIssues;
+  // Screenshots left out of the archive (wrong size, unreadable, set full...):
+  // the rest is sent and these are named.
+  std::vector<engine::listingRefusal> leftOut;
+  std::set<std::string> leftOutNames;
+  // The screenshots that go, in archive order.
+  std::vector<BundleScreenshot> screenshots;
+  // Entry name ("metadata/<locale>/<field>.txt") to text, when packing metadata.
+  std::map<std::string, std::string> texts;
+
+  // The refusals, then the text issues: what keeps the tree from being sent.
+  std::vector<std::string> blocking() const;
+};
+base::Result<BundleCheck> checkTree(const std::string& metadataDir, const std::string& screenshotsDir,
+                                      bool packMetadata, bool packScreenshots);
+// Every word of a check: what blocks the tree, then each file left out.
+std::vector<std::string> bundleIssues(const BundleCheck& check);
 // Packs the metadata folder and the screenshots folder into output,
-// without the archive names in leaveOut.
+// without the archive names in leaveOut. A link or what is no regular file
+// fails the packing; callers check the tree first (checkTree).
 base::Error zipBundleInternal(const std::string& metadataDir, const std::string& screenshotsDir,
                               const std::string& output, bool packMetadata, bool packScreenshots,
                               const std::set<std::string>* leaveOut = nullptr);
-// One image of the screenshots the same folders pack: its archive name
-// ("screenshots/<locale>/<display type>/<file>") and its file.
-struct BundleScreenshot {
-  std::string name;
-  std::string path;
-};
-// The screenshots zipBundleInternal packs for these folders, in archive order.
-base::Result<std::vector<BundleScreenshot>> bundleScreenshots(const std::string& metadataDir,
-                                                              const std::string& screenshotsDir, bool packMetadata);
 bool isScreenshotImage(const std::string& name);
-// Walks a screenshots folder as the packer does; the first entry it would
-// refuse (a link, a FIFO, a device, a name that is no UTF-8) is the error.
-base::Error checkScreenshotsTree(const std::string& dir);
 // A file of the user's metadata or screenshot trees (no link, regular, at
 // most maxBytes); a refusal is a validation error naming the file.
 base::Result<std::string> readTreeFile(const std::string& path, uint64_t maxBytes);

@@ -98,6 +98,12 @@ struct ReleaseRun {
   releaseState& state;
 };
 
+// A line of the run for people: on standard output, or on standard error
+// with --json (nothing with --quiet).
+void humanLine(const std::string& text);
+// One JSON event line on standard output, with --json only.
+void writeEvent(json::Object ev);
+
 // The detail text of one step, or its error.
 base::Result<std::string> runReleaseStep(ReleaseRun& run, const std::string& step);
 

@@ -212,6 +212,19 @@ DryRunContext gatherDryRunContext(const Client& c, const ProjectConfig& cfg, con
   return ctx;
 }
 
+namespace {
+
+// The screenshots a step would leave out, in the words the release names
+// them with; empty when none.
+std::string leftOutNote(const BundleCheck& check) {
+  if (check.leftOut.empty()) return "";
+  std::vector<std::string> words;
+  for (const auto& r : check.leftOut) words.push_back(r.message);
+  return fmt::format("; would leave out {}: {}", words.size(), base::Join(words, "; "));
+}
+
+}  // namespace
+
 dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, const std::vector<std::string>& steps,
                               const ProjectConfig& cfg, const std::string& ipa, const releaseState& state) {
   const std::string& s = stepName;
@@ -295,10 +308,15 @@ dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, c
   }
   if (step == "metadata") {
     if (!examinable(cfg.MetadataDir)) return plan(s, "blocked", "metadata dir missing: " + cfg.MetadataDir);
-    auto issues = validateMetadataDir(cfg.MetadataDir);
-    if (!issues.empty()) return plan(s, "blocked", "metadata invalid: " + base::Join(issues, "; "));
+    // Judged as the step packs it: with the screenshots when no step of
+    // their own sends them.
+    const bool withShots = !contains(steps, "screenshots");
+    auto check = checkTree(cfg.MetadataDir, withShots ? cfg.ScreenshotsDir : "", true, withShots);
+    if (!check.ok()) return plan(s, "blocked", "metadata invalid: " + check.error().message());
+    if (auto issues = check->blocking(); !issues.empty())
+      return plan(s, "blocked", "metadata invalid: " + base::Join(issues, "; "));
     if (noVersion) return noVersionPlan();
-    return plan(s, "update", "would import metadata from " + cfg.MetadataDir);
+    return plan(s, "update", "would import metadata from " + cfg.MetadataDir + leftOutNote(*check));
   }
   if (step == "screenshots") {
     std::string dir = resolveScreenshotsDir(cfg);
@@ -316,7 +334,10 @@ dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, c
       }
     }
     if (!shots) return plan(s, "update", "would place duo/creative assets via asset library");
-    return plan(s, "update", "would import screenshots from " + dir);
+    auto check = checkTree("", dir, false, true);
+    if (!check.ok()) return plan(s, "blocked", "screenshots refused: " + check.error().message());
+    if (!check->refusals.empty()) return plan(s, "blocked", "screenshots refused: " + base::Join(check->refusals, "; "));
+    return plan(s, "update", "would import screenshots from " + dir + leftOutNote(*check));
   }
   if (step == "custom-pages") {
     if (cfg.CustomPages.empty()) return plan(s, "skip", "custom_pages not configured");

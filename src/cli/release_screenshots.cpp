@@ -26,8 +26,8 @@ namespace vellumar::cli {
 
 namespace {
 
-// As the packer bounds an image.
-constexpr uint64_t kMaxShotBytes = 64u << 20;
+// As the import bounds an image.
+constexpr uint64_t kMaxShotBytes = engine::kListingLimits.imageBytes;
 
 // App Store Connect's states of a screenshot whose bytes never arrived.
 bool isReservation(std::string_view state) { return state == "AWAITING_UPLOAD" || state == "FAILED"; }

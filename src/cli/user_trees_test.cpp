@@ -18,6 +18,7 @@
 #include "cli/metadata.h"
 #include "cli/release.h"
 #include "cli/store_util.h"
+#include "testutil/images.h"
 #include "testutil/posix_only.h"
 
 namespace vellumar::cli {
@@ -30,8 +31,8 @@ void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A PNG header is all the packer looks at.
-const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+// A 6.7-inch screenshot as an independent encoder writes it.
+std::string shotPNG() { return testutil::PythonPNG(1290, 2796); }
 
 // One hostile entry, made inside a sound tree at rel.
 struct Hostile {
@@ -83,7 +84,7 @@ class UserTrees : public testing::EngineCommandTest {
     EngineCommandTest::SetUp();
     put("metadata/en-US/name.txt", "Shop");
     put("metadata/en-US/description.txt", "A shop.");
-    put("screenshots/en-US/APP_IPHONE_67/1.png", kPNG);
+    put("screenshots/en-US/APP_IPHONE_67/1.png", shotPNG());
     put("vellumar.yaml",
         "project: Shop\nbundle_id: com.example.shop\nversion: \"2.1\"\nmetadata_dir: metadata\n"
         "screenshots_dir: screenshots\nrelease:\n  steps: [metadata, screenshots]\n");
@@ -176,6 +177,138 @@ TEST_F(UserTrees, DoctorFailsTheMetadataAndScreenshotRows) {
   EmitError(d.err);
   EXPECT_EQ(io.out, "");
   EXPECT_NE(io.err.find("\"exit_code\":2"), std::string::npos) << "the error object goes to standard error";
+}
+
+// The words of a refusal as JSON writes them inside a text.
+std::string inJSON(const std::string& words) {
+  std::string quoted = json::Write(json::Value(words)).value_or("");
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// A screenshot that cannot go, made inside the sound tree: validation
+// refuses it, the preflight and the plan name it, and the release leaves
+// it out and sends the rest, all in the same words. A link refuses the
+// whole tree in all four, and the release sends nothing.
+TEST_F(UserTrees, EveryCommandRefusesTheSameScreenshotsInTheSameWords) {
+  fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"demo","demo_mode":true}})");
+  fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true}})");
+  fake.reply("GET /api/account/versions/V1/localizations", 200, R"({"data":{"localizations":[]}})");
+  std::string sent;  // the archive the last import carried
+  fake.on("POST /api/account/versions/V1/metadata/import", [&](const httplib::Request& req) {
+    for (const auto& [field, file] : req.files)
+      if (field == "file") sent = file.content;
+    return Reply{200, R"({"data":{"imported_screenshots":1}})"};
+  });
+  const std::string set = "screenshots/en-US/APP_IPHONE_67/";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string file;  // the file refused
+    const char* reason;
+    const char* says;  // part of the words
+    bool wholeTree;
+  };
+  const std::vector<Case> cases = {
+      {"wrong size", [&] { put(set + "2.png", testutil::PythonPNG(1000, 1000)); }, set + "2.png", "wrong_size",
+       "screenshot dimensions 1000x1000 do not match IPHONE_6_7 (expected 1290x2796/2796x1290", false},
+      {"eight bytes of a PNG", [&] { put(set + "2.png", std::string("\x89PNG\r\n\x1a\n", 8)); }, set + "2.png",
+       "unreadable_image", "unreadable image", false},
+      {"no image", [&] { put(set + "2.png", "not an image"); }, set + "2.png", "not_an_image",
+       "invalid PNG/JPEG screenshot data", false},
+      {"3 GiB", [&] {
+         put(set + "2.png", shotPNG());
+         fs::resize_file(set + "2.png", 3ull << 30);
+       },
+       set + "2.png", "image_too_large", "file larger than 16777216 bytes", false},
+      {"unknown display type", [&] { put("screenshots/en-US/IPHONE_99/2.png", shotPNG()); },
+       "screenshots/en-US/IPHONE_99/2.png", "unknown_display_type", "unsupported display_type", false},
+      {"eleventh of a set",
+       [&] {
+         for (int i = 1; i <= 10; ++i) put(set + fmt::format("x{:02}.png", i), shotPNG());
+       },
+       set + "x10.png", "set_full", "screenshot set IPHONE_6_7 holds at most 10 screenshots", false},
+#ifndef _WIN32
+      {"link", [&] { ASSERT_EQ(::symlink("1.png", (set + "2.png").c_str()), 0); }, set + "2.png", "link",
+       "是符号链接", true},
+#endif
+  };
+  const std::string sound = set + "1.png";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("screenshots");
+    put(sound, shotPNG());
+    c.make();
+    const int importsBefore = imports();
+
+    auto validate = run({"metadata", "validate", "--dir", "metadata"});
+    EXPECT_EQ(validate.exit, 2);
+    std::string words;
+    for (const auto& line : base::Split(validate.out, "\n"))
+      if (base::Contains(line, c.says)) words = std::string(base::TrimPrefix(line, "✗ "));
+    ASSERT_FALSE(words.empty()) << validate.out;
+    EXPECT_TRUE(base::HasPrefix(words, c.file + ": ")) << words;
+
+    auto doctor = run({"--json", "doctor", "--for-release"});
+    auto report = json::Parse(doctor.out);
+    ASSERT_TRUE(report.ok()) << doctor.out;
+    EXPECT_NE(json::Write((*report)["screenshots"]).value_or("").find(inJSON(words)), std::string::npos) << doctor.out;
+    // A tree refused fails the preflight; a screenshot left out warns.
+    EXPECT_EQ(json::Write((*report)["warnings"]).value_or("").find(inJSON(words)) != std::string::npos, !c.wholeTree)
+        << doctor.out;
+    if (c.wholeTree) EXPECT_EQ(doctor.exit, 2);
+
+    auto dry = run({"release", "--dry-run", "--only", "screenshots", "--json"});
+    EXPECT_NE(dry.out.find(inJSON(words)), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("\"action\":\"blocked\"") != std::string::npos, c.wholeTree) << dry.out;
+
+    auto step = run({"release", "--only", "screenshots", "--json", "--reset"});
+    if (c.wholeTree) {
+      EXPECT_EQ(step.exit, 2);
+      EXPECT_NE(step.err.message().find(words), std::string::npos) << step.err.message();
+      EXPECT_EQ(imports(), importsBefore);
+      continue;
+    }
+    ASSERT_FALSE(step.err) << step.err.message();
+    int named = 0;
+    for (const auto& line : base::Split(step.out, "\n")) {
+      auto ev = json::Parse(line);
+      if (!ev.ok() || textOf(*ev, "event") != "left_out") continue;
+      ++named;
+      EXPECT_EQ(textOf(*ev, "file"), c.file);
+      EXPECT_EQ(textOf(*ev, "reason"), c.reason);
+      EXPECT_EQ(textOf(*ev, "message"), words);
+    }
+    EXPECT_EQ(named, 1) << step.out;
+    // The sound screenshots went, the refused one did not.
+    EXPECT_EQ(imports(), importsBefore + 1);
+    EXPECT_NE(sent.find("1.png"), std::string::npos);
+    EXPECT_EQ(sent.find(c.file.substr(std::string("screenshots/").size())), std::string::npos);
+  }
+}
+
+// More files than one import reads: validation, the preflight, the plan
+// and the release refuse the tree in the same words, and nothing is sent.
+TEST_F(UserTrees, MoreFilesThanTheImportReadsAreRefusedByEveryCommand) {
+  SKIP_ON_WINDOWS("ten thousand files are slow to make under wine");
+  fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"demo","demo_mode":true}})");
+  fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true}})");
+  fs::remove_all("screenshots");
+  fs::create_directories("metadata/en-US/notes");
+  for (int i = 0; i < 10000; ++i) std::ofstream(fmt::format("metadata/en-US/notes/{:05}.txt", i)) << "n";
+  const std::string says = "10002 files, more than the 10000 an import reads";
+  auto validate = run({"metadata", "validate", "--dir", "metadata"});
+  EXPECT_EQ(validate.exit, 2);
+  EXPECT_NE(validate.out.find(says), std::string::npos) << validate.out.substr(0, 400);
+  auto doctor = run({"--json", "doctor", "--for-release"});
+  EXPECT_NE(doctor.out.find(says), std::string::npos) << doctor.out.substr(0, 400);
+  EXPECT_EQ(doctor.exit, 2);
+  auto dry = run({"release", "--dry-run", "--only", "metadata", "--json"});
+  EXPECT_NE(dry.out.find(says), std::string::npos) << dry.out.substr(0, 400);
+  EXPECT_NE(dry.out.find("\"action\":\"blocked\""), std::string::npos);
+  auto step = run({"release", "--only", "metadata", "--json"});
+  EXPECT_EQ(step.exit, 2);
+  EXPECT_NE(step.err.message().find(says), std::string::npos) << step.err.message().substr(0, 400);
+  EXPECT_EQ(imports(), 0);
 }
 
 // Files named by arguments and variables: a FIFO or a device fails at once

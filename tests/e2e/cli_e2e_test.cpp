@@ -1633,7 +1633,7 @@ TEST_F(DemoRelease, RerunningTheScreenshotsStepSendsNothingNew) {
 
   auto first = release({"--json", "--yes"}, dir);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_EQ(stepDetail(first), "screenshots imported from screenshots (3 sent, 0 already in place)") << first.out;
+  EXPECT_EQ(stepDetail(first), "screenshots imported from screenshots (3 accepted, 0 already in place)") << first.out;
   auto set = shots();
   ASSERT_EQ(set.size(), 3u);
   EXPECT_EQ(shotMembers(set, "file_name"), (std::vector<std::string>{"1.png", "2.png", "3.png"}));
@@ -1645,7 +1645,7 @@ TEST_F(DemoRelease, RerunningTheScreenshotsStepSendsNothingNew) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto again = release({"--json", "--yes", "--from", "screenshots"}, dir);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(stepDetail(again), "screenshots imported from screenshots (0 sent, 3 already in place)") << again.out;
+    EXPECT_EQ(stepDetail(again), "screenshots imported from screenshots (0 accepted, 3 already in place)") << again.out;
     EXPECT_EQ(shotMembers(shots(), "id"), ids);
   }
 
@@ -1663,7 +1663,7 @@ TEST_F(DemoRelease, RerunningTheScreenshotsStepSendsNothingNew) {
   ASSERT_EQ(shots().size(), 2u);
   auto mended = release({"--json", "--yes", "--from", "screenshots"}, dir);
   ASSERT_EQ(mended.status, 0) << mended.out << mended.err;
-  EXPECT_EQ(stepDetail(mended), "screenshots imported from screenshots (1 sent, 2 already in place)") << mended.out;
+  EXPECT_EQ(stepDetail(mended), "screenshots imported from screenshots (1 accepted, 2 already in place)") << mended.out;
   set = shots();
   ASSERT_EQ(set.size(), 3u);
   EXPECT_EQ(shotMembers(set, "file_name"), (std::vector<std::string>{"1.png", "2.png", "3.png"}));
@@ -1822,6 +1822,98 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
     EXPECT_EQ(log.find("Bearer"), std::string::npos);
     EXPECT_EQ(log.find("eyJ"), std::string::npos) << "no token";
   }
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+}
+
+// Live, against the stateful fake: the screenshots step run three times
+// leaves each file once on App Store Connect, complete and with its own
+// checksum, and reports what App Store Connect took; a file added to the
+// tree afterwards is sent alone. Twelve files for a set of ten: the two
+// past the tenth are left out by name and never sent.
+TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
+  namespace fakes = vellumar::fakes;
+  using FakeASC = fakes::FakeASC;
+  FakeASC asc;
+  asc.EnableState();
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  std::string dir = tmpDir("cli_release_live_shots");
+  auto m = opensslMaterial(dir);
+  asc.Put("apps", "100", {{"bundleId", "com.e2e.shots"}, {"name", "Live Shots"}, {"sku", "E2ESHOTS"}, {"primaryLocale", "en-US"}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}},
+          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  auto [w, env] = startLiveWeb(asc, "web_release_live_shots", dir, m.p8, "LIVEKEY002");
+  ASSERT_TRUE(w.child && w.port);
+  std::ofstream(dir + "/vellumar.yaml") << "project: Shots\nbundle_id: com.e2e.shots\nversion: \"1.0\"\n"
+                                           "screenshots_dir: screenshots\nrelease:\n  steps: [screenshots]\n";
+  auto paths = [&](int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i)
+      out.push_back(dir + "/screenshots/en-US/IPHONE_6_7/" + (i < 10 ? "0" : "") + std::to_string(i) + ".png");
+    return out;
+  };
+  // What App Store Connect holds: file name to the checksums of its copies.
+  auto remote = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto r : asc.All("appScreenshots")) {
+      EXPECT_EQ(r.attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << r.id;
+      out[r.attributes["fileName"].stringOr("")].push_back(r.attributes["sourceFileChecksum"].stringOr(""));
+    }
+    return out;
+  };
+  auto expectOnce = [&](const std::vector<ShotFile>& files) {
+    std::map<std::string, std::vector<std::string>> want;
+    for (const auto& f : files) want[f.path.substr(f.path.rfind('/') + 1)] = {f.md5};
+    EXPECT_EQ(remote(), want);
+  };
+  auto detailOf = [&](const Done& d) {
+    for (auto e : releaseEvents(d.out))
+      if (e["step"].stringOr("") == "screenshots" && e["status"].stringOr("") == "done") return e["detail"].stringOr("");
+    return std::string();
+  };
+
+  auto three = writeShotPNGs(paths(3));
+  auto first = run({"--json", "--yes", "release"}, env, dir);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(detailOf(first), "screenshots imported from screenshots (3 accepted, 0 already in place)") << first.out;
+  expectOnce(three);
+  for (int again = 2; again <= 3; ++again) {
+    SCOPED_TRACE("run " + std::to_string(again));
+    auto r = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(detailOf(r), "screenshots imported from screenshots (0 accepted, 3 already in place)") << r.out;
+    EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 3u) << "nothing sent again";
+    expectOnce(three);
+  }
+
+  // One more file: it alone goes up.
+  auto four = writeShotPNGs(paths(4));
+  auto added = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_EQ(detailOf(added), "screenshots imported from screenshots (1 accepted, 3 already in place)") << added.out;
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 4u);
+  expectOnce(four);
+
+  // Twelve for a set of ten: six more go, the eleventh and twelfth stay
+  // home, named, whatever the run.
+  auto twelve = writeShotPNGs(paths(12));
+  auto full = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
+  ASSERT_EQ(full.status, 0) << full.out << full.err;
+  EXPECT_EQ(detailOf(full), "screenshots imported from screenshots (6 accepted, 4 already in place, 2 left out)")
+      << full.out;
+  std::vector<std::string> leftOut;
+  for (auto e : releaseEvents(full.out))
+    if (e["event"].stringOr("") == "left_out") {
+      EXPECT_EQ(e["reason"].stringOr(""), "set_full");
+      leftOut.push_back(e["file"].stringOr(""));
+    }
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"screenshots/en-US/IPHONE_6_7/11.png", "screenshots/en-US/IPHONE_6_7/12.png"}))
+      << full.out;
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 10u);
+  expectOnce(std::vector<ShotFile>(twelve.begin(), twelve.begin() + 10));
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
