@@ -1826,6 +1826,26 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
 
+// The fake's screenshots of a localization's sets, in each set's order:
+// file name and delivery state.
+std::vector<std::pair<std::string, std::string>> remoteSetShots(vellumar::fakes::FakeASC& asc, const std::string& locID) {
+  std::vector<std::pair<std::string, std::string>> out;
+  httplib::Client http("127.0.0.1", asc.Port());
+  auto got = http.Get("/v1/appStoreVersionLocalizations/" + locID + "/appScreenshotSets?include=appScreenshots");
+  EXPECT_TRUE(got && got->status == 200);
+  if (!got) return out;
+  auto v = vellumar::json::Parse(got->body);
+  if (!v.ok() || !(*v)["data"].isArray()) return out;
+  for (auto set : *(*v)["data"].asArray())
+    for (auto link : *set["relationships"]["appScreenshots"]["data"].asArray()) {
+      auto shot = asc.Find("appScreenshots", link["id"].stringOr(""));
+      if (!shot) continue;
+      out.emplace_back(shot->attributes["fileName"].stringOr(""),
+                       shot->attributes["assetDeliveryState"]["state"].stringOr(""));
+    }
+  return out;
+}
+
 // Live, against the stateful fake: the screenshots step run three times
 // leaves each file once on App Store Connect, complete and with its own
 // checksum, and reports what App Store Connect took; a file added to the
@@ -1837,7 +1857,7 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
   FakeASC asc;
   asc.EnableState();
   asc.EnableAssetUploads("appScreenshots", 1 << 20);
-  std::string dir = tmpDir("cli_release_live_shots");
+  std::string dir = tmpDir("cli_release_live_rerun");
   auto m = opensslMaterial(dir);
   asc.Put("apps", "100", {{"bundleId", "com.e2e.shots"}, {"name", "Live Shots"}, {"sku", "E2ESHOTS"}, {"primaryLocale", "en-US"}});
   asc.Put("appStoreVersions", "asv1",
@@ -1845,29 +1865,33 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
           {{"app", FakeASC::To("apps", "100")}});
   asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}},
           {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
-  auto [w, env] = startLiveWeb(asc, "web_release_live_shots", dir, m.p8, "LIVEKEY002");
+  auto [w, env] = startLiveWeb(asc, "web_release_live_rerun", dir, m.p8, "LIVEKEY003");
   ASSERT_TRUE(w.child && w.port);
   std::ofstream(dir + "/vellumar.yaml") << "project: Shots\nbundle_id: com.e2e.shots\nversion: \"1.0\"\n"
                                            "screenshots_dir: screenshots\nrelease:\n  steps: [screenshots]\n";
-  auto paths = [&](int n) {
-    std::vector<std::string> out;
-    for (int i = 1; i <= n; ++i)
-      out.push_back(dir + "/screenshots/en-US/IPHONE_6_7/" + (i < 10 ? "0" : "") + std::to_string(i) + ".png");
-    return out;
+  // Twelve screenshots made once; the tree takes the first n of them.
+  std::vector<std::string> staged;
+  for (int i = 1; i <= 12; ++i) staged.push_back(dir + "/staged/" + (i < 10 ? "0" : "") + std::to_string(i) + ".png");
+  const auto made = writeShotPNGs(staged);
+  auto tree = [&](size_t n) {
+    EXPECT_EQ(std::system(("mkdir -p '" + dir + "/screenshots/en-US/IPHONE_6_7'").c_str()), 0);
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_EQ(std::system(("cp '" + staged[i] + "' '" + dir + "/screenshots/en-US/IPHONE_6_7/'").c_str()), 0);
   };
-  // What App Store Connect holds: file name to the checksums of its copies.
-  auto remote = [&] {
-    std::map<std::string, std::vector<std::string>> out;
-    for (auto r : asc.All("appScreenshots")) {
-      EXPECT_EQ(r.attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << r.id;
-      out[r.attributes["fileName"].stringOr("")].push_back(r.attributes["sourceFileChecksum"].stringOr(""));
+  // App Store Connect's set holds each of the first n files once, complete,
+  // with its own checksum, in the tree's order.
+  auto holdsOnce = [&](size_t n) {
+    std::map<std::string, std::vector<std::string>> held, want;
+    for (auto r : asc.All("appScreenshots"))
+      held[r.attributes["fileName"].stringOr("")].push_back(r.attributes["sourceFileChecksum"].stringOr(""));
+    std::vector<std::pair<std::string, std::string>> inOrder;
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = made[i].path.substr(made[i].path.rfind('/') + 1);
+      want[name] = {made[i].md5};
+      inOrder.emplace_back(name, "COMPLETE");
     }
-    return out;
-  };
-  auto expectOnce = [&](const std::vector<ShotFile>& files) {
-    std::map<std::string, std::vector<std::string>> want;
-    for (const auto& f : files) want[f.path.substr(f.path.rfind('/') + 1)] = {f.md5};
-    EXPECT_EQ(remote(), want);
+    EXPECT_EQ(held, want);
+    EXPECT_EQ(remoteSetShots(asc, "asvl1"), inOrder);
   };
   auto detailOf = [&](const Done& d) {
     for (auto e : releaseEvents(d.out))
@@ -1875,31 +1899,31 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
     return std::string();
   };
 
-  auto three = writeShotPNGs(paths(3));
+  tree(3);
   auto first = run({"--json", "--yes", "release"}, env, dir);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(detailOf(first), "screenshots imported from screenshots (3 accepted, 0 already in place)") << first.out;
-  expectOnce(three);
+  holdsOnce(3);
   for (int again = 2; again <= 3; ++again) {
     SCOPED_TRACE("run " + std::to_string(again));
     auto r = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(detailOf(r), "screenshots imported from screenshots (0 accepted, 3 already in place)") << r.out;
     EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 3u) << "nothing sent again";
-    expectOnce(three);
+    holdsOnce(3);
   }
 
   // One more file: it alone goes up.
-  auto four = writeShotPNGs(paths(4));
+  tree(4);
   auto added = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
   ASSERT_EQ(added.status, 0) << added.out << added.err;
   EXPECT_EQ(detailOf(added), "screenshots imported from screenshots (1 accepted, 3 already in place)") << added.out;
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 4u);
-  expectOnce(four);
+  holdsOnce(4);
 
   // Twelve for a set of ten: six more go, the eleventh and twelfth stay
-  // home, named, whatever the run.
-  auto twelve = writeShotPNGs(paths(12));
+  // home, named.
+  tree(12);
   auto full = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
   ASSERT_EQ(full.status, 0) << full.out << full.err;
   EXPECT_EQ(detailOf(full), "screenshots imported from screenshots (6 accepted, 4 already in place, 2 left out)")
@@ -1913,7 +1937,7 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
   EXPECT_EQ(leftOut, (std::vector<std::string>{"screenshots/en-US/IPHONE_6_7/11.png", "screenshots/en-US/IPHONE_6_7/12.png"}))
       << full.out;
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 10u);
-  expectOnce(std::vector<ShotFile>(twelve.begin(), twelve.begin() + 10));
+  holdsOnce(10);
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
@@ -2306,24 +2330,7 @@ TEST(E2E, LiveScreenshotsStepSendsOnlyWhatAppStoreConnectLacks) {
   auto files = writeShotPNGs({dir + "/screenshots/en-US/IPHONE_6_7/1.png", dir + "/screenshots/en-US/IPHONE_6_7/2.png",
                               dir + "/screenshots/en-US/IPHONE_6_7/3.png"});
 
-  // The fake's screenshots of the set, in the set's order: file name and state.
-  auto remote = [&] {
-    std::vector<std::pair<std::string, std::string>> out;
-    httplib::Client http("127.0.0.1", asc.Port());
-    auto got = http.Get("/v1/appStoreVersionLocalizations/asvl1/appScreenshotSets?include=appScreenshots");
-    EXPECT_TRUE(got && got->status == 200);
-    if (!got) return out;
-    auto v = vellumar::json::Parse(got->body);
-    if (!v.ok() || !(*v)["data"].isArray()) return out;
-    for (auto set : *(*v)["data"].asArray())
-      for (auto link : *set["relationships"]["appScreenshots"]["data"].asArray()) {
-        auto shot = asc.Find("appScreenshots", link["id"].stringOr(""));
-        if (!shot) continue;
-        out.emplace_back(shot->attributes["fileName"].stringOr(""),
-                         shot->attributes["assetDeliveryState"]["state"].stringOr(""));
-      }
-    return out;
-  };
+  auto remote = [&] { return remoteSetShots(asc, "asvl1"); };
   // What the engine stores is what the fake holds: the same ids and states.
   const std::string home = w.home;
   auto agree = [&] {
