@@ -311,6 +311,57 @@ TEST_F(UserTrees, MoreFilesThanTheImportReadsAreRefusedByEveryCommand) {
   EXPECT_EQ(imports(), 0);
 }
 
+// The archive's totals count what is sent: a screenshot left out takes no
+// room, so a tree just at a bound passes and one byte or file more is
+// refused as a whole.
+TEST(ListingRules, TotalsCountOnlyWhatIsSent) {
+  std::string root = testutil::NewTestDir("listing_totals");
+  put(root + "/a.txt", "123456");
+  put(root + "/b.txt", "123456");
+  put(root + "/1.png", shotPNG());
+  put(root + "/2.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  const std::vector<engine::listingFile> files = {{"metadata/en-US/a.txt", root + "/a.txt"},
+                                                  {"metadata/en-US/b.txt", root + "/b.txt"},
+                                                  {"screenshots/en-US/IPHONE_6_7/1.png", root + "/1.png"},
+                                                  {"screenshots/en-US/IPHONE_6_7/2.png", root + "/2.png"}};
+  const int64_t sent = 12 + static_cast<int64_t>(shotPNG().size());
+  auto limits = [](auto change) {
+    engine::listingLimits l;
+    change(l);
+    return l;
+  };
+  struct Case {
+    const char* name;
+    engine::listingLimits limits;
+    std::vector<std::string> codes;  // besides the unreadable 2.png
+  };
+  const std::vector<Case> cases = {
+      {"the import's own bounds", engine::kListingLimits, {}},
+      {"three files for three", limits([](auto& l) { l.files = 3; }), {}},
+      {"three files for two", limits([](auto& l) { l.files = 2; }), {"too_many_files"}},
+      {"twelve bytes of text for twelve", limits([](auto& l) { l.textsBytes = 12; }), {}},
+      {"twelve bytes of text for eleven", limits([](auto& l) { l.textsBytes = 11; }), {"texts_too_large"}},
+      {"an archive at its bound", limits([&](auto& l) { l.archiveBytes = sent; }), {}},
+      {"an archive one byte over", limits([&](auto& l) { l.archiveBytes = sent - 1; }), {"archive_too_large"}},
+      {"one screenshot a set", limits([](auto& l) { l.shotsPerSet = 1; }), {}},
+      {"a text larger than a text may be", limits([](auto& l) { l.textBytes = 5; }),
+       {"text_too_large", "text_too_large"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> codes;
+    for (const auto& r : engine::checkListingFiles(files, c.limits)) {
+      if (r.name == "screenshots/en-US/IPHONE_6_7/2.png") {
+        EXPECT_EQ(r.rule().code, "unreadable_image");
+        continue;
+      }
+      EXPECT_EQ(r.wholeTree(), true) << r.message;
+      codes.push_back(std::string(r.rule().code));
+    }
+    EXPECT_EQ(codes, c.codes);
+  }
+}
+
 // Files named by arguments and variables: a FIFO or a device fails at once
 // and names the file; nothing is sent.
 TEST_F(UserTrees, AFIFOAsPackageAttachmentOrKeyFailsAtOnce) {

@@ -1826,6 +1826,21 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }
 
+// A shop of the live screenshot cases on a stateful App Store Connect that
+// takes screenshot uploads: app 100 of the bundle, version 1.0 and its
+// en-US localization asvl1.
+void seedLiveShotsShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
+  using FakeASC = vellumar::fakes::FakeASC;
+  asc.EnableState();
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  asc.Put("apps", "100", {{"bundleId", bundle}, {"name", "Live Shots"}, {"sku", "E2ELS"}, {"primaryLocale", "en-US"}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "Live shots."}},
+          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+}
+
 // The fake's screenshots of a localization's sets, in each set's order:
 // file name and delivery state.
 std::vector<std::pair<std::string, std::string>> remoteSetShots(vellumar::fakes::FakeASC& asc, const std::string& locID) {
@@ -1855,16 +1870,9 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
   namespace fakes = vellumar::fakes;
   using FakeASC = fakes::FakeASC;
   FakeASC asc;
-  asc.EnableState();
-  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  seedLiveShotsShop(asc, "com.e2e.shots");
   std::string dir = tmpDir("cli_release_live_rerun");
   auto m = opensslMaterial(dir);
-  asc.Put("apps", "100", {{"bundleId", "com.e2e.shots"}, {"name", "Live Shots"}, {"sku", "E2ESHOTS"}, {"primaryLocale", "en-US"}});
-  asc.Put("appStoreVersions", "asv1",
-          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
-          {{"app", FakeASC::To("apps", "100")}});
-  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}},
-          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
   auto [w, env] = startLiveWeb(asc, "web_release_live_rerun", dir, m.p8, "LIVEKEY003");
   ASSERT_TRUE(w.child && w.port);
   std::ofstream(dir + "/vellumar.yaml") << "project: Shots\nbundle_id: com.e2e.shots\nversion: \"1.0\"\n"
@@ -2311,16 +2319,9 @@ TEST(E2E, LiveScreenshotsStepSendsOnlyWhatAppStoreConnectLacks) {
   namespace fakes = vellumar::fakes;
   using FakeASC = fakes::FakeASC;
   FakeASC asc;
-  asc.EnableState();
-  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  seedLiveShotsShop(asc, "com.e2e.liveshots");
   // The bytes of the second screenshot upload (one chunk each) are refused.
   asc.ChunkStatus = [](int, int attempt) { return attempt == 1 ? 500 : 0; };
-  asc.Put("apps", "100", {{"bundleId", "com.e2e.liveshots"}, {"name", "Live Shots"}, {"sku", "E2ELS"}, {"primaryLocale", "en-US"}});
-  asc.Put("appStoreVersions", "asv1",
-          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
-          {{"app", FakeASC::To("apps", "100")}});
-  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "Live shots."}},
-          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
   std::string dir = tmpDir("cli_release_live_shots");
   auto m = opensslMaterial(dir);
   auto [w, env] = startLiveWeb(asc, "web_live_shots", dir, m.p8, "LIVEKEY002");

@@ -38,9 +38,6 @@ const listingRule& listingRuleOf(listingReason reason) { return kListingRules[st
 
 namespace {
 
-// As much of an image as its header is looked for in, as the import does.
-constexpr size_t kImageHead = 1 << 20;
-
 struct shotName {
   std::string locale, displayType;  // display type in its local form
   std::string folder;               // the display type as the tree spells it
@@ -58,27 +55,29 @@ std::optional<shotName> shotNameOf(std::string_view name) {
   return s;
 }
 
-// The first MiB of a regular file (opened without blocking, in case it
-// became a FIFO since it was looked at).
-base::Result<std::string> readHead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Error::New(base::ErrnoText(errno));
-  std::string out(kImageHead, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Error::New(base::ErrnoText(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+// An open file, closed with its holder.
+struct openFile {
+  int fd = -1;
+  ~openFile() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  out.resize(got);
-  return out;
+};
+
+// The format and size of the image at path from its header alone (a few
+// KiB); start gets the file's first bytes. Opened without blocking, in case
+// the file became a FIFO since it was looked at.
+base::Result<inspect::ImageHeader> readImageHeader(const std::string& path, int64_t size, std::string& start) {
+  openFile f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return base::Error::New(base::ErrnoText(errno));
+  auto read = [&](uint64_t offset, size_t n, std::string& out) {
+    out.resize(n);
+    ssize_t got = ::pread(f.fd, out.data(), n, static_cast<off_t>(offset));
+    if (got < 0) return false;
+    out.resize(static_cast<size_t>(got));
+    return true;
+  };
+  if (!read(0, 8, start)) return base::Error::New(base::ErrnoText(errno));
+  return inspect::ReadImageHeaderAt(static_cast<uint64_t>(size), read);
 }
 
 // Why a screenshot cannot go to its set, judged by its own bytes alone.
@@ -88,11 +87,10 @@ std::optional<std::pair<listingReason, std::string>> imageRefusal(const listingF
   if (size > limits.imageBytes)
     return std::pair{listingReason::imageTooLarge,
                      fmt::format("file larger than {} bytes, the most a screenshot may have", limits.imageBytes)};
-  auto head = readHead(f.path);
-  if (!head.ok()) return std::pair{listingReason::unreadableImage, "unreadable image: " + head.error().message()};
-  auto header = inspect::ReadImageHeader(*head);
+  std::string start;
+  auto header = readImageHeader(f.path, size, start);
   if (!header.ok()) {
-    if (inspect::HasPNGSignature(*head) || inspect::HasJPEGSignature(*head))
+    if (start.empty() || inspect::HasPNGSignature(start) || inspect::HasJPEGSignature(start))
       return std::pair{listingReason::unreadableImage, "unreadable image: " + header.error().message()};
     return std::pair{listingReason::notAnImage, std::string("invalid PNG/JPEG screenshot data")};
   }

@@ -79,8 +79,8 @@ struct listingRefusal {
 // Checks the files of one archive, in archive order: each file alone
 // (kind, name, size, a screenshot's display type, format and pixel size),
 // then each set's count and the archive's totals over the files that are
-// not left out. Links are never followed; an image is sized from its first
-// MiB. Never fails: a file that cannot be read is a refusal.
+// not left out. Links are never followed; an image is sized from its
+// header alone. Never fails: a file that cannot be read is a refusal.
 std::vector<listingRefusal> checkListingFiles(const std::vector<listingFile>& files,
                                               const listingLimits& limits = kListingLimits);
 
