@@ -1325,6 +1325,13 @@ std::vector<vellumar::json::Value> releaseEvents(const std::string& out) {
   return evs;
 }
 // "step:status" of each step event.
+// The detail of a step's "done" event in a run's output; empty when none.
+std::string doneDetail(const std::string& out, const std::string& step) {
+  for (auto e : releaseEvents(out))
+    if (e["step"].stringOr("") == step && e["status"].stringOr("") == "done") return e["detail"].stringOr("");
+  return std::string();
+}
+
 std::vector<std::string> releaseWalk(const std::string& out) {
   std::vector<std::string> w;
   for (auto e : releaseEvents(out)) {
@@ -1625,11 +1632,7 @@ TEST_F(DemoRelease, RerunningTheScreenshotsStepSendsNothingNew) {
     EXPECT_EQ(l.done.status, 0) << l.done.out << l.done.err;
     return listedShots(l.v, "en-US", "IPHONE_6_7");
   };
-  auto stepDetail = [&](const Done& d) {
-    for (auto e : releaseEvents(d.out))
-      if (e["step"].stringOr("") == "screenshots" && e["status"].stringOr("") == "done") return e["detail"].stringOr("");
-    return std::string();
-  };
+  auto stepDetail = [](const Done& d) { return doneDetail(d.out, "screenshots"); };
 
   auto first = release({"--json", "--yes"}, dir);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -1867,11 +1870,9 @@ std::vector<std::pair<std::string, std::string>> remoteSetShots(vellumar::fakes:
 // tree afterwards is sent alone. Twelve files for a set of ten: the two
 // past the tenth are left out by name and never sent.
 TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
-  namespace fakes = vellumar::fakes;
-  using FakeASC = fakes::FakeASC;
-  FakeASC asc;
+  const std::string dir = tmpDir("cli_release_live_rerun");
+  vellumar::fakes::FakeASC asc;
   seedLiveShotsShop(asc, "com.e2e.shots");
-  std::string dir = tmpDir("cli_release_live_rerun");
   auto m = opensslMaterial(dir);
   auto [w, env] = startLiveWeb(asc, "web_release_live_rerun", dir, m.p8, "LIVEKEY003");
   ASSERT_TRUE(w.child && w.port);
@@ -1901,11 +1902,7 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
     EXPECT_EQ(held, want);
     EXPECT_EQ(remoteSetShots(asc, "asvl1"), inOrder);
   };
-  auto detailOf = [&](const Done& d) {
-    for (auto e : releaseEvents(d.out))
-      if (e["step"].stringOr("") == "screenshots" && e["status"].stringOr("") == "done") return e["detail"].stringOr("");
-    return std::string();
-  };
+  auto detailOf = [](const Done& d) { return doneDetail(d.out, "screenshots"); };
 
   tree(3);
   auto first = run({"--json", "--yes", "release"}, env, dir);
