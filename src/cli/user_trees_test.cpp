@@ -255,7 +255,9 @@ TEST_F(UserTrees, EveryCommandRefusesTheSameScreenshotsInTheSameWords) {
     // A tree refused fails the preflight; a screenshot left out warns.
     EXPECT_EQ(json::Write((*report)["warnings"]).value_or("").find(inJSON(words)) != std::string::npos, !c.wholeTree)
         << doctor.out;
-    if (c.wholeTree) EXPECT_EQ(doctor.exit, 2);
+    if (c.wholeTree) {
+      EXPECT_EQ(doctor.exit, 2);
+    }
 
     auto dry = run({"release", "--dry-run", "--only", "screenshots", "--json"});
     EXPECT_NE(dry.out.find(inJSON(words)), std::string::npos) << dry.out;
