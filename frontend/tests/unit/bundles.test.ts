@@ -1,4 +1,4 @@
-import { readdirSync, readFileSync, statSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
@@ -6,6 +6,7 @@ import en from '@/i18n/en/index'
 import zh from '@/i18n/zh-CN/index'
 import { GROUPS as GROUP_ORDER } from '@/i18n/groups'
 import { compileMessage, parseMessage } from '@/i18n/compile'
+import { SRC, holds, keysIn, missingKeys, sourceTexts } from './messageKeys'
 
 function leaves(obj: Record<string, any>, prefix = ''): [string, string][] {
   const out: [string, string][] = []
@@ -123,55 +124,29 @@ describe('the message compiler', () => {
 })
 
 
-// Every source file of the console but the bundles themselves.
-function sources(dir: string, out: string[] = []): string[] {
-  for (const f of readdirSync(dir)) {
-    const p = join(dir, f)
-    if (statSync(p).isDirectory()) {
-      if (f !== 'i18n') sources(p, out)
-    } else if (/\.(vue|ts)$/.test(f)) out.push(p)
-  }
-  return out
-}
-const SRC = join(import.meta.dirname, '../../src')
-const at = (bundle: any, key: string) => key.split('.').reduce((o: any, s) => (o == null ? o : o[s]), bundle)
-
-// The message keys the code names: the first argument of each t() or te()
-// (any quotes), and every key-shaped text in single quotes or backticks
-// (tables of keys handed to t() later). Double quotes are left out: in a
-// template they hold expressions such as `errors.errors.name`.
-function usedKeys(): Map<string, string> {
-  const groups = new Set(Object.keys(en))
-  const found = new Map<string, string>()
-  const take = (k: string, file: string) => {
-    if (groups.has(k.split('.')[0]) && k.includes('.') && !found.has(k)) found.set(k, file.slice(SRC.length + 1))
-  }
-  for (const file of sources(SRC)) {
-    const text = readFileSync(file, 'utf8')
-    for (const m of text.matchAll(/(?<![\w.])(?:\$t|t|te)\(\s*(['"`])([A-Za-z][\w.${}]*)\1/g)) take(m[2], file)
-    for (const m of text.matchAll(/(['`])([A-Za-z]+\.[\w.${}]+)\1/g)) take(m[2], file)
-  }
-  return found
-}
-
 describe('the keys the code uses', () => {
-  const used = usedKeys()
+  const used = sourceTexts()
 
-  it('are found, and each exists as a text in both bundles; a key built at run time starts at a group of texts', () => {
-    expect(used.has('errors.network')).toBe(true)
-    expect(used.has('common.retry')).toBe(true)
-    for (const [key, file] of used) {
-      for (const [name, bundle] of [['en', en], ['zh-CN', zh]] as const) {
-        if (key.includes('${')) {
-          const head = key.slice(0, key.indexOf('${'))
-          const group = head.slice(0, head.lastIndexOf('.'))
-          const node = at(bundle, group)
-          expect(node !== null && typeof node === 'object', `${name} ${key} (${file})`).toBe(true)
-        } else {
-          expect(typeof at(bundle, key), `${name} ${key} (${file})`).toBe('string')
-        }
-      }
-    }
+  it('are found in templates, scripts and column definitions, and each exists as a text in both bundles', () => {
+    const all = new Set(Object.values(used).flatMap((text) => keysIn(text).map((k) => k.key)))
+    for (const key of ['errors.network', 'common.retry', 'common.actions', 'app.console']) expect(all.has(key), key).toBe(true)
+    expect(missingKeys(used, { en, 'zh-CN': zh })).toEqual([])
+  })
+
+  it('fail on a misspelt key wherever it is named, and on one that only one bundle holds', () => {
+    const page = `<script setup lang="ts">
+const columns = defineColumns<Row>([{ key: 'name', header: 'common.nmae' }, { key: 'id', headerText: 'ID' }])
+const label = computed(() => i18n.global.t('commn.copy'))
+const words = ['common.save', 'common.svae']
+const state = (s: string) => t(\`states.\${s}\`) + te(\`stats.\${s}\`)
+</script>
+<template><UiButton :title="t('comon.close')">{{ t("devices.udidd") }} {{ $t('common.cancel') }}</UiButton></template>`
+    expect(missingKeys({ 'Page.vue': page }, { en, 'zh-CN': zh }).sort()).toEqual(
+      ['common.nmae', 'commn.copy', 'common.svae', 'stats.${s}', 'comon.close', 'devices.udidd'].flatMap((k) => [`en ${k} (Page.vue)`, `zh-CN ${k} (Page.vue)`]).sort(),
+    )
+    const partial = structuredClone(zh) as any
+    delete partial.common.save
+    expect(missingKeys({ 'Page.vue': "t('common.save')" }, { en, 'zh-CN': partial })).toEqual(['zh-CN common.save (Page.vue)'])
   })
 
   it("give each reason the engine can write beside a refusal, and each of its error codes, a text in both bundles", async () => {
@@ -182,8 +157,8 @@ describe('the keys the code uses', () => {
     const codes = [...envelope.matchAll(/return "([A-Z][A-Z_]+)"/g)].map((m) => m[1])
     expect(codes).toContain('UPSTREAM_ERROR')
     for (const [name, bundle] of [['en', en], ['zh-CN', zh]] as const) {
-      for (const r of reasons) expect(typeof at(bundle, `errors.reason.${r}`), `${name} reason ${r}`).toBe('string')
-      for (const c of codes) expect(typeof at(bundle, `errors.code.${c}`), `${name} code ${c}`).toBe('string')
+      for (const r of reasons) expect(holds(bundle, `errors.reason.${r}`), `${name} reason ${r}`).toBe(true)
+      for (const c of codes) expect(holds(bundle, `errors.code.${c}`), `${name} code ${c}`).toBe(true)
     }
   })
 })

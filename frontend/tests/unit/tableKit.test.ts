@@ -9,6 +9,7 @@ import { createI18n } from 'vue-i18n'
 import UiDataTable from '@/components/ui/UiDataTable.vue'
 import UiField from '@/components/ui/UiField.vue'
 import UiInput from '@/components/ui/UiInput.vue'
+import type { ColumnDef } from '@/components/ui/columns'
 import { isAbsentRoute } from '@/lib/api'
 import { platformLabel } from '@/lib/labels'
 
@@ -16,15 +17,20 @@ import { platformLabel } from '@/lib/labels'
 // against a list of its own.
 vi.mock('@/lib/absent-routes.json', () => ({ default: { routes: ['GET /api/settings/translate'] } }))
 
-const i18n = createI18n({ legacy: false, locale: 'en', messages: { en: { common: { empty: 'No data', noMatch: 'Nothing matches' } } } })
-const columns = [
-  { key: 'name', label: 'Name' },
-  { key: 'date', label: 'Date', width: '8rem' },
+const i18n = createI18n({
+  legacy: false,
+  locale: 'en',
+  messages: { en: { common: { empty: 'No data', noMatch: 'Nothing matches', name: 'Name', size: 'Size' } } },
+})
+type Row = { id: string; name: string; date?: string; size?: number }
+const columns: ColumnDef<Row>[] = [
+  { key: 'name', header: 'common.name' },
+  { key: 'date', headerText: 'Date', width: '8rem' },
 ]
-const table = (props: Record<string, unknown>) =>
+const table = (props: Record<string, unknown>, slots: Record<string, (p: any) => any> = { 'cell-name': ({ row }) => row.name, 'cell-date': ({ row }) => row.date }) =>
   mount(UiDataTable as any, {
     props: { columns, rows: [], ...props },
-    slots: { row: ({ row }: any) => [h('td', row.name), h('td', row.date)] },
+    slots,
     global: { plugins: [i18n] },
     attachTo: document.body,
   })
@@ -54,6 +60,32 @@ describe('UiDataTable', () => {
     expect(w.findAll('[data-testid=r]').map((r) => r.attributes('data-id'))).toEqual(['a', 'b'])
     // Loading again over rows keeps the rows shown.
     expect(table({ rows: [{ id: 'a', name: 'One' }], loading: true }).find('table').exists()).toBe(true)
+  })
+
+  it('draws each column once: the heading from its message key or its own text, the cell from its content or its slot', async () => {
+    const cols: ColumnDef<Row>[] = [
+      { key: 'name', header: 'common.name', class: 'font-medium', testid: 'name-cell' },
+      { key: 'size', header: 'common.size', align: 'right', class: 'tabular-nums', cell: (r, i) => `${r.size} B #${i}` },
+      { key: 'pick', headerText: 'Pick', hideLabel: true, attrs: (r) => ({ 'data-pick': r.id }) },
+    ]
+    const w = table({ columns: cols, rows: [{ id: 'a', name: 'One', size: 5 }] }, {
+      'cell-name': ({ row }) => h('b', row.name),
+      'cell-pick': ({ row }) => h('input', { type: 'checkbox', 'aria-label': row.name }),
+    })
+    expect(w.findAll('th').map((c) => [c.text(), c.classes()])).toEqual([['Name', []], ['Size', ['text-right']], ['Pick', []]])
+    expect(w.find('th span.sr-only').text()).toBe('Pick')
+    const cells = w.findAll('[data-row] td')
+    expect(cells.map((c) => c.html())).toEqual([
+      '<td class="font-medium" data-testid="name-cell"><b>One</b></td>',
+      '<td class="text-right tabular-nums">5 B #0</td>',
+      '<td data-pick="a"><input type="checkbox" aria-label="One"></td>',
+    ])
+    // The headings follow the language shown.
+    i18n.global.setLocaleMessage('zh-CN', { common: { name: '名称', size: '大小' } } as any)
+    i18n.global.locale.value = 'zh-CN' as any
+    await nextTick()
+    expect(w.findAll('th').map((c) => c.text())).toEqual(['名称', '大小', 'Pick'])
+    i18n.global.locale.value = 'en' as any
   })
 
   it('renders a window of a long list, with spacers standing in for the rest', async () => {

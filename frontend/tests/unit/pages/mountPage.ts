@@ -2,12 +2,12 @@
 // the texts a user reads, and helpers to drive the widgets.
 import { mount, flushPromises, type VueWrapper } from '@vue/test-utils'
 import { createI18n } from 'vue-i18n'
-import { nextTick, type Component } from 'vue'
+import { nextTick, type Component, type Plugin } from 'vue'
 import en from '@/i18n/en/index'
 
-export function mountPage(page: Component): VueWrapper<any> {
+export function mountPage(page: Component, plugins: Plugin[] = []): VueWrapper<any> {
   const i18n = createI18n({ legacy: false, locale: 'en', fallbackLocale: 'en', messages: { en } as any, missingWarn: false, fallbackWarn: false })
-  return mount(page, { attachTo: document.body, global: { plugins: [i18n] } })
+  return mount(page, { attachTo: document.body, global: { plugins: [i18n, ...plugins] } })
 }
 
 export async function settle(): Promise<void> {
