@@ -4,15 +4,13 @@
 // base addresses. A family is a class holding an EngineContext& and adding
 // its own rows to the route table:
 //
-//   class DeviceHandlers : public HandlerFamily {
+//   class DeviceHandlers : public HandlerFamily {  // handler_family.h
 //    public:
-//     using HandlerFamily::HandlerFamily;
+//     using HandlerFamily::HandlerFamily;  // the context, kept as eng_
 //     void registerRoutes(RouteTable& t) {
 //       t.route("GET /api/account/devices", this, &DeviceHandlers::handleDeviceList);
 //     }
 //     ...
-//    private:
-//     EngineContext& eng_;
 //   };
 //
 // Server (server.h) is the context of every family: it adds the transport
