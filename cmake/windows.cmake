@@ -23,7 +23,7 @@ endif()
 
 # The version block carries the version the programs report (a date,
 # 20261202), in the four numbers Windows shows as 2026.12.2.0.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/engine/core/server.h version_line REGEX "Version = \"[0-9]+\"")
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/engine/core/context.h version_line REGEX "Version = \"[0-9]+\"")
 string(REGEX MATCH "([0-9][0-9][0-9][0-9])([0-9][0-9])([0-9][0-9])" VELLUMAR_VERSION_TEXT "${version_line}")
 if(NOT VELLUMAR_VERSION_TEXT)
   message(FATAL_ERROR "no Version = \"YYYYMMDD\" in src/engine/core/server.h")

@@ -2,11 +2,12 @@
 // address-echo services are asked in turn, through the configured proxy.
 // The route never answers an error status: failures are reported inside
 // the reply.
+#include "engine/core/egress.h"
+
 #include <chrono>
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "net/client.h"
 
 namespace vellumar::engine {
@@ -72,10 +73,12 @@ egressResult detectEgressIP(const base::Context& ctx, const net::Client& client,
 
 }  // namespace
 
-void Server::registerEgressRoutes() { route("GET /api/settings/network/egress", &Server::handleNetworkEgress); }
+void EgressHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/settings/network/egress", this, &EgressHandlers::handleNetworkEgress);
+}
 
-void Server::handleNetworkEgress(net::ResponseWriter& w, net::Request& r) {
-  std::string proxy = proxySetting();
+void EgressHandlers::handleNetworkEgress(net::ResponseWriter& w, net::Request& r) {
+  std::string proxy = eng_.proxySetting();
   json::Object o;
   o["proxy"] = proxy;
   auto client = net::NewClient(kEgressTimeout, proxy);
@@ -85,7 +88,7 @@ void Server::handleNetworkEgress(net::ResponseWriter& w, net::Request& r) {
     return writeData(w, 200, json::Value(std::move(o)));
   }
   auto start = std::chrono::steady_clock::now();
-  egressResult got = detectEgressIP(r.Ctx.WithTimeout(kEgressTimeout), *client, {EgressJSONURL, EgressTextURL});
+  egressResult got = detectEgressIP(r.Ctx.WithTimeout(kEgressTimeout), *client, {eng_.EgressJSONURL, eng_.EgressTextURL});
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   client->CloseIdleConnections();
   o["latency_ms"] = static_cast<int64_t>(elapsed.count());

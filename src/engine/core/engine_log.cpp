@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 
 namespace vellumar::engine {
 
@@ -44,26 +44,20 @@ void engineLog::clear() {
   entries_.clear();
 }
 
-void Server::addLogLine(std::string_view level, std::string_view scope, std::string message) {
-  logs.add(level, scope, std::move(message));
+void LogHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/logs", this, &LogHandlers::handleLogsList);
+  t.route("DELETE /api/logs", this, &LogHandlers::handleLogsClear);
 }
 
-std::vector<EngineLogEntry> Server::logsCopy() const { return logs.copy(); }
-
-void Server::registerLogRoutes() {
-  route("GET /api/logs", &Server::handleLogsList);
-  route("DELETE /api/logs", &Server::handleLogsClear);
-}
-
-void Server::handleLogsList(net::ResponseWriter& w, net::Request& r) {
+void LogHandlers::handleLogsList(net::ResponseWriter& w, net::Request& r) {
   std::string scope(base::TrimSpace(r.QueryValue("scope")));
-  auto all = logs.copy();
+  auto all = eng_.logsCopy();
   if (!scope.empty()) std::erase_if(all, [&](const EngineLogEntry& e) { return !base::EqualFold(e.Scope, scope); });
   writeData(w, 200, all);
 }
 
-void Server::handleLogsClear(net::ResponseWriter& w, net::Request&) {
-  logs.clear();
+void LogHandlers::handleLogsClear(net::ResponseWriter& w, net::Request&) {
+  eng_.clearLogs();
   json::Object o;
   o["cleared"] = true;
   writeData(w, 200, json::Value(std::move(o)));

@@ -1,6 +1,7 @@
 // The engine's in-memory log: the newest 300 events, oldest first, served by
 // GET /api/logs. An engineLog provides its own synchronization: appends and
-// copies may come from any request or worker thread at once.
+// copies may come from any request or worker thread at once. Its two
+// routes are the LogHandlers family.
 #pragma once
 
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/handler_family.h"
 #include "json/record.h"
 
 namespace vellumar::engine {
@@ -39,6 +41,17 @@ class engineLog {
  private:
   mutable std::mutex mu_;
   std::vector<EngineLogEntry> entries_;  // GUARDED_BY(mu_)
+};
+
+// The log's list (optionally of one scope) and its clearing.
+class LogHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleLogsList(net::ResponseWriter& w, net::Request& r);
+  void handleLogsClear(net::ResponseWriter& w, net::Request& r);
 };
 
 }  // namespace vellumar::engine

@@ -15,7 +15,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "store/seed.h"
 #include "store/store.h"
 #include "engine/core/state_reply.h"
@@ -124,7 +124,7 @@ const model::Account* findAccount(const std::vector<model::Account>& accounts, s
 const model::Account* activeAccountIn(const store::State& st) { return findAccount(st.Accounts, st.ActiveAccountID); }
 model::Account* activeAccountIn(store::State& st) { return findAccount(st.Accounts, st.ActiveAccountID); }
 
-std::optional<model::Account> Server::activeAccountRecord() const {
+std::optional<model::Account> EngineContext::activeAccountRecord() const {
   if (!Store) return std::nullopt;
   std::optional<model::Account> out;
   (void)Store->View([&](const store::State& st) -> base::Error {
@@ -134,7 +134,7 @@ std::optional<model::Account> Server::activeAccountRecord() const {
   return out;
 }
 
-std::string Server::proxySetting() const {
+std::string EngineContext::proxySetting() const {
   if (!Store) return {};
   std::string proxy;
   (void)Store->View([&](const store::State& st) -> base::Error {
@@ -146,7 +146,7 @@ std::string Server::proxySetting() const {
 
 // ---- client getters ----
 
-AppleClient<apple::ASC> Server::ascClient() {
+AppleClient<apple::ASC> EngineContext::ascClient() {
   auto acct = activeAccountRecord();
   if (!acct) return {nullptr, {}, errNotLoggedIn};
   std::string key(base::TrimSpace(Store->AccountSecret(acct->ID).P8PEM));
@@ -165,7 +165,7 @@ AppleClient<apple::ASC> Server::ascClient() {
   return {*got, *acct, {}};
 }
 
-base::Result<std::shared_ptr<apple::Portal>> Server::cachedPortal(const std::string& accountID,
+base::Result<std::shared_ptr<apple::Portal>> EngineContext::cachedPortal(const std::string& accountID,
                                                                   const std::string& teamID,
                                                                   const std::string& cookies) {
   std::string proxy = proxySetting();
@@ -178,7 +178,7 @@ base::Result<std::shared_ptr<apple::Portal>> Server::cachedPortal(const std::str
   });
 }
 
-AppleClient<apple::Portal> Server::portalClient() {
+AppleClient<apple::Portal> EngineContext::portalClient() {
   auto acct = activeAccountRecord();
   if (!acct) return {nullptr, {}, errNotLoggedIn};
   // As stored: the cache key and the client see the same text; trust
@@ -190,7 +190,7 @@ AppleClient<apple::Portal> Server::portalClient() {
   return {*got, *acct, {}};
 }
 
-SessionAccount Server::resolveSessionAccount(const net::Request* r) {
+SessionAccount EngineContext::resolveSessionAccount(const net::Request* r) {
   SessionAccount out;
   bool demo = IsDemo();
   std::vector<model::Account> accounts;
@@ -273,7 +273,7 @@ SessionAccount Server::resolveSessionAccount(const net::Request* r) {
   return out;
 }
 
-AppleClient<apple::Portal> Server::portalOrHybridClient(const net::Request* r) {
+AppleClient<apple::Portal> EngineContext::portalOrHybridClient(const net::Request* r) {
   auto s = resolveSessionAccount(r);
   if (s.err) return {nullptr, s.active, s.err};
   std::string team = base::FirstNonEmpty({s.active.TeamID, s.session.TeamID});
@@ -282,7 +282,7 @@ AppleClient<apple::Portal> Server::portalOrHybridClient(const net::Request* r) {
   return {*got, s.session, {}};
 }
 
-AppleClient<apple::IrisClient> Server::irisOrHybridClient(const net::Request* r) {
+AppleClient<apple::IrisClient> EngineContext::irisOrHybridClient(const net::Request* r) {
   auto s = resolveSessionAccount(r);
   if (s.err) return {nullptr, s.session, s.err};
   auto http = sharedHTTPClient(kWebClientTimeout);
@@ -293,7 +293,7 @@ AppleClient<apple::IrisClient> Server::irisOrHybridClient(const net::Request* r)
   return {std::move(c), s.session, {}};
 }
 
-AppleClient<apple::FreeSignClient> Server::freeProvisionClient(const net::Request* r) {
+AppleClient<apple::FreeSignClient> EngineContext::freeProvisionClient(const net::Request* r) {
   auto s = resolveSessionAccount(r);
   if (s.err) {
     bool free = !s.active.ID.empty() && s.active.Mode == model::kModeFree;
@@ -308,7 +308,7 @@ AppleClient<apple::FreeSignClient> Server::freeProvisionClient(const net::Reques
   return {std::move(c), s.active, {}};
 }
 
-base::Result<std::shared_ptr<apple::IDMSAClient>> Server::newIDMSAClient() {
+base::Result<std::shared_ptr<apple::IDMSAClient>> EngineContext::newIDMSAClient() {
   auto c = apple::NewIDMSAProxy(proxySetting());
   if (!c.ok()) return c.error();
   if (!IDMSABaseURL.empty()) (*c)->IDMSABaseURL = IDMSABaseURL;
@@ -316,7 +316,7 @@ base::Result<std::shared_ptr<apple::IDMSAClient>> Server::newIDMSAClient() {
   return *c;
 }
 
-base::Result<std::shared_ptr<apple::APNS>> Server::apnsSender(const std::string& keyID, const std::string& teamID,
+base::Result<std::shared_ptr<apple::APNS>> EngineContext::apnsSender(const std::string& keyID, const std::string& teamID,
                                                               const std::string& key) {
   std::string proxy = proxySetting();
   return clients.getOrCreateAPNS(hashCacheKey({"apns", keyID, teamID, key, proxy}),
@@ -328,7 +328,7 @@ base::Result<std::shared_ptr<apple::APNS>> Server::apnsSender(const std::string&
                                  });
 }
 
-base::Result<std::shared_ptr<apple::APNSCert>> Server::apnsCertSender(const std::string& p12Base64,
+base::Result<std::shared_ptr<apple::APNSCert>> EngineContext::apnsCertSender(const std::string& p12Base64,
                                                                       const std::string& password) {
   std::string proxy = proxySetting();
   return clients.getOrCreateAPNSCert(hashCacheKey({"apnscert", p12Base64, password, proxy}),
@@ -358,17 +358,17 @@ base::Result<net::Client> cachedHTTPClient(appleClientCache& cache, std::string_
 
 }  // namespace
 
-base::Result<net::Client> Server::sharedHTTPClient(base::Duration timeout) {
+base::Result<net::Client> EngineContext::sharedHTTPClient(base::Duration timeout) {
   return cachedHTTPClient(clients, "shared", timeout, proxySetting());
 }
 
-base::Result<net::Client> Server::cloudClient(base::Duration timeout) {
+base::Result<net::Client> EngineContext::cloudClient(base::Duration timeout) {
   return cachedHTTPClient(clients, "cloud", timeout, proxySetting());
 }
 
 // ---- remote data helpers ----
 
-base::Duration Server::effectiveTTL() const {
+base::Duration EngineContext::effectiveTTL() const {
   return cacheTTLSet ? cacheTTL : base::Duration(std::chrono::seconds(300));
 }
 
@@ -380,7 +380,7 @@ base::Error missingBundleError(std::string_view bundleID) {
 
 }  // namespace
 
-base::Result<std::string> Server::appleAppID(const base::Context& ctx, const apple::ASC& api,
+base::Result<std::string> EngineContext::appleAppID(const base::Context& ctx, const apple::ASC& api,
                                              std::string_view bundleID) {
   base::Duration ttl = effectiveTTL();
   bool caching = ttl > base::Duration::zero();
@@ -411,13 +411,13 @@ base::Result<std::string> Server::appleAppID(const base::Context& ctx, const app
   return match;
 }
 
-base::Result<bool> Server::syncCached(const base::Context& ctx, const std::string& key, base::Duration freshness,
+base::Result<bool> EngineContext::syncCached(const base::Context& ctx, const std::string& key, base::Duration freshness,
                                       bool forced, remoteSyncCache::Refresh refresh) {
   if (cacheTTLSet) freshness = cacheTTL;
   return syncCache.sync(ctx, key, freshness, forced, std::move(refresh));
 }
 
-bool Server::refreshListCached(net::ResponseWriter& w, net::Request& r, const std::string& key,
+bool EngineContext::refreshListCached(net::ResponseWriter& w, net::Request& r, const std::string& key,
                                base::Duration freshness, std::string_view prefix, remoteSyncCache::Refresh refresh) {
   bool forced = isForceRefresh(r);
   auto cached = syncCached(r.Ctx, key, freshness, forced, std::move(refresh));
@@ -429,23 +429,25 @@ bool Server::refreshListCached(net::ResponseWriter& w, net::Request& r, const st
   return true;
 }
 
-void Server::invalidateAllCaches() {
+void EngineContext::invalidateAllCaches() {
   syncCache.clearAll();
   clients.clear();
 }
 
 // ---- routes ----
 
-void Server::registerCacheRoutes() { route("POST /api/account/cache/clear", &Server::handleCacheClear); }
-
-void Server::registerAuthRoutes() {
-  route("POST /api/account/fallback", &Server::handleAccountFallback);
-  route("PUT /api/accounts/{id}/fallback", &Server::handleAccountFallback);
+void GatewayHandlers::registerCacheRoutes(RouteTable& t) {
+  t.route("POST /api/account/cache/clear", this, &GatewayHandlers::handleCacheClear);
 }
 
-void Server::handleCacheClear(net::ResponseWriter& w, net::Request&) {
+void GatewayHandlers::registerFallbackRoutes(RouteTable& t) {
+  t.route("POST /api/account/fallback", this, &GatewayHandlers::handleAccountFallback);
+  t.route("PUT /api/accounts/{id}/fallback", this, &GatewayHandlers::handleAccountFallback);
+}
+
+void GatewayHandlers::handleCacheClear(net::ResponseWriter& w, net::Request&) {
   // Refresh results only: the Apple clients stay.
-  syncCache.clearAll();
+  eng_.syncCache.clearAll();
   json::Object o;
   o["cleared"] = true;
   writeData(w, 200, json::Value(std::move(o)));
@@ -466,15 +468,15 @@ VELLUMAR_JSON_DEFINE(fallbackBody);
 
 }  // namespace
 
-void Server::handleAccountFallback(net::ResponseWriter& w, net::Request& r) {
+void GatewayHandlers::handleAccountFallback(net::ResponseWriter& w, net::Request& r) {
   fallbackBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string target(base::TrimSpace(r.PathValue("id")));
   std::string fallback(base::TrimSpace(body.FallbackAccountID));
   model::Account updated;
-  base::Error err = Store ? base::Error() : errNotLoggedIn;
-  if (Store) {
-    err = Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? base::Error() : errNotLoggedIn;
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       if (!fallback.empty() && std::none_of(st.Accounts.begin(), st.Accounts.end(),
                                             [&](const model::Account& a) { return a.ID == fallback; }))
         return base::Errorf("fallback account not found: {}", fallback);
@@ -493,9 +495,9 @@ void Server::handleAccountFallback(net::ResponseWriter& w, net::Request& r) {
       return errNotFound;
     });
   }
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, eng_.Store, err);
   if (err) return writeErr(w, base::Is(err, errNotLoggedIn) ? 401 : 400, err.message());
-  invalidateAllCaches();
+  eng_.invalidateAllCaches();
   auto acct = json::ToValue(updated);
   json::Object o;
   o["account"] = acct.ok() ? *acct : json::Value();

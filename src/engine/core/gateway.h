@@ -1,7 +1,7 @@
 // What the gateway hands to handlers: a ready Apple client with the account
 // it acts for, the session-account tuple, and the small helpers many handler
-// families share. The getters themselves are methods of Server (server.h,
-// block "gateway.cpp").
+// families share. The getters themselves are methods of EngineContext
+// (context.h, block "gateway.cpp").
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "engine/core/handler_family.h"
 #include "model/account.h"
 #include "net/http.h"
 
@@ -83,5 +84,18 @@ std::optional<apple::ASCResource> ascVersionMatch(const std::vector<apple::ASCRe
 bool isForceRefresh(const net::Request& r);
 // X-Cache: BYPASS when forced, else HIT when served from cache, else MISS.
 void setCacheHeader(net::ResponseWriter& w, bool cached, bool forced);
+
+// The routes of the gateway itself: forgetting every refresh result, and
+// choosing an account's (or every account's) fallback web session.
+class GatewayHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerCacheRoutes(RouteTable& t);
+  void registerFallbackRoutes(RouteTable& t);
+
+ private:
+  void handleCacheClear(net::ResponseWriter& w, net::Request& r);
+  void handleAccountFallback(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

@@ -21,7 +21,7 @@ base::Error refuse(int status, std::string message) {
   return base::Error::WithPayload(std::move(message), {}, refusal{status});
 }
 
-void writeMutateErr(Server& s, net::ResponseWriter& w, const base::Error& err, std::string_view notFound,
+void writeMutateErr(EngineContext& s, net::ResponseWriter& w, const base::Error& err, std::string_view notFound,
                     const std::vector<std::string>& done) {
   errorFacts facts;
   facts.done = done;

@@ -79,6 +79,7 @@ struct State;
 namespace vellumar::engine {
 
 class Server;
+class EngineContext;
 
 // A Mutate callback's refusal that the reply names with its own status
 // ("version exists" → 409): return refuse(409, "version exists") from the
@@ -90,7 +91,7 @@ base::Error refuse(int status, std::string message);
 // (store::ErrSaveFailed) and anything else → 500 with the store's text
 // without the data folder's path, the full text going to the engine log.
 // done (when given) names what was finished before, as fail() does.
-void writeMutateErr(Server& s, net::ResponseWriter& w, const base::Error& err, std::string_view notFound,
+void writeMutateErr(EngineContext& s, net::ResponseWriter& w, const base::Error& err, std::string_view notFound,
                     const std::vector<std::string>& done = {});
 
 // An error of App Store Connect's whose outcome a fresh read settled as

@@ -1,8 +1,6 @@
-// The route table: the engine's external interface. Routes are listed in the
-// order the API documents them in; the order carries no precedence (the
-// most specific pattern wins), it only fixes which family adds which route.
-// Each handler family registers its rows in its own file (register…Routes);
-// new families add their registrar call below in table order.
+// The route table's rows of the engine itself: one route's registration,
+// the install mount and the console entry. The families' rows are added in
+// route_table.cpp.
 #include <sys/stat.h>
 
 #include "base/log.h"
@@ -106,60 +104,7 @@ const char kPlaceholderPage[] =
 
 }  // namespace
 
-void Server::routes() {
-  // Each family registers its own rows, in the order the families first
-  // appear in the table.
-  registerProcessRoutes();
-  registerAccountRoutes();
-  registerTeamRoutes();
-  registerCacheRoutes();
-  registerAPIKeyRoutes();
-  registerSignInRoutes();
-  registerLogRoutes();
-  registerSettingsRoutes();
-  registerEgressRoutes();
-  registerAuthRoutes();
-  // Signing assets.
-  registerCertRoutes();
-  registerProfileTypeRoutes();
-  registerProfileRoutes();
-  registerDeviceRoutes();
-  registerBundleRoutes();
-  // Apps and their versions.
-  registerAppRoutes();
-  registerAppPriceRoutes();
-  registerAvailabilityRoutes();
-  registerBetaGroupRoutes();
-  registerReadinessRoutes();
-  registerLocalizationRoutes();
-  registerScreenshotRoutes();
-  registerMediaRoutes();
-  registerCatalogueRoutes();
-  registerIAPRoutes();
-  registerAppAssetRoutes();
-  registerVersionRoutes();
-  registerVersionSubmitRoutes();
-  registerPublicationRoutes();
-  registerAppInfoRoutes();
-  registerBuildRoutes();
-  // Device delivery.
-  registerFileRoutes();
-  registerFileInspectRoutes();
-  registerInstallLinkRoutes();
-  registerUDIDSessionRoutes();
-  registerInstallUSBRoutes();
-  registerPushRoutes();
-  registerPrivacyRoutes();
-  registerGameCenterRoutes();
-  registerCustomPageRoutes();
-  registerExperimentRoutes();
-  // Store listing metadata.
-  registerMetadataRoutes();
-  // Listing extensions, after the table's own API routes.
-  registerOpsV2Routes();
-  // The asset library.
-  registerAssetLibraryRoutes();
-
+void Server::consoleRoutes() {
   // Install mount and console entry.
   route("/install/", &Server::handleInstall);
 

@@ -180,50 +180,6 @@ void Server::SetInstallServer(std::shared_ptr<InstallHost> install) {
   Install = std::move(install);
 }
 
-bool Server::IsDemo() const {
-  std::shared_lock lock(demoMu);
-  return Demo;
-}
-
-base::Error Server::SetDemo(bool on) {
-  bool before;
-  {
-    std::unique_lock lock(demoMu);
-    before = Demo;
-    Demo = on;
-  }
-  base::Error err;
-  if (Store) {
-    std::optional<store::State> seedState;
-    if (on) {
-      bool need = false;
-      (void)Store->View([&](const store::State& st) -> base::Error {
-        bool hasDemo = false;
-        for (const auto& a : st.Accounts)
-          if (a.ID == "acct_demo") hasDemo = true;
-        need = !hasDemo || st.Apps.empty();
-        return {};
-      });
-      // The seed generates key pairs: build it before taking the write lock.
-      if (need) seedState = store::seed();
-    }
-    err = Store->Mutate([&](store::State& st) -> base::Error {
-      st.Settings.DemoMode = on;
-      if (on) store::EnsureDemoFixturesWithSeed(&st, std::move(seedState));
-      else store::StripDemoFixtures(&st);
-      return {};
-    });
-  }
-  if (err) {
-    // The switch was not saved: the engine stays in the mode the stored
-    // state still describes.
-    std::unique_lock lock(demoMu);
-    Demo = before;
-  }
-  invalidateAllCaches();
-  return err;
-}
-
 bool ResolveDemoMode(store::Store* st, bool explicitSet, bool value) {
   if (explicitSet) return value;
   std::string env = base::getenvCompat("DEMO");

@@ -1,12 +1,13 @@
-// The engine: one Server object owning the state store handle, the demo
-// flag, the listen address, the console files, the route table, the Apple
-// client cache, the remote-sync and inspection caches and the in-memory log.
-// Every HTTP handler of the system is a method of it.
+// The engine: one Server object, the context every handler family shares
+// (context.h: store, demo flag, Apple clients, caches, log, settings), plus
+// the listen address, the transport, the console files, the route table and
+// the family objects.
 //
-// The class body is grouped by handler family, each block headed by the
-// file that defines it; a new family adds its block (and its register…Routes
-// call in routes()) the same way. Caches and the log are member objects that
-// provide their own synchronization; Server keeps no lock for them.
+// A family is a handler object in its own header (DeviceHandlers in
+// signing/devices.h), holding the context and adding its own rows; routes()
+// (engine/route_table.cpp) makes each one in table order. The families not
+// yet made so are still methods of Server: the class body groups them by
+// family, each block headed by the file that defines it.
 //
 // Hosting it:
 //   auto eng = engine::Server::New(store, engine::ResolveDemoMode(store, false, false),
@@ -42,8 +43,7 @@
 #include "net/http.h"
 #include "net/mux.h"
 #include "engine/apps/apps.h"
-#include "engine/core/client_cache.h"
-#include "engine/signing/devices.h"
+#include "engine/core/context.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
 #include "engine/core/keyed_locks.h"
@@ -68,15 +68,11 @@ class HTTPServer;
 
 namespace vellumar::engine {
 
-struct issuedCertificate;  // certs.h
 struct fileUpload;         // below
-struct profileRequest;         // profiles.h
-struct preloadedASCResources;  // profiles.h
 struct remoteVersionResult;    // apps/version_remote.h
 class remoteWrite;             // core/remote_write.h
 class remoteVersionBatch;      // apps/version_batch.h
 struct appInfoChange;          // apps/app_info.h
-struct pushChannelRequest;     // push.h
 struct metadataImportSet;      // media/metadata_archive.h
 struct AssetLibraryRecord;     // media/asset_library.h
 struct assetLibraryData;       // media/asset_library.h
@@ -92,12 +88,6 @@ struct InstallResult;  // usb/usb.h
 struct ProbeResult;    // usb/usb.h
 }  // namespace vellumar::usb
 namespace vellumar::engine {
-
-// The engine version (a build setting).
-inline constexpr std::string_view Version = "20261202";
-
-// "demo" or "live".
-inline std::string_view modeName(bool demo) { return demo ? "demo" : "live"; }
 
 // The embedded console tree (its "dist" folder), registered by the program
 // that links the console files in before it builds an engine. Absent
@@ -117,8 +107,6 @@ class InstallHost {
   virtual int HTTPSPort() const { return 0; }
   virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
 };
-
-inline constexpr int64_t kDefaultUploadMax = 1073741824;
 
 // One received upload on its way to the file store (files.cpp).
 struct fileUpload {
@@ -145,7 +133,7 @@ struct packageHandoff {
   std::vector<std::string> logLines;  // the upload's log so far
 };
 
-class Server {
+class Server final : public EngineContext, public RouteTable {
  public:
   // Builds the engine; never fails. store may be null (tests, tools).
   static std::unique_ptr<Server> New(store::Store* store, bool demo, std::string addr, std::string uiPath);
@@ -153,7 +141,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // ---- server.cpp: lifecycle and demo mode ----
+  // ---- server.cpp: lifecycle ----
   // Listens on Addr and serves in the background. A listen failure (port
   // taken, bad address) is returned at once and nothing is started.
   base::Error Start();
@@ -168,34 +156,28 @@ class Server {
   net::Handler Handler();
   // The address being listened on once started ("127.0.0.1:8480").
   std::string ListenAddr() const;
-  bool IsDemo() const;
-  // Switches demo mode, persists it and empties both caches.
-  base::Error SetDemo(bool on);
   void SetInstallServer(std::shared_ptr<InstallHost> install);
   // The install server's HTTP port (its setting while none is plugged in).
   int installPort() const;
 
-  store::Store* Store = nullptr;
   std::string Addr;
   std::string UIPath;
   std::shared_ptr<net::FileSystem> UIFS;
-  int64_t UploadMax = kDefaultUploadMax;
   net::ServeMux Mux;
-  std::string ASCBaseURL, PortalBaseURL, IDMSABaseURL, OlympusBaseURL, IrisBaseURL, FreesignBaseURL;
-  // Overall time limit of one App Store Connect request (tests lower it to
-  // see a stalled reply end as "outcome unknown" at once); set before the
-  // engine serves.
-  std::chrono::nanoseconds ASCTimeLimit = std::chrono::seconds(60);
   base::Time StartedAt;
   std::shared_ptr<InstallHost> Install;
 
   // ---- routes.cpp: the route table and the console entry ----
-  // Called once by New; calls each family's registrar in table order.
+  // Called once by New (route_table.cpp): makes each family object and
+  // calls each registrar in table order.
   void routes();
+  // The install mount and the console entry, after every API route.
+  void consoleRoutes();
   // Registers one route; a refused pattern is a programming error and is
   // logged (the table is fixed at build time and checked by its test).
+  using RouteTable::route;
   void route(std::string_view pattern, void (Server::*h)(net::ResponseWriter&, net::Request&));
-  void route(std::string_view pattern, net::Handler h);
+  void route(std::string_view pattern, net::Handler h) override;
   void handleUploadLimits(net::ResponseWriter& w, net::Request& r);
   void handleInstall(net::ResponseWriter& w, net::Request& r);
 
@@ -205,82 +187,11 @@ class Server {
   // "localhost" and IP literals): the host of its own listen address.
   bool trustedHost(std::string_view hostHeader) const;
 
-  // ---- engine_log.cpp: the in-memory log ----
-  // Formats and records one event (also on the process log).
-  template <typename... Args>
-  void addLog(std::string_view level, std::string_view scope, fmt::format_string<Args...> f, Args&&... args) {
-    addLogLine(level, scope, fmt::format(f, std::forward<Args>(args)...));
-  }
-  void addLogLine(std::string_view level, std::string_view scope, std::string message);
-  std::vector<EngineLogEntry> logsCopy() const;
-  void registerLogRoutes();
-  void handleLogsList(net::ResponseWriter& w, net::Request& r);
-  void handleLogsClear(net::ResponseWriter& w, net::Request& r);
-
   // ---- process_handlers.cpp: liveness, version, remote stop ----
   void registerProcessRoutes();
   void handleHealth(net::ResponseWriter& w, net::Request& r);
   void handleVersion(net::ResponseWriter& w, net::Request& r);
   void handleShutdown(net::ResponseWriter& w, net::Request& r);
-
-  // ---- gateway.cpp: Apple clients for the active account, the session
-  // account, the remote-sync entry point and the fallback routes ----
-  // A copy of the active account; nullopt when none is active.
-  std::optional<model::Account> activeAccountRecord() const;
-  // Settings.Proxy, trimmed.
-  std::string proxySetting() const;
-  AppleClient<apple::ASC> ascClient();
-  // The active account's own portal session only.
-  AppleClient<apple::Portal> portalClient();
-  // Whose web session a web operation runs on; r (may be null) feeds the
-  // explicit fallback account.
-  SessionAccount resolveSessionAccount(const net::Request* r);
-  AppleClient<apple::Portal> portalOrHybridClient(const net::Request* r = nullptr);
-  AppleClient<apple::IrisClient> irisOrHybridClient(const net::Request* r = nullptr);
-  AppleClient<apple::FreeSignClient> freeProvisionClient(const net::Request* r = nullptr);
-  // A new sign-in client per call (its cookie jar belongs to one sign-in).
-  base::Result<std::shared_ptr<apple::IDMSAClient>> newIDMSAClient();
-  // Push senders of the push console, cached by credentials and proxy: a
-  // token sender (its key is parsed when the first notification is signed)
-  // and a certificate sender from the stored Base64 PKCS#12 text.
-  base::Result<std::shared_ptr<apple::APNS>> apnsSender(const std::string& keyID, const std::string& teamID,
-                                                        const std::string& key);
-  base::Result<std::shared_ptr<apple::APNSCert>> apnsCertSender(const std::string& p12Base64,
-                                                                const std::string& password);
-  // The cached portal client of one session (account, team, cookie text).
-  base::Result<std::shared_ptr<apple::Portal>> cachedPortal(const std::string& accountID, const std::string& teamID,
-                                                            const std::string& cookies);
-  // Plain HTTP clients with the engine's proxy, cached by timeout and proxy.
-  base::Result<net::Client> sharedHTTPClient(base::Duration timeout);
-  base::Result<net::Client> cloudClient(base::Duration timeout);
-  // The App Store Connect app ID of a bundle ID (cached for the TTL).
-  base::Result<std::string> appleAppID(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID);
-  // The freshness override when in force, else 300 s.
-  base::Duration effectiveTTL() const;
-  // The handlers' entry to the remote-sync cache: (served from cache).
-  base::Result<bool> syncCached(const base::Context& ctx, const std::string& key, base::Duration freshness,
-                                bool forced, remoteSyncCache::Refresh refresh);
-  // A live read's refresh through that cache, forced by "refresh=1": sets the
-  // cache header, or answers Apple's error under `prefix` and returns false.
-  bool refreshListCached(net::ResponseWriter& w, net::Request& r, const std::string& key, base::Duration freshness,
-                         std::string_view prefix, remoteSyncCache::Refresh refresh);
-  // Forgets every refresh result and every cached Apple client.
-  void invalidateAllCaches();
-  void registerCacheRoutes();
-  void registerAuthRoutes();
-  void handleCacheClear(net::ResponseWriter& w, net::Request& r);
-  void handleAccountFallback(net::ResponseWriter& w, net::Request& r);
-
-  appleClientCache clients;
-  remoteSyncCache syncCache;
-  inspectCache inspections;
-  // One section at a time per key, for remote writes two requests could
-  // race: read-diff-patch flows ("availability:<app>", "price:<app>") and
-  // creations keyed by what they create ("tester:<group>:<email>", …);
-  // also the one listing at a time of the bundle-ID lookup ("apple_app_ids").
-  keyedLocks writeLocks;
-  base::Duration cacheTTL{0};
-  bool cacheTTLSet = false;
 
   // ---- accounts.cpp: identity, saved accounts, sign-out ----
   void registerAccountRoutes();
@@ -348,14 +259,6 @@ class Server {
   };
   savedKeyActivation activateSavedAPIKey(const base::Context& ctx, const loginRequest& req);
 
-  // ---- egress.cpp: the public address of outgoing traffic ----
-  void registerEgressRoutes();
-  void handleNetworkEgress(net::ResponseWriter& w, net::Request& r);
-  // Address-echo services asked in turn: the first answers JSON {"ip"},
-  // the second plain text.
-  std::string EgressJSONURL = "https://api.ipify.org?format=json";
-  std::string EgressTextURL = "https://ifconfig.me/ip";
-
   // ---- settings.cpp: network, proxy, agreements, advanced, mode ----
   void registerSettingsRoutes();
   json::Object networkInfo() const;
@@ -368,132 +271,6 @@ class Server {
   void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
   void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
   void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- certs.cpp: certificate types, list and refresh, issue, download,
-  // cloud mark, revoke ----
-  void registerCertRoutes();
-  void handleCertTypes(net::ResponseWriter& w, net::Request& r);
-  void handleCertIdentifiers(net::ResponseWriter& w, net::Request& r);
-  void handleCertList(net::ResponseWriter& w, net::Request& r);
-  void handleCertCreate(net::ResponseWriter& w, net::Request& r);
-  void handleCertDownload(net::ResponseWriter& w, net::Request& r);
-  void handleCertCloudBackup(net::ResponseWriter& w, net::Request& r);
-  void handleCertRevoke(net::ResponseWriter& w, net::Request& r);
-  // Replaces the stored certificates with Apple's list for the active
-  // account (one Mutate), keeping what only this machine knows.
-  base::Error syncCertsRemote(const base::Context& ctx);
-  // Makes a certificate with a new key at Apple; r (may be null) feeds the
-  // explicit fallback account.
-  issuedCertificate issueCertificate(const base::Context& ctx, std::string_view commonName,
-                                     std::string_view password, std::string_view type, std::string_view bundleID,
-                                     const net::Request* r);
-  // Stores a new record (in place of a listed one with the same remote id).
-  base::Error appendCertificate(const model::Certificate& rec);
-  // Keeps the private key of a certificate Apple issued but did not hand back.
-  void keepPendingCertificate(model::Certificate rec, const std::string& remoteID, const std::string& keyPEM);
-
-  // ---- profile_types.cpp: the profile-type catalogue ----
-  void registerProfileTypeRoutes();
-  void handleProfileTypes(net::ResponseWriter& w, net::Request& r);
-
-  // ---- bundles.cpp: bundle IDs and their capabilities ----
-  void registerBundleRoutes();
-  void handleBundleCapabilities(net::ResponseWriter& w, net::Request& r);
-  void handleBundleList(net::ResponseWriter& w, net::Request& r);
-  void handleBundleCreate(net::ResponseWriter& w, net::Request& r);
-  void handleBundleGet(net::ResponseWriter& w, net::Request& r);
-  void handleBundleUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleBundleDelete(net::ResponseWriter& w, net::Request& r);
-  // Replaces the stored bundles with Apple's list (one Mutate).
-  base::Error syncBundlesRemote(const base::Context& ctx);
-  // Enables the wanted capabilities the bundle lacks on App Store Connect
-  // and disables the ones it has beyond them.
-  base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
-                                        const std::vector<std::string>& wanted);
-
-  // ---- profiles.cpp, profile_create.cpp: provisioning profiles ----
-  void registerProfileRoutes();
-  void handleProfileList(net::ResponseWriter& w, net::Request& r);
-  void handleProfileCreate(net::ResponseWriter& w, net::Request& r);
-  void handleProfileCleanup(net::ResponseWriter& w, net::Request& r);
-  void handleProfileEnsure(net::ResponseWriter& w, net::Request& r);
-  void handleProfileRebuild(net::ResponseWriter& w, net::Request& r);
-  void handleProfileDownload(net::ResponseWriter& w, net::Request& r);
-  void handleProfileDelete(net::ResponseWriter& w, net::Request& r);
-  // Replaces the stored profiles with Apple's list (one Mutate), keeping
-  // what only this machine knows and the profiles created meanwhile.
-  base::Error syncProfilesRemote(const base::Context& ctx);
-  // Bundles, certificates, devices and profiles refreshed at once through
-  // the sync cache; the first failure in that order.
-  base::Error syncSigningResourcesLive(const base::Context& ctx, bool force);
-  // Live creation by the active account's back end; r (may be null) feeds
-  // the explicit fallback account. Each success is appended to the list.
-  base::Result<model::Profile> createProfileRemote(const base::Context& ctx, const net::Request* r,
-                                                   profileRequest req);
-  // The App Store Connect path; pre (may be null) holds lists fetched once.
-  base::Result<model::Profile> createProfileRemoteASCWithResources(const base::Context& ctx,
-                                                                   const std::string& identifier,
-                                                                   const std::string& bundleName,
-                                                                   const preloadedASCResources* pre,
-                                                                   const profileRequest& req,
-                                                                   const store::State& snap);
-  // Demo-mode creation with a local payload.
-  base::Result<model::Profile> createProfile(const profileRequest& req);
-  base::Result<model::Profile> createProfileForMode(const base::Context& ctx, const net::Request* r,
-                                                    const profileRequest& req);
-  base::Result<model::Profile> createProfileFree(const base::Context& ctx, const net::Request* r,
-                                                 const model::Account& acct, const profileRequest& req,
-                                                 const std::string& identifier, const std::string& bundleName);
-  base::Result<model::Profile> createProfilePortal(const base::Context& ctx, apple::Portal& portal,
-                                                   const profileRequest& req, const std::string& identifier,
-                                                   const std::string& bundleName, const store::State& snap);
-  base::Error appendProfile(const model::Profile& p);
-  // 401, 403 or 400 with the error's text.
-  void writeProfileCreateErr(net::ResponseWriter& w, const base::Error& err);
-  // Deletes at Apple; a failure has been answered when an error comes back.
-  base::Error deleteProfileRemote(net::ResponseWriter& w, net::Request& r, const std::string& id,
-                                  std::string_view ascPrefix, std::string_view portalPrefix);
-  preloadedASCResources preloadCleanupResources(const base::Context& ctx, bool devicesToo);
-  void deleteProfilesRemote(net::Request& r, const std::set<std::string>& ids, std::vector<std::string>& errors);
-  void rebuildCleanupCandidates(const base::Context& ctx, bool demo, const store::State& snap,
-                                const std::vector<model::Profile>& candidates, std::vector<model::Profile>& rebuilt,
-                                std::vector<std::string>& errors);
-
-  // ---- devices.cpp: test devices ----
-  void registerDeviceRoutes();
-  // How devices are registered for the active account: free provisioning,
-  // App Store Connect or the developer portal, with the error prefix of
-  // a failed registration.
-  struct deviceBackend {
-    std::string prefix;
-    std::function<base::Result<std::string>(const base::Context&, const std::string& name,
-                                            const std::string& udid, const std::string& platform)>
-        add;  // the remote id; safe to call from several threads at once
-  };
-  // r (may be null) feeds the explicit fallback account. Without an API key
-  // or portal session, one registration reports the API-key error, bulk
-  // registration the portal's.
-  base::Result<deviceBackend> resolveDeviceBackend(const net::Request* r, bool bulk);
-  base::Error syncDevicesRemote(const base::Context& ctx);
-  struct deviceBulkResult {
-    std::vector<model::Device> created;
-    std::vector<deviceFailure> failed;
-    base::Error err;  // only a back end that cannot be had
-    base::Error saveErr;  // demo mode: the records could not be saved
-  };
-  // At most four registrations at once; results in input order.
-  deviceBulkResult registerDevicesBulk(const base::Context& ctx, const std::vector<devicePair>& pairs,
-                                       std::string_view platform, std::string_view deviceModel);
-  void writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
-                       std::optional<size_t> total);
-  void handleDeviceList(net::ResponseWriter& w, net::Request& r);
-  void handleDeviceCreate(net::ResponseWriter& w, net::Request& r);
-  void handleDeviceBatch(net::ResponseWriter& w, net::Request& r);
-  void handleDeviceImport(net::ResponseWriter& w, net::Request& r);
-  void handleDeviceReset(net::ResponseWriter& w, net::Request& r);
-  void handleDeviceResetPermission(net::ResponseWriter& w, net::Request& r);
-  void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
 
   // ---- apps/apps.cpp: the app list with its refresh merge and icons,
   // create, get and update ----
@@ -952,29 +729,6 @@ class Server {
   // A USB client like the probe's for this host; InstallIPA under ctx.
   usb::InstallResult runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path);
 
-  // ---- push.cpp: push channels, devices, sends, history, registration ----
-  void registerPushRoutes();
-  void handlePushEligibleCerts(net::ResponseWriter& w, net::Request& r);
-  void handlePushUnlockCert(net::ResponseWriter& w, net::Request& r);
-  void handlePushChannels(net::ResponseWriter& w, net::Request& r);
-  void handlePushChannelCreate(net::ResponseWriter& w, net::Request& r);
-  void handlePushChannelDelete(net::ResponseWriter& w, net::Request& r);
-  void handlePushDevices(net::ResponseWriter& w, net::Request& r);
-  void handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r);
-  void handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r);
-  void handlePushSend(net::ResponseWriter& w, net::Request& r);
-  void handlePushHistory(net::ResponseWriter& w, net::Request& r);
-  void handlePushRegister(net::ResponseWriter& w, net::Request& r);
-  // One delivery (deadline context, token, topic, title, body, sandbox);
-  // safe from the send's workers at once.
-  using pushSender = std::function<base::Error(const base::Context&, const std::string&, const std::string&,
-                                               const std::string&, const std::string&, bool)>;
-  // An error has been answered when nothing comes back.
-  std::optional<pushSender> pushSenderFor(net::ResponseWriter& w, const model::PushChannel& ch,
-                                          const model::Certificate* cert);
-  bool resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, model::PushChannel& ch,
-                           std::string& key);
-
   // ---- media/metadata_export.cpp, media/metadata_import.cpp: the metadata
   // archive's export and import ----
   void registerMetadataRoutes();
@@ -1087,9 +841,16 @@ class Server {
 
  private:
   Server() = default;
-  bool Demo = false;
-  mutable std::shared_mutex demoMu;  // guards Demo
-  engineLog logs;
+  // The family objects made by routes(); the route table's rows point
+  // into them.
+  template <class F>
+  F& family() {
+    auto made = std::make_unique<F>(static_cast<EngineContext&>(*this));
+    F& ref = *made;
+    families_.push_back(std::move(made));
+    return ref;
+  }
+  std::vector<std::unique_ptr<HandlerFamily>> families_;
   mutable std::mutex httpMu;  // guards http, listenAddr, Install, tasks_
   std::unique_ptr<net::HTTPServer> http;
   std::string listenAddr;

@@ -2,6 +2,7 @@
 // stopped with it, and the registration of devices that a UDID capture
 // page reports.
 #include "engine/core/server.h"
+#include "engine/signing/signing_services.h"
 #include "install/install_server.h"
 
 namespace vellumar::engine {
@@ -35,7 +36,7 @@ void Server::installLANServer() {
 base::Result<std::string> Server::registerCapturedDevice(const base::Context& ctx, const std::string& udid,
                                                          const std::string& name) {
   if (IsDemo()) return std::string();
-  auto backend = resolveDeviceBackend(nullptr, false);
+  auto backend = resolveDeviceBackend(*this, nullptr, false);
   // No account that can register devices: the device stays local.
   if (!backend.ok()) return std::string();
   auto id = backend->add(ctx, name, udid, "IOS");

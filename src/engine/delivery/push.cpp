@@ -17,7 +17,6 @@
 #include "base/worker_group.h"
 #include "certutil/certutil.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
@@ -157,23 +156,23 @@ std::vector<std::string> normalizeTags(const std::vector<std::string>& inputs) {
   return out;
 }
 
-void Server::registerPushRoutes() {
-  route("GET /api/account/push/eligible-certs", &Server::handlePushEligibleCerts);
-  route("POST /api/account/push/unlock-cert", &Server::handlePushUnlockCert);
-  route("GET /api/account/push/channels", &Server::handlePushChannels);
-  route("POST /api/account/push/channels", &Server::handlePushChannelCreate);
-  route("DELETE /api/account/push/channels/{id}", &Server::handlePushChannelDelete);
-  route("GET /api/account/push/channels/{id}/devices", &Server::handlePushDevices);
-  route("POST /api/account/push/channels/{id}/devices", &Server::handlePushDeviceCreate);
-  route("DELETE /api/account/push/channels/{id}/devices/{did}", &Server::handlePushDeviceDelete);
-  route("POST /api/account/push/channels/{id}/send", &Server::handlePushSend);
-  route("GET /api/account/push/channels/{id}/history", &Server::handlePushHistory);
-  route("POST /api/account/push/register", &Server::handlePushRegister);
-  route("POST /api/push/register", &Server::handlePushRegister);
+void PushHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/push/eligible-certs", this, &PushHandlers::handlePushEligibleCerts);
+  t.route("POST /api/account/push/unlock-cert", this, &PushHandlers::handlePushUnlockCert);
+  t.route("GET /api/account/push/channels", this, &PushHandlers::handlePushChannels);
+  t.route("POST /api/account/push/channels", this, &PushHandlers::handlePushChannelCreate);
+  t.route("DELETE /api/account/push/channels/{id}", this, &PushHandlers::handlePushChannelDelete);
+  t.route("GET /api/account/push/channels/{id}/devices", this, &PushHandlers::handlePushDevices);
+  t.route("POST /api/account/push/channels/{id}/devices", this, &PushHandlers::handlePushDeviceCreate);
+  t.route("DELETE /api/account/push/channels/{id}/devices/{did}", this, &PushHandlers::handlePushDeviceDelete);
+  t.route("POST /api/account/push/channels/{id}/send", this, &PushHandlers::handlePushSend);
+  t.route("GET /api/account/push/channels/{id}/history", this, &PushHandlers::handlePushHistory);
+  t.route("POST /api/account/push/register", this, &PushHandlers::handlePushRegister);
+  t.route("POST /api/push/register", this, &PushHandlers::handlePushRegister);
 }
 
-void Server::handlePushEligibleCerts(net::ResponseWriter& w, net::Request&) {
-  writeStateData(w, Store, [](const store::State& st) {
+void PushHandlers::handlePushEligibleCerts(net::ResponseWriter& w, net::Request&) {
+  writeStateData(w, eng_.Store, [](const store::State& st) {
     json::Array out;
     for (const auto& c : st.Certificates)
       if (base::Contains(c.Type, "PUSH") && c.HasP12 && !base::IsBlank(c.P12Base64)) out.push_back(valueOf(c));
@@ -181,10 +180,10 @@ void Server::handlePushEligibleCerts(net::ResponseWriter& w, net::Request&) {
   });
 }
 
-void Server::handlePushUnlockCert(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushUnlockCert(net::ResponseWriter& w, net::Request& r) {
   pushUnlockRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
-  auto c = findInState<model::Certificate>(Store, &store::State::Certificates,
+  auto c = findInState<model::Certificate>(eng_.Store, &store::State::Certificates,
                                           [&](const model::Certificate& cert) { return cert.ID == req.CertID; });
   if (!c) return writeErr(w, 404, "push certificate not found");
   if (c->P12Base64.empty()) return writeErr(w, 400, "certificate has no p12 payload");
@@ -200,12 +199,12 @@ void Server::handlePushUnlockCert(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handlePushChannels(net::ResponseWriter& w, net::Request&) {
-  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.PushChannels; });
+void PushHandlers::handlePushChannels(net::ResponseWriter& w, net::Request&) {
+  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.PushChannels; });
 }
 
 // Fills the token members of a new channel; an error has been answered.
-bool Server::resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, PushChannel& ch,
+bool PushHandlers::resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, PushChannel& ch,
                                  std::string& key) {
   if (base::IsBlank(req.BundleID)) {
     writeErr(w, 400, "bundle_id is required for token channels (used as apns-topic)");
@@ -213,15 +212,15 @@ bool Server::resolvePushTokenKey(net::ResponseWriter& w, const pushChannelReques
   }
   key = base::TrimSpaceCopy(req.P8);
   std::string keyID = base::TrimSpaceCopy(req.KeyID), teamID = base::TrimSpaceCopy(req.TeamID);
-  auto acct = activeAccountRecord();
+  auto acct = eng_.activeAccountRecord();
   if (req.UseAccountKey) {
     if (acct) {
-      key = base::TrimSpaceCopy(Store->AccountSecret(acct->ID).P8PEM);
+      key = base::TrimSpaceCopy(eng_.Store->AccountSecret(acct->ID).P8PEM);
       keyID = acct->KeyID;
       teamID = acct->TeamID;
     }
   } else if (key.empty() && acct) {
-    key = base::TrimSpaceCopy(Store->AccountSecret(acct->ID).P8PEM);
+    key = base::TrimSpaceCopy(eng_.Store->AccountSecret(acct->ID).P8PEM);
     if (keyID.empty()) keyID = acct->KeyID;
     if (teamID.empty()) teamID = acct->TeamID;
   }
@@ -231,7 +230,7 @@ bool Server::resolvePushTokenKey(net::ResponseWriter& w, const pushChannelReques
       return false;
     }
   }
-  bool demo = IsDemo();
+  bool demo = eng_.IsDemo();
   if (!demo && key.empty()) {
     writeErr(w, 400, "token 通道需要 .p8 私钥：请先在「账号与团队」导入 API Key，或在创建通道时粘贴 AuthKey 内容");
     return false;
@@ -246,7 +245,9 @@ bool Server::resolvePushTokenKey(net::ResponseWriter& w, const pushChannelReques
   return true;
 }
 
-void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
+  // The push keys live in the store's secrets beside the state.
+  store::Store* const Store = eng_.Store;
   pushChannelRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (auto msg = pushTextTooLong({{"name", req.Name},
@@ -302,7 +303,9 @@ void Server::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, ch);
 }
 
-void Server::handlePushChannelDelete(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushChannelDelete(net::ResponseWriter& w, net::Request& r) {
+  // The push keys live in the store's secrets beside the state.
+  store::Store* const Store = eng_.Store;
   std::string id = r.PathValue("id");
   bool removed = false;
   auto err = Store->Mutate([&](store::State& st) -> base::Error {
@@ -319,16 +322,16 @@ void Server::handlePushChannelDelete(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handlePushDevices(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushDevices(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> const std::vector<PushDevice>* {
+  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> const std::vector<PushDevice>* {
     const PushChannel* ch = findChannel(st, id);
     return ch ? &ch->Devices : nullptr;
   });
   if (!found) writeErr(w, 404, "channel not found");
 }
 
-void Server::handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   pushDeviceRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (auto msg = pushTextTooLong({{"token", req.Token}, {"name", req.Name}}, req.Tags); !msg.empty())
@@ -340,7 +343,7 @@ void Server::handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   if (auto msg = tooManyTags(fresh->Tags.size()); !msg.empty()) return writeErr(w, 400, msg);
   std::string id = r.PathValue("id");
   std::optional<PushDevice> result;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     PushChannel* ch = findChannel(st, id);
     if (!ch) return errChannelGone;
     result = TRY(upsertDevice(*ch, *fresh, req.Name));
@@ -348,14 +351,14 @@ void Server::handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   });
   if (base::Is(err, errChannelGone)) return writeErr(w, 404, "channel not found");
   if (base::Is(err, errTooManyTags)) return writeErr(w, 400, err.message());
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   writeData(w, 200, *result);
 }
 
-void Server::handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id"), did = r.PathValue("did");
   bool removed = false;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     PushChannel* ch = findChannel(st, id);
     if (!ch) return store::ErrNoStateChange;
     auto before = ch->Devices.size();
@@ -363,7 +366,7 @@ void Server::handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r) {
     removed = ch->Devices.size() != before;
     return removed ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   if (!removed) return writeErr(w, 404, "device not found");
   json::Object o;
   o["deleted"] = did;
@@ -371,18 +374,18 @@ void Server::handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r) {
 }
 
 // The sender of a live send; an error has been answered when none comes back.
-std::optional<Server::pushSender> Server::pushSenderFor(net::ResponseWriter& w, const PushChannel& ch,
+std::optional<PushHandlers::pushSender> PushHandlers::pushSenderFor(net::ResponseWriter& w, const PushChannel& ch,
                                                         const model::Certificate* cert) {
   if (ch.AuthMode == model::kPushAuthToken) {
-    std::string key = base::TrimSpaceCopy(Store->PushSecret(ch.ID));
+    std::string key = base::TrimSpaceCopy(eng_.Store->PushSecret(ch.ID));
     std::string keyID = ch.KeyID, teamID = ch.TeamID;
     if (key.empty() || keyID.empty() || teamID.empty()) {
-      auto acct = activeAccountRecord();
+      auto acct = eng_.activeAccountRecord();
       if (!acct) {
         writeErr(w, 400, "token 通道缺少 .p8 私钥与 Team ID，请先导入 App Store Connect API Key");
         return std::nullopt;
       }
-      if (key.empty()) key = base::TrimSpaceCopy(Store->AccountSecret(acct->ID).P8PEM);
+      if (key.empty()) key = base::TrimSpaceCopy(eng_.Store->AccountSecret(acct->ID).P8PEM);
       if (keyID.empty()) keyID = acct->KeyID;
       if (teamID.empty()) teamID = acct->TeamID;
     }
@@ -390,7 +393,7 @@ std::optional<Server::pushSender> Server::pushSenderFor(net::ResponseWriter& w, 
       writeErr(w, 400, "token 通道缺少 .p8 私钥、Key ID 或 Team ID");
       return std::nullopt;
     }
-    auto s = apnsSender(keyID, teamID, key);
+    auto s = eng_.apnsSender(keyID, teamID, key);
     if (!s.ok()) {
       writeErr(w, 400, s.error().message());
       return std::nullopt;
@@ -405,7 +408,7 @@ std::optional<Server::pushSender> Server::pushSenderFor(net::ResponseWriter& w, 
     writeErr(w, 400, "push certificate is missing a p12 payload");
     return std::nullopt;
   }
-  auto s = apnsCertSender(cert->P12Base64, cert->Password);
+  auto s = eng_.apnsCertSender(cert->P12Base64, cert->Password);
   if (!s.ok()) {
     bool badBase64 = base::Contains(s.error().message(), "illegal base64");
     writeErr(w, 400, badBase64 ? "push certificate is missing a p12 payload" : s.error().message());
@@ -418,7 +421,7 @@ std::optional<Server::pushSender> Server::pushSenderFor(net::ResponseWriter& w, 
   }};
 }
 
-void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushSend(net::ResponseWriter& w, net::Request& r) {
   pushSendRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (req.Title.empty() && req.Body.empty()) return writeErr(w, 400, "title or body is required");
@@ -432,7 +435,7 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
   std::optional<PushChannel> chp;
   std::optional<model::Certificate> certCopy;
   std::string channelID = r.PathValue("id");
-  (void)Store->View([&](const store::State& st) -> base::Error {
+  (void)eng_.Store->View([&](const store::State& st) -> base::Error {
     if (const PushChannel* c = findChannel(st, channelID)) {
       chp = *c;
       if (c->AuthMode != model::kPushAuthToken)
@@ -450,7 +453,7 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
     if (!cert || revoked(*cert)) return writeErr(w, 400, "推送证书不存在或已被吊销");
     if (expired(*cert)) return writeErr(w, 400, "推送证书已过期");
   }
-  bool demo = IsDemo();
+  bool demo = eng_.IsDemo();
   std::optional<pushSender> sender;
   if (!demo) {
     sender = pushSenderFor(w, ch, cert);
@@ -497,12 +500,12 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
     (void)group.Wait();
   }
   // Deliveries that went out stay out; an unsaved history is still a failure.
-  if (auto err = Store->Mutate([&](store::State& s) -> base::Error {
+  if (auto err = eng_.Store->Mutate([&](store::State& s) -> base::Error {
         s.PushRecords.insert(s.PushRecords.begin(), records.begin(), records.end());
         if (s.PushRecords.size() > kPushHistoryMax) s.PushRecords.resize(kPushHistoryMax);
         return {};
       }))
-    return writeStoreErr(w, Store, err);
+    return writeStoreErr(w, eng_.Store, err);
   json::Object o;
   o["sent"] = json::Value(static_cast<int64_t>(targets.size()));
   o["records"] = valueOf(records);
@@ -510,9 +513,9 @@ void Server::handlePushSend(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  writeStateData(w, Store, [&](const store::State& st) {
+  writeStateData(w, eng_.Store, [&](const store::State& st) {
     std::vector<const PushRecord*> mine;
     for (const auto& rec : st.PushRecords)
       if (rec.ChannelID == id) mine.push_back(&rec);
@@ -520,7 +523,9 @@ void Server::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
   });
 }
 
-void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
+void PushHandlers::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
+  // The push keys live in the store's secrets beside the state.
+  store::Store* const Store = eng_.Store;
   pushRegisterRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (auto msg = pushTextTooLong({{"channel_id", req.ChannelID},
@@ -564,7 +569,7 @@ void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
       ch.AuthMode = model::kPushAuthToken;
       ch.Env = *env;
       ch.CreatedAt = base::Time::Now();
-      if (auto acct = activeAccountRecord()) {
+      if (auto acct = eng_.activeAccountRecord()) {
         ch.KeyID = acct->KeyID;
         ch.TeamID = acct->TeamID;
         std::string p8 = Store->AccountSecret(acct->ID).P8PEM;
@@ -602,7 +607,7 @@ void Server::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   o["channel_id"] = channelID;
   o["created_channel"] = created;
   o["env"] = *env;
-  o["mode"] = std::string(modeName(IsDemo()));
+  o["mode"] = std::string(modeName(eng_.IsDemo()));
   writeData(w, 200, json::Value(std::move(o)));
 }
 

@@ -1,14 +1,19 @@
 // The push test console: channels (certificate or token authenticated),
 // their device tokens and tags, sends with their history, and the
-// app-side token registration. Request bodies and the shared token and
-// tag normal forms.
+// app-side token registration (push.cpp): the handler family, its request
+// bodies and the shared token and tag normal forms.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/core/context.h"
 #include "json/record.h"
+#include "model/device.h"
+#include "model/signing.h"
 
 namespace vellumar::engine {
 
@@ -88,5 +93,34 @@ struct pushRegisterRequest {
   }
 };
 VELLUMAR_JSON_DECLARE(pushRegisterRequest);
+
+// Channels, their devices, sends, history and registration.
+class PushHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handlePushEligibleCerts(net::ResponseWriter& w, net::Request& r);
+  void handlePushUnlockCert(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannels(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannelCreate(net::ResponseWriter& w, net::Request& r);
+  void handlePushChannelDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePushDevices(net::ResponseWriter& w, net::Request& r);
+  void handlePushDeviceCreate(net::ResponseWriter& w, net::Request& r);
+  void handlePushDeviceDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePushSend(net::ResponseWriter& w, net::Request& r);
+  void handlePushHistory(net::ResponseWriter& w, net::Request& r);
+  void handlePushRegister(net::ResponseWriter& w, net::Request& r);
+  // One delivery (deadline context, token, topic, title, body, sandbox);
+  // safe from the send's workers at once.
+  using pushSender = std::function<base::Error(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&, bool)>;
+  // An error has been answered when nothing comes back.
+  std::optional<pushSender> pushSenderFor(net::ResponseWriter& w, const model::PushChannel& ch,
+                                          const model::Certificate* cert);
+  bool resolvePushTokenKey(net::ResponseWriter& w, const pushChannelRequest& req, model::PushChannel& ch,
+                           std::string& key);
+};
 
 }  // namespace vellumar::engine

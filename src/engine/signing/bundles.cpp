@@ -16,8 +16,8 @@
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/signing/profile_types.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/signing/signing_services.h"
 #include "engine/core/static_tables.h"
 #include "store/store.h"
 
@@ -94,19 +94,19 @@ std::vector<Bundle> mergeBundles(const std::vector<Bundle>& stored, std::vector<
 
 // ---- refresh ----
 
-base::Error Server::syncBundlesRemote(const base::Context& ctx) {
-  if (!Store) return errNotLoggedIn;
+base::Error syncBundlesRemote(EngineContext& eng, const base::Context& ctx) {
+  if (!eng.Store) return errNotLoggedIn;
   base::Time started = base::Time::Now().UTC();
-  auto acct = activeAccountRecord();
+  auto acct = eng.activeAccountRecord();
   std::vector<Bundle> remote;
   bool listsCapabilities = false;
   if (acct && acct->Mode == model::kModeFree) {
-    auto fc = freeProvisionClient();
+    auto fc = eng.freeProvisionClient();
     if (!fc.ok()) return fc.err;
     auto ids = fc.client->ListAppIDs(ctx, acct->TeamID);
     if (!ids.ok()) return ids.error();
     for (const auto& a : *ids) remote.push_back(Bundle{a.AppIDID, a.Identifier, base::FirstNonEmpty({a.Name, a.Identifier}), {}, {}});
-  } else if (auto api = ascClient(); api.ok()) {
+  } else if (auto api = eng.ascClient(); api.ok()) {
     auto list = api.client->DoListAll(ctx, "/v1/bundleIds?limit=200&include=bundleIdCapabilities&limit[bundleIdCapabilities]=50");
     if (!list.ok()) return list.error();
     std::map<std::string, std::string> capType;
@@ -124,7 +124,7 @@ base::Error Server::syncBundlesRemote(const base::Context& ctx) {
     }
     listsCapabilities = true;
   } else {
-    auto portal = portalOrHybridClient();
+    auto portal = eng.portalOrHybridClient();
     if (!portal.ok()) return api.err;
     auto entries = portal.client->ListBundleIDs(ctx);
     if (!entries.ok()) return entries.error();
@@ -136,13 +136,15 @@ base::Error Server::syncBundlesRemote(const base::Context& ctx) {
       remote.push_back(std::move(b));
     }
   }
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     st.Bundles = mergeBundles(st.Bundles, std::move(remote), listsCapabilities, started);
     return {};
   });
 }
 
-base::Error Server::syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
+// Enables the wanted capabilities the bundle lacks on App Store Connect and
+// disables the ones it has beyond them.
+static base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const apple::ASC& api, std::string_view bundleID,
                                               const std::vector<std::string>& wanted) {
   auto current = api.ListBundleIDCapabilities(ctx, bundleID);
   if (!current.ok()) return current.error();
@@ -166,27 +168,27 @@ base::Error Server::syncBundleCapabilitiesASC(const base::Context& ctx, const ap
 
 // ---- routes ----
 
-void Server::registerBundleRoutes() {
-  route("GET /api/account/bundle-capabilities", &Server::handleBundleCapabilities);
-  route("GET /api/account/bundles", &Server::handleBundleList);
-  route("POST /api/account/bundles", &Server::handleBundleCreate);
-  route("GET /api/account/bundles/{id}", &Server::handleBundleGet);
-  route("PUT /api/account/bundles/{id}", &Server::handleBundleUpdate);
-  route("DELETE /api/account/bundles/{id}", &Server::handleBundleDelete);
+void BundleHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/bundle-capabilities", this, &BundleHandlers::handleBundleCapabilities);
+  t.route("GET /api/account/bundles", this, &BundleHandlers::handleBundleList);
+  t.route("POST /api/account/bundles", this, &BundleHandlers::handleBundleCreate);
+  t.route("GET /api/account/bundles/{id}", this, &BundleHandlers::handleBundleGet);
+  t.route("PUT /api/account/bundles/{id}", this, &BundleHandlers::handleBundleUpdate);
+  t.route("DELETE /api/account/bundles/{id}", this, &BundleHandlers::handleBundleDelete);
 }
 
-void Server::handleBundleCapabilities(net::ResponseWriter& w, net::Request&) {
+void BundleHandlers::handleBundleCapabilities(net::ResponseWriter& w, net::Request&) {
   json::Array rows(bundleCapabilities.begin(), bundleCapabilities.end());
   writeData(w, 200, json::Value(std::move(rows)));
 }
 
-void Server::handleBundleList(net::ResponseWriter& w, net::Request& r) {
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, std::string(kBundlesKey), kBundlesFreshness, "Apple Bundle ID 同步失败：",
-                           [this](const base::Context& ctx) { return syncBundlesRemote(ctx); }))
+void BundleHandlers::handleBundleList(net::ResponseWriter& w, net::Request& r) {
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, std::string(kBundlesKey), kBundlesFreshness, "Apple Bundle ID 同步失败：",
+                           [this](const base::Context& ctx) { return syncBundlesRemote(eng_, ctx); }))
       return;
   }
-  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Bundles; });
+  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.Bundles; });
 }
 
 namespace {
@@ -221,7 +223,7 @@ std::string existsMessage(std::string_view identifier) {
 
 }  // namespace
 
-void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
+void BundleHandlers::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
   bundleCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   for (auto [field, value] : {std::pair{"name", &body.Name}, std::pair{"identifier", &body.Identifier}})
@@ -232,22 +234,22 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
   std::string name = base::FirstNonEmpty({body.Name, identifier});
   std::string platform = apple::NormalizeBundlePlatform(body.Platform);
   std::vector<std::string> caps = normalizeBundleCapabilities(body.Capabilities);
-  bool demo = IsDemo();
-  if (demo && findInState<model::Bundle>(Store, &store::State::Bundles, [&](const model::Bundle& b) {
+  bool demo = eng_.IsDemo();
+  if (demo && findInState<model::Bundle>(eng_.Store, &store::State::Bundles, [&](const model::Bundle& b) {
         return base::EqualFold(b.Identifier, identifier);
       }))
     return writeErr(w, 409, existsMessage(identifier));
 
   std::string remoteID;
   if (!demo) {
-    auto acct = activeAccountRecord();
+    auto acct = eng_.activeAccountRecord();
     if (acct && acct->Mode == model::kModeFree) {
-      auto fc = freeProvisionClient(&r);
+      auto fc = eng_.freeProvisionClient(&r);
       if (!fc.ok()) return writeAppleErrWithLogs(w, "", fc.err, {});
       auto made = fc.client->AddAppID(r.Ctx, acct->TeamID, name, identifier);
       if (!made.ok()) return writeAppleErrWithLogs(w, "免费个人账号创建 App ID 失败：", made.error(), {});
       remoteID = made->AppIDID;
-    } else if (auto api = ascClient(); api.ok()) {
+    } else if (auto api = eng_.ascClient(); api.ok()) {
       auto made = api.client->CreateBundleID(r.Ctx, name, identifier, platform);
       if (!made.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建 Bundle ID 失败：", made.error(), {});
       remoteID = made->ID;
@@ -256,7 +258,7 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
           return writeAppleErrWithLogs(w, "App Store Connect 配置 Bundle 能力失败：", err, {});
       }
     } else {
-      auto portal = portalOrHybridClient(&r);
+      auto portal = eng_.portalOrHybridClient(&r);
       if (!portal.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
       auto made = portal.client->CreateBundleID(r.Ctx, name, identifier);
       if (!made.ok()) return writeAppleErrWithLogs(w, "Developer Portal 创建 Bundle ID 失败：", made.error(), {});
@@ -281,9 +283,9 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
   rec.Name = name;
   rec.Capabilities = caps;
   rec.CreatedAt = base::Time::Now().UTC();
-  base::Error err = Store ? base::Error() : base::Error::New("no state store");
-  if (Store) {
-    err = Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? base::Error() : base::Error::New("no state store");
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       for (auto& b : st.Bundles) {
         if (!base::EqualFold(b.Identifier, identifier)) continue;
         if (demo) return refuse(409, existsMessage(identifier));
@@ -295,26 +297,27 @@ void Server::handleBundleCreate(net::ResponseWriter& w, net::Request& r) {
       return {};
     });
   }
-  if (err) return writeMutateErr(*this, w, err, "bundle not found");
-  syncCache.invalidate({std::string(kBundlesKey)});
+  if (err) return writeMutateErr(eng_, w, err, "bundle not found");
+  eng_.syncCache.invalidate({std::string(kBundlesKey)});
   writeData(w, 200, rec);
 }
 
-void Server::handleBundleGet(net::ResponseWriter& w, net::Request& r) {
+void BundleHandlers::handleBundleGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  auto b = findInState<model::Bundle>(Store, &store::State::Bundles, [&](const model::Bundle& x) { return x.ID == id; });
+  auto b = findInState<model::Bundle>(eng_.Store, &store::State::Bundles,
+                                      [&](const model::Bundle& x) { return x.ID == id; });
   if (b) return writeData(w, 200, *b);
   writeErr(w, 404, "bundle not found");
 }
 
-void Server::handleBundleUpdate(net::ResponseWriter& w, net::Request& r) {
+void BundleHandlers::handleBundleUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   bundleUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (auto msg = textTooLong("name", body.Name); !msg.empty()) return writeErr(w, 400, msg);
   std::string trimmedName = base::TrimSpaceCopy(body.Name);
-  if (!IsDemo() && (body.Capabilities || !trimmedName.empty())) {
-    auto api = ascClient();
+  if (!eng_.IsDemo() && (body.Capabilities || !trimmedName.empty())) {
+    auto api = eng_.ascClient();
     if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
     if (!trimmedName.empty()) {
       if (auto err = api.client->UpdateBundleID(r.Ctx, id, trimmedName))
@@ -327,8 +330,8 @@ void Server::handleBundleUpdate(net::ResponseWriter& w, net::Request& r) {
   }
   std::optional<Bundle> changed;
   base::Error err;
-  if (Store) {
-    err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       for (auto& b : st.Bundles) {
         if (b.ID != id) continue;
         if (!body.Name.empty()) b.Name = body.Name;
@@ -341,27 +344,27 @@ void Server::handleBundleUpdate(net::ResponseWriter& w, net::Request& r) {
   if (!changed) return writeErr(w, 404, "bundle not found");
   // Not saved (the state was rolled back): not a success.
   if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({std::string(kBundlesKey)});
+  eng_.syncCache.invalidate({std::string(kBundlesKey)});
   writeData(w, 200, *changed);
 }
 
-void Server::handleBundleDelete(net::ResponseWriter& w, net::Request& r) {
+void BundleHandlers::handleBundleDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   // Only a bundle ID of this account's list is deleted at Apple.
-  if (!findInState<Bundle>(Store, &store::State::Bundles, [&](const Bundle& b) { return b.ID == id; }))
+  if (!findInState<Bundle>(eng_.Store, &store::State::Bundles, [&](const Bundle& b) { return b.ID == id; }))
     return writeErr(w, 404, "bundle not found");
-  if (!IsDemo()) {
-    auto acct = activeAccountRecord();
+  if (!eng_.IsDemo()) {
+    auto acct = eng_.activeAccountRecord();
     if (acct && acct->Mode == model::kModeFree) {
-      auto fc = freeProvisionClient(&r);
+      auto fc = eng_.freeProvisionClient(&r);
       if (!fc.ok()) return writeAppleErrWithLogs(w, "", fc.err, {});
       if (auto err = fc.client->DeleteAppID(r.Ctx, acct->TeamID, id))
         return writeAppleErrWithLogs(w, "免费个人账号删除 App ID 失败：", err, {});
-    } else if (auto api = ascClient(); api.ok()) {
+    } else if (auto api = eng_.ascClient(); api.ok()) {
       if (auto err = api.client->DeleteBundleID(r.Ctx, id))
         return writeAppleErrWithLogs(w, "App Store Connect 删除 Bundle ID 失败：", err, {});
     } else {
-      auto portal = portalOrHybridClient(&r);
+      auto portal = eng_.portalOrHybridClient(&r);
       if (!portal.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
       if (auto err = portal.client->DeleteBundleID(r.Ctx, id))
         return writeAppleErrWithLogs(w, "Developer Portal 删除 Bundle ID 失败：", err, {});
@@ -370,8 +373,8 @@ void Server::handleBundleDelete(net::ResponseWriter& w, net::Request& r) {
   bool removed = false;
   std::vector<std::string> linked;
   base::Error err;
-  if (Store) {
-    err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       removed = std::erase_if(st.Bundles, [&](const Bundle& b) { return b.ID == id; }) > 0;
       if (!removed) return store::ErrNoStateChange;
       for (const auto& p : st.Profiles)
@@ -379,9 +382,9 @@ void Server::handleBundleDelete(net::ResponseWriter& w, net::Request& r) {
       return {};
     });
   }
-  if (err) return writeMutateErr(*this, w, err, "bundle not found");
+  if (err) return writeMutateErr(eng_, w, err, "bundle not found");
   if (!removed) return writeErr(w, 404, "bundle not found");
-  syncCache.invalidate({std::string(kBundlesKey), "profiles"});
+  eng_.syncCache.invalidate({std::string(kBundlesKey), "profiles"});
   json::Object o;
   o["deleted"] = id;
   o["linked_profiles"] = linked.empty() ? json::Value() : valueOf(linked);

@@ -1,6 +1,6 @@
 // Bundle IDs (App IDs) with their capabilities: the capability catalogue,
-// the name rules and the refresh merge. The handlers are methods of Server
-// (server.h, block "bundles.cpp").
+// the name rules, the refresh merge and the handler family (bundles.cpp).
+// The refresh other families run is in signing_services.h.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "engine/core/context.h"
 #include "json/value.h"
 #include "model/signing.h"
 
@@ -33,5 +34,21 @@ bool validBundleIdentifier(std::string_view identifier);
 // start of the refresh), which Apple may not list yet.
 std::vector<model::Bundle> mergeBundles(const std::vector<model::Bundle>& stored, std::vector<model::Bundle> remote,
                                         bool listsCapabilities, base::Time since);
+
+// List with its remote refresh, creation (with the capabilities set on App
+// Store Connect), read, rename and capability change, deletion.
+class BundleHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleBundleCapabilities(net::ResponseWriter& w, net::Request& r);
+  void handleBundleList(net::ResponseWriter& w, net::Request& r);
+  void handleBundleCreate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleGet(net::ResponseWriter& w, net::Request& r);
+  void handleBundleUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleBundleDelete(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

@@ -21,8 +21,8 @@
 #include "engine/core/envelope.h"
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/signing/signing_services.h"
 #include "net/content_disposition.h"
 #include "store/store.h"
 
@@ -326,30 +326,30 @@ void restoreArchivedKeys(std::vector<model::ArchivedKey>& archive, std::vector<C
 
 // ---- refresh ----
 
-base::Error Server::syncCertsRemote(const base::Context& ctx) {
-  if (!Store) return errNotLoggedIn;
+base::Error syncCertsRemote(EngineContext& eng, const base::Context& ctx) {
+  if (!eng.Store) return errNotLoggedIn;
   base::Time started = nowUTC();
-  auto acct = activeAccountRecord();
+  auto acct = eng.activeAccountRecord();
   std::vector<Certificate> remote;
   if (acct && acct->Mode == model::kModeFree) {
-    auto fc = freeProvisionClient();
+    auto fc = eng.freeProvisionClient();
     if (!fc.ok()) return fc.err;
     auto certs = fc.client->ListAllDevelopmentCerts(ctx, acct->TeamID);
     if (!certs.ok()) return certs.error();
     for (const auto& f : *certs) remote.push_back(certFromFree(f));
-  } else if (auto api = ascClient(); api.ok()) {
+  } else if (auto api = eng.ascClient(); api.ok()) {
     auto list = api.client->DoListAll(ctx, "/v1/certificates?limit=200");
     if (!list.ok()) return list.error();
     for (const auto& r : list->Data) remote.push_back(certFromASC(r));
   } else {
-    auto portal = portalOrHybridClient();
+    auto portal = eng.portalOrHybridClient();
     if (!portal.ok()) return api.err;
     auto entries = portal.client->ListCertificates(ctx);
     if (!entries.ok()) return entries.error();
     for (const auto& e : *entries) remote.push_back(certFromPortal(e));
   }
   for (auto& c : remote) c.HasCer = !c.CerBase64.empty();
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     std::vector<const Certificate*> dropped;
     auto merged = mergeCerts(st.Certificates, std::move(remote), started, &dropped);
     restoreArchivedKeys(st.KeyArchive, merged);
@@ -363,20 +363,20 @@ base::Error Server::syncCertsRemote(const base::Context& ctx) {
 
 // ---- routes ----
 
-void Server::registerCertRoutes() {
-  route("GET /api/account/cert-types", &Server::handleCertTypes);
-  route("GET /api/account/cert-identifiers", &Server::handleCertIdentifiers);
-  route("GET /api/account/certs", &Server::handleCertList);
-  route("POST /api/account/certs", &Server::handleCertCreate);
-  route("GET /api/account/certs/{id}/download", &Server::handleCertDownload);
-  route("POST /api/account/certs/{id}/cloud", &Server::handleCertCloudBackup);
-  route("DELETE /api/account/certs/{id}", &Server::handleCertRevoke);
+void CertHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/cert-types", this, &CertHandlers::handleCertTypes);
+  t.route("GET /api/account/cert-identifiers", this, &CertHandlers::handleCertIdentifiers);
+  t.route("GET /api/account/certs", this, &CertHandlers::handleCertList);
+  t.route("POST /api/account/certs", this, &CertHandlers::handleCertCreate);
+  t.route("GET /api/account/certs/{id}/download", this, &CertHandlers::handleCertDownload);
+  t.route("POST /api/account/certs/{id}/cloud", this, &CertHandlers::handleCertCloudBackup);
+  t.route("DELETE /api/account/certs/{id}", this, &CertHandlers::handleCertRevoke);
 }
 
-void Server::handleCertTypes(net::ResponseWriter& w, net::Request&) { writeData(w, 200, certTypes); }
+void CertHandlers::handleCertTypes(net::ResponseWriter& w, net::Request&) { writeData(w, 200, certTypes); }
 
-void Server::handleCertIdentifiers(net::ResponseWriter& w, net::Request&) {
-  writeStateData(w, Store, [](const store::State& st) {
+void CertHandlers::handleCertIdentifiers(net::ResponseWriter& w, net::Request&) {
+  writeStateData(w, eng_.Store, [](const store::State& st) {
     json::Object o;
     o["identifiers"] = valueOf(st.Bundles);
     o["teams"] = valueOf(st.Teams);
@@ -384,16 +384,16 @@ void Server::handleCertIdentifiers(net::ResponseWriter& w, net::Request&) {
   });
 }
 
-void Server::handleCertList(net::ResponseWriter& w, net::Request& r) {
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, std::string(kCertsKey), kCertsFreshness, kListPrefix,
-                           [this](const base::Context& ctx) { return syncCertsRemote(ctx); }))
+void CertHandlers::handleCertList(net::ResponseWriter& w, net::Request& r) {
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, std::string(kCertsKey), kCertsFreshness, kListPrefix,
+                           [this](const base::Context& ctx) { return syncCertsRemote(eng_, ctx); }))
       return;
   }
   std::string type = r.QueryValue("type");
   std::string platform = r.QueryValue("platform");
   std::string q = base::ToLower(base::TrimSpace(r.QueryValue("q")));
-  writeStateData(w, Store, [&](const store::State& st) {
+  writeStateData(w, eng_.Store, [&](const store::State& st) {
     // The records answered, encoded here, without their secret members.
     json::Array out;
     for (const auto& c : st.Certificates) {
@@ -459,12 +459,12 @@ base::Result<std::string> localCertID() {
 
 }  // namespace
 
-issuedCertificate Server::issueCertificate(const base::Context& ctx, std::string_view commonName,
+issuedCertificate CertHandlers::issueCertificate(const base::Context& ctx, std::string_view commonName,
                                                    std::string_view password, std::string_view type,
                                                    std::string_view bundleID, const net::Request* r) {
   issuedCertificate out;
   std::string t = normType(type);
-  auto acct = activeAccountRecord();
+  auto acct = eng_.activeAccountRecord();
   // Apple answered but no usable certificate came back: the fresh key is
   // the only copy, so it goes back to the caller with the error.
   auto keepKey = [&](const base::Error& err) {
@@ -476,7 +476,7 @@ issuedCertificate Server::issueCertificate(const base::Context& ctx, std::string
                             errFreeUnsupported, t);
       return out;
     }
-    auto fc = freeProvisionClient(r);
+    auto fc = eng_.freeProvisionClient(r);
     if (!fc.ok()) {
       out.Err = fc.err;
       return out;
@@ -492,7 +492,7 @@ issuedCertificate Server::issueCertificate(const base::Context& ctx, std::string
     out.Cert = made.Parsed;
     return out;
   }
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!isPortalOnlyCertType(t) && api.ok()) {
     auto csr = certutil::GenerateCSR(commonName, "Vellumar");
     if (!csr.ok()) {
@@ -515,7 +515,7 @@ issuedCertificate Server::issueCertificate(const base::Context& ctx, std::string
     if (!out.ID.empty()) out.PendingKeyPEM = certutil::PrivateKeyPEMAny(csr->Key);
     return out;
   }
-  auto portal = portalOrHybridClient(r);
+  auto portal = eng_.portalOrHybridClient(r);
   if (!portal.ok()) {
     if (isPortalOnlyCertType(t))
       out.Err = base::Wrapf("{}: 证书类型 {} 需要 Apple ID / Developer Portal 会话（不支持仅用 App Store Connect API Key 创建）",
@@ -549,7 +549,7 @@ issuedCertificate Server::issueCertificate(const base::Context& ctx, std::string
   return out;
 }
 
-void Server::handleCertCreate(net::ResponseWriter& w, net::Request& r) {
+void CertHandlers::handleCertCreate(net::ResponseWriter& w, net::Request& r) {
   certCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (body.Type.empty()) body.Type = "IOS_DISTRIBUTION";
@@ -572,7 +572,7 @@ void Server::handleCertCreate(net::ResponseWriter& w, net::Request& r) {
 
   std::string ref = base::TrimSpaceCopy(base::FirstNonEmpty({body.BundleID, body.BundleIDID}));
   if (!ref.empty()) {
-    auto b = findInState<model::Bundle>(Store, &store::State::Bundles, [&](const model::Bundle& x) {
+    auto b = findInState<model::Bundle>(eng_.Store, &store::State::Bundles, [&](const model::Bundle& x) {
       return x.ID == ref || base::EqualFold(x.Identifier, ref);
     });
     if (b && !b->Identifier.empty()) ref = b->Identifier;
@@ -591,7 +591,7 @@ void Server::handleCertCreate(net::ResponseWriter& w, net::Request& r) {
 
   std::string remoteID, p12;
   crypto::Certificate cert;
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     auto made = certutil::GenerateP12(commonName, "Vellumar Team", body.Password, body.Years);
     if (!made.ok()) return writeErr(w, 500, "generate certificate: " + made.error().message());
     p12 = std::move(made->P12);
@@ -624,13 +624,13 @@ void Server::handleCertCreate(net::ResponseWriter& w, net::Request& r) {
   rec.P12Base64 = base::Base64Encode(p12);
   if (cert) rec.CerBase64 = base::Base64Encode(cert.DER());
   if (auto err = appendCertificate(rec)) return writeErr(w, 500, err.message());
-  syncCache.invalidate({std::string(kCertsKey)});
+  eng_.syncCache.invalidate({std::string(kCertsKey)});
   writeData(w, 200, rec);
 }
 
-base::Error Server::appendCertificate(const Certificate& rec) {
-  if (!Store) return base::Error::New("no state store");
-  return Store->Mutate([&](store::State& st) -> base::Error {
+base::Error CertHandlers::appendCertificate(const Certificate& rec) {
+  if (!eng_.Store) return base::Error::New("no state store");
+  return eng_.Store->Mutate([&](store::State& st) -> base::Error {
     // A refresh that ran while Apple issued it may already list the
     // certificate under its remote id: this record, with its key, takes
     // that entry's place rather than standing beside it.
@@ -644,28 +644,29 @@ base::Error Server::appendCertificate(const Certificate& rec) {
   });
 }
 
-void Server::keepPendingCertificate(Certificate rec, const std::string& remoteID, const std::string& keyPEM) {
+void CertHandlers::keepPendingCertificate(Certificate rec, const std::string& remoteID, const std::string& keyPEM) {
   auto id = remoteID.empty() ? localCertID() : base::Result<std::string>(remoteID);
   if (!id.ok()) return;
   rec.ID = *id;
   rec.CreatedAt = nowUTC();
   rec.PendingKeyPEM = keyPEM;
   if (auto err = appendCertificate(rec)) {
-    addLog("error", "certs", "certificate {}: Apple issued it but its private key could not be kept: {}", rec.ID,
+    eng_.addLog("error", "certs", "certificate {}: Apple issued it but its private key could not be kept: {}", rec.ID,
            err.message());
     return;
   }
-  syncCache.invalidate({std::string(kCertsKey)});
-  addLog("warn", "certs", "certificate {}: Apple issued it without handing it back; its private key is kept "
+  eng_.syncCache.invalidate({std::string(kCertsKey)});
+  eng_.addLog("warn", "certs", "certificate {}: Apple issued it without handing it back; its private key is kept "
          "and paired at the next refresh", rec.ID);
 }
 
 // ---- download, cloud mark, revoke ----
 
-void Server::handleCertDownload(net::ResponseWriter& w, net::Request& r) {
+void CertHandlers::handleCertDownload(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   std::string format = base::ToLower(base::TrimSpace(r.QueryValue("format")));
-  auto found = findInState<Certificate>(Store, &store::State::Certificates, [&](const Certificate& c) { return c.ID == id; });
+  auto found = findInState<Certificate>(eng_.Store, &store::State::Certificates,
+                                        [&](const Certificate& c) { return c.ID == id; });
   if (!found) return writeErr(w, 404, "certificate not found");
   const Certificate& c = *found;
   std::string fileName = base::ReplaceAll(c.Name, " ", "_");
@@ -698,14 +699,14 @@ void Server::handleCertDownload(net::ResponseWriter& w, net::Request& r) {
   (void)w.Write(*data);
 }
 
-void Server::handleCertCloudBackup(net::ResponseWriter& w, net::Request& r) {
+void CertHandlers::handleCertCloudBackup(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   cloudBody body;
   if (decodeJSON(r, body)) body.Backup = false;
   std::optional<Certificate> changed;
   base::Error err;
-  if (Store) {
-    err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       for (auto& c : st.Certificates)
         if (c.ID == id) {
           c.CloudBackedUp = body.Backup;
@@ -720,19 +721,20 @@ void Server::handleCertCloudBackup(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, *changed);
 }
 
-void Server::handleCertRevoke(net::ResponseWriter& w, net::Request& r) {
+void CertHandlers::handleCertRevoke(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  auto it = findInState<Certificate>(Store, &store::State::Certificates, [&](const Certificate& c) { return c.ID == id; });
+  auto it = findInState<Certificate>(eng_.Store, &store::State::Certificates,
+                                     [&](const Certificate& c) { return c.ID == id; });
   if (!it) return writeErr(w, 404, "certificate not found");
-  if (!IsDemo()) {
-    auto acct = activeAccountRecord();
+  if (!eng_.IsDemo()) {
+    auto acct = eng_.activeAccountRecord();
     if (acct && acct->Mode == model::kModeFree)
       return writeErr(w, 403, "免费个人账号不支持远端吊销开发证书（7 天后自动过期）");
-    if (auto api = ascClient(); api.ok()) {
+    if (auto api = eng_.ascClient(); api.ok()) {
       if (auto err = api.client->RevokeCertificate(r.Ctx, id))
         return writeAppleErrWithLogs(w, "App Store Connect 吊销证书失败：", err, {});
     } else {
-      auto portal = portalOrHybridClient(&r);
+      auto portal = eng_.portalOrHybridClient(&r);
       if (!portal.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
       if (auto err = portal.client->RevokeCertificate(r.Ctx, id, it->Type))
         return writeAppleErrWithLogs(w, "Developer Portal 吊销证书失败：", err, {});
@@ -741,8 +743,8 @@ void Server::handleCertRevoke(net::ResponseWriter& w, net::Request& r) {
   bool removed = false;
   std::vector<std::string> affected;
   base::Error err;
-  if (Store) {
-    err = Store->Mutate([&](store::State& s) -> base::Error {
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& s) -> base::Error {
       removed = std::erase_if(s.Certificates, [&](const Certificate& c) { return c.ID == id; }) > 0;
       if (!removed) return store::ErrNoStateChange;
       for (const auto& p : s.Profiles)
@@ -755,7 +757,7 @@ void Server::handleCertRevoke(net::ResponseWriter& w, net::Request& r) {
   // Revoked at Apple, but the local record could not be removed (the state
   // was rolled back): the next refresh drops it.
   if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({std::string(kCertsKey), "profiles"});
+  eng_.syncCache.invalidate({std::string(kCertsKey), "profiles"});
   json::Object o;
   o["revoked"] = id;
   o["affected_profiles"] = affected.empty() ? json::Value() : valueOf(affected);

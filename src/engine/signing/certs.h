@@ -1,7 +1,8 @@
 // Signing certificates: the type catalogue, the platform rules, and the
 // refresh merge that keeps what only this machine knows (private keys,
 // passwords, the cloud-backup mark) while Apple's list replaces the stored
-// one. The handlers are methods of Server (server.h, block "certs.cpp").
+// one; and the handler family (certs.cpp). The refresh other families run
+// is in signing_services.h.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "engine/core/context.h"
 #include "model/signing.h"
 
 namespace vellumar::engine {
@@ -69,6 +71,31 @@ struct issuedCertificate {
   crypto::Certificate Cert;
   std::string PendingKeyPEM;
   base::Error Err;
+};
+
+// Certificate types, list and refresh, issue, download, cloud mark, revoke.
+class CertHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleCertTypes(net::ResponseWriter& w, net::Request& r);
+  void handleCertIdentifiers(net::ResponseWriter& w, net::Request& r);
+  void handleCertList(net::ResponseWriter& w, net::Request& r);
+  void handleCertCreate(net::ResponseWriter& w, net::Request& r);
+  void handleCertDownload(net::ResponseWriter& w, net::Request& r);
+  void handleCertCloudBackup(net::ResponseWriter& w, net::Request& r);
+  void handleCertRevoke(net::ResponseWriter& w, net::Request& r);
+  // Makes a certificate with a new key at Apple; r (may be null) feeds the
+  // explicit fallback account.
+  issuedCertificate issueCertificate(const base::Context& ctx, std::string_view commonName,
+                                     std::string_view password, std::string_view type, std::string_view bundleID,
+                                     const net::Request* r);
+  // Stores a new record (in place of a listed one with the same remote id).
+  base::Error appendCertificate(const model::Certificate& rec);
+  // Keeps the private key of a certificate Apple issued but did not hand back.
+  void keepPendingCertificate(model::Certificate rec, const std::string& remoteID, const std::string& keyPEM);
 };
 
 }  // namespace vellumar::engine

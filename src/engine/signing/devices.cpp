@@ -21,7 +21,7 @@
 #include "engine/core/remote_write.h"
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
-#include "engine/core/server.h"
+#include "engine/signing/signing_services.h"
 #include "engine/core/state_reply.h"
 #include "net/multipart.h"
 #include "profile/service.h"
@@ -253,11 +253,11 @@ std::vector<devicePair> deviceRowsFromText(std::string_view text) {
 
 // ---- back ends ----
 
-base::Result<Server::deviceBackend> Server::resolveDeviceBackend(const net::Request* r, bool bulk) {
+base::Result<deviceBackend> resolveDeviceBackend(EngineContext& eng, const net::Request* r, bool bulk) {
   deviceBackend b;
-  auto acct = activeAccountRecord();
+  auto acct = eng.activeAccountRecord();
   if (acct && acct->Mode == model::kModeFree) {
-    auto fc = freeProvisionClient(r);
+    auto fc = eng.freeProvisionClient(r);
     if (!fc.ok()) return fc.err;
     std::string team = acct->TeamID;
     b.prefix = "免费个人账号注册设备失败：";
@@ -269,7 +269,7 @@ base::Result<Server::deviceBackend> Server::resolveDeviceBackend(const net::Requ
     };
     return b;
   }
-  auto asc = ascClient();
+  auto asc = eng.ascClient();
   if (asc.ok()) {
     b.prefix = "App Store Connect 注册设备失败：";
     b.add = [client = asc.client](const base::Context& ctx, const std::string& name, const std::string& udid,
@@ -280,7 +280,7 @@ base::Result<Server::deviceBackend> Server::resolveDeviceBackend(const net::Requ
     };
     return b;
   }
-  auto portal = portalOrHybridClient(r);
+  auto portal = eng.portalOrHybridClient(r);
   if (!portal.ok()) return bulk ? portal.err : asc.err;
   b.prefix = "Developer Portal 注册设备失败：";
   b.add = [client = portal.client](const base::Context& ctx, const std::string& name, const std::string& udid,
@@ -294,16 +294,16 @@ base::Result<Server::deviceBackend> Server::resolveDeviceBackend(const net::Requ
 
 // ---- refresh ----
 
-base::Error Server::syncDevicesRemote(const base::Context& ctx) {
-  auto acct = activeAccountRecord();
+base::Error syncDevicesRemote(EngineContext& eng, const base::Context& ctx) {
+  auto acct = eng.activeAccountRecord();
   std::vector<model::Device> remote;
   if (acct && acct->Mode == model::kModeFree) {
-    auto fc = freeProvisionClient();
+    auto fc = eng.freeProvisionClient();
     if (!fc.ok()) return fc.err;
     auto list = fc.client->ListDevices(ctx, acct->TeamID);
     if (!list.ok()) return list.error();
     for (const auto& d : *list) remote.push_back(remoteDevice(d.DeviceID, d.Name, d.UDID, d.Platform, d.Status));
-  } else if (auto asc = ascClient(); asc.ok()) {
+  } else if (auto asc = eng.ascClient(); asc.ok()) {
     auto list = asc.client->ListDevices(ctx);
     if (!list.ok()) return list.error();
     for (const auto& res : *list) {
@@ -314,7 +314,7 @@ base::Error Server::syncDevicesRemote(const base::Context& ctx) {
       remote.push_back(std::move(d));
     }
   } else {
-    auto portal = portalOrHybridClient();
+    auto portal = eng.portalOrHybridClient();
     if (!portal.ok()) return asc.err;
     auto list = portal.client->ListDevices(ctx);
     if (!list.ok()) return list.error();
@@ -327,7 +327,7 @@ base::Error Server::syncDevicesRemote(const base::Context& ctx) {
       remote.push_back(std::move(d));
     }
   }
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     st.Devices = mergeRemoteDevices(st.Devices, remote);
     return {};
   });
@@ -335,12 +335,14 @@ base::Error Server::syncDevicesRemote(const base::Context& ctx) {
 
 // ---- bulk registration ----
 
-Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, const std::vector<devicePair>& pairs,
-                                                     std::string_view platformText, std::string_view deviceModel) {
+DeviceHandlers::deviceBulkResult DeviceHandlers::registerDevicesBulk(const base::Context& ctx,
+                                                                     const std::vector<devicePair>& pairs,
+                                                                     std::string_view platformText,
+                                                                     std::string_view deviceModel) {
   deviceBulkResult out;
   std::string platform = devicePlatform(platformText);
   std::set<std::string> known;
-  (void)Store->View([&](const store::State& st) -> base::Error {
+  (void)eng_.Store->View([&](const store::State& st) -> base::Error {
     for (const auto& d : st.Devices) known.insert(base::ToUpper(d.UDID));
     return {};
   });
@@ -363,7 +365,7 @@ Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, c
   }
   if (prepared.empty()) return out;
 
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     base::Time now = base::Time::Now();
     for (const auto& p : prepared) {
       auto d = registeredDevice("", p.name, p.udid, platform, std::string(deviceModel), now);
@@ -371,7 +373,7 @@ Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, c
       else out.created.push_back(std::move(*d));
     }
   } else {
-    auto backend = resolveDeviceBackend(nullptr, true);
+    auto backend = resolveDeviceBackend(eng_, nullptr, true);
     if (!backend.ok()) {
       out.err = backend.error();
       return out;
@@ -409,7 +411,7 @@ Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, c
     // Another registration of the same UDIDs may have landed since the
     // list was read: those count as already registered, as above.
     std::vector<char> late;
-    base::Error saved = Store->Mutate([&](store::State& st) -> base::Error {
+    base::Error saved = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       std::set<std::string> stored;
       for (const auto& d : st.Devices) stored.insert(base::ToUpper(d.UDID));
       late.assign(out.created.size(), 0);
@@ -422,7 +424,7 @@ Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, c
       }
       return {};
     });
-    if (saved && IsDemo()) {
+    if (saved && eng_.IsDemo()) {
       // A demo registration exists only in the state: nothing was made.
       out.saveErr = std::move(saved);
       return out;
@@ -441,27 +443,27 @@ Server::deviceBulkResult Server::registerDevicesBulk(const base::Context& ctx, c
 
 // ---- routes ----
 
-void Server::registerDeviceRoutes() {
-  route("GET /api/account/devices", &Server::handleDeviceList);
-  route("POST /api/account/devices", &Server::handleDeviceCreate);
-  route("POST /api/account/devices/batch", &Server::handleDeviceBatch);
-  route("POST /api/account/devices/import", &Server::handleDeviceImport);
-  route("POST /api/account/devices/reset", &Server::handleDeviceReset);
-  route("POST /api/account/devices/reset-permission", &Server::handleDeviceResetPermission);
-  route("PATCH /api/account/devices/{id}", &Server::handleDeviceUpdate);
-  route("DELETE /api/account/devices/{id}", &Server::handleDeviceDelete);
+void DeviceHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/devices", this, &DeviceHandlers::handleDeviceList);
+  t.route("POST /api/account/devices", this, &DeviceHandlers::handleDeviceCreate);
+  t.route("POST /api/account/devices/batch", this, &DeviceHandlers::handleDeviceBatch);
+  t.route("POST /api/account/devices/import", this, &DeviceHandlers::handleDeviceImport);
+  t.route("POST /api/account/devices/reset", this, &DeviceHandlers::handleDeviceReset);
+  t.route("POST /api/account/devices/reset-permission", this, &DeviceHandlers::handleDeviceResetPermission);
+  t.route("PATCH /api/account/devices/{id}", this, &DeviceHandlers::handleDeviceUpdate);
+  t.route("DELETE /api/account/devices/{id}", this, &DeviceHandlers::handleDeviceDelete);
 }
 
-void Server::handleDeviceList(net::ResponseWriter& w, net::Request& r) {
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, "devices", kDevicesFreshness, "Apple 设备列表同步失败：",
-                           [this](const base::Context& ctx) { return syncDevicesRemote(ctx); }))
+void DeviceHandlers::handleDeviceList(net::ResponseWriter& w, net::Request& r) {
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, "devices", kDevicesFreshness, "Apple 设备列表同步失败：",
+                           [this](const base::Context& ctx) { return syncDevicesRemote(eng_, ctx); }))
       return;
   }
-  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Devices; });
+  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.Devices; });
 }
 
-void Server::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
+void DeviceHandlers::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   deviceCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   for (auto [field, value] : {std::pair{"name", &body.Name}, std::pair{"model", &body.Model}})
@@ -470,16 +472,17 @@ void Server::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   if (udid.empty()) return writeErr(w, 400, "invalid UDID");
   std::string platform = devicePlatform(body.Platform);
   std::string name = base::FirstNonEmpty({body.Name, kDefaultDeviceName});
-  bool demo = IsDemo();
+  bool demo = eng_.IsDemo();
   auto duplicate = [&](auto& list) {
     return std::find_if(list.begin(), list.end(), [&](const model::Device& d) { return d.UDID == udid; });
   };
   std::string remoteID;
   if (demo) {
-    if (findInState<model::Device>(Store, &store::State::Devices, [&](const model::Device& d) { return d.UDID == udid; }))
+    if (findInState<model::Device>(eng_.Store, &store::State::Devices,
+                                   [&](const model::Device& d) { return d.UDID == udid; }))
       return writeErr(w, 409, "device already registered: " + udid);
   } else {
-    auto backend = resolveDeviceBackend(&r, false);
+    auto backend = resolveDeviceBackend(eng_, &r, false);
     if (!backend.ok()) return writeAppleErrWithLogs(w, "", backend.error(), {});
     auto id = backend->add(r.Ctx, name, udid, platform);
     if (!id.ok()) return writeAppleErrWithLogs(w, backend->prefix, id.error(), {});
@@ -487,23 +490,23 @@ void Server::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {
   }
   auto device = registeredDevice(remoteID, name, udid, platform, body.Model, base::Time::Now());
   if (!device.ok()) return writeErr(w, 500, device.error().message());
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto it = duplicate(st.Devices);
     if (it == st.Devices.end()) st.Devices.push_back(*device);
     else if (demo) return refuse(409, "device already registered: " + udid);
     else *it = *device;
     return {};
   });
-  if (err) return writeMutateErr(*this, w, err, "device not found");
-  syncCache.invalidate({"devices"});
+  if (err) return writeMutateErr(eng_, w, err, "device not found");
+  eng_.syncCache.invalidate({"devices"});
   writeData(w, 200, *device);
 }
 
-void Server::writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
-                             std::optional<size_t> total) {
+void DeviceHandlers::writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
+                                     std::optional<size_t> total) {
   if (res.err) return writeAppleErrWithLogs(w, prefix, res.err, {});
   if (res.saveErr) return writeErr(w, 500, res.saveErr.message());
-  if (!res.created.empty()) syncCache.invalidate({"devices"});
+  if (!res.created.empty()) eng_.syncCache.invalidate({"devices"});
   json::Object o;
   o["created"] = listOrNull(res.created);
   o["failed"] = failuresValue(res.failed);
@@ -511,7 +514,7 @@ void Server::writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleDeviceBatch(net::ResponseWriter& w, net::Request& r) {
+void DeviceHandlers::handleDeviceBatch(net::ResponseWriter& w, net::Request& r) {
   deviceBatchBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (body.Devices.size() > kDeviceImportMaxRows) return writeErr(w, 400, tooManyDeviceRows(body.Devices.size()));
@@ -549,7 +552,7 @@ static base::Result<std::optional<std::string>> readDeviceImportFile(net::Reques
   return file;
 }
 
-void Server::handleDeviceImport(net::ResponseWriter& w, net::Request& r) {
+void DeviceHandlers::handleDeviceImport(net::ResponseWriter& w, net::Request& r) {
   std::vector<devicePair> rows;
   if (base::HasPrefix(r.Header.Get("Content-Type"), "multipart/form-data")) {
     auto file = readDeviceImportFile(r);
@@ -568,26 +571,27 @@ void Server::handleDeviceImport(net::ResponseWriter& w, net::Request& r) {
   writeDeviceBulk(w, res, "Apple 批量导入设备失败：", rows.size());
 }
 
-void Server::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r) {
+void DeviceHandlers::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r) {
   deviceUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   for (auto [field, value] : {std::pair{"name", &body.Name}, std::pair{"model", &body.Model}})
     if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   std::string id = r.PathValue("id");
   // Only a device of this account's list is changed at Apple.
-  if (!findInState<model::Device>(Store, &store::State::Devices, [&](const model::Device& d) { return d.ID == id; }))
+  if (!findInState<model::Device>(eng_.Store, &store::State::Devices,
+                                  [&](const model::Device& d) { return d.ID == id; }))
     return writeErr(w, 404, "device not found");
-  if (!IsDemo() && (!body.Name.empty() || body.Enabled)) {
+  if (!eng_.IsDemo() && (!body.Name.empty() || body.Enabled)) {
     // Only App Store Connect can rename or disable; on the other back ends
     // the change stays local until the next refresh.
-    if (auto asc = ascClient(); asc.ok()) {
+    if (auto asc = eng_.ascClient(); asc.ok()) {
       std::string status = body.Enabled ? (*body.Enabled ? "ENABLED" : "DISABLED") : "";
       auto res = asc.client->UpdateDevice(r.Ctx, id, body.Name, status);
       if (!res.ok()) return writeAppleErrWithLogs(w, "App Store Connect 更新设备失败：", res.error(), {});
     }
   }
   model::Device changed;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     bool found = false;
     for (auto& d : st.Devices) {
       if (d.ID != id) continue;
@@ -599,63 +603,64 @@ void Server::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r) {
     }
     return found ? base::Error() : errNotFound;
   });
-  if (err) return writeMutateErr(*this, w, err, "device not found");
-  syncCache.invalidate({"devices", "profiles"});
+  if (err) return writeMutateErr(eng_, w, err, "device not found");
+  eng_.syncCache.invalidate({"devices", "profiles"});
   writeData(w, 200, changed);
 }
 
-void Server::handleDeviceDelete(net::ResponseWriter& w, net::Request& r) {
+void DeviceHandlers::handleDeviceDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   // Only a device of this account's list is disabled or deleted at Apple.
-  if (!findInState<model::Device>(Store, &store::State::Devices, [&](const model::Device& d) { return d.ID == id; }))
+  if (!findInState<model::Device>(eng_.Store, &store::State::Devices,
+                                  [&](const model::Device& d) { return d.ID == id; }))
     return writeErr(w, 404, "device not found");
   // A device registered here while no Apple back end answered: Apple never
   // knew it, so only the record goes.
-  if (!IsDemo() && !isLocalDeviceID(id)) {
-    auto acct = activeAccountRecord();
+  if (!eng_.IsDemo() && !isLocalDeviceID(id)) {
+    auto acct = eng_.activeAccountRecord();
     if (acct && acct->Mode == model::kModeFree) return writeErr(w, 403, "免费个人账号不支持删除远端测试设备");
-    auto asc = ascClient();
+    auto asc = eng_.ascClient();
     if (asc.ok()) {
       // App Store Connect keeps devices; disabling is its deletion.
       auto res = asc.client->UpdateDevice(r.Ctx, id, "", "DISABLED");
       if (!res.ok()) return writeAppleErrWithLogs(w, "App Store Connect 停用设备失败：", res.error(), {});
     } else {
-      auto portal = portalOrHybridClient(&r);
+      auto portal = eng_.portalOrHybridClient(&r);
       if (!portal.ok()) return writeAppleErrWithLogs(w, "", asc.err, {});
       if (auto e = portal.client->DeleteDevice(r.Ctx, id))
         return writeAppleErrWithLogs(w, "Developer Portal 删除设备失败：", e, {});
     }
   }
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto before = st.Devices.size();
     std::erase_if(st.Devices, [&](const model::Device& d) { return d.ID == id; });
     return st.Devices.size() == before ? errNotFound : base::Error();
   });
-  if (err) return writeMutateErr(*this, w, err, "device not found");
-  syncCache.invalidate({"devices", "profiles"});
+  if (err) return writeMutateErr(eng_, w, err, "device not found");
+  eng_.syncCache.invalidate({"devices", "profiles"});
   json::Object o;
   o["deleted"] = id;
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleDeviceReset(net::ResponseWriter& w, net::Request& r) {
+void DeviceHandlers::handleDeviceReset(net::ResponseWriter& w, net::Request& r) {
   deviceResetBody body;
   if (decodeJSON(r, body)) body.Confirm = false;
   if (!body.Confirm) return writeErr(w, 400, kResetConfirmText);
-  if (auto err = Store->Mutate([](store::State& st) -> base::Error {
+  if (auto err = eng_.Store->Mutate([](store::State& st) -> base::Error {
         st.Devices.clear();
         return {};
       }))
     return writeErr(w, 500, err.message());
-  syncCache.invalidate({"devices"});
+  eng_.syncCache.invalidate({"devices"});
   json::Object o;
   o["reset"] = true;
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleDeviceResetPermission(net::ResponseWriter& w, net::Request&) {
+void DeviceHandlers::handleDeviceResetPermission(net::ResponseWriter& w, net::Request&) {
   base::Time now = base::Time::Now();
-  if (auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
         st.Settings.Network[std::string(model::kNetworkDeviceResetPermission)] =
             base::Time::Unix(now.UnixSeconds()).Format();
         return {};

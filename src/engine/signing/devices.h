@@ -1,14 +1,18 @@
-// The pure parts of the test-device family (devices.cpp): the merge of a
-// remote device list into the stored one, and the reading of pasted or
-// uploaded device lists. Callers run the merge inside their own store
-// mutation.
+// Test devices of the active team (devices.cpp): the handler family and its
+// pure parts, the merge of a remote device list into the stored one and the
+// reading of pasted or uploaded device lists. Callers run the merge inside
+// their own store mutation. What other families use of devices is in
+// signing_services.h.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "engine/core/context.h"
+#include "engine/signing/signing_services.h"
 #include "model/signing.h"
 
 namespace vellumar::engine {
@@ -58,8 +62,35 @@ base::Result<std::vector<devicePair>> deviceRowsFromFile(std::string_view data);
 // The rows of pasted text: one device per line, split at "," or tabs.
 std::vector<devicePair> deviceRowsFromText(std::string_view text);
 
-// "IOS" or "MAC_OS" for a requested platform text; also the device class
-// of a stored device's platform.
-std::string devicePlatform(std::string_view requested);
+// The list with its remote refresh, one registration, bulk registration
+// (a JSON list, pasted text or an uploaded CSV/TSV file), rename and
+// enable/disable, delete, reset and the reset permission.
+class DeviceHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleDeviceList(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceCreate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceBatch(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceImport(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceReset(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceResetPermission(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleDeviceDelete(net::ResponseWriter& w, net::Request& r);
+
+  struct deviceBulkResult {
+    std::vector<model::Device> created;
+    std::vector<deviceFailure> failed;
+    base::Error err;      // only a back end that cannot be had
+    base::Error saveErr;  // demo mode: the records could not be saved
+  };
+  // At most four registrations at once; results in input order.
+  deviceBulkResult registerDevicesBulk(const base::Context& ctx, const std::vector<devicePair>& pairs,
+                                       std::string_view platform, std::string_view deviceModel);
+  void writeDeviceBulk(net::ResponseWriter& w, const deviceBulkResult& res, std::string_view prefix,
+                       std::optional<size_t> total);
+};
 
 }  // namespace vellumar::engine

@@ -15,7 +15,7 @@
 #include "engine/signing/profile_types.h"
 #include "engine/signing/profiles.h"
 #include "engine/core/remote_time.h"
-#include "engine/core/server.h"
+#include "engine/signing/signing_services.h"
 #include "profile/service.h"
 #include "store/store.h"
 #include "engine/core/state_reply.h"
@@ -86,17 +86,17 @@ base::Result<profileIdentity> newProfileIdentity() {
 
 // ---- shared steps ----
 
-base::Error Server::appendProfile(const model::Profile& p) {
-  return Store->Mutate([&](store::State& st) -> base::Error {
+base::Error ProfileHandlers::appendProfile(const model::Profile& p) {
+  return eng_.Store->Mutate([&](store::State& st) -> base::Error {
     st.Profiles.push_back(p);
     return {};
   });
 }
 
-void Server::writeProfileCreateErr(net::ResponseWriter& w, const base::Error& err) {
+void ProfileHandlers::writeProfileCreateErr(net::ResponseWriter& w, const base::Error& err) {
   int status = 400;
   // A profile that could not be saved is the engine's failure, not the request's.
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, eng_.Store, err);
   if (base::Is(err, errNotLoggedIn)) status = 401;
   else if (base::Is(err, errFreeUnsupported)) status = 403;
   writeErrCodeWithLogs(w, status, "", err.message(), {});
@@ -104,31 +104,31 @@ void Server::writeProfileCreateErr(net::ResponseWriter& w, const base::Error& er
 
 // ---- live creation ----
 
-base::Result<model::Profile> Server::createProfileRemote(const base::Context& ctx, const net::Request* r,
+base::Result<model::Profile> ProfileHandlers::createProfileRemote(const base::Context& ctx, const net::Request* r,
                                                           profileRequest req) {
   if (req.BundleIDID.empty() && req.BundleID.empty()) return base::Error::New("bundle_id_id or bundle_id is required");
-  auto acct = activeAccountRecord();
+  auto acct = eng_.activeAccountRecord();
   bool free = acct && acct->Mode == model::kModeFree;
   if (req.Type.empty()) req.Type = free ? "IOS_APP_DEVELOPMENT" : "IOS_APP_STORE";
-  auto snap = Store->Snapshot();
+  auto snap = eng_.Store->Snapshot();
   auto [identifier, bundleName] = requestedBundle(snap, req);
   if (identifier.empty()) return base::Error::New("bundle identifier not found");
   if (free) return createProfileFree(ctx, r, *acct, req, identifier, bundleName);
-  auto asc = ascClient();
+  auto asc = eng_.ascClient();
   if (!asc.ok()) {
-    if (auto portal = portalOrHybridClient(r); portal.ok())
+    if (auto portal = eng_.portalOrHybridClient(r); portal.ok())
       return createProfilePortal(ctx, *portal.client, req, identifier, bundleName, snap);
   }
   return createProfileRemoteASCWithResources(ctx, identifier, bundleName, nullptr, req, snap);
 }
 
-base::Result<model::Profile> Server::createProfileFree(const base::Context& ctx, const net::Request* r,
+base::Result<model::Profile> ProfileHandlers::createProfileFree(const base::Context& ctx, const net::Request* r,
                                                         const model::Account& acct, const profileRequest& req,
                                                         const std::string& identifier, const std::string& bundleName) {
   if (!isDevelopmentType(req.Type))
     return base::Wrapf("{}: 免费个人账号仅支持创建 7 天有效的开发描述文件（IOS_APP_DEVELOPMENT），不支持 {}",
                        errFreeUnsupported, req.Type);
-  auto fc = freeProvisionClient(r);
+  auto fc = eng_.freeProvisionClient(r);
   if (!fc.ok()) return fc.err;
   auto got = fc.client->DownloadTeamProvisioningProfile(ctx, acct.TeamID, identifier);
   if (!got.ok()) return got.error();
@@ -189,7 +189,7 @@ std::vector<std::string> portalProfileDevices(const std::vector<json::Object>& d
 
 }  // namespace
 
-base::Result<model::Profile> Server::createProfilePortal(const base::Context& ctx, apple::Portal& portal,
+base::Result<model::Profile> ProfileHandlers::createProfilePortal(const base::Context& ctx, apple::Portal& portal,
                                                           const profileRequest& req, const std::string& identifier,
                                                           const std::string& bundleName, const store::State& snap) {
   auto appIDs = portal.ListBundleIDs(ctx);
@@ -309,13 +309,13 @@ std::vector<std::string> ascProfileDevices(const std::vector<apple::ASCResource>
 
 }  // namespace
 
-base::Result<model::Profile> Server::createProfileRemoteASCWithResources(const base::Context& ctx,
+base::Result<model::Profile> ProfileHandlers::createProfileRemoteASCWithResources(const base::Context& ctx,
                                                                           const std::string& identifier,
                                                                           const std::string& bundleName,
                                                                           const preloadedASCResources* pre,
                                                                           const profileRequest& req,
                                                                           const store::State& snap) {
-  auto asc = ascClient();
+  auto asc = eng_.ascClient();
   if (!asc.ok()) return asc.err;
   const apple::ASC& api = *asc.client;
   auto listOr = [&](const std::vector<apple::ASCResource>* preloaded,
@@ -423,12 +423,12 @@ std::vector<std::string> localProfileCerts(const store::State& snap, const profi
 
 }  // namespace
 
-base::Result<model::Profile> Server::createProfile(const profileRequest& reqIn) {
+base::Result<model::Profile> ProfileHandlers::createProfile(const profileRequest& reqIn) {
   profileRequest req = reqIn;
   if (req.BundleIDID.empty() && req.BundleID.empty()) return base::Error::New("bundle_id_id or bundle_id is required");
   if (req.Type.empty()) req.Type = "IOS_APP_STORE";
   std::string platform = base::FirstNonEmpty({req.Platform, profilePlatformForType(req.Type)});
-  auto snap = Store->Snapshot();
+  auto snap = eng_.Store->Snapshot();
   auto [identifier, bundleName] = requestedBundle(snap, req);
   if (identifier.empty()) return base::Error::New("bundle identifier not found");
   base::Time now = base::Time::Now();

@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
+#include "engine/signing/profiles.h"
 
 namespace vellumar::engine {
 
@@ -154,10 +154,10 @@ std::optional<std::vector<std::string>> toStringSlice(const json::Value* v) {
   return out;
 }
 
-// ---- route ----
+// ---- the catalogue route (a row of the profiles family) ----
 
-void Server::registerProfileTypeRoutes() { route("GET /api/account/profile-types", &Server::handleProfileTypes); }
-
-void Server::handleProfileTypes(net::ResponseWriter& w, net::Request&) { writeData(w, 200, profileTypes); }
+void ProfileHandlers::handleProfileTypes(net::ResponseWriter& w, net::Request&) {
+  writeData(w, 200, profileTypes);
+}
 
 }  // namespace vellumar::engine

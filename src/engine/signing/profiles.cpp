@@ -6,6 +6,7 @@
 #include "engine/signing/profiles.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,8 +19,8 @@
 #include "engine/core/envelope.h"
 #include "engine/signing/profile_types.h"
 #include "engine/core/remote_time.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/signing/signing_services.h"
 #include "inspect/inspect.h"
 #include "net/content_disposition.h"
 #include "store/store.h"
@@ -205,17 +206,17 @@ std::vector<std::string> profileProblemsIndexed(const profileProblemIndex& idx, 
 
 // ---- refresh ----
 
-base::Error Server::syncProfilesRemote(const base::Context& ctx) {
+base::Error ProfileHandlers::syncProfilesRemote(const base::Context& ctx) {
   // Profiles created from here on may be missing from Apple's answer.
   base::Time since = base::Time::Now();
-  auto acct = activeAccountRecord();
+  auto acct = eng_.activeAccountRecord();
   std::vector<model::Profile> remote;
   if (acct && acct->Mode == model::kModeFree) {
     // Free provisioning lists no profiles: the stored ones stay.
-    auto fc = freeProvisionClient();
+    auto fc = eng_.freeProvisionClient();
     return fc.ok() ? base::Error() : fc.err;
   }
-  if (auto asc = ascClient(); asc.ok()) {
+  if (auto asc = eng_.ascClient(); asc.ok()) {
     auto list = asc.client->ListProfilesWithIncluded(ctx);
     if (!list.ok()) return list.error();
     std::map<std::string, std::string> bundleIDs;
@@ -223,24 +224,25 @@ base::Error Server::syncProfilesRemote(const base::Context& ctx) {
       if (inc.Type == "bundleIds") bundleIDs[inc.ID] = inc.AttrString("identifier");
     for (const auto& res : list->Data) remote.push_back(profileFromASC(res, bundleIDs));
   } else {
-    auto portal = portalOrHybridClient();
+    auto portal = eng_.portalOrHybridClient();
     if (!portal.ok()) return asc.err;
     auto list = portal.client->ListProfiles(ctx);
     if (!list.ok()) return list.error();
     for (const auto& e : *list) remote.push_back(profileFromPortal(e));
   }
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng_.Store->Mutate([&](store::State& st) -> base::Error {
     st.Profiles = mergeProfiles(st.Profiles, std::move(remote), st.Bundles, since);
     return {};
   });
 }
 
-base::Error Server::syncSigningResourcesLive(const base::Context& ctx, bool force) {
-  using refreshFn = base::Error (Server::*)(const base::Context&);
-  const std::pair<const char*, refreshFn> tasks[] = {{"bundles", &Server::syncBundlesRemote},
-                                                      {"certs", &Server::syncCertsRemote},
-                                                      {"devices", &Server::syncDevicesRemote},
-                                                      {"profiles", &Server::syncProfilesRemote}};
+base::Error ProfileHandlers::syncSigningResourcesLive(const base::Context& ctx, bool force) {
+  using refreshFn = std::function<base::Error(const base::Context&)>;
+  const std::pair<const char*, refreshFn> tasks[] = {
+      {"bundles", [this](const base::Context& c) { return syncBundlesRemote(eng_, c); }},
+      {"certs", [this](const base::Context& c) { return syncCertsRemote(eng_, c); }},
+      {"devices", [this](const base::Context& c) { return syncDevicesRemote(eng_, c); }},
+      {"profiles", [this](const base::Context& c) { return syncProfilesRemote(c); }}};
   std::mutex mu;
   base::Error errs[4];
   {
@@ -248,9 +250,7 @@ base::Error Server::syncSigningResourcesLive(const base::Context& ctx, bool forc
     for (size_t i = 0; i < 4; i++) {
       running.emplace_back([&, i] {
         const char* key = tasks[i].first;
-        refreshFn fn = tasks[i].second;
-        auto res = syncCached(ctx, key, kSigningFreshness, force,
-                              [this, fn](const base::Context& c) { return (this->*fn)(c); });
+        auto res = eng_.syncCached(ctx, key, kSigningFreshness, force, tasks[i].second);
         if (!res.ok()) {
           std::lock_guard lock(mu);
           errs[i] = res.error();
@@ -265,14 +265,15 @@ base::Error Server::syncSigningResourcesLive(const base::Context& ctx, bool forc
 
 // ---- routes ----
 
-void Server::registerProfileRoutes() {
-  route("GET /api/account/profiles", &Server::handleProfileList);
-  route("POST /api/account/profiles", &Server::handleProfileCreate);
-  route("POST /api/account/profiles/cleanup", &Server::handleProfileCleanup);
-  route("POST /api/account/profiles/ensure", &Server::handleProfileEnsure);
-  route("POST /api/account/profiles/{id}/rebuild", &Server::handleProfileRebuild);
-  route("GET /api/account/profiles/{id}/download", &Server::handleProfileDownload);
-  route("DELETE /api/account/profiles/{id}", &Server::handleProfileDelete);
+void ProfileHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/profile-types", this, &ProfileHandlers::handleProfileTypes);
+  t.route("GET /api/account/profiles", this, &ProfileHandlers::handleProfileList);
+  t.route("POST /api/account/profiles", this, &ProfileHandlers::handleProfileCreate);
+  t.route("POST /api/account/profiles/cleanup", this, &ProfileHandlers::handleProfileCleanup);
+  t.route("POST /api/account/profiles/ensure", this, &ProfileHandlers::handleProfileEnsure);
+  t.route("POST /api/account/profiles/{id}/rebuild", this, &ProfileHandlers::handleProfileRebuild);
+  t.route("GET /api/account/profiles/{id}/download", this, &ProfileHandlers::handleProfileDownload);
+  t.route("DELETE /api/account/profiles/{id}", this, &ProfileHandlers::handleProfileDelete);
 }
 
 namespace {
@@ -290,41 +291,41 @@ std::string profileRequestTooLong(const profileRequest& req) {
 
 }  // namespace
 
-void Server::handleProfileList(net::ResponseWriter& w, net::Request& r) {
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, "profiles", kSigningFreshness, "Apple 描述文件同步失败：",
+void ProfileHandlers::handleProfileList(net::ResponseWriter& w, net::Request& r) {
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, "profiles", kSigningFreshness, "Apple 描述文件同步失败：",
                            [this](const base::Context& ctx) { return syncProfilesRemote(ctx); }))
       return;
   }
-  writeStateData(w, Store, [](const store::State& st) -> const auto& { return st.Profiles; });
+  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.Profiles; });
 }
 
-base::Result<model::Profile> Server::createProfileForMode(const base::Context& ctx, const net::Request* r,
+base::Result<model::Profile> ProfileHandlers::createProfileForMode(const base::Context& ctx, const net::Request* r,
                                                            const profileRequest& req) {
-  return IsDemo() ? createProfile(req) : createProfileRemote(ctx, r, req);
+  return eng_.IsDemo() ? createProfile(req) : createProfileRemote(ctx, r, req);
 }
 
-void Server::handleProfileCreate(net::ResponseWriter& w, net::Request& r) {
+void ProfileHandlers::handleProfileCreate(net::ResponseWriter& w, net::Request& r) {
   profileRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (auto msg = profileRequestTooLong(req); !msg.empty()) return writeErr(w, 400, msg);
   auto p = createProfileForMode(r.Ctx, &r, req);
   if (!p.ok()) return writeProfileCreateErr(w, p.error());
-  syncCache.invalidate({"profiles"});
+  eng_.syncCache.invalidate({"profiles"});
   writeData(w, 200, *p);
 }
 
-void Server::handleProfileEnsure(net::ResponseWriter& w, net::Request& r) {
+void ProfileHandlers::handleProfileEnsure(net::ResponseWriter& w, net::Request& r) {
   profileRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (auto msg = profileRequestTooLong(req); !msg.empty()) return writeErr(w, 400, msg);
   if (req.BundleID.empty() && req.BundleIDID.empty()) return writeErr(w, 400, "bundle_id_id or bundle_id is required");
   if (req.Type.empty()) req.Type = "IOS_APP_STORE";
-  if (!IsDemo())
+  if (!eng_.IsDemo())
     if (auto err = syncSigningResourcesLive(r.Ctx, isForceRefresh(r)))
       return writeAppleErrWithLogs(w, "同步 Apple 签名资源失败：", err, {});
   base::Time now = base::Time::Now();
-  auto usable = findInState<model::Profile>(Store, &store::State::Profiles, [&](const model::Profile& p) {
+  auto usable = findInState<model::Profile>(eng_.Store, &store::State::Profiles, [&](const model::Profile& p) {
     bool bundle = (!req.BundleIDID.empty() && req.BundleIDID == p.BundleIDID) ||
                   (!req.BundleID.empty() && req.BundleID == p.BundleID);
     return bundle && p.Type == req.Type && activeOrUnset(p.Status) && (p.ExpiresAt.IsZero() || p.ExpiresAt.After(now));
@@ -337,7 +338,7 @@ void Server::handleProfileEnsure(net::ResponseWriter& w, net::Request& r) {
   }
   auto created = createProfileForMode(r.Ctx, &r, req);
   if (!created.ok()) return writeProfileCreateErr(w, created.error());
-  syncCache.invalidate({"profiles"});
+  eng_.syncCache.invalidate({"profiles"});
   json::Object o;
   o["profile"] = valueOf(*created);
   o["created"] = true;
@@ -346,17 +347,17 @@ void Server::handleProfileEnsure(net::ResponseWriter& w, net::Request& r) {
 
 // Deletes a profile at Apple: App Store Connect when the account has a key,
 // else the developer portal; the prefixes name the operation.
-base::Error Server::deleteProfileRemote(net::ResponseWriter& w, net::Request& r, const std::string& id,
+base::Error ProfileHandlers::deleteProfileRemote(net::ResponseWriter& w, net::Request& r, const std::string& id,
                                         std::string_view ascPrefix, std::string_view portalPrefix) {
   // A profile made here while no Apple back end answered: Apple never knew it.
   if (isLocalProfileID(id)) return {};
-  if (auto asc = ascClient(); asc.ok()) {
+  if (auto asc = eng_.ascClient(); asc.ok()) {
     if (auto err = asc.client->DeleteProfile(r.Ctx, id)) {
       writeAppleErrWithLogs(w, ascPrefix, err, {});
       return err;
     }
     return {};
-  } else if (auto portal = portalOrHybridClient(&r); portal.ok()) {
+  } else if (auto portal = eng_.portalOrHybridClient(&r); portal.ok()) {
     if (auto err = portal.client->DeleteProfile(r.Ctx, id)) {
       writeAppleErrWithLogs(w, portalPrefix, err, {});
       return err;
@@ -368,15 +369,15 @@ base::Error Server::deleteProfileRemote(net::ResponseWriter& w, net::Request& r,
   }
 }
 
-void Server::handleProfileRebuild(net::ResponseWriter& w, net::Request& r) {
+void ProfileHandlers::handleProfileRebuild(net::ResponseWriter& w, net::Request& r) {
   profileRebuildBody body;
   if (auto err = decodeJSON(r, body); err && err.message() != "EOF") return writeErr(w, 400, err.message());
-  bool demo = IsDemo();
+  bool demo = eng_.IsDemo();
   if (!demo)
     if (auto err = syncSigningResourcesLive(r.Ctx, true))
       return writeAppleErrWithLogs(w, "重建前同步 Apple 签名资源失败：", err, {});
   std::string id = r.PathValue("id");
-  auto snap = Store->Snapshot();
+  auto snap = eng_.Store->Snapshot();
   auto old = std::find_if(snap.Profiles.begin(), snap.Profiles.end(), [&](const model::Profile& p) { return p.ID == id; });
   if (old == snap.Profiles.end()) return writeErr(w, 404, "profile not found");
   std::string identifier = old->BundleID;
@@ -390,7 +391,7 @@ void Server::handleProfileRebuild(net::ResponseWriter& w, net::Request& r) {
   if (identifier.empty()) return writeErr(w, 400, "profile is missing bundle_id");
   if (!demo && deleteProfileRemote(w, r, id, "App Store Connect 删除旧描述文件失败：", "Developer Portal 删除旧描述文件失败："))
     return;
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
     std::erase_if(st.Profiles, [&](const model::Profile& p) { return p.ID == id; });
     return {};
   });
@@ -402,23 +403,23 @@ void Server::handleProfileRebuild(net::ResponseWriter& w, net::Request& r) {
   req.Platform = base::FirstNonEmpty({old->Platform, profilePlatformForType(old->Type)});
   auto created = createProfileForMode(r.Ctx, &r, req);
   // The old profile is gone either way; the list must not serve it again.
-  syncCache.invalidate({"profiles"});
+  eng_.syncCache.invalidate({"profiles"});
   if (!created.ok()) return writeProfileCreateErr(w, created.error());
   writeData(w, 200, *created);
 }
 
-void Server::handleProfileDownload(net::ResponseWriter& w, net::Request& r) {
+void ProfileHandlers::handleProfileDownload(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  auto p = findInState<model::Profile>(Store, &store::State::Profiles, [&](const model::Profile& x) { return x.ID == id; });
+  auto p = findInState<model::Profile>(eng_.Store, &store::State::Profiles, [&](const model::Profile& x) { return x.ID == id; });
   if (!p) return writeErr(w, 404, "profile not found");
   std::string content = base::TrimSpaceCopy(p->ContentBase64);
-  if (content.empty() && !IsDemo()) {
-    if (auto asc = ascClient(); asc.ok()) {
+  if (content.empty() && !eng_.IsDemo()) {
+    if (auto asc = eng_.ascClient(); asc.ok()) {
       if (auto got = asc.client->GetProfile(r.Ctx, id); got.ok()) {
         std::string fetched = base::TrimSpaceCopy(got->AttrString("profileContent"));
         if (!fetched.empty()) {
           content = fetched;
-          (void)Store->Mutate([&](store::State& st) -> base::Error {
+          (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
             for (auto& x : st.Profiles)
               if (x.ID == id) x.ContentBase64 = fetched;
             return {};
@@ -439,22 +440,22 @@ void Server::handleProfileDownload(net::ResponseWriter& w, net::Request& r) {
   (void)w.Write(*bytes);
 }
 
-void Server::handleProfileDelete(net::ResponseWriter& w, net::Request& r) {
+void ProfileHandlers::handleProfileDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!IsDemo()) {
-    auto acct = activeAccountRecord();
+  if (!eng_.IsDemo()) {
+    auto acct = eng_.activeAccountRecord();
     bool free = acct && acct->Mode == model::kModeFree;
     if (!free && deleteProfileRemote(w, r, id, "App Store Connect 删除描述文件失败：", "Developer Portal 删除描述文件失败："))
       return;
   }
   bool removed = false;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     removed = std::erase_if(st.Profiles, [&](const model::Profile& p) { return p.ID == id; }) > 0;
     return removed ? base::Error() : store::ErrNoStateChange;
   });
   if (err) return writeErr(w, 500, err.message());
   if (!removed) return writeErr(w, 404, "profile not found");
-  syncCache.invalidate({"profiles"});
+  eng_.syncCache.invalidate({"profiles"});
   json::Object o;
   o["deleted"] = id;
   writeData(w, 200, json::Value(std::move(o)));
@@ -462,9 +463,9 @@ void Server::handleProfileDelete(net::ResponseWriter& w, net::Request& r) {
 
 // ---- cleanup ----
 
-preloadedASCResources Server::preloadCleanupResources(const base::Context& ctx, bool devicesToo) {
+preloadedASCResources ProfileHandlers::preloadCleanupResources(const base::Context& ctx, bool devicesToo) {
   preloadedASCResources pre;
-  auto asc = ascClient();
+  auto asc = eng_.ascClient();
   if (!asc.ok()) return pre;
   const apple::ASC& api = *asc.client;
   auto load = [&](std::string_view target, std::vector<apple::ASCResource>& into, bool* loaded) {
@@ -482,14 +483,14 @@ preloadedASCResources Server::preloadCleanupResources(const base::Context& ctx, 
   return pre;
 }
 
-void Server::handleProfileCleanup(net::ResponseWriter& w, net::Request& r) {
+void ProfileHandlers::handleProfileCleanup(net::ResponseWriter& w, net::Request& r) {
   profileCleanupBody body;
   if (decodeJSON(r, body)) body = profileCleanupBody{};
-  bool demo = IsDemo();
+  bool demo = eng_.IsDemo();
   if (!demo)
     if (auto err = syncSigningResourcesLive(r.Ctx, true))
       return writeAppleErrWithLogs(w, "清理前同步 Apple 签名资源失败：", err, {});
-  auto snap = Store->Snapshot();
+  auto snap = eng_.Store->Snapshot();
   auto index = newProfileProblemIndex(base::Time::Now(), snap);
   json::Array issues;
   std::set<std::string> ids;
@@ -521,40 +522,40 @@ void Server::handleProfileCleanup(net::ResponseWriter& w, net::Request& r) {
   std::vector<std::string> errors;
   if (!demo) deleteProfilesRemote(r, ids, errors);
   std::vector<std::string> removed;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     for (const auto& p : st.Profiles)
       if (ids.count(p.ID)) removed.push_back(p.ID);
     std::erase_if(st.Profiles, [&](const model::Profile& p) { return ids.count(p.ID) > 0; });
     return {};
   });
   // A change that was not saved removed nothing here.
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   std::vector<model::Profile> rebuilt;
   if (body.Rebuild) rebuildCleanupCandidates(r.Ctx, demo, snap, candidates, rebuilt, errors);
   out["dry_run"] = false;
   out["removed"] = valueOf(removed);
   out["rebuilt"] = valueOf(rebuilt);
   out["errors"] = valueOf(errors);
-  syncCache.invalidate({"profiles"});
+  eng_.syncCache.invalidate({"profiles"});
   writeData(w, 200, json::Value(std::move(out)));
 }
 
-void Server::deleteProfilesRemote(net::Request& r, const std::set<std::string>& ids, std::vector<std::string>& errors) {
+void ProfileHandlers::deleteProfilesRemote(net::Request& r, const std::set<std::string>& ids, std::vector<std::string>& errors) {
   auto report = [&](const std::string& id, const base::Error& err) {
     if (err) errors.push_back(id + ": " + err.message());
   };
-  if (auto asc = ascClient(); asc.ok()) {
+  if (auto asc = eng_.ascClient(); asc.ok()) {
     for (const auto& id : ids) report(id, asc.client->DeleteProfile(r.Ctx, id));
-  } else if (auto portal = portalOrHybridClient(&r); portal.ok()) {
+  } else if (auto portal = eng_.portalOrHybridClient(&r); portal.ok()) {
     for (const auto& id : ids) report(id, portal.client->DeleteProfile(r.Ctx, id));
   }
 }
 
-void Server::rebuildCleanupCandidates(const base::Context& ctx, bool demo, const store::State& snap,
+void ProfileHandlers::rebuildCleanupCandidates(const base::Context& ctx, bool demo, const store::State& snap,
                                       const std::vector<model::Profile>& candidates,
                                       std::vector<model::Profile>& rebuilt, std::vector<std::string>& errors) {
   std::optional<preloadedASCResources> pre;
-  if (!demo && !candidates.empty() && !portalClient().ok() && ascClient().ok()) {
+  if (!demo && !candidates.empty() && !eng_.portalClient().ok() && eng_.ascClient().ok()) {
     bool devicesToo = std::any_of(candidates.begin(), candidates.end(), [](const model::Profile& p) {
       std::string t = base::ToUpper(p.Type);
       return base::Contains(t, "DEVELOPMENT") || base::Contains(t, "ADHOC");

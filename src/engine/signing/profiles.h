@@ -1,7 +1,7 @@
-// The pure parts of the provisioning-profile family (profiles.cpp,
-// profile_create.cpp): the creation request, the refresh merge, the local
-// payload and the problem check. Everything here works on copies and is
-// safe on any thread.
+// The provisioning-profile family (profiles.cpp, profile_create.cpp,
+// profile_types.cpp) and its pure parts: the creation request, the refresh
+// merge, the local payload and the problem check. The pure parts work on
+// copies and are safe on any thread.
 #pragma once
 
 #include <set>
@@ -12,6 +12,7 @@
 
 #include "apple/asc.h"
 #include "base/time.h"
+#include "engine/core/context.h"
 #include "json/record.h"
 #include "model/signing.h"
 #include "store/state.h"
@@ -87,5 +88,62 @@ profileProblemIndex newProfileProblemIndex(base::Time now, const store::State& s
 // The problem texts of one profile, in their fixed order.
 std::vector<std::string> profileProblemsIndexed(const profileProblemIndex& index, bool demo,
                                                 const model::Profile& p);
+
+// The profile-type catalogue and the profiles: list with its refresh,
+// creation, ensure, cleanup, rebuild, download and deletion.
+class ProfileHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  // profile_types.cpp: the profile-type catalogue.
+  void handleProfileTypes(net::ResponseWriter& w, net::Request& r);
+  void handleProfileList(net::ResponseWriter& w, net::Request& r);
+  void handleProfileCreate(net::ResponseWriter& w, net::Request& r);
+  void handleProfileCleanup(net::ResponseWriter& w, net::Request& r);
+  void handleProfileEnsure(net::ResponseWriter& w, net::Request& r);
+  void handleProfileRebuild(net::ResponseWriter& w, net::Request& r);
+  void handleProfileDownload(net::ResponseWriter& w, net::Request& r);
+  void handleProfileDelete(net::ResponseWriter& w, net::Request& r);
+  // Replaces the stored profiles with Apple's list (one Mutate), keeping
+  // what only this machine knows and the profiles created meanwhile.
+  base::Error syncProfilesRemote(const base::Context& ctx);
+  // Bundles, certificates, devices and profiles refreshed at once through
+  // the sync cache; the first failure in that order.
+  base::Error syncSigningResourcesLive(const base::Context& ctx, bool force);
+  // Live creation by the active account's back end; r (may be null) feeds
+  // the explicit fallback account. Each success is appended to the list.
+  base::Result<model::Profile> createProfileRemote(const base::Context& ctx, const net::Request* r,
+                                                   profileRequest req);
+  // The App Store Connect path; pre (may be null) holds lists fetched once.
+  base::Result<model::Profile> createProfileRemoteASCWithResources(const base::Context& ctx,
+                                                                   const std::string& identifier,
+                                                                   const std::string& bundleName,
+                                                                   const preloadedASCResources* pre,
+                                                                   const profileRequest& req,
+                                                                   const store::State& snap);
+  // Demo-mode creation with a local payload.
+  base::Result<model::Profile> createProfile(const profileRequest& req);
+  base::Result<model::Profile> createProfileForMode(const base::Context& ctx, const net::Request* r,
+                                                    const profileRequest& req);
+  base::Result<model::Profile> createProfileFree(const base::Context& ctx, const net::Request* r,
+                                                 const model::Account& acct, const profileRequest& req,
+                                                 const std::string& identifier, const std::string& bundleName);
+  base::Result<model::Profile> createProfilePortal(const base::Context& ctx, apple::Portal& portal,
+                                                   const profileRequest& req, const std::string& identifier,
+                                                   const std::string& bundleName, const store::State& snap);
+  base::Error appendProfile(const model::Profile& p);
+  // 401, 403 or 400 with the error's text.
+  void writeProfileCreateErr(net::ResponseWriter& w, const base::Error& err);
+  // Deletes at Apple; a failure has been answered when an error comes back.
+  base::Error deleteProfileRemote(net::ResponseWriter& w, net::Request& r, const std::string& id,
+                                  std::string_view ascPrefix, std::string_view portalPrefix);
+  preloadedASCResources preloadCleanupResources(const base::Context& ctx, bool devicesToo);
+  void deleteProfilesRemote(net::Request& r, const std::set<std::string>& ids, std::vector<std::string>& errors);
+  void rebuildCleanupCandidates(const base::Context& ctx, bool demo, const store::State& snap,
+                                const std::vector<model::Profile>& candidates, std::vector<model::Profile>& rebuilt,
+                                std::vector<std::string>& errors);
+};
 
 }  // namespace vellumar::engine
