@@ -81,8 +81,8 @@ TEST(ASCAttrsTest, EachMemberTypeReadsAsTheLookupsDo) {
     EXPECT_EQ(a.SentCount.sent, c.sent);
     EXPECT_EQ(a.SentCount.value, c.count);
     EXPECT_EQ(a.Nested.State, c.nestedState);
-    if (const json::Value* v = r.Attributes.contains("v") ? &r.Attributes.at("v") : nullptr) EXPECT_EQ(a.Raw, *v);
-    else EXPECT_TRUE(a.Raw.isNull());
+    auto sent = r.Attributes.find("v");
+    EXPECT_EQ(a.Raw, sent == r.Attributes.end() ? json::Value() : sent->second);
     // The lookups by name the unconverted readers still use agree.
     EXPECT_EQ(r.AttrString("v"), a.Text);
     EXPECT_EQ(r.AttrBool("v"), std::make_pair(a.MaybeFlag.value_or(false), a.MaybeFlag.has_value()));
