@@ -67,26 +67,36 @@ std::vector<std::string> ASCResource::RelIDs(std::string_view name) const {
   return out;
 }
 
-std::string ASCResource::AttrString(std::string_view name) const {
-  auto it = Attributes.find(name);
-  if (it == Attributes.end() || !it->second.isString()) return {};
-  return *it->second.asString();
-}
+namespace detail {
 
-std::pair<bool, bool> ASCResource::AttrBool(std::string_view name) const {
-  auto it = Attributes.find(name);
-  if (it == Attributes.end() || !it->second.isBool()) return {false, false};
-  return {*it->second.asBool(), true};
-}
-
-int64_t ASCResource::AttrInt(std::string_view name) const {
-  auto it = Attributes.find(name);
-  if (it == Attributes.end() || !it->second.isNumber()) return 0;
-  double d = std::trunc(*it->second.asNumber());
+int64_t attrInteger(const json::Value& v) {
+  if (!v.isNumber()) return 0;
+  double d = std::trunc(*v.asNumber());
   if (!std::isfinite(d)) return 0;
   if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);
+}
+
+}  // namespace detail
+
+std::string ASCResource::AttrString(std::string_view name) const {
+  auto it = Attributes.find(name);
+  std::string out;
+  detail::attrReader<std::string>::read(it == Attributes.end() ? nullptr : &it->second, out);
+  return out;
+}
+
+std::pair<bool, bool> ASCResource::AttrBool(std::string_view name) const {
+  auto it = Attributes.find(name);
+  std::optional<bool> out;
+  detail::attrReader<std::optional<bool>>::read(it == Attributes.end() ? nullptr : &it->second, out);
+  return {out.value_or(false), out.has_value()};
+}
+
+int64_t ASCResource::AttrInt(std::string_view name) const {
+  auto it = Attributes.find(name);
+  return it == Attributes.end() ? 0 : detail::attrInteger(it->second);
 }
 
 // --- envelopes ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple/asc_attrs.h"
 #include "apple/asc_writes.h"
 #include "apple/asc_media.h"
 #include "apple/jwt.h"
@@ -46,6 +47,13 @@ struct ASCResource {
 
   std::string RelID(std::string_view name) const;
   std::vector<std::string> RelIDs(std::string_view name) const;
+  // The attributes as the resource's typed struct (see apple/asc_attrs.h).
+  template <json::JsonRecord T>
+  T Attrs() const {
+    return ReadAttributes<T>(Attributes);
+  }
+  // One attribute by name, under the same rules; for the readers not yet
+  // given a typed struct.
   std::string AttrString(std::string_view name) const;
   // (value, present as a boolean)
   std::pair<bool, bool> AttrBool(std::string_view name) const;

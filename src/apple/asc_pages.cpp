@@ -3,6 +3,7 @@
 // locale upsert. The experiment endpoints exist in two generations; the
 // newer is asked first and a 404 there sends the request once to the older.
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/asc_internal.h"
 #include "base/strings.h"
 
@@ -80,7 +81,7 @@ base::Result<ASCResource> ASC::upsertLocalization(const base::Context& ctx,
     return listed.error();
   }
   for (const auto& loc : existing) {
-    if (!equalFoldUnicode(loc.AttrString("locale"), locale)) continue;
+    if (!equalFoldUnicode(loc.Attrs<LocalizationAttrs>().Locale, locale)) continue;
     auto updated = TRY(patchResource(ctx, localizationType, loc.ID, attributes));
     if (updated.ID.empty()) return loc;
     return updated;

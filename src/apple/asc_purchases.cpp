@@ -2,6 +2,7 @@
 // the price schedules with their inline manual price, the territory
 // availabilities created inline, and the in-app purchase extras.
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/asc_internal.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -236,7 +237,7 @@ base::Result<ASCResource> ASC::UpsertIAPLocalization(const base::Context& ctx, s
   if (!listed.ok() && !IsASCStatus(listed.error(), 404)) return listed.error();
   if (listed.ok())
     for (const auto& loc : *listed) {
-      if (!base::EqualFold(loc.AttrString("locale"), locale)) continue;
+      if (!base::EqualFold(loc.Attrs<LocalizationAttrs>().Locale, locale)) continue;
       auto updated = TRY(Send(ctx, writes::UpdateIAPLocalization(loc.ID, name, description)));
       return updated.ID.empty() ? loc : updated;
     }

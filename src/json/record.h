@@ -488,6 +488,57 @@ T CopyWithout(const T& src, Skip... skip) {
   return out;
 }
 
+// --- refreshes ---------------------------------------------------------------
+// A record that a remote list refreshes names the members the list gives
+// (JsonRemote()) and the ones only this machine knows (JsonLocal()):
+//
+//     static constexpr auto JsonRemote() { return std::tuple{&IAP::ID, &IAP::Name}; }
+//     static constexpr auto JsonLocal() { return std::tuple{&IAP::PricePoint}; }
+//
+// With JsonKeptOut() they name every member once, or KeepLocal fails to
+// compile: a member added later is either refreshed or kept, never lost
+// to a merge nobody remembered.
+
+namespace detail {
+
+template <class M>
+bool blank(const M& v) {
+  if constexpr (std::is_same_v<M, base::Time>) return v.IsZero();
+  else return Codec<M>::empty(v);
+}
+
+template <class T>
+constexpr bool refreshComplete() {
+  constexpr auto remote = T::JsonRemote();
+  constexpr auto local = T::JsonLocal();
+  constexpr auto all = std::tuple_cat(remote, local, keptOut<T>());
+  constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(all)>>;
+  return std::is_aggregate_v<T> && distinctMembers(all, std::make_index_sequence<n>{}) == n &&
+         n == memberCount<T>();
+}
+
+}  // namespace detail
+
+template <class T>
+concept RefreshedRecord = requires {
+  T::JsonRemote();
+  T::JsonLocal();
+};
+
+// fresh, as a remote list gives it, takes the stored record's local-only
+// members wherever it has none of its own (an empty text, list or map, 0,
+// false, a zero time).
+template <RefreshedRecord T>
+void KeepLocal(T& fresh, const T& stored) {
+  static_assert(detail::refreshComplete<T>(),
+                "json: a refreshed record must name each member once in JsonRemote(), JsonLocal() or JsonKeptOut()");
+  std::apply(
+      [&](const auto&... m) {
+        ((detail::blank(fresh.*m) ? void(fresh.*m = stored.*m) : void()), ...);
+      },
+      T::JsonLocal());
+}
+
 // A record from a free-form value (through its JSON text).
 template <class T>
 base::Result<T> FromValue(const Value& v) {

@@ -189,6 +189,85 @@ TEST(RecordCopyTest, CopyWithoutKeepsEveryOtherMemberKeptOutOnesToo) {
   EXPECT_EQ(all.Count, 7);
 }
 
+// A record a remote list refreshes: the list gives the name and state;
+// the rest only this machine knows.
+struct Listed {
+  std::string ID;
+  std::string Name;
+  std::string State;
+  std::string Price;
+  std::vector<std::string> Notes;
+  Time CreatedAt;
+  int64_t Uses = 0;
+  bool Pinned = false;
+  std::string Secret;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &Listed::ID),       Field("name", &Listed::Name),     Field("state", &Listed::State),
+                      Field("price", &Listed::Price), Field("notes", &Listed::Notes),   Field("created_at", &Listed::CreatedAt),
+                      Field("uses", &Listed::Uses),   Field("pinned", &Listed::Pinned)};
+  }
+  static constexpr auto JsonKeptOut() { return std::tuple{&Listed::Secret}; }
+  static constexpr auto JsonRemote() { return std::tuple{&Listed::ID, &Listed::Name, &Listed::State}; }
+  static constexpr auto JsonLocal() {
+    return std::tuple{&Listed::Price, &Listed::Notes, &Listed::CreatedAt, &Listed::Uses, &Listed::Pinned};
+  }
+};
+VELLUMAR_JSON_DECLARE(Listed);
+VELLUMAR_JSON_DEFINE(Listed)
+// A member added to the record's fields but to neither refresh list, and
+// one named in both.
+struct ListedForgotten {
+  std::string ID;
+  std::string Price;
+  std::string Added;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &ListedForgotten::ID), Field("price", &ListedForgotten::Price),
+                      Field("added", &ListedForgotten::Added)};
+  }
+  static constexpr auto JsonRemote() { return std::tuple{&ListedForgotten::ID}; }
+  static constexpr auto JsonLocal() { return std::tuple{&ListedForgotten::Price}; }
+};
+struct ListedTwice {
+  std::string ID;
+  std::string Price;
+  static constexpr auto JsonFields() { return std::tuple{Field("id", &ListedTwice::ID), Field("price", &ListedTwice::Price)}; }
+  static constexpr auto JsonRemote() { return std::tuple{&ListedTwice::ID, &ListedTwice::Price}; }
+  static constexpr auto JsonLocal() { return std::tuple{&ListedTwice::Price}; }
+};
+static_assert(detail::refreshComplete<Listed>());
+static_assert(!detail::refreshComplete<ListedForgotten>());
+static_assert(!detail::refreshComplete<ListedTwice>());
+
+TEST(RecordRefreshTest, LocalMembersSurviveARefreshRemoteOnesAreTheLists) {
+  const Time t0 = Time::Unix(1700000000, 0), t1 = Time::Unix(1700003600, 0);
+  const Listed stored{.ID = "a1", .Name = "Old", .State = "LOCAL", .Price = "0.99", .Notes = {"n1"},
+                      .CreatedAt = t0, .Uses = 3, .Pinned = true, .Secret = "s"};
+  struct refreshCase {
+    const char* name;
+    Listed fresh;  // as the list gives it
+    Listed want;
+  };
+  const refreshCase cases[] = {
+      {"the list gives no local member: every one is kept",
+       {.ID = "a1", .Name = "New", .State = ""},
+       {.ID = "a1", .Name = "New", .State = "", .Price = "0.99", .Notes = {"n1"}, .CreatedAt = t0, .Uses = 3,
+        .Pinned = true}},
+      {"a local member the fresh record has wins",
+       {.ID = "a1", .Name = "New", .Price = "1.99", .Notes = {"n2"}, .CreatedAt = t1, .Uses = 5},
+       {.ID = "a1", .Name = "New", .Price = "1.99", .Notes = {"n2"}, .CreatedAt = t1, .Uses = 5, .Pinned = true}},
+      {"a remote member is the list's, empty or not",
+       {.ID = "a2"},
+       {.ID = "a2", .Price = "0.99", .Notes = {"n1"}, .CreatedAt = t0, .Uses = 3, .Pinned = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listed got = c.fresh;
+    KeepLocal(got, stored);
+    EXPECT_EQ(marshal(got), marshal(c.want));
+    EXPECT_EQ(got.Secret, "") << "a kept-out member is neither refreshed nor kept";
+  }
+}
+
 TEST(RecordWriteTest, EmptyRecordsByteExact) {
   EXPECT_EQ(marshal(Account{}),
             R"({"id":"","mode":"","display_name":"","last_used_at":"0001-01-01T00:00:00Z",)"

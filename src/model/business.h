@@ -326,6 +326,15 @@ struct IAP {
         Field("created_at", &IAP::CreatedAt),
     };
   }
+  // A refresh from App Store Connect's lists: what they give (the
+  // localizations and review screenshot are theirs, read on their own
+  // routes, so a refresh starts them afresh), and what only this machine
+  // knows of a purchase, kept across it.
+  static constexpr auto JsonRemote() {
+    return std::tuple{&IAP::ID,   &IAP::AppID, &IAP::ProductID,     &IAP::ReferenceName,   &IAP::DisplayName,
+                      &IAP::Description, &IAP::Type, &IAP::State, &IAP::Localizations, &IAP::ReviewScreenshot};
+  }
+  static constexpr auto JsonLocal() { return std::tuple{&IAP::PricePoint, &IAP::Territory, &IAP::CreatedAt}; }
 };
 VELLUMAR_JSON_DECLARE(IAP);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
 #include "engine/apps/catalogues.h"
@@ -104,11 +105,6 @@ struct wantedAvailability {
   std::vector<std::string> territories;
 };
 
-bool attrFlag(const apple::ASCResource& r, std::string_view name) {
-  auto [v, isBool] = r.AttrBool(name);
-  return isBool && v;
-}
-
 // The codes of list ("ALL" aside) that are not among known, in list order.
 std::vector<std::string> codesOutside(const std::vector<std::string>& list, const std::set<std::string>& known) {
   std::vector<std::string> out;
@@ -143,11 +139,10 @@ std::vector<taPatch> territoryPatches(const std::vector<apple::ASCResource>& lis
     if (ta.ID.empty() || code.empty()) continue;
     bool wanted = want.available && (every || wantedSet.contains(code));
     json::Object attrs;
-    if (wanted != attrFlag(ta, "available")) attrs["available"] = wanted;
-    if (wanted && want.preOrderGiven && want.preOrder != attrFlag(ta, "preOrderEnabled"))
-      attrs["preOrderEnabled"] = want.preOrder;
-    if (wanted && want.preOrder && !want.releaseDate.empty() &&
-        want.releaseDate != base::TrimSpace(ta.AttrString("releaseDate")))
+    auto now = ta.Attrs<apple::TerritoryAvailabilityAttrs>();
+    if (wanted != now.Available) attrs["available"] = wanted;
+    if (wanted && want.preOrderGiven && want.preOrder != now.PreOrderEnabled) attrs["preOrderEnabled"] = want.preOrder;
+    if (wanted && want.preOrder && !want.releaseDate.empty() && want.releaseDate != base::TrimSpace(now.ReleaseDate))
       attrs["releaseDate"] = want.releaseDate;
     if (!attrs.empty()) out.push_back({ta.ID, std::move(attrs)});
   }
@@ -185,13 +180,13 @@ AppAvailability availabilityFromRemote(const std::string& appID, const apple::AS
                                        const std::vector<apple::ASCResource>& tas) {
   AppAvailability rec;
   rec.AppID = appID;
-  auto [inNew, inNewIsBool] = avail.AttrBool("availableInNewTerritories");
-  rec.AvailableInNewTerritories = inNewIsBool ? inNew : true;
+  rec.AvailableInNewTerritories = avail.Attrs<apple::AppAvailabilityAttrs>().AvailableInNewTerritories.value_or(true);
   rec.UpdatedAt = base::Time::Now().UTC();
   for (const auto& ta : tas) {
-    if (attrFlag(ta, "preOrderEnabled")) rec.PreOrder = true;
-    if (std::string d = ta.AttrString("releaseDate"); rec.ReleaseDate.empty() && !d.empty()) rec.ReleaseDate = d;
-    if (std::string t = ta.RelID("territory"); attrFlag(ta, "available") && !t.empty())
+    auto a = ta.Attrs<apple::TerritoryAvailabilityAttrs>();
+    if (a.PreOrderEnabled) rec.PreOrder = true;
+    if (rec.ReleaseDate.empty() && !a.ReleaseDate.empty()) rec.ReleaseDate = a.ReleaseDate;
+    if (std::string t = ta.RelID("territory"); a.Available && !t.empty())
       rec.Territories.push_back(normalizeTerritoryCode(t));
   }
   rec.Available = !rec.Territories.empty();
@@ -283,8 +278,8 @@ std::optional<AppAvailability> applyAvailabilityRemote(remoteWrite& kit, net::Re
   }
   // App Store Connect takes the flag only with the availability's creation;
   // answering a change of it as done would be undone by the next read.
-  auto [remoteInNew, inNewIsBool] = avail->Data.AttrBool("availableInNewTerritories");
-  if (in.availableInNew && *in.availableInNew != (inNewIsBool ? remoteInNew : true)) {
+  bool remoteInNew = avail->Data.Attrs<apple::AppAvailabilityAttrs>().AvailableInNewTerritories.value_or(true);
+  if (in.availableInNew && *in.availableInNew != remoteInNew) {
     writeErr(w, 400, kNewTerritoriesFixed);
     return std::nullopt;
   }

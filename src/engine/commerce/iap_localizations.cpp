@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/commerce/iaps.h"
@@ -94,7 +95,8 @@ apple::ASCResource merged(apple::ASCResource before, const json::Object& sent, c
 }
 
 IAPLocalization localizationOf(const apple::ASCResource& res) {
-  return {res.ID, res.AttrString("locale"), res.AttrString("name"), res.AttrString("description")};
+  auto a = res.Attrs<apple::InAppPurchaseLocalizationAttrs>();
+  return {res.ID, a.Locale, a.Name, a.Description};
 }
 
 std::vector<IAPLocalization> localizationsOf(const std::vector<apple::ASCResource>& listed) {
@@ -199,7 +201,7 @@ void Server::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& 
     std::vector<apple::ASCResource> remote = std::move(*listed);
     for (const auto& e : *entries) {
       auto at = std::find_if(remote.begin(), remote.end(),
-                             [&](const apple::ASCResource& l) { return base::EqualFold(l.AttrString("locale"), e.Locale); });
+                             [&](const apple::ASCResource& l) { return base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, e.Locale); });
       apple::ASCResource saved;
       if (at != remote.end()) {
         auto write = apple::writes::UpdateIAPLocalization(at->ID, e.Name, e.Description);
@@ -218,7 +220,7 @@ void Server::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& 
               if (std::exchange(first, false)) return std::optional<apple::ASCResource>();
               auto again = TRY(listIAPLocalizations(kit, iapID));
               for (auto& l : again)
-                if (base::EqualFold(l.AttrString("locale"), e.Locale)) return std::optional(std::move(l));
+                if (base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, e.Locale)) return std::optional(std::move(l));
               return std::optional<apple::ASCResource>();
             },
             apple::writes::CreateIAPLocalization(iapID, e.Locale, e.Name, e.Description));

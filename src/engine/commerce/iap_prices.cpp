@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "engine/apps/catalogues.h"
 #include "engine/commerce/iaps.h"
@@ -120,7 +121,7 @@ std::optional<pointMatch> matchPricePoint(const std::vector<apple::ASCResource>&
                                           const std::string& fallbackStore) {
   auto wantedNum = parseDecimal(wanted);
   for (const auto& p : points) {
-    std::string price = p.AttrString("customerPrice");
+    std::string price = p.Attrs<apple::PricePointAttrs>().CustomerPrice;
     if (p.ID == wanted) return pointMatch{p.ID, base::FirstNonEmpty({price, fallbackStore})};
     if (price == wanted) return pointMatch{p.ID, price};
     if (wantedNum)
@@ -189,9 +190,11 @@ void Server::handleIAPPricePoints(net::ResponseWriter& w, net::Request& r) {
   if (!points.ok()) return writeAppleErrWithLogs(w, "App Store Connect 获取内购价格点失败：", points.error(), {});
   std::vector<iapPricePointRow> rows;
   rows.reserve(points->size());
-  for (const auto& p : *points)
-    rows.push_back({p.ID, p.AttrString("customerPrice"), p.AttrString("proceeds"),
+  for (const auto& p : *points) {
+    auto a = p.Attrs<apple::PricePointAttrs>();
+    rows.push_back({p.ID, a.CustomerPrice, a.Proceeds,
                     normalizeTerritoryCode(base::FirstNonEmpty({p.RelID("territory"), territory}))});
+  }
   writeData(w, 200, rows);
 }
 

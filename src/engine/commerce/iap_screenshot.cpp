@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/asc_media.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -38,11 +39,8 @@ std::string reviewShotPath(std::string_view id) {
   return "/v1/inAppPurchaseAppStoreReviewScreenshots/" + base::PathEscape(id);
 }
 
-bool finished(const apple::ASCResource& shot) {
-  auto it = shot.Attributes.find("assetDeliveryState");
-  if (it == shot.Attributes.end()) return false;
-  const json::Value* state = it->second.find("state");
-  std::string s = state ? state->stringOr("") : "";
+bool finished(const apple::IAPReviewScreenshotAttrs& shot) {
+  const std::string& s = shot.AssetDeliveryState.State;
   return s == "COMPLETE" || s == "UPLOAD_COMPLETE";
 }
 
@@ -72,8 +70,8 @@ base::Result<reviewShotOutcome> uploadReviewShotRemote(remoteWrite& kit, const s
   auto existing = kit.asc().GetIAPReviewScreenshot(kit.ctx(), iapID);
   if (!existing.ok() && !apple::IsASCStatus(existing.error(), 404)) return existing.error();
   if (existing.ok() && !existing->ID.empty()) {
-    if (finished(*existing) && existing->AttrString("sourceFileChecksum") == md5 &&
-        existing->AttrString("fileName") == fileName) {
+    auto a = existing->Attrs<apple::IAPReviewScreenshotAttrs>();
+    if (finished(a) && a.SourceFileChecksum == md5 && a.FileName == fileName) {
       out.shot = existing->ID;
       return out;
     }
@@ -116,7 +114,7 @@ base::Result<reviewShotOutcome> uploadReviewShotRemote(remoteWrite& kit, const s
         apple::writes::CommitIAPReviewScreenshot(res->ID, md5),
         [&]() -> base::Result<bool> {
           auto got = TRY(kit.read(reviewShotPath(res->ID)));
-          return got && finished(*got);
+          return got && finished(got->Attrs<apple::IAPReviewScreenshotAttrs>());
         },
         {}, &committed);
   if (err) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "base/worker_group.h"
@@ -87,22 +88,24 @@ bool present(const std::optional<std::string>& v) { return v && !base::IsBlank(*
 // The record of a listed purchase or subscription (type given for the latter).
 IAP remoteIAPRecord(const ASCResource& res, const std::string& appID, std::string_view fixedType) {
   IAP rec;
-  std::string productID = res.AttrString("productId"), name = res.AttrString("name");
+  auto a = res.Attrs<apple::InAppPurchaseAttrs>();
+  const std::string &productID = a.ProductID, &name = a.Name;
   rec.ID = res.ID;
   rec.AppID = appID;
   rec.ProductID = productID;
   rec.ReferenceName = base::FirstNonEmpty({name, productID, res.ID});
   rec.DisplayName = base::FirstNonEmpty({name, productID});
-  rec.Description = res.AttrString("reviewNote");
-  rec.Type = fixedType.empty() ? base::FirstNonEmpty({res.AttrString("inAppPurchaseType"), model::kIAPTypeConsumable})
+  rec.Description = a.ReviewNote;
+  rec.Type = fixedType.empty() ? base::FirstNonEmpty({a.InAppPurchaseType, model::kIAPTypeConsumable})
                                : std::string(fixedType);
-  rec.State = base::FirstNonEmpty({res.AttrString("state"), "APPROVED"});
+  rec.State = base::FirstNonEmpty({a.State, "APPROVED"});
   return rec;
 }
 
 // The app's records become exactly `fresh` (after every other app's),
-// each matched stored record (by id, else by product id) lending its
-// price point, territory and creation time.
+// each matched stored record (by id, else by product id) lending what only
+// this machine knows of it (IAP::JsonLocal: price point, territory and
+// creation time).
 void mergeRefreshedIAPs(store::State& st, const std::string& appID, std::vector<IAP> fresh) {
   std::unordered_map<std::string, const IAP*> index;
   for (const auto& s : st.IAPs) {
@@ -115,10 +118,7 @@ void mergeRefreshedIAPs(store::State& st, const std::string& appID, std::vector<
     if (auto it = index.find(rec.ID); it != index.end()) match = it->second;
     else if (!rec.ProductID.empty())
       if (auto p = index.find("pid:" + rec.ProductID); p != index.end()) match = p->second;
-    if (!match) continue;
-    rec.PricePoint = base::FirstNonEmpty({rec.PricePoint, match->PricePoint});
-    rec.Territory = base::FirstNonEmpty({rec.Territory, match->Territory});
-    rec.CreatedAt = match->CreatedAt;
+    if (match) json::KeepLocal(rec, *match);
   }
   std::vector<IAP> next;
   next.reserve(st.IAPs.size() + fresh.size());
@@ -137,7 +137,7 @@ base::Result<std::optional<IAP>> remotePurchaseOfProduct(const remoteWrite& kit,
   if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<IAP>();
   if (!listed.ok()) return listed.error();
   for (const auto& res : *listed)
-    if (res.AttrString("productId") == productID) return std::optional<IAP>(remoteIAPRecord(res, appID, ""));
+    if (res.Attrs<apple::InAppPurchaseAttrs>().ProductID == productID) return std::optional<IAP>(remoteIAPRecord(res, appID, ""));
   return std::optional<IAP>();
 }
 
@@ -322,7 +322,7 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
         [&](const ASCResource& made) {
           IAP out = rec;
           out.ID = base::FirstNonEmpty({made.ID, rec.ID});
-          out.State = base::FirstNonEmpty({made.AttrString("state"), rec.State});
+          out.State = base::FirstNonEmpty({made.Attrs<apple::InAppPurchaseAttrs>().State, rec.State});
           return out;
         },
         &created);

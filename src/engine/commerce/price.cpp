@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "engine/apps/catalogues.h"
 #include "engine/commerce/app_record_sync.h"
@@ -71,7 +72,7 @@ const apple::ASCResource* matchPricePoint(const std::vector<apple::ASCResource>&
   std::optional<double> num = parseDecimalAmount(wanted);
   for (const auto& p : points) {
     if (p.ID == wanted) return &p;
-    std::string price = p.AttrString("customerPrice");
+    std::string price = p.Attrs<apple::PricePointAttrs>().CustomerPrice;
     if (price == wanted) return &p;
     if (!num) continue;
     if (auto got = parseDecimalAmount(base::TrimSpace(price)); got && std::fabs(*got - *num) < 0.005) return &p;
@@ -99,8 +100,9 @@ const apple::ASCResource* currentManualPrice(const std::vector<apple::ASCResourc
     if (t.empty() || t == base) candidates.push_back(&mp);
   }
   for (const auto* mp : candidates) {
-    std::string start = base::TrimSpaceCopy(mp->AttrString("startDate"));
-    std::string end = base::TrimSpaceCopy(mp->AttrString("endDate"));
+    auto a = mp->Attrs<apple::AppPriceAttrs>();
+    std::string start = base::TrimSpaceCopy(a.StartDate);
+    std::string end = base::TrimSpaceCopy(a.EndDate);
     // Dates compare as text: both sides are YYYY-MM-DD.
     bool started = start.empty() || start <= today;
     bool notEnded = end.empty() || end > today;
@@ -144,7 +146,7 @@ base::Result<std::optional<remotePrice>> readPriceRemote(const base::Context& ct
   rec.UpdatedAt = base::Time::Now().UTC();
   for (const auto& inc : schedule->Included) {
     if (inc.Type != "territories" || inc.ID != rec.BaseTerritory) continue;
-    if (std::string cur = inc.AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
+    if (std::string cur = inc.Attrs<apple::TerritoryAttrs>().Currency; !base::IsBlank(cur)) rec.Currency = cur;
   }
 
   if (!schedule->Data.ID.empty()) {
@@ -159,14 +161,15 @@ base::Result<std::optional<remotePrice>> readPriceRemote(const base::Context& ct
     if (const auto* mp = currentManualPrice(listing.Data, points, rec.BaseTerritory, todayUTC())) {
       const apple::ASCResource& point = *points.at(mp->RelID("appPricePoint"));
       out.pointID = point.ID;
-      std::string customer = point.AttrString("customerPrice");
+      auto pointAttrs = point.Attrs<apple::PricePointAttrs>();
+      const std::string& customer = pointAttrs.CustomerPrice;
       if (auto v = parseDecimalAmount(base::TrimSpace(customer))) {
         rec.PricePoint = customer;
         rec.CustomerPrice = toCents(*v);
       }
-      if (auto v = parseDecimalAmount(base::TrimSpace(point.AttrString("proceeds")))) rec.Proceeds = toCents(*v);
+      if (auto v = parseDecimalAmount(base::TrimSpace(pointAttrs.Proceeds))) rec.Proceeds = toCents(*v);
       if (auto t = territories.find(mp->RelID("territory")); t != territories.end()) {
-        if (std::string cur = t->second->AttrString("currency"); !base::IsBlank(cur)) rec.Currency = cur;
+        if (std::string cur = t->second->Attrs<apple::TerritoryAttrs>().Currency; !base::IsBlank(cur)) rec.Currency = cur;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/commerce/iaps.h"
@@ -37,7 +38,7 @@ SubscriptionGroup groupRecord(const apple::ASCResource& g, const std::string& ap
   SubscriptionGroup rec;
   rec.ID = g.ID;
   rec.AppID = appID;
-  rec.ReferenceName = base::FirstNonEmpty({g.AttrString("referenceName"), g.ID});
+  rec.ReferenceName = base::FirstNonEmpty({g.Attrs<apple::SubscriptionGroupAttrs>().ReferenceName, g.ID});
   return rec;
 }
 
@@ -49,7 +50,7 @@ base::Result<std::optional<SubscriptionGroup>> remoteGroupNamed(const remoteWrit
   if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<SubscriptionGroup>();
   if (!listed.ok()) return listed.error();
   for (const auto& g : listed->Data)
-    if (g.AttrString("referenceName") == name) return std::optional(groupRecord(g, appID));
+    if (g.Attrs<apple::SubscriptionGroupAttrs>().ReferenceName == name) return std::optional(groupRecord(g, appID));
   return std::optional<SubscriptionGroup>();
 }
 

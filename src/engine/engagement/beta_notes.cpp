@@ -5,6 +5,7 @@
 // sent: its notes are read locally, and a live change to it is refused
 // rather than reported as done.
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/uuid.h"
@@ -91,7 +92,7 @@ void Server::handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r) {
   std::map<std::string, std::string> notes;
   if (locs.ok()) {
     for (const auto& l : *locs)
-      if (std::string locale = l.AttrString("locale"); !locale.empty()) notes[locale] = l.AttrString("whatsNew");
+      if (auto a = l.Attrs<apple::BetaBuildLocalizationAttrs>(); !a.Locale.empty()) notes[a.Locale] = a.WhatsNew;
   }
   // A copy for offline reading; the reply does not depend on it.
   if (Store) {
@@ -143,8 +144,8 @@ void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r)
     kit.did("saved the " + locale + " notes of build " + bid);
     held.emplace();
     for (const auto& l : listed)
-      if (std::string other = l.AttrString("locale"); !other.empty() && !base::EqualFold(other, locale))
-        (*held)[other] = l.AttrString("whatsNew");
+      if (auto a = l.Attrs<apple::BetaBuildLocalizationAttrs>(); !a.Locale.empty() && !base::EqualFold(a.Locale, locale))
+        (*held)[a.Locale] = a.WhatsNew;
   }
   std::optional<Build> after;
   if (!kit.store(
@@ -202,7 +203,7 @@ void Server::handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r) {
         apple::writes::SubmitBetaAppReview(bid));
     if (!sub.ok()) return kit.fail(sub.error());
     if (!base::IsBlank(sub->ID)) submissionID = sub->ID;
-    if (std::string s = sub->AttrString("betaReviewState"); !base::IsBlank(s)) state = s;
+    if (std::string s = sub->Attrs<apple::BetaAppReviewSubmissionAttrs>().BetaReviewState; !base::IsBlank(s)) state = s;
     kit.did("submitted build " + bid + " to beta review");
   }
   std::optional<Build> after;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
@@ -54,10 +55,9 @@ model::CustomProductPage pageFromRemote(const apple::ASCResource& res, const std
   model::CustomProductPage p;
   p.ID = res.ID;
   p.AppID = appID;
-  std::string name = res.AttrString("name");
-  p.Name = base::IsBlank(name) ? res.ID : name;
-  std::string url = res.AttrString("url");
-  p.URL = base::IsBlank(url) ? remotePageLink(storeBase, remoteAppID, res.ID) : url;
+  auto a = res.Attrs<apple::CustomProductPageAttrs>();
+  p.Name = base::IsBlank(a.Name) ? res.ID : a.Name;
+  p.URL = base::IsBlank(a.URL) ? remotePageLink(storeBase, remoteAppID, res.ID) : a.URL;
   p.Visible = pageVisible(res);
   p.State = p.Visible ? "ACTIVE" : "INACTIVE";
   return p;
@@ -65,7 +65,7 @@ model::CustomProductPage pageFromRemote(const apple::ASCResource& res, const std
 
 base::Result<std::optional<apple::ASCResource>> remotePageNamed(const remoteWrite& kit, std::string_view name) {
   auto listed = TRY(rows::emptyOn404(kit.asc().ListCustomProductPages(kit.ctx(), kit.remoteAppID())));
-  return rows::firstWith(listed, "name", name);
+  return rows::firstWith(listed, &apple::CustomProductPageAttrs::Name, name);
 }
 
 }  // namespace
@@ -79,8 +79,7 @@ std::string remotePageLink(std::string_view storeBase, std::string_view remoteAp
 }
 
 bool pageVisible(const apple::ASCResource& page) {
-  auto [visible, isBool] = page.AttrBool("visible");
-  return isBool ? visible : true;
+  return page.Attrs<apple::CustomProductPageAttrs>().Visible.value_or(true);
 }
 
 std::string pagePath(std::string_view pageID) { return "/v1/appCustomProductPages/" + base::PathEscape(pageID); }
@@ -184,7 +183,7 @@ void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
     if (!page.ok()) return kit.fail(page.error());
     if (!base::IsBlank(page->ID)) rec.ID = page->ID;
     rec.URL = base::FirstNonEmpty(
-        {page->AttrString("url"), body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
+        {page->Attrs<apple::CustomProductPageAttrs>().URL, body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
     // Stored as App Store Connect holds it, before anything else is sent.
     rec.Visible = pageVisible(*page);
     if (!kit.store(put, "app not found", fmt::format("{} custom page {}", created ? "created" : "adopted", rec.ID)))
@@ -241,7 +240,8 @@ void Server::handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r) {
             // App Store Connect's answer is what it holds now, a name given
             // on the website included.
             if (!now.ID.empty()) {
-              if (std::string remoteName = now.AttrString("name"); !base::IsBlank(remoteName)) p->Name = remoteName;
+              if (std::string remoteName = now.Attrs<apple::CustomProductPageAttrs>().Name; !base::IsBlank(remoteName))
+                p->Name = remoteName;
               p->Visible = pageVisible(now);
             }
             out = *p;

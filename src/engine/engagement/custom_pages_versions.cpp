@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/apps/version_remote.h"
@@ -95,7 +96,8 @@ std::string locPath(std::string_view locID) {
 }
 
 pageLoc locFromRemote(const apple::ASCResource& res) {
-  return {res.ID, res.AttrString("locale"), res.AttrString("promotionalText")};
+  auto a = res.Attrs<apple::CustomProductPageLocalizationAttrs>();
+  return {res.ID, a.Locale, a.PromotionalText};
 }
 
 // loc in place of the stored one of its id or locale (a page version holds
@@ -282,7 +284,7 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   if (!page.ok()) return kit.fail(page.error());
   rec.ID = page->ID;
   rec.URL = base::FirstNonEmpty(
-      {page->AttrString("url"), body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
+      {page->Attrs<apple::CustomProductPageAttrs>().URL, body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
   rec.Visible = pageVisible(*page);
   rec.VersionID.clear();
   // The page is stored as soon as App Store Connect holds it; one adopted
@@ -318,8 +320,8 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
                                                 "/appStoreVersionLocalizations?limit=200");
     if (texts.ok())
       for (const auto& res : texts->Data) {
-        std::string locale = res.AttrString("locale");
-        if (!locale.empty()) gathered.push_back({locale, res.AttrString("promotionalText")});
+        auto a = res.Attrs<apple::VersionPromotionalTextAttrs>();
+        if (!a.Locale.empty()) gathered.push_back({a.Locale, a.PromotionalText});
       }
   }
   if (gathered.empty()) gathered = storedSourceLocs(ver);

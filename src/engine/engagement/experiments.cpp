@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
@@ -56,19 +57,20 @@ model::AppExperiment experimentFromRemote(const apple::ASCResource& res, const s
   model::AppExperiment e;
   e.ID = res.ID;
   e.AppID = appID;
-  e.Name = base::FirstNonEmpty({res.AttrString("name"), res.ID});
-  e.Platform = base::FirstNonEmpty({res.AttrString("platform"), "IOS"});
-  e.TrafficPct = res.AttrInt("trafficProportion");
-  e.State = base::FirstNonEmpty({res.AttrString("state"), "PREPARE_FOR_SUBMISSION"});
-  e.StartDate = res.AttrString("startDate");
-  e.EndDate = res.AttrString("endDate");
+  auto a = res.Attrs<apple::AppExperimentAttrs>();
+  e.Name = base::FirstNonEmpty({a.Name, res.ID});
+  e.Platform = base::FirstNonEmpty({a.Platform, "IOS"});
+  e.TrafficPct = a.TrafficProportion.value;
+  e.State = base::FirstNonEmpty({a.State, "PREPARE_FOR_SUBMISSION"});
+  e.StartDate = a.StartDate;
+  e.EndDate = a.EndDate;
   return e;
 }
 
 // The app's experiment of this name at App Store Connect, if any.
 base::Result<std::optional<apple::ASCResource>> remoteExperimentNamed(const remoteWrite& kit, std::string_view name) {
   auto listed = TRY(rows::emptyOn404(kit.asc().ListAppExperiments(kit.ctx(), kit.remoteAppID())));
-  return rows::firstWith(listed, "name", name);
+  return rows::firstWith(listed, &apple::AppExperimentAttrs::Name, name);
 }
 
 // The experiment of the older generation of this name under the version.
@@ -79,7 +81,7 @@ base::Result<std::optional<apple::ASCResource>> versionExperimentNamed(const rem
       kit.ctx(), "/v1/appStoreVersions/" + base::PathEscape(versionID) + "/appStoreVersionExperiments?limit=200");
   if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<apple::ASCResource>();
   if (!listed.ok()) return listed.error();
-  return rows::firstWith(listed->Data, "name", name);
+  return rows::firstWith(listed->Data, &apple::AppExperimentAttrs::Name, name);
 }
 
 // The experiment made, or found, under this name: the newer generation
@@ -128,7 +130,8 @@ base::Error changeExperiment(remoteWrite& kit, const std::string& expID,
 
 std::string experimentVersionChoice(const std::vector<apple::ASCResource>& versions) {
   for (const auto& v : versions) {
-    std::string state = base::ToUpper(base::FirstNonEmpty({v.AttrString("appStoreState"), v.AttrString("appVersionState")}));
+    auto a = v.Attrs<apple::AppStoreVersionStateAttrs>();
+    std::string state = base::ToUpper(base::FirstNonEmpty({a.AppStoreState, a.AppVersionState}));
     if (state == "PREPARE_FOR_SUBMISSION" || state == "DEVELOPER_REJECTED") return v.ID;
   }
   return versions.empty() ? std::string() : versions.front().ID;
@@ -213,8 +216,9 @@ void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
     auto made = createExperimentOnce(kit, appID, name, rec.Platform, traffic, &created);
     if (!made.ok()) return kit.fail(made.error());
     rec.ID = made->ID;
-    rec.State = base::FirstNonEmpty({made->AttrString("state"), rec.State});
-    if (made->Attributes.contains("trafficProportion")) rec.TrafficPct = made->AttrInt("trafficProportion");
+    auto a = made->Attrs<apple::AppExperimentAttrs>();
+    rec.State = base::FirstNonEmpty({a.State, rec.State});
+    if (a.TrafficProportion.sent) rec.TrafficPct = a.TrafficProportion.value;
     // Stored as App Store Connect holds it, before anything else is sent.
     if (!kit.store(put, "app not found", fmt::format("{} experiment {}", created ? "created" : "adopted", rec.ID)))
       return;
@@ -278,8 +282,9 @@ void Server::handleExperimentUpdate(net::ResponseWriter& w, net::Request& r) {
             // App Store Connect's answer is what it holds now, a name given
             // on the website included.
             if (!now.ID.empty()) {
-              if (std::string remoteName = now.AttrString("name"); !base::IsBlank(remoteName)) e->Name = remoteName;
-              if (now.Attributes.contains("trafficProportion")) e->TrafficPct = now.AttrInt("trafficProportion");
+              auto a = now.Attrs<apple::AppExperimentAttrs>();
+              if (!base::IsBlank(a.Name)) e->Name = a.Name;
+              if (a.TrafficProportion.sent) e->TrafficPct = a.TrafficProportion.value;
             }
             out = *e;
             return {};

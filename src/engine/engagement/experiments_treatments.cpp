@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
@@ -56,10 +57,10 @@ model::ExperimentTreatment treatmentFromRemote(const apple::ASCResource& res, co
   model::ExperimentTreatment t;
   t.ID = res.ID;
   t.ExperimentID = expID;
-  std::string name = res.AttrString("name");
-  t.Name = base::IsBlank(name) ? res.ID : name;
-  t.AppIconName = res.AttrString("appIconName");
-  t.PromotedDate = res.AttrString("promotedDate");
+  auto a = res.Attrs<apple::ExperimentTreatmentAttrs>();
+  t.Name = base::IsBlank(a.Name) ? res.ID : a.Name;
+  t.AppIconName = a.AppIconName.value;
+  t.PromotedDate = a.PromotedDate;
   return t;
 }
 
@@ -89,7 +90,7 @@ base::Result<apple::ASCResource> createTreatmentOnce(remoteWrite& kit, const std
   auto find = [&]() -> base::Result<std::optional<apple::ASCResource>> {
     // None listed yet may read 404; an experiment gone refuses the creation.
     auto listed = TRY(rows::emptyOn404(kit.asc().ListExperimentTreatments(kit.ctx(), expID)));
-    return rows::firstWith(listed, "name", name);
+    return rows::firstWith(listed, &apple::ExperimentTreatmentAttrs::Name, name);
   };
   auto newer = kit.createOnce(key, find, apple::writes::CreateExperimentTreatment(expID, name, icon), created);
   if (newer.ok() || net::IsOutcomeUnknown(newer.error()) || !apple::RefusesNewerExperimentLink(newer.error()) ||
@@ -172,7 +173,7 @@ void Server::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Reques
     }
     // What App Store Connect holds, an icon given on the website included.
     rec = treatmentFromRemote(*made, expID);
-    if (created && !made->Attributes.contains("appIconName")) rec.AppIconName = base::TrimSpaceCopy(body.AppIconName);
+    if (created && !made->Attrs<apple::ExperimentTreatmentAttrs>().AppIconName.sent) rec.AppIconName = base::TrimSpaceCopy(body.AppIconName);
     kit.did(fmt::format("{} treatment {}", created ? "created" : "adopted", rec.ID));
   }
   if (!kit.store(

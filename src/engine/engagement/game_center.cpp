@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
@@ -49,8 +50,9 @@ model::GameCenterConfig emptyConfig(const std::string& appID) {
 model::GameCenterItem itemFrom(const apple::ASCResource& res) {
   model::GameCenterItem it;
   it.ID = res.ID;
-  it.Name = base::FirstNonEmpty({res.AttrString("referenceName"), res.AttrString("vendorIdentifier"), res.ID});
-  it.Reference = res.AttrString("vendorIdentifier");
+  auto a = res.Attrs<apple::GameCenterItemAttrs>();
+  it.Name = base::FirstNonEmpty({a.ReferenceName, a.VendorIdentifier, res.ID});
+  it.Reference = a.VendorIdentifier;
   return it;
 }
 
@@ -58,7 +60,7 @@ model::GameCenterItem itemFrom(const apple::ASCResource& res) {
 model::GameCenterItem listedItem(const apple::ASCResource& res, bool leaderboard) {
   auto it = itemFrom(res);
   if (leaderboard) it.SortOrder = gameCenterSortOrderFromRemote(res);
-  else it.Points = res.AttrInt("points");
+  else it.Points = res.Attrs<apple::GameCenterItemAttrs>().Points.value;
   return it;
 }
 
@@ -163,8 +165,7 @@ struct gameCenterChange {
   }
 
   bool challengesNow() const {
-    auto [on, isBool] = detail->Data.AttrBool("challengeEnabled");
-    return isBool && on;
+    return detail->Data.Attrs<apple::GameCenterDetailAttrs>().ChallengeEnabled.value_or(false);
   }
 
   // The challenge switch; a refusal of it (not allowed for the app yet, or
@@ -232,7 +233,7 @@ struct gameCenterChange {
       std::string name = base::TrimSpaceCopy(it.Name);
       std::string wasID = it.ID;
       bool created = false;
-      auto found = [&](const std::vector<apple::ASCResource>& l) { return rows::firstWith(l, "vendorIdentifier", vendor); };
+      auto found = [&](const std::vector<apple::ASCResource>& l) { return rows::firstWith(l, &apple::GameCenterItemAttrs::VendorIdentifier, vendor); };
       auto write = k.leaderboard
                        ? apple::writes::CreateGameCenterLeaderboard(detail->Data.ID, name, vendor, it.SortOrder)
                        : apple::writes::CreateGameCenterAchievement(detail->Data.ID, name, vendor, it.Points);
@@ -252,7 +253,7 @@ struct gameCenterChange {
         if (!k.leaderboard) now.Points = adopted.Points;
       } else {
         now.Name = name;
-        if (!k.leaderboard && now.Points <= 0) now.Points = made->AttrInt("points");
+        if (!k.leaderboard && now.Points <= 0) now.Points = made->Attrs<apple::GameCenterItemAttrs>().Points.value;
         remote->push_back(*made);
       }
       if (have(now.ID)) continue;
@@ -293,11 +294,11 @@ base::Result<std::vector<apple::ASCResource>> gameCenterDetailItems(const apple:
 }
 
 std::string gameCenterSortOrderFromRemote(const apple::ASCResource& leaderboard) {
-  std::string sort = base::ToUpper(base::TrimSpace(leaderboard.AttrString("scoreSortType")));
+  auto a = leaderboard.Attrs<apple::GameCenterItemAttrs>();
+  std::string sort = base::ToUpper(base::TrimSpace(a.ScoreSortType));
   if (sort == "ASC") return "LOW_TO_HIGH";
   if (sort == "DESC") return "HIGH_TO_LOW";
-  std::string submission = leaderboard.AttrString("submissionType");
-  return base::IsBlank(submission) ? "HIGH_TO_LOW" : submission;
+  return base::IsBlank(a.SubmissionType) ? "HIGH_TO_LOW" : a.SubmissionType;
 }
 
 void Server::registerGameCenterRoutes() {
@@ -342,8 +343,7 @@ base::Error Server::syncGameCenterRemote(const base::Context& ctx, const std::st
   }
   model::GameCenterConfig cfg = emptyConfig(appID);
   cfg.Enabled = !detail->Data.ID.empty();
-  auto [challenges, isBool] = detail->Data.AttrBool("challengeEnabled");
-  cfg.Challenges = isBool && challenges;
+  cfg.Challenges = detail->Data.Attrs<apple::GameCenterDetailAttrs>().ChallengeEnabled.value_or(false);
   cfg.UpdatedAt = base::Time::Now().UTC();
   for (const itemKind* k : {&kLeaderboards, &kAchievements}) {
     // Past the 50 the detail includes, the list is read whole.

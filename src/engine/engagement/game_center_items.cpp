@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
@@ -115,11 +116,19 @@ std::pair<std::string*, std::string*> locFields(const gcKind& k, model::GameCent
 model::GameCenterLocalization locFromRemote(const gcKind& k, const apple::ASCResource& res) {
   model::GameCenterLocalization l;
   l.ID = res.ID;
-  l.Locale = res.AttrString("locale");
-  l.Name = res.AttrString("name");
-  auto [first, second] = locFields(k, l);
-  *first = res.AttrString(k.firstAttr);
-  *second = res.AttrString(k.secondAttr);
+  if (k.leaderboard) {
+    auto a = res.Attrs<apple::GameCenterLeaderboardLocalizationAttrs>();
+    l.Locale = a.Locale;
+    l.Name = a.Name;
+    l.FormatterOverride = a.FormatterOverride;
+    l.FormatterSuffix = a.FormatterSuffix;
+  } else {
+    auto a = res.Attrs<apple::GameCenterAchievementLocalizationAttrs>();
+    l.Locale = a.Locale;
+    l.Name = a.Name;
+    l.BeforeEarnedDescription = a.BeforeEarnedDescription;
+    l.AfterEarnedDescription = a.AfterEarnedDescription;
+  }
   return l;
 }
 
@@ -233,9 +242,10 @@ struct gcItems {
               // App Store Connect's answer is what it holds now, a name given
               // on the website included.
               if (!now.ID.empty()) {
-                if (std::string name = now.AttrString("referenceName"); !base::IsBlank(name)) it->Name = name;
-                if (std::string vendor = now.AttrString("vendorIdentifier"); !vendor.empty()) it->Reference = vendor;
-                if (!k.leaderboard && now.Attributes.contains("points")) it->Points = now.AttrInt("points");
+                auto a = now.Attrs<apple::GameCenterItemAttrs>();
+                if (!base::IsBlank(a.ReferenceName)) it->Name = a.ReferenceName;
+                if (!a.VendorIdentifier.empty()) it->Reference = a.VendorIdentifier;
+                if (!k.leaderboard && a.Points.sent) it->Points = a.Points.value;
               }
               out = *it;
               return {};
@@ -330,7 +340,7 @@ struct gcItems {
       std::vector<apple::ASCResource> listed;
       auto find = [&]() -> base::Result<std::optional<apple::ASCResource>> {
         listed = TRY(listLocs(kit, itemID));
-        return rows::firstWith(listed, "locale", loc.Locale, true);
+        return rows::firstWith(listed, &apple::LocalizationAttrs::Locale, loc.Locale, true);
       };
       auto there = find();
       if (!there.ok()) {

@@ -1,5 +1,6 @@
 #include "engine/engagement/remote_rows_internal.h"
 
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 
 namespace vellumar::engine::rows {
@@ -30,13 +31,8 @@ bool goneRemotely(const remoteWrite& kit, const base::Error& err, const std::str
   return there.ok() && !*there;
 }
 
-std::optional<apple::ASCResource> firstWith(const std::vector<apple::ASCResource>& list, std::string_view key,
-                                            std::string_view value, bool fold) {
-  for (const auto& r : list) {
-    std::string v = r.AttrString(key);
-    if (fold ? base::EqualFold(v, value) : v == value) return r;
-  }
-  return std::nullopt;
+bool textMatches(std::string_view have, std::string_view value, bool fold) {
+  return fold ? base::EqualFold(have, value) : have == value;
 }
 
 base::Result<std::vector<apple::ASCResource>> emptyOn404(base::Result<std::vector<apple::ASCResource>> listed) {
@@ -51,7 +47,7 @@ base::Result<apple::ASCResource> localeOnce(remoteWrite& kit, const localeWrite&
       lw.key,
       [&]() -> base::Result<std::optional<apple::ASCResource>> {
         *listed = TRY(emptyOn404(lw.list()));
-        return firstWith(*listed, "locale", lw.locale, true);
+        return firstWith(*listed, &apple::LocalizationAttrs::Locale, lw.locale, true);
       },
       lw.create, &made);
   if (created) *created = made;

@@ -94,10 +94,16 @@ auto listedOnce(std::vector<apple::ASCResource> listed,
   };
 }
 
-// The first resource of list whose text attribute key equals value
-// (letter case ignored when fold).
-std::optional<apple::ASCResource> firstWith(const std::vector<apple::ASCResource>& list, std::string_view key,
-                                            std::string_view value, bool fold = false);
+// The first resource of list whose text attribute (a member of its
+// attribute struct) equals value (letter case ignored when fold).
+bool textMatches(std::string_view have, std::string_view value, bool fold);
+template <class A>
+std::optional<apple::ASCResource> firstWith(const std::vector<apple::ASCResource>& list, std::string A::*attr,
+                                            std::string_view value, bool fold = false) {
+  for (const auto& r : list)
+    if (textMatches(r.Attrs<A>().*attr, value, fold)) return r;
+  return std::nullopt;
+}
 
 // One localization of a locale under a parent, made or brought to attrs
 // once. App Store Connect holds one per locale (letter case ignored): the

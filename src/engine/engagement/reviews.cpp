@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/apps/catalogues.h"
@@ -80,10 +81,11 @@ std::vector<CustomerReview> reviewsFromRemote(const apple::ASCListResult& listed
   for (const auto& inc : listed.Included) {
     if (inc.Type != "customerReviewResponses") continue;
     CustomerReviewResponse resp;
+    auto a = inc.Attrs<apple::CustomerReviewResponseAttrs>();
     resp.ID = inc.ID;
-    resp.ResponseBody = inc.AttrString("responseBody");
-    resp.State = inc.AttrString("state");
-    resp.LastModifiedDate = parseRemoteTime(inc.AttrString("lastModifiedDate"));
+    resp.ResponseBody = a.ResponseBody;
+    resp.State = a.State;
+    resp.LastModifiedDate = parseRemoteTime(a.LastModifiedDate);
     responses[inc.ID] = resp;
     if (std::string rid = inc.RelID("review"); !rid.empty()) responses[rid] = resp;
   }
@@ -93,12 +95,13 @@ std::vector<CustomerReview> reviewsFromRemote(const apple::ASCListResult& listed
     CustomerReview rv;
     rv.ID = res.ID;
     rv.AppID = appID;
-    rv.Rating = res.AttrInt("rating");
-    rv.Title = res.AttrString("title");
-    rv.Body = res.AttrString("body");
-    rv.ReviewerNickname = res.AttrString("reviewerNickname");
-    rv.Territory = normalizeTerritoryCode(res.AttrString("territory"));
-    rv.CreatedDate = parseRemoteTime(res.AttrString("createdDate"));
+    auto a = res.Attrs<apple::CustomerReviewAttrs>();
+    rv.Rating = a.Rating;
+    rv.Title = a.Title;
+    rv.Body = a.Body;
+    rv.ReviewerNickname = a.ReviewerNickname;
+    rv.Territory = normalizeTerritoryCode(a.Territory);
+    rv.CreatedDate = parseRemoteTime(a.CreatedDate);
     std::string respID = res.RelID("response");
     if (auto it = responses.find(respID.empty() ? res.ID : respID); it != responses.end()) rv.Response = it->second;
     out.push_back(std::move(rv));
@@ -215,15 +218,16 @@ void Server::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& 
         "review_response:" + rid,
         [&]() -> base::Result<std::optional<apple::ASCResource>> {
           auto there = TRY(rows::readResource(kit, responsePath));
-          if (!there || there->ID.empty() || there->AttrString("responseBody") != text)
+          if (!there || there->ID.empty() || there->Attrs<apple::CustomerReviewResponseAttrs>().ResponseBody != text)
             return std::optional<apple::ASCResource>();
           return there;
         },
         apple::writes::RespondCustomerReview(rid, text));
     if (!sent.ok()) return kit.fail(sent.error());
     if (!base::IsBlank(sent->ID)) resp.ID = sent->ID;
-    if (std::string s = sent->AttrString("state"); !base::IsBlank(s)) resp.State = s;
-    if (base::Time t = parseRemoteTime(sent->AttrString("lastModifiedDate")); !t.IsZero()) resp.LastModifiedDate = t;
+    auto a = sent->Attrs<apple::CustomerReviewResponseAttrs>();
+    if (!base::IsBlank(a.State)) resp.State = a.State;
+    if (base::Time t = parseRemoteTime(a.LastModifiedDate); !t.IsZero()) resp.LastModifiedDate = t;
     kit.did("responded to review " + rid);
   }
   std::optional<CustomerReview> after;

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
@@ -85,11 +86,12 @@ std::optional<BetaGroup> storedGroup(const store::Store* s, std::string_view app
 
 BetaTester testerFromRemote(const apple::ASCResource& inc) {
   BetaTester t;
+  auto a = inc.Attrs<apple::BetaTesterAttrs>();
   t.ID = inc.ID;
-  t.Email = inc.AttrString("email");
-  t.FirstName = inc.AttrString("firstName");
-  t.LastName = inc.AttrString("lastName");
-  t.State = inc.AttrString("state");
+  t.Email = a.Email;
+  t.FirstName = a.FirstName;
+  t.LastName = a.LastName;
+  t.State = a.State;
   if (base::IsBlank(t.State)) t.State = "INVITED";
   return t;
 }
@@ -102,21 +104,21 @@ base::Result<BetaGroup> groupFromRemote(const base::Context& ctx, const apple::A
   BetaGroup g;
   g.ID = res.ID;
   g.AppID = appID;
-  g.Name = res.AttrString("name");
+  auto a = res.Attrs<apple::BetaGroupAttrs>();
+  g.Name = a.Name;
   if (base::IsBlank(g.Name)) g.Name = res.ID;
-  g.Type = res.AttrBool("isInternalGroup").first ? std::string(model::kBetaGroupInternal)
-                                                 : std::string(model::kBetaGroupExternal);
-  g.PublicLinkEnabled = res.AttrBool("publicLinkEnabled").first;
-  g.FeedbackEnabled = res.AttrBool("feedbackEnabled").first;
-  g.PublicLink = res.AttrString("publicLink");
-  g.PublicLinkLimit = res.AttrInt("publicLinkLimit");
+  g.Type = a.IsInternalGroup ? std::string(model::kBetaGroupInternal) : std::string(model::kBetaGroupExternal);
+  g.PublicLinkEnabled = a.PublicLinkEnabled;
+  g.FeedbackEnabled = a.FeedbackEnabled;
+  g.PublicLink = a.PublicLink;
+  g.PublicLinkLimit = a.PublicLinkLimit;
   auto builds = TRY(api.RelatedComplete(ctx, res, "builds", included));
   for (const auto& b : builds) g.DistributedBuildIDs.push_back(b.ID);
   auto testers = TRY(api.RelatedComplete(ctx, res, "betaTesters", included));
   // A linked tester App Store Connect did not describe is left out.
   for (const auto& t : testers)
     if (!t.Attributes.empty()) g.Testers.push_back(testerFromRemote(t));
-  g.CreatedAt = parseRemoteTime(res.AttrString("createdDate"));
+  g.CreatedAt = parseRemoteTime(a.CreatedDate);
   return g;
 }
 
@@ -129,7 +131,7 @@ base::Result<std::optional<BetaGroup>> remoteGroupNamed(const base::Context& ctx
   if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<BetaGroup>();
   auto listed = TRY(std::move(got));
   for (const auto& res : listed.Data)
-    if (res.AttrString("name") == name) return std::optional<BetaGroup>(TRY(groupFromRemote(ctx, api, res, appID, listed.Included)));
+    if (res.Attrs<apple::BetaGroupAttrs>().Name == name) return std::optional<BetaGroup>(TRY(groupFromRemote(ctx, api, res, appID, listed.Included)));
   return std::optional<BetaGroup>();
 }
 
@@ -139,7 +141,7 @@ base::Result<std::optional<apple::ASCResource>> remoteTesterOf(const base::Conte
                                                                const std::string& gid, const std::string& email) {
   auto testers = TRY(api.ListBetaGroupTesters(ctx, gid));
   for (auto& t : testers)
-    if (base::EqualFold(base::TrimSpace(t.AttrString("email")), email)) return std::optional(std::move(t));
+    if (base::EqualFold(base::TrimSpace(t.Attrs<apple::BetaTesterAttrs>().Email), email)) return std::optional(std::move(t));
   return std::optional<apple::ASCResource>();
 }
 
@@ -271,7 +273,7 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
         [&](const apple::ASCResource& made) {
           BetaGroup out = g;
           if (!base::IsBlank(made.ID)) out.ID = made.ID;
-          out.PublicLink = made.AttrString("publicLink");
+          out.PublicLink = made.Attrs<apple::BetaGroupAttrs>().PublicLink;
           return out;
         },
         &created);

@@ -1,0 +1,296 @@
+// The attributes the engine reads of each App Store Connect resource, one
+// struct a resource (read by ASCResource::Attrs, see apple/asc_attrs.h).
+// A struct lists what its readers use, not every attribute the resource has.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "apple/asc_attrs.h"
+#include "json/record.h"
+
+namespace vellumar::apple {
+
+// --- any localization --------------------------------------------------------
+
+struct LocalizationAttrs {
+  std::string Locale;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("locale", &LocalizationAttrs::Locale)}; }
+};
+
+// --- TestFlight ----------------------------------------------------------------
+
+// betaTesters
+struct BetaTesterAttrs {
+  std::string Email, FirstName, LastName, State;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("email", &BetaTesterAttrs::Email), json::Field("firstName", &BetaTesterAttrs::FirstName),
+                      json::Field("lastName", &BetaTesterAttrs::LastName), json::Field("state", &BetaTesterAttrs::State)};
+  }
+};
+
+// betaGroups
+struct BetaGroupAttrs {
+  std::string Name;
+  bool IsInternalGroup = false, PublicLinkEnabled = false, FeedbackEnabled = false;
+  std::string PublicLink;
+  int64_t PublicLinkLimit = 0;
+  std::string CreatedDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &BetaGroupAttrs::Name),
+                      json::Field("isInternalGroup", &BetaGroupAttrs::IsInternalGroup),
+                      json::Field("publicLinkEnabled", &BetaGroupAttrs::PublicLinkEnabled),
+                      json::Field("feedbackEnabled", &BetaGroupAttrs::FeedbackEnabled),
+                      json::Field("publicLink", &BetaGroupAttrs::PublicLink),
+                      json::Field("publicLinkLimit", &BetaGroupAttrs::PublicLinkLimit),
+                      json::Field("createdDate", &BetaGroupAttrs::CreatedDate)};
+  }
+};
+
+// betaBuildLocalizations
+struct BetaBuildLocalizationAttrs {
+  std::string Locale, WhatsNew;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("locale", &BetaBuildLocalizationAttrs::Locale),
+                      json::Field("whatsNew", &BetaBuildLocalizationAttrs::WhatsNew)};
+  }
+};
+
+// betaAppReviewSubmissions
+struct BetaAppReviewSubmissionAttrs {
+  std::string BetaReviewState;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("betaReviewState", &BetaAppReviewSubmissionAttrs::BetaReviewState)};
+  }
+};
+
+// --- customer reviews ------------------------------------------------------------
+
+// customerReviews
+struct CustomerReviewAttrs {
+  int64_t Rating = 0;
+  std::string Title, Body, ReviewerNickname, Territory, CreatedDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("rating", &CustomerReviewAttrs::Rating), json::Field("title", &CustomerReviewAttrs::Title),
+                      json::Field("body", &CustomerReviewAttrs::Body),
+                      json::Field("reviewerNickname", &CustomerReviewAttrs::ReviewerNickname),
+                      json::Field("territory", &CustomerReviewAttrs::Territory),
+                      json::Field("createdDate", &CustomerReviewAttrs::CreatedDate)};
+  }
+};
+
+// customerReviewResponses
+struct CustomerReviewResponseAttrs {
+  std::string ResponseBody, State, LastModifiedDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("responseBody", &CustomerReviewResponseAttrs::ResponseBody),
+                      json::Field("state", &CustomerReviewResponseAttrs::State),
+                      json::Field("lastModifiedDate", &CustomerReviewResponseAttrs::LastModifiedDate)};
+  }
+};
+
+// --- product page experiments ----------------------------------------------------
+
+// appStoreVersionExperiments
+struct AppExperimentAttrs {
+  std::string Name, Platform;
+  ASCSent<int64_t> TrafficProportion;
+  std::string State, StartDate, EndDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &AppExperimentAttrs::Name), json::Field("platform", &AppExperimentAttrs::Platform),
+                      json::Field("trafficProportion", &AppExperimentAttrs::TrafficProportion),
+                      json::Field("state", &AppExperimentAttrs::State),
+                      json::Field("startDate", &AppExperimentAttrs::StartDate),
+                      json::Field("endDate", &AppExperimentAttrs::EndDate)};
+  }
+};
+
+// appStoreVersionExperimentTreatments
+struct ExperimentTreatmentAttrs {
+  std::string Name;
+  ASCSent<std::string> AppIconName;
+  std::string PromotedDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &ExperimentTreatmentAttrs::Name),
+                      json::Field("appIconName", &ExperimentTreatmentAttrs::AppIconName),
+                      json::Field("promotedDate", &ExperimentTreatmentAttrs::PromotedDate)};
+  }
+};
+
+// appStoreVersions: the two states the experiment's version choice reads.
+struct AppStoreVersionStateAttrs {
+  std::string AppStoreState, AppVersionState;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("appStoreState", &AppStoreVersionStateAttrs::AppStoreState),
+                      json::Field("appVersionState", &AppStoreVersionStateAttrs::AppVersionState)};
+  }
+};
+
+// appStoreVersionLocalizations: the promotional text custom pages start from.
+struct VersionPromotionalTextAttrs {
+  std::string Locale, PromotionalText;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("locale", &VersionPromotionalTextAttrs::Locale),
+                      json::Field("promotionalText", &VersionPromotionalTextAttrs::PromotionalText)};
+  }
+};
+
+// --- custom product pages ------------------------------------------------------------
+
+// appCustomProductPages
+struct CustomProductPageAttrs {
+  std::string Name, URL;
+  std::optional<bool> Visible;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &CustomProductPageAttrs::Name), json::Field("url", &CustomProductPageAttrs::URL),
+                      json::Field("visible", &CustomProductPageAttrs::Visible)};
+  }
+};
+
+// appCustomProductPageLocalizations share VersionPromotionalTextAttrs'
+// shape: a locale and its promotional text.
+using CustomProductPageLocalizationAttrs = VersionPromotionalTextAttrs;
+
+// --- Game Center ---------------------------------------------------------------------
+
+// gameCenterDetails
+struct GameCenterDetailAttrs {
+  std::optional<bool> ChallengeEnabled;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("challengeEnabled", &GameCenterDetailAttrs::ChallengeEnabled)};
+  }
+};
+
+// gameCenterLeaderboards and gameCenterAchievements: the points are an
+// achievement's, the sort and submission types a leaderboard's.
+struct GameCenterItemAttrs {
+  std::string ReferenceName, VendorIdentifier;
+  ASCSent<int64_t> Points;
+  std::string ScoreSortType, SubmissionType;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("referenceName", &GameCenterItemAttrs::ReferenceName),
+                      json::Field("vendorIdentifier", &GameCenterItemAttrs::VendorIdentifier),
+                      json::Field("points", &GameCenterItemAttrs::Points),
+                      json::Field("scoreSortType", &GameCenterItemAttrs::ScoreSortType),
+                      json::Field("submissionType", &GameCenterItemAttrs::SubmissionType)};
+  }
+};
+
+// gameCenterLeaderboardLocalizations
+struct GameCenterLeaderboardLocalizationAttrs {
+  std::string Locale, Name, FormatterOverride, FormatterSuffix;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("locale", &GameCenterLeaderboardLocalizationAttrs::Locale),
+                      json::Field("name", &GameCenterLeaderboardLocalizationAttrs::Name),
+                      json::Field("formatterOverride", &GameCenterLeaderboardLocalizationAttrs::FormatterOverride),
+                      json::Field("formatterSuffix", &GameCenterLeaderboardLocalizationAttrs::FormatterSuffix)};
+  }
+};
+
+// gameCenterAchievementLocalizations
+struct GameCenterAchievementLocalizationAttrs {
+  std::string Locale, Name, BeforeEarnedDescription, AfterEarnedDescription;
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        json::Field("locale", &GameCenterAchievementLocalizationAttrs::Locale),
+        json::Field("name", &GameCenterAchievementLocalizationAttrs::Name),
+        json::Field("beforeEarnedDescription", &GameCenterAchievementLocalizationAttrs::BeforeEarnedDescription),
+        json::Field("afterEarnedDescription", &GameCenterAchievementLocalizationAttrs::AfterEarnedDescription)};
+  }
+};
+
+// --- prices and availability -------------------------------------------------------------
+
+// appPricePoints and inAppPurchasePricePoints
+struct PricePointAttrs {
+  std::string CustomerPrice, Proceeds;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("customerPrice", &PricePointAttrs::CustomerPrice),
+                      json::Field("proceeds", &PricePointAttrs::Proceeds)};
+  }
+};
+
+// appPrices (a schedule's manual prices)
+struct AppPriceAttrs {
+  std::string StartDate, EndDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("startDate", &AppPriceAttrs::StartDate), json::Field("endDate", &AppPriceAttrs::EndDate)};
+  }
+};
+
+// territories
+struct TerritoryAttrs {
+  std::string Currency;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("currency", &TerritoryAttrs::Currency)}; }
+};
+
+// appAvailabilities
+struct AppAvailabilityAttrs {
+  std::optional<bool> AvailableInNewTerritories;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("availableInNewTerritories", &AppAvailabilityAttrs::AvailableInNewTerritories)};
+  }
+};
+
+// territoryAvailabilities
+struct TerritoryAvailabilityAttrs {
+  bool Available = false, PreOrderEnabled = false;
+  std::string ReleaseDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("available", &TerritoryAvailabilityAttrs::Available),
+                      json::Field("preOrderEnabled", &TerritoryAvailabilityAttrs::PreOrderEnabled),
+                      json::Field("releaseDate", &TerritoryAvailabilityAttrs::ReleaseDate)};
+  }
+};
+
+// --- in-app purchases ------------------------------------------------------------------
+
+// inAppPurchases and subscriptions (a subscription has no purchase type)
+struct InAppPurchaseAttrs {
+  std::string ProductID, Name, ReviewNote, InAppPurchaseType, State;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("productId", &InAppPurchaseAttrs::ProductID), json::Field("name", &InAppPurchaseAttrs::Name),
+                      json::Field("reviewNote", &InAppPurchaseAttrs::ReviewNote),
+                      json::Field("inAppPurchaseType", &InAppPurchaseAttrs::InAppPurchaseType),
+                      json::Field("state", &InAppPurchaseAttrs::State)};
+  }
+};
+
+// inAppPurchaseLocalizations
+struct InAppPurchaseLocalizationAttrs {
+  std::string Locale, Name, Description;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("locale", &InAppPurchaseLocalizationAttrs::Locale),
+                      json::Field("name", &InAppPurchaseLocalizationAttrs::Name),
+                      json::Field("description", &InAppPurchaseLocalizationAttrs::Description)};
+  }
+};
+
+// subscriptionGroups
+struct SubscriptionGroupAttrs {
+  std::string ReferenceName;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("referenceName", &SubscriptionGroupAttrs::ReferenceName)};
+  }
+};
+
+// An uploaded asset's delivery state.
+struct AssetDeliveryStateAttrs {
+  std::string State;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("state", &AssetDeliveryStateAttrs::State)}; }
+};
+
+// inAppPurchaseAppStoreReviewScreenshots
+struct IAPReviewScreenshotAttrs {
+  std::string FileName, SourceFileChecksum;
+  AssetDeliveryStateAttrs AssetDeliveryState;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("fileName", &IAPReviewScreenshotAttrs::FileName),
+                      json::Field("sourceFileChecksum", &IAPReviewScreenshotAttrs::SourceFileChecksum),
+                      json::Field("assetDeliveryState", &IAPReviewScreenshotAttrs::AssetDeliveryState)};
+  }
+};
+
+}  // namespace vellumar::apple
