@@ -90,10 +90,12 @@ namespace detail {
 // Converts to any member type, in unevaluated aggregate initialisation only:
 // the most initialisers a record takes is its number of members.
 struct AnyMember {
+  // Declared only: never called, so neither constexpr nor inline (g++
+  // warns of an inline function used but never defined).
   template <class T>
-  constexpr operator T&() const&& noexcept;
+  operator T&() const&& noexcept;
   template <class T>
-  constexpr operator T&&() const&& noexcept;
+  operator T&&() const&& noexcept;
 };
 
 template <class T, size_t... I>
