@@ -1,6 +1,7 @@
 #include "store/encoded.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <bit>
@@ -400,30 +401,40 @@ constexpr size_t kRunMax = 64;
 // Below this many records a list is hashed and encoded on the caller's
 // thread alone.
 constexpr size_t kParallelRecords = 256;
-constexpr size_t kWorkers = 4;
+
+// Threads a large list's work is shared among, the caller's included: every
+// processor up to 8, as readers wait while a change is being found.
+size_t workers() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return n;
+}
 
 struct Run {
   Digest hash;
   size_t first = 0, count = 0;
 };
 
-// Runs fn(begin, end) over [0, n) split among a few threads when n is large.
+// Runs fn(begin, end) over [0, n) in slices of grain records, taken in turn
+// by a few threads when n is large: a thread the machine holds up delays
+// only the slice it has, not a fixed share of the list.
 template <class Fn>
-void splitWork(size_t n, size_t minParallel, Fn&& fn) {
+void splitWork(size_t n, size_t minParallel, size_t grain, Fn&& fn) {
   if (n < minParallel) {
     fn(size_t{0}, n);
     return;
   }
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t b; (b = next.fetch_add(grain, std::memory_order_relaxed)) < n;) fn(b, std::min(n, b + grain));
+  };
+  const size_t want = std::min(workers(), (n + grain - 1) / grain);
   std::vector<std::thread> threads;
-  const size_t step = (n + kWorkers - 1) / kWorkers;
-  size_t b = step;
   try {
-    for (; b < n; b += step) threads.emplace_back([&fn, b, e = std::min(n, b + step)] { fn(b, e); });
+    for (size_t i = 1; i < want; ++i) threads.emplace_back(drain);
   } catch (...) {
-    // No thread to be had: what is left runs here.
-    fn(b, n);
+    // No thread to be had: the ones there are and this one take it all.
   }
-  fn(size_t{0}, std::min(n, step));
+  drain();
   for (auto& t : threads) t.join();
 }
 
@@ -431,7 +442,7 @@ template <class T>
 std::vector<Run> runsOf(const std::vector<T>& v) {
   std::vector<Digest> d(v.size());
   // An app is a large record: a few already make the threads pay.
-  splitWork(v.size(), Nest<T>::value ? 4 : kParallelRecords, [&](size_t b, size_t e) {
+  splitWork(v.size(), Nest<T>::value ? 4 : kParallelRecords, Nest<T>::value ? 1 : 64, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) d[i] = digestOf(v[i]);
   });
   std::vector<Run> runs;
@@ -505,7 +516,7 @@ void diffList(const std::vector<T>& v, const FieldCode& old, bool omitEmpty, boo
     }
     std::mutex errMu;
     base::Error firstErr;
-    splitWork(R - s - k, Nest<T>::value ? 4 : 32, [&](size_t b, size_t e) {
+    splitWork(R - s - k, Nest<T>::value ? 4 : 32, 1, [&](size_t b, size_t e) {
       for (size_t i = k + b; i < k + e; ++i) {
         auto it = moved.find(runs[i].hash);
         if (it != moved.end() && it->second->records == runs[i].count) {
@@ -762,7 +773,8 @@ void EncodedState::Reapply(State& st, Pending& p) const {
 }
 
 void EncodedState::Commit(Pending& p) {
-  for (FieldChange& c : p.fields) fields_[c.field] = std::move(c.code);
+  // The replaced encoding goes into p, to be freed with it.
+  for (FieldChange& c : p.fields) std::swap(fields_[c.field], c.code);
 }
 
 void EncodedState::Emit(const Pending* p, const std::function<void(std::string_view)>& out) const {
