@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <bit>
 #include <cstring>
@@ -415,27 +417,53 @@ struct Run {
 };
 
 // Runs fn(begin, end) over [0, n) in slices of grain records, taken in turn
-// by a few threads when n is large: a thread the machine holds up delays
-// only the slice it has, not a fixed share of the list.
+// by a few threads when n is large. On a busy machine a helper thread may
+// start late, or be held up: the caller takes every slice no helper has
+// taken and waits only for slices under way, never for a helper to start
+// or to end (a helper that comes late finds nothing left and ends).
 template <class Fn>
 void splitWork(size_t n, size_t minParallel, size_t grain, Fn&& fn) {
   if (n < minParallel) {
     fn(size_t{0}, n);
     return;
   }
-  std::atomic<size_t> next{0};
-  auto drain = [&] {
-    for (size_t b; (b = next.fetch_add(grain, std::memory_order_relaxed)) < n;) fn(b, std::min(n, b + grain));
+  struct Slices {
+    std::atomic<size_t> next{0};
+    size_t n = 0, grain = 1, total = 0;
+    std::function<void(size_t, size_t)> fn;  // called only for a slice taken
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;          // guarded by mu
+    std::exception_ptr error;  // guarded by mu: the first slice that threw
+    void drain() {
+      for (size_t b; (b = next.fetch_add(grain, std::memory_order_relaxed)) < n;) {
+        std::exception_ptr threw;
+        try {
+          fn(b, std::min(n, b + grain));
+        } catch (...) {
+          threw = std::current_exception();
+        }
+        std::lock_guard lk(mu);
+        if (threw && !error) error = threw;
+        if (++done == total) cv.notify_all();
+      }
+    }
   };
-  const size_t want = std::min(workers(), (n + grain - 1) / grain);
-  std::vector<std::thread> threads;
+  auto work = std::make_shared<Slices>();
+  work->n = n;
+  work->grain = grain;
+  work->total = (n + grain - 1) / grain;
+  work->fn = [&fn](size_t b, size_t e) { fn(b, e); };
+  const size_t helpers = std::min(workers(), work->total) - 1;
   try {
-    for (size_t i = 1; i < want; ++i) threads.emplace_back(drain);
+    for (size_t i = 0; i < helpers; ++i) std::thread([work] { work->drain(); }).detach();
   } catch (...) {
     // No thread to be had: the ones there are and this one take it all.
   }
-  drain();
-  for (auto& t : threads) t.join();
+  work->drain();
+  std::unique_lock lk(work->mu);
+  work->cv.wait(lk, [&] { return work->done == work->total; });
+  if (work->error) std::rethrow_exception(work->error);
 }
 
 template <class T>
