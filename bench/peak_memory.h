@@ -23,6 +23,15 @@ inline size_t residentBytes() {
   return kib < 0 ? 0 : static_cast<size_t>(kib) * 1024;
 }
 
+// The machine's load average over the last minute (0 when unknown): the
+// benchmarks print it beside their figures, as the machine may be shared.
+inline double loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double v = 0;
+  f >> v;
+  return v;
+}
+
 // Lets VmHWM start again from the current resident size.
 inline void resetPeak() {
   std::ofstream f("/proc/self/clear_refs");

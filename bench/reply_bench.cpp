@@ -118,8 +118,8 @@ void editLoop(int port, int apps, std::atomic<bool>& stop, std::atomic<int>& edi
 
 void readsBesideWrites(const std::string& root, int seconds) {
   std::printf("\n1. device-list reads (wrk, 16 connections, %d s) alone and beside one client editing\n", seconds);
-  std::printf("%9s %11s %9s %11s %9s %9s %8s %9s\n", "state MB", "alone r/s", "p99 ms", "beside r/s", "p99 ms",
-              "edits/s", "reads", "p99");
+  std::printf("%9s %11s %9s %11s %9s %9s %8s %9s %5s\n", "state MB", "alone r/s", "p99 ms", "beside r/s", "p99 ms",
+              "edits/s", "reads", "p99", "load");
   for (int apps : {20, 200}) {
     Engine e;
     if (!start(e, root + "/rw" + std::to_string(apps), bench::realisticState(apps))) return;
@@ -133,9 +133,9 @@ void readsBesideWrites(const std::string& root, int seconds) {
     stop = true;
     writer.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%9.1f %11.0f %9.2f %11.0f %9.2f %9.1f %7.2fx %8.2fx\n", e.stateMB, alone.rps, alone.p99ms,
+    std::printf("%9.1f %11.0f %9.2f %11.0f %9.2f %9.1f %7.2fx %8.2fx %5.1f\n", e.stateMB, alone.rps, alone.p99ms,
                 beside.rps, beside.p99ms, edits / secs, alone.rps > 0 ? beside.rps / alone.rps : 0,
-                alone.p99ms > 0 ? beside.p99ms / alone.p99ms : 0);
+                alone.p99ms > 0 ? beside.p99ms / alone.p99ms : 0, bench::loadAverage());
     std::fflush(stdout);
   }
 }
@@ -201,14 +201,15 @@ void largeReplies(const std::string& root, int seconds) {
   if (nginx < 0) return;
   std::printf("\n2. large replies on a %.1f MB state (wrk, 16 connections, %d s)\n", e.stateMB, seconds);
   const double health = wrk(e.url() + "/api/health", 16, seconds).rps;
-  std::printf("%-18s %9s %11s %11s %8s %10s\n", "reply", "KB", "engine r/s", "nginx r/s", "vs nginx", "vs health");
+  std::printf("%-18s %9s %11s %11s %8s %10s %5s\n", "reply", "KB", "engine r/s", "nginx r/s", "vs nginx", "vs health",
+              "load");
   for (const auto& r : routes) {
     struct stat sb{};
     ::stat((ngx + "/www/" + r.file).c_str(), &sb);
     double mine = wrk(e.url() + r.target, 16, seconds).rps;
     double theirs = wrk("http://127.0.0.1:" + std::to_string(nport) + "/" + r.file, 16, seconds).rps;
-    std::printf("%-18s %9.0f %11.0f %11.0f %7.2fx %9.3fx\n", r.name, static_cast<double>(sb.st_size) / 1024, mine,
-                theirs, theirs > 0 ? mine / theirs : 0, health > 0 ? mine / health : 0);
+    std::printf("%-18s %9.0f %11.0f %11.0f %7.2fx %9.3fx %5.1f\n", r.name, static_cast<double>(sb.st_size) / 1024, mine,
+                theirs, theirs > 0 ? mine / theirs : 0, health > 0 ? mine / health : 0, bench::loadAverage());
   }
   std::printf("%-18s %9s %11.0f\n", "/api/health", "", health);
   ::kill(nginx, SIGQUIT);

@@ -179,11 +179,12 @@ int runSize(const std::string& root, int apps, int rounds, double bareFirst) {
   doc.reset();
   const size_t after = bench::residentBytes();
   const double med = quantile(totals, 0.5), plain = quantile(plains, 0.5);
-  std::printf("%5d %9.1f %8.0f %8.1f %8.1f %8.1f %8.1f %6.2fx %9.1f %8.1f %7.1f %6.2fx %6.2fx %8.0f %8.0f %6.2fx\n",
+  std::printf("%5d %9.1f %8.0f %8.1f %8.1f %8.1f %8.1f %6.2fx %9.1f %8.1f %7.1f %6.2fx %6.2fx %8.0f %8.0f %6.2fx %5.1f\n",
               apps, mib(docBytes), openMs, med, quantile(totals, 0.9), quantile(befores, 0.5), plain,
               plain > 0 ? med / plain : 0.0, first.totalMs, first.beforeDiskMs, bareFirst,
               med > 0 ? first.totalMs / med : 0.0, bareFirst > 0 ? first.totalMs / bareFirst : 0.0, mib(loaded - base),
-              mib(after - base), loaded > base ? double(after - base) / double(loaded - base) : 0);
+              mib(after - base), loaded > base ? double(after - base) / double(loaded - base) : 0,
+              bench::loadAverage());
   std::fflush(stdout);
   return 0;
 }
@@ -207,10 +208,10 @@ int main(int argc, char** argv) {
   }
   std::printf("one-field edits; ms are medians unless marked p90; \"mem\": the part before the disk; the first\n"
               "edit after the open beside the first bare write after an open (a process of its own); memory\n"
-              "above the process before the open\n");
-  std::printf("%5s %9s %8s %8s %8s %8s %8s %7s %9s %8s %7s %7s %7s %8s %8s %7s\n", "apps", "state MB", "open ms",
+              "above the process before the open; the machine's load average as the row ends\n");
+  std::printf("%5s %9s %8s %8s %8s %8s %8s %7s %9s %8s %7s %7s %7s %8s %8s %7s %5s\n", "apps", "state MB", "open ms",
               "edit ms", "p90 ms", "mem ms", "bare ms", "ratio", "first ms", "1st mem", "1st bare", "1st/ed",
-              "1st/bare", "RSS MiB", "+edits", "ratio");
+              "1st/bare", "RSS MiB", "+edits", "ratio", "load");
   int rc = 0;
   // Each step in a fresh process, so that what one size (or writing its
   // state) left in the allocator does not hide in the next one's figures.

@@ -1,7 +1,10 @@
 #include "store/encoded.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <bit>
 #include <cstring>
@@ -400,38 +403,74 @@ constexpr size_t kRunMax = 64;
 // Below this many records a list is hashed and encoded on the caller's
 // thread alone.
 constexpr size_t kParallelRecords = 256;
-constexpr size_t kWorkers = 4;
+
+// Threads a large list's work is shared among, the caller's included: every
+// processor up to 8, as readers wait while a change is being found.
+size_t workers() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return n;
+}
 
 struct Run {
   Digest hash;
   size_t first = 0, count = 0;
 };
 
-// Runs fn(begin, end) over [0, n) split among a few threads when n is large.
+// Runs fn(begin, end) over [0, n) in slices of grain records, taken in turn
+// by a few threads when n is large. On a busy machine a helper thread may
+// start late, or be held up: the caller takes every slice no helper has
+// taken and waits only for slices under way, never for a helper to start
+// or to end (a helper that comes late finds nothing left and ends).
 template <class Fn>
-void splitWork(size_t n, size_t minParallel, Fn&& fn) {
+void splitWork(size_t n, size_t minParallel, size_t grain, Fn&& fn) {
   if (n < minParallel) {
     fn(size_t{0}, n);
     return;
   }
-  std::vector<std::thread> threads;
-  const size_t step = (n + kWorkers - 1) / kWorkers;
-  size_t b = step;
+  struct Slices {
+    std::atomic<size_t> next{0};
+    size_t n = 0, grain = 1, total = 0;
+    std::function<void(size_t, size_t)> fn;  // called only for a slice taken
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;          // guarded by mu
+    std::exception_ptr error;  // guarded by mu: the first slice that threw
+    void drain() {
+      for (size_t b; (b = next.fetch_add(grain, std::memory_order_relaxed)) < n;) {
+        std::exception_ptr threw;
+        try {
+          fn(b, std::min(n, b + grain));
+        } catch (...) {
+          threw = std::current_exception();
+        }
+        std::lock_guard lk(mu);
+        if (threw && !error) error = threw;
+        if (++done == total) cv.notify_all();
+      }
+    }
+  };
+  auto work = std::make_shared<Slices>();
+  work->n = n;
+  work->grain = grain;
+  work->total = (n + grain - 1) / grain;
+  work->fn = [&fn](size_t b, size_t e) { fn(b, e); };
+  const size_t helpers = std::min(workers(), work->total) - 1;
   try {
-    for (; b < n; b += step) threads.emplace_back([&fn, b, e = std::min(n, b + step)] { fn(b, e); });
+    for (size_t i = 0; i < helpers; ++i) std::thread([work] { work->drain(); }).detach();
   } catch (...) {
-    // No thread to be had: what is left runs here.
-    fn(b, n);
+    // No thread to be had: the ones there are and this one take it all.
   }
-  fn(size_t{0}, std::min(n, step));
-  for (auto& t : threads) t.join();
+  work->drain();
+  std::unique_lock lk(work->mu);
+  work->cv.wait(lk, [&] { return work->done == work->total; });
+  if (work->error) std::rethrow_exception(work->error);
 }
 
 template <class T>
 std::vector<Run> runsOf(const std::vector<T>& v) {
   std::vector<Digest> d(v.size());
   // An app is a large record: a few already make the threads pay.
-  splitWork(v.size(), Nest<T>::value ? 4 : kParallelRecords, [&](size_t b, size_t e) {
+  splitWork(v.size(), Nest<T>::value ? 4 : kParallelRecords, Nest<T>::value ? 1 : 64, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) d[i] = digestOf(v[i]);
   });
   std::vector<Run> runs;
@@ -505,7 +544,7 @@ void diffList(const std::vector<T>& v, const FieldCode& old, bool omitEmpty, boo
     }
     std::mutex errMu;
     base::Error firstErr;
-    splitWork(R - s - k, Nest<T>::value ? 4 : 32, [&](size_t b, size_t e) {
+    splitWork(R - s - k, Nest<T>::value ? 4 : 32, 1, [&](size_t b, size_t e) {
       for (size_t i = k + b; i < k + e; ++i) {
         auto it = moved.find(runs[i].hash);
         if (it != moved.end() && it->second->records == runs[i].count) {
@@ -762,7 +801,8 @@ void EncodedState::Reapply(State& st, Pending& p) const {
 }
 
 void EncodedState::Commit(Pending& p) {
-  for (FieldChange& c : p.fields) fields_[c.field] = std::move(c.code);
+  // The replaced encoding goes into p, to be freed with it.
+  for (FieldChange& c : p.fields) std::swap(fields_[c.field], c.code);
 }
 
 void EncodedState::Emit(const Pending* p, const std::function<void(std::string_view)>& out) const {

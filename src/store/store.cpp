@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 #include <exception>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -381,8 +382,15 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (heldHere(this)) return reentered();
   waitForStateFile(savePath_);
   std::lock_guard writing(writeMu_);
-  // Declared first, so the records a change replaced are destroyed after
-  // the lock is released.
+  // Declared first, so the records a change replaced, the pieces and the
+  // replies kept of the state before are destroyed after the lock is
+  // released.
+  std::vector<Kept> stale;
+  auto dropKept = [&] {
+    std::lock_guard kl(keptMu_);
+    std::move(kept_.begin(), kept_.end(), std::back_inserter(stale));
+    kept_.clear();
+  };
   detail::Pending p;
   detail::SideParts side;
   {
@@ -417,7 +425,7 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
     }
     // The state readers now see is the committed one, but records read
     // back from text need not be the very same values.
-    dropKeptReplies();
+    dropKept();
     if (broken) {
       // The state is no longer what any document says: it is read back
       // from the committed encoding, and the change fails.
@@ -436,7 +444,7 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   if (err) return err;
   std::unique_lock lk(mu_);
   revision_.fetch_add(1, std::memory_order_acq_rel);
-  dropKeptReplies();
+  dropKept();
   encoded_.Commit(p);
   side_.swap(side);
   try {
