@@ -27,7 +27,7 @@ void line(const std::string& text) {
   if (!opts.Quiet) writeOut(text + "\n");
 }
 
-base::Error printValue(json::Value v) {
+base::Error printAccountValue(json::Value v) {
   printJSON(v);
   return {};
 }
@@ -53,7 +53,7 @@ base::Error activateBy(const std::string& flagSet, const Args& args, std::string
   if (opts.JSON) {
     json::Object o;
     o[jsonKey] = target;
-    return printValue(json::Value(std::move(o)));
+    return printAccountValue(json::Value(std::move(o)));
   }
   line(linePrefix + target);
   return {};
@@ -190,7 +190,7 @@ base::Error cmdLogout(const Args& args) {
     json::Object o;
     o["logged_out"] = true;
     o["deleted_accounts"] = static_cast<int64_t>(list.Accounts.size());
-    return printValue(json::Value(std::move(o)));
+    return printAccountValue(json::Value(std::move(o)));
   }
   line(fmt::format("已删除 {} 个账号", list.Accounts.size()));
   return {};
@@ -216,7 +216,7 @@ base::Error accountShow(const Args& args) {
   json::Object o;
   o["account"] = std::move(account);
   o["apple_status"] = std::move(status);
-  return printValue(json::Value(std::move(o)));
+  return printAccountValue(json::Value(std::move(o)));
 }
 
 base::Error accountListAll(const Args& args) { return selectedList("account list", args, "/api/accounts"); }
@@ -354,7 +354,7 @@ base::Error apiKeyExport(const Args& args) {
       json::Object o;
       o["saved"] = *out;
       o["format"] = *format;
-      return printValue(json::Value(std::move(o)));
+      return printAccountValue(json::Value(std::move(o)));
     }
     line("已导出 API Key: " + *out);
     return {};
@@ -369,7 +369,7 @@ base::Error apiKeyExport(const Args& args) {
   o["format"] = *format;
   o["content"] = *body;
   if (auto parsed = json::Parse(*body); parsed.ok()) o["data"] = std::move(*parsed);
-  return printValue(json::Value(std::move(o)));
+  return printAccountValue(json::Value(std::move(o)));
 }
 
 base::Error apiKeyRevoke(const Args& args) {
