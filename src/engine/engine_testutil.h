@@ -20,6 +20,8 @@
 
 #include "base/file.h"
 #include "engine/core/server.h"
+#include "fakes/fake_asc.h"
+#include "fakes/keys.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "net/test_http_client.h"
@@ -139,16 +141,34 @@ struct Reply {
   std::string message() const { return json()["message"].stringOr(""); }
 };
 
+// How a Harness is built, named at the call site:
+//   Harness h({.store = ts.get(), .demo = false});        // live mode, in process
+//   Harness h({.socket = true, .store = ts.get()});       // demo mode, over a socket
+struct HarnessOptions {
+  // Makes a positional {true, st, false} a compile error: options go by name.
+  struct byName {
+    explicit byName() = default;
+  } byName_{};
+  // Called over a real listening socket on 127.0.0.1 (start() opens it);
+  // false: in process, no socket. Unrelated to the engine's live mode.
+  bool socket = false;
+  // The state store (none: the engine runs without one).
+  store::Store* store = nullptr;
+  // Demo mode (true) or live mode against App Store Connect (false).
+  bool demo = true;
+  // The console's folder.
+  std::string ui = "/nonexistent-ui";
+};
+
 // One engine, called either in process (no socket) or over a real
 // listening socket on 127.0.0.1.
 class Harness {
  public:
-  Harness(bool live, store::Store* st = nullptr, bool demo = true, std::string ui = "/nonexistent-ui")
-      : live_(live) {
-    eng = Server::New(st, demo, live ? "127.0.0.1:0" : "127.0.0.1:8480", std::move(ui));
+  explicit Harness(HarnessOptions o = {}) : socket_(o.socket) {
+    eng = Server::New(o.store, o.demo, o.socket ? "127.0.0.1:0" : "127.0.0.1:8480", std::move(o.ui));
   }
   void start() {
-    if (!live_) return;
+    if (!socket_) return;
     auto err = eng->Start();
     ASSERT_FALSE(err) << err.message();
     auto addr = eng->ListenAddr();
@@ -157,7 +177,7 @@ class Harness {
   ~Harness() {
     if (eng) (void)eng->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
   }
-  int port() const { return live_ ? port_ : 8480; }
+  int port() const { return socket_ ? port_ : 8480; }
   std::string hostport() const { return "127.0.0.1:" + std::to_string(port()); }
 
   // "{hp}" and "{port}" in header values become the engine's address.
@@ -172,7 +192,7 @@ class Harness {
     }
     if (!hasHost) headers.insert(headers.begin(), {"Host", hostport()});
     Reply out;
-    if (!live_) {
+    if (!socket_) {
       net::HeaderMap h;
       for (const auto& [k, v] : headers) h.Add(k, v);
       auto rep = net::ServeInProcess(eng->Handler(), method, target, h, body);
@@ -203,9 +223,71 @@ class Harness {
   std::unique_ptr<Server> eng;
 
  private:
-  bool live_;
+  bool socket_;
   int port_ = 0;
 };
+
+// App "100" of a live test, whose local id is its App Store Connect id:
+// what liveAppState stores and putLiveApp puts at the fake.
+//   liveAppState({.name = "Batch", .bundleID = "com.example.batch",
+//                 .versions = {liveAppVersion("ver_1", "1.2")}})
+struct liveAppSpec {
+  std::string name = "Example";
+  std::string bundleID = "com.example.app";
+  std::string primaryLocale;
+  std::vector<model::Version> versions;
+};
+
+// A stored iOS version of app "100".
+inline model::Version liveAppVersion(std::string id, std::string versionString,
+                                     std::vector<model::Localization> localizations = {}) {
+  model::Version v;
+  v.ID = std::move(id);
+  v.AppID = "100";
+  v.VersionString = std::move(versionString);
+  v.Platform = "IOS";
+  v.Localizations = std::move(localizations);
+  return v;
+}
+
+// The app as stored (platform IOS).
+inline model::App liveApp(const liveAppSpec& spec) {
+  model::App a;
+  a.ID = "100";
+  a.Name = spec.name;
+  a.BundleID = spec.bundleID;
+  a.Platform = "IOS";
+  a.PrimaryLocale = spec.primaryLocale;
+  a.Versions = spec.versions;
+  return a;
+}
+
+// The state a live test starts from: an active API-key account "acct1"
+// (its key goes in with connectLive once the store is open) and the app.
+inline store::State liveAppState(const liveAppSpec& spec = {}) {
+  store::State st;
+  addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
+  st.Apps.push_back(liveApp(spec));
+  return st;
+}
+
+// Connects a live test's engine to the fake: acct1's key goes in through
+// the store, and asc answers for App Store Connect.
+inline void connectLive(TestStore& ts, Harness& h, const fakes::FakeASC& asc) {
+  ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
+  h.eng->ASCBaseURL = asc.BaseURL();
+}
+
+// The app on the stateful fake, the first of its versions (if any) known
+// there as remoteVersionID.
+inline void putLiveApp(fakes::FakeASC& asc, const liveAppSpec& spec, const std::string& remoteVersionID) {
+  asc.EnableState();
+  asc.Put("apps", "100", {{"bundleId", spec.bundleID}, {"name", spec.name}});
+  if (spec.versions.empty()) return;
+  asc.Put("appStoreVersions", remoteVersionID,
+          {{"versionString", spec.versions.front().VersionString}, {"platform", "IOS"}},
+          {{"app", fakes::FakeASC::To("apps", "100")}});
+}
 
 // The state document as saved, byte for byte.
 inline std::string stateFile(const TestStore& ts) {
@@ -256,7 +338,8 @@ inline void expectRefused(Harness& h, const std::vector<refusedCall>& calls) {
 }
 
 // Names of the two runs of a test fixture parameterised on bool "over a
-// socket" (each test file declares its own such fixture):
+// socket", HarnessOptions::socket (each test file declares its own such
+// fixture):
 //   INSTANTIATE_TEST_SUITE_P(Transport, MyBoth, ::testing::Values(false, true), transportName);
 inline std::string transportName(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "Live" : "InProcess";

@@ -97,9 +97,8 @@ struct sweepTally {
 // One engine (live, in process) and one stateful fake with App Store
 // Connect's business rules, shared by a family's cases.
 struct sweepWorld {
-  sweepWorld() : ts(liveAppState()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  sweepWorld() : ts(liveAppState()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
     asc.EnableState();
     asc.ModelBusinessRules();
   }

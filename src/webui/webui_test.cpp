@@ -176,7 +176,7 @@ TEST(ConsoleServing, CompressedFormsGoToClientsThatTakeGzip) {
   std::string gz((std::istreambuf_iterator<char>(gzf)), std::istreambuf_iterator<char>());
   ASSERT_GT(gz.size(), 0u);
   ASSERT_LT(gz.size(), js.size());
-  Harness h(true, nullptr, true, ui);
+  Harness h({.socket = true, .demo = true, .ui = ui});
   h.start();
 
   struct Case {
@@ -249,7 +249,7 @@ TEST(ConsoleServing, CompressedFormsGoToClientsThatTakeGzip) {
 // page gzipped and decodes it to the embedded file.
 TEST(ConsoleServing, TheEmbeddedModulesGoOutCompressed) {
   engine::RegisterEmbeddedUI(Tree());
-  Harness h(true);
+  Harness h({.socket = true});
   engine::RegisterEmbeddedUI(nullptr);
   h.start();
   std::string index = readAll(*Tree(), "index.html");

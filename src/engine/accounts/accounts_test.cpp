@@ -54,7 +54,7 @@ struct CacheProbe {
 
 TEST_P(AccountsBoth, IdentityAccountAndAccounts) {
   TestStore ts(twoAccounts("b"));
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   h.start();
   auto id = h.get("/api/identity");
   ASSERT_EQ(id.status, 200);
@@ -88,7 +88,7 @@ TEST_P(AccountsBoth, IdentityAccountAndAccounts) {
 
 TEST_P(AccountsBoth, ActivateEdgeCases) {
   TestStore ts(twoAccounts("a"));
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   CacheProbe probe(h);
   h.start();
 
@@ -139,7 +139,7 @@ TEST_P(AccountsBoth, ActivateEdgeCases) {
 
 TEST(Accounts, ActivateInDemoModeClearsNothing) {
   TestStore ts(twoAccounts("a"));
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   ASSERT_EQ(h.call("POST", "/api/accounts/b/activate").status, 200);
   auto st = ts.snapshot();
   EXPECT_EQ(st.ActiveAccountID, "b");
@@ -154,7 +154,7 @@ TEST_P(AccountsBoth, DeleteEdgeCases) {
   TestStore ts(st);
   ts.setSecret("b", "p8", "c=1", "t=1");
   ts.setSecret("a", "p8a", "");
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   h.start();
   // Added after the live engine stripped the demo records at its start.
   ASSERT_FALSE(ts->Mutate([](store::State& x) {
@@ -192,13 +192,13 @@ TEST(Accounts, DeleteActiveInDemoModeTakesTheFirstRemaining) {
   store::State st = twoAccounts("a");
   st.Accounts.insert(st.Accounts.begin(), acct("acct_demo"));
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   ASSERT_EQ(h.call("DELETE", "/api/accounts/a").status, 200);
   EXPECT_EQ(ts.snapshot().ActiveAccountID, "acct_demo");
   EXPECT_EQ(ts.snapshot().Certificates.size(), 1u);
 
   TestStore live(twoAccounts("a"));
-  Harness lh(false, live.get(), false);
+  Harness lh({.store = live.get(), .demo = false});
   ASSERT_FALSE(live->Mutate([](store::State& x) {
     x.Accounts.insert(x.Accounts.begin() + 1, acct("acct_demo"));
     return base::Error();
@@ -210,7 +210,7 @@ TEST(Accounts, DeleteActiveInDemoModeTakesTheFirstRemaining) {
 TEST_P(AccountsBoth, Logout) {
   TestStore ts(twoAccounts("a"));
   ts.setSecret("a", "p8", "c=1");
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   CacheProbe probe(h);
   h.start();
   EXPECT_FALSE(probe.hit(h));
@@ -231,7 +231,7 @@ TEST_P(AccountsBoth, Logout) {
 TEST(Accounts, FailedSaveChangesNothing) {
   TestStore ts(twoAccounts("a"));
   ts.setSecret("b", "p8", "");
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto before = ts.snapshot();
   ts.breakSaves(true);
   EXPECT_EQ(h.call("POST", "/api/accounts/b/activate").status, 500);

@@ -58,7 +58,7 @@ std::string certResource(const std::string& id, const std::string& b64) {
 struct LiveASC {
   fakes::FakeASC asc;
   TestStore st{seededState()};
-  Harness h{false, st.get(), /*demo=*/false};
+  Harness h{{.store = st.get(), .demo = false}};
   std::string p8 = fakes::GenerateECPKCS8();
   LiveASC() { h.eng->ASCBaseURL = asc.BaseURL(); }
   Reply login(const std::string& extra = "") {
@@ -182,7 +182,7 @@ TEST_P(APIKeysBoth, ImportFormsAndFieldPrecedence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestStore st(seededState());
-    Harness h(GetParam(), st.get(), /*demo=*/true);
+    Harness h({.socket = GetParam(), .store = st.get(), .demo = true});
     h.start();
     auto rep = h.send("POST", "/api/account/apikeys/import", c.body);
     ASSERT_EQ(rep.status, 200) << rep.body;
@@ -216,7 +216,7 @@ TEST(APIKeys, ImportFailuresComeInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     TestStore st(seededState());
-    Harness h(false, st.get(), /*demo=*/true);
+    Harness h({.store = st.get(), .demo = true});
     auto rep = h.send("POST", "/api/account/apikeys/import", c.body);
     EXPECT_EQ(rep.status, 400) << rep.body;
     expectMessage(rep.message(), c.message);
@@ -226,7 +226,7 @@ TEST(APIKeys, ImportFailuresComeInOrder) {
 
 TEST(APIKeys, ReimportUpdatesTheSameAccount) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/true);
+  Harness h({.store = st.get(), .demo = true});
   std::string p8 = fakes::GenerateECPKCS8();
   auto body = [&](const std::string& extra) {
     return R"({"key_id":"SAMEKEY001","issuer_id":"i1","p8":)" + jsonText(p8) + extra + "}";
@@ -244,7 +244,7 @@ TEST(APIKeys, ReimportUpdatesTheSameAccount) {
 
 TEST_P(APIKeysBoth, ListExportDeleteAndReimport) {
   TestStore st(seededState());
-  Harness h(GetParam(), st.get(), /*demo=*/true);
+  Harness h({.socket = GetParam(), .store = st.get(), .demo = true});
   h.start();
   // Nothing signed in.
   ASSERT_EQ(h.send("POST", "/api/logout", "").status, 200);
@@ -310,7 +310,7 @@ TEST_P(APIKeysBoth, ListExportDeleteAndReimport) {
 TEST(APIKeys, ListShowsAStoredKeyWithoutKeyID) {
   TestStore st(seededState());
   st.setSecret("acct_seed", "SOME-KEY", "");
-  Harness h(false, st.get(), /*demo=*/true);
+  Harness h({.store = st.get(), .demo = true});
   auto key = firstOf(h.get("/api/account/apikeys").data()["keys"]);
   EXPECT_EQ(key["key_id"].stringOr("-"), "");
   EXPECT_EQ(key["file_name"].stringOr(""), "AuthKey_.p8");
@@ -319,7 +319,7 @@ TEST(APIKeys, ListShowsAStoredKeyWithoutKeyID) {
 
 TEST_P(APIKeysBoth, DemoCreationMakesALocalKey) {
   TestStore st(seededState());
-  Harness h(GetParam(), st.get(), /*demo=*/true);
+  Harness h({.socket = GetParam(), .store = st.get(), .demo = true});
   h.start();
   auto rep = h.send("POST", "/api/account/apikeys/create", "");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -353,7 +353,7 @@ TEST_P(APIKeysBoth, DemoCreationMakesALocalKey) {
 // account held, under its own key id.
 TEST(APIKeys, CreatingAKeyKeepsTheOldOneUnderItsKeyID) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/true);
+  Harness h({.store = st.get(), .demo = true});
   auto first = h.send("POST", "/api/account/apikeys/create", "");
   ASSERT_EQ(first.status, 200) << first.body;
   std::string oldID = first.data()["key_id"].stringOr("");
@@ -402,7 +402,7 @@ struct LiveIris {
     st = std::make_unique<TestStore>(init);
     if (ownSession) st->setSecret("acct_seed", "", iris.SessionCookie);
     st->setSecret("acct_web", "", iris.SessionCookie);
-    h = std::make_unique<Harness>(false, st->get(), /*demo=*/false);
+    h = std::make_unique<Harness>(HarnessOptions{.store = st->get(), .demo = false});
     h->eng->IrisBaseURL = iris.BaseURL();
   }
 };
@@ -463,7 +463,7 @@ TEST(APIKeyCreateLive, Refusals) {
   }
   {
     TestStore st;
-    Harness h(false, st.get(), /*demo=*/false);
+    Harness h({.store = st.get(), .demo = false});
     EXPECT_EQ(h.send("POST", "/api/account/apikeys/create", "{}").status, 401);
   }
 }

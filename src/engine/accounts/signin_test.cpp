@@ -37,7 +37,7 @@ TEST_P(SignInBoth, DemoSignInInEveryMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestStore st(seededState());
-    Harness h(GetParam(), st.get(), /*demo=*/true);
+    Harness h({.socket = GetParam(), .store = st.get(), .demo = true});
     h.start();
     auto rep = h.send("POST", "/api/login", c.body);
     ASSERT_EQ(rep.status, 200) << rep.body;
@@ -95,7 +95,7 @@ TEST_P(SignInBoth, BadInputGetsItsAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     TestStore st(seededState());
-    Harness h(GetParam(), st.get(), c.demo);
+    Harness h({.socket = GetParam(), .store = st.get(), .demo = c.demo});
     h.start();
     auto before = st.snapshot();
     auto rep = h.send("POST", "/api/login", c.body);
@@ -108,7 +108,7 @@ TEST_P(SignInBoth, BadInputGetsItsAnswer) {
 
 TEST(SignIn, LiveFreeWithoutPasswordOrCookiesRecordsTheAccountOnly) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   auto rep = h.send("POST", "/api/login", R"({"mode":"free","apple_id":"me@example.com","remember":true})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   auto d = rep.data();
@@ -127,7 +127,7 @@ TEST(SignIn, LiveFreeWithoutPasswordOrCookiesRecordsTheAccountOnly) {
 
 TEST(AccountRecords, UpsertMatchesTheAppleIDExactly) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   loginRequest req;
   req.Mode = "app";
   req.AppleID = "Dev@Example.com";
@@ -146,7 +146,7 @@ TEST(AccountRecords, UpsertMatchesTheAppleIDExactly) {
 
 TEST(AccountRecords, SwitchingAccountsInLiveModeEmptiesTheSyncedLists) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   // Signing in again as the active account clears nothing and keeps its
   // team in the list.
   loginRequest same;
@@ -183,7 +183,7 @@ TEST(AccountRecords, SwitchingAccountsInLiveModeEmptiesTheSyncedLists) {
 
 TEST(AccountRecords, AttachAppleSessionSecretsAndFlags) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   st.setSecret("acct_seed", "P8TEXT", "old=1", "trust=1");
   h.eng->attachAppleSession("acct_seed", "free", "myacinfo=new", "  ", true);
   auto sec = st->AccountSecret("acct_seed");
@@ -211,7 +211,7 @@ TEST(AccountRecords, AttachAppleSessionSecretsAndFlags) {
 
 TEST(AccountRecords, ApplyLivePortalTeams) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   loginRequest req;
   req.Mode = "web";
   req.AppleID = "new@example.com";
@@ -262,7 +262,7 @@ TEST(AccountRecords, ActivateSavedAPIKeyPicksTheEarliestWithAStoredKey) {
   st.setSecret("acct_k1", "  ", "c=1");  // no key: skipped
   st.setSecret("acct_k2", "KEY-TEXT", "");
   st.setSecret("acct_k3", "KEY-TEXT", "");
-  Harness h(false, st.get(), /*demo=*/true);
+  Harness h({.store = st.get(), .demo = true});
   loginRequest req;
   req.KeyID = "KEY";
   auto got = h.eng->activateSavedAPIKey(base::Context::Background(), req);
@@ -277,7 +277,7 @@ TEST(AccountRecords, ActivateSavedAPIKeyPicksTheEarliestWithAStoredKey) {
 
 TEST_P(SignInBoth, SavedKeyIsReactivatedByItsKeyID) {
   TestStore st(seededState());
-  Harness h(GetParam(), st.get(), /*demo=*/true);
+  Harness h({.socket = GetParam(), .store = st.get(), .demo = true});
   h.start();
   std::string p8 = fakes::GenerateECPKCS8();
   auto imported = h.send("POST", "/api/login",
@@ -358,7 +358,7 @@ TEST(PendingLogins, TheMapIsBoundedAndParkedEntriesMakeRoomFirst) {
 
 TEST_P(SignInBoth, TriggerWithoutAUsableSessionParksAnSMSEntry) {
   TestStore st(seededState());
-  Harness h(GetParam(), st.get(), /*demo=*/false);
+  Harness h({.socket = GetParam(), .store = st.get(), .demo = false});
   h.start();
   for (std::string body : {std::string(), std::string("{broken"), std::string(R"({"session_id":"unknown"})")}) {
     SCOPED_TRACE(body);
@@ -376,7 +376,7 @@ TEST_P(SignInBoth, TriggerWithoutAUsableSessionParksAnSMSEntry) {
 
 TEST(SignIn, SubmitChecksInLiveMode) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   FakeClock clock;
   h.eng->pending2FA.setClock(clock.fn());
   auto submit = [&](const std::string& body) { return h.send("POST", "/api/2fa/submit", body); };
@@ -410,7 +410,7 @@ TEST(SignIn, SubmitChecksInLiveMode) {
 
 TEST(SignIn, DemoSubmitRecordsTheAccount) {
   TestStore st(seededState());
-  Harness h(false, st.get(), /*demo=*/true);
+  Harness h({.store = st.get(), .demo = true});
   std::string id = h.send("POST", "/api/2fa/trigger", "{}").data()["session_id"].stringOr("");
   auto rep = h.send("POST", "/api/2fa/submit",
                     R"({"session_id":")" + id + R"(","code":"0000","apple_id":"d@example.com","display_name":"D"})");
@@ -432,7 +432,7 @@ struct LiveApple {
   fakes::FakePortal portal;
   fakes::FakeFreeSign free;
   TestStore st{seededState()};
-  Harness h{false, st.get(), /*demo=*/false};
+  Harness h{{.store = st.get(), .demo = false}};
   FakeClock clock;
   LiveApple() {
     h.eng->IDMSABaseURL = idmsa.BaseURL();
@@ -621,7 +621,7 @@ TEST(SignInLive, SubmitWithPastedCookies) {
 TEST(SignInLive, SubmitWithoutAnAppleIDTakesOverNoAccount) {
   LiveApple live;
   TestStore demoStore(seededState());
-  Harness demo(false, demoStore.get(), /*demo=*/true);
+  Harness demo({.store = demoStore.get(), .demo = true});
   for (auto [h, st] : {std::pair{&live.h, &live.st}, std::pair{&demo, &demoStore}}) {
     SCOPED_TRACE(h == &demo ? "demo" : "live");
     ASSERT_FALSE((*st)->Mutate([](store::State& s) {

@@ -32,7 +32,7 @@ std::vector<std::string> teamIDs(const json::Value& list) {
 
 TEST_P(TeamsBoth, DemoListIsServedFromTheStore) {
   TestStore st(seededState());
-  Harness h(GetParam(), st.get(), /*demo=*/true);
+  Harness h({.socket = GetParam(), .store = st.get(), .demo = true});
   h.start();
   auto rep = h.get("/api/account/teams?refresh=1");
   ASSERT_EQ(rep.status, 200);
@@ -48,7 +48,7 @@ TEST_P(TeamsBoth, DemoListIsServedFromTheStore) {
 
 TEST(Teams, NoAccountAndNoTeamsStillAnswerAList) {
   TestStore st;
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   auto rep = h.get("/api/account/teams");
   ASSERT_EQ(rep.status, 200);
   EXPECT_EQ(rep.body.find("\"teams\":[]") != std::string::npos, true) << rep.body;
@@ -73,7 +73,7 @@ TEST(Teams, LiveAPIKeyAccountDiscoversItsTeamThenHits) {
   init.Accounts[0].TeamID.clear();
   TestStore st(init);
   st.setSecret("acct_seed", fakes::GenerateECPKCS8(), "");
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   h.eng->ASCBaseURL = asc.BaseURL();
 
   auto rep = h.get("/api/account/teams?refresh=TRUE");
@@ -100,7 +100,7 @@ TEST(Teams, LiveAccountWithoutOwnCookiesMakesNoAppleCall) {
   init.Accounts[0].HasAPIKey = true;
   TestStore st(init);
   st.setSecret("acct_seed", fakes::GenerateECPKCS8(), "");
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   h.eng->ASCBaseURL = asc.BaseURL();
   auto rep = h.get("/api/account/teams");
   ASSERT_EQ(rep.status, 200);
@@ -119,7 +119,7 @@ TEST(Teams, PortalErrorStillAnswers200) {
   init.Teams.push_back(team("REAL000001", "Real"));
   TestStore st(init);
   st.setSecret("acct_seed", "", portal.SessionCookie);
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   h.eng->PortalBaseURL = portal.BaseURL();
   auto rep = h.get("/api/account/teams");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -134,7 +134,7 @@ TEST(Teams, ActivateATeam) {
   store::State init = seededState();
   init.Teams.push_back(team("REAL000001", "Real"));
   TestStore st(init);
-  Harness h(false, st.get(), /*demo=*/true);
+  Harness h({.store = st.get(), .demo = true});
   EXPECT_EQ(h.send("POST", "/api/account/teams/nope/activate", "").message(), "team not found");
   EXPECT_EQ(h.send("POST", "/api/account/teams/real000001/activate", "").status, 404);
 
@@ -170,7 +170,7 @@ TEST_P(TeamsBoth, AppleStatus) {
   TestStore st(init);
   st.setSecret("acct_seed", "P8", "", " trust=1 ");
   st.setSecret("acct_web", "", "myacinfo=w");
-  Harness h(GetParam(), st.get(), /*demo=*/false);
+  Harness h({.socket = GetParam(), .store = st.get(), .demo = false});
   h.start();
   auto d = h.get("/api/account/apple/status").data();
   ASSERT_TRUE(d.asObject());
@@ -215,7 +215,7 @@ TEST(Teams, PortalRefreshMergesAndHidesDemoSeedTeams) {
   init.Accounts[0].TeamID = "REAL000001";
   TestStore st(init);
   st.setSecret("acct_seed", "", portal.SessionCookie);
-  Harness h(false, st.get(), /*demo=*/false);
+  Harness h({.store = st.get(), .demo = false});
   h.eng->PortalBaseURL = portal.BaseURL();
   // Stored after the engine started (the start strips the demo seed).
   ASSERT_FALSE(st->Mutate([](store::State& s) -> base::Error {

@@ -152,7 +152,7 @@ store::State appState() {
 
 class AppInfoDemo : public ::testing::Test {
  protected:
-  AppInfoDemo() : ts(appState()), h(false, ts.get(), true) {}
+  AppInfoDemo() : ts(appState()), h({.store = ts.get(), .demo = true}) {}
   TestStore ts;
   Harness h;
 };
@@ -213,9 +213,8 @@ TEST_F(AppInfoDemo, ChangesApplyMemberByMember) {
 // the editable one with an English localization and an age rating.
 class AppInfoLive : public ::testing::Test {
  protected:
-  AppInfoLive() : ts(initial()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  AppInfoLive() : ts(initial()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
     asc.EnableState();
     asc.Put("apps", "100", {{"name", "Remote Shop"}, {"primaryLocale", "en-GB"}, {"bundleId", "com.example.shop"}});
     asc.Put("appInfos", "ai-live", {{"appStoreState", "READY_FOR_SALE"}},

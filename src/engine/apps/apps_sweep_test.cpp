@@ -258,11 +258,7 @@ std::vector<std::string> compareApps(const store::State& st, const FakeASC& asc)
 }
 
 model::Version sweepVersion(std::string id, std::string versionString, std::string state) {
-  model::Version v;
-  v.ID = std::move(id);
-  v.AppID = "100";
-  v.VersionString = std::move(versionString);
-  v.Platform = "IOS";
+  model::Version v = liveAppVersion(std::move(id), std::move(versionString));
   v.State = std::move(state);
   v.ReleaseType = "MANUAL";
   return v;
@@ -401,14 +397,8 @@ void sixtyVersions(sweepWorld& w) {
   storedAndRemote(w, [](store::State& st) {
     for (int i = 1; i <= 60; i++) {
       if (i == 55) continue;
-      model::Version v;
-      v.ID = fmt::format("h{}", i);
-      v.AppID = "100";
-      v.VersionString = fmt::format("0.1.{}", i);
-      v.Platform = "IOS";
-      v.ReleaseType = "MANUAL";
-      v.State = "READY_FOR_SALE";
-      st.Apps.front().Versions.push_back(std::move(v));
+      st.Apps.front().Versions.push_back(
+          sweepVersion(fmt::format("h{}", i), fmt::format("0.1.{}", i), "READY_FOR_SALE"));
     }
   });
 }

@@ -108,7 +108,7 @@ TEST(AppRules, MergeKeepsLocalKnowledgeAndDropsUnlisted) {
 
 class AppsDemo : public ::testing::Test {
  protected:
-  AppsDemo() : h(false, ts.get(), true) {}
+  AppsDemo() : h({.store = ts.get(), .demo = true}) {}
   TestStore ts;
   Harness h;
 };
@@ -197,9 +197,8 @@ store::State keyState() {
 
 class AppsLive : public ::testing::Test {
  protected:
-  explicit AppsLive(store::State st = keyState()) : ts(st), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  explicit AppsLive(store::State st = keyState()) : ts(st), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
   }
   void listApps(std::vector<std::string> apps) {
     asc.On("GET", "/v1/apps", [apps](const fakes::RecordedRequest&) {
@@ -277,7 +276,7 @@ TEST(AppListReply, GzipForClientsThatTakeIt) {
     st.Apps.push_back(a);
   }
   TestStore ts(st);
-  Harness wire(true, ts.get(), true);
+  Harness wire({.socket = true, .store = ts.get(), .demo = true});
   wire.start();
   std::string url = "http://" + wire.hostport() + "/api/account/apps";
   std::string dir = testutil::NewTestDir("applist-gzip");
@@ -343,7 +342,7 @@ TEST_F(AppsLive, KeptListReplyFollowsEveryStoreChange) {
   asc.On("GET", "/v1/apps/*", [](const fakes::RecordedRequest&) {
     return fakes::FakeReply::JSON(200, fakes::ListReply({}));
   });
-  Harness wire(true, ts.get(), false);
+  Harness wire({.socket = true, .store = ts.get(), .demo = false});
   wire.eng->ASCBaseURL = asc.BaseURL();
   wire.start();
   auto expected = [&] {
@@ -488,14 +487,14 @@ TEST_F(AppsLive, AppleFailuresKeepTheStoredApps) {
 TEST(AppsLiveAccounts, ClientErrorsAnswerTheirStatus) {
   store::State none;
   TestStore ts(none);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.get("/api/account/apps");
   EXPECT_EQ(rep.status, 401);
   EXPECT_EQ(rep.message(), errNotLoggedIn.message());
   store::State web;
   addActiveAccount(web, "w1", std::string(model::kModeWeb));
   TestStore ts2(web);
-  Harness h2(false, ts2.get(), false);
+  Harness h2({.store = ts2.get(), .demo = false});
   EXPECT_EQ(h2.get("/api/account/apps").status, 400);
 }
 
@@ -581,7 +580,7 @@ TEST(AppsPublicLookup, AskedOnlyWithoutABaseOverrideAndOnlyForNumericIDs) {
   ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
   std::string saved = apple::DefaultASCBaseURL();
   apple::SetDefaultASCBaseURL(asc.BaseURL());
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->ASCBaseURL.clear();
   h.eng->AppLookupBaseURL = lookup.BaseURL();
   asc.On("GET", "/v1/apps", [](const fakes::RecordedRequest&) {
@@ -610,7 +609,7 @@ TEST(AppsPublicLookup, AskedOnlyWithoutABaseOverrideAndOnlyForNumericIDs) {
 
 class AppsCreateLive : public ::testing::Test {
  protected:
-  AppsCreateLive() : ts(keyState()), h(false, ts.get(), false) {
+  AppsCreateLive() : ts(keyState()), h({.store = ts.get(), .demo = false}) {
     ts.setSecret("acct1", fakes::GenerateECPKCS8(), iris.SessionCookie);
     h.eng->IrisBaseURL = iris.BaseURL();
   }
@@ -660,13 +659,13 @@ TEST(AppsCreateLiveAccounts, FreeAndSessionlessAccountsAreRefused) {
   store::State free;
   addActiveAccount(free, "f1", std::string(model::kModeFree));
   TestStore ts(free);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.send("POST", "/api/account/apps", R"({"name":"N","bundle_id":"com.n","sku":"S"})");
   EXPECT_EQ(rep.status, 403);
   EXPECT_EQ(rep.message(), "免费个人账号不支持在 App Store Connect 创建上架 App，请升级 Apple Developer 付费会员后重试");
 
   TestStore ts2(keyState());
-  Harness h2(false, ts2.get(), false);
+  Harness h2({.store = ts2.get(), .demo = false});
   h2.eng->ASCAppsWebURL = "https://asc.example/apps";
   auto none = h2.send("POST", "/api/account/apps", R"({"name":"N","bundle_id":"com.n","sku":"S"})");
   EXPECT_EQ(none.status, 400);
@@ -680,7 +679,7 @@ TEST(AppsCreateLiveAccounts, FreeAndSessionlessAccountsAreRefused) {
   both.Accounts[0].FallbackAccountID = "free2";
   TestStore ts3(both);
   ts3.setSecret("free2", "", "myacinfo=x");
-  Harness h3(false, ts3.get(), false);
+  Harness h3({.store = ts3.get(), .demo = false});
   auto viaFree = h3.send("POST", "/api/account/apps", R"({"name":"N","bundle_id":"com.n","sku":"S"})");
   EXPECT_EQ(viaFree.status, 403);
   EXPECT_EQ(viaFree.message(), "所选备用账号为免费个人账号，不支持创建 App Store Connect 上架 App");

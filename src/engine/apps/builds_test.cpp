@@ -47,7 +47,7 @@ std::optional<model::Build> build(const store::State& st, std::string_view app, 
 
 class BuildsDemo : public ::testing::Test {
  protected:
-  BuildsDemo() : ts(withBuilds()), h(false, ts.get(), true) {}
+  BuildsDemo() : ts(withBuilds()), h({.store = ts.get(), .demo = true}) {}
   TestStore ts;
   Harness h;
 };
@@ -110,9 +110,8 @@ TEST_F(BuildsDemo, UnknownBuildIsRecordedAndErrorsAreClear) {
 
 class BuildsLive : public ::testing::Test {
  protected:
-  BuildsLive() : ts(initial()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  BuildsLive() : ts(initial()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
     asc.EnableState();
     asc.Put("apps", "100", {{"bundleId", "com.example.shop"}});
     asc.Put("builds", "b-1", {{"version", "41"}, {"processingState", "VALID"}}, {{"app", FakeASC::To("apps", "100")}});

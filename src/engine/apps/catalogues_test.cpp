@@ -18,7 +18,7 @@ class CatalogueBoth : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CatalogueBoth, RowsAreTheSameInBothModes) {
   TestStore ts;
-  Harness h(false, ts.get(), GetParam());
+  Harness h({.store = ts.get(), .demo = GetParam()});
   for (const char* path : {"/api/account/territories", "/api/account/apps/anything/supported-territories"}) {
     auto rows = *h.get(path).data().asArray();
     ASSERT_EQ(rows.size(), 73u) << path;
@@ -179,7 +179,7 @@ TEST(Readiness, FixtureTable) {
 TEST(Readiness, RouteAnswersKeysHintsAndTheEmptyReply) {
   base::Time now = base::Time::Now().UTC();
   TestStore ts(readyState(now));
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   EXPECT_EQ(h.get("/api/account/readiness?app_id=nope").body, R"({"data":{"score":0,"checks":[]}})" "\n");
   auto rep = h.get("/api/account/readiness");
   ASSERT_EQ(rep.status, 200);
@@ -202,7 +202,7 @@ TEST(AppAssets, CreateListDelete) {
   st.Apps[0].ID = "A1";
   st.Apps[1].ID = "A2";
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   EXPECT_EQ(h.get("/api/account/apps/A1/assets").body, R"({"data":[]})" "\n");
   auto one = h.send("POST", "/api/account/apps/A1/assets", R"({"name":" Icon ","kind":" art ","locale":" en ","size":5})");
   ASSERT_EQ(one.status, 200) << one.body;
@@ -244,7 +244,7 @@ TEST(AppAssets, CreateListDelete) {
 
 TEST(AppRoutes, MethodAndPathTable) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   struct Case {
     const char* method;
     const char* path;

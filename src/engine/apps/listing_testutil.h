@@ -131,42 +131,23 @@ inline model::Localization storedLocalization(std::string id, std::string locale
 // App "100" (known to App Store Connect under that id, bundle com.a) with
 // version "ver_1" 1.0 (localization loc_1, en-US) and version "ver_2"
 // 1.1 (localization loc_2, en-US).
-inline void addListingApp(store::State& st) {
-  model::App app;
-  app.ID = "100";
-  app.Name = "Alpha";
-  app.BundleID = "com.a";
-  app.Platform = "IOS";
+inline liveAppSpec listingApp() {
+  liveAppSpec spec{.name = "Alpha", .bundleID = "com.a"};
   for (auto [vid, vs, lid] : {std::tuple{"ver_1", "1.0", "loc_1"}, std::tuple{"ver_2", "1.1", "loc_2"}}) {
-    model::Version v;
-    v.ID = vid;
-    v.AppID = "100";
-    v.VersionString = vs;
-    v.Platform = "IOS";
-    v.State = "PREPARE_FOR_SUBMISSION";
-    v.Localizations.push_back(storedLocalization(lid, "en-US"));
-    app.Versions.push_back(v);
+    spec.versions.push_back(liveAppVersion(vid, vs, {storedLocalization(lid, "en-US")}));
+    spec.versions.back().State = "PREPARE_FOR_SUBMISSION";
   }
-  st.Apps.push_back(app);
+  return spec;
 }
+inline void addListingApp(store::State& st) { st.Apps.push_back(liveApp(listingApp())); }
 
 // A live engine on the stateful fake, signed in with an API key; the fake
 // knows app 100 and its version 1.0 as "asv1".
 class LiveListing : public ::testing::Test {
  protected:
-  LiveListing() : ts(initial()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
-    asc.EnableState();
-    asc.Put("apps", "100", {{"bundleId", "com.a"}, {"name", "Alpha"}});
-    asc.Put("appStoreVersions", "asv1", {{"versionString", "1.0"}, {"platform", "IOS"}},
-            {{"app", fakes::FakeASC::To("apps", "100")}});
-  }
-  static store::State initial() {
-    store::State st;
-    addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-    addListingApp(st);
-    return st;
+  LiveListing() : ts(liveAppState(listingApp())), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
+    putLiveApp(asc, listingApp(), "asv1");
   }
   fakes::FakeASC asc;
   TestStore ts;

@@ -12,7 +12,7 @@ using namespace testing;
 
 class Localizations : public ::testing::Test {
  protected:
-  Localizations() : ts(initial()), h(false, ts.get(), true) {}
+  Localizations() : ts(initial()), h({.store = ts.get(), .demo = true}) {}
   static store::State initial() {
     store::State st;
     addListingApp(st);

@@ -14,7 +14,7 @@ std::string stateText(const TestStore& ts) { return base::ReadFile(ts.dir() + "/
 
 class ReviewDetails : public ::testing::Test {
  protected:
-  ReviewDetails() : ts(initial()), h(false, ts.get(), true) {}
+  ReviewDetails() : ts(initial()), h({.store = ts.get(), .demo = true}) {}
   static store::State initial() {
     store::State st;
     addListingApp(st);
@@ -99,7 +99,7 @@ TEST(ReviewDetailsLegacy, APasswordInsideTheRecordMovesToTheSecretMap) {
   {
     auto s = store::Open(dir);
     ASSERT_TRUE(s.ok()) << s.error().message();
-    Harness h(false, s->get(), true);
+    Harness h({.store = s->get(), .demo = true});
     auto get = h.get("/api/account/versions/ver_1/review-detail");
     ASSERT_EQ(get.status, 200);
     EXPECT_TRUE(get.data()["demo_account_password_set"].boolOr(false));

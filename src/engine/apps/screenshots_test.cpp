@@ -38,7 +38,7 @@ std::string runCommand(const std::string& cmd) {
 
 class Screenshots : public ::testing::Test {
  protected:
-  Screenshots() : ts(initial()), h(false, ts.get(), true) {}
+  Screenshots() : ts(initial()), h({.store = ts.get(), .demo = true}) {}
   static store::State initial() {
     store::State st;
     addListingApp(st);
@@ -429,7 +429,7 @@ TEST(ScreenshotsOverCurl, UploadAndRangeReadWithCurl) {
   store::State st;
   addListingApp(st);
   TestStore ts(st);
-  Harness h(true, ts.get(), true);
+  Harness h({.socket = true, .store = ts.get(), .demo = true});
   h.start();
   std::string jpeg = std::string(VELLUMAR_ENGINE_TESTDATA) + "/magick_1290x2796.jpg";
   std::string base = "http://" + h.hostport();

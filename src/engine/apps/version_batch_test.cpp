@@ -30,14 +30,7 @@ model::App app100() {
   return a;
 }
 
-model::Version ver12() {
-  model::Version v;
-  v.ID = "ver_12ab34cd";
-  v.AppID = "100";
-  v.VersionString = "1.2";
-  v.Platform = "IOS";
-  return v;
-}
+model::Version ver12() { return liveAppVersion("ver_12ab34cd", "1.2"); }
 
 model::Localization loc(std::string locale) {
   model::Localization l;
@@ -67,14 +60,10 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
 // request, an existing en-US localization.
 class VersionBatch : public ::testing::Test {
  protected:
-  VersionBatch() : ts(initial()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
-    asc.EnableState();
+  VersionBatch() : ts(initial()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
+    putLiveApp(asc, {.name = "Batch", .bundleID = "com.example.batch", .versions = {ver12()}}, "asv1");
     asc.EnableAssetUploads("appScreenshots", 1 << 20);
-    asc.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
-    asc.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
-            {{"app", FakeASC::To("apps", "100")}});
     asc.Put("appInfos", "ai-live", {{"appStoreState", "READY_FOR_SALE"}}, {{"app", FakeASC::To("apps", "100")}});
     asc.Put("appInfos", "ai-edit", {{"state", " prepare_for_submission "}}, {{"app", FakeASC::To("apps", "100")}});
     asc.Put("appInfoLocalizations", "ail-live-en", {{"locale", "en-US"}}, {{"appInfo", FakeASC::To("appInfos", "ai-live")}});

@@ -47,20 +47,12 @@ model::App app100() {
   return a;
 }
 
-model::Version storedVersion(std::string id, std::string vs) {
-  model::Version v;
-  v.ID = std::move(id);
-  v.AppID = "100";
-  v.VersionString = std::move(vs);
-  v.Platform = "IOS";
-  return v;
-}
+model::Version storedVersion(std::string id, std::string vs) { return liveAppVersion(std::move(id), std::move(vs)); }
 
 class VersionsLive : public ::testing::Test {
  protected:
-  VersionsLive() : ts(initial()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  VersionsLive() : ts(initial()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
   }
   static store::State initial() {
     store::State st;

@@ -110,7 +110,7 @@ void addPackages(TestStore& ts) {
 
 class VersionsDemo : public ::testing::Test {
  protected:
-  VersionsDemo() : ts(seeded()), h(false, ts.get(), true) { addPackages(ts); }
+  VersionsDemo() : ts(seeded()), h({.store = ts.get(), .demo = true}) { addPackages(ts); }
   TestStore ts;
   Harness h;
 };
@@ -318,9 +318,8 @@ TEST_F(VersionsDemo, PublishAndCancelStateMachine) {
 // submission.
 class VersionsLiveHandlers : public ::testing::Test {
  protected:
-  VersionsLiveHandlers() : ts(initial()), h(true, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  VersionsLiveHandlers() : ts(initial()), h({.socket = true, .store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
     h.start();
     asc.EnableState();
     asc.Put("apps", "100", {{"bundleId", "com.example.shop"}, {"name", "Shop"}});

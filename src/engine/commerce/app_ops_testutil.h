@@ -93,18 +93,10 @@ inline model::App iosApp(std::string id, std::string name, std::string bundleID)
   return a;
 }
 
-// App "100" (its remote id), bundle "com.example.app", and an API-key account.
-inline store::State liveAppState() {
-  store::State st;
-  addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-  st.Apps.push_back(iosApp("100", "Example", "com.example.app"));
-  return st;
-}
-
 // A demo engine (in process) over a given state.
 class DemoAppOps : public ::testing::Test {
  protected:
-  explicit DemoAppOps(store::State st = liveAppState()) : ts(std::move(st)), h(false, ts.get(), true) {}
+  explicit DemoAppOps(store::State st = liveAppState()) : ts(std::move(st)), h({.store = ts.get(), .demo = true}) {}
   TestStore ts;
   Harness h;
 };
@@ -112,9 +104,8 @@ class DemoAppOps : public ::testing::Test {
 // A live engine (in process) whose App Store Connect is the fake.
 class LiveAppOps : public ::testing::Test {
  protected:
-  explicit LiveAppOps(store::State st = liveAppState()) : ts(std::move(st)), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  explicit LiveAppOps(store::State st = liveAppState()) : ts(std::move(st)), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
   }
   fakes::FakeASC asc;
   TestStore ts;

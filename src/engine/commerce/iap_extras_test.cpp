@@ -74,7 +74,7 @@ TEST(UpsertIAPLocSlice, Table) {
 
 class IAPLocalizationsDemo : public ::testing::Test {
  protected:
-  IAPLocalizationsDemo() : ts(withPurchases(false)), h(false, ts.get(), true) {}
+  IAPLocalizationsDemo() : ts(withPurchases(false)), h({.store = ts.get(), .demo = true}) {}
   TestStore ts;
   Harness h;
 };
@@ -150,9 +150,8 @@ TEST_F(IAPLocalizationsDemo, BadWritesChangeNothing) {
 
 class IAPLive : public ::testing::Test {
  protected:
-  IAPLive() : ts(withPurchases(true)), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  IAPLive() : ts(withPurchases(true)), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
     asc.EnableState();
     asc.Put("apps", "100");
     asc.Put("inAppPurchases", "6450000001", json::Object{{"productId", "com.x.6450000001"}});

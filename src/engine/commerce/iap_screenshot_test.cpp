@@ -60,7 +60,7 @@ store::State withPurchases(bool live) {
 
 class ReviewShotDemo : public ::testing::Test {
  protected:
-  ReviewShotDemo() : ts(withPurchases(false)), h(false, ts.get(), true) {}
+  ReviewShotDemo() : ts(withPurchases(false)), h({.store = ts.get(), .demo = true}) {}
   Reply upload(const std::string& body, const std::string& path = "/api/account/apps/100/iaps/iap_local1/screenshot") {
     return h.call("POST", path, {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}}, body);
   }
@@ -157,9 +157,8 @@ TEST_F(ReviewShotDemo, AFailedSaveKeepsNoFile) {
 
 class ReviewShotLive : public ::testing::Test {
  protected:
-  ReviewShotLive() : ts(withPurchases(true)), h(true, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  ReviewShotLive() : ts(withPurchases(true)), h({.socket = true, .store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
     h.start();
     asc.EnableAssetUploads("inAppPurchaseAppStoreReviewScreenshots", 32);
   }

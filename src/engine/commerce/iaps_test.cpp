@@ -49,7 +49,7 @@ std::vector<std::string> idsOf(const std::vector<IAP>& list) {
 
 class IAPsDemo : public ::testing::Test {
  protected:
-  IAPsDemo() : ts(initial()), h(false, ts.get(), true) {}
+  IAPsDemo() : ts(initial()), h({.store = ts.get(), .demo = true}) {}
   static store::State initial() {
     store::State st;
     st.Apps = {storedApp("app_1"), storedApp("app_2")};
@@ -236,9 +236,8 @@ store::State liveState() {
 
 class IAPsLive : public ::testing::Test {
  protected:
-  IAPsLive() : ts(liveState()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  IAPsLive() : ts(liveState()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
   }
   void put(std::vector<IAP> list) {
     ASSERT_FALSE(ts->Mutate([&](store::State& st) {

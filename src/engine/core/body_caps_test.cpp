@@ -21,7 +21,7 @@ using testing::TestStore;
 // The routes named for a larger cap are routes of the table: one that is
 // renamed or moved must take its cap along.
 TEST(JSONBodyCaps, EveryNamedRouteIsARouteOfTheTable) {
-  Harness h(false);
+  Harness h;
   auto patterns = h.eng->Mux.Patterns();
   for (std::string_view named : largeJSONBodyRoutes())
     EXPECT_NE(std::find(patterns.begin(), patterns.end(), named), patterns.end()) << named;
@@ -50,7 +50,7 @@ sent declareOnly(int port, const std::string& method, const std::string& target,
 // sent chunked, as soon as the cap is passed. Nothing is stored.
 TEST(JSONBodyCaps, BodiesOverTheCapAreRefusedBeforeDecoding) {
   TestStore st;
-  Harness h(true, st.get());
+  Harness h({.socket = true, .store = st.get()});
   h.start();
   const std::string before = testing::stateFile(st);
   const std::string tooLarge = "http: request body too large";
@@ -84,7 +84,7 @@ TEST(JSONBodyCaps, ABodyOfExactlyTheCapIsDecodedOneByteMoreIsNot) {
   store::State initial;
   testing::addListingApp(initial);
   TestStore st(initial);
-  Harness h(true, st.get());
+  Harness h({.socket = true, .store = st.get()});
   h.start();
   struct Case {
     std::string method, target, head, tail;
@@ -121,7 +121,7 @@ TEST(JSONBodyCaps, TheLargestSoundBodiesPass) {
   store::State initial;
   testing::addListingApp(initial);  // version ver_1
   TestStore st(initial);
-  Harness h(false, st.get());
+  Harness h({.store = st.get()});
   const std::string text(65536, 't');
   std::string body = R"({"locale":"fr-FR","name":"Nom")";
   for (const char* field : {"description", "keywords", "promotional_text", "whats_new", "support_url"})

@@ -14,7 +14,7 @@ using fakes::FakeReply;
 struct Echoes {
   fakes::FakeASC first, second;
   TestStore st;
-  Harness h{false, st.get(), /*demo=*/true};
+  Harness h{{.store = st.get(), .demo = true}};
   Echoes() {
     h.eng->EgressJSONURL = first.BaseURL() + "/ip?format=json";
     h.eng->EgressTextURL = second.BaseURL() + "/ip";

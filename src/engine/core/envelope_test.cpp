@@ -203,7 +203,7 @@ TEST(ErrorReasons, HandlersRefuseWithTheirReasons) {
   st.Apps.back().ID = "app_1";
   st.Apps.back().SKU = "TAKEN1";
   testing::TestStore ts(st);
-  testing::Harness h(false, ts.get(), true);
+  testing::Harness h({.store = ts.get(), .demo = true});
   struct Case {
     const char* method;
     const char* path;

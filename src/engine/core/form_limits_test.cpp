@@ -54,7 +54,7 @@ TEST(UploadForms, EveryUploadRouteAnswersTheReadersCaps) {
   store::State initial;
   testing::addListingApp(initial);  // app 100 with localization loc_1
   TestStore st(initial);
-  Harness h(false, st.get());
+  Harness h({.store = st.get()});
   for (const auto& b : bodies) {
     for (const char* route : routes) {
       SCOPED_TRACE(std::string(b.name) + " to " + route);

@@ -297,7 +297,7 @@ class LiveAgreements : public ::testing::Test {
     st.ActiveAccountID = "w";
     ts = std::make_unique<TestStore>(st);
     ts->setSecret("w", "", fake.SessionCookie);
-    h = std::make_unique<Harness>(true, ts->get(), /*demo=*/false);
+    h = std::make_unique<Harness>(HarnessOptions{.socket = true, .store = ts->get(), .demo = false});
     h->eng->IrisBaseURL = fake.BaseURL();
     h->start();
   }

@@ -414,7 +414,7 @@ void addSyncRoute(Harness& h, std::atomic<int>& refreshes) {
 
 TEST_P(GatewayBoth, XCacheHeaderAndCacheClear) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   std::atomic<int> refreshes{0};
   addSyncRoute(h, refreshes);
   h.start();
@@ -459,7 +459,7 @@ TEST(SyncCached, OverrideReplacesEveryFreshness) {
 
 TEST_P(GatewayBoth, AccountFallbackRoutes) {
   TestStore ts(stateOf({{"a", "apikey", "", "T1", 0}, {"b", "web", "", "T1", 0, "", "s=b"}}, "a"));
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   h.start();
   // A cached result is dropped by a successful change.
   std::atomic<int> refreshes{0};

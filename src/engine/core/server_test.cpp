@@ -33,7 +33,7 @@ class EngineBoth : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Transport, EngineBoth, ::testing::Values(false, true), transportName);
 
 TEST(RouteTable, RegistersEveryPatternInTableOrder) {
-  Harness h(false);
+  Harness h;
   // Family by family, in the order the families first appear in the table.
   const std::vector<std::string> want = {
       // process
@@ -242,7 +242,7 @@ TEST(RouteTable, RegistersEveryPatternInTableOrder) {
 }
 
 TEST_P(EngineBoth, ProcessRoutes) {
-  Harness h(GetParam());
+  Harness h({.socket = GetParam()});
   h.eng->StartedAt = base::Time::Now().Add(-std::chrono::milliseconds(5500));
   h.start();
   auto health = h.call("GET", "/api/health");
@@ -287,7 +287,7 @@ TEST_P(EngineBoth, BadInputGets4xxNotAFile) {
   writeFile(ui + "/index.html", "<html>console</html>");
   std::string secretDir = tempDir("secret");
   writeFile(secretDir + "/secret.txt", "private");
-  Harness h(GetParam(), nullptr, true, ui);
+  Harness h({.socket = GetParam(), .demo = true, .ui = ui});
   h.start();
   for (const char* target : {"/../secret.txt", "/%2e%2e/%2e%2e/etc/passwd", "/assets/..%5c..%5csecret.txt",
                              "/a%00.html", "/%zz", "/a\\b"}) {
@@ -299,7 +299,7 @@ TEST_P(EngineBoth, BadInputGets4xxNotAFile) {
 }
 
 TEST_P(EngineBoth, LogsRoutes) {
-  Harness h(GetParam());
+  Harness h({.socket = GetParam()});
   h.start();
   for (int i = 0; i < 301; i++) h.eng->addLog("info", i % 2 ? "upload" : "engine", "event {}", i);
   auto logs = h.eng->logsCopy();
@@ -337,7 +337,7 @@ class CorsBoth : public ::testing::TestWithParam<std::tuple<bool, CorsCase>> {};
 
 TEST_P(CorsBoth, Policy) {
   auto [live, c] = GetParam();
-  Harness h(live);
+  Harness h({.socket = live});
   std::atomic<int> hits{0};
   h.eng->route("GET /test/hit", [&](net::ResponseWriter& w, net::Request&) {
     hits++;
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CorsBoth, ::testing::Combine(::testing::Values(f
                          });
 
 TEST(Cors, PrivateNetworkAndListenHost) {
-  Harness h(false);
+  Harness h;
   auto r = h.call("OPTIONS", "/api/health",
                   {{"Origin", "http://127.0.0.1:8480"}, {"Access-Control-Request-Private-Network", "TRUE"}});
   EXPECT_EQ(r.status, 204);
@@ -421,7 +421,7 @@ TEST_P(EngineBoth, ConsoleFolder) {
   writeFile(ui + "/assets/index-abc123.js", "export{}");
   // An embedded tree is there too: the folder with index.html wins.
   RegisterEmbeddedUI(net::OwnedMemFS({{"index.html", "<html>embedded</html>"}}));
-  Harness h(GetParam(), nullptr, true, ui);
+  Harness h({.socket = GetParam(), .demo = true, .ui = ui});
   RegisterEmbeddedUI(nullptr);
   h.start();
   auto root = h.call("GET", "/");
@@ -463,7 +463,7 @@ TEST_P(EngineBoth, ConsoleFilesFallBackUncachedAndAnswerConditionals) {
   std::string rel = std::filesystem::relative(outside + "/secret.txt", ui + "/assets").string();
   ASSERT_EQ(::symlink(rel.c_str(), (ui + "/assets/rel.js").c_str()), 0);
 #endif
-  Harness h(GetParam(), nullptr, true, ui);
+  Harness h({.socket = GetParam(), .demo = true, .ui = ui});
   h.start();
 
   for (const char* target : {"/assets/missing-abc123.js", "/assets/leak.js", "/assets/rel.js"}) {
@@ -509,13 +509,13 @@ TEST_P(EngineBoth, ConsoleFilesFallBackUncachedAndAnswerConditionals) {
 TEST_P(EngineBoth, EmbeddedTreeAndPlaceholder) {
   RegisterEmbeddedUI(net::OwnedMemFS({{"index.html", "<html>embedded</html>"}, {"assets/a.css", "a{}"}}));
   {
-    Harness h(GetParam());
+    Harness h({.socket = GetParam()});
     h.start();
     EXPECT_EQ(h.call("GET", "/login").body, "<html>embedded</html>");
     EXPECT_EQ(h.call("GET", "/assets/a.css").header.Get("Content-Type"), "text/css; charset=utf-8");
   }
   RegisterEmbeddedUI(nullptr);
-  Harness h(GetParam());
+  Harness h({.socket = GetParam()});
   h.start();
   auto page = h.call("GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -544,7 +544,7 @@ class FakeInstall : public InstallHost {
 };
 
 TEST_P(EngineBoth, InstallHandOff) {
-  Harness h(GetParam());
+  Harness h({.socket = GetParam()});
   auto install = std::make_shared<FakeInstall>();
   h.eng->SetInstallServer(install);
   h.start();

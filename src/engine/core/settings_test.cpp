@@ -46,7 +46,7 @@ class Listener {
 
 TEST_P(SettingsBoth, ProxyValidationTable) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   h.start();
   struct Case {
     const char* proxy;
@@ -87,7 +87,7 @@ TEST_P(SettingsBoth, ProxyValidationTable) {
 
 TEST_P(SettingsBoth, NetworkSummary) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   h.start();
   auto r = h.get("/api/settings/network");
   ASSERT_EQ(r.status, 200);
@@ -118,7 +118,7 @@ TEST(PortOf, Table) {
 
 TEST_P(SettingsBoth, ProxyTestDial) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), false);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = false});
   h.start();
   auto r = h.get("/api/settings/network/proxy/test");
   EXPECT_EQ(r.body, "{\"data\":{\"error\":\"no proxy configured\",\"ok\":false}}\n");
@@ -151,7 +151,7 @@ TEST(DialTCP, DefaultPortsOfTheProxyTest) {
   // Without a port, https dials 443 and every other scheme 80: both
   // closed on loopback, which the error text names.
   TestStore ts;
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto https = h.get("/api/settings/network/proxy/test?proxy=https%3A%2F%2F127.0.0.1");
   EXPECT_NE(https.data()["error"].stringOr("").find("127.0.0.1:443"), std::string::npos) << https.body;
   auto socks = h.get("/api/settings/network/proxy/test?proxy=socks5%3A%2F%2F127.0.0.1");
@@ -168,7 +168,7 @@ json::Value agreementRow(const Reply& r, const std::string& id) {
 
 TEST_P(SettingsBoth, AgreementsLocalRowsAndTimes) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), true);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = true});
   h.start();
   auto r = h.get("/api/settings/agreements");
   ASSERT_EQ(r.status, 200);
@@ -223,7 +223,7 @@ TEST(SettingsAgreements, LiveWithoutWebSession) {
   st.Accounts[0].Mode = "apikey";
   st.ActiveAccountID = "a";
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto r = h.get("/api/settings/agreements");
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(agreementRow(r, "terms")["read_only"].boolOr(false)) << "live rows are read-only";
@@ -241,7 +241,7 @@ TEST(SettingsAgreements, LiveWithoutWebSession) {
 
 TEST_P(SettingsBoth, AdvancedKeepsAgreements) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), true);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = true});
   h.start();
   ASSERT_FALSE(ts->Mutate([](store::State& s) {
     s.Settings.Advanced["agreements"] = json::Object{{"terms", "2024-05-01T10:00:00Z"}};
@@ -277,7 +277,7 @@ TEST_P(SettingsBoth, AdvancedKeepsAgreements) {
 
 TEST(SettingsMode, SwitchStripsAndAddsFixturesAndClearsCaches) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   std::atomic<int> refreshes{0};
   h.eng->route("GET /test/probe", [&](net::ResponseWriter& w, net::Request& r) {
     auto c = h.eng->syncCached(r.Ctx, "apps", 60s, false, [&](const base::Context&) {
@@ -333,7 +333,7 @@ TEST(SettingsMode, SwitchStripsAndAddsFixturesAndClearsCaches) {
 
 TEST(SettingsMode, FailedSaveKeepsTheMode) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto before = ts.snapshot();
   ts.breakSaves(true);
   auto r = h.send("PUT", "/api/settings/mode", R"({"mode":"live"})");

@@ -192,7 +192,7 @@ TEST(ReadReplies, SameBytesAsBefore) {
       {"/api/account/push/channels", marshalled(st.PushChannels)},
   };
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   // Twice: a reply kept from the first read is the same the second time.
   for (int round = 0; round < 2; round++) {
     for (const auto& c : cases) {
@@ -220,7 +220,7 @@ TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
     st.Apps[0].Versions[1].Localizations.push_back(l);
   }
   TestStore ts(st);
-  Harness h(true, ts.get(), true);
+  Harness h({.socket = true, .store = ts.get(), .demo = true});
   h.start();
   auto curl = [&](const std::string& route, bool head = false) {
     auto out = testutil::RunShell("curl -s --noproxy '*' " + std::string(head ? "-I " : "-D - ") + "http://" +
@@ -275,7 +275,7 @@ TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
 
 TEST(ReadReplies, MissingRecordsAreNotFound) {
   TestStore ts(richState());
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   struct Case {
     const char* route;
     const char* message;
@@ -311,7 +311,7 @@ TEST(ReadReplies, MissingRecordsAreNotFound) {
 // whose account could not be saved (which answered success before).
 TEST(FailedSaves, AnswerAsTheEnginesFailureAndNoErrorReplyNamesTheDataFolder) {
   TestStore st;
-  Harness h(false, st.get());
+  Harness h({.store = st.get()});
   const std::string dir = st.dir();
   h.eng->route("GET /api/test/named", [&](net::ResponseWriter& w, net::Request&) {
     writeErr(w, 400, "open " + dir + "/files/file_1_App.ipa: permission denied");

@@ -39,7 +39,7 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
     s.Files.push_back(f);
     return base::Error();
   }));
-  Harness h(true, st.get());
+  Harness h({.socket = true, .store = st.get()});
   h.start();
   const std::string host = "Host: " + h.hostport() + "\r\n";
   const struct {
@@ -104,7 +104,7 @@ TEST(EnginePort, FullOfSlowClientsItStillAnswersANormalRequest) {
 // within 2 s on an idle machine.
 TEST(EnginePort, LockOutsByOnePeerLeaveAnotherPeerAnswered) {
   SKIP_WITHOUT_POSIX_SHELL();  // curl is the other peer
-  Harness h(true);
+  Harness h({.socket = true});
   h.start();
   const std::string health = "http://" + h.hostport() + "/api/health";
   for (auto how : {testutil::Hold::HeadTrickle, testutil::Hold::UploadTrickle, testutil::Hold::Silent}) {

@@ -13,7 +13,7 @@ const char kBoundary[] = "B0undary";
 
 class FileInspect : public ::testing::Test {
  protected:
-  FileInspect() : env({{"VELLUMAR_LAN_HOST", "192.168.1.20"}}), h(false, ts.get(), true) {}
+  FileInspect() : env({{"VELLUMAR_LAN_HOST", "192.168.1.20"}}), h({.store = ts.get(), .demo = true}) {}
   // Stores bytes under name through the upload route; the new id.
   std::string put(const std::string& name, const std::string& bytes) {
     std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +

@@ -48,7 +48,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 class FileStore : public ::testing::Test {
  protected:
-  explicit FileStore(bool demo = true) : h(false, ts.get(), demo) {}
+  explicit FileStore(bool demo = true) : h({.store = ts.get(), .demo = demo}) {}
   Reply upload(const std::string& body, const std::string& query = "") {
     return h.call("POST", "/api/files" + query,
                   {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, body);
@@ -61,7 +61,7 @@ class FileStore : public ::testing::Test {
 TEST(FileStoreLimits, OverTheCapIsRefusedAndLeavesNothingExactSizeIsKept) {
   EnvGuard env({{"VELLUMAR_UPLOAD_MAX_MB", "1"}});
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   ASSERT_EQ(h.eng->UploadMax, 1048576);
   auto send = [&](size_t n) {
     return h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
@@ -178,7 +178,7 @@ TEST(FileStoreNames, HostileNamesAreKeptShownAndSurviveARestart) {
     auto first = store::Open(dir);
     ASSERT_TRUE(first.ok()) << first.error().message();
     filesDir = (*first)->FilesDir();
-    Harness h(false, first->get(), true);
+    Harness h({.store = first->get(), .demo = true});
     int n = 0;
     for (const auto& tc : cases) {
       std::string content = "bytes of upload " + std::to_string(n++);
@@ -198,7 +198,7 @@ TEST(FileStoreNames, HostileNamesAreKeptShownAndSurviveARestart) {
   // The engine restarted: a store opened afresh from the same folder.
   auto reopened = store::Open(dir);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-  Harness h(false, reopened->get(), true);
+  Harness h({.store = reopened->get(), .demo = true});
   for (size_t i = 0; i < ids.size(); ++i) {
     const auto& [id, content] = ids[i];
     auto dl = h.get("/api/files/" + id + "/download");
@@ -223,7 +223,7 @@ TEST(FileStoreNames, RecordsOfEarlierVersionsAreStillServed) {
   st.Files.push_back(f);
   TestStore ts(st);
   writeFile(ts->FilesDir() + "/file_0ld0ld00_Old App.ipa", "old");
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto dl = h.get("/api/files/file_0ld0ld00/download");
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.body, "old");
@@ -296,7 +296,7 @@ TEST(DemoUpload, APackageOfAStoredAppIsAReadyBuild) {
   app.BundleID = "com.example.demo";
   initial.Apps.push_back(app);
   TestStore ts(initial);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto send = [&](const std::string& bundle) {
     std::string ipa = base::JoinPath(ts.dir(), bundle + ".ipa");
     install::testing::writePythonIPA(ipa, bundle, "42", "Demo");
@@ -330,9 +330,8 @@ class LiveUpload : public ::testing::Test {
     st.Apps.push_back(app);
     return st;
   }
-  LiveUpload() : ts(keyState()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
+  LiveUpload() : ts(keyState()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc);
     ipa = base::JoinPath(ts.dir(), "demo.ipa");
 #ifndef _WIN32  // the package is written by python3; the cases skip on Windows
     install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo");
@@ -547,7 +546,7 @@ TEST(LiveUploadHangUp, TheEngineFinishesAndCommitsWithoutTheClient) {
 #ifndef _WIN32  // the package is written by python3; the case skips on Windows
   install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo");
 #endif
-  Harness h(true, ts.get(), false);
+  Harness h({.socket = true, .store = ts.get(), .demo = false});
   h.eng->ASCBaseURL = asc.BaseURL();
   h.start();
   {
@@ -612,7 +611,7 @@ TEST(LiveUploadFaults, EveryFaultAtEachCallEndsWithOneBuild) {
       asc.EnableState();
       asc.Put("apps", "ASC9", {{"bundleId", "com.example.demo"}, {"name", "Demo"}, {"sku", "D"}, {"primaryLocale", "en-US"}});
       asc.EnableBuildUploads(1 << 12, false);
-      Harness h(false, ts.get(), false);
+      Harness h({.store = ts.get(), .demo = false});
       h.eng->ASCBaseURL = asc.BaseURL();
       auto send = [&] {
         return h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},

@@ -24,7 +24,7 @@ const char kBoundary[] = "B0undary";
 // archive and the Mach-O header, openssl cms for the signed profile.
 class InstallUSB : public ::testing::Test {
  protected:
-  InstallUSB() : h(false, ts.get(), true) {}
+  InstallUSB() : h({.store = ts.get(), .demo = true}) {}
 
   std::string put(const std::string& name, const std::string& bytes) {
     std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +

@@ -33,7 +33,7 @@ TEST(LANInstall, EngineStartMakesTheCAOnceAndServesPrefixedPages) {
   const char* names[] = {install::kCACertFile, install::kCAKeyFile, install::kLeafCertFile, install::kLeafKeyFile};
   std::string first[4];
   {
-    Harness h(true, ts.get(), true);
+    Harness h({.socket = true, .store = ts.get(), .demo = true});
     h.start();
     for (int i = 0; i < 4; i++) {
       std::string path = base::JoinPath(ts.dir(), names[i]);
@@ -51,7 +51,7 @@ TEST(LANInstall, EngineStartMakesTheCAOnceAndServesPrefixedPages) {
     EXPECT_NE(index.body.find("href=\"/install/ca.cer\""), std::string::npos);
     EXPECT_NE(index.body.find("https%3A%2F%2F192.168.1.20%3A"), std::string::npos) << "the install port, not the engine's";
   }
-  Harness again(true, ts.get(), true);
+  Harness again({.socket = true, .store = ts.get(), .demo = true});
   again.start();
   for (int i = 0; i < 4; i++) {
     auto bytes = base::ReadFile(base::JoinPath(ts.dir(), names[i]));

@@ -100,7 +100,7 @@ TEST(PushFailedSave, EveryChangingRouteAnswers500AndStoresNothing) {
   for (const auto& route : kChangingRoutes) {
     SCOPED_TRACE(route.name);
     TestStore ts(seeded());
-    Harness h(false, ts.get(), true);
+    Harness h({.store = ts.get(), .demo = true});
     const std::string file = stateFile(ts);
     const store::State before = ts.snapshot();
     testing::Reply rep;
@@ -129,7 +129,7 @@ TEST(PushFailedSave, EveryChangingRouteAnswers500AndStoresNothing) {
 // conflict and an app that is not stored still not found.
 TEST(PushFailedSave, CreationRefusalsKeepTheirStatus) {
   TestStore ts(seeded());
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto taken = h.send("POST", "/api/account/apps", R"({"name":"Dup","bundle_id":"com.example.dup","sku":"sku1"})");
   EXPECT_EQ(taken.status, 409) << taken.body;
   EXPECT_EQ(taken.message(), "sku already exists: sku1");
@@ -168,7 +168,7 @@ TEST(PushTextCaps, OverlongTextsAreRefusedNamingTheField) {
        "tags is too long: 257 characters, at most 256"},
   };
   TestStore ts(seeded());
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   const std::string file = stateFile(ts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " at " + c.path);
@@ -214,7 +214,7 @@ TEST(PushTextCaps, TagListsPastTheCapAreRefused) {
        "too many tags: 100, at most 64"},
   };
   TestStore ts(seeded());
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   const std::string file = stateFile(ts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,7 +254,7 @@ TEST(PushTextCaps, PayloadPastTheServiceLimitIsRefused) {
     return R"({"title":")" + title + R"(","body":")" + text + R"("})";
   };
   TestStore ts(seeded());
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   const std::string send = "/api/account/push/channels/push_channel_1/send";
   struct Case {
     const char* name;

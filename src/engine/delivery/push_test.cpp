@@ -47,7 +47,7 @@ class PushTest : public ::testing::Test {
  protected:
   void open(store::State st, bool demo) {
     ts = std::make_unique<TestStore>(st);
-    h = std::make_unique<Harness>(false, ts->get(), demo);
+    h = std::make_unique<Harness>(HarnessOptions{.store = ts->get(), .demo = demo});
   }
   testing::Reply post(const std::string& path, const std::string& body) { return h->send("POST", path, body); }
   std::string createChannel(const std::string& body) {

@@ -8,7 +8,7 @@ using namespace testing;
 class UDIDSessions : public ::testing::Test {
  protected:
   UDIDSessions() : env({{"VELLUMAR_LAN_HOST", "192.168.1.20"}, {"VELLUMAR_INSTALL_PORT", nullptr}}),
-                   h(false, ts.get(), true) {}
+                   h({.store = ts.get(), .demo = true}) {}
   Reply create(const std::string& body = "") { return h.send("POST", "/api/local/udid-sessions", body); }
   void age(const std::string& id, int minutes) {
     auto err = ts->Mutate([&](store::State& st) {

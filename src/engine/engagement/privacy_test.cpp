@@ -189,7 +189,7 @@ TEST_F(PagesLive, PrivacyRemoteFailureStoresNothing) {
 
 class PagesLiveNoSession : public PagesFixture {
  protected:
-  PagesLiveNoSession() : PagesFixture(false, pagesState(), /*session=*/false) {}
+  PagesLiveNoSession() : PagesFixture({.demo = false, .session = false}) {}
 };
 
 TEST_F(PagesLiveNoSession, PrivacyIsStoredLocallyAndTheReplySaysSo) {

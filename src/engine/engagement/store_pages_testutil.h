@@ -36,11 +36,20 @@ inline store::State pagesState() {
   return st;
 }
 
+// How a PagesFixture starts, named at the call site:
+//   PagesFixture({.demo = false, .session = false})
+struct pagesOptions {
+  bool demo = true;
+  store::State state = pagesState();
+  // The account holds a web session for the website's services.
+  bool session = true;
+};
+
 class PagesFixture : public ::testing::Test {
  protected:
-  explicit PagesFixture(bool demo, store::State st = pagesState(), bool session = true)
-      : ts(st), h(false, ts.get(), demo) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), session ? iris.SessionCookie : "");
+  explicit PagesFixture(pagesOptions o)
+      : ts(o.state), h({.store = ts.get(), .demo = o.demo}) {
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), o.session ? iris.SessionCookie : "");
     h.eng->ASCBaseURL = asc.BaseURL();
     h.eng->IrisBaseURL = iris.BaseURL();
     h.eng->StorePageBaseURL = "https://store.example";
@@ -77,12 +86,12 @@ class PagesFixture : public ::testing::Test {
 
 class PagesDemo : public PagesFixture {
  protected:
-  PagesDemo() : PagesFixture(true) {}
+  PagesDemo() : PagesFixture({.demo = true}) {}
 };
 
 class PagesLive : public PagesFixture {
  protected:
-  PagesLive() : PagesFixture(false) {}
+  PagesLive() : PagesFixture({.demo = false}) {}
 };
 
 // A copy of element i of a JSON array (null when there is none).

@@ -34,7 +34,7 @@ void addCustomPage(store::State& st) {
 
 class AssetRoutes : public ::testing::Test {
  protected:
-  AssetRoutes() : ts(initial()), h(false, ts.get(), true) {}
+  AssetRoutes() : ts(initial()), h({.store = ts.get(), .demo = true}) {}
   static store::State initial() {
     store::State st;
     addListingApp(st);
@@ -549,7 +549,7 @@ TEST(UploadLeftovers, AnUploadCutByTheEngineStopLeavesNoSpool) {
   store::State initial;
   addListingApp(initial);
   TestStore ts(initial);
-  Harness h(true, ts.get(), true);
+  Harness h({.socket = true, .store = ts.get(), .demo = true});
   h.start();
   for (const char* route : {"/api/account/apps/100/assets/upload", "/api/account/version-localizations/loc_1/previews",
                             "/api/account/version-localizations/loc_1/screenshots"}) {

@@ -75,11 +75,7 @@ json::Object remoteItem(const std::string& name, const std::string& bytes) {
 // Connect under the same ids.
 store::State mediaState() {
   store::State st = liveAppState();
-  model::Version v;
-  v.ID = "asv1";
-  v.AppID = "100";
-  v.VersionString = "1.0";
-  v.Platform = "IOS";
+  model::Version v = liveAppVersion("asv1", "1.0");
   v.State = "PREPARE_FOR_SUBMISSION";
   model::Localization en = storedLocalization("L_EN", "en-US");
   en.ScreenshotSets.push_back(model::ScreenshotSet{

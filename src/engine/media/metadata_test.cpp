@@ -66,7 +66,7 @@ TEST(MetadataExport, ReadByZipinfoAndPython) {
   SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
   writeShots(ts);
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   auto rep = h.get("/api/account/versions/ver_100/metadata/export");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(rep.header.Get("Content-Type"), "application/zip");
@@ -128,7 +128,7 @@ TEST(MetadataExport, UnknownVersionAndFileName) {
   store::State st = seededState();
   st.Apps[0].Name = "  ";
   TestStore ts(st);
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   auto missing = h.get("/api/account/versions/ver_nope/metadata/export");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.message(), "version not found");
@@ -155,7 +155,7 @@ TEST(MetadataImport, RoundTripRestoresTexts) {
   SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
   writeShots(ts);
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   auto exported = h.get("/api/account/versions/ver_100/metadata/export");
   ASSERT_EQ(exported.status, 200);
   const store::State before = ts.snapshot();
@@ -236,7 +236,7 @@ TEST(MetadataImport, ZipToolAndPythonArchivesImportAlike) {
   for (const char* name : {"tool.zip", "py.zip"}) {
     SCOPED_TRACE(name);
     TestStore ts(seededState());
-    Harness h(false, ts.get());
+    Harness h({.store = ts.get()});
     auto bytes = base::ReadFile(tree + "/" + name);
     ASSERT_TRUE(bytes.ok());
     auto data = importZip(h, "ver_100", *bytes);
@@ -277,7 +277,7 @@ TEST(MetadataImport, ZipToolAndPythonArchivesImportAlike) {
 TEST(MetadataImport, RefusalsChangeNothing) {
   SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   const store::State before = ts.snapshot();
   std::string dir = testutil::NewTestDir("metarefuse");
   // The archives, each made by its script, all in one run of the tool.
@@ -333,7 +333,7 @@ TEST(MetadataImport, RefusalsChangeNothing) {
 TEST(ScreenshotCopy, DemoCopiesBesideExistingOnes) {
   TestStore ts(seededState());
   writeShots(ts);
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   const std::string path = "/api/account/version-localizations/loc_en/screenshots/copy";
   // Named by locale in another case and by id at once: copied to once; the
   // source is never a target; the filter's other form selects IPHONE_6_7.
@@ -420,7 +420,7 @@ TEST(ScreenshotCopy, StopsAtTheSetsMaximumAndNamesWhatIsLeftOut) {
     v.Localizations[1].ScreenshotSets = {model::ScreenshotSet{"set_zh_iphone", "IPHONE_6_7", present}};
     return base::Error();
   }));
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   const std::string path = "/api/account/version-localizations/loc_en/screenshots/copy";
   auto rep = h.send("POST", path, R"({"target_locales":["zh-Hans"]})");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -461,7 +461,7 @@ TEST(ScreenshotCopy, StopsAtTheSetsMaximumAndNamesWhatIsLeftOut) {
 TEST(MetadataImport, StopsAtTheSetsMaximum) {
   SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(seededState());
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   std::string dir = testutil::NewTestDir("metamax");
   std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
   for (int i = 0; i < 12; ++i) {
@@ -497,7 +497,7 @@ TEST(MetadataImport, AFailedSaveAnswers500AndLeavesNoFile) {
   SKIP_WITHOUT_POSIX_SHELL();
 #ifndef _WIN32
   TestStore ts(seededState());
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   std::string dir = testutil::NewTestDir("metasave");
   std::string png = dir + "/a.png";
   ASSERT_FALSE(base::WriteFile(png, testutil::PythonPNG(1290, 2796), 0600));
@@ -537,7 +537,7 @@ TEST(MetadataExport, CarriesScreenshotsPlacedFromTheAssetLibrary) {
   testing::addListingApp(initial);
   initial.Apps[0].Versions[0].Localizations.push_back(testing::storedLocalization("loc_1de", "de-DE"));
   TestStore ts(initial);
-  Harness h(false, ts.get());
+  Harness h({.store = ts.get()});
   std::string png = testutil::PythonPNG(1290, 2796);
   auto up = h.call("POST", "/api/account/apps/100/assets/upload", testing::formHeaders(),
                    testing::multipartForm({{"file", "hero.png", png}}));
@@ -587,7 +587,7 @@ TEST(MetadataImport, BodyCapAndMissingVersionSendNothing) {
   SKIP_WITHOUT_POSIX_SHELL();
   if (RunShell("command -v curl").out.empty()) GTEST_SKIP() << "curl is not installed";
   TestStore ts(seededState());
-  Harness h(true, ts.get());
+  Harness h({.socket = true, .store = ts.get()});
   h.start();
   std::string dir = testutil::NewTestDir("metacap");
   std::string big = dir + "/big.bin";
@@ -620,35 +620,20 @@ struct LiveFixture {
   TestStore ts;
   Harness h;
   explicit LiveFixture(const std::function<void(store::State&)>& more = nullptr)
-      : ts(initial(more)), h(false, ts.get(), /*demo=*/false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.BaseURL();
-    asc.EnableState();
-    asc.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
-    asc.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
-            {{"app", fakes::FakeASC::To("apps", "100")}});
+      : ts(initial(more)), h({.store = ts.get(), .demo = false}) {
+    testing::connectLive(ts, h, asc);
+    testing::putLiveApp(asc, app(), "asv1");
   }
-  static store::State initial(const std::function<void(store::State&)>& more) {
-    store::State st;
-    testing::addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-    model::App app;
-    app.ID = "100";
-    app.Name = "Batch";
-    app.BundleID = "com.example.batch";
-    app.Platform = "IOS";
-    app.PrimaryLocale = "en-US";
-    model::Version ver;
-    ver.ID = "ver_12ab34cd";
-    ver.AppID = "100";
-    ver.VersionString = "1.2";
-    ver.Platform = "IOS";
+  static testing::liveAppSpec app() {
     model::Localization en;
     en.ID = "loc_en";
     en.Locale = "en-US";
     en.Name = "Old";
-    ver.Localizations = {en};
-    app.Versions = {ver};
-    st.Apps = {app};
+    return {.name = "Batch", .bundleID = "com.example.batch", .primaryLocale = "en-US",
+            .versions = {testing::liveAppVersion("ver_12ab34cd", "1.2", {en})}};
+  }
+  static store::State initial(const std::function<void(store::State&)>& more) {
+    store::State st = testing::liveAppState(app());
     if (more) more(st);
     return st;
   }

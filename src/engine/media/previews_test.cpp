@@ -88,7 +88,7 @@ TEST(PreviewMeta, LimitArithmetic) {
 
 class Previews : public ::testing::Test {
  protected:
-  Previews() : ts(initial()), h(false, ts.get(), true) {}
+  Previews() : ts(initial()), h({.store = ts.get(), .demo = true}) {}
   static store::State initial() {
     store::State st;
     addListingApp(st);
@@ -202,7 +202,7 @@ TEST(PreviewSpool, StopRemovesThePartOfAnUploadStillArriving) {
   store::State st;
   addListingApp(st);
   TestStore ts(std::move(st));
-  Harness h(true, ts.get(), true);
+  Harness h({.socket = true, .store = ts.get(), .demo = true});
   h.start();
   const std::string dir = ts->Dir() + "/previews";
   std::string head = std::string("--") + kListingBoundary +

@@ -202,7 +202,7 @@ class TranslateRoutes : public ::testing::Test {
               {"VELLUMAR_TRANSLATE_KEY", nullptr}, {"BRINDLECART_TRANSLATE_KEY", nullptr},
               {"VELLUMAR_TRANSLATE_MODEL", nullptr}, {"BRINDLECART_TRANSLATE_MODEL", nullptr}}),
         ts_(store::seed()),
-        h_(false, ts_.get()) {}
+        h_({.store = ts_.get()}) {}
   testing::Reply put(const std::string& body) { return h_.send("PUT", "/api/settings/translate", body); }
   testing::Reply translate(const std::string& body) {
     return h_.send("POST", "/api/account/versions/ver_100/localizations/translate", body);
@@ -351,32 +351,16 @@ class TranslateLive : public ::testing::Test {
               {"VELLUMAR_TRANSLATE_MODEL", nullptr}, {"BRINDLECART_TRANSLATE_MODEL", nullptr}}),
         chat_(echoTranslation),
         ts_(initial()),
-        h_(false, ts_.get(), /*demo=*/false) {
-    ts_.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h_.eng->ASCBaseURL = asc_.BaseURL();
-    asc_.EnableState();
-    asc_.Put("apps", "100", {{"bundleId", "com.example.batch"}, {"name", "Batch"}});
-    asc_.Put("appStoreVersions", "asv1", {{"versionString", "1.2"}, {"platform", "IOS"}},
-             {{"app", fakes::FakeASC::To("apps", "100")}});
+        h_({.store = ts_.get(), .demo = false}) {
+    testing::connectLive(ts_, h_, asc_);
+    testing::putLiveApp(asc_, app(), "asv1");
     asc_.Put("appInfos", "ai-edit", {{"state", "PREPARE_FOR_SUBMISSION"}}, {{"app", fakes::FakeASC::To("apps", "100")}});
     EXPECT_EQ(h_.send("PUT", "/api/settings/translate",
                       "{\"url\":\"" + chat_.URL() + "\",\"api_key\":\"" + kKey + "\",\"model\":\"m-live\"}")
                   .status,
               200);
   }
-  static store::State initial() {
-    store::State st;
-    testing::addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
-    model::App app;
-    app.ID = "100";
-    app.Name = "Batch";
-    app.BundleID = "com.example.batch";
-    app.Platform = "IOS";
-    model::Version ver;
-    ver.ID = "ver_12ab34cd";
-    ver.AppID = "100";
-    ver.VersionString = "1.2";
-    ver.Platform = "IOS";
+  static testing::liveAppSpec app() {
     model::Localization en, fr;
     en.ID = "loc_en";
     en.Locale = "en-US";
@@ -386,11 +370,10 @@ class TranslateLive : public ::testing::Test {
     fr.ID = "loc_fr";
     fr.Locale = "fr-FR";
     fr.Description = "Déjà là";
-    ver.Localizations = {en, fr};
-    app.Versions = {ver};
-    st.Apps = {app};
-    return st;
+    return {.name = "Batch", .bundleID = "com.example.batch",
+            .versions = {testing::liveAppVersion("ver_12ab34cd", "1.2", {en, fr})}};
   }
+  static store::State initial() { return testing::liveAppState(app()); }
   testing::Reply translate() {
     return h_.send("POST", "/api/account/versions/ver_12ab34cd/localizations/translate",
                    "{\"target_locales\":[\"fr-FR\",\"de-DE\"]}");

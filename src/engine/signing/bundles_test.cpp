@@ -71,7 +71,7 @@ TEST(BundlesDemo, CreateGetUpdateDelete) {
   store::State st;
   st.Bundles = {bundle("B1", "com.example.app")};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
 
   auto bad = h.send("POST", "/api/account/bundles", R"({"identifier":"com.example.*"})");
   EXPECT_EQ(bad.status, 400);
@@ -138,9 +138,8 @@ TEST(BundlesDemo, CreateGetUpdateDelete) {
 
 class BundlesLive : public ::testing::Test {
  protected:
-  BundlesLive() : ts(state()), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = fake.BaseURL();
+  BundlesLive() : ts(state()), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, fake);
     fake.On("POST", "/v1/bundleIds", [](const fakes::RecordedRequest&) {
       return fakes::FakeReply::JSON(201, fakes::SingleReply(fakes::ResourceJSON("bundleIds", "NEW1")));
     });
@@ -293,7 +292,7 @@ TEST(BundlesNoKey, UpdateNeedsAnAPIKey) {
   st.ActiveAccountID = "w";
   st.Bundles = {bundle("B1", "com.example.app")};
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.send("PUT", "/api/account/bundles/B1", R"({"name":"New"})");
   EXPECT_EQ(rep.status, 400);
   EXPECT_EQ(ts.snapshot().Bundles[0].Name, "com.example.app");
@@ -324,7 +323,7 @@ TEST(BundlesPortal, ListCreateDeleteWithoutCapabilities) {
   portal.AddAppID("APPX", "COM.EXAMPLE.APP", "");
   TestStore ts(webAccount("web"));
   ts.setSecret("acct1", "", portal.SessionCookie);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->PortalBaseURL = portal.BaseURL();
 
   ASSERT_EQ(h.get("/api/account/bundles").status, 200);
@@ -353,7 +352,7 @@ TEST(BundlesFree, AppIDsOfThePersonalTeam) {
   free.AddAppID("F1", "com.example.app");
   TestStore ts(webAccount("free"));
   ts.setSecret("acct1", "", free.SessionCookie);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->FreesignBaseURL = free.BaseURL();
 
   ASSERT_EQ(h.get("/api/account/bundles").status, 200);

@@ -101,7 +101,7 @@ TEST(CertRules, PlatformForTypeAndRecord) {
 }
 
 TEST(CertRules, CatalogueRoute) {
-  Harness h(false);
+  Harness h;
   auto rep = h.get("/api/account/cert-types");
   ASSERT_EQ(rep.status, 200);
   auto rows = *rep.data().asArray();
@@ -270,7 +270,7 @@ TEST(CertDownload, AStoredNameCannotBreakTheHeader) {
   c.Password = "pw";
   st.Certificates = {c};
   TestStore ts(st);
-  Harness h(true, ts.get(), true);
+  Harness h({.socket = true, .store = ts.get(), .demo = true});
   h.start();
   auto dl = h.get("/api/account/certs/cert_name0000/download");
   ASSERT_EQ(dl.status, 200) << dl.body;
@@ -282,7 +282,7 @@ TEST(CertDownload, AStoredNameCannotBreakTheHeader) {
 
 TEST(CertCreate, OutOfRangeInputsAre400) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   struct Case {
     std::string body, message;
   };
@@ -325,7 +325,7 @@ store::State demoState() {
 TEST(CertsDemo, CreateDownloadCloudAndRevoke) {
   SKIP_WITHOUT_POSIX_SHELL();
   TestStore ts(demoState());
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   std::string dir = testutil::NewTestDir("certsdemo");
 
   auto made = h.send("POST", "/api/account/certs", "{}");
@@ -411,7 +411,7 @@ TEST(CertsDemo, CreateDownloadCloudAndRevoke) {
 
 TEST(CertsDemo, BodyDefaultsBundlesAndPlatforms) {
   TestStore ts(demoState());
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   struct Case {
     const char* body;
     const char* platform;
@@ -469,7 +469,7 @@ TEST(CertsDemo, ListFiltersAndDownloadsWithoutKey) {
     s.Certificates[2].CerBase64 = "!!!";
     return base::Error();
   }));
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto ids = [&](const std::string& q) {
     std::vector<std::string> out;
     auto d = h.get("/api/account/certs" + q).data();
@@ -504,7 +504,7 @@ TEST(CertsDemo, ListFiltersAndDownloadsWithoutKey) {
 
 TEST(CertsDemo, PasswordsThatDoNotWork) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/certs", "{\"password\":\"\xF0\x9F\x98\x80\"}");
   EXPECT_EQ(rep.status, 500);
   EXPECT_TRUE(base::HasPrefix(rep.message(), "generate certificate: ")) << rep.message();
@@ -530,7 +530,7 @@ TEST(CertsDemo, PasswordsThatDoNotWork) {
 
 TEST(CertsDemo, FailedSaveStoresNothing) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   ts.breakSaves(true);
   auto rep = h.send("POST", "/api/account/certs", "{}");
   EXPECT_EQ(rep.status, 500);
@@ -634,9 +634,8 @@ store::State keyState(std::string mode = "apikey") {
 
 class CertsLive : public ::testing::Test {
  protected:
-  explicit CertsLive(store::State st = keyState()) : ts(st), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = asc.fake.BaseURL();
+  explicit CertsLive(store::State st = keyState()) : ts(st), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, asc.fake);
   }
   ascCerts asc;
   TestStore ts;
@@ -909,7 +908,7 @@ store::State webState(std::string mode) {
 
 class CertsPortal : public ::testing::Test {
  protected:
-  CertsPortal() : ts(webState("web")), h(false, ts.get(), false) {
+  CertsPortal() : ts(webState("web")), h({.store = ts.get(), .demo = false}) {
     ts.setSecret("acct1", "", portal.SessionCookie);
     h.eng->PortalBaseURL = portal.BaseURL();
   }
@@ -1009,7 +1008,7 @@ TEST_F(CertsPortal, AFailedDownloadKeepsTheKeyUntilTheListBringsTheCertificate) 
 
 class CertsFreeSign : public ::testing::Test {
  protected:
-  CertsFreeSign() : ts(webState("free")), h(false, ts.get(), false) {
+  CertsFreeSign() : ts(webState("free")), h({.store = ts.get(), .demo = false}) {
     ts.setSecret("acct1", "", free.SessionCookie);
     h.eng->FreesignBaseURL = free.BaseURL();
   }

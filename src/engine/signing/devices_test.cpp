@@ -69,7 +69,7 @@ TEST(DeviceCreate, DemoUDIDPlatformAndNameRules) {
   };
   for (const auto& c : cases) {
     TestStore ts;
-    Harness h(false, ts.get(), true);
+    Harness h({.store = ts.get(), .demo = true});
     auto rep = h.send("POST", "/api/account/devices", c.body);
     ASSERT_EQ(rep.status, c.status) << c.body << " " << rep.body;
     if (c.status != 200) {
@@ -93,7 +93,7 @@ TEST(DeviceCreate, DemoRefusesAStoredUDIDAndKeepsTheList) {
   store::State st;
   st.Devices.push_back(storedDevice("d1", kUDID24));
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/devices", R"({"udid":"00008120001a2b3c4d5e6f70"})");
   EXPECT_EQ(rep.status, 409);
   EXPECT_EQ(rep.message(), "device already registered: " + kUDID24);
@@ -138,7 +138,7 @@ TEST(DeviceCreate, LiveWithoutAnyCredentialAnswersTheKeyError) {
   store::State st;
   addActiveAccount(st, "acct1", std::string(model::kModeWeb));
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.send("POST", "/api/account/devices", R"({"udid":")" + kUDID24 + R"("})");
   EXPECT_EQ(rep.status, 400) << rep.body;
   EXPECT_EQ(rep.message(), errNoASCKey.message());
@@ -200,7 +200,7 @@ TEST(DeviceList, RemoteFailureIsAnsweredWithThePrefixAndStoresNothing) {
 
 TEST(DeviceList, DemoAnswersTheStoredListAndAnEmptyOneAsArray) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.get("/api/account/devices");
   EXPECT_EQ(rep.status, 200);
   EXPECT_EQ(base::TrimSpaceCopy(rep.body), R"({"data":[]})");
@@ -223,7 +223,7 @@ TEST(DeviceBatch, DuplicatesInvalidAndStoredUDIDs) {
   store::State st;
   st.Devices = {storedDevice("d0", kUDID40)};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/devices/batch",
                     R"({"devices":[{"name":"A","udid":"00008120001a2b3c4d5e6f70"},{"name":"B","udid":"00008120-001A2B3C4D5E6F70"},)"
                     R"({"udid":"bad udid"},{"name":"C","udid":")" + base::ToLower(kUDID40) + R"("},{"udid":"00008120001a2b3c4d5e6f71"}]})");
@@ -305,7 +305,7 @@ TEST(DeviceBatch, BackEndThatCannotBeHadIsAnError) {
   store::State st;
   addActiveAccount(st, "acct1", std::string(model::kModeWeb));
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.send("POST", "/api/account/devices/batch", R"({"devices":[{"udid":")" + kUDID24 + R"("}]})");
   EXPECT_EQ(rep.status, 400) << rep.body;
   EXPECT_TRUE(ts.snapshot().Devices.empty());
@@ -376,7 +376,7 @@ TEST(DeviceBulk, DemoChangesAnswer500WhenTheSaveFails) {
     store::State st;
     st.Devices = {storedDevice("d0", kUDID40)};
     TestStore ts(st);
-    Harness h(false, ts.get(), true);
+    Harness h({.store = ts.get(), .demo = true});
     auto before = ts.snapshot();
     ts.breakSaves(true);
     auto rep = h.send("POST", c.target, c.body);
@@ -393,7 +393,7 @@ TEST(DeviceTexts, OverlongNamesAreRefused) {
   store::State st;
   st.Devices = {storedDevice("d0", kUDID40)};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   const std::string longName(kMaxTextChars + 1, 'n');
   const std::string want = "name is too long: 257 characters, at most 256";
   auto rep = h.send("POST", "/api/account/devices", R"({"name":")" + longName + R"(","udid":")" + kUDID24 + R"("})");
@@ -417,7 +417,7 @@ TEST(DeviceTexts, OverlongNamesAreRefused) {
 
 TEST(DeviceImport, RowsAreCappedFarAboveAnyTeamsLimit) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   std::string text, batch;
   for (size_t i = 0; i <= kDeviceImportMaxRows; i++) {
     std::string udid = fmt::format("00008120-{:016X}", i + 1);
@@ -526,7 +526,7 @@ class DeviceImportBoth : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DeviceImportBoth, UploadedCSVRegistersTheRows) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), true);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = true});
   h.start();
   std::string csv = "Device Name,UDID\r\n\"Zelka, iPhone\"," + kUDID24 + "\r\n" + kUDID40 + "\r\nbad,row\r\n";
   auto rep = h.call("POST", "/api/account/devices/import", {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
@@ -542,7 +542,7 @@ TEST_P(DeviceImportBoth, UploadedCSVRegistersTheRows) {
 
 TEST_P(DeviceImportBoth, OversizedBodyIsRefusedAndNothingStored) {
   TestStore ts;
-  Harness h(GetParam(), ts.get(), true);
+  Harness h({.socket = GetParam(), .store = ts.get(), .demo = true});
   h.start();
   std::string head = multipartBody("B", "file", "d.csv", "");
   std::string csv = "Zelka iPhone," + kUDID24 + "\n";
@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, DeviceImportBoth, ::testing::Values(false, t
 
 TEST(DeviceImport, FileCutAtEightMiBAndFormErrors) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto post = [&](const std::string& contentType, const std::string& body) {
     return h.call("POST", "/api/account/devices/import", {{"Content-Type", contentType}}, body);
   };
@@ -589,7 +589,7 @@ TEST(DeviceImport, FileCutAtEightMiBAndFormErrors) {
 
 TEST(DeviceImport, JSONTextAndItsErrors) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/devices/import",
                     R"({"text":"Device Name,UDID\nZelka iPhone,00008120-001A2B3C4D5E6F70\n\n"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -633,7 +633,7 @@ TEST(DeviceUpdate, WebAccountChangesOnlyTheStoredRecord) {
   addActiveAccount(st, "acct1", std::string(model::kModeWeb));
   st.Devices = {storedDevice("P1", kUDID24)};
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.send("PATCH", "/api/account/devices/P1", R"({"enabled":false})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(ts.snapshot().Devices[0].Status, "DISABLED");
@@ -668,14 +668,14 @@ TEST(DeviceDelete, FreeAccountIsRefusedAndDemoRemoves) {
   st.Devices = {storedDevice("F1", kUDID24)};
   {
     TestStore ts(st);
-    Harness h(false, ts.get(), false);
+    Harness h({.store = ts.get(), .demo = false});
     auto rep = h.call("DELETE", "/api/account/devices/F1");
     EXPECT_EQ(rep.status, 403);
     EXPECT_EQ(rep.message(), "免费个人账号不支持删除远端测试设备");
     EXPECT_EQ(ts.snapshot().Devices.size(), 1u);
   }
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   EXPECT_EQ(h.call("DELETE", "/api/account/devices/F1").status, 200);
   EXPECT_EQ(h.call("DELETE", "/api/account/devices/F1").status, 404);
 }
@@ -689,7 +689,7 @@ TEST(DeviceDelete, ALocalDeviceMakesNoAppleCall) {
     TestStore ts(st);
     ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
     fakes::FakeASC fake;
-    Harness h(false, ts.get(), false);
+    Harness h({.store = ts.get(), .demo = false});
     h.eng->ASCBaseURL = fake.BaseURL();
     auto rep = h.call("DELETE", "/api/account/devices/device_1a2b3c4d");
     ASSERT_EQ(rep.status, 200) << rep.body;
@@ -735,7 +735,7 @@ TEST(DeviceReset, NeedsConfirmAndEmptiesTheList) {
   store::State st;
   st.Devices = {storedDevice("R1", kUDID24)};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   for (const char* body : {"{}", "not json", R"({"confirm":"yes"})"}) {
     auto rep = h.send("POST", "/api/account/devices/reset", body);
     EXPECT_EQ(rep.status, 400) << body;
@@ -749,7 +749,7 @@ TEST(DeviceReset, NeedsConfirmAndEmptiesTheList) {
 
 TEST(DeviceResetPermission, RecordsWholeSecondsAndAnswersTheInstant) {
   TestStore ts;
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/devices/reset-permission", "");
   ASSERT_EQ(rep.status, 200);
   EXPECT_TRUE(rep.data()["granted"].boolOr(false));
@@ -774,7 +774,7 @@ TEST(DevicesOnThePortal, RegisterRefreshAndDelete) {
   st.Devices = {local};
   TestStore ts(st);
   ts.setSecret("web", "", fake.SessionCookie);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->PortalBaseURL = fake.BaseURL();
 
   auto rep = h.send("POST", "/api/account/devices", R"({"udid":")" + kUDID24 + R"(","name":"Portal phone"})");
@@ -807,7 +807,7 @@ TEST(DevicesOnFreeProvisioning, RegisterInBulkAndRefresh) {
   addActiveAccount(st, "free", std::string(model::kModeFree));
   TestStore ts(st);
   ts.setSecret("free", "", fake.SessionCookie);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->FreesignBaseURL = fake.BaseURL();
 
   auto rep = h.send("POST", "/api/account/devices/import",

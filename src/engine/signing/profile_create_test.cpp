@@ -156,7 +156,7 @@ TEST_F(ASCCreation, ErrorsAreAnswered400AndStoreNothing) {
 
 TEST(ProfileCreate, NotSignedInIs401) {
   TestStore ts;
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.send("POST", "/api/account/profiles", R"({"bundle_id":"com.example.zelka"})");
   EXPECT_EQ(rep.status, 401) << rep.body;
 }
@@ -200,7 +200,7 @@ TEST(PortalCreation, FirstDistributionCertificateAndDevicesByClass) {
   st.Bundles = {bundle("B1", "com.example.zelka", "Zelka")};
   TestStore ts(st);
   ts.setSecret("web", "", fake.SessionCookie);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->PortalBaseURL = fake.BaseURL();
 
   auto rep = h.send("POST", "/api/account/profiles", R"({"bundle_id":"COM.example.zelka","type":"IOS_APP_ADHOC"})");
@@ -251,7 +251,7 @@ TEST(FreeCreation, SevenDayDevelopmentProfileAndStoreTypeRefused) {
   addActiveAccount(st, "free", std::string(model::kModeFree));
   TestStore ts(st);
   ts.setSecret("free", "", fake.SessionCookie);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->FreesignBaseURL = fake.BaseURL();
 
   auto rep = h.send("POST", "/api/account/profiles", R"({"bundle_id":"com.example.zelka"})");
@@ -325,7 +325,7 @@ TEST(LocalCreation, DevicesCertificatesAndPayload) {
   iosDist.Platform = "IOS";
   st.Certificates = {devCert, wrong, revoked, universal, iosDist};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
 
   auto rep = h.send("POST", "/api/account/profiles", R"({"bundle_id_id":"B1","type":"IOS_APP_ADHOC"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -369,7 +369,7 @@ TEST(LocalCreation, FallbackCertificateWhenNoneMatches) {
   devOnly.Platform = "IOS";
   st.Certificates = {devOnly};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/profiles", R"({"bundle_id":"com.example.zelka"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(json::Write(rep.data()["certificate_ids"]).value(), R"(["C-dev"])");

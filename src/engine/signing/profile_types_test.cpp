@@ -110,7 +110,7 @@ TEST(ToStringSlice, ListsOnly) {
 }
 
 TEST(ProfileTypes, RouteAnswersTheCatalogue) {
-  Harness h(false);
+  Harness h;
   auto rep = h.get("/api/account/profile-types");
   ASSERT_EQ(rep.status, 200);
   auto rows = rep.data();

@@ -156,7 +156,7 @@ TEST(ProfileList, RefreshFromThePortalInspectsTheSignedProfile) {
   addActiveAccount(st, "web", std::string(model::kModeWeb));
   TestStore ts(st);
   ts.setSecret("web", "", fake.SessionCookie);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->PortalBaseURL = fake.BaseURL();
   auto rep = h.get("/api/account/profiles");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -268,7 +268,7 @@ TEST(ProfileEnsure, ReusesAUsableProfileOnly) {
   {
     st.Profiles = {yesterday, tomorrow};
     TestStore ts(st);
-    Harness h(false, ts.get(), true);
+    Harness h({.store = ts.get(), .demo = true});
     auto rep = h.send("POST", "/api/account/profiles/ensure", R"({"bundle_id":"com.example.zelka"})");
     ASSERT_EQ(rep.status, 200) << rep.body;
     EXPECT_FALSE(rep.data()["created"].boolOr(true));
@@ -282,7 +282,7 @@ TEST(ProfileEnsure, ReusesAUsableProfileOnly) {
   }
   st.Profiles = {yesterday, unset};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/profiles/ensure", R"({"bundle_id_id":"B1"})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_TRUE(rep.data()["created"].boolOr(false));
@@ -301,7 +301,7 @@ TEST(ProfileEnsure, FreeAccountWithoutTypeIsRefused) {
   store::State st;
   addActiveAccount(st, "free", std::string(model::kModeFree));
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   h.eng->FreesignBaseURL = "http://127.0.0.1:9";
   h.eng->ASCBaseURL = "http://127.0.0.1:9";
   h.eng->PortalBaseURL = "http://127.0.0.1:9";
@@ -320,7 +320,7 @@ TEST(ProfileRebuild, NameRuleAndMissingBundle) {
   auto orphan = profile("P2", "");
   st.Profiles = {old, orphan};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   struct Case {
     std::string body, name;
   };
@@ -358,7 +358,7 @@ TEST(ProfileDownload, FileNameAndContentErrors) {
   broken.ContentBase64 = "not base64!";
   st.Profiles = {named, empty, blank, broken};
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.get("/api/account/profiles/P1/download");
   ASSERT_EQ(rep.status, 200);
   EXPECT_EQ(rep.body, "<plist>bytes</plist>");
@@ -423,7 +423,7 @@ TEST(ProfileDelete, FreeAccountRemovesOnlyLocally) {
   addActiveAccount(st, "free", std::string(model::kModeFree));
   st.Profiles = {profile("P1", "x")};
   TestStore ts(st);
-  Harness h(false, ts.get(), false);
+  Harness h({.store = ts.get(), .demo = false});
   auto rep = h.call("DELETE", "/api/account/profiles/P1");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_TRUE(ts.snapshot().Profiles.empty());
@@ -442,7 +442,7 @@ TEST(ProfileCleanup, DemoDryRunListsTheExpiredProfileAndChangesNothing) {
     st.Profiles.push_back(p);
   }
   TestStore ts(st);
-  Harness h(false, ts.get(), true);
+  Harness h({.store = ts.get(), .demo = true});
   auto rep = h.send("POST", "/api/account/profiles/cleanup", R"({"dry_run":true})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   auto d = rep.data();

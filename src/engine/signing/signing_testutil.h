@@ -21,9 +21,8 @@ inline const std::string kUDID40 = "0123456789ABCDEF0123456789ABCDEF01234567";
 // A live engine (in process) whose active account "acct1" holds an App
 // Store Connect key pointing at fake.
 struct LiveASC {
-  explicit LiveASC(store::State st = {}) : ts(withAccount(std::move(st))), h(false, ts.get(), false) {
-    ts.setSecret("acct1", fakes::GenerateECPKCS8(), "");
-    h.eng->ASCBaseURL = fake.BaseURL();
+  explicit LiveASC(store::State st = {}) : ts(withAccount(std::move(st))), h({.store = ts.get(), .demo = false}) {
+    connectLive(ts, h, fake);
   }
   static store::State withAccount(store::State st) {
     addActiveAccount(st, "acct1", std::string(model::kModeAPIKey));
