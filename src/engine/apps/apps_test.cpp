@@ -656,6 +656,62 @@ TEST_F(AppsCreateLive, RefusalsStoreNothing) {
   EXPECT_TRUE(ts.snapshot().Apps.empty());
 }
 
+// A fault at each call of the create (the lookup by bundle ID, the
+// creation), then one retry of the same body: the service and the store end
+// with the one app, under the service's id, and a failed first reply
+// claims nothing it did not do. (A stall needs the web client's own time
+// limit to pass; a lost reply stands for the unknown outcome.)
+TEST(AppsCreateLiveFaults, ARetryEndsWithOneAppStored) {
+  const std::string body = R"({"name":"New","bundle_id":"com.new","sku":"NEW1"})";
+  auto faults = fakes::FakeASC::EveryFault();
+  std::erase_if(faults, [](const fakes::FakeASC::Fault& f) { return f.kind == fakes::FakeASC::Fault::Kind::Stall; });
+  for (const char* path : {"GET /iris/v1/apps", "POST /iris/v1/apps"})
+    for (const auto& fault : faults) {
+      std::string name = std::string(path) + "/" + fault.Name();
+      fakes::FakeIris iris;
+      TestStore ts(keyState());
+      ts.setSecret("acct1", fakes::GenerateECPKCS8(), iris.SessionCookie);
+      Harness h(false, ts.get(), false);
+      h.eng->IrisBaseURL = iris.BaseURL();
+      std::string_view p(path);
+      iris.http().InjectFault(std::string(p.substr(0, p.find(' '))), std::string(p.substr(p.find(' ') + 1)), 1, fault);
+      auto first = h.send("POST", "/api/account/apps", body);
+      iris.http().ClearFaults();
+      auto stored = ts.snapshot().Apps;
+      if (first.status == 200) {
+        ASSERT_EQ(iris.Apps().size(), 1u) << name;
+        ASSERT_EQ(stored.size(), 1u) << name;
+        EXPECT_EQ(stored[0].ID, iris.Apps()[0]["id"].stringOr("")) << name;
+      } else {
+        EXPECT_TRUE(stored.empty()) << name << ": " << first.body;
+        if (!iris.Apps().empty()) EXPECT_EQ(first.json()["outcome"].stringOr(""), "unknown") << name << ": " << first.body;
+      }
+      auto again = h.send("POST", "/api/account/apps", body);
+      ASSERT_EQ(again.status, 200) << name << ": " << again.body;
+      ASSERT_EQ(iris.Apps().size(), 1u) << name;
+      stored = ts.snapshot().Apps;
+      ASSERT_EQ(stored.size(), 1u) << name;
+      EXPECT_EQ(stored[0].ID, iris.Apps()[0]["id"].stringOr("")) << name;
+      EXPECT_EQ(again.data()["id"].stringOr(""), stored[0].ID) << name;
+      EXPECT_LE(iris.http().Count("POST", "/iris/v1/apps"), 2u) << name;
+    }
+}
+
+// The bundle ID already names an app of another SKU at the service: refused
+// naming both, before anything is sent.
+TEST_F(AppsCreateLive, ABundleIDTakenByAnotherSKUIsRefusedWithNothingSent) {
+  ASSERT_EQ(h.send("POST", "/api/account/apps", R"({"name":"Web","bundle_id":"com.web","sku":"WEB"})").status, 200);
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    st.Apps.clear();
+    return base::Error();
+  }));
+  auto rep = h.send("POST", "/api/account/apps", R"({"name":"Mine","bundle_id":"COM.WEB","sku":"MINE"})");
+  EXPECT_EQ(rep.status, 409);
+  EXPECT_EQ(rep.message(), R"(bundle_id "COM.WEB" is already used by an app of SKU "WEB" at App Store Connect)");
+  EXPECT_EQ(iris.http().Count("POST", "/iris/v1/apps"), 1u);
+  EXPECT_TRUE(ts.snapshot().Apps.empty());
+}
+
 TEST(AppsCreateLiveAccounts, FreeAndSessionlessAccountsAreRefused) {
   store::State free;
   addActiveAccount(free, "f1", std::string(model::kModeFree));
