@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "base/worker_group.h"
 #include "engine/apps/version_batch.h"
+#include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "model/ids.h"
