@@ -458,7 +458,7 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
       if (err) return kit.fail(err);
     }
     if (!base::IsBlank(madeID)) rec.ID = madeID;
-    kit.did("created app " + rec.ID + " at App Store Connect");
+    kit.did("app " + rec.ID + " is at App Store Connect");
   }
   rec.CreatedAt = base::Time::Now().UTC();
 

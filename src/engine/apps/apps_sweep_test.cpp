@@ -425,6 +425,19 @@ model::Version* storedV1(store::State& st) {
   return nullptr;
 }
 
+// Version 1.0 with its App Review detail rd1 ("Older notes") on both sides.
+void reviewDetailRd1(sweepWorld& w) {
+  w.asc.Put("appStoreReviewDetails", "rd1", json::Object{{"notes", "Older notes"}},
+            json::Object{{"appStoreVersion", FakeASC::To("appStoreVersions", "v1")}});
+  storedAndRemote(w, [](store::State& st) {
+    model::ReviewDetailInfo info;
+    info.ID = "rd1";
+    info.Notes = "Older notes";
+    storedV1(st)->ReviewInfo = info;
+    storedV1(st)->ReviewDetail = "Older notes";
+  });
+}
+
 std::vector<sweepRoute> versionRows() {
   const std::string versions = "/api/account/apps/100/versions", v1 = "/api/account/versions/v1";
   return {
@@ -567,17 +580,7 @@ std::vector<sweepRoute> reviewRows() {
          auto d = asc.Find("appStoreReviewDetails", "rd1");
          return d && sweepAttr(*d, "demoAccountName") == "demo" && sweepAttr(*d, "notes") == "Older notes";
        },
-       [](sweepWorld& w) {
-         w.asc.Put("appStoreReviewDetails", "rd1", json::Object{{"notes", "Older notes"}},
-                   json::Object{{"appStoreVersion", FakeASC::To("appStoreVersions", "v1")}});
-         storedAndRemote(w, [](store::State& st) {
-           model::ReviewDetailInfo info;
-           info.ID = "rd1";
-           info.Notes = "Older notes";
-           storedV1(st)->ReviewInfo = info;
-           storedV1(st)->ReviewDetail = "Older notes";
-         });
-       }},
+       reviewDetailRd1},
   };
 }
 
@@ -635,18 +638,6 @@ std::vector<sweepRoute> attachmentRows() {
     }
     return complete == 1;
   };
-  // Version 1.0 with its App Review detail rd1 on both sides.
-  auto withDetail = [](sweepWorld& w) {
-    w.asc.Put("appStoreReviewDetails", "rd1", json::Object{{"notes", "Older notes"}},
-              json::Object{{"appStoreVersion", FakeASC::To("appStoreVersions", "v1")}});
-    storedAndRemote(w, [](store::State& st) {
-      model::ReviewDetailInfo info;
-      info.ID = "rd1";
-      info.Notes = "Older notes";
-      storedV1(st)->ReviewInfo = info;
-      storedV1(st)->ReviewDetail = "Older notes";
-    });
-  };
   auto attachmentOfRd1 = [](sweepWorld& w, const std::string& id, std::string state, json::Object extra) {
     json::Object attrs{{"fileName", "notes.txt"}, {"fileSize", 25}, {"assetDeliveryState", json::Object{{"state", state}}}};
     for (auto& [k, v] : extra) attrs[k] = v;
@@ -661,7 +652,7 @@ std::vector<sweepRoute> attachmentRows() {
       {"review attachment beside a stale reservation", "POST", v1 + "/review-attachments", body,
        [oneNotes](const FakeASC& asc) { return oneNotes(asc) && !asc.Find("appStoreReviewAttachments", "att-stale"); },
        [=](sweepWorld& w) {
-         withDetail(w);
+         reviewDetailRd1(w);
          attachmentOfRd1(w, "att-stale", "AWAITING_UPLOAD", {});
        },
        0, 0, form},
@@ -670,7 +661,7 @@ std::vector<sweepRoute> attachmentRows() {
       {"review attachment already committed", "POST", v1 + "/review-attachments", body,
        [oneNotes](const FakeASC& asc) { return oneNotes(asc) && asc.Find("appStoreReviewAttachments", "att-done"); },
        [=](sweepWorld& w) {
-         withDetail(w);
+         reviewDetailRd1(w);
          attachmentOfRd1(w, "att-done", "COMPLETE", {{"sourceFileChecksum", "982c462a806f568a892f878080315458"}});
        },
        0, 0, form},
@@ -692,12 +683,7 @@ void storedPackage(sweepWorld& w) {
     return p;
   }();
   storedAndRemote(w, [](store::State& st) {
-    model::FileRecord f;
-    f.ID = "file_ipa";
-    f.Name = "App.ipa";
-    f.Kind = "ipa";
-    f.Path = path;
-    st.Files.push_back(f);
+    st.Files.push_back(model::FileRecord{.ID = "file_ipa", .Name = "App.ipa", .Kind = "ipa", .Path = path});
   });
 }
 

@@ -663,38 +663,48 @@ TEST_F(AppsCreateLive, RefusalsStoreNothing) {
 // limit to pass; a lost reply stands for the unknown outcome.)
 TEST(AppsCreateLiveFaults, ARetryEndsWithOneAppStored) {
   const std::string body = R"({"name":"New","bundle_id":"com.new","sku":"NEW1"})";
-  auto faults = fakes::FakeASC::EveryFault();
-  std::erase_if(faults, [](const fakes::FakeASC::Fault& f) { return f.kind == fakes::FakeASC::Fault::Kind::Stall; });
-  for (const char* path : {"GET /iris/v1/apps", "POST /iris/v1/apps"})
-    for (const auto& fault : faults) {
-      std::string name = std::string(path) + "/" + fault.Name();
-      fakes::FakeIris iris;
-      TestStore ts(keyState());
-      ts.setSecret("acct1", fakes::GenerateECPKCS8(), iris.SessionCookie);
-      Harness h(false, ts.get(), false);
-      h.eng->IrisBaseURL = iris.BaseURL();
-      std::string_view p(path);
-      iris.http().InjectFault(std::string(p.substr(0, p.find(' '))), std::string(p.substr(p.find(' ') + 1)), 1, fault);
-      auto first = h.send("POST", "/api/account/apps", body);
-      iris.http().ClearFaults();
-      auto stored = ts.snapshot().Apps;
-      if (first.status == 200) {
-        ASSERT_EQ(iris.Apps().size(), 1u) << name;
-        ASSERT_EQ(stored.size(), 1u) << name;
-        EXPECT_EQ(stored[0].ID, iris.Apps()[0]["id"].stringOr("")) << name;
-      } else {
-        EXPECT_TRUE(stored.empty()) << name << ": " << first.body;
-        if (!iris.Apps().empty()) EXPECT_EQ(first.json()["outcome"].stringOr(""), "unknown") << name << ": " << first.body;
-      }
-      auto again = h.send("POST", "/api/account/apps", body);
-      ASSERT_EQ(again.status, 200) << name << ": " << again.body;
+  using Fault = fakes::FakeASC::Fault;
+  // Every fault at the creation; at the lookup, which changes nothing, a
+  // refusal and a reset stand for the rest.
+  const struct {
+    const char *method, *path;
+    Fault fault;
+  } cases[] = {
+      {"GET", "/iris/v1/apps", Fault::Answer(500)},        {"GET", "/iris/v1/apps", Fault::Reset()},
+      {"POST", "/iris/v1/apps", Fault::Answer(500)},       {"POST", "/iris/v1/apps", Fault::Answer(409)},
+      {"POST", "/iris/v1/apps", Fault::Answer(429, 3)},    {"POST", "/iris/v1/apps", Fault::Reset()},
+      {"POST", "/iris/v1/apps", Fault::Lost()},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.method) + " " + c.path + "/" + c.fault.Name();
+    fakes::FakeIris iris;
+    TestStore ts(keyState());
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), iris.SessionCookie);
+    Harness h(false, ts.get(), false);
+    h.eng->IrisBaseURL = iris.BaseURL();
+    iris.http().InjectFault(c.method, c.path, 1, c.fault);
+    auto first = h.send("POST", "/api/account/apps", body);
+    iris.http().ClearFaults();
+    auto stored = ts.snapshot().Apps;
+    // A reply lost after the service made the app: found by its bundle ID.
+    if (c.fault.kind == Fault::Kind::LostReply) EXPECT_EQ(first.status, 200) << name << ": " << first.body;
+    if (first.status == 200) {
       ASSERT_EQ(iris.Apps().size(), 1u) << name;
-      stored = ts.snapshot().Apps;
       ASSERT_EQ(stored.size(), 1u) << name;
       EXPECT_EQ(stored[0].ID, iris.Apps()[0]["id"].stringOr("")) << name;
-      EXPECT_EQ(again.data()["id"].stringOr(""), stored[0].ID) << name;
-      EXPECT_LE(iris.http().Count("POST", "/iris/v1/apps"), 2u) << name;
+    } else {
+      EXPECT_TRUE(stored.empty()) << name << ": " << first.body;
+      if (!iris.Apps().empty()) EXPECT_EQ(first.json()["outcome"].stringOr(""), "unknown") << name << ": " << first.body;
     }
+    auto again = h.send("POST", "/api/account/apps", body);
+    ASSERT_EQ(again.status, 200) << name << ": " << again.body;
+    ASSERT_EQ(iris.Apps().size(), 1u) << name;
+    stored = ts.snapshot().Apps;
+    ASSERT_EQ(stored.size(), 1u) << name;
+    EXPECT_EQ(stored[0].ID, iris.Apps()[0]["id"].stringOr("")) << name;
+    EXPECT_EQ(again.data()["id"].stringOr(""), stored[0].ID) << name;
+    EXPECT_LE(iris.http().Count("POST", "/iris/v1/apps"), 2u) << name;
+  }
 }
 
 // The bundle ID already names an app of another SKU at the service: refused

@@ -131,6 +131,12 @@ void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::Ap
   }
 }
 
+// The stored version of this id, or null.
+model::Version* versionIn(store::State& st, const std::string& id) {
+  auto p = findVersionPos(st, id);
+  return p.found() ? &st.Apps[p.app].Versions[p.ver] : nullptr;
+}
+
 std::string attachmentPath(const std::string& id) {
   return "/v1/appStoreReviewAttachments/" + base::PathEscape(id);
 }
@@ -262,11 +268,10 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   }
   if (!kit.store(
           [&](store::State& st) -> base::Error {
-            auto p = findVersionPos(st, versionID);
-            if (!p.found()) return errNotFound;
-            auto& v = st.Apps[p.app].Versions[p.ver];
-            v.ReviewInfo = info;
-            v.ReviewDetail = info.Notes;
+            model::Version* v = versionIn(st, versionID);
+            if (!v) return errNotFound;
+            v->ReviewInfo = info;
+            v->ReviewDetail = info.Notes;
             return {};
           },
           "version not found", ""))
@@ -311,16 +316,15 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
     bool storedDetail = ver.ReviewInfo && ver.ReviewInfo->ID == detailID;
     if (!storedDetail && !kit.store(
                              [&](store::State& st) -> base::Error {
-                               auto p = findVersionPos(st, versionID);
-                               if (!p.found()) return errNotFound;
-                               auto& v = st.Apps[p.app].Versions[p.ver];
-                               if (!v.ReviewInfo) {
-                                 v.ReviewInfo.emplace();
-                                 reviewInfoFromRemote(*detail, *v.ReviewInfo);
-                                 v.ReviewInfo->Notes = detail->AttrString("notes");
-                                 v.ReviewDetail = v.ReviewInfo->Notes;
+                               model::Version* v = versionIn(st, versionID);
+                               if (!v) return errNotFound;
+                               if (!v->ReviewInfo) {
+                                 v->ReviewInfo.emplace();
+                                 reviewInfoFromRemote(*detail, *v->ReviewInfo);
+                                 v->ReviewInfo->Notes = detail->AttrString("notes");
+                                 v->ReviewDetail = v->ReviewInfo->Notes;
                                }
-                               v.ReviewInfo->ID = detailID;
+                               v->ReviewInfo->ID = detailID;
                                return {};
                              },
                              "version not found", "created the App Review detail"))
@@ -350,21 +354,20 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   std::optional<model::ReviewDetailInfo> changed;
   const bool stored = kit.store(
       [&](store::State& st) -> base::Error {
-        auto p = findVersionPos(st, versionID);
-        if (!p.found()) return errNotFound;
-        auto& v = st.Apps[p.app].Versions[p.ver];
-        if (!v.ReviewInfo) {
-          v.ReviewInfo.emplace();
-          v.ReviewInfo->Notes = v.ReviewDetail;
+        model::Version* v = versionIn(st, versionID);
+        if (!v) return errNotFound;
+        if (!v->ReviewInfo) {
+          v->ReviewInfo.emplace();
+          v->ReviewInfo->Notes = v->ReviewDetail;
         }
-        if (!detailID.empty()) v.ReviewInfo->ID = detailID;
+        if (!detailID.empty()) v->ReviewInfo->ID = detailID;
         // Upserted by id: a retry that adopted the file App Store Connect
         // already held finds its record in place.
-        auto& atts = v.ReviewInfo->Attachments;
+        auto& atts = v->ReviewInfo->Attachments;
         auto same = std::find_if(atts.begin(), atts.end(), [&](const model::ReviewAttachment& a) { return a.ID == att.ID; });
         if (same != atts.end()) *same = att;
         else atts.push_back(att);
-        changed = *v.ReviewInfo;
+        changed = *v->ReviewInfo;
         return {};
       },
       "version not found");

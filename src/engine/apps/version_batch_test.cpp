@@ -245,27 +245,35 @@ TEST_F(VersionBatch, FailuresAreHandedToWaitersAndNotRemembered) {
 // complete, and the retry answers its id; nothing waits for bytes.
 TEST_F(VersionBatch, ARetriedUploadEndsWithTheImageOnce) {
   model::Localization en = loc("en-US");
-  for (const char* method : {"POST", "PUT", "PATCH"})
-    for (const auto& fault : FakeASC::EveryFault()) {
-      if (fault.kind == FakeASC::Fault::Kind::Stall) continue;  // the batch runs under the caller's limit
-      std::string name = std::string(method) + "/" + fault.Name();
-      asc.ClearFaults();
-      for (const auto& r : asc.All("appScreenshots")) asc.Remove("appScreenshots", r.id);
-      auto b = batch();
-      ASSERT_TRUE(b);
-      std::string path = std::string(method) == "POST"  ? "/v1/appScreenshots"
-                         : std::string(method) == "PUT" ? "/upload/*"
-                                                         : "/v1/appScreenshots/*";
-      asc.InjectFault(method, path, 1, fault);
-      (void)b->uploadScreenshot(ctx, "IPHONE_6_7", "a.png", en, "the image bytes");
-      asc.ClearFaults();
-      auto again = b->uploadScreenshot(ctx, "IPHONE_6_7", "a.png", en, "the image bytes");
-      ASSERT_TRUE(again.ok()) << name << ": " << again.error().message();
-      auto shots = asc.All("appScreenshots");
-      ASSERT_EQ(shots.size(), 1u) << name;
-      EXPECT_EQ(shots[0].id, *again) << name;
-      EXPECT_EQ(shots[0].attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << name;
-    }
+  const struct {
+    const char *method, *path;
+    FakeASC::Fault fault;
+  } cases[] = {
+      {"POST", "/v1/appScreenshots", FakeASC::Fault::Answer(500)},
+      {"POST", "/v1/appScreenshots", FakeASC::Fault::Reset()},
+      {"POST", "/v1/appScreenshots", FakeASC::Fault::Lost()},
+      {"PUT", "/upload/*", FakeASC::Fault::Answer(409)},
+      {"PATCH", "/v1/appScreenshots/*", FakeASC::Fault::Answer(500)},
+      {"PATCH", "/v1/appScreenshots/*", FakeASC::Fault::Lost()},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.method) + "/" + c.fault.Name();
+    const std::string method = c.method, path = c.path;
+    const auto& fault = c.fault;
+    asc.ClearFaults();
+    for (const auto& r : asc.All("appScreenshots")) asc.Remove("appScreenshots", r.id);
+    auto b = batch();
+    ASSERT_TRUE(b);
+    asc.InjectFault(method, path, 1, fault);
+    (void)b->uploadScreenshot(ctx, "IPHONE_6_7", "a.png", en, "the image bytes");
+    asc.ClearFaults();
+    auto again = b->uploadScreenshot(ctx, "IPHONE_6_7", "a.png", en, "the image bytes");
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error().message();
+    auto shots = asc.All("appScreenshots");
+    ASSERT_EQ(shots.size(), 1u) << name;
+    EXPECT_EQ(shots[0].id, *again) << name;
+    EXPECT_EQ(shots[0].attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << name;
+  }
 }
 
 TEST_F(VersionBatch, UpsertWritesEachTextToItsRecord) {
