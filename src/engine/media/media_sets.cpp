@@ -186,7 +186,14 @@ base::Error placeMediaFile(keyedLocks& locks, const remoteWriter& w, const base:
   bool adopted = false;
   auto reserved = w.createOnce(
       ctx, fileKey(j) + ":reserve", [&] { return findFileItem(w, ctx, kind, j, &adopted); }, reserveWrite(kind, j));
-  if (!reserved.ok()) return reserved.error();
+  if (!reserved.ok()) {
+    // A reservation the attempt may have left (its reply lost, or the work
+    // cancelled while it was sent) goes now, on a context of its own, while
+    // the key still keeps other uploads of the file out.
+    const base::Context bg = base::Context::Background();
+    if (auto items = listMediaSet(w.asc(), bg, kind, j.setID); items.ok()) (void)dropStale(w, bg, kind, *items, j);
+    return reserved.error();
+  }
   j.remoteID = reserved->ID;
   if (adopted) return {};
   return finishUpload(w, ctx, kind, j, *reserved);
