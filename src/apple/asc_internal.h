@@ -2,11 +2,13 @@
 // (the asc_*.cpp files); not part of the client's interface.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apple/asc.h"
+#include "apple/asc_writes.h"
 #include "base/url.h"
 
 namespace vellumar::apple::ascint {
@@ -63,6 +65,25 @@ inline base::Error updateAttrs(const ASC& c, const base::Context& ctx, const std
                                std::string_view type, std::string_view id, const json::Object& attributes) {
   json::Value body = ascUpdate(type, id, &attributes, nullptr);
   return c.Do(ctx, "PATCH", path, &body);
+}
+
+// The three writes of a single uploaded asset of resourceType that hangs on
+// one parent (relationship name, type, id): its reservation, the commit of
+// its bytes with their MD5, its deletion.
+inline ASCWrite reserveAssetWrite(std::string_view resourceType, std::string_view relName, std::string_view relType,
+                                  std::string_view relID, std::string_view fileName, int64_t fileSize) {
+  json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", fileSize}};
+  json::Object rels = rels1(relName, relType, relID);
+  return {"POST", "/v1/" + std::string(resourceType), ascCreate(resourceType, &attrs, &rels)};
+}
+
+inline ASCWrite commitAssetWrite(std::string_view resourceType, std::string_view id, std::string_view md5) {
+  json::Object attrs{{"sourceFileChecksum", std::string(md5)}, {"uploaded", true}};
+  return {"PATCH", "/v1/" + std::string(resourceType) + "/" + seg(id), ascUpdate(resourceType, id, &attrs, nullptr)};
+}
+
+inline ASCWrite deleteAssetWrite(std::string_view resourceType, std::string_view id) {
+  return {"DELETE", "/v1/" + std::string(resourceType) + "/" + seg(id), std::nullopt};
 }
 
 }  // namespace vellumar::apple::ascint

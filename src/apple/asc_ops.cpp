@@ -345,6 +345,10 @@ ASCWrite writes::AttachBuildToVersion(std::string_view versionID, std::string_vi
           json::Object{{"data", ascLinkage("builds", buildID)}}};
 }
 
+ASCWrite writes::DeleteBuildUpload(std::string_view id) {
+  return {"DELETE", "/v1/buildUploads/" + seg(id), std::nullopt};
+}
+
 base::Error ASC::AttachBuildToVersion(const base::Context& ctx, std::string_view versionID,
                                       std::string_view buildID) const {
   return Send(ctx, writes::AttachBuildToVersion(versionID, buildID)).error();

@@ -313,19 +313,14 @@ base::Result<AssetReservation> ASC::ReservationOf(const ASCResource& reserved) {
 }
 
 ASCWrite writes::ReserveIAPReviewScreenshot(std::string_view iapID, std::string_view fileName, int64_t fileSize) {
-  json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", fileSize}};
-  json::Object rels = rels1("inAppPurchaseV2", "inAppPurchases", iapID);
-  return {"POST", "/v1/" + std::string(kReviewShotType), ascCreate(kReviewShotType, &attrs, &rels)};
+  return ascint::reserveAssetWrite(kReviewShotType, "inAppPurchaseV2", "inAppPurchases", iapID, fileName, fileSize);
 }
 
 ASCWrite writes::CommitIAPReviewScreenshot(std::string_view id, std::string_view md5) {
-  json::Object attrs{{"sourceFileChecksum", std::string(md5)}, {"uploaded", true}};
-  return {"PATCH", "/v1/" + std::string(kReviewShotType) + "/" + seg(id), ascUpdate(kReviewShotType, id, &attrs, nullptr)};
+  return ascint::commitAssetWrite(kReviewShotType, id, md5);
 }
 
-ASCWrite writes::DeleteIAPReviewScreenshot(std::string_view id) {
-  return {"DELETE", "/v1/" + std::string(kReviewShotType) + "/" + seg(id), std::nullopt};
-}
+ASCWrite writes::DeleteIAPReviewScreenshot(std::string_view id) { return ascint::deleteAssetWrite(kReviewShotType, id); }
 
 ASCWrite writes::CreateSubscriptionGroup(std::string_view appID, std::string_view referenceName) {
   json::Object attrs{{"referenceName", std::string(referenceName)}};

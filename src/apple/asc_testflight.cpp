@@ -168,6 +168,22 @@ base::Result<std::vector<ASCResource>> ASC::ListReviewAttachments(const base::Co
   return listData(*this, ctx, "/v1/appStoreReviewDetails/" + seg(reviewDetailID) + "/appStoreReviewAttachments?limit=50");
 }
 
+namespace {
+constexpr std::string_view kAttachmentType = "appStoreReviewAttachments";
+}  // namespace
+
+ASCWrite writes::ReserveReviewAttachment(std::string_view reviewDetailID, std::string_view fileName,
+                                         int64_t fileSize) {
+  return ascint::reserveAssetWrite(kAttachmentType, "appStoreReviewDetail", "appStoreReviewDetails", reviewDetailID,
+                                   fileName, fileSize);
+}
+
+ASCWrite writes::CommitReviewAttachment(std::string_view id, std::string_view md5) {
+  return ascint::commitAssetWrite(kAttachmentType, id, md5);
+}
+
+ASCWrite writes::DeleteReviewAttachment(std::string_view id) { return ascint::deleteAssetWrite(kAttachmentType, id); }
+
 base::Result<ASCResource> ASC::UploadReviewAttachment(const base::Context& ctx, std::string_view reviewDetailID,
                                                       std::string_view fileName, const UploadSource& file) const {
   return uploadAsset3Step(ctx, "appStoreReviewAttachments", "appStoreReviewDetail", "appStoreReviewDetails",

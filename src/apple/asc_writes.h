@@ -48,6 +48,9 @@ ASCWrite CreateAppStoreVersion(std::string_view appID, std::string_view versionS
                                std::string_view releaseType);
 ASCWrite UpdateAppStoreVersion(std::string_view id, const json::Object& attributes);
 ASCWrite AttachBuildToVersion(std::string_view versionID, std::string_view buildID);
+// A build upload whose file was never committed (asc_upload.cpp sends the rest
+// of a build upload itself).
+ASCWrite DeleteBuildUpload(std::string_view id);
 ASCWrite UpdateBuildCompliance(std::string_view buildID, bool usesNonExemptEncryption);
 ASCWrite CreatePhasedRelease(std::string_view versionID, std::string_view state);
 ASCWrite UpdatePhasedRelease(std::string_view id, std::string_view state);
@@ -156,6 +159,11 @@ ASCWrite DeleteExperimentTreatment(std::string_view id);
 ASCWrite RespondCustomerReview(std::string_view reviewID, std::string_view text);
 ASCWrite CreateBetaBuildLocalization(std::string_view buildID, std::string_view locale, std::string_view whatsNew);
 ASCWrite SubmitBetaAppReview(std::string_view buildID);
+// A file attached to an App Review detail: the reservation (answered with
+// its upload operations), the commit of its bytes, the deletion.
+ASCWrite ReserveReviewAttachment(std::string_view reviewDetailID, std::string_view fileName, int64_t fileSize);
+ASCWrite CommitReviewAttachment(std::string_view id, std::string_view md5);
+ASCWrite DeleteReviewAttachment(std::string_view id);
 
 // --- Media: screenshots, previews, assets (asc_media.cpp, asc_assets.cpp)
 // Sets of a version localization, by display type.

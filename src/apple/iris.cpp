@@ -208,6 +208,27 @@ base::Result<IrisApp> IrisClient::CreateApp(const base::Context& ctx, std::strin
                  pick("primaryLocale", locale), pick("companyName", companyName)};
 }
 
+base::Result<std::optional<IrisApp>> IrisClient::FindAppByBundleID(const base::Context& ctx,
+                                                                   std::string_view bundleID) {
+  std::string want = base::TrimSpaceCopy(bundleID);
+  if (want.empty()) return base::Error::New("iris FindAppByBundleID: bundleID is required");
+  std::string page = webPage("/apps");
+  auto reply = TRY(doJSON(ctx, "GET", baseURL() + "/apps?filter[bundleId]=" + base::QueryEscape(want) +
+                                          "&fields[apps]=name,bundleId,sku,primaryLocale&limit=200",
+                          nullptr, "FindAppByBundleID", page));
+  auto v = decodeObject(reply);
+  if (!v.ok()) return invalidReply("FindAppByBundleID", page, v.error());
+  const json::Value* data = v->find("data");
+  if (!data || !data->isArray()) return std::optional<IrisApp>();
+  // The filter is the service's; the match is checked here too.
+  for (const auto& d : *data->asArray()) {
+    if (!base::EqualFold(base::TrimSpace(str(d, {"attributes", "bundleId"})), want)) continue;
+    return std::optional(IrisApp{str(d, {"id"}), str(d, {"attributes", "name"}), str(d, {"attributes", "bundleId"}),
+                                 str(d, {"attributes", "sku"}), str(d, {"attributes", "primaryLocale"}), ""});
+  }
+  return std::optional<IrisApp>();
+}
+
 base::Error IrisClient::UpdateAppDataUsages(const base::Context& ctx, std::string_view appIDIn,
                                             const std::vector<IrisDataUsage>& usages) {
   std::string appID = base::TrimSpaceCopy(appIDIn);

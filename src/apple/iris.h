@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,10 @@ class IrisClient {
 
   base::Result<IrisApp> CreateApp(const base::Context& ctx, std::string_view name, std::string_view bundleID,
                                   std::string_view sku, std::string_view primaryLocale, std::string_view companyName);
+  // The app of this bundle ID (letter case aside) the service holds, or
+  // nullopt: the lookup before a creation, and after one whose reply was
+  // lost.
+  base::Result<std::optional<IrisApp>> FindAppByBundleID(const base::Context& ctx, std::string_view bundleID);
   base::Error UpdateAppDataUsages(const base::Context& ctx, std::string_view appID,
                                   const std::vector<IrisDataUsage>& usages);
   base::Result<std::vector<IrisAgreement>> ListAgreements(const base::Context& ctx);

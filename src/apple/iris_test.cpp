@@ -116,6 +116,35 @@ TEST(IrisAppTest, CreateApp) {
   EXPECT_EQ(sent->find("data")->find("type")->stringOr(""), "apps");
 }
 
+// The lookup of a creation's natural key: the app of a bundle ID in any
+// letter case, none for another, the filter sent to the service, and its
+// failure as the service's error.
+TEST(IrisAppTest, FindAppByBundleID) {
+  FakeIris f;
+  auto c = clientFor(f);
+  ASSERT_TRUE(c->CreateApp(bg(), "One", "com.example.one", "SKU1", "de-DE", "").ok());
+  ASSERT_TRUE(c->CreateApp(bg(), "Two", "com.example.two", "SKU2", "", "").ok());
+  auto found = c->FindAppByBundleID(bg(), " COM.Example.Two ");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->ID, "6400000002");
+  EXPECT_EQ((*found)->SKU, "SKU2");
+  EXPECT_EQ((*found)->BundleID, "com.example.two");
+  auto gets = f.http().Requests("GET", "/iris/v1/apps");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_TRUE(base::Contains(gets[0].query, "filter%5BbundleId%5D=COM.Example.Two") ||
+              base::Contains(gets[0].query, "filter[bundleId]=COM.Example.Two"))
+      << gets[0].query;
+  auto none = c->FindAppByBundleID(bg(), "com.example.three");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(c->FindAppByBundleID(bg(), "  ").ok());
+  f.http().Fail("GET", "/iris/v1/apps", 500, fakes::FakeASC::ErrorBody(500, "UNEXPECTED_ERROR", "try again"));
+  auto failed = c->FindAppByBundleID(bg(), "com.example.one");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(base::Contains(failed.error().message(), "try again")) << failed.error().message();
+}
+
 // Apps created through the web services are kept: a taken SKU or bundle ID
 // is refused as the service does, and a mirrored API fake lists the app.
 TEST(IrisAppTest, CreatedAppsAreKeptAndDuplicatesRefused) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/strings.h"
+#include "base/url.h"
 #include "fakes/keys.h"
 #include "json/value.h"
 
@@ -75,6 +77,31 @@ FakeIris::FakeIris() : impl_(std::make_unique<Impl>()) {
     json::Value out;
     out["data"] = app;
     return jsonReply(201, out);
+  });
+  // The apps of a bundle ID, as the service lists them: GET
+  // /apps?filter[bundleId]=<id> (every app without the filter).
+  route("GET", "/apps", [this](const RecordedRequest& r) {
+    std::string want;
+    for (std::string_view rest = r.query; !rest.empty();) {
+      size_t amp = rest.find('&');
+      std::string_view kv = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      size_t eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      auto key = base::QueryUnescape(kv.substr(0, eq));
+      if (key.ok() && *key == "filter[bundleId]") want = base::QueryUnescape(kv.substr(eq + 1)).value_or("");
+    }
+    json::Array data;
+    {
+      std::lock_guard lk(impl_->mu);
+      for (const auto& a : impl_->apps) {
+        const json::Value* bundle = a.find("attributes")->find("bundleId");
+        if (want.empty() || (bundle && base::EqualFold(bundle->stringOr(""), want))) data.push_back(a);
+      }
+    }
+    json::Value out;
+    out["data"] = std::move(data);
+    return jsonReply(200, out);
   });
   route("PATCH", "/apps/*", [this](const RecordedRequest& r) {
     // /iris/v1/apps/<id>/appDataUsages

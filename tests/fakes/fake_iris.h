@@ -1,6 +1,6 @@
 // A fake App Store Connect web API ("iris") on 127.0.0.1 with state: apps
 // (ids counting up from 6400000001; a bundle ID or SKU already taken is
-// refused with 409 as the service does), privacy data usages per app,
+// refused with 409 as the service does; listed by bundle ID), privacy data usages per app,
 // agreements and API keys (each with a fresh P-256 private key). It demands
 // the session cookie (401 otherwise), hands out a CSRF token in X-Csrf-Itc
 // (or the older csrf header) and records the token each request echoed.

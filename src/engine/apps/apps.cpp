@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "apple/asc.h"
 #include "apple/iris.h"
 #include "base/strings.h"
@@ -15,6 +17,7 @@
 #include "base/uuid.h"
 #include "base/worker_group.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/static_tables.h"
@@ -405,6 +408,7 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
   rec.ID = *local;
 
   bool demo = IsDemo();
+  remoteWrite kit(*this, w, r, "App Store Connect 创建 App 失败：");
   if (!demo) {
     auto acct = activeAccountRecord();
     if (!acct) return writeErr(w, 401, errNotLoggedIn.message());
@@ -412,10 +416,49 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
     auto iris = irisOrHybridClient(&r);
     if (!iris.ok()) return writeErr(w, 400, std::string(kNoWebSession) + ASCAppsWebURL + " ）");
     if (iris.account.Mode == model::kModeFree) return writeErr(w, 403, kFallbackFreeRefused);
+    // The bundle ID names the app: one App Store Connect already holds (a
+    // lost reply's, or a retry's) is adopted when its SKU is the one asked
+    // for, and refused naming it when not; nothing is created twice.
+    std::string bundleKey = base::ToLower(base::TrimSpace(body.BundleID));
+    if (!kit.oneAtATime("iris_app:" + bundleKey)) return;
+    bool foreign = false;
+    std::string foreignSKU;
+    auto find = [&]() -> base::Result<std::optional<std::string>> {
+      auto found = TRY(iris.client->FindAppByBundleID(r.Ctx, body.BundleID));
+      if (!found) return std::optional<std::string>();
+      if (!base::EqualFold(base::TrimSpace(found->SKU), base::TrimSpace(body.SKU))) {
+        foreign = true;
+        foreignSKU = found->SKU;
+        return std::optional<std::string>();
+      }
+      return std::optional(found->ID);
+    };
+    auto before = find();
+    if (!before.ok()) return kit.fail(before.error());
+    if (foreign)
+      return writeErr(w, 409, fmt::format("bundle_id {} is already used by an app of SKU {} at App Store Connect",
+                                          base::Quote(body.BundleID), base::Quote(foreignSKU)));
+    std::string madeID;
+    if (*before) {
+      madeID = **before;
+    } else {
+      base::Error err = kit.changeVia(
+          [&]() -> base::Error {
     auto created = iris.client->CreateApp(r.Ctx, body.Name, body.BundleID, body.SKU, rec.PrimaryLocale,
                                           body.CompanyName);
-    if (!created.ok()) return writeAppleErrWithLogs(w, "App Store Connect 创建 App 失败：", created.error(), {});
-    if (!base::IsBlank(created->ID)) rec.ID = created->ID;
+            if (!created.ok()) return created.error();
+            madeID = created->ID;
+            return {};
+          },
+          [&]() -> base::Result<bool> {
+            auto after = TRY(find());
+            if (after) madeID = *after;
+            return after.has_value();
+          });
+      if (err) return kit.fail(err);
+    }
+    if (!base::IsBlank(madeID)) rec.ID = madeID;
+    kit.did("app " + rec.ID + " is at App Store Connect");
   }
   rec.CreatedAt = base::Time::Now().UTC();
 
@@ -435,7 +478,7 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
                           : errNotLoggedIn;
   // Only a taken SKU is a conflict: a save that failed is the engine's.
   if (err && (!Store || base::Is(err, errSKUTaken))) return writeErr(w, 409, err.message());
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeMutateErr(*this, w, err, "app not found", kit.done());
   syncCache.invalidate({kAppsKey});
   writeData(w, 200, rec);
 }

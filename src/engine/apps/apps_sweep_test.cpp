@@ -4,11 +4,14 @@
 // with App Store Connect's rules for them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "apple/asc.h"
+#include "base/file.h"
 #include "engine/apps/listing_testutil.h"
 #include "engine/write_sweep_testutil.h"
 
@@ -354,7 +357,10 @@ sweepFamily appsFamily(std::string name, std::vector<sweepRoute> routes) {
   f.seed = seedAppsSweep;
   f.compare = compareApps;
   f.routes = std::move(routes);
-  f.prepare = [](FakeASC& asc) { asc.EnableAssetUploads("appStoreReviewAttachments", 1 << 20); };
+  f.prepare = [](FakeASC& asc) {
+    asc.EnableAssetUploads("appStoreReviewAttachments", 1 << 20);
+    asc.EnableBuildUploads(1 << 20);
+  };
   return f;
 }
 
@@ -407,6 +413,19 @@ model::Version* storedV1(store::State& st) {
   for (auto& v : st.Apps.front().Versions)
     if (v.ID == "v1") return &v;
   return nullptr;
+}
+
+// Version 1.0 with its App Review detail rd1 ("Older notes") on both sides.
+void reviewDetailRd1(sweepWorld& w) {
+  w.asc.Put("appStoreReviewDetails", "rd1", json::Object{{"notes", "Older notes"}},
+            json::Object{{"appStoreVersion", FakeASC::To("appStoreVersions", "v1")}});
+  storedAndRemote(w, [](store::State& st) {
+    model::ReviewDetailInfo info;
+    info.ID = "rd1";
+    info.Notes = "Older notes";
+    storedV1(st)->ReviewInfo = info;
+    storedV1(st)->ReviewDetail = "Older notes";
+  });
 }
 
 std::vector<sweepRoute> versionRows() {
@@ -551,17 +570,7 @@ std::vector<sweepRoute> reviewRows() {
          auto d = asc.Find("appStoreReviewDetails", "rd1");
          return d && sweepAttr(*d, "demoAccountName") == "demo" && sweepAttr(*d, "notes") == "Older notes";
        },
-       [](sweepWorld& w) {
-         w.asc.Put("appStoreReviewDetails", "rd1", json::Object{{"notes", "Older notes"}},
-                   json::Object{{"appStoreVersion", FakeASC::To("appStoreVersions", "v1")}});
-         storedAndRemote(w, [](store::State& st) {
-           model::ReviewDetailInfo info;
-           info.ID = "rd1";
-           info.Notes = "Older notes";
-           storedV1(st)->ReviewInfo = info;
-           storedV1(st)->ReviewDetail = "Older notes";
-         });
-       }},
+       reviewDetailRd1},
   };
 }
 
@@ -602,33 +611,95 @@ std::vector<sweepRoute> infoRows() {
 
 TEST(WriteSweep, AppsVersions) { expectAllHeld(runSweep(appsFamily("apps-versions", versionRows()))); }
 TEST(WriteSweep, AppsLocalizations) { expectAllHeld(runSweep(appsFamily("apps-localizations", localizationRows()))); }
-// The attachment's upload steps (reserve, send, commit) go through the
-// client's own upload, which a retry after a failed or lost step does not
-// yet resume: a retry can leave no complete attachment or a second one.
+// The attachment's steps: the detail (made when missing), the reservation,
+// its bytes and the commit; a retry adopts what a lost reply left and
+// sends a stale reservation's file again.
 std::vector<sweepRoute> attachmentRows() {
   const std::string v1 = "/api/account/versions/v1";
+  const std::string body = multipartForm({{"file", "notes.txt", "Sign in with demo / demo."}});
+  // Exactly one complete notes.txt and no reservation of it left waiting.
+  auto oneNotes = [](const FakeASC& asc) {
+    int complete = 0;
+    for (const auto& a : asc.All("appStoreReviewAttachments")) {
+      if (sweepAttr(a, "fileName") != "notes.txt") continue;
+      auto state = a.attributes.find("assetDeliveryState");
+      if (state == a.attributes.end() || sweepDeliveryState(state->second) != "COMPLETE") return false;
+      complete++;
+    }
+    return complete == 1;
+  };
+  auto attachmentOfRd1 = [](sweepWorld& w, const std::string& id, std::string state, json::Object extra) {
+    json::Object attrs{{"fileName", "notes.txt"}, {"fileSize", 25}, {"assetDeliveryState", json::Object{{"state", state}}}};
+    for (auto& [k, v] : extra) attrs[k] = v;
+    w.asc.Put("appStoreReviewAttachments", id, attrs,
+              json::Object{{"appStoreReviewDetail", FakeASC::To("appStoreReviewDetails", "rd1")}});
+  };
+  const std::string form = formHeaders()[0].second;
   return {
-      {"review attachment", "POST", v1 + "/review-attachments",
-       multipartForm({{"file", "notes.txt", "Sign in with demo / demo."}}),
-       [](const FakeASC& asc) {
-         int complete = 0;
-         for (const auto& a : asc.All("appStoreReviewAttachments")) {
-           auto state = a.attributes.find("assetDeliveryState");
-           if (state != a.attributes.end() && sweepDeliveryState(state->second) == "COMPLETE" &&
-               sweepAttr(a, "fileName") == "notes.txt")
-             complete++;
-         }
-         return complete == 1;
+      {"review attachment", "POST", v1 + "/review-attachments", body, oneNotes, nullptr, 0, 0, form},
+      // A reservation of the same file an earlier attempt left waiting for
+      // its bytes: deleted, and the file sent again.
+      {"review attachment beside a stale reservation", "POST", v1 + "/review-attachments", body,
+       [oneNotes](const FakeASC& asc) { return oneNotes(asc) && !asc.Find("appStoreReviewAttachments", "att-stale"); },
+       [=](sweepWorld& w) {
+         reviewDetailRd1(w);
+         attachmentOfRd1(w, "att-stale", "AWAITING_UPLOAD", {});
        },
-       nullptr, 0, 0, formHeaders()[0].second},
+       0, 0, form},
+      // The same file committed by an attempt whose reply was lost: adopted,
+      // nothing sent again.
+      {"review attachment already committed", "POST", v1 + "/review-attachments", body,
+       [oneNotes](const FakeASC& asc) { return oneNotes(asc) && asc.Find("appStoreReviewAttachments", "att-done"); },
+       [=](sweepWorld& w) {
+         reviewDetailRd1(w);
+         attachmentOfRd1(w, "att-done", "COMPLETE", {{"sourceFileChecksum", "982c462a806f568a892f878080315458"}});
+       },
+       0, 0, form},
   };
 }
 
 TEST(WriteSweep, AppsReview) { expectAllHeld(runSweep(appsFamily("apps-review", reviewRows()))); }
-// Known to fail until the upload resumes (see attachmentRows).
-TEST(WriteSweep, DISABLED_AppsReviewAttachment) {
+TEST(WriteSweep, AppsReviewAttachment) {
   expectAllHeld(runSweep(appsFamily("apps-review-attachment", attachmentRows())));
 }
+// A package of app 100, version 1.0 build 8, stored as file_ipa (made once
+// by Python's zipfile and plistlib).
+void storedPackage(sweepWorld& w) {
+  static const std::string path = [] {
+    std::string dir = ::testing::TempDir() + "vellumar-apps-sweep-" + std::to_string(::getpid());
+    (void)base::MkdirAll(dir, 0700);
+    std::string p = dir + "/App.ipa";
+    writePythonIPA(p, "com.example.app", "1.0", "8");
+    return p;
+  }();
+  storedAndRemote(w, [](store::State& st) {
+    st.Files.push_back(model::FileRecord{.ID = "file_ipa", .Name = "App.ipa", .Kind = "ipa", .Path = path});
+  });
+}
+
+// The builds of app 100 at the fake of this build number.
+std::vector<FakeASC::Resource> buildsNumbered(const FakeASC& asc, std::string_view number) {
+  auto all = sweepChildren(asc, "builds", "app", "100");
+  std::erase_if(all, [&](const FakeASC::Resource& b) { return sweepAttr(b, "version") != number; });
+  return all;
+}
+
+std::vector<sweepRoute> packageRows() {
+  return {
+      // The package goes up once, whatever failed: a retry adopts the upload
+      // App Store Connect took and sends one it never got again.
+      {"attach build from a package", "POST", "/api/account/versions/v1/build", R"({"file_id":"file_ipa"})",
+       [](const FakeASC& asc) {
+         auto built = buildsNumbered(asc, "8");
+         auto v = asc.Find("appStoreVersions", "v1");
+         auto uploads = sweepChildren(asc, "buildUploads", "app", "100");
+         return built.size() == 1 && v && sweepRel(*v, "build") == built.front().id && uploads.size() == 1;
+       },
+       storedPackage},
+  };
+}
+
+TEST(WriteSweep, AppsPackage) { expectAllHeld(runSweep(appsFamily("apps-package", packageRows()))); }
 TEST(WriteSweep, AppsInfo) { expectAllHeld(runSweep(appsFamily("apps-info", infoRows()))); }
 
 }  // namespace

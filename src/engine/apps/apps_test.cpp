@@ -655,6 +655,72 @@ TEST_F(AppsCreateLive, RefusalsStoreNothing) {
   EXPECT_TRUE(ts.snapshot().Apps.empty());
 }
 
+// A fault at each call of the create (the lookup by bundle ID, the
+// creation), then one retry of the same body: the service and the store end
+// with the one app, under the service's id, and a failed first reply
+// claims nothing it did not do. (A stall needs the web client's own time
+// limit to pass; a lost reply stands for the unknown outcome.)
+TEST(AppsCreateLiveFaults, ARetryEndsWithOneAppStored) {
+  const std::string body = R"({"name":"New","bundle_id":"com.new","sku":"NEW1"})";
+  using Fault = fakes::FakeASC::Fault;
+  // Every fault at the creation; at the lookup, which changes nothing, a
+  // refusal and a reset stand for the rest.
+  const struct {
+    const char *method, *path;
+    Fault fault;
+  } cases[] = {
+      {"GET", "/iris/v1/apps", Fault::Answer(500)},        {"GET", "/iris/v1/apps", Fault::Reset()},
+      {"POST", "/iris/v1/apps", Fault::Answer(500)},       {"POST", "/iris/v1/apps", Fault::Answer(409)},
+      {"POST", "/iris/v1/apps", Fault::Answer(429, 3)},    {"POST", "/iris/v1/apps", Fault::Reset()},
+      {"POST", "/iris/v1/apps", Fault::Lost()},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.method) + " " + c.path + "/" + c.fault.Name();
+    fakes::FakeIris iris;
+    TestStore ts(keyState());
+    ts.setSecret("acct1", fakes::GenerateECPKCS8(), iris.SessionCookie);
+    Harness h(false, ts.get(), false);
+    h.eng->IrisBaseURL = iris.BaseURL();
+    iris.http().InjectFault(c.method, c.path, 1, c.fault);
+    auto first = h.send("POST", "/api/account/apps", body);
+    iris.http().ClearFaults();
+    auto stored = ts.snapshot().Apps;
+    // A reply lost after the service made the app: found by its bundle ID.
+    if (c.fault.kind == Fault::Kind::LostReply) EXPECT_EQ(first.status, 200) << name << ": " << first.body;
+    if (first.status == 200) {
+      ASSERT_EQ(iris.Apps().size(), 1u) << name;
+      ASSERT_EQ(stored.size(), 1u) << name;
+      EXPECT_EQ(stored[0].ID, iris.Apps()[0]["id"].stringOr("")) << name;
+    } else {
+      EXPECT_TRUE(stored.empty()) << name << ": " << first.body;
+      if (!iris.Apps().empty()) EXPECT_EQ(first.json()["outcome"].stringOr(""), "unknown") << name << ": " << first.body;
+    }
+    auto again = h.send("POST", "/api/account/apps", body);
+    ASSERT_EQ(again.status, 200) << name << ": " << again.body;
+    ASSERT_EQ(iris.Apps().size(), 1u) << name;
+    stored = ts.snapshot().Apps;
+    ASSERT_EQ(stored.size(), 1u) << name;
+    EXPECT_EQ(stored[0].ID, iris.Apps()[0]["id"].stringOr("")) << name;
+    EXPECT_EQ(again.data()["id"].stringOr(""), stored[0].ID) << name;
+    EXPECT_LE(iris.http().Count("POST", "/iris/v1/apps"), 2u) << name;
+  }
+}
+
+// The bundle ID already names an app of another SKU at the service: refused
+// naming both, before anything is sent.
+TEST_F(AppsCreateLive, ABundleIDTakenByAnotherSKUIsRefusedWithNothingSent) {
+  ASSERT_EQ(h.send("POST", "/api/account/apps", R"({"name":"Web","bundle_id":"com.web","sku":"WEB"})").status, 200);
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    st.Apps.clear();
+    return base::Error();
+  }));
+  auto rep = h.send("POST", "/api/account/apps", R"({"name":"Mine","bundle_id":"COM.WEB","sku":"MINE"})");
+  EXPECT_EQ(rep.status, 409);
+  EXPECT_EQ(rep.message(), R"(bundle_id "COM.WEB" is already used by an app of SKU "WEB" at App Store Connect)");
+  EXPECT_EQ(iris.http().Count("POST", "/iris/v1/apps"), 1u);
+  EXPECT_TRUE(ts.snapshot().Apps.empty());
+}
+
 TEST(AppsCreateLiveAccounts, FreeAndSessionlessAccountsAreRefused) {
   store::State free;
   addActiveAccount(free, "f1", std::string(model::kModeFree));

@@ -11,12 +11,16 @@
 #include <set>
 
 #include "apple/asc.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
+#include "crypto/crypto.h"
 #include "engine/apps/app_info.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/remote_write.h"
+#include "engine/media/media_sets.h"
 #include "engine/signing/profile_types.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -207,8 +211,14 @@ base::Result<std::string> Server::uploadScreenshotRemote(const base::Context& ct
   auto rv = TRY(remoteVersion(ctx, false, app, ver));
   const apple::ASC& api = *rv.api;
   std::string locID = TRY(upsertRemoteVersionLocalization(writeLocks, ctx, api, rv.version.ID, loc, false)).ID;
-  std::string setID = TRY(ensureRemoteScreenshotSet(writeLocks, ctx, api, locID, apple::ASCDisplayType(displayType)));
-  return api.UploadScreenshot(ctx, setID, fileName, apple::UploadSource::Bytes(bytes));
+  mediaJob job;
+  job.setID = TRY(ensureRemoteScreenshotSet(writeLocks, ctx, api, locID, apple::ASCDisplayType(displayType)));
+  job.fileName = std::string(fileName);
+  job.source = apple::UploadSource::Bytes(bytes);
+  job.md5 = base::HexEncode(crypto::Digest(crypto::Hash::MD5, bytes));
+  // The same image complete in the set is adopted, not sent twice.
+  TRY(placeMediaFile(writeLocks, remoteWriter(writeLocks, api), ctx, mediaKind::Screenshot, job));
+  return job.remoteID;
 }
 
 }  // namespace vellumar::engine

@@ -3,6 +3,8 @@
 // (review_info, the notes mirrored in review_detail); the demo-account
 // password is a secret member that the store keeps in its review_secrets
 // side map, so it appears in no reply and in no record's JSON.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "apple/asc.h"
@@ -17,6 +19,7 @@
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
+#include "engine/media/media_sets.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -128,6 +131,80 @@ void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::Ap
   }
 }
 
+// The stored version of this id, or null.
+model::Version* versionIn(store::State& st, const std::string& id) {
+  auto p = findVersionPos(st, id);
+  return p.found() ? &st.Apps[p.app].Versions[p.ver] : nullptr;
+}
+
+std::string attachmentPath(const std::string& id) {
+  return "/v1/appStoreReviewAttachments/" + base::PathEscape(id);
+}
+
+// The attachment holds this file: committed under the same name, with its
+// checksum (or, without one, its size).
+bool attachmentOfFile(const apple::ASCResource& a, std::string_view name, int64_t size, std::string_view md5) {
+  return mediaItemComplete(a) && a.AttrString("fileName") == name && mediaItemIsFile(a, md5, name, size);
+}
+
+// A reservation of this file that never got its bytes, or failed.
+bool staleAttachmentOf(const apple::ASCResource& a, std::string_view name, int64_t size) {
+  return !mediaItemComplete(a) && a.AttrString("fileName") == name && a.AttrInt("fileSize") == size;
+}
+
+base::Error deleteAttachment(remoteWrite& kit, const std::string& id) {
+  return kit.change(apple::writes::DeleteReviewAttachment(id),
+                    [&]() -> base::Result<bool> { return !TRY(kit.exists(attachmentPath(id))); }, {404});
+}
+
+// Attaches the file to the detail at App Store Connect once, whatever an
+// earlier attempt left: the same file already committed there is adopted;
+// a reservation of it awaiting its bytes (or failed) is deleted before the
+// file goes up again; then the reservation, the bytes and the commit, each
+// settled by a fresh read when its reply is lost. What is left of a
+// reservation whose bytes or commit failed is deleted at once. The
+// attachment's id.
+base::Result<std::string> attachReviewFile(remoteWrite& kit, const std::string& detailID, const std::string& name,
+                                           const apple::UploadSource& file, const std::string& md5) {
+  const int64_t size = file.Size();
+  bool adopted = false;
+  auto reserved = kit.createOnce(
+      "asc_review_attachment:" + detailID + ":" + md5,
+      [&]() -> base::Result<std::optional<apple::ASCResource>> {
+        auto atts = TRY(kit.asc().ListReviewAttachments(kit.ctx(), detailID));
+        for (const auto& a : atts)
+          if (attachmentOfFile(a, name, size, md5)) {
+            adopted = true;
+            return std::optional(a);
+          }
+        for (const auto& a : atts)
+          if (staleAttachmentOf(a, name, size)) TRY(deleteAttachment(kit, a.ID));
+        return std::optional<apple::ASCResource>();
+      },
+      apple::writes::ReserveReviewAttachment(detailID, name, size));
+  if (!reserved.ok()) return reserved.error();
+  if (adopted) return reserved->ID;
+  const std::string id = reserved->ID;
+  auto drop = [&](base::Error err) -> base::Error {
+    remoteWrite cleanup = kit.worker(base::Context::Background());
+    (void)deleteAttachment(cleanup, id);
+    return err;
+  };
+  auto ops = apple::UploadOperationsOf(*reserved);
+  if (id.empty() || ops.empty()) return drop(base::Errorf("asc: appStoreReviewAttachments response missing uploadOperations"));
+  base::Error err = kit.changeVia(
+      [&]() -> base::Error { return kit.asc().uploadAssetChunks(kit.ctx(), ops, file, "review attachment").error(); },
+      nullptr);
+  if (!err)
+    err = kit.change(apple::writes::CommitReviewAttachment(id, md5), [&]() -> base::Result<bool> {
+      auto got = TRY(kit.read(attachmentPath(id)));
+      return got && attachmentOfFile(*got, name, size, md5);
+    });
+  if (err) return drop(err);
+  kit.did(fmt::format("uploaded review attachment {} ({})", id, name));
+  return id;
+}
+
 }  // namespace
 
 void Server::handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r) {
@@ -191,11 +268,10 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   }
   if (!kit.store(
           [&](store::State& st) -> base::Error {
-            auto p = findVersionPos(st, versionID);
-            if (!p.found()) return errNotFound;
-            auto& v = st.Apps[p.app].Versions[p.ver];
-            v.ReviewInfo = info;
-            v.ReviewDetail = info.Notes;
+            model::Version* v = versionIn(st, versionID);
+            if (!v) return errNotFound;
+            v->ReviewInfo = info;
+            v->ReviewDetail = info.Notes;
             return {};
           },
           "version not found", ""))
@@ -221,8 +297,8 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   std::string attID = *localID;
   std::string detailID = ver.ReviewInfo ? ver.ReviewInfo->ID : "";
 
+  remoteWrite kit(*this, w, r, "App Store Connect 创建审核详情失败：");
   if (!IsDemo()) {
-    remoteWrite kit(*this, w, r, "App Store Connect 创建审核详情失败：");
     apple::ASCResource remote;
     if (!liveVersion(kit, w, app, ver, remote)) return;
     const apple::ASC& api = kit.asc();
@@ -240,27 +316,27 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
     bool storedDetail = ver.ReviewInfo && ver.ReviewInfo->ID == detailID;
     if (!storedDetail && !kit.store(
                              [&](store::State& st) -> base::Error {
-                               auto p = findVersionPos(st, versionID);
-                               if (!p.found()) return errNotFound;
-                               auto& v = st.Apps[p.app].Versions[p.ver];
-                               if (!v.ReviewInfo) {
-                                 v.ReviewInfo.emplace();
-                                 reviewInfoFromRemote(*detail, *v.ReviewInfo);
-                                 v.ReviewInfo->Notes = detail->AttrString("notes");
-                                 v.ReviewDetail = v.ReviewInfo->Notes;
+                               model::Version* v = versionIn(st, versionID);
+                               if (!v) return errNotFound;
+                               if (!v->ReviewInfo) {
+                                 v->ReviewInfo.emplace();
+                                 reviewInfoFromRemote(*detail, *v->ReviewInfo);
+                                 v->ReviewInfo->Notes = detail->AttrString("notes");
+                                 v->ReviewDetail = v->ReviewInfo->Notes;
                                }
-                               v.ReviewInfo->ID = detailID;
+                               v->ReviewInfo->ID = detailID;
                                return {};
                              },
                              "version not found", "created the App Review detail"))
       return;
     auto source = apple::UploadSource::File(upload->form.path);
     if (!source.ok()) return writeStoreErr(w, Store, source.error());
-    auto committed = api.UploadReviewAttachment(r.Ctx, detailID, upload->name, *source);
-    if (!committed.ok()) return writeAppleErrWithLogs(w, "App Store Connect 上传审核附件失败：", committed.error(), {});
-    if (!base::IsBlank(committed->ID)) attID = committed->ID;
+    auto md5 = source->MD5Hex();
+    if (!md5.ok()) return writeStoreErr(w, Store, md5.error());
+    auto attached = attachReviewFile(kit, detailID, upload->name, *source, *md5);
+    if (!attached.ok()) return kit.fail(attached.error(), "App Store Connect 上传审核附件失败：");
+    if (!base::IsBlank(*attached)) attID = *attached;
   }
-
   // The local copy is a convenience: a failure to keep it is not reported,
   // and an id unfit to name a file keeps none.
   std::string copyPath;
@@ -276,24 +352,30 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   att.State = std::string(model::kAssetStateComplete);
   att.CreatedAt = base::Time::Now().UTC();
   std::optional<model::ReviewDetailInfo> changed;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
-    auto p = findVersionPos(st, versionID);
-    if (!p.found()) return store::ErrNoStateChange;
-    auto& v = st.Apps[p.app].Versions[p.ver];
-    if (!v.ReviewInfo) {
-      v.ReviewInfo.emplace();
-      v.ReviewInfo->Notes = v.ReviewDetail;
-    }
-    if (!detailID.empty()) v.ReviewInfo->ID = detailID;
-    v.ReviewInfo->Attachments.push_back(att);
-    changed = *v.ReviewInfo;
-    return {};
-  });
-  if (err) {
+  const bool stored = kit.store(
+      [&](store::State& st) -> base::Error {
+        model::Version* v = versionIn(st, versionID);
+        if (!v) return errNotFound;
+        if (!v->ReviewInfo) {
+          v->ReviewInfo.emplace();
+          v->ReviewInfo->Notes = v->ReviewDetail;
+        }
+        if (!detailID.empty()) v->ReviewInfo->ID = detailID;
+        // Upserted by id: a retry that adopted the file App Store Connect
+        // already held finds its record in place.
+        auto& atts = v->ReviewInfo->Attachments;
+        auto same = std::find_if(atts.begin(), atts.end(), [&](const model::ReviewAttachment& a) { return a.ID == att.ID; });
+        if (same != atts.end()) *same = att;
+        else atts.push_back(att);
+        changed = *v->ReviewInfo;
+        return {};
+      },
+      "version not found");
+  if (!stored) {
     if (!copyPath.empty()) (void)::unlink(copyPath.c_str());
-    return writeStoreErr(w, Store, err);
+    return;
   }
-  syncCache.invalidate({"versions:" + app.ID});
+  kit.invalidate({"versions:" + app.ID});
   json::Object o;
   o["attachment"] = valueOf(att);
   o["review_info"] = changed ? reviewDetailReply(*changed) : json::Value();

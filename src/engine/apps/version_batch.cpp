@@ -10,8 +10,8 @@
 #include "engine/apps/app_info.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/single_flight.h"
 #include "engine/core/server.h"
+#include "engine/media/media_sets.h"
 
 namespace vellumar::engine {
 
@@ -285,7 +285,15 @@ base::Result<std::string> remoteVersionBatch::uploadScreenshot(const base::Conte
   if (!locID.ok()) return locID.error();
   auto setID = ensureSetID(ctx, *locID, apple::ASCDisplayType(displayType));
   if (!setID.ok()) return setID.error();
-  return asc->UploadScreenshot(ctx, *setID, fileName, source);
+  // The set is read before anything is sent: the same image already there
+  // (an earlier attempt's whose reply was lost) is adopted, not doubled.
+  mediaJob job;
+  job.setID = *setID;
+  job.fileName = std::string(fileName);
+  job.source = source;
+  job.md5 = base::ToLower(TRY(source.MD5Hex()));
+  TRY(placeMediaFile(locks, remoteWriter(locks, *asc), ctx, mediaKind::Screenshot, job));
+  return job.remoteID;
 }
 
 // ---- Server side ----
@@ -391,8 +399,8 @@ base::Result<ASCResource> upsertRemoteVersionLocalization(keyedLocks& locks, con
 
 base::Result<std::string> ensureRemoteScreenshotSet(keyedLocks& locks, const base::Context& ctx, const apple::ASC& api,
                                                     const std::string& remoteLocID, std::string_view ascDisplayType) {
-  auto set = findOrCreateOnce<ASCResource>(
-      locks, ctx, "asc_screenshot_set:" + remoteLocID + ":" + base::ToLower(ascDisplayType),
+  auto set = remoteWriter(locks, api).createOnce(
+      ctx, "asc_screenshot_set:" + remoteLocID + ":" + base::ToLower(ascDisplayType),
       [&]() -> base::Result<std::optional<ASCResource>> {
         auto sets = api.ListScreenshotSets(ctx, remoteLocID);
         if (!sets.ok()) return sets.error();
@@ -401,7 +409,7 @@ base::Result<std::string> ensureRemoteScreenshotSet(keyedLocks& locks, const bas
             return std::optional(std::move(s));
         return std::optional<ASCResource>();
       },
-      [&] { return api.CreateScreenshotSet(ctx, remoteLocID, ascDisplayType); });
+      apple::writes::CreateScreenshotSet(remoteLocID, ascDisplayType));
   if (!set.ok()) return set.error();
   return set->ID;
 }

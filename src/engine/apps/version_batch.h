@@ -108,8 +108,10 @@ class remoteVersionBatch {
   // uploadScreenshot runs on the same batch.
   base::Error upsertLocalization(const base::Context& ctx, const model::Localization& loc);
   // Uploads one screenshot into the locale's set of the display type (a
-  // local name such as "IPHONE_6_7" or an App Store Connect one); the new
-  // screenshot's id. bytes need only live for the call.
+  // local name such as "IPHONE_6_7" or an App Store Connect one); the
+  // screenshot's id. The same image complete in the set (a lost reply's)
+  // is adopted rather than sent again, and a stale reservation of it goes
+  // first. bytes need only live for the call.
   base::Result<std::string> uploadScreenshot(const base::Context& ctx, std::string_view displayType,
                                              std::string_view fileName, const model::Localization& loc,
                                              std::string_view bytes);

@@ -229,6 +229,42 @@ TEST_F(VersionBatch, FailuresAreHandedToWaitersAndNotRemembered) {
   EXPECT_EQ(asc.All("appScreenshotSets").size(), 1u);
 }
 
+// A fault at each step of one screenshot's upload (reservation, bytes,
+// commit), then the same upload again: the set ends with the image once,
+// complete, and the retry answers its id; nothing waits for bytes.
+TEST_F(VersionBatch, ARetriedUploadEndsWithTheImageOnce) {
+  model::Localization en = loc("en-US");
+  const struct {
+    const char *method, *path;
+    FakeASC::Fault fault;
+  } cases[] = {
+      {"POST", "/v1/appScreenshots", FakeASC::Fault::Answer(500)},
+      {"POST", "/v1/appScreenshots", FakeASC::Fault::Reset()},
+      {"POST", "/v1/appScreenshots", FakeASC::Fault::Lost()},
+      {"PUT", "/upload/*", FakeASC::Fault::Answer(409)},
+      {"PATCH", "/v1/appScreenshots/*", FakeASC::Fault::Answer(500)},
+      {"PATCH", "/v1/appScreenshots/*", FakeASC::Fault::Lost()},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.method) + "/" + c.fault.Name();
+    const std::string method = c.method, path = c.path;
+    const auto& fault = c.fault;
+    asc.ClearFaults();
+    for (const auto& r : asc.All("appScreenshots")) asc.Remove("appScreenshots", r.id);
+    auto b = batch();
+    ASSERT_TRUE(b);
+    asc.InjectFault(method, path, 1, fault);
+    (void)b->uploadScreenshot(ctx, "IPHONE_6_7", "a.png", en, "the image bytes");
+    asc.ClearFaults();
+    auto again = b->uploadScreenshot(ctx, "IPHONE_6_7", "a.png", en, "the image bytes");
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error().message();
+    auto shots = asc.All("appScreenshots");
+    ASSERT_EQ(shots.size(), 1u) << name;
+    EXPECT_EQ(shots[0].id, *again) << name;
+    EXPECT_EQ(shots[0].attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << name;
+  }
+}
+
 TEST_F(VersionBatch, UpsertWritesEachTextToItsRecord) {
   existingEnglish();
   auto b = batch();

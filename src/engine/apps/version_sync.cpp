@@ -9,14 +9,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "apple/asc.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "engine/apps/version_remote.h"
 #include "apple/asc_writes.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/server.h"
+#include "engine/media/media_sets.h"
 #include "engine/signing/profile_types.h"
 #include "inspect/inspect.h"
 #include "model/ids.h"
@@ -253,6 +257,37 @@ bool Server::uploadedBuildPending(const model::App& app, std::string_view remote
   return pending;
 }
 
+namespace {
+
+// The build upload of this version and build number at App Store Connect
+// whose file it took (its id), or none. An upload of it whose file never
+// arrived (or failed) is deleted on the way: App Store Connect would keep
+// it waiting beside the one sent next.
+base::Result<std::optional<std::string>> adoptBuildUpload(const base::Context& ctx, const remoteWriter& w,
+                                                          const std::string& appID, const std::string& versionString,
+                                                          const std::string& number, const std::string& platform) {
+  auto uploads = w.asc().DoListAll(ctx, "/v1/apps/" + base::PathEscape(appID) + "/buildUploads?limit=200");
+  if (!uploads.ok() && apple::IsASCStatus(uploads.error(), 404)) return std::optional<std::string>();
+  if (!uploads.ok()) return uploads.error();
+  for (const auto& u : uploads->Data) {
+    if (base::TrimSpace(u.AttrString("cfBundleShortVersionString")) != versionString ||
+        base::TrimSpace(u.AttrString("cfBundleVersion")) != number)
+      continue;
+    if (std::string p = u.AttrString("platform"); !p.empty() && apple::NormalizeBuildPlatform(p) != platform) continue;
+    auto files = TRY(w.asc().DoListAll(ctx, "/v1/buildUploads/" + base::PathEscape(u.ID) + "/buildUploadFiles"));
+    bool taken = std::any_of(files.Data.begin(), files.Data.end(), [](const apple::ASCResource& f) {
+      return f.Attributes.contains("assetDeliveryState") && mediaItemComplete(f);
+    });
+    if (taken) return std::optional(u.ID);
+    TRY(w.change(ctx, apple::writes::DeleteBuildUpload(u.ID), [&]() -> base::Result<bool> {
+      return !TRY(w.exists(ctx, "/v1/buildUploads/" + base::PathEscape(u.ID)));
+    }, {404}));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
 base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Context& ctx, std::string_view buildID,
                                                               std::string_view buildNumber,
                                                               const model::FileRecord* file, const model::App& app,
@@ -310,7 +345,22 @@ base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Contex
   // file store and not listed yet) is waited for, never sent a second time.
   if (!*hit && file && !processing && !uploadedBuildPending(app, *appID, versionString, number, platform)) {
     if (number.empty() || versionString.empty()) return base::Errorf("上传 IPA 需要有效的 version 与 build 号");
+    // One upload of a build at a time; an upload of it whose file App Store
+    // Connect took (a lost reply's) is adopted, one whose file never came
+    // goes before the package is sent again.
+    auto held = writeLocks.acquire(ctx, fmt::format("asc_build_upload:{}:{}:{}:{}", *appID, platform, versionString, number));
+    if (!held.ok()) return held.error();
+    auto findUpload = [&] { return adoptBuildUpload(ctx, w, *appID, versionString, number, platform); };
+    auto send = [&]() -> base::Result<apple::ASCResource> {
     auto uploaded = api.UploadIPA(ctx, *appID, versionString, number, platform, file->Path);
+      if (!uploaded.ok()) return uploaded.error();
+      apple::ASCResource made;
+      made.Type = "buildUploads";
+      made.ID = *uploaded;
+      return made;
+    };
+    auto uploaded = remote_write_detail::createAdopting<std::string>(
+        findUpload, send, [](apple::ASCResource r) { return r.ID; }, nullptr);
     if (!uploaded.ok()) return uploaded.error();
     hit = lookup();
     if (!hit.ok()) return hit.error();

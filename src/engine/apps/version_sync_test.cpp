@@ -409,7 +409,10 @@ TEST_F(VersionsLive, StatefulFakeUploadIsFoundOnTheSecondLookup) {
     asc.EnableBuildUploads(1 << 20);
     asc.UploadedBuildState = state;
     asc.ClearRequests();
-    for (const auto& b : asc.All("builds")) asc.Remove("builds", b.id);
+    // Each state on an App Store Connect of its own: an upload of this build
+    // left by the last round would be adopted, not sent again.
+    for (const char* type : {"builds", "buildUploads", "buildUploadFiles"})
+      for (const auto& b : asc.All(type)) asc.Remove(type, b.id);
     asc.Put("apps", "100", json::Object{{"bundleId", "com.a"}});
     asc.Put("appStoreVersions", "v1", json::Object{{"versionString", "1.2"}, {"platform", "IOS"}},
             json::Object{{"app", fakes::FakeASC::To("apps", "100")}});

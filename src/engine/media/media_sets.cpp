@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "base/worker_group.h"
 #include "engine/apps/version_batch.h"
+#include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "model/ids.h"
@@ -72,15 +73,16 @@ bool staleReservationOf(const ASCResource& item, const mediaJob& j) {
          item.AttrInt("fileSize") == j.source.Size();
 }
 
-base::Error deleteItem(remoteWrite& kit, mediaKind kind, const std::string& id) {
-  return kit.change(deleteWrite(kind, id), [&]() -> base::Result<bool> { return !TRY(kit.exists(itemPath(kind, id))); },
-                    {404});
+base::Error deleteItem(const remoteWriter& w, const base::Context& ctx, mediaKind kind, const std::string& id) {
+  return w.change(ctx, deleteWrite(kind, id),
+                  [&]() -> base::Result<bool> { return !TRY(w.exists(ctx, itemPath(kind, id))); }, {404});
 }
 
 // Deletes the stale reservations of the job's file in items.
-base::Error dropStale(remoteWrite& kit, mediaKind kind, const std::vector<ASCResource>& items, const mediaJob& j) {
+base::Error dropStale(const remoteWriter& w, const base::Context& ctx, mediaKind kind,
+                      const std::vector<ASCResource>& items, const mediaJob& j) {
   for (const auto& it : items)
-    if (staleReservationOf(it, j)) TRY(deleteItem(kit, kind, it.ID));
+    if (staleReservationOf(it, j)) TRY(deleteItem(w, ctx, kind, it.ID));
   return {};
 }
 
@@ -92,50 +94,43 @@ const ASCResource* completeItemOf(const std::vector<ASCResource>& items, const m
   return nullptr;
 }
 
-// Reservation, bytes and commit of one file no item of its set holds yet.
-// The creation key spans all three, so a racing request that sends the
-// same file to the same set finds this one's item complete and adopts it.
-base::Error sendOne(const remoteWrite& parent, remoteWrite& wk, mediaKind kind, mediaJob& j) {
-  const auto facts = factsOf(kind);
-  bool adopted = false;
-  auto reserved = wk.createOnce(
-      "asc_media:" + j.setID + ":" + j.md5,
-      [&]() -> base::Result<std::optional<ASCResource>> {
-        auto items = TRY(listMediaSet(wk, kind, j.setID));
-        if (const ASCResource* done = completeItemOf(items, j, {})) {
-          adopted = true;
-          return std::optional(*done);
-        }
-        // A reservation of this file left by an earlier attempt (or by this
-        // one's reply that never came) is no upload of ours to finish: its
-        // operations are not known here.
-        TRY(dropStale(wk, kind, items, j));
-        return std::optional<ASCResource>();
-      },
-      reserveWrite(kind, j));
-  if (!reserved.ok()) return reserved.error();
-  j.remoteID = reserved->ID;
-  if (adopted) return {};
-  // What is left of a reservation whose bytes or commit failed goes at once,
-  // on a context of its own (the worker's may be what ended); one this
-  // cannot remove is removed by the next run before it sends the file.
+std::string fileKey(const mediaJob& j) { return "asc_media:" + j.setID + ":" + j.md5; }
+
+// The lookup before a file's reservation: the set's complete item of the
+// file is adopted (*adopted); a reservation of it left by an earlier
+// attempt (or by this one's reply that never came) is no upload of ours
+// to finish, as its operations are not known here: it goes.
+base::Result<std::optional<ASCResource>> findFileItem(const remoteWriter& w, const base::Context& ctx, mediaKind kind,
+                                                      const mediaJob& j, bool* adopted) {
+  auto items = TRY(listMediaSet(w.asc(), ctx, kind, j.setID));
+  if (const ASCResource* done = completeItemOf(items, j, {})) {
+    *adopted = true;
+    return std::optional(*done);
+  }
+  TRY(dropStale(w, ctx, kind, items, j));
+  return std::optional<ASCResource>();
+}
+
+// The bytes and the commit of a reserved file. What is left of a
+// reservation whose bytes or commit failed goes at once, on a context of
+// its own (ctx may be what ended); one this cannot remove is removed by the
+// next run before it sends the file.
+base::Error finishUpload(const remoteWriter& w, const base::Context& ctx, mediaKind kind, mediaJob& j,
+                         const ASCResource& reserved) {
+  j.remoteID = reserved.ID;
   auto drop = [&](base::Error err) {
-    remoteWrite cleanup = parent.worker(base::Context::Background());
-    (void)deleteItem(cleanup, kind, j.remoteID);
+    (void)deleteItem(w, base::Context::Background(), kind, j.remoteID);
     j.remoteID.clear();
     return err;
   };
-  auto ops = apple::UploadOperationsOf(*reserved);
+  const auto facts = factsOf(kind);
+  auto ops = apple::UploadOperationsOf(reserved);
   if (ops.empty()) return drop(base::Errorf("asc: {} response missing uploadOperations", facts.itemType));
-  base::Error sentBytes = wk.changeVia(
-      [&]() -> base::Error {
-        auto md5 = wk.asc().uploadAssetChunks(wk.ctx(), ops, j.source, facts.label);
-        return md5.ok() ? base::Error() : md5.error();
-      },
-      nullptr);
-  if (sentBytes) return drop(sentBytes);
-  base::Error committed = wk.change(commitWrite(kind, j.remoteID, j), [&]() -> base::Result<bool> {
-    auto items = TRY(listMediaSet(wk, kind, j.setID));
+  // The bytes go to the upload operations' own hosts: an unknown outcome
+  // stays unknown (the commit below is what App Store Connect shows).
+  if (auto md5 = w.asc().uploadAssetChunks(ctx, ops, j.source, facts.label); !md5.ok()) return drop(md5.error());
+  base::Error committed = w.change(ctx, commitWrite(kind, j.remoteID, j), [&]() -> base::Result<bool> {
+    auto items = TRY(listMediaSet(w.asc(), ctx, kind, j.setID));
     return std::any_of(items.begin(), items.end(), [&](const ASCResource& it) {
       return it.ID == j.remoteID && mediaItemComplete(it) && base::EqualFold(it.AttrString("sourceFileChecksum"), j.md5);
     });
@@ -143,6 +138,21 @@ base::Error sendOne(const remoteWrite& parent, remoteWrite& wk, mediaKind kind, 
   if (committed) return drop(committed);
   j.sent = true;
   return {};
+}
+
+// Reservation, bytes and commit of one file no item of its set holds yet.
+// The creation key spans all three (the worker kit holds it until it
+// goes), so a racing request that sends the same file to the same set
+// finds this one's item complete and adopts it.
+base::Error sendOne(remoteWrite& wk, mediaKind kind, mediaJob& j) {
+  const remoteWriter w = wk.writer();
+  bool adopted = false;
+  auto reserved = wk.createOnce(
+      fileKey(j), [&] { return findFileItem(w, wk.ctx(), kind, j, &adopted); }, reserveWrite(kind, j));
+  if (!reserved.ok()) return reserved.error();
+  j.remoteID = reserved->ID;
+  if (adopted) return {};
+  return finishUpload(w, wk.ctx(), kind, j, *reserved);
 }
 
 }  // namespace
@@ -158,9 +168,35 @@ bool mediaItemIsFile(const ASCResource& item, std::string_view md5, std::string_
   return item.AttrString("fileName") == fileName && item.AttrInt("fileSize") == size;
 }
 
+base::Result<std::vector<ASCResource>> listMediaSet(const apple::ASC& asc, const base::Context& ctx, mediaKind kind,
+                                                    const std::string& setID) {
+  if (kind == mediaKind::Preview) return asc.ListSetPreviews(ctx, setID);
+  return asc.ListSetScreenshots(ctx, setID);
+}
+
 base::Result<std::vector<ASCResource>> listMediaSet(const remoteWrite& kit, mediaKind kind, const std::string& setID) {
-  if (kind == mediaKind::Preview) return kit.asc().ListSetPreviews(kit.ctx(), setID);
-  return kit.asc().ListSetScreenshots(kit.ctx(), setID);
+  return listMediaSet(kit.asc(), kit.ctx(), kind, setID);
+}
+
+base::Error placeMediaFile(keyedLocks& locks, const remoteWriter& w, const base::Context& ctx, mediaKind kind,
+                           mediaJob& j) {
+  // Held across the three steps, as a request's worker holds it.
+  auto held = locks.acquire(ctx, fileKey(j));
+  if (!held.ok()) return held.error();
+  bool adopted = false;
+  auto reserved = w.createOnce(
+      ctx, fileKey(j) + ":reserve", [&] { return findFileItem(w, ctx, kind, j, &adopted); }, reserveWrite(kind, j));
+  if (!reserved.ok()) {
+    // A reservation the attempt may have left (its reply lost, or the work
+    // cancelled while it was sent) goes now, on a context of its own, while
+    // the key still keeps other uploads of the file out.
+    const base::Context bg = base::Context::Background();
+    if (auto items = listMediaSet(w.asc(), bg, kind, j.setID); items.ok()) (void)dropStale(w, bg, kind, *items, j);
+    return reserved.error();
+  }
+  j.remoteID = reserved->ID;
+  if (adopted) return {};
+  return finishUpload(w, ctx, kind, j, *reserved);
 }
 
 base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob>& jobs,
@@ -179,7 +215,7 @@ base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob
       TRY(placed(j));
       continue;
     }
-    TRY(dropStale(kit, kind, it->second, j));
+    TRY(dropStale(kit.writer(), kit.ctx(), kind, it->second, j));
     toSend.push_back(&j);
   }
   if (toSend.empty()) return {};
@@ -192,7 +228,7 @@ base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob
     group.Go([&, j](const base::Context& c) -> base::Error {
       if (failed.load()) return {};
       remoteWrite wk = kit.worker(c);
-      base::Error err = sendOne(kit, wk, kind, *j);
+      base::Error err = sendOne(wk, kind, *j);
       if (!err) {
         std::lock_guard lock(placedMu);
         err = placed(*j);
@@ -217,7 +253,7 @@ base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob
         if (!items.ok()) continue;
         it->second = std::move(*items);
       }
-      (void)dropStale(cleanup, kind, it->second, *j);
+      (void)dropStale(cleanup.writer(), cleanup.ctx(), kind, it->second, *j);
     }
   }
   return err;

@@ -51,6 +51,8 @@ bool mediaItemIsFile(const apple::ASCResource& item, std::string_view md5, std::
 // The set's items at App Store Connect, in the set's order.
 base::Result<std::vector<apple::ASCResource>> listMediaSet(const remoteWrite& kit, mediaKind kind,
                                                            const std::string& setID);
+base::Result<std::vector<apple::ASCResource>> listMediaSet(const apple::ASC& asc, const base::Context& ctx,
+                                                           mediaKind kind, const std::string& setID);
 
 // Puts every job's file into its set (jobs of several sets may be mixed):
 // files a set already holds complete are adopted; stale reservations of
@@ -61,6 +63,14 @@ base::Result<std::vector<apple::ASCResource>> listMediaSet(const remoteWrite& ki
 // started and is returned; kit.done() then names what was finished.
 base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob>& jobs,
                           const std::function<base::Error(const mediaJob&)>& placed);
+
+// One job's file into its set by the same rules, for work that holds no
+// request's kit (the workers of a version batch): adopted when the set
+// holds it complete, else its stale reservations go and it is sent, under
+// ctx; locks are the engine's (Server::writeLocks). j.remoteID and j.sent
+// tell what became of it.
+base::Error placeMediaFile(keyedLocks& locks, const remoteWriter& w, const base::Context& ctx, mediaKind kind,
+                           mediaJob& j);
 
 // Makes App Store Connect's order of the set `wanted` (its ids first, in
 // that order; items it does not name after them, in their order), with one
