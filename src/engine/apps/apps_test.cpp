@@ -679,7 +679,7 @@ TEST(AppsCreateLiveFaults, ARetryEndsWithOneAppStored) {
     fakes::FakeIris iris;
     TestStore ts(keyState());
     ts.setSecret("acct1", fakes::GenerateECPKCS8(), iris.SessionCookie);
-    Harness h(false, ts.get(), false);
+    Harness h({.store = ts.get(), .demo = false});
     h.eng->IrisBaseURL = iris.BaseURL();
     iris.http().InjectFault(c.method, c.path, 1, c.fault);
     auto first = h.send("POST", "/api/account/apps", body);
