@@ -19,8 +19,10 @@
 #include "engine/apps/listing_files.h"
 #include "engine/commerce/iaps.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/media/media_sets.h"
 #include "engine/media/media_upload.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
@@ -283,6 +285,58 @@ void applyVersionFields(model::Version& v, const json::Object& vf) {
   if (auto s = str("review_detail")) v.ReviewDetail = *s;
 }
 
+// The stored set of the import's screenshots of one locale and display
+// type: the first set of the type in the last localization of exactly the
+// locale, as the store mutation picks them; null when there is none.
+template <class Locs>
+auto* importedSet(Locs& locs, const std::string& locale, const std::string& displayType) {
+  decltype(&locs[0]) loc = nullptr;
+  for (auto& l : locs)
+    if (l.Locale == locale) loc = &l;
+  decltype(&loc->ScreenshotSets[0]) out = nullptr;
+  if (loc)
+    for (auto& set : loc->ScreenshotSets)
+      if (!out && set.DisplayType == displayType) out = &set;
+  return out;
+}
+
+// The uploads ran side by side and finish in any order: each set the
+// import sent to is given the stored order at App Store Connect (one
+// reorder, only when the order differs); when that cannot be done the
+// store takes App Store Connect's order, so that the two agree either way.
+// The first remote failure is returned; a failed save lands in *saveErr.
+base::Error alignImportedSets(Server& s, remoteWrite& kit, const std::string& versionID,
+                              const Server::metadataRemoteSets& sets, base::Error* saveErr) {
+  base::Error first;
+  for (const auto& [key, setID] : sets) {
+    const std::string& locale = key.first;
+    const std::string& displayType = key.second;
+    std::vector<std::string> wanted;
+    (void)s.Store->View([&](const store::State& st) -> base::Error {
+      auto pos = findVersionPos(st, versionID);
+      if (!pos.found()) return {};
+      if (const auto* set = importedSet(st.Apps[pos.app].Versions[pos.ver].Localizations, locale, displayType))
+        for (const auto& x : set->Screenshots) wanted.push_back(x.ID);
+      return {};
+    });
+    auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
+    if (ordered.ok()) continue;
+    if (!first) first = ordered.error();
+    auto held = mediaOrderAt(kit, mediaKind::Screenshot, setID);
+    if (!held.ok()) continue;
+    auto err = s.Store->Mutate([&](store::State& st) -> base::Error {
+      auto pos = findVersionPos(st, versionID);
+      if (!pos.found()) return store::ErrNoStateChange;
+      auto* set = importedSet(st.Apps[pos.app].Versions[pos.ver].Localizations, locale, displayType);
+      if (!set) return store::ErrNoStateChange;
+      sortByOrder(set->Screenshots, *held);
+      return {};
+    });
+    if (err && !*saveErr) *saveErr = err;
+  }
+  return first;
+}
+
 }  // namespace
 
 void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
@@ -316,11 +370,14 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(*this, r.Ctx, set, *ver);
 
   metadataRemoteIDs remoteIDs;
+  metadataRemoteSets remoteSets;
   std::string pushPrefix;
   base::Error pushErr;
+  remoteWrite kit(*this, w, r, "");
   if (!demo) {
-    if (auto err = pushMetadataImportRemote(r.Ctx, set, app, *ver, pushPrefix, remoteIDs)) {
-      if (pushPrefix != kImportScreenshotsPrefix) return writeAppleErrWithLogs(w, pushPrefix, err, {});
+    if (!kit.connect()) return;
+    if (auto err = pushMetadataImportRemote(kit, set, app, *ver, pushPrefix, remoteIDs, remoteSets)) {
+      if (pushPrefix != kImportScreenshotsPrefix) return kit.fail(err, pushPrefix);
       // App Store Connect holds the texts and the screenshots that went up
       // before the failure: they are stored too, so that what is kept here
       // is what it shows and a retry sends only the rest.
@@ -390,9 +447,26 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   }
   removeUnstored(unstored);
   leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
+  if (!demo && !remoteSets.empty()) {
+    base::Error saveErr;
+    auto orderErr = alignImportedSets(*this, kit, id, remoteSets, &saveErr);
+    if (saveErr) {
+      invalidateImportedVersion(syncCache, id, *after);
+      return writeMutateErr(*this, w, saveErr, "version not found", kit.done());
+    }
+    if (orderErr && !pushErr) {
+      pushErr = std::move(orderErr);
+      pushPrefix = std::string(kImportScreenshotsPrefix);
+    }
+    // The reply shows the version as it is stored now, in that order.
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      if (auto pos = findVersionPos(st, id); pos.found()) after = store::Clone(st.Apps[pos.app].Versions[pos.ver]);
+      return {};
+    });
+  }
   if (pushErr) {
     invalidateImportedVersion(syncCache, id, *after);
-    return writeAppleErrWithLogs(w, pushPrefix, pushErr, {});
+    return kit.fail(pushErr, pushPrefix);
   }
 
   int64_t importedIAPs = 0;
