@@ -300,34 +300,66 @@ auto* importedSet(Locs& locs, const std::string& locale, const std::string& disp
   return out;
 }
 
-// The uploads ran side by side and finish in any order: each set the
-// import sent to is given the stored order at App Store Connect (one
-// reorder, only when the order differs); when that cannot be done the
-// store takes App Store Connect's order, so that the two agree either way.
-// The first remote failure is returned; a failed save lands in *saveErr.
+// (locale, display type) -> the MD5s of the archive's images of that set,
+// in the archive's order.
+using archiveOrder = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+archiveOrder archiveOrderOf(const metadataImportSet& set) {
+  archiveOrder out;
+  for (const auto& locale : set.locales)
+    for (const auto& z : set.patches.at(locale).shots)
+      out[{locale, z.displayType}].push_back(base::ToLower(z.md5));
+  return out;
+}
+
+// The uploads ran side by side and finish in any order, and a retry adds
+// what an earlier attempt missed after what it stored: each set the import
+// sent to holds the archive's images in the archive's order (after the
+// set's other images), in the store and then at App Store Connect (one
+// reorder, only when the order differs). When App Store Connect cannot be
+// ordered the store takes its order, so that the two agree either way. The
+// first remote failure is returned; a failed save lands in *saveErr.
 base::Error alignImportedSets(Server& s, remoteWrite& kit, const std::string& versionID,
-                              const Server::metadataRemoteSets& sets, base::Error* saveErr) {
+                              const Server::metadataRemoteSets& sets, const archiveOrder& order,
+                              base::Error* saveErr) {
   base::Error first;
-  for (const auto& [key, setID] : sets) {
-    const std::string& locale = key.first;
-    const std::string& displayType = key.second;
+  auto storedSet = [&](store::State& st, const std::pair<std::string, std::string>& key) {
+    auto pos = findVersionPos(st, versionID);
+    return pos.found() ? importedSet(st.Apps[pos.app].Versions[pos.ver].Localizations, key.first, key.second)
+                       : nullptr;
+  };
+  for (const auto& entry : sets) {
+    const auto& key = entry.first;
+    const std::string& setID = entry.second;
+    const auto it = order.find(key);
+    const std::vector<std::string> none;
+    const auto& sums = it == order.end() ? none : it->second;
+    auto rank = [&](const model::Screenshot& x) {
+      auto at = std::find(sums.begin(), sums.end(), base::ToLower(x.SourceFileChecksum));
+      return at == sums.end() ? -1 : int(at - sums.begin());
+    };
     std::vector<std::string> wanted;
-    (void)s.Store->View([&](const store::State& st) -> base::Error {
-      auto pos = findVersionPos(st, versionID);
-      if (!pos.found()) return {};
-      if (const auto* set = importedSet(st.Apps[pos.app].Versions[pos.ver].Localizations, locale, displayType))
-        for (const auto& x : set->Screenshots) wanted.push_back(x.ID);
-      return {};
+    auto err = s.Store->Mutate([&](store::State& st) -> base::Error {
+      wanted.clear();
+      auto* set = storedSet(st, key);
+      if (!set) return store::ErrNoStateChange;
+      auto before = set->Screenshots;
+      std::stable_sort(set->Screenshots.begin(), set->Screenshots.end(),
+                       [&](const model::Screenshot& a, const model::Screenshot& b) { return rank(a) < rank(b); });
+      for (const auto& x : set->Screenshots) wanted.push_back(x.ID);
+      return set->Screenshots == before ? store::ErrNoStateChange : base::Error();
     });
+    if (err) {
+      if (!*saveErr) *saveErr = err;
+      continue;
+    }
     auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
     if (ordered.ok()) continue;
     if (!first) first = ordered.error();
     auto held = mediaOrderAt(kit, mediaKind::Screenshot, setID);
     if (!held.ok()) continue;
-    auto err = s.Store->Mutate([&](store::State& st) -> base::Error {
-      auto pos = findVersionPos(st, versionID);
-      if (!pos.found()) return store::ErrNoStateChange;
-      auto* set = importedSet(st.Apps[pos.app].Versions[pos.ver].Localizations, locale, displayType);
+    err = s.Store->Mutate([&](store::State& st) -> base::Error {
+      auto* set = storedSet(st, key);
       if (!set) return store::ErrNoStateChange;
       sortByOrder(set->Screenshots, *held);
       return {};
@@ -367,6 +399,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   if (auto bad = firstUnknownLocale(set))
     return writeErrCodeWithLogs(w, 400, "", "不支持的语言代码 " + base::Quote(*bad), {});
   const bool demo = IsDemo();
+  const archiveOrder inOrder = archiveOrderOf(set);
   std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(*this, r.Ctx, set, *ver);
 
   metadataRemoteIDs remoteIDs;
@@ -449,7 +482,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
   if (!demo && !remoteSets.empty()) {
     base::Error saveErr;
-    auto orderErr = alignImportedSets(*this, kit, id, remoteSets, &saveErr);
+    auto orderErr = alignImportedSets(*this, kit, id, remoteSets, inOrder, &saveErr);
     if (saveErr) {
       invalidateImportedVersion(syncCache, id, *after);
       return writeMutateErr(*this, w, saveErr, "version not found", kit.done());
