@@ -2160,27 +2160,36 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
   stopCIJob(job);
 }
 
-// Every screenshot the engine's state document stores, by id, with its
-// state ("" when it has none), over all apps, versions and localizations.
-std::map<std::string, std::string> storedShots(const std::string& home) {
-  std::map<std::string, std::string> out;
+// Calls fn(localization id, item) for every screenshot (or preview) the
+// engine's state document stores, over all apps, versions and
+// localizations, in their order.
+void eachStoredMedia(const std::string& home, bool preview,
+                     const std::function<void(const std::string&, vellumar::json::Value)>& fn) {
   auto st = vellumar::json::Parse(vellumar::base::ReadFile(home + "/state.json").value_or(""));
   EXPECT_TRUE(st.ok());
-  if (!st.ok()) return out;
-  auto each = [](const vellumar::json::Value* list, const auto& fn) {
+  if (!st.ok()) return;
+  auto each = [](const vellumar::json::Value* list, const auto& f) {
     if (list && list->isArray())
-      for (const auto& item : *list->asArray()) fn(item);
+      for (const auto& item : *list->asArray()) f(item);
   };
   each(st->find("apps"), [&](const vellumar::json::Value& app) {
     each(app.find("versions"), [&](const vellumar::json::Value& v) {
-      each(v.find("localizations"), [&](const vellumar::json::Value& l) {
-        each(l.find("screenshot_sets"), [&](const vellumar::json::Value& set) {
-          each(set.find("screenshots"), [&](vellumar::json::Value shot) {
-            out[shot["id"].stringOr("")] = shot["state"].stringOr("");
-          });
+      each(v.find("localizations"), [&](vellumar::json::Value l) {
+        const std::string locID = l["id"].stringOr("");
+        each(l.find(preview ? "preview_sets" : "screenshot_sets"), [&](const vellumar::json::Value& set) {
+          each(set.find(preview ? "previews" : "screenshots"), [&](const vellumar::json::Value& item) { fn(locID, item); });
         });
       });
     });
+  });
+}
+
+// Every screenshot the engine's state document stores, by id, with its
+// state ("" when it has none).
+std::map<std::string, std::string> storedShots(const std::string& home) {
+  std::map<std::string, std::string> out;
+  eachStoredMedia(home, false, [&](const std::string&, vellumar::json::Value shot) {
+    out[shot["id"].stringOr("")] = shot["state"].stringOr("");
   });
   return out;
 }
@@ -2332,23 +2341,8 @@ std::vector<FakeMediaItem> fakeMediaItems(vellumar::fakes::FakeASC& asc, bool pr
 // screenshot (or preview) sets, in order.
 std::vector<std::string> storedMediaIDs(const std::string& home, bool preview, const std::string& locID) {
   std::vector<std::string> out;
-  auto st = vellumar::json::Parse(vellumar::base::ReadFile(home + "/state.json").value_or(""));
-  EXPECT_TRUE(st.ok());
-  if (!st.ok()) return out;
-  auto each = [](const vellumar::json::Value* list, const auto& fn) {
-    if (list && list->isArray())
-      for (const auto& item : *list->asArray()) fn(item);
-  };
-  each(st->find("apps"), [&](const vellumar::json::Value& app) {
-    each(app.find("versions"), [&](const vellumar::json::Value& v) {
-      each(v.find("localizations"), [&](const vellumar::json::Value& l) {
-        if (l.find("id") == nullptr || l.find("id")->stringOr("") != locID) return;
-        each(l.find(preview ? "preview_sets" : "screenshot_sets"), [&](const vellumar::json::Value& set) {
-          each(set.find(preview ? "previews" : "screenshots"),
-               [&](vellumar::json::Value item) { out.push_back(item["id"].stringOr("")); });
-        });
-      });
-    });
+  eachStoredMedia(home, preview, [&](const std::string& loc, vellumar::json::Value item) {
+    if (loc == locID) out.push_back(item["id"].stringOr(""));
   });
   return out;
 }

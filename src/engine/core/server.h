@@ -1002,7 +1002,8 @@ class Server {
   // screenshots (each phase done before the next; at most four calls at
   // once, the first failure cancelling its phase), sent through kit. A
   // failure comes with the reply prefix of its phase; ids and setIDs hold
-  // what App Store Connect took before it.
+  // what App Store Connect took before it. setIDs may name sets beforehand
+  // (an empty id): they are found too, though nothing is sent to them.
   base::Error pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set, const model::App& app,
                                        const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids,
                                        metadataRemoteSets& setIDs);

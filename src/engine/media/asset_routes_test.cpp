@@ -487,10 +487,10 @@ TEST_F(LivePlacement, CustomPageCreativeSetIsMadeWhenItsListingAnswers404) {
 
   // An Apple error while attaching another asset reaches the caller with
   // the prefix.
-  std::string other = uploadAsset("wide.png", testutil::PythonPNG(2560, 1440));
+  std::string other = uploadAsset("card.png", testutil::PythonPNG(1200, 675));
   asc.Fail("POST", "/v1/appCreativeAssetSets/*", 422, "", 1);
   auto failed = h.send("POST", "/api/account/apps/100/assets/place",
-                       R"({"custom_page_id":"cpp_1","asset_ids":[")" + other + R"("]})");
+                       R"({"custom_page_id":"cpp_1","slot_type":"search","asset_ids":[")" + other + R"("]})");
   EXPECT_GE(failed.status, 400);
   EXPECT_LT(failed.status, 600);
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 投放素材失败：")) << failed.body;

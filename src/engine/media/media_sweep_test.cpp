@@ -26,33 +26,15 @@ namespace {
 using namespace testing;
 using fakes::FakeASC;
 
-// Three distinct 6.7-inch screenshots made by Python's zlib.
-const std::string& shotA() {
-  static const std::string png = testutil::PythonPNG(1290, 2796);
-  return png;
-}
-const std::string& shotB() {
-  static const std::string png = testutil::PythonPNG(1320, 2868);
-  return png;
-}
-const std::string& shotC() {
-  static const std::string png = testutil::PythonPNG(1260, 2736);
-  return png;
-}
-// The first one turned on its side: a fourth 6.7-inch screenshot.
-const std::string& shotD() {
-  static const std::string png = testutil::PythonPNG(2796, 1290);
-  return png;
-}
-// Two search-result artworks of a custom product page.
-const std::string& artSquare() {
-  static const std::string png = testutil::PythonPNG(1024, 1024);
-  return png;
-}
-const std::string& artWide() {
-  static const std::string png = testutil::PythonPNG(1200, 675);
-  return png;
-}
+// Distinct images made by Python's zlib (once per size): three 6.7-inch
+// screenshots, the first turned on its side as a fourth, and two
+// search-result artworks of a custom product page.
+std::string shotA() { return testutil::PythonPNG(1290, 2796); }
+std::string shotB() { return testutil::PythonPNG(1320, 2868); }
+std::string shotC() { return testutil::PythonPNG(1260, 2736); }
+std::string shotD() { return testutil::PythonPNG(2796, 1290); }
+std::string artSquare() { return testutil::PythonPNG(1024, 1024); }
+std::string artWide() { return testutil::PythonPNG(1200, 675); }
 // An MP4 is not looked into before it is sent: any bytes of the right name.
 const std::string kClip(3000, '\x42');
 

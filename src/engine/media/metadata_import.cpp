@@ -331,6 +331,7 @@ base::Error alignImportedSets(Server& s, remoteWrite& kit, const std::string& ve
   for (const auto& entry : sets) {
     const auto& key = entry.first;
     const std::string& setID = entry.second;
+    if (setID.empty()) continue;  // not found before a failure
     const auto it = order.find(key);
     const std::vector<std::string> none;
     const auto& sums = it == order.end() ? none : it->second;
@@ -407,6 +408,9 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   std::string pushPrefix;
   base::Error pushErr;
   remoteWrite kit(*this, w, r, "");
+  // Every set the archive has images for takes its order, also one that
+  // held them all already (an earlier attempt that could not order it).
+  for (const auto& entry : inOrder) remoteSets[entry.first];
   if (!demo) {
     if (!kit.connect()) return;
     if (auto err = pushMetadataImportRemote(kit, set, app, *ver, pushPrefix, remoteIDs, remoteSets)) {

@@ -75,25 +75,27 @@ base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImp
   // first, a file it already holds complete (an earlier import cut off
   // after it went up) is taken as it is, a stale reservation of the file
   // goes before it is sent again, and the rest go up side by side.
+  auto setFor = [&](const std::pair<std::string, std::string>& key) -> base::Result<std::string> {
+    std::string& id = setIDs[key];
+    if (!id.empty()) return id;
+    auto loc = previews.find(key.first);
+    if (loc == previews.end()) return base::Errorf("no localization {} in the import", key.first);
+    auto locID = TRY((*batch)->ensureVersionLocID(kit.ctx(), loc->second));
+    id = TRY(resolveRemoteSetOf(kit, locID, mediaKind::Screenshot, key.second));
+    return id;
+  };
   std::vector<mediaJob> jobs;
   std::vector<std::pair<std::string, size_t>> slots;
   for (const auto& locale : set.locales) {
     const auto& shots = set.patches.at(locale).shots;
     for (size_t pos = 0; pos < shots.size(); ++pos) {
       const auto& shot = shots[pos];
-      auto key = std::pair{locale, shot.displayType};
-      auto at = setIDs.find(key);
-      if (at == setIDs.end()) {
-        auto locID = (*batch)->ensureVersionLocID(kit.ctx(), previews.at(locale));
-        if (!locID.ok()) return locID.error();
-        auto setID = resolveRemoteSetOf(kit, *locID, mediaKind::Screenshot, shot.displayType);
-        if (!setID.ok()) return setID.error();
-        at = setIDs.emplace(key, *setID).first;
-      }
+      auto setID = setFor({locale, shot.displayType});
+      if (!setID.ok()) return setID.error();
       auto source = apple::UploadSource::File(shot.path);
       if (!source.ok()) return source.error();
       mediaJob j;
-      j.setID = at->second;
+      j.setID = *setID;
       j.fileName = shot.fileName;
       j.source = std::move(*source);
       j.md5 = shot.md5;
@@ -101,6 +103,11 @@ base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImp
       slots.emplace_back(locale, pos);
     }
   }
+  // The sets whose images the archive names but were all there already:
+  // their order is still the archive's, so they are known too.
+  for (auto& entry : setIDs)
+    if (entry.second.empty() && previews.contains(entry.first.first))
+      if (auto found = setFor(entry.first); !found.ok()) return found.error();
   if (jobs.empty()) return {};
   return putMediaFiles(kit, mediaKind::Screenshot, jobs, [&](const mediaJob& j) {
     ids[slots[size_t(&j - jobs.data())]] = j.remoteID;
