@@ -485,12 +485,16 @@ TEST_F(LivePlacement, CustomPageCreativeSetIsMadeWhenItsListingAnswers404) {
   EXPECT_EQ(asc.Count("POST", "/v1/appCreativeAssetSets/*"), 0u);
   EXPECT_EQ(asc.Count("POST", "/v1/appAssets"), 0u);
 
-  // An Apple error while attaching another asset reaches the caller with
-  // the prefix.
-  std::string other = uploadAsset("card.png", testutil::PythonPNG(1200, 675));
+  // The attachment taken away on the website: placed again, it is sent
+  // again, and an Apple error while attaching reaches the caller with the
+  // prefix.
+  auto held = asc.Find("appCreativeAssetSets", sets[0].id);
+  ASSERT_TRUE(held);
+  held->relationships.erase("appAssets");
+  asc.Put("appCreativeAssetSets", held->id, held->attributes, held->relationships);
   asc.Fail("POST", "/v1/appCreativeAssetSets/*", 422, "", 1);
   auto failed = h.send("POST", "/api/account/apps/100/assets/place",
-                       R"({"custom_page_id":"cpp_1","slot_type":"search","asset_ids":[")" + other + R"("]})");
+                       R"({"custom_page_id":"cpp_1","asset_ids":[")" + id + R"("]})");
   EXPECT_GE(failed.status, 400);
   EXPECT_LT(failed.status, 600);
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 投放素材失败：")) << failed.body;
