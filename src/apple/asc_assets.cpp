@@ -238,35 +238,57 @@ AssetSpecsFetch ASC::FetchAssetSpecs(const base::Context& ctx, std::string_view 
 
 // --- app assets and sets -----------------------------------------------------------
 
-base::Result<std::string> ASC::UploadAppAsset(const base::Context& ctx, std::string_view appID,
-                                              std::string_view fileName, std::string_view assetType,
-                                              std::string_view group, std::string_view mimeType,
-                                              std::string_view sha256, const UploadSource& file) const {
-  json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", file.Size()}};
+ASCWrite writes::CreateAppAsset(std::string_view appID, std::string_view fileName, int64_t fileSize,
+                                std::string_view assetType, std::string_view group, std::string_view mimeType,
+                                std::string_view sha256) {
+  json::Object attrs{{"fileName", std::string(fileName)}, {"fileSize", fileSize}};
   if (!base::IsBlank(assetType)) attrs["assetType"] = base::ToUpper(base::TrimSpace(assetType));
   if (std::string d = ASCAssetDisplayType(group); !d.empty()) attrs["displayType"] = d;
   if (!base::IsBlank(mimeType)) attrs["mimeType"] = std::string(base::TrimSpace(mimeType));
   if (!base::IsBlank(sha256)) attrs["sha256"] = std::string(base::TrimSpace(sha256));
+  json::Object rels = rels1("app", "apps", appID);
+  return {"POST", "/v1/appAssets", ascCreate("appAssets", &attrs, &rels)};
+}
+
+ASCWrite writes::CommitAppAsset(std::string_view id, std::string_view md5) {
+  json::Object attrs{{"sourceFileChecksum", std::string(md5)}, {"uploaded", true}};
+  return {"PATCH", "/v1/appAssets/" + seg(id), ascUpdate("appAssets", id, &attrs, nullptr)};
+}
+
+ASCWrite writes::DeleteAppAsset(std::string_view id) { return {"DELETE", "/v1/appAssets/" + seg(id), std::nullopt}; }
+
+base::Result<std::string> ASC::UploadAppAsset(const base::Context& ctx, std::string_view appID,
+                                              std::string_view fileName, std::string_view assetType,
+                                              std::string_view group, std::string_view mimeType,
+                                              std::string_view sha256, const UploadSource& file) const {
+  auto reserved = TRY(Send(ctx, writes::CreateAppAsset(appID, fileName, file.Size(), assetType, group, mimeType, sha256)));
+  if (reserved.ID.empty()) return base::Error::New("asc: appAssets response missing id");
   // The service may already hold these bytes (known by their checksum) and
   // then lists no operations: that is a reservation to commit at once.
-  auto res = TRY(reserveAssetUpload(ctx, "appAssets", std::move(attrs), rels1("app", "apps", appID), false));
-  std::string md5;
-  if (res.Operations.empty()) md5 = TRY(file.MD5Hex());
-  else md5 = TRY(uploadAssetChunks(ctx, res.Operations, file, "asset"));
-  TRY(commitAssetUpload(ctx, "appAssets", res.ID, md5, nullptr));
-  return res.ID;
+  auto ops = UploadOperationsOf(reserved);
+  std::string md5 = ops.empty() ? TRY(file.MD5Hex()) : TRY(uploadAssetChunks(ctx, ops, file, "asset"));
+  TRY(Send(ctx, writes::CommitAppAsset(reserved.ID, md5)));
+  return reserved.ID;
+}
+
+ASCWrite writes::AddScreenshotsToSet(std::string_view setID, const std::vector<std::string>& ids) {
+  return {"POST", "/v1/appScreenshotSets/" + seg(setID) + "/relationships/appScreenshots",
+          ascint::linkageList("appScreenshots", ids)};
 }
 
 base::Error ASC::AddScreenshotsToSet(const base::Context& ctx, std::string_view setID,
                                      const std::vector<std::string>& screenshotIDs) const {
-  json::Value body = ascint::linkageList("appScreenshots", screenshotIDs);
-  return Do(ctx, "POST", "/v1/appScreenshotSets/" + seg(setID) + "/relationships/appScreenshots", &body);
+  return Send(ctx, writes::AddScreenshotsToSet(setID, screenshotIDs)).error();
+}
+
+ASCWrite writes::AddPreviewsToSet(std::string_view setID, const std::vector<std::string>& ids) {
+  return {"POST", "/v1/appPreviewSets/" + seg(setID) + "/relationships/appPreviews",
+          ascint::linkageList("appPreviews", ids)};
 }
 
 base::Error ASC::AddPreviewsToSet(const base::Context& ctx, std::string_view setID,
                                   const std::vector<std::string>& previewIDs) const {
-  json::Value body = ascint::linkageList("appPreviews", previewIDs);
-  return Do(ctx, "POST", "/v1/appPreviewSets/" + seg(setID) + "/relationships/appPreviews", &body);
+  return Send(ctx, writes::AddPreviewsToSet(setID, previewIDs)).error();
 }
 
 base::Result<std::vector<ASCResource>> ASC::ListCPPCreativeAssetSets(const base::Context& ctx,
@@ -275,18 +297,26 @@ base::Result<std::vector<ASCResource>> ASC::ListCPPCreativeAssetSets(const base:
                   "/v1/appCustomProductPageLocalizations/" + seg(localizationID) + "/appCreativeAssetSets?limit=50");
 }
 
-base::Result<ASCResource> ASC::CreateCPPCreativeAssetSet(const base::Context& ctx, std::string_view localizationID,
-                                                         std::string_view group) const {
+ASCWrite writes::CreateCPPCreativeAssetSet(std::string_view localizationID, std::string_view group) {
   json::Object attrs{{"creativeAssetType", ASCAssetDisplayType(group)}};
   json::Object rels =
       rels1("appCustomProductPageLocalization", "appCustomProductPageLocalizations", localizationID);
-  return ascint::createOne(*this, ctx, "/v1/appCreativeAssetSets", "appCreativeAssetSets", &attrs, &rels);
+  return {"POST", "/v1/appCreativeAssetSets", ascCreate("appCreativeAssetSets", &attrs, &rels)};
+}
+
+base::Result<ASCResource> ASC::CreateCPPCreativeAssetSet(const base::Context& ctx, std::string_view localizationID,
+                                                         std::string_view group) const {
+  return Send(ctx, writes::CreateCPPCreativeAssetSet(localizationID, group));
+}
+
+ASCWrite writes::AddCreativeAssetsToSet(std::string_view setID, const std::vector<std::string>& ids) {
+  return {"POST", "/v1/appCreativeAssetSets/" + seg(setID) + "/relationships/appAssets",
+          ascint::linkageList("appAssets", ids)};
 }
 
 base::Error ASC::AddCreativeAssetsToSet(const base::Context& ctx, std::string_view setID,
                                         const std::vector<std::string>& assetIDs) const {
-  json::Value body = ascint::linkageList("appAssets", assetIDs);
-  return Do(ctx, "POST", "/v1/appCreativeAssetSets/" + seg(setID) + "/relationships/appAssets", &body);
+  return Send(ctx, writes::AddCreativeAssetsToSet(setID, assetIDs)).error();
 }
 
 }  // namespace vellumar::apple

@@ -183,6 +183,20 @@ ASCWrite DeleteAppPreview(std::string_view id);
 // A set's whole order: every item of the set, in the order wanted.
 ASCWrite ReorderAppScreenshots(std::string_view setID, const std::vector<std::string>& ids);
 ASCWrite ReorderAppPreviews(std::string_view setID, const std::vector<std::string>& ids);
+// Items (by id, in order) added to a screenshot or preview set.
+ASCWrite AddScreenshotsToSet(std::string_view setID, const std::vector<std::string>& ids);
+ASCWrite AddPreviewsToSet(std::string_view setID, const std::vector<std::string>& ids);
+// The reservation of an app asset (the attributes UploadAppAsset sends),
+// its commit and its removal.
+ASCWrite CreateAppAsset(std::string_view appID, std::string_view fileName, int64_t fileSize,
+                        std::string_view assetType, std::string_view group, std::string_view mimeType,
+                        std::string_view sha256);
+ASCWrite CommitAppAsset(std::string_view id, std::string_view md5);
+ASCWrite DeleteAppAsset(std::string_view id);
+// A custom product page localization's creative asset set of a group, and
+// app assets (by id, in order) added to one.
+ASCWrite CreateCPPCreativeAssetSet(std::string_view localizationID, std::string_view group);
+ASCWrite AddCreativeAssetsToSet(std::string_view setID, const std::vector<std::string>& ids);
 
 }  // namespace writes
 

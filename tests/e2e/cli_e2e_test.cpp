@@ -2281,27 +2281,36 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
   stopCIJob(job);
 }
 
-// Every screenshot the engine's state document stores, by id, with its
-// state ("" when it has none), over all apps, versions and localizations.
-std::map<std::string, std::string> storedShots(const std::string& home) {
-  std::map<std::string, std::string> out;
+// Calls fn(localization id, item) for every screenshot (or preview) the
+// engine's state document stores, over all apps, versions and
+// localizations, in their order.
+void eachStoredMedia(const std::string& home, bool preview,
+                     const std::function<void(const std::string&, vellumar::json::Value)>& fn) {
   auto st = vellumar::json::Parse(vellumar::base::ReadFile(home + "/state.json").value_or(""));
   EXPECT_TRUE(st.ok());
-  if (!st.ok()) return out;
-  auto each = [](const vellumar::json::Value* list, const auto& fn) {
+  if (!st.ok()) return;
+  auto each = [](const vellumar::json::Value* list, const auto& f) {
     if (list && list->isArray())
-      for (const auto& item : *list->asArray()) fn(item);
+      for (const auto& item : *list->asArray()) f(item);
   };
   each(st->find("apps"), [&](const vellumar::json::Value& app) {
     each(app.find("versions"), [&](const vellumar::json::Value& v) {
-      each(v.find("localizations"), [&](const vellumar::json::Value& l) {
-        each(l.find("screenshot_sets"), [&](const vellumar::json::Value& set) {
-          each(set.find("screenshots"), [&](vellumar::json::Value shot) {
-            out[shot["id"].stringOr("")] = shot["state"].stringOr("");
-          });
+      each(v.find("localizations"), [&](vellumar::json::Value l) {
+        const std::string locID = l["id"].stringOr("");
+        each(l.find(preview ? "preview_sets" : "screenshot_sets"), [&](const vellumar::json::Value& set) {
+          each(set.find(preview ? "previews" : "screenshots"), [&](const vellumar::json::Value& item) { fn(locID, item); });
         });
       });
     });
+  });
+}
+
+// Every screenshot the engine's state document stores, by id, with its
+// state ("" when it has none).
+std::map<std::string, std::string> storedShots(const std::string& home) {
+  std::map<std::string, std::string> out;
+  eachStoredMedia(home, false, [&](const std::string&, vellumar::json::Value shot) {
+    out[shot["id"].stringOr("")] = shot["state"].stringOr("");
   });
   return out;
 }
@@ -2395,6 +2404,197 @@ TEST(E2E, LiveScreenshotsStepSendsOnlyWhatAppStoreConnectLacks) {
   EXPECT_EQ(remote(), (Remote{{"1.png", "COMPLETE"}, {"2.png", "COMPLETE"}, {"3.png", "COMPLETE"}}));
   EXPECT_EQ(agree(), 3u);
 
+  ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
+  EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+}
+
+
+// ---- screenshots and previews when the engine is killed mid-way ----
+
+// The items of the fake's screenshot (or preview) sets under a version
+// localization, in the sets' order: (id, checksum, delivery state).
+struct FakeMediaItem {
+  std::string id, sum, state;
+};
+std::vector<FakeMediaItem> fakeMediaItems(vellumar::fakes::FakeASC& asc, bool preview, const std::string& locID) {
+  const std::string sets = preview ? "appPreviewSets" : "appScreenshotSets";
+  const std::string items = preview ? "appPreviews" : "appScreenshots";
+  std::vector<FakeMediaItem> out;
+  httplib::Client http("127.0.0.1", asc.Port());
+  auto got = http.Get("/v1/appStoreVersionLocalizations/" + locID + "/" + sets + "?include=" + items);
+  EXPECT_TRUE(got && got->status == 200);
+  if (!got) return out;
+  auto v = vellumar::json::Parse(got->body);
+  if (!v.ok() || !(*v)["data"].isArray()) return out;
+  for (auto set : *(*v)["data"].asArray())
+    for (auto link : *set["relationships"][items]["data"].asArray())
+      if (auto item = asc.Find(items, link["id"].stringOr("")))
+        out.push_back({item->id, item->attributes["sourceFileChecksum"].stringOr(""),
+                       item->attributes["assetDeliveryState"]["state"].stringOr("")});
+  return out;
+}
+
+// The ids the engine's state document stores in a localization's
+// screenshot (or preview) sets, in order.
+std::vector<std::string> storedMediaIDs(const std::string& home, bool preview, const std::string& locID) {
+  std::vector<std::string> out;
+  eachStoredMedia(home, preview, [&](const std::string& loc, vellumar::json::Value item) {
+    if (loc == locID) out.push_back(item["id"].stringOr(""));
+  });
+  return out;
+}
+
+std::string md5File(const std::string& path) {
+  std::string sumFile = path + ".md5";
+  EXPECT_EQ(std::system(("md5sum '" + path + "' > '" + sumFile + "'").c_str()), 0);
+  std::string sum = vellumar::base::ReadFile(sumFile).value_or("").substr(0, 32);
+  std::remove(sumFile.c_str());
+  return sum;
+}
+
+// The engine is killed (SIGKILL) while a screenshot upload, a copy of
+// three, an import of two and a preview upload are each in an upload's
+// chunk, or just after App Store Connect took a commit whose reply never
+// came; the engine is started again on the same data folder and the same
+// request is sent once more. App Store Connect ends with each image once,
+// complete, in the order the engine stores, and no reservation is left.
+TEST(E2E, LiveMediaKilledInAChunkOrAfterACommitEndsWithEachImageOnceInOrder) {
+  namespace fakes = vellumar::fakes;
+  using FakeASC = fakes::FakeASC;
+  FakeASC asc;
+  asc.EnableState();
+  asc.EnableAssetUploads("appScreenshots", 1 << 20);
+  asc.EnableAssetUploads("appPreviews", 1024);
+  std::atomic<bool> holdChunks{false};
+  asc.ChunkStatus = [&holdChunks](int, int) { return holdChunks.load() ? -1 : 0; };
+  asc.Put("apps", "100", {{"bundleId", "com.e2e.killmedia"}, {"name", "Kill Media"}, {"sku", "E2EKM"}, {"primaryLocale", "en-US"}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  const std::vector<std::string> locales = {"en-US", "de-DE", "fr-FR", "es-ES", "it", "ja", "ko", "nl-NL", "pt-BR"};
+  for (size_t i = 0; i < locales.size(); ++i)
+    asc.Put("appStoreVersionLocalizations", "L" + std::to_string(i), {{"locale", locales[i]}},
+            {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  std::string dir = tmpDir("cli_media_kill");
+  auto m = opensslMaterial(dir);
+  auto started = startLiveWeb(asc, "web_media_kill", dir, m.p8, "LIVEKEY005");
+  WebRun w = std::move(started.first);
+  const auto env = started.second;
+  ASSERT_TRUE(w.child && w.port);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "app", "list"},
+           {"--json", "version", "list", "--app", "100"},
+           {"--json", "version", "localizations", "--version", "asv1"}}) {
+    auto listed = run(args, env);
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  }
+  // Three source screenshots, two single uploads, four imported ones.
+  std::vector<std::string> paths;
+  for (const char* n : {"s0", "s1", "s2", "u0", "u1", "i0", "i1", "i2", "i3"}) paths.push_back(dir + "/png/" + n + ".png");
+  auto pngs = writeShotPNGs(paths);
+  const std::string clipPath = dir + "/clip.mp4";
+  std::ofstream(clipPath, std::ios::binary) << std::string(3000, 'B');
+  const std::string clipSum = md5File(clipPath);
+  auto bytesOf = [](const std::string& path) { return vellumar::base::ReadFile(path).value_or(""); };
+
+  auto upload = [&](int port, const std::string& loc, const std::string& path) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(60, 0);
+    httplib::MultipartFormDataItems form{{"file", bytesOf(path), "shot.png", "image/png"}};
+    return http.Post(("/api/account/version-localizations/" + loc + "/screenshots").c_str(), form);
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto rep = upload(w.port, "L0", pngs[i].path);
+    ASSERT_TRUE(rep && rep->status == 200) << (rep ? rep->body : "no reply");
+  }
+  // A zip of two screenshots for a locale, packed by Python's zipfile.
+  auto importZip = [&](const std::string& locale, const ShotFile& a, const ShotFile& b) {
+    std::string zip = dir + "/" + locale + ".zip", script = dir + "/zip.py";
+    std::ofstream(script) << "import sys,zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+                             "  z.write(sys.argv[2],'screenshots/" << locale << "/IPHONE_6_7/1.png')\n"
+                             "  z.write(sys.argv[3],'screenshots/" << locale << "/IPHONE_6_7/2.png')\n";
+    EXPECT_EQ(std::system(("python3 '" + script + "' '" + zip + "' '" + a.path + "' '" + b.path + "'").c_str()), 0);
+    return bytesOf(zip);
+  };
+
+  struct Case {
+    std::string name, kind;
+    bool inChunk;
+    size_t loc;   // the target localization
+    size_t file;  // an upload's file
+    std::vector<std::string> sums;
+    std::string body;  // the import's archive
+  };
+  std::vector<Case> cases = {
+      {"upload, killed in its chunk", "upload", true, 1, 3, {pngs[3].md5}, ""},
+      {"upload, killed after its commit", "upload", false, 2, 4, {pngs[4].md5}, ""},
+      {"copy of three, killed in a chunk", "copy", true, 3, 0, {pngs[0].md5, pngs[1].md5, pngs[2].md5}, ""},
+      {"copy of three, killed after a commit", "copy", false, 4, 0, {pngs[0].md5, pngs[1].md5, pngs[2].md5}, ""},
+      {"import of two, killed in a chunk", "import", true, 5, 0, {pngs[5].md5, pngs[6].md5}, ""},
+      {"import of two, killed after a commit", "import", false, 6, 0, {pngs[7].md5, pngs[8].md5}, ""},
+      {"preview, killed in its chunk", "preview", true, 7, 0, {clipSum}, ""},
+      {"preview, killed after its commit", "preview", false, 8, 0, {clipSum}, ""},
+  };
+  cases[4].body = importZip(locales[5], pngs[5], pngs[6]);
+  cases[5].body = importZip(locales[6], pngs[7], pngs[8]);
+
+  auto send = [&](int port, const Case& c) {
+    const std::string loc = "L" + std::to_string(c.loc);
+    if (c.kind == "upload") return upload(port, loc, pngs[c.file].path);
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(60, 0);
+    if (c.kind == "copy")
+      return http.Post("/api/account/version-localizations/L0/screenshots/copy",
+                       R"({"target_locale_ids":[")" + loc + R"("]})", "application/json");
+    if (c.kind == "import") return http.Post("/api/account/versions/asv1/metadata/import", c.body, "application/zip");
+    httplib::MultipartFormDataItems form{{"display_type", "IPHONE_67", "", ""},
+                                         {"file", bytesOf(clipPath), "clip.mp4", "video/mp4"}};
+    return http.Post(("/api/account/version-localizations/" + loc + "/previews").c_str(), form);
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool preview = c.kind == "preview";
+    const std::string commits = preview ? "/v1/appPreviews/*" : "/v1/appScreenshots/*";
+    const size_t commitsBefore = asc.Count("PATCH", commits);
+    if (c.inChunk) holdChunks = true;
+    else asc.Delay("PATCH", commits, std::chrono::milliseconds(700), std::chrono::milliseconds(700));
+    std::thread sender([&] { (void)send(w.port, c); });
+    EXPECT_TRUE(eventually([&] { return c.inChunk ? asc.HeldNow() > 0 : asc.Count("PATCH", commits) > commitsBefore; }));
+    ASSERT_EQ(::kill(w.child->pid, SIGKILL), 0);
+    EXPECT_EQ(w.child->wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    sender.join();
+    holdChunks = false;
+    asc.ReleaseHeld();
+    asc.ClearDelays();
+    // Chunks held from now on wait again (the next case's).
+    EXPECT_TRUE(eventually([&] { return asc.HeldNow() == 0; }));
+    asc.HoldAgain();
+    // What App Store Connect was doing when the engine died is finished.
+    EXPECT_TRUE(eventually([&] { return asc.APIInFlight() == 0 && asc.InFlight() == 0; }));
+
+    w = startWeb("web_media_kill", {"VELLUMAR_DEMO=0", "VELLUMAR_ASC_BASE_URL=" + asc.BaseURL() + "/"});
+    ASSERT_TRUE(w.child && w.port);
+    auto rep = send(w.port, c);
+    ASSERT_TRUE(rep) << "no reply";
+    EXPECT_EQ(rep->status, 200) << rep->body;
+    std::vector<std::string> sums, ids;
+    for (const auto& item : fakeMediaItems(asc, preview, "L" + std::to_string(c.loc))) {
+      EXPECT_EQ(item.state, "COMPLETE") << item.id;
+      sums.push_back(item.sum);
+      ids.push_back(item.id);
+    }
+    EXPECT_EQ(sums, c.sums) << "each image once, in order";
+    EXPECT_EQ(storedMediaIDs(w.home, preview, "L" + std::to_string(c.loc)), ids) << "the store as App Store Connect";
+    for (const char* type : {"appScreenshots", "appPreviews"})
+      for (auto r : asc.All(type)) EXPECT_EQ(r.attributes["assetDeliveryState"]["state"].stringOr(""), "COMPLETE") << r.id;
+  }
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
 }

@@ -433,6 +433,11 @@ void FakeASC::ReleaseHeld() {
   impl_->gateCv.notify_all();
 }
 
+void FakeASC::HoldAgain() {
+  std::lock_guard lk(impl_->gateMu);
+  impl_->released = false;
+}
+
 void FakeASC::EnableBuildUploads(int64_t chunkSize, bool keepBytes) {
   {
     std::lock_guard lk(impl_->mu);

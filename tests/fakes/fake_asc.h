@@ -242,6 +242,8 @@ class FakeASC {
   // flight and before anything answers it; the times come from seed.
   void Delay(std::string method, std::string path, std::chrono::milliseconds min, std::chrono::milliseconds max,
              uint32_t seed = 1);
+  // Drops every Delay; requests already waiting keep their time.
+  void ClearDelays();
 
   // --- public app lookup ------------------------------------------------------------
   // Serves GET /lookup?id=1,2&country=us as the public app-lookup service
@@ -285,6 +287,8 @@ class FakeASC {
   // deadline passes), so tests can see the concurrency limit reached.
   void GateChunks(int inFlight, std::chrono::milliseconds deadline);
   void ReleaseHeld();
+  // After ReleaseHeld: a chunk whose ChunkStatus is -1 is held again.
+  void HoldAgain();
 
   int MaxInFlight() const { return maxInFlight_.load(); }
   int InFlight() const { return inFlight_.load(); }

@@ -299,4 +299,9 @@ void FakeASC::Delay(std::string method, std::string path, std::chrono::milliseco
   impl_->delays.push_back({std::move(method), std::move(path), min.count(), std::max(min, max).count()});
 }
 
+void FakeASC::ClearDelays() {
+  std::lock_guard lk(impl_->mu);
+  impl_->delays.clear();
+}
+
 }  // namespace vellumar::fakes

@@ -624,6 +624,12 @@ FakeReply FakeASC::serveState(const RecordedRequest& req) {
       r->relationships[rel] = body;
       return FakeReply::Status(204);
     }
+    // Media and assets are added to a set only when they exist, as App
+    // Store Connect refuses an id of something it does not hold.
+    if (req.method == "POST" && (rel == "appScreenshots" || rel == "appPreviews" || rel == "appAssets"))
+      for (const auto& [t, i] : linkage(body))
+        if (!findIn(all, t, i))
+          return errorReply(404, "NOT_FOUND", "There is no resource of type '" + t + "' with id '" + i + "'");
     // The linkage as a list read it, back-links included, becomes the stored one.
     json::Array items;
     for (const auto* x : sv.related(*r, rel, nullptr)) items.push_back(json::Object{{"type", x->type}, {"id", x->id}});

@@ -352,9 +352,9 @@ class Server final : public EngineContext, public RouteTable {
   void handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r);
   void handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r);
   // The App Store Connect version a page's localizations hang from, found or
-  // made there; never a local "cppver_" id. Writes nothing to the store.
-  base::Result<std::string> ensureCPPVersionID(const base::Context& ctx, const apple::ASC& api,
-                                               const std::string& appID, const std::string& pageID);
+  // made there through kit (once, however many ask at once); never a local
+  // "cppver_" id. Writes nothing to the store.
+  base::Result<std::string> ensureCPPVersionID(remoteWrite& kit, const std::string& appID, const std::string& pageID);
 
   // ---- engagement/experiments.cpp: product-page experiments ----
   void registerExperimentRoutes();
@@ -750,29 +750,23 @@ class Server final : public EngineContext, public RouteTable {
                                                          const std::vector<const model::Screenshot*>& shots);
   // (locale, position among the locale's screenshots) -> remote screenshot id.
   using metadataRemoteIDs = std::map<std::pair<std::string, size_t>, std::string>;
+  // (locale, display type) -> the App Store Connect set its screenshots went to.
+  using metadataRemoteSets = std::map<std::pair<std::string, std::string>, std::string>;
   // Live import before any local change: version fields, then texts, then
   // screenshots (each phase done before the next; at most four calls at
-  // once, the first failure cancelling its phase). A failure comes with the
-  // reply prefix of its phase.
-  base::Error pushMetadataImportRemote(const base::Context& ctx, const metadataImportSet& set, const model::App& app,
-                                       const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids);
+  // once, the first failure cancelling its phase), sent through kit. A
+  // failure comes with the reply prefix of its phase; ids and setIDs hold
+  // what App Store Connect took before it. setIDs may name sets beforehand
+  // (an empty id): they are found too, though nothing is sent to them.
+  base::Error pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set, const model::App& app,
+                                       const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids,
+                                       metadataRemoteSets& setIDs);
   // Live import after the version changed: the in-app purchase texts.
   base::Error pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
                                          const model::App& app);
 
   // ---- media/screenshot_copy.cpp: screenshots copied between localizations ----
   void handleScreenshotCopy(net::ResponseWriter& w, net::Request& r);
-  // One copy to upload; the pointers stay valid for the call.
-  struct screenshotUpload {
-    std::string displayType, fileName;
-    const model::Localization* target = nullptr;
-    const std::string* data = nullptr;
-  };
-  // Live copy: every upload through one version batch, at most four at
-  // once, the first failure cancelling the rest; ids[i] gets upload i's
-  // remote id.
-  base::Error uploadCopiedScreenshots(const base::Context& ctx, const model::App& app, const model::Version& ver,
-                                      const std::vector<screenshotUpload>& uploads, std::vector<std::string>& ids);
 
   // ---- media/asset_routes.cpp: the asset library's specifications,
   // listings, bytes and upload ----
@@ -814,11 +808,15 @@ class Server final : public EngineContext, public RouteTable {
     std::string setID;
     std::vector<std::string> itemIDs;  // one per asset, in placing order
   };
-  base::Result<placedAssets> placeAssetsVersionRemote(const base::Context& ctx, std::string_view locale,
+  // Told (asset index, set id, item id) as soon as App Store Connect holds
+  // an asset's item, one call at a time; its error ends the placement.
+  using placedOneFn = std::function<base::Error(size_t, const std::string&, const std::string&)>;
+  base::Result<placedAssets> placeAssetsVersionRemote(remoteWrite& kit, std::string_view locale,
                                                       std::string_view slotType, std::string_view group,
                                                       const model::App& app, const model::Version& ver,
-                                                      const std::vector<AssetLibraryRecord>& assets);
-  base::Result<placedAssets> placeAssetsCustomPageRemote(const base::Context& ctx, std::string_view locale,
+                                                      const std::vector<AssetLibraryRecord>& assets,
+                                                      const placedOneFn& placedOne);
+  base::Result<placedAssets> placeAssetsCustomPageRemote(remoteWrite& kit, std::string_view locale,
                                                          std::string_view slotType, std::string_view group,
                                                          const model::App& app, const model::CustomProductPage& page,
                                                          const std::vector<AssetLibraryRecord>& assets);

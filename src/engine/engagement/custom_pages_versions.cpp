@@ -196,8 +196,8 @@ base::Error keepVersionLocs(store::State& st, const std::string& appID, const st
 
 }  // namespace
 
-base::Result<std::string> Server::ensureCPPVersionID(const base::Context& ctx, const apple::ASC& api,
-                                                     const std::string& appID, const std::string& pageID) {
+base::Result<std::string> Server::ensureCPPVersionID(remoteWrite& kit, const std::string& appID,
+                                                     const std::string& pageID) {
   std::string stored;
   if (Store) {
     (void)Store->View([&](const store::State& st) {
@@ -207,12 +207,12 @@ base::Result<std::string> Server::ensureCPPVersionID(const base::Context& ctx, c
   }
   if (!stored.empty() && !base::HasPrefix(stored, "cppver_")) return stored;
   // A listing that fails says nothing of the version App Store Connect
-  // may hold: a second one is never made on it.
-  auto listed = TRY(api.ListCustomProductPageVersions(ctx, pageID));
-  if (!listed.empty()) return listed.front().ID;
-  auto made = api.CreateCustomProductPageVersion(ctx, pageID, "");
-  if (!made.ok()) return made.error();
-  return made->ID;
+  // may hold: a second one is never made on it. A kit of its own releases
+  // the page's key as soon as the version is known.
+  remoteWrite ck = kit.worker(kit.ctx());
+  auto id = pageVersionOnce(ck, pageID, "", nullptr);
+  for (const auto& d : ck.done()) kit.did(d);
+  return id;
 }
 
 void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r) {

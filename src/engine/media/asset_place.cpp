@@ -13,8 +13,10 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/media/asset_routes.h"
+#include "engine/media/media_sets.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -175,7 +177,7 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
     up.Spool = &f;
     up.Form = &in.form;
     auto got = ingestAssetBytes(r.Ctx, app, specs.specs, f.fileName, up);
-    if (!got.ok()) return writeErr(w, 400, got.error().message());
+    if (!got.ok()) return writeIngestErr(w, got.error());
     if (got->reused) reused++;
     taken.push_back(std::move(got->record));
   }
@@ -190,7 +192,7 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
     up.Locale = req.Locale;
     up.Data = std::move(*bytes);
     auto got = ingestAssetBytes(r.Ctx, app, specs.specs, base::BaseName(path), up);
-    if (!got.ok()) return writeErr(w, 400, got.error().message());
+    if (!got.ok()) return writeIngestErr(w, got.error());
     if (got->reused) reused++;
     taken.push_back(std::move(got->record));
   }
@@ -218,17 +220,28 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
 
   placedAssets placed;
   placed.itemIDs.assign(assets.size(), "");
+  base::Time now = base::Time::Now().UTC();
+  const bool toVersion = target->targetType == "version";
+  remoteWrite kit(*this, w, r, "App Store Connect 投放素材失败：");
   if (!IsDemo()) {
-    auto remote = target->targetType == "version"
-                      ? placeAssetsVersionRemote(r.Ctx, target->locale, target->slotType, spec.Group, app, *ver, assets)
-                      : placeAssetsCustomPageRemote(r.Ctx, target->locale, target->slotType, spec.Group, app, *page,
-                                                    assets);
-    if (!remote.ok()) return writeAppleErrWithLogs(w, "App Store Connect 投放素材失败：", remote.error(), {});
+    if (!kit.connect()) return;
+    // Each item stored in the version as soon as App Store Connect holds
+    // it, so a failure later on loses none of what was done.
+    const std::string group = spec.Group;
+    auto placedOne = [&](size_t i, const std::string& setID, const std::string& item) -> base::Error {
+      syncVersionPlacedAssetsLocal(appID, ver->ID, target->locale, target->slotType, group, setID, {assets[i]},
+                                   {item}, now);
+      return {};
+    };
+    auto remote = toVersion ? placeAssetsVersionRemote(kit, target->locale, target->slotType, spec.Group, app, *ver,
+                                                       assets, placedOne)
+                            : placeAssetsCustomPageRemote(kit, target->locale, target->slotType, spec.Group, app, *page,
+                                                          assets);
+    if (!remote.ok()) return failMediaWrite(*this, kit, w, remote.error(), app);
     placed = std::move(*remote);
     placed.itemIDs.resize(assets.size());
   }
 
-  base::Time now = base::Time::Now().UTC();
   std::vector<AssetPlacement> made;
   for (size_t i = 0; i < assets.size(); i++) {
     auto id = model::NewID("place");
@@ -259,9 +272,15 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
     return base::Error();
   });
   if (err) return writeErr(w, 500, err.message());
-  if (target->targetType == "version")
+  if (toVersion) {
     syncVersionPlacedAssetsLocal(appID, ver->ID, target->locale, target->slotType, spec.Group, placed.setID, assets,
                                  placed.itemIDs, now);
+    // The uploads ran side by side: App Store Connect takes the stored order.
+    if (!IsDemo())
+      if (auto err = alignPlacedOrder(*this, kit, appID, ver->ID, target->locale, target->slotType, spec.Group,
+                                      placed.setID))
+        return failMediaWrite(*this, kit, w, err, app);
+  }
 
   json::Object o;
   o["placements"] = valueOf(made);

@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
@@ -240,10 +241,6 @@ std::string assetName(std::string_view fileName) {
   return name;
 }
 
-bool appleFailure(std::string_view text) {
-  return base::Contains(text, "App Store Connect") || base::Contains(text, "asc ") || base::Contains(text, "HTTP ");
-}
-
 std::string firstNonBlank(const spooledForm& f, const net::Request& r, const std::string& a, const std::string& b) {
   std::string v = f.value(r, a);
   if (!base::IsBlank(v)) return v;
@@ -252,6 +249,14 @@ std::string firstNonBlank(const spooledForm& f, const net::Request& r, const std
 }
 
 }  // namespace
+
+void writeIngestErr(net::ResponseWriter& w, const base::Error& err) {
+  std::string_view text = err.message();
+  if (base::Contains(text, "App Store Connect") || base::Contains(text, "asc ") || base::Contains(text, "HTTP ") ||
+      net::IsOutcomeUnknown(err))
+    return writeAppleErrWithLogs(w, "App Store Connect 上传素材失败：", err, {});
+  writeErr(w, 400, err.message());
+}
 
 void Server::handleAssetUpload(net::ResponseWriter& w, net::Request& r) {
   auto app = appRecordInState(Store, r.PathValue("id"));
@@ -284,9 +289,7 @@ void Server::handleAssetUpload(net::ResponseWriter& w, net::Request& r) {
   in.Form = &form;
   auto got = ingestAssetBytes(r.Ctx, *app, specs.specs, form.files[0].fileName, in);
   if (!got.ok()) {
-    if (appleFailure(got.error().message()))
-      return writeAppleErrWithLogs(w, "App Store Connect 上传素材失败：", got.error(), {});
-    return writeErr(w, 400, got.error().message());
+    return writeIngestErr(w, got.error());
   }
   json::Object o;
   o["asset"] = valueOf(got->record);
@@ -364,8 +367,8 @@ base::Result<ingestedAsset> Server::ingestAssetBytes(const base::Context& ctx, c
     base::Result<apple::UploadSource> src = in.Spool ? apple::UploadSource::File(in.Spool->path)
                                                      : base::Result<apple::UploadSource>(apple::UploadSource::Bytes(in.Data));
     if (!src.ok()) return src.error();
-    auto up = api.client->UploadAppAsset(ctx, *remoteApp, name, valid->AssetType, valid->Group, valid->MimeType, sha,
-                                         *src);
+    appAssetFile f{name, valid->AssetType, valid->Group, valid->MimeType, sha, &*src};
+    auto up = uploadAppAssetOnce(ctx, remoteWriter(writeLocks, api.client), *remoteApp, f);
     if (!up.ok()) return up.error();
     remoteID = *up;
   }

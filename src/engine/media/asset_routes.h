@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "apple/asc_media.h"
+#include "base/context.h"
 #include "base/result.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/media_upload.h"
 #include "json/record.h"
 #include "model/app.h"
+#include "net/http.h"
 
 namespace vellumar::engine {
 
@@ -81,6 +83,37 @@ struct placementTarget {
   std::string group;
   std::string locale;
 };
+
+class Server;
+class remoteWrite;
+class remoteWriter;
+
+// Answers a failed ingest: App Store Connect's failures (and an unknown
+// outcome) as such, through the error envelope; the file's own faults 400.
+void writeIngestErr(net::ResponseWriter& w, const base::Error& err);
+
+// One file for the app's assets at App Store Connect.
+struct appAssetFile {
+  std::string name, assetType, group, mimeType, sha256;
+  const apple::UploadSource* source = nullptr;
+};
+
+// The app asset of these bytes at App Store Connect, sent once: one the
+// app already holds complete (the same SHA-256; without one, the same name
+// and size) is adopted and nothing is sent; a stale reservation of the file
+// (awaiting its bytes, or failed) goes first; else it is reserved, sent and
+// committed, and a reservation whose bytes or commit failed is deleted
+// again. Its id.
+base::Result<std::string> uploadAppAssetOnce(const base::Context& ctx, const remoteWriter& wr,
+                                             const std::string& remoteAppID, const appAssetFile& f);
+
+// After a version placement in live mode: App Store Connect's order of the
+// set made the stored one (one reorder, only when it differs); when that
+// cannot be done the store takes App Store Connect's order and the error
+// is returned.
+base::Error alignPlacedOrder(Server& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
+                             std::string_view locale, std::string_view slotType, std::string_view group,
+                             const std::string& setID);
 
 base::Result<placementTarget> resolvePlacementTarget(const model::App& app,
                                                      const std::vector<AssetLibraryRecord>& assets,

@@ -447,14 +447,18 @@ TEST_F(LivePlacement, PreviewsAttachByRemoteIDAndFallBackToUploadingWhenRefused)
   EXPECT_EQ(asc.Count("POST", "/v1/appPreviews"), 1u) << "the refused attach fell back to an upload";
   EXPECT_EQ(rep.data()["slot_type"].stringOr(""), "preview");
 
-  // Accepted attach: no second upload.
+  // The same asset again: the set already holds its bytes, so that preview
+  // is the placement's item and nothing is sent a second time (an app
+  // asset's id is no preview of the set, whatever an attach answers).
+  auto previews = asc.All("appPreviews");
+  ASSERT_EQ(previews.size(), 1u);
   asc.ClearRequests();
   auto second = h.send("POST", "/api/account/apps/100/assets/place",
                        R"({"version_id":"ver_1","slot_type":"preview","asset_ids":[")" + id + R"("]})");
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(asc.Count("POST", "/v1/appPreviews"), 0u);
-  EXPECT_EQ(second.data()["placements"].asArray()->at(0)["remote_item_id"].stringOr(""),
-            library().records.at(0).RemoteID);
+  EXPECT_EQ(asc.All("appPreviews").size(), 1u);
+  EXPECT_EQ(second.data()["placements"].asArray()->at(0)["remote_item_id"].stringOr(""), previews[0].id);
 }
 
 TEST_F(LivePlacement, CustomPageCreativeSetIsMadeWhenItsListingAnswers404) {
@@ -473,7 +477,21 @@ TEST_F(LivePlacement, CustomPageCreativeSetIsMadeWhenItsListingAnswers404) {
   EXPECT_EQ(asc.Count("POST", "/v1/appCreativeAssetSets/" + sets[0].id + "/relationships/appAssets"), 1u);
   EXPECT_EQ(rep.data()["group"].stringOr(""), "HEADER_ARTWORK");
 
-  // An Apple error while attaching reaches the caller with the prefix.
+  // Placed again, nothing is attached twice.
+  asc.ClearRequests();
+  auto again = h.send("POST", "/api/account/apps/100/assets/place",
+                      R"({"custom_page_id":"cpp_1","locale":"en-US","asset_ids":[")" + id + R"("]})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(asc.Count("POST", "/v1/appCreativeAssetSets/*"), 0u);
+  EXPECT_EQ(asc.Count("POST", "/v1/appAssets"), 0u);
+
+  // The attachment taken away on the website: placed again, it is sent
+  // again, and an Apple error while attaching reaches the caller with the
+  // prefix.
+  auto held = asc.Find("appCreativeAssetSets", sets[0].id);
+  ASSERT_TRUE(held);
+  held->relationships.erase("appAssets");
+  asc.Put("appCreativeAssetSets", held->id, held->attributes, held->relationships);
   asc.Fail("POST", "/v1/appCreativeAssetSets/*", 422, "", 1);
   auto failed = h.send("POST", "/api/account/apps/100/assets/place",
                        R"({"custom_page_id":"cpp_1","asset_ids":[")" + id + R"("]})");

@@ -13,9 +13,12 @@
 #include "base/file.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/listing_testutil.h"
+#include "engine/media/asset_library.h"
 #include "engine/media/display_types.h"
 #include "engine/write_sweep_testutil.h"
 #include "testutil/images.h"
+#include "testutil/shell.h"
+#include "testutil/temp_dir.h"
 
 namespace vellumar::engine {
 namespace {
@@ -23,19 +26,15 @@ namespace {
 using namespace testing;
 using fakes::FakeASC;
 
-// Three distinct 6.7-inch screenshots made by Python's zlib.
-const std::string& shotA() {
-  static const std::string png = testutil::PythonPNG(1290, 2796);
-  return png;
-}
-const std::string& shotB() {
-  static const std::string png = testutil::PythonPNG(1320, 2868);
-  return png;
-}
-const std::string& shotC() {
-  static const std::string png = testutil::PythonPNG(1260, 2736);
-  return png;
-}
+// Distinct images made by Python's zlib (once per size): three 6.7-inch
+// screenshots, the first turned on its side as a fourth, and two
+// search-result artworks of a custom product page.
+std::string shotA() { return testutil::PythonPNG(1290, 2796); }
+std::string shotB() { return testutil::PythonPNG(1320, 2868); }
+std::string shotC() { return testutil::PythonPNG(1260, 2736); }
+std::string shotD() { return testutil::PythonPNG(2796, 1290); }
+std::string artSquare() { return testutil::PythonPNG(1024, 1024); }
+std::string artWide() { return testutil::PythonPNG(1200, 675); }
 // An MP4 is not looked into before it is sent: any bytes of the right name.
 const std::string kClip(3000, '\x42');
 
@@ -87,6 +86,11 @@ store::State mediaState() {
   v.Localizations.push_back(std::move(en));
   v.Localizations.push_back(storedLocalization("L_DE", "de-DE"));
   st.Apps[0].Versions.push_back(std::move(v));
+  model::CustomProductPage page;
+  page.ID = "cpp1";
+  page.AppID = "100";
+  page.Name = "Spring";
+  st.CustomPages.push_back(std::move(page));
   return st;
 }
 
@@ -96,6 +100,8 @@ void seedMedia(FakeASC& asc) {
   asc.EnableAssetUploads("appScreenshots",
                          static_cast<int64_t>(std::max({shotA().size(), shotB().size(), shotC().size()})) / 2 + 1);
   asc.EnableAssetUploads("appPreviews", 2048);
+  asc.EnableAssetUploads("appAssets", static_cast<int64_t>(std::max(shotC().size(), shotD().size())) / 2 + 1);
+  asc.Put("appCustomProductPages", "cpp1", {{"name", "Spring"}}, {{"app", FakeASC::To("apps", "100")}});
   asc.Put("appStoreVersions", "asv1", {{"versionString", "1.0"}, {"platform", "IOS"}},
           {{"app", FakeASC::To("apps", "100")}});
   for (auto [id, locale] : {std::pair{"L_EN", "en-US"}, std::pair{"L_DE", "de-DE"}})
@@ -173,6 +179,36 @@ std::vector<std::string> compareMedia(const store::State& st, const FakeASC& asc
       }
     }
   }
+  // App assets and the custom page's sets: no reservation left, nothing
+  // twice, one of each per natural key.
+  std::set<std::string> assetSums;
+  for (const auto& a : asc.All("appAssets")) {
+    auto state = a.attributes.count("assetDeliveryState") ? a.attributes.at("assetDeliveryState") : json::Value();
+    std::string st = state.find("state") ? state.find("state")->stringOr("") : "";
+    if (st == "AWAITING_UPLOAD" || st == "FAILED") out.push_back(fmt::format("{} app asset {} left", st, a.id));
+    else if (!assetSums.insert(a.attributes.count("sha256") ? a.attributes.at("sha256").stringOr("") : a.id).second)
+      out.push_back("app asset twice: " + a.attributes.at("sha256").stringOr(""));
+  }
+  for (auto [type, parentRel, attr] :
+       {std::tuple{"appCustomProductPageVersions", "appCustomProductPage", ""},
+        std::tuple{"appCustomProductPageLocalizations", "appCustomProductPageVersion", "locale"},
+        std::tuple{"appCreativeAssetSets", "appCustomProductPageLocalization", "creativeAssetType"}}) {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& r : asc.All(type)) {
+      std::string parent = r.relationships.count(parentRel) ? linkedID(r.relationships.at(parentRel)) : "";
+      std::string key = *attr && r.attributes.count(attr) ? r.attributes.at(attr).stringOr("") : "";
+      if (!seen.insert({parent, key}).second) out.push_back(fmt::format("two {} of {} {}", type, parent, key));
+    }
+  }
+  for (const auto& set : asc.All("appCreativeAssetSets")) {
+    std::set<std::string> linked;
+    const json::Value* data = set.relationships.count("appAssets") ? set.relationships.at("appAssets").find("data") : nullptr;
+    for (const auto& d : data && data->asArray() ? *data->asArray() : json::Array{}) {
+      std::string id = d.find("id") ? d.find("id")->stringOr("") : "";
+      if (!linked.insert(id).second) out.push_back(fmt::format("asset {} twice in creative set {}", id, set.id));
+      if (!asc.Find("appAssets", id)) out.push_back(fmt::format("creative set {} names missing asset {}", set.id, id));
+    }
+  }
   std::set<setKey> keys;
   for (const auto& [k, v] : stored) keys.insert(k);
   for (const auto& [k, v] : remote) keys.insert(k);
@@ -201,6 +237,38 @@ std::vector<std::string> sumsAt(const FakeASC& asc, std::string_view setType, st
   return {};
 }
 
+// The checksums of the app assets of the page's search-result set at the
+// fake, in order.
+std::vector<std::string> creativeSumsAt(const FakeASC& asc) {
+  std::vector<std::string> sums;
+  for (const auto& set : asc.All("appCreativeAssetSets")) {
+    if (set.attributes.count("creativeAssetType") == 0 ||
+        set.attributes.at("creativeAssetType").stringOr("") != "SEARCH_RESULT_ARTWORK")
+      continue;
+    const json::Value* data = set.relationships.count("appAssets") ? set.relationships.at("appAssets").find("data") : nullptr;
+    for (const auto& d : data && data->asArray() ? *data->asArray() : json::Array{})
+      if (auto a = asc.Find("appAssets", d.find("id") ? d.find("id")->stringOr("") : ""))
+        sums.push_back(a->attributes.count("sourceFileChecksum") ? a->attributes.at("sourceFileChecksum").stringOr("") : "");
+  }
+  return sums;
+}
+
+// A placement form: its fields, then the files.
+std::string placeForm(const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<formPart> parts;
+  for (const auto& [k, v] : fields) parts.push_back({k, "", v});
+  for (const auto& [name, bytes] : files) parts.push_back({"files", name, bytes});
+  return multipartForm(parts);
+}
+
+// Each case takes its files into an empty library, so the library's
+// upload to App Store Connect runs in every case.
+void freshLibrary(sweepWorld& w) {
+  (void)base::RemoveAll(base::JoinPath(w.ts->Dir(), kAssetLibraryFile));
+  (void)base::RemoveAll(base::JoinPath(w.ts->Dir(), kAssetBytesDir));
+}
+
 std::string uploadForm(const std::string& name, const std::string& bytes, const std::string& type = "") {
   std::vector<formPart> parts;
   if (!type.empty()) parts.push_back({"display_type", "", type});
@@ -216,6 +284,36 @@ void writeShotFiles(sweepWorld& w) {
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
   writeFile(dir + "/S1.png", shotA());
   writeFile(dir + "/S2.png", shotB());
+}
+
+// A metadata archive packed by Python's zipfile: its members in order.
+std::string pythonZip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string dir = testutil::NewTestDir("media_zip");
+  std::string script = "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
+  for (size_t i = 0; i < members.size(); ++i) {
+    std::string file = dir + "/" + std::to_string(i);
+    writeFile(file, members[i].second);
+    script += "z.write(" + testutil::ShellQuote(file) + "," + testutil::ShellQuote(members[i].first) + ")\n";
+  }
+  auto made = testutil::RunShell("python3 -c " + testutil::ShellQuote(script + "z.close()\n") + " " +
+                                 testutil::ShellQuote(dir + "/x.zip"));
+  EXPECT_EQ(made.code, 0) << made.out;
+  std::string zip = base::ReadFile(dir + "/x.zip").value_or("");
+  (void)base::RemoveAll(dir);
+  return zip;
+}
+
+// Two screenshots for de-DE, which has none yet.
+const std::string& importTwo() {
+  static const std::string zip =
+      pythonZip({{"screenshots/de-DE/IPHONE_67/1.png", shotA()}, {"screenshots/de-DE/IPHONE_67/2.png", shotC()}});
+  return zip;
+}
+// en-US's second screenshot again (held: left out) and a new third one.
+const std::string& importBeside() {
+  static const std::string zip =
+      pythonZip({{"screenshots/en-US/IPHONE_67/2.png", shotB()}, {"screenshots/en-US/IPHONE_67/3.png", shotC()}});
+  return zip;
 }
 
 sweepFamily mediaFamily(std::string name, std::vector<sweepRoute> routes) {
@@ -266,34 +364,82 @@ TEST(WriteSweep, MediaEdits) {
         [](const FakeASC& asc) { return !asc.Find("appPreviews", "P1"); }, nullptr, 404}})));
 }
 
-TEST(WriteSweep, MediaCopy) {
+TEST(WriteSweep, MediaPlacement) {
+  const std::string place = "/api/account/apps/100/assets/place";
   expectAllHeld(runSweep(mediaFamily(
-      "media copy",
-      {{"copy to another locale", "POST", "/api/account/version-localizations/L_EN/screenshots/copy",
-        R"({"target_locales":["de-DE"]})",
+      "media placement",
+      {{"place into a new set", "POST", place,
+        placeForm({{"version_id", "asv1"}, {"locale", "de-DE"}, {"slot_type", "screenshot"}, {"group", "IPHONE_67"}},
+                  {{"c.png", shotC()}}),
         [](const FakeASC& asc) {
-          return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotA()), sumOf(shotB())};
+          return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotC())};
         },
-        writeShotFiles}})));
+        freshLibrary, 0, 0, kForm},
+       {"place two beside two", "POST", place,
+        placeForm({{"version_id", "asv1"}, {"locale", "en-US"}, {"slot_type", "screenshot"}, {"group", "IPHONE_67"}},
+                  {{"c.png", shotC()}, {"d.png", shotD()}}),
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_EN") ==
+                 std::vector<std::string>{sumOf(shotA()), sumOf(shotB()), sumOf(shotC()), sumOf(shotD())};
+        },
+        freshLibrary, 0, 0, kForm},
+       {"place on a custom page", "POST", place,
+        placeForm({{"custom_page_id", "cpp1"}, {"locale", "en-US"}, {"slot_type", "search"}},
+                  {{"square.png", artSquare()}, {"wide.png", artWide()}}),
+        [](const FakeASC& asc) {
+          return creativeSumsAt(asc) == std::vector<std::string>{sumOf(artSquare()), sumOf(artWide())};
+        },
+        freshLibrary, 0, 0, kForm}})));
 }
 
-// Uploads of a copy run side by side and finish in any order; with the
-// commits delayed at random, App Store Connect's order of the target set
-// ends equal to the stored one, and to the source's, on every run.
-TEST(MediaOrder, CopiesKeepTheSourceOrderOnBothSidesUnderRandomDelays) {
+sweepRoute copyRoute() {
+  return {"copy to another locale", "POST", "/api/account/version-localizations/L_EN/screenshots/copy",
+          R"({"target_locales":["de-DE"]})",
+          [](const FakeASC& asc) {
+            return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotA()), sumOf(shotB())};
+          },
+          writeShotFiles};
+}
+
+sweepRoute importRoute() {
+  return {"import into a new set", "POST", "/api/account/versions/asv1/metadata/import", importTwo(),
+          [](const FakeASC& asc) {
+            return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotA()), sumOf(shotC())};
+          },
+          nullptr, 0, 0, "application/zip"};
+}
+
+TEST(WriteSweep, MediaCopy) { expectAllHeld(runSweep(mediaFamily("media copy", {copyRoute()}))); }
+
+TEST(WriteSweep, MediaImport) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media import",
+      {importRoute(),
+       {"import beside two", "POST", "/api/account/versions/asv1/metadata/import", importBeside(),
+        [](const FakeASC& asc) {
+          return sumsAt(asc, "appScreenshotSets", "L_EN") ==
+                 std::vector<std::string>{sumOf(shotA()), sumOf(shotB()), sumOf(shotC())};
+        },
+        nullptr, 0, 0, "application/zip"}})));
+}
+
+// Uploads of a copy or an import run side by side and finish in any order;
+// with the commits delayed at random, App Store Connect's order of the
+// target set ends equal to the stored one, and to the source's, on every
+// run.
+TEST(MediaOrder, CopiesAndImportsKeepTheSourceOrderOnBothSidesUnderRandomDelays) {
   sweepWorld w;
   sweepFamily f = mediaFamily("order", {});
-  sweepRoute copy{"copy", "POST", "/api/account/version-localizations/L_EN/screenshots/copy",
-                  R"({"target_locales":["de-DE"]})", nullptr, writeShotFiles};
   w.asc.Delay("PATCH", "/v1/appScreenshots/*", std::chrono::milliseconds(0), std::chrono::milliseconds(40), 7);
-  for (int run = 1; run <= 10; ++run) {
-    sweep_detail::reset(w, f, copy);
-    Reply rep = sweep_detail::send(w, copy);
-    ASSERT_EQ(rep.status, 200) << "run " << run << ": " << rep.body;
-    EXPECT_EQ(sumsAt(w.asc, "appScreenshotSets", "L_DE"), (std::vector<std::string>{sumOf(shotA()), sumOf(shotB())}))
-        << "run " << run;
-    EXPECT_EQ(compareMedia(w.ts.snapshot(), w.asc), std::vector<std::string>{}) << "run " << run;
-  }
+  for (const sweepRoute& route : {copyRoute(), importRoute()})
+    for (int run = 1; run <= 10; ++run) {
+      SCOPED_TRACE(route.name + ", run " + std::to_string(run));
+      sweep_detail::reset(w, f, route);
+      Reply rep = sweep_detail::send(w, route);
+      ASSERT_EQ(rep.status, 200) << rep.body;
+      EXPECT_TRUE(route.holds(w.asc));
+      EXPECT_EQ(compareMedia(w.ts.snapshot(), w.asc), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/media/display_types.h"
 #include "inspect/image_size.h"
 #include "model/ids.h"
 #include "zip/zip.h"
@@ -292,7 +293,9 @@ base::Result<metadataImportSet> readMembers(const zip::Archive& archive, const s
       auto shot = TRY(reader.image(i, limits.image, imageTooBig(name), spoolDir, *set.spool));
       if (!shot) continue;
       shot->locale = locale;
-      shot->displayType = display;
+      // The set a folder names is the one of its display type, whichever
+      // of its names the folder uses (IPHONE_67, APP_IPHONE_67, IPHONE_6_7).
+      shot->displayType = normalDisplayType(display);
       shot->fileName = parts[2];
       patchFor(set, locale).shots.push_back(std::move(*shot));
     }

@@ -19,8 +19,10 @@
 #include "engine/apps/listing_files.h"
 #include "engine/commerce/iaps.h"
 #include "engine/core/envelope.h"
+#include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/media/media_sets.h"
 #include "engine/media/media_upload.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
@@ -283,6 +285,91 @@ void applyVersionFields(model::Version& v, const json::Object& vf) {
   if (auto s = str("review_detail")) v.ReviewDetail = *s;
 }
 
+// The stored set of the import's screenshots of one locale and display
+// type: the first set of the type in the last localization of exactly the
+// locale, as the store mutation picks them; null when there is none.
+template <class Locs>
+auto* importedSet(Locs& locs, const std::string& locale, const std::string& displayType) {
+  decltype(&locs[0]) loc = nullptr;
+  for (auto& l : locs)
+    if (l.Locale == locale) loc = &l;
+  decltype(&loc->ScreenshotSets[0]) out = nullptr;
+  if (loc)
+    for (auto& set : loc->ScreenshotSets)
+      if (!out && set.DisplayType == displayType) out = &set;
+  return out;
+}
+
+// (locale, display type) -> the MD5s of the archive's images of that set,
+// in the archive's order.
+using archiveOrder = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+archiveOrder archiveOrderOf(const metadataImportSet& set) {
+  archiveOrder out;
+  for (const auto& locale : set.locales)
+    for (const auto& z : set.patches.at(locale).shots)
+      out[{locale, z.displayType}].push_back(base::ToLower(z.md5));
+  return out;
+}
+
+// The uploads ran side by side and finish in any order, and a retry adds
+// what an earlier attempt missed after what it stored: each set the import
+// sent to holds the archive's images in the archive's order (after the
+// set's other images), in the store and then at App Store Connect (one
+// reorder, only when the order differs). When App Store Connect cannot be
+// ordered the store takes its order, so that the two agree either way. The
+// first remote failure is returned; a failed save lands in *saveErr.
+base::Error alignImportedSets(Server& s, remoteWrite& kit, const std::string& versionID,
+                              const Server::metadataRemoteSets& sets, const archiveOrder& order,
+                              base::Error* saveErr) {
+  base::Error first;
+  auto storedSet = [&](store::State& st, const std::pair<std::string, std::string>& key) {
+    auto pos = findVersionPos(st, versionID);
+    return pos.found() ? importedSet(st.Apps[pos.app].Versions[pos.ver].Localizations, key.first, key.second)
+                       : nullptr;
+  };
+  for (const auto& entry : sets) {
+    const auto& key = entry.first;
+    const std::string& setID = entry.second;
+    if (setID.empty()) continue;  // not found before a failure
+    const auto it = order.find(key);
+    const std::vector<std::string> none;
+    const auto& sums = it == order.end() ? none : it->second;
+    auto rank = [&](const model::Screenshot& x) {
+      auto at = std::find(sums.begin(), sums.end(), base::ToLower(x.SourceFileChecksum));
+      return at == sums.end() ? -1 : int(at - sums.begin());
+    };
+    std::vector<std::string> wanted;
+    auto err = s.Store->Mutate([&](store::State& st) -> base::Error {
+      wanted.clear();
+      auto* set = storedSet(st, key);
+      if (!set) return store::ErrNoStateChange;
+      auto before = set->Screenshots;
+      std::stable_sort(set->Screenshots.begin(), set->Screenshots.end(),
+                       [&](const model::Screenshot& a, const model::Screenshot& b) { return rank(a) < rank(b); });
+      for (const auto& x : set->Screenshots) wanted.push_back(x.ID);
+      return set->Screenshots == before ? store::ErrNoStateChange : base::Error();
+    });
+    if (err) {
+      if (!*saveErr) *saveErr = err;
+      continue;
+    }
+    auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
+    if (ordered.ok()) continue;
+    if (!first) first = ordered.error();
+    auto held = mediaOrderAt(kit, mediaKind::Screenshot, setID);
+    if (!held.ok()) continue;
+    err = s.Store->Mutate([&](store::State& st) -> base::Error {
+      auto* set = storedSet(st, key);
+      if (!set) return store::ErrNoStateChange;
+      sortByOrder(set->Screenshots, *held);
+      return {};
+    });
+    if (err && !*saveErr) *saveErr = err;
+  }
+  return first;
+}
+
 }  // namespace
 
 void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
@@ -313,14 +400,21 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   if (auto bad = firstUnknownLocale(set))
     return writeErrCodeWithLogs(w, 400, "", "不支持的语言代码 " + base::Quote(*bad), {});
   const bool demo = IsDemo();
+  const archiveOrder inOrder = archiveOrderOf(set);
   std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(*this, r.Ctx, set, *ver);
 
   metadataRemoteIDs remoteIDs;
+  metadataRemoteSets remoteSets;
   std::string pushPrefix;
   base::Error pushErr;
+  remoteWrite kit(*this, w, r, "");
+  // Every set the archive has images for takes its order, also one that
+  // held them all already (an earlier attempt that could not order it).
+  for (const auto& entry : inOrder) remoteSets[entry.first];
   if (!demo) {
-    if (auto err = pushMetadataImportRemote(r.Ctx, set, app, *ver, pushPrefix, remoteIDs)) {
-      if (pushPrefix != kImportScreenshotsPrefix) return writeAppleErrWithLogs(w, pushPrefix, err, {});
+    if (!kit.connect()) return;
+    if (auto err = pushMetadataImportRemote(kit, set, app, *ver, pushPrefix, remoteIDs, remoteSets)) {
+      if (pushPrefix != kImportScreenshotsPrefix) return kit.fail(err, pushPrefix);
       // App Store Connect holds the texts and the screenshots that went up
       // before the failure: they are stored too, so that what is kept here
       // is what it shows and a retry sends only the rest.
@@ -390,9 +484,26 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   }
   removeUnstored(unstored);
   leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
+  if (!demo && !remoteSets.empty()) {
+    base::Error saveErr;
+    auto orderErr = alignImportedSets(*this, kit, id, remoteSets, inOrder, &saveErr);
+    if (saveErr) {
+      invalidateImportedVersion(syncCache, id, *after);
+      return writeMutateErr(*this, w, saveErr, "version not found", kit.done());
+    }
+    if (orderErr && !pushErr) {
+      pushErr = std::move(orderErr);
+      pushPrefix = std::string(kImportScreenshotsPrefix);
+    }
+    // The reply shows the version as it is stored now, in that order.
+    (void)Store->View([&](const store::State& st) -> base::Error {
+      if (auto pos = findVersionPos(st, id); pos.found()) after = store::Clone(st.Apps[pos.app].Versions[pos.ver]);
+      return {};
+    });
+  }
   if (pushErr) {
     invalidateImportedVersion(syncCache, id, *after);
-    return writeAppleErrWithLogs(w, pushPrefix, pushErr, {});
+    return kit.fail(pushErr, pushPrefix);
   }
 
   int64_t importedIAPs = 0;

@@ -1,9 +1,7 @@
-// The live side of the metadata import, the translation and the screenshot
-// copy: content pushed to App Store Connect through one version batch per
-// request before anything changes locally.
+// The live side of the metadata import and the translation: content pushed
+// to App Store Connect through one version batch per request before
+// anything changes locally.
 #include <map>
-#include <mutex>
-#include <set>
 
 #include "apple/asc.h"
 #include "base/strings.h"
@@ -25,9 +23,10 @@ constexpr std::string_view kPrefixScreenshots = kImportScreenshotsPrefix;
 
 }  // namespace
 
-base::Error Server::pushMetadataImportRemote(const base::Context& ctx, const metadataImportSet& set,
-                                             const model::App& app, const model::Version& ver, std::string& prefix,
-                                             metadataRemoteIDs& ids) {
+base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set, const model::App& app,
+                                             const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids,
+                                             metadataRemoteSets& setIDs) {
+  const base::Context& ctx = kit.ctx();
   // Phase 1: the version's release fields.
   if (set.versionFields) {
     const auto& vf = *set.versionFields;
@@ -72,56 +71,48 @@ base::Error Server::pushMetadataImportRemote(const base::Context& ctx, const met
     if (auto err = group.Wait()) return err;
   }
   prefix = kPrefixScreenshots;
-  // Each target set is read first: a screenshot it already holds complete
-  // (an earlier import cut off after it went up) is taken as it is, not
-  // sent a second time.
-  std::set<std::pair<std::string, size_t>> held;
+  // Every screenshot through the media sets' rules: each target set is read
+  // first, a file it already holds complete (an earlier import cut off
+  // after it went up) is taken as it is, a stale reservation of the file
+  // goes before it is sent again, and the rest go up side by side.
+  auto setFor = [&](const std::pair<std::string, std::string>& key) -> base::Result<std::string> {
+    std::string& id = setIDs[key];
+    if (!id.empty()) return id;
+    auto loc = previews.find(key.first);
+    if (loc == previews.end()) return base::Errorf("no localization {} in the import", key.first);
+    auto locID = TRY((*batch)->ensureVersionLocID(kit.ctx(), loc->second));
+    id = TRY(resolveRemoteSetOf(kit, locID, mediaKind::Screenshot, key.second));
+    return id;
+  };
+  std::vector<mediaJob> jobs;
+  std::vector<std::pair<std::string, size_t>> slots;
   for (const auto& locale : set.locales) {
     const auto& shots = set.patches.at(locale).shots;
-    std::map<std::string, std::vector<apple::ASCResource>> items;
-    std::set<std::string> taken;
     for (size_t pos = 0; pos < shots.size(); ++pos) {
       const auto& shot = shots[pos];
-      auto it = items.find(shot.displayType);
-      if (it == items.end()) {
-        auto locID = (*batch)->ensureVersionLocID(ctx, previews.at(locale));
-        if (!locID.ok()) return locID.error();
-        auto setID = (*batch)->ensureSetID(ctx, *locID, apple::ASCDisplayType(shot.displayType));
-        if (!setID.ok()) return setID.error();
-        auto listed = (*batch)->client()->ListSetScreenshots(ctx, *setID);
-        if (!listed.ok()) return listed.error();
-        it = items.emplace(shot.displayType, std::move(*listed)).first;
-      }
-      for (const auto& item : it->second)
-        if (mediaItemComplete(item) && !taken.contains(item.ID) &&
-            mediaItemIsFile(item, shot.md5, shot.fileName, shot.size)) {
-          taken.insert(item.ID);
-          ids[{locale, pos}] = item.ID;
-          held.insert({locale, pos});
-          break;
-        }
+      auto setID = setFor({locale, shot.displayType});
+      if (!setID.ok()) return setID.error();
+      auto source = apple::UploadSource::File(shot.path);
+      if (!source.ok()) return source.error();
+      mediaJob j;
+      j.setID = *setID;
+      j.fileName = shot.fileName;
+      j.source = std::move(*source);
+      j.md5 = shot.md5;
+      jobs.push_back(std::move(j));
+      slots.emplace_back(locale, pos);
     }
   }
-  std::mutex idsMu;
-  base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
-  for (const auto& locale : set.locales) {
-    const auto& shots = set.patches.at(locale).shots;
-    for (size_t pos = 0; pos < shots.size(); ++pos) {
-      if (held.contains({locale, pos})) continue;
-      group.Go([&, locale, pos, shot = &shots[pos]](const base::Context& c) -> base::Error {
-        auto source = apple::UploadSource::File(shot->path);
-        if (!source.ok()) return source.error();
-        auto id = (*batch)->uploadScreenshot(c, shot->displayType, shot->fileName, previews.at(locale), *source);
-        if (!id.ok()) return id.error();
-        if (!id->empty()) {
-          std::lock_guard lock(idsMu);
-          ids[{locale, pos}] = *id;
-        }
-        return {};
-      });
-    }
-  }
-  return group.Wait();
+  // The sets whose images the archive names but were all there already:
+  // their order is still the archive's, so they are known too.
+  for (auto& entry : setIDs)
+    if (entry.second.empty() && previews.contains(entry.first.first))
+      if (auto found = setFor(entry.first); !found.ok()) return found.error();
+  if (jobs.empty()) return {};
+  return putMediaFiles(kit, mediaKind::Screenshot, jobs, [&](const mediaJob& j) {
+    ids[slots[size_t(&j - jobs.data())]] = j.remoteID;
+    return base::Error();
+  });
 }
 
 base::Error Server::pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
@@ -157,24 +148,6 @@ base::Error Server::pushTranslatedLocalizations(const base::Context& ctx, const 
   base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
   for (const auto& loc : locs)
     group.Go([&batch, l = &loc](const base::Context& c) { return (*batch)->upsertLocalization(c, *l); });
-  return group.Wait();
-}
-
-base::Error Server::uploadCopiedScreenshots(const base::Context& ctx, const model::App& app, const model::Version& ver,
-                                            const std::vector<screenshotUpload>& uploads,
-                                            std::vector<std::string>& ids) {
-  auto batch = newRemoteVersionBatch(ctx, app, ver);
-  if (!batch.ok()) return batch.error();
-  base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
-  for (size_t i = 0; i < uploads.size(); ++i) {
-    group.Go([&, i](const base::Context& c) -> base::Error {
-      const auto& u = uploads[i];
-      auto id = (*batch)->uploadScreenshot(c, u.displayType, u.fileName, *u.target, *u.data);
-      if (!id.ok()) return id.error();
-      ids[i] = *id;  // each worker writes only its own slot
-      return {};
-    });
-  }
   return group.Wait();
 }
 

@@ -253,7 +253,7 @@ TEST(MetadataImport, ZipToolAndPythonArchivesImportAlike) {
     EXPECT_EQ(de.Subtitle, "Untertitel");
     EXPECT_TRUE(base::HasPrefix(de.ID, "loc_"));
     ASSERT_EQ(de.ScreenshotSets.size(), 1u);
-    EXPECT_EQ(de.ScreenshotSets[0].DisplayType, "APP_IPHONE_67");
+    EXPECT_EQ(de.ScreenshotSets[0].DisplayType, "IPHONE_6_7");
     EXPECT_EQ(de.ScreenshotSets[0].Screenshots[0].FileName, "a.PNG");
     results.push_back(st);
   }
