@@ -364,26 +364,38 @@ TEST(WriteSweep, MediaEdits) {
         [](const FakeASC& asc) { return !asc.Find("appPreviews", "P1"); }, nullptr, 404}})));
 }
 
-TEST(WriteSweep, MediaPlacement) {
-  const std::string place = "/api/account/apps/100/assets/place";
+const std::string kPlace = "/api/account/apps/100/assets/place";
+
+// One test a placement target, so that the test shards run them side by side.
+TEST(WriteSweep, MediaPlacementIntoANewSet) {
   expectAllHeld(runSweep(mediaFamily(
       "media placement",
-      {{"place into a new set", "POST", place,
+      {{"place into a new set", "POST", kPlace,
         placeForm({{"version_id", "asv1"}, {"locale", "de-DE"}, {"slot_type", "screenshot"}, {"group", "IPHONE_67"}},
                   {{"c.png", shotC()}}),
         [](const FakeASC& asc) {
           return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(shotC())};
         },
-        freshLibrary, 0, 0, kForm},
-       {"place two beside two", "POST", place,
+        freshLibrary, 0, 0, kForm}})));
+}
+
+TEST(WriteSweep, MediaPlacementBesideTwo) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media placement",
+      {{"place two beside two", "POST", kPlace,
         placeForm({{"version_id", "asv1"}, {"locale", "en-US"}, {"slot_type", "screenshot"}, {"group", "IPHONE_67"}},
                   {{"c.png", shotC()}, {"d.png", shotD()}}),
         [](const FakeASC& asc) {
           return sumsAt(asc, "appScreenshotSets", "L_EN") ==
                  std::vector<std::string>{sumOf(shotA()), sumOf(shotB()), sumOf(shotC()), sumOf(shotD())};
         },
-        freshLibrary, 0, 0, kForm},
-       {"place on a custom page", "POST", place,
+        freshLibrary, 0, 0, kForm}})));
+}
+
+TEST(WriteSweep, MediaPlacementOnACustomPage) {
+  expectAllHeld(runSweep(mediaFamily(
+      "media placement",
+      {{"place on a custom page", "POST", kPlace,
         placeForm({{"custom_page_id", "cpp1"}, {"locale", "en-US"}, {"slot_type", "search"}},
                   {{"square.png", artSquare()}, {"wide.png", artWide()}}),
         [](const FakeASC& asc) {
