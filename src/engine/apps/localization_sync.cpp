@@ -204,21 +204,4 @@ base::Error Server::syncVersionLocalizationsRemote(const base::Context& ctx, con
   });
 }
 
-base::Result<std::string> Server::uploadScreenshotRemote(const base::Context& ctx, std::string_view displayType,
-                                                         std::string_view fileName, const model::App& app,
-                                                         const model::Version& ver, const model::Localization& loc,
-                                                         std::string_view bytes) {
-  auto rv = TRY(remoteVersion(ctx, false, app, ver));
-  const apple::ASC& api = *rv.api;
-  std::string locID = TRY(upsertRemoteVersionLocalization(writeLocks, ctx, api, rv.version.ID, loc, false)).ID;
-  mediaJob job;
-  job.setID = TRY(ensureRemoteScreenshotSet(writeLocks, ctx, api, locID, apple::ASCDisplayType(displayType)));
-  job.fileName = std::string(fileName);
-  job.source = apple::UploadSource::Bytes(bytes);
-  job.md5 = base::HexEncode(crypto::Digest(crypto::Hash::MD5, bytes));
-  // The same image complete in the set is adopted, not sent twice.
-  TRY(placeMediaFile(writeLocks, remoteWriter(writeLocks, api), ctx, mediaKind::Screenshot, job));
-  return job.remoteID;
-}
-
 }  // namespace vellumar::engine

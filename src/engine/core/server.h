@@ -465,13 +465,6 @@ class Server final : public EngineContext, public RouteTable {
   // merged with what only this machine has; a version not stored is no
   // failure.
   base::Error syncVersionLocalizationsRemote(const base::Context& ctx, const std::string& versionID);
-  // Uploads one screenshot, making the locale's version localization and
-  // the display type's set there when missing (a version App Store Connect
-  // lacks is errRemoteVersionMissing); the new screenshot's id.
-  base::Result<std::string> uploadScreenshotRemote(const base::Context& ctx, std::string_view displayType,
-                                                   std::string_view fileName, const model::App& app,
-                                                   const model::Version& ver, const model::Localization& loc,
-                                                   std::string_view bytes);
 
   // ---- media/preview_pull.cpp: app previews from App Store Connect ----
   // The previews of the version's localizations; failures leave the stored
@@ -488,23 +481,10 @@ class Server final : public EngineContext, public RouteTable {
   // The largest preview video: UploadMax when it lies in 1 .. 500 MiB - 1,
   // else 500 MiB.
   int64_t previewUploadLimit() const;
-  // Uploads one preview from the file at path (streamed), making the
-  // version localization and the display type's preview set when missing.
-  base::Result<std::string> uploadPreviewRemote(const base::Context& ctx, std::string_view displayType,
-                                                std::string_view fileName, std::string_view mimeType,
-                                                const model::App& app, const model::Version& ver,
-                                                const model::Localization& loc, const std::string& path,
-                                                std::string_view timeCode);
 
   // ---- media/media_order.cpp: screenshot and preview order ----
   void handleScreenshotReorder(net::ResponseWriter& w, net::Request& r);
   void handlePreviewReorder(net::ResponseWriter& w, net::Request& r);
-  base::Error reorderScreenshotsRemote(const base::Context& ctx, const std::vector<std::string>& ids,
-                                       const model::App& app, const model::Version& ver,
-                                       const model::Localization& loc, const model::ScreenshotSet& set);
-  base::Error reorderPreviewsRemote(const base::Context& ctx, const std::vector<std::string>& ids,
-                                    const model::App& app, const model::Version& ver,
-                                    const model::Localization& loc, const model::PreviewSet& set);
   // The client of the active account and the App Store Connect version
   // localization behind loc (made there, with the version, when create is
   // set); the id is never empty on success.

@@ -22,7 +22,6 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/single_flight.h"
 #include "engine/core/sorted_json.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
