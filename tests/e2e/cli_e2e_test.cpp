@@ -1716,6 +1716,19 @@ std::pair<WebRun, std::vector<std::string>> startLiveWeb(vellumar::fakes::FakeAS
   return {std::move(w), env};
 }
 
+// App 100 of the bundle on a stateful App Store Connect, with version 1.0
+// (asv1) and its en-US localization (asvl1).
+void putShopApp(vellumar::fakes::FakeASC& asc, const std::string& bundle, const std::string& name,
+                const std::string& sku, const std::string& description) {
+  using FakeASC = vellumar::fakes::FakeASC;
+  asc.Put("apps", "100", {{"bundleId", bundle}, {"name", name}, {"sku", sku}, {"primaryLocale", "en-US"}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
+          {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", description}},
+          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+}
+
 // A live release from an IPA that Python's zipfile and plistlib made:
 // upload, the wait (App Store Connect lists the build under an ID of its
 // own only after a few looks), compliance, TestFlight and submission. The
@@ -1733,12 +1746,7 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
   std::string dir = tmpDir("cli_release_live");
   auto m = opensslMaterial(dir);
   asc.Put("certificates", "c1", {{"certificateContent", m.certB64}, {"certificateType", "DISTRIBUTION"}});
-  asc.Put("apps", "100", {{"bundleId", "com.e2e.live"}, {"name", "Live Shop"}, {"sku", "E2ELIVE"}, {"primaryLocale", "en-US"}});
-  asc.Put("appStoreVersions", "asv1",
-          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
-          {{"app", FakeASC::To("apps", "100")}});
-  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "A live shop."}},
-          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  putShopApp(asc, "com.e2e.live", "Live Shop", "E2ELIVE", "A live shop.");
   asc.Put("betaGroups", "bg1", {{"name", "Testers"}, {"isInternalGroup", false}}, {{"app", FakeASC::To("apps", "100")}});
   // A build of an older version with the same number is not the one.
   asc.Put("preReleaseVersions", "pre0", {{"version", "0.9"}, {"platform", "IOS"}}, {{"app", FakeASC::To("apps", "100")}});
@@ -1833,15 +1841,9 @@ TEST(E2E, LiveReleaseFindsTheProcessedBuildAndEveryLaterStepNamesIt) {
 // takes screenshot uploads: app 100 of the bundle, version 1.0 and its
 // en-US localization asvl1.
 void seedLiveShotsShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
-  using FakeASC = vellumar::fakes::FakeASC;
   asc.EnableState();
   asc.EnableAssetUploads("appScreenshots", 1 << 20);
-  asc.Put("apps", "100", {{"bundleId", bundle}, {"name", "Live Shots"}, {"sku", "E2ELS"}, {"primaryLocale", "en-US"}});
-  asc.Put("appStoreVersions", "asv1",
-          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
-          {{"app", FakeASC::To("apps", "100")}});
-  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "Live shots."}},
-          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  putShopApp(asc, bundle, "Live Shots", "E2ELS", "Live shots.");
 }
 
 // The fake's screenshots of a localization's sets, in each set's order:
@@ -1957,12 +1959,7 @@ void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
   namespace fakes = vellumar::fakes;
   using FakeASC = fakes::FakeASC;
   asc.EnableState();
-  asc.Put("apps", "100", {{"bundleId", bundle}, {"name", "CI Shop"}, {"sku", "E2ECI"}, {"primaryLocale", "en-US"}});
-  asc.Put("appStoreVersions", "asv1",
-          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "PREPARE_FOR_SUBMISSION"}},
-          {{"app", FakeASC::To("apps", "100")}});
-  asc.Put("appStoreVersionLocalizations", "asvl1", {{"locale", "en-US"}, {"description", "A CI shop."}},
-          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
+  putShopApp(asc, bundle, "CI Shop", "E2ECI", "A CI shop.");
   auto stateOf = [](const FakeASC::Resource& r) {
     auto it = r.attributes.find("state");
     return it == r.attributes.end() ? std::string() : it->second.stringOr("");
