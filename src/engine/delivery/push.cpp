@@ -247,7 +247,6 @@ bool PushHandlers::resolvePushTokenKey(net::ResponseWriter& w, const pushChannel
 
 void PushHandlers::handlePushChannelCreate(net::ResponseWriter& w, net::Request& r) {
   // The push keys live in the store's secrets beside the state.
-  store::Store* const Store = eng_.Store;
   pushChannelRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (auto msg = pushTextTooLong({{"name", req.Name},
@@ -280,7 +279,7 @@ void PushHandlers::handlePushChannelCreate(net::ResponseWriter& w, net::Request&
   std::string key;
   if (mode == model::kPushAuthCert) {
     if (base::IsBlank(req.CertID)) return writeErr(w, 400, "cert_id is required for certificate channels");
-    auto c = findInState<model::Certificate>(Store, &store::State::Certificates,
+    auto c = findInState<model::Certificate>(eng_.Store, &store::State::Certificates,
                                             [&](const model::Certificate& cert) { return cert.ID == req.CertID; });
     if (!c) return writeErr(w, 404, "push certificate not found");
     if (!c->HasP12 || base::IsBlank(c->P12Base64))
@@ -292,31 +291,30 @@ void PushHandlers::handlePushChannelCreate(net::ResponseWriter& w, net::Request&
     return;
   }
   if (ch.Name.empty()) ch.Name = ch.BundleID.empty() ? std::string("APNs Channel") : ch.BundleID;
-  auto err = Store->Mutate([&](store::State& s) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& s) -> base::Error {
     s.PushChannels.push_back(ch);
     return {};
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   if (!key.empty()) {
-    if (auto kerr = Store->SetPushSecret(ch.ID, key)) return writeStoreErr(w, Store, kerr);
+    if (auto kerr = eng_.Store->SetPushSecret(ch.ID, key)) return writeStoreErr(w, eng_.Store, kerr);
   }
   writeData(w, 200, ch);
 }
 
 void PushHandlers::handlePushChannelDelete(net::ResponseWriter& w, net::Request& r) {
   // The push keys live in the store's secrets beside the state.
-  store::Store* const Store = eng_.Store;
   std::string id = r.PathValue("id");
   bool removed = false;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto before = st.PushChannels.size();
     std::erase_if(st.PushChannels, [&](const PushChannel& c) { return c.ID == id; });
     removed = st.PushChannels.size() != before;
     return removed ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   if (!removed) return writeErr(w, 404, "channel not found");
-  (void)Store->SetPushSecret(id, "");
+  (void)eng_.Store->SetPushSecret(id, "");
   json::Object o;
   o["deleted"] = id;
   writeData(w, 200, json::Value(std::move(o)));
@@ -525,7 +523,6 @@ void PushHandlers::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
 
 void PushHandlers::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   // The push keys live in the store's secrets beside the state.
-  store::Store* const Store = eng_.Store;
   pushRegisterRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (auto msg = pushTextTooLong({{"channel_id", req.ChannelID},
@@ -546,10 +543,10 @@ void PushHandlers::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   std::string bundle = base::TrimSpaceCopy(req.BundleID);
   bool created = false;
   if (!channelID.empty()) {
-    if (!holdsInState(Store, [&](const store::State& st) { return findChannel(st, channelID) != nullptr; }))
+    if (!holdsInState(eng_.Store, [&](const store::State& st) { return findChannel(st, channelID) != nullptr; }))
       return writeErr(w, 404, "channel not found");
   } else {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       for (const auto& ch : st.PushChannels) {
         if (!bundle.empty() && base::EqualFold(ch.BundleID, bundle) && (req.Env.empty() || ch.Env == *env)) {
           channelID = ch.ID;
@@ -572,19 +569,19 @@ void PushHandlers::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
       if (auto acct = eng_.activeAccountRecord()) {
         ch.KeyID = acct->KeyID;
         ch.TeamID = acct->TeamID;
-        std::string p8 = Store->AccountSecret(acct->ID).P8PEM;
+        std::string p8 = eng_.Store->AccountSecret(acct->ID).P8PEM;
         if (!base::IsBlank(p8)) {
           ch.HasKey = true;
-          (void)Store->SetPushSecret(ch.ID, p8);
+          (void)eng_.Store->SetPushSecret(ch.ID, p8);
         }
       }
-      if (auto err = Store->Mutate([&](store::State& s) -> base::Error {
+      if (auto err = eng_.Store->Mutate([&](store::State& s) -> base::Error {
             s.PushChannels.push_back(ch);
             return {};
           })) {
         // The key was written for a channel that is not stored.
-        if (ch.HasKey) (void)Store->SetPushSecret(ch.ID, "");
-        return writeStoreErr(w, Store, err);
+        if (ch.HasKey) (void)eng_.Store->SetPushSecret(ch.ID, "");
+        return writeStoreErr(w, eng_.Store, err);
       }
       channelID = ch.ID;
       created = true;
@@ -593,14 +590,14 @@ void PushHandlers::handlePushRegister(net::ResponseWriter& w, net::Request& r) {
   auto fresh = newPushDevice(token, req.Name, tags);
   if (!fresh.ok()) return writeErr(w, 500, fresh.error().message());
   std::optional<PushDevice> device;
-  auto err = Store->Mutate([&](store::State& s) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& s) -> base::Error {
     PushChannel* ch = findChannel(s, channelID);
     if (!ch) return errChannelGone;
     device = TRY(upsertDevice(*ch, *fresh, req.Name));
     return {};
   });
   if (base::Is(err, errTooManyTags)) return writeErr(w, 400, err.message());
-  if (err && !base::Is(err, errChannelGone)) return writeStoreErr(w, Store, err);
+  if (err && !base::Is(err, errChannelGone)) return writeStoreErr(w, eng_.Store, err);
   json::Object o;
   o["registered"] = device.has_value();
   o["device"] = valueOf(device.value_or(PushDevice{}));
