@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "engine/apps/app_services.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/server.h"
@@ -55,7 +56,7 @@ void Server::handleAppInfoGet(net::ResponseWriter& w, net::Request& r) {
   if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, appInfoKey(id), kAppInfoFreshness, "App Store Connect 同步应用信息失败：",
-                           [this, id](const base::Context& ctx) { return syncAppInfoRemote(ctx, id); }))
+                           [this, id](const base::Context& ctx) { return syncAppInfoRemote(*this, ctx, id); }))
       return;
   }
   std::optional<model::AppInfo> info;
@@ -110,7 +111,7 @@ void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
   };
   if (!IsDemo()) {
     if (!kit.remoteApp(id)) return;
-    if (!updateAppInfoRemote(kit, change, storeStep)) return;
+    if (!updateAppInfoRemote(*this, kit, change, storeStep)) return;
   }
   // Live, this keeps what App Store Connect has no place for (a copyright
   // without an editable version, texts without an app info).

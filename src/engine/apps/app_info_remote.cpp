@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "base/worker_group.h"
 #include "engine/apps/app_info.h"
+#include "engine/apps/app_services.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
@@ -87,12 +88,12 @@ void putNonBlank(json::Object& attrs, std::string_view name, const std::optional
 
 }  // namespace
 
-base::Error Server::syncAppInfoRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
+base::Error syncAppInfoRemote(EngineContext& eng, const base::Context& ctx, const std::string& appID) {
+  auto app = eng.snapshotApp(appID);
   if (!app) return {};
-  auto api = ascClient();
+  auto api = eng.ascClient();
   if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
+  auto remoteID = eng.resolveRemoteAppID(ctx, *api.client, *app);
   if (!remoteID.ok()) return remoteID.error();
 
   // Three reads at once, each into its own slot.
@@ -122,7 +123,7 @@ base::Error Server::syncAppInfoRemote(const base::Context& ctx, const std::strin
   const std::vector<ASCResource>* listed = versions && versions->ok() ? &**versions : nullptr;
   model::AppInfo rec = appInfoFromRemote(*app, **remoteApp, **infos, listed);
 
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     for (auto& a : st.Apps)
       if (a.ID == appID) {
         a.Name = rec.Name;
@@ -142,9 +143,9 @@ base::Error Server::syncAppInfoRemote(const base::Context& ctx, const std::strin
   });
 }
 
-bool Server::updateAppInfoRemote(remoteWrite& kit, const appInfoChange& c,
-                                 const std::function<bool(const std::function<void(model::AppInfo&, model::App&)>&,
-                                                          std::string)>& storeStep) {
+bool updateAppInfoRemote(EngineContext& eng, remoteWrite& kit, const appInfoChange& c,
+                         const std::function<bool(const std::function<void(model::AppInfo&, model::App&)>&,
+                                                  std::string)>& storeStep) {
   const base::Context& ctx = kit.ctx();
   const apple::ASC& api = kit.asc();
   const model::App& app = kit.storedApp();
@@ -222,7 +223,7 @@ bool Server::updateAppInfoRemote(remoteWrite& kit, const appInfoChange& c,
         putNonBlank(attrs, "privacyPolicyUrl", c.PrivacyPolicyURL);
         putNonBlank(attrs, "privacyChoicesUrl", c.PrivacyChoicesURL);
         if (!attrs.empty()) {
-          auto made = upsertRemoteAppInfoLocalization(writeLocks, ctx, api, remoteID, target, attrs);
+          auto made = upsertRemoteAppInfoLocalization(eng.writeLocks, ctx, api, remoteID, target, attrs);
           if (!made.ok()) return fail(made.error());
           names = std::move(*made);
         }

@@ -2,6 +2,7 @@
 // only this machine knows, icons from recent builds, the public lookup and
 // per-app build lookups), creation (through the Apple ID web session when
 // live), one app with its versions refreshed, and local edits.
+#include "engine/apps/app_services.h"
 #include "engine/apps/apps.h"
 
 #include <algorithm>
@@ -489,7 +490,7 @@ void Server::handleAppGet(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo()) {
     bool forced = isForceRefresh(r);
     auto cached = syncCached(r.Ctx, "versions:" + id, kVersionsFreshness, forced,
-                             [this, id](const base::Context& ctx) { return syncVersionsRemote(ctx, id); });
+                             [this, id](const base::Context& ctx) { return syncVersionsRemote(*this, ctx, id); });
     if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }

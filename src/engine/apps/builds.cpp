@@ -7,6 +7,7 @@
 #include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "engine/apps/app_services.h"
 #include "engine/apps/version_remote.h"
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
@@ -80,7 +81,7 @@ void Server::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
   if (!IsDemo()) {
     model::App copy = *app;
     if (!refreshListCached(w, r, buildsKey(id), kBuildsFreshness, "App Store Connect 拉取构建列表失败：",
-                           [this, copy](const base::Context& ctx) { return syncBuildsRemote(ctx, copy); }))
+                           [this, copy](const base::Context& ctx) { return syncBuildsRemote(*this, ctx, copy); }))
       return;
   }
   std::vector<model::Build> builds;

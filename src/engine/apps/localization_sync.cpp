@@ -16,6 +16,7 @@
 #include "base/worker_group.h"
 #include "crypto/crypto.h"
 #include "engine/apps/app_info.h"
+#include "engine/apps/app_services.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
@@ -131,19 +132,19 @@ std::vector<model::Localization> mergeLocalizations(const std::vector<apple::ASC
 
 }  // namespace
 
-base::Error Server::syncVersionLocalizationsRemote(const base::Context& ctx, const std::string& versionID) {
-  auto held = copyVersionAt(Store, versionID);
+base::Error syncVersionLocalizationsRemote(EngineContext& eng, const base::Context& ctx, const std::string& versionID) {
+  auto held = copyVersionAt(eng.Store, versionID);
   if (!held) return {};
   const model::App* app = &held->app;
   const model::Version& ver = held->ver;
   std::shared_ptr<apple::ASC> api;
   std::string remoteID = ver.ID;
   if (model::HasLocalPrefix(ver.ID, model::kPrefixVersion)) {
-    auto rv = TRY(remoteVersion(ctx, false, *app, ver));
+    auto rv = TRY(remoteVersion(eng, ctx, false, *app, ver));
     api = rv.api;
     remoteID = rv.version.ID;
   } else {
-    auto c = ascClient();
+    auto c = eng.ascClient();
     if (!c.ok()) return c.err;
     api = c.client;
   }
@@ -158,7 +159,7 @@ base::Error Server::syncVersionLocalizationsRemote(const base::Context& ctx, con
       return {};
     });
     group.Go([&](const base::Context& c) -> base::Error {
-      auto appID = resolveRemoteAppID(c, *api, *app);
+      auto appID = eng.resolveRemoteAppID(c, *api, *app);
       if (!appID.ok() || appID->empty()) return {};
       if (auto got = api->ListAppInfos(c, *appID); got.ok()) infos = std::move(*got);
       return {};
@@ -195,7 +196,7 @@ base::Error Server::syncVersionLocalizationsRemote(const base::Context& ctx, con
     (void)group.Wait();
   }
 
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findVersionPos(st, versionID);
     if (!pos.found()) return store::ErrNoStateChange;
     auto& stored = st.Apps[pos.app].Versions[pos.ver];

@@ -9,6 +9,7 @@
 
 #include "apple/asc_writes.h"
 #include "base/strings.h"
+#include "engine/apps/app_services.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
@@ -19,6 +20,7 @@
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "engine/media/display_types.h"
+#include "engine/media/media_services.h"
 #include "model/ids.h"
 #include "model/locales.h"
 #include "store/store.h"
@@ -132,8 +134,8 @@ void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
     bool forced = isForceRefresh(r);
     auto fresh = syncCached(r.Ctx, "localizations:" + id, kLocalizationsFreshness, forced,
                             [this, id](const base::Context& ctx) -> base::Error {
-                              if (auto err = syncVersionLocalizationsRemote(ctx, id)) return err;
-                              syncVersionPreviewsRemote(ctx, id);
+                              if (auto err = syncVersionLocalizationsRemote(*this, ctx, id)) return err;
+                              syncVersionPreviewsRemote(*this, ctx, id);
                               return {};
                             });
     if (!fresh.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", fresh.error(), {});
@@ -231,7 +233,7 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
   auto at = copyVersionAt(Store, id);
   if (!at) return writeErr(w, 404, "version not found");
   apple::ASCResource version;
-  if (!liveVersion(kit, w, at->app, at->ver, version)) return;
+  if (!liveVersion(*this, kit, w, at->app, at->ver, version)) return;
   const base::Context& ctx = kit.ctx();
   remoteWriter writer = kit.writer();
 

@@ -4,6 +4,8 @@
 // does.
 #include "apple/asc.h"
 #include "base/strings.h"
+#include "engine/apps/app_services.h"
+#include "engine/apps/version_remote.h"
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
@@ -76,12 +78,12 @@ base::Result<model::Version> Server::moveVersionState(std::string_view id, bool 
 void Server::handleVersionPublish(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   model::App app;
-  auto ver = snapshotVersion(id, &app);
+  auto ver = snapshotVersion(*this, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
   bool demo = IsDemo();
   publishReply reply;
   if (!demo) {
-    auto req = publishVersionRemote(r.Ctx, app, *ver);
+    auto req = publishVersionRemote(*this, r.Ctx, app, *ver);
     if (!req.ok()) return writeAppleErrWithLogs(w, "App Store Connect 手动发布失败：", req.error(), {});
     reply.ReleaseRequestID = *req;
   }
@@ -97,12 +99,12 @@ void Server::handleVersionPublish(net::ResponseWriter& w, net::Request& r) {
 void Server::handleVersionCancelReview(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   model::App app;
-  auto ver = snapshotVersion(id, &app);
+  auto ver = snapshotVersion(*this, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
   bool demo = IsDemo();
   cancelReply reply;
   if (!demo) {
-    auto res = cancelReviewRemote(r.Ctx, app);
+    auto res = cancelReviewRemote(*this, r.Ctx, app);
     if (res.err) return writeAppleErrWithLogs(w, "App Store Connect 撤回审核失败：", res.err, {});
     reply.RemoteCanceled = res.cancelled;
   }

@@ -112,7 +112,7 @@ json::Object applyReviewFields(const json::Object& body, model::ReviewDetailInfo
 // failures leave what was read so far.
 void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::App& app, const model::Version& ver,
                             model::ReviewDetailInfo& info) {
-  auto rv = s.remoteVersion(ctx, false, app, ver);
+  auto rv = remoteVersion(s, ctx, false, app, ver);
   if (!rv.ok()) return;
   auto detail = rv->api->GetAppStoreVersionReviewDetail(ctx, rv->version.ID);
   if (!detail.ok() || detail->ID.empty()) return;
@@ -248,7 +248,7 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   remoteWrite kit(*this, w, r, "App Store Connect 更新审核信息失败：");
   if (!IsDemo()) {
     apple::ASCResource remote;
-    if (!liveVersion(kit, w, app, ver, remote)) return;
+    if (!liveVersion(*this, kit, w, app, ver, remote)) return;
     // Only the fields the request names are sent; the record then takes
     // what App Store Connect holds (a colleague's edit of another stays).
     auto detail = upsertRemoteReviewDetail(kit.ctx(), kit.writer(), remote.ID, attrs);
@@ -300,7 +300,7 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   remoteWrite kit(*this, w, r, "App Store Connect 创建审核详情失败：");
   if (!IsDemo()) {
     apple::ASCResource remote;
-    if (!liveVersion(kit, w, app, ver, remote)) return;
+    if (!liveVersion(*this, kit, w, app, ver, remote)) return;
     const apple::ASC& api = kit.asc();
     // An attachment needs a detail to hang on: the version's own, else one
     // made (once) for it.

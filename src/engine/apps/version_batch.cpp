@@ -298,12 +298,12 @@ base::Result<std::string> remoteVersionBatch::uploadScreenshot(const base::Conte
 
 // ---- Server side ----
 
-base::Result<std::unique_ptr<remoteVersionBatch>> Server::newRemoteVersionBatch(const base::Context& ctx,
-                                                                                const model::App& app,
-                                                                                const model::Version& ver) {
-  auto rv = remoteVersion(ctx, false, app, ver);
+base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(EngineContext& eng, const base::Context& ctx,
+                                                                        const model::App& app,
+                                                                        const model::Version& ver) {
+  auto rv = remoteVersion(eng, ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
-  auto batch = std::make_unique<remoteVersionBatch>(writeLocks, rv->api, rv->version.ID);
+  auto batch = std::make_unique<remoteVersionBatch>(eng.writeLocks, rv->api, rv->version.ID);
   const apple::ASC& api = *rv->api;
 
   // Both prefetches at once; each writes only its own slot. The app-info
@@ -317,7 +317,7 @@ base::Result<std::unique_ptr<remoteVersionBatch>> Server::newRemoteVersionBatch(
       return base::Error();
     });
     group.Go([&](const base::Context& c) {
-      auto appID = resolveRemoteAppID(c, api, app);
+      auto appID = eng.resolveRemoteAppID(c, api, app);
       if (!appID.ok()) return base::Error();
       if (auto listed = api.ListAppInfos(c, *appID); listed.ok()) {
         infos = std::move(*listed);
@@ -347,7 +347,7 @@ base::Error Server::upsertLocalizationRemote(const base::Context& ctx, const mod
   json::Object attrs = versionLocalizationAttributes(loc);
   bool texts = !base::IsBlank(loc.Name) || !base::IsBlank(loc.Subtitle);
   if (attrs.empty() && !texts) return {};
-  auto rv = remoteVersion(ctx, false, app, ver);
+  auto rv = remoteVersion(*this, ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
   const apple::ASC& api = *rv->api;
   // Also with no texts: a locale with only a name or subtitle still gets

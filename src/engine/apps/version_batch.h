@@ -4,7 +4,7 @@
 // that workers writing texts and screenshots at once never create the same
 // localization or screenshot set twice.
 //
-// A batch belongs to one request: make it with Server::newRemoteVersionBatch,
+// A batch belongs to one request: make it with newRemoteVersionBatch,
 // share it among that request's workers, drop it with the request. Every
 // method may be called from several threads at once; each call makes its
 // remote calls with the context it is given. One lock guards the maps and is
@@ -28,8 +28,16 @@
 
 namespace vellumar::engine {
 
-class Server;
+class EngineContext;
 class keyedLocks;
+class remoteVersionBatch;
+
+// Finds the remote version (errRemoteVersionMissing when App Store Connect
+// lacks it), then lists its localizations and the app's app-info record at
+// once. The caller owns the batch.
+base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(EngineContext& eng, const base::Context& ctx,
+                                                                        const model::App& app,
+                                                                        const model::Version& ver);
 
 // The texts of a localization that live on the version localization, under
 // their App Store Connect names; empty texts are left out (sent untrimmed
@@ -126,7 +134,10 @@ class remoteVersionBatch {
   const std::string& appInfoRecordID() const { return appInfoID; }
 
  private:
-  friend class Server;  // fills the prefetched maps before sharing the batch
+  // Fills the prefetched maps before sharing the batch.
+  friend base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(EngineContext&, const base::Context&,
+                                                                                 const model::App&,
+                                                                                 const model::Version&);
 
   struct idFlight {
     bool done = false;

@@ -80,7 +80,7 @@ class VersionBatch : public ::testing::Test {
             {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv1")}});
   }
   std::unique_ptr<remoteVersionBatch> batch() {
-    auto b = h.eng->newRemoteVersionBatch(ctx, app100(), ver12());
+    auto b = newRemoteVersionBatch(*h.eng, ctx, app100(), ver12());
     EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
     asc.ClearRequests();
     return b.ok() ? std::move(*b) : nullptr;
@@ -321,7 +321,7 @@ TEST_F(VersionBatch, NameOnlySkipsQuietlyWhenAppInfosCannotBeListed) {
 
 TEST_F(VersionBatch, FailedLocalizationListingMakesNoBatch) {
   asc.Fail("GET", "/v1/appStoreVersions/asv1/appStoreVersionLocalizations", 503, "", 1);
-  auto b = h.eng->newRemoteVersionBatch(ctx, app100(), ver12());
+  auto b = newRemoteVersionBatch(*h.eng, ctx, app100(), ver12());
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(base::Contains(b.error().message(), "HTTP 503")) << b.error().message();
 }
@@ -332,7 +332,7 @@ TEST_F(VersionBatch, MissingRemoteVersionIsNeverMade) {
   model::Version v = ver12();
   v.VersionString = "2.0";
   v.ReleaseType = "AFTER_APPROVAL";
-  auto b = h.eng->newRemoteVersionBatch(ctx, app100(), v);
+  auto b = newRemoteVersionBatch(*h.eng, ctx, app100(), v);
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(base::Is(b.error(), errRemoteVersionMissing)) << b.error().message();
   EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersions"), 0u);

@@ -18,7 +18,7 @@
 #include "engine/apps/versions.h"
 #include "engine/core/gateway.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -111,11 +111,11 @@ base::Result<std::optional<apple::ASCResource>> findRemoteVersion(const base::Co
   return ascVersionMatch(*list, ver.ID, base::TrimSpace(ver.VersionString), wantedPlatform(app, ver));
 }
 
-base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx, bool create, const model::App& app,
-                                                        const model::Version& ver) {
-  auto api = ascClient();
+base::Result<remoteVersionResult> remoteVersion(EngineContext& eng, const base::Context& ctx, bool create,
+                                                const model::App& app, const model::Version& ver) {
+  auto api = eng.ascClient();
   if (!api.ok()) return api.err;
-  auto appID = resolveRemoteAppID(ctx, *api.client, app);
+  auto appID = eng.resolveRemoteAppID(ctx, *api.client, app);
   if (!appID.ok()) return appID.error();
   auto find = [&] { return findRemoteVersion(ctx, *api.client, *appID, app, ver); };
   if (!create) {
@@ -130,7 +130,7 @@ base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx
   std::string releaseType = base::FirstNonEmpty({ver.ReleaseType, "MANUAL"});
   // Parallel creates of one version string make it once; a version made on
   // the website (or by a create whose reply was lost) is adopted.
-  remoteWriter w(writeLocks, api.client);
+  remoteWriter w(eng.writeLocks, api.client);
   bool created = false;
   auto got = w.createOnce(ctx, remoteVersionKey(*appID, platform, ver.VersionString), find,
                           apple::writes::CreateAppStoreVersion(*appID, ver.VersionString, platform, releaseType),
@@ -139,8 +139,8 @@ base::Result<remoteVersionResult> Server::remoteVersion(const base::Context& ctx
   return remoteVersionResult{api.client, std::move(*got), created};
 }
 
-bool Server::liveVersion(remoteWrite& kit, net::ResponseWriter& w, const model::App& app, const model::Version& ver,
-                         apple::ASCResource& out) {
+bool liveVersion(EngineContext& eng, remoteWrite& kit, net::ResponseWriter& w, const model::App& app,
+                 const model::Version& ver, apple::ASCResource& out) {
   if (!kit.remoteApp(app.ID)) return false;
   auto found = findRemoteVersion(kit.ctx(), kit.asc(), kit.remoteAppID(), app, ver);
   if (!found.ok()) {
@@ -151,19 +151,19 @@ bool Server::liveVersion(remoteWrite& kit, net::ResponseWriter& w, const model::
     out = std::move(**found);
     return true;
   }
-  refuseMissingVersion(kit, w, app, ver);
+  refuseMissingVersion(eng, kit, w, app, ver);
   return false;
 }
 
-void Server::refuseMissingVersion(remoteWrite& kit, net::ResponseWriter& w, const model::App& app,
-                                  const model::Version& ver) {
+void refuseMissingVersion(EngineContext& eng, remoteWrite& kit, net::ResponseWriter& w, const model::App& app,
+                          const model::Version& ver) {
   if (model::HasLocalPrefix(ver.ID, model::kPrefixVersion))
     return writeErr(w, 409, fmt::format("version {} is not on App Store Connect", ver.VersionString));
   // Deleted on the website (App Store Connect's listing, just read, lacks
   // it): it goes here too, and nothing makes it again. A failed save still
   // answers 409; the next listing drops it.
-  if (Store)
-    if (auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng.Store)
+    if (auto err = eng.Store->Mutate([&](store::State& st) -> base::Error {
           for (auto& a : st.Apps) {
             if (a.ID != app.ID) continue;
             auto gone = std::find_if(a.Versions.begin(), a.Versions.end(),
@@ -175,7 +175,7 @@ void Server::refuseMissingVersion(remoteWrite& kit, net::ResponseWriter& w, cons
           return store::ErrNoStateChange;
         });
         err && !base::Is(err, store::ErrNoStateChange))
-      addLog("warn", "versions", "dropping version {} of app {} failed: {}", ver.ID, app.ID, err.message());
+      eng.addLog("warn", "versions", "dropping version {} of app {} failed: {}", ver.ID, app.ID, err.message());
   kit.invalidate({versionsKey(app.ID), "apps", "localizations:" + ver.ID});
   writeErr(w, 409, fmt::format("version {} is no longer on App Store Connect", ver.VersionString));
 }
@@ -255,14 +255,14 @@ base::Error pushReviewNotes(const base::Context& ctx, const remoteWriter& w, con
   return errorOf(upsertRemoteReviewDetail(ctx, w, versionID, json::Object{{"notes", json::Value()}}));
 }
 
-base::Error Server::updateVersionFullRemote(const base::Context& ctx, const json::Object& attributes,
-                                            const std::optional<std::string>& phasedRelease,
-                                            const std::optional<std::string>& reviewNotes, const model::App& app,
-                                            const model::Version& ver) {
+base::Error updateVersionFullRemote(EngineContext& eng, const base::Context& ctx, const json::Object& attributes,
+                                    const std::optional<std::string>& phasedRelease,
+                                    const std::optional<std::string>& reviewNotes, const model::App& app,
+                                    const model::Version& ver) {
   if (attributes.empty() && !phasedRelease && !reviewNotes) return {};
-  auto rv = remoteVersion(ctx, false, app, ver);
+  auto rv = remoteVersion(eng, ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
-  remoteWriter w(writeLocks, rv->api);
+  remoteWriter w(eng.writeLocks, rv->api);
   const std::string& id = rv->version.ID;
   if (auto err = pushVersionAttributes(ctx, w, id, attributes)) return err;
   if (phasedRelease)
@@ -272,14 +272,14 @@ base::Error Server::updateVersionFullRemote(const base::Context& ctx, const json
   return {};
 }
 
-Server::submitResult Server::submitVersionRemote(const base::Context& ctx, const model::App& app,
-                                                 const model::Version& ver) {
-  auto rv = remoteVersion(ctx, false, app, ver);
+submitResult submitVersionRemote(EngineContext& eng, const base::Context& ctx, const model::App& app,
+                                 const model::Version& ver) {
+  auto rv = remoteVersion(eng, ctx, false, app, ver);
   if (!rv.ok()) return {"", rv.error()};
   const apple::ASC& api = *rv->api;
-  remoteWriter w(writeLocks, rv->api);
+  remoteWriter w(eng.writeLocks, rv->api);
   const std::string& versionID = rv->version.ID;
-  auto appID = resolveRemoteAppID(ctx, api, app);
+  auto appID = eng.resolveRemoteAppID(ctx, api, app);
   if (!appID.ok()) return {"", appID.error()};
   std::string platform = wantedPlatform(app, ver);
 
@@ -345,11 +345,11 @@ Server::submitResult Server::submitVersionRemote(const base::Context& ctx, const
   return {submissionID, err};
 }
 
-base::Result<std::string> Server::publishVersionRemote(const base::Context& ctx, const model::App& app,
-                                                       const model::Version& ver) {
-  auto rv = remoteVersion(ctx, false, app, ver);
+base::Result<std::string> publishVersionRemote(EngineContext& eng, const base::Context& ctx, const model::App& app,
+                                               const model::Version& ver) {
+  auto rv = remoteVersion(eng, ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
-  remoteWriter w(writeLocks, rv->api);
+  remoteWriter w(eng.writeLocks, rv->api);
   const std::string& id = rv->version.ID;
   // A version already released (this request's retry, or a release asked
   // for on the website) has nothing left to ask: nothing is sent.
@@ -364,14 +364,14 @@ base::Result<std::string> Server::publishVersionRemote(const base::Context& ctx,
   return req->ID;
 }
 
-Server::cancelResult Server::cancelReviewRemote(const base::Context& ctx, const model::App& app) {
-  auto api = ascClient();
+cancelResult cancelReviewRemote(EngineContext& eng, const base::Context& ctx, const model::App& app) {
+  auto api = eng.ascClient();
   if (!api.ok()) return {0, api.err};
-  auto appID = resolveRemoteAppID(ctx, *api.client, app);
+  auto appID = eng.resolveRemoteAppID(ctx, *api.client, app);
   if (!appID.ok()) return {0, appID.error()};
   auto subs = api.client->ListReviewSubmissions(ctx, *appID);
   if (!subs.ok()) return {0, subs.error()};
-  remoteWriter w(writeLocks, api.client);
+  remoteWriter w(eng.writeLocks, api.client);
   cancelResult out;
   for (const auto& s : *subs) {
     if (!submittedState(upperTrim(s.AttrString("state")))) continue;

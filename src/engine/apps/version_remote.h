@@ -14,9 +14,12 @@
 #include "base/result.h"
 #include "json/value.h"
 #include "model/app.h"
+#include "net/http.h"
 
 namespace vellumar::engine {
 
+class EngineContext;
+class remoteWrite;
 class remoteWriter;
 
 // The client of the active account and the remote version it found or made.
@@ -85,5 +88,42 @@ void reviewInfoFromRemote(const apple::ASCResource& detail, model::ReviewDetailI
 // made for nothing).
 base::Error pushReviewNotes(const base::Context& ctx, const remoteWriter& w, const std::string& versionID,
                             std::string_view notes);
+
+// One stored version on App Store Connect, for any family. Callers pass
+// copies of the records; nothing here reads or writes the store. Only
+// create makes a version App Store Connect lacks (adopting one of the same
+// string and platform); without it a missing version is
+// errRemoteVersionMissing.
+base::Result<remoteVersionResult> remoteVersion(EngineContext& eng, const base::Context& ctx, bool create,
+                                                const model::App& app, const model::Version& ver);
+// For a handler's kit: its remoteApp(), then the App Store Connect version
+// of the stored one into out. False when the request ends there, answered:
+// 409 when App Store Connect does not list the version (a stored one it no
+// longer lists is refreshed away first), a remote error through kit.fail.
+bool liveVersion(EngineContext& eng, remoteWrite& kit, net::ResponseWriter& w, const model::App& app,
+                 const model::Version& ver, apple::ASCResource& out);
+// The 409 of a version App Store Connect does not list (an operation's
+// errRemoteVersionMissing), after the refresh of the app's versions.
+void refuseMissingVersion(EngineContext& eng, remoteWrite& kit, net::ResponseWriter& w, const model::App& app,
+                          const model::Version& ver);
+base::Error updateVersionFullRemote(EngineContext& eng, const base::Context& ctx, const json::Object& attributes,
+                                    const std::optional<std::string>& phasedRelease,
+                                    const std::optional<std::string>& reviewNotes, const model::App& app,
+                                    const model::Version& ver);
+// The submission id also comes with a failure after it was found or made.
+struct submitResult {
+  std::string submissionID;
+  base::Error err;
+};
+submitResult submitVersionRemote(EngineContext& eng, const base::Context& ctx, const model::App& app,
+                                 const model::Version& ver);
+base::Result<std::string> publishVersionRemote(EngineContext& eng, const base::Context& ctx, const model::App& app,
+                                               const model::Version& ver);
+// The count also comes with a failure (those cancelled before it).
+struct cancelResult {
+  int cancelled = 0;
+  base::Error err;
+};
+cancelResult cancelReviewRemote(EngineContext& eng, const base::Context& ctx, const model::App& app);
 
 }  // namespace vellumar::engine

@@ -8,9 +8,11 @@
 #include "apple/asc.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/apps/app_services.h"
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/delivery/delivery_services.h"
 #include "engine/signing/profile_types.h"
 #include "store/store.h"
 
@@ -59,7 +61,7 @@ void Server::registerVersionSubmitRoutes() {
 void Server::handleVersionSubmit(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   model::App app;
-  auto ver = snapshotVersion(id, &app);
+  auto ver = snapshotVersion(*this, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
   if (ver->Localizations.empty())
     return writeErr(w, 400, "at least one localization is required before submission");
@@ -68,7 +70,7 @@ void Server::handleVersionSubmit(net::ResponseWriter& w, net::Request& r) {
   reply.App = app.Name;
   reply.Mode = std::string(modeName(demo));
   if (!demo) {
-    auto sub = submitVersionRemote(r.Ctx, app, *ver);
+    auto sub = submitVersionRemote(*this, r.Ctx, app, *ver);
     if (sub.err) return writeAppleErrWithLogs(w, "App Store Connect 提交审核失败：", sub.err, {});
     reply.SubmissionID = sub.submissionID;
   }
@@ -92,11 +94,11 @@ void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id");
   model::App app;
-  auto ver = snapshotVersion(id, &app);
+  auto ver = snapshotVersion(*this, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
   std::optional<model::FileRecord> file;
   if (!body.FileID.empty()) {
-    file = fileByID(body.FileID);
+    file = fileByID(*this, body.FileID);
     if (!file) return writeErr(w, 404, "file not found");
     if (file->Kind != "ipa" && file->Kind != "pkg")
       return writeErr(w, 400, "only .ipa or .pkg files can be attached as a build");
@@ -108,7 +110,7 @@ void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
   if (file) {
     // The package says what it is: its bundle id must be the app's, and its
     // CFBundleVersion is the build number (a file name never is).
-    auto facts = inspectRecord(*file, "");
+    auto facts = inspectRecord(*this, *file, "");
     if (!facts.ok())
       return writeErr(w, base::Is(facts.error(), base::ErrNotExist) ? 500 : 400,
                       fmt::format("file {} cannot be read as a package: {}", base::Quote(file->Name),
@@ -125,7 +127,7 @@ void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
     // A placeholder build id has no App Store Connect counterpart to look
     // up or attach.
     if (localBuildID(body.BuildID)) return writeErr(w, 409, kLocalBuildRefused);
-    auto got = attachBuildRemote(r.Ctx, body.BuildID, buildNumber, file ? &*file : nullptr, app, *ver);
+    auto got = attachBuildRemote(*this, r.Ctx, body.BuildID, buildNumber, file ? &*file : nullptr, app, *ver);
     if (!got.ok()) return writeAppleErrWithLogs(w, "App Store Connect 关联构建失败：", got.error(), {});
     if (!base::IsBlank(got->buildID)) buildID = got->buildID;
     if (!base::IsBlank(got->buildNumber)) buildNumber = got->buildNumber;

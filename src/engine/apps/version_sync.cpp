@@ -14,6 +14,7 @@
 #include "apple/asc.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "engine/apps/app_services.h"
 #include "engine/apps/version_remote.h"
 #include "apple/asc_writes.h"
 #include "engine/core/envelope.h"
@@ -151,11 +152,11 @@ std::vector<model::Version> mergeVersions(std::vector<model::Version> remote, st
 
 }  // namespace
 
-base::Error Server::syncBuildsRemote(const base::Context& ctx, const model::App& app) {
-  if (!Store) return errNotLoggedIn;
-  auto api = ascClient();
+base::Error syncBuildsRemote(EngineContext& eng, const base::Context& ctx, const model::App& app) {
+  if (!eng.Store) return errNotLoggedIn;
+  auto api = eng.ascClient();
   if (!api.ok()) return api.err;
-  auto appID = resolveRemoteAppID(ctx, *api.client, app);
+  auto appID = eng.resolveRemoteAppID(ctx, *api.client, app);
   if (!appID.ok()) return appID.error();
   auto listed = api.client->ListBuildsWithIncluded(ctx, *appID);
   if (!listed.ok()) return listed.error();
@@ -165,7 +166,7 @@ base::Error Server::syncBuildsRemote(const base::Context& ctx, const model::App&
   remote.reserve(listed->Data.size());
   for (const auto& b : listed->Data) remote.push_back(buildRecord(b, app.ID, pre, asv));
 
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     std::unordered_map<std::string, const model::Build*> mine;
     std::vector<model::Build> next;
     next.reserve(st.Builds.size() + remote.size());
@@ -200,12 +201,12 @@ base::Error Server::syncBuildsRemote(const base::Context& ctx, const model::App&
   });
 }
 
-base::Error Server::syncVersionsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = snapshotApp(appID);
+base::Error syncVersionsRemote(EngineContext& eng, const base::Context& ctx, const std::string& appID) {
+  auto app = eng.snapshotApp(appID);
   if (!app) return {};
-  auto api = ascClient();
+  auto api = eng.ascClient();
   if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
+  auto remoteID = eng.resolveRemoteAppID(ctx, *api.client, *app);
   if (!remoteID.ok()) return remoteID.error();
   auto listed = api.client->ListAppStoreVersionsDetailed(ctx, *remoteID);
   if (!listed.ok()) return listed.error();
@@ -225,7 +226,7 @@ base::Error Server::syncVersionsRemote(const base::Context& ctx, const std::stri
     for (const auto& [id, b] : builds)
       if (icon = apple::ResolveBuildIconURL(*b); !icon.empty()) break;
 
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     auto it = std::find_if(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; });
     if (it == st.Apps.end()) return store::ErrNoStateChange;
     it->Versions = mergeVersions(std::move(remote), it->Versions);
@@ -239,11 +240,11 @@ base::Error Server::syncVersionsRemote(const base::Context& ctx, const std::stri
   });
 }
 
-bool Server::uploadedBuildPending(const model::App& app, std::string_view remoteAppID, std::string_view versionString,
-                                  std::string_view buildNumber, std::string_view platform) const {
-  if (buildNumber.empty() || !Store) return false;
+bool uploadedBuildPending(EngineContext& eng, const model::App& app, std::string_view remoteAppID,
+                          std::string_view versionString, std::string_view buildNumber, std::string_view platform) {
+  if (buildNumber.empty() || !eng.Store) return false;
   bool pending = false;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng.Store->View([&](const store::State& st) {
     for (const auto& b : st.Builds) {
       if (!base::HasPrefix(b.ID, model::kPlaceholderBuildPrefix)) continue;
       if (b.AppID != app.ID && b.AppID != remoteAppID) continue;
@@ -288,15 +289,14 @@ base::Result<std::optional<std::string>> adoptBuildUpload(const base::Context& c
 
 }  // namespace
 
-base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Context& ctx, std::string_view buildID,
-                                                              std::string_view buildNumber,
-                                                              const model::FileRecord* file, const model::App& app,
-                                                              const model::Version& ver) {
-  auto rv = remoteVersion(ctx, false, app, ver);
+base::Result<attachedBuild> attachBuildRemote(EngineContext& eng, const base::Context& ctx, std::string_view buildID,
+                                              std::string_view buildNumber, const model::FileRecord* file,
+                                              const model::App& app, const model::Version& ver) {
+  auto rv = remoteVersion(eng, ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
   const apple::ASC& api = *rv->api;
-  remoteWriter w(writeLocks, rv->api);
-  auto appID = resolveRemoteAppID(ctx, api, app);
+  remoteWriter w(eng.writeLocks, rv->api);
+  auto appID = eng.resolveRemoteAppID(ctx, api, app);
   if (!appID.ok()) return appID.error();
   std::string number(buildNumber);
   std::string versionString(base::TrimSpace(ver.VersionString));
@@ -343,12 +343,13 @@ base::Result<Server::attachedBuild> Server::attachBuildRemote(const base::Contex
   if (!hit.ok()) return hit.error();
   // A package App Store Connect already has (listed, or handed over by the
   // file store and not listed yet) is waited for, never sent a second time.
-  if (!*hit && file && !processing && !uploadedBuildPending(app, *appID, versionString, number, platform)) {
+  if (!*hit && file && !processing && !uploadedBuildPending(eng, app, *appID, versionString, number, platform)) {
     if (number.empty() || versionString.empty()) return base::Errorf("上传 IPA 需要有效的 version 与 build 号");
     // One upload of a build at a time; an upload of it whose file App Store
     // Connect took (a lost reply's) is adopted, one whose file never came
     // goes before the package is sent again.
-    auto held = writeLocks.acquire(ctx, fmt::format("asc_build_upload:{}:{}:{}:{}", *appID, platform, versionString, number));
+    auto held = eng.writeLocks.acquire(
+        ctx, fmt::format("asc_build_upload:{}:{}:{}:{}", *appID, platform, versionString, number));
     if (!held.ok()) return held.error();
     auto findUpload = [&] { return adoptBuildUpload(ctx, w, *appID, versionString, number, platform); };
     auto send = [&]() -> base::Result<apple::ASCResource> {

@@ -1,3 +1,4 @@
+#include "engine/apps/app_services.h"
 #include "engine/apps/version_remote.h"
 
 #include <gtest/gtest.h>
@@ -74,18 +75,18 @@ TEST_F(VersionsLive, FindsByStringAndPlatformAndCreatesWhenAsked) {
   asc.On("POST", "/v1/appStoreVersions", [](const RecordedRequest&) {
     return FakeReply::JSON(201, fakes::SingleReply(ResourceJSON("appStoreVersions", "vnew", "{}")));
   });
-  auto found = h.eng->remoteVersion(ctx, false, app100(), storedVersion("ver_aaaa", "1.0"));
+  auto found = remoteVersion(*h.eng, ctx, false, app100(), storedVersion("ver_aaaa", "1.0"));
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(found->version.ID, "vi") << "a version without platform fits any";
-  auto stale = h.eng->remoteVersion(ctx, false, app100(), storedVersion("gone-remote-id", "1.0"));
+  auto stale = remoteVersion(*h.eng, ctx, false, app100(), storedVersion("gone-remote-id", "1.0"));
   EXPECT_EQ(stale->version.ID, "vi");
   auto tv = storedVersion("ver_bbbb", "2.0");
-  auto missing = h.eng->remoteVersion(ctx, false, app100(), tv);
+  auto missing = remoteVersion(*h.eng, ctx, false, app100(), tv);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "App Store Connect 中未找到版本 2.0");
   EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersions"), 0u);
   tv.ReleaseType = "  ";
-  auto made = h.eng->remoteVersion(ctx, true, app100(), tv);
+  auto made = remoteVersion(*h.eng, ctx, true, app100(), tv);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made->version.ID, "vnew");
   auto body = json::Parse(asc.Requests("POST", "/v1/appStoreVersions")[0].body);
@@ -96,7 +97,7 @@ TEST_F(VersionsLive, FindsByStringAndPlatformAndCreatesWhenAsked) {
   // A create of a string App Store Connect already lists (a retry after a
   // lost reply, or one made on the website) adopts it and sends nothing.
   asc.ClearRequests();
-  auto again = h.eng->remoteVersion(ctx, true, app100(), storedVersion("ver_cccc", "1.0"));
+  auto again = remoteVersion(*h.eng, ctx, true, app100(), storedVersion("ver_cccc", "1.0"));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->version.ID, "vi");
   EXPECT_FALSE(again->created);
@@ -109,17 +110,18 @@ TEST_F(VersionsLive, UpdateMakesOnlyTheRequestsItNeeds) {
     return FakeReply::JSON(201, fakes::SingleReply(ResourceJSON("appStoreVersionPhasedReleases", "ph1", "{}")));
   });
   auto ver = storedVersion("ver_a", "1.0");
-  ASSERT_FALSE(h.eng->updateVersionFullRemote(ctx, {}, std::nullopt, std::nullopt, app100(), ver));
+  ASSERT_FALSE(updateVersionFullRemote(*h.eng, ctx, {}, std::nullopt, std::nullopt, app100(), ver));
   EXPECT_TRUE(asc.Requests().empty());
   // Blank notes clear the notes a detail holds: a read finds none to clear.
-  ASSERT_FALSE(h.eng->updateVersionFullRemote(ctx, {}, std::nullopt, std::string("  "), app100(), ver));
+  ASSERT_FALSE(updateVersionFullRemote(*h.eng, ctx, {}, std::nullopt, std::string("  "), app100(), ver));
   EXPECT_EQ(asc.Requests().size(), 2u) << "the version lookup and the review detail's read";
   for (const auto& rq : asc.Requests()) EXPECT_EQ(rq.method, "GET");
   asc.ClearRequests();
-  ASSERT_FALSE(h.eng->updateVersionFullRemote(ctx, {}, std::string(""), std::nullopt, app100(), ver));
+  ASSERT_FALSE(updateVersionFullRemote(*h.eng, ctx, {}, std::string(""), std::nullopt, app100(), ver));
   EXPECT_EQ(asc.Requests().size(), 2u) << "two listings, nothing else";
   asc.ClearRequests();
-  ASSERT_FALSE(h.eng->updateVersionFullRemote(ctx, {}, std::string("PHASED_RELEASE"), std::nullopt, app100(), ver));
+  ASSERT_FALSE(
+      updateVersionFullRemote(*h.eng, ctx, {}, std::string("PHASED_RELEASE"), std::nullopt, app100(), ver));
   auto posts = asc.Requests("POST", "/v1/appStoreVersionPhasedReleases");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::Value(*json::Parse(posts[0].body))["data"]["attributes"]["phasedReleaseState"].stringOr(""), "INACTIVE");
@@ -149,7 +151,7 @@ TEST_F(VersionsLive, SubmitReusesItsOwnPlatformsSubmissionAndAddsTheItemOnce) {
     return FakeReply::JSON(200, fakes::SingleReply(ResourceJSON("reviewSubmissions", "s-new", "{}")));
   });
   for (int i = 0; i < 2; ++i) {
-    auto res = h.eng->submitVersionRemote(ctx, app100(), storedVersion("ver_a", "1.0"));
+    auto res = submitVersionRemote(*h.eng, ctx, app100(), storedVersion("ver_a", "1.0"));
     ASSERT_FALSE(res.err) << res.err.message();
     EXPECT_EQ(res.submissionID, "s-new");
   }
@@ -160,7 +162,7 @@ TEST_F(VersionsLive, SubmitReusesItsOwnPlatformsSubmissionAndAddsTheItemOnce) {
   asc.On("PATCH", "/v1/reviewSubmissions/s-new", [](const RecordedRequest&) {
     return FakeReply::JSON(409, R"({"errors":[{"detail":"not ready"}]})");
   });
-  auto failed = h.eng->submitVersionRemote(ctx, app100(), storedVersion("ver_a", "1.0"));
+  auto failed = submitVersionRemote(*h.eng, ctx, app100(), storedVersion("ver_a", "1.0"));
   EXPECT_TRUE(failed.err);
   EXPECT_EQ(failed.submissionID, "s-new") << "the id comes with a late failure";
 }
@@ -195,7 +197,7 @@ TEST_F(VersionsLive, SubmitCountsASentSubmissionHoldingTheVersionAsDone) {
     asc.On("POST", "/v1/reviewSubmissions", [](const RecordedRequest&) {
       return FakeReply::JSON(409, R"({"errors":[{"status":"409","detail":"already has an open review submission"}]})");
     });
-    auto res = h.eng->submitVersionRemote(ctx, app100(), storedVersion("ver_a", "1.0"));
+    auto res = submitVersionRemote(*h.eng, ctx, app100(), storedVersion("ver_a", "1.0"));
     if (c.reused) {
       EXPECT_FALSE(res.err) << c.name << ": " << res.err.message();
       EXPECT_EQ(res.submissionID, "s-sent") << c.name;
@@ -215,7 +217,7 @@ TEST_F(VersionsLive, CancelCountsWaitingAndRunningReviewsOfEveryPlatform) {
                  ResourceJSON("reviewSubmissions", "c", R"({"state":"in_review"})")});
   });
   asc.On("PATCH", "/v1/reviewSubmissions/*", [](const RecordedRequest&) { return FakeReply::JSON(200, "{}"); });
-  auto res = h.eng->cancelReviewRemote(ctx, app100());
+  auto res = cancelReviewRemote(*h.eng, ctx, app100());
   ASSERT_FALSE(res.err) << res.err.message();
   EXPECT_EQ(res.cancelled, 2);
   EXPECT_EQ(asc.Count("PATCH", "/v1/reviewSubmissions/b"), 0u);
@@ -251,7 +253,7 @@ TEST_F(VersionsLive, BuildSyncDropsPlaceholdersAndKeepsCompliance) {
                  ResourceJSON("builds", "b2", "{}")},
                 {ResourceJSON("preReleaseVersions", "p1", R"({"version":"1.2","platform":"IPHONE_OS"})")});
   });
-  ASSERT_FALSE(h.eng->syncBuildsRemote(ctx, app100()));
+  ASSERT_FALSE(syncBuildsRemote(*h.eng, ctx, app100()));
   auto st = ts.snapshot();
   ASSERT_EQ(st.Builds.size(), 4u);
   EXPECT_EQ(st.Builds[0].ID, "o1");
@@ -274,7 +276,7 @@ TEST_F(VersionsLive, BuildSyncDropsPlaceholdersAndKeepsCompliance) {
   EXPECT_EQ(st.Apps[0].IconURL, "https://i/100x100.png");
 
   asc.On("GET", "/v1/builds", [](const RecordedRequest&) { return FakeReply::JSON(500, "{}"); });
-  EXPECT_TRUE(h.eng->syncBuildsRemote(ctx, app100()));
+  EXPECT_TRUE(syncBuildsRemote(*h.eng, ctx, app100()));
   EXPECT_EQ(ts.snapshot().Builds, st.Builds);
 }
 
@@ -299,7 +301,7 @@ TEST_F(VersionsLive, VersionSyncKeepsLocalIDsLocalizationsAndUnlistedVersions) {
                {ResourceJSON("builds", "b7", R"({"version":"77","iconUrl":"http://is7.example/i.png"})"),
                 ResourceJSON("appStoreVersionPhasedReleases", "ph", R"({"phasedReleaseState":"COMPLETE"})"),
                 ResourceJSON("appStoreReviewDetails", "rd", R"({"notes":"call me"})")});
-  ASSERT_FALSE(h.eng->syncVersionsRemote(ctx, "100"));
+  ASSERT_FALSE(syncVersionsRemote(*h.eng, ctx, "100"));
   auto st = ts.snapshot();
   ASSERT_EQ(st.Apps[0].Versions.size(), 2u);
   const auto& v = st.Apps[0].Versions[0];
@@ -320,9 +322,9 @@ TEST_F(VersionsLive, VersionSyncKeepsLocalIDsLocalizationsAndUnlistedVersions) {
   EXPECT_EQ(st.Apps[0].IconURL, "https://is7.example/i.png");
 
   listVersions({});
-  ASSERT_FALSE(h.eng->syncVersionsRemote(ctx, "100"));
+  ASSERT_FALSE(syncVersionsRemote(*h.eng, ctx, "100"));
   EXPECT_EQ(ts.snapshot().Apps[0].Versions.size(), 2u);
-  EXPECT_FALSE(h.eng->syncVersionsRemote(ctx, "not-stored"));
+  EXPECT_FALSE(syncVersionsRemote(*h.eng, ctx, "not-stored"));
 }
 
 // ---- build attachment ----
@@ -353,7 +355,7 @@ TEST_F(VersionsLive, AttachUploadsTheStoredPackageAndFindsTheBuildOnTheSecondLoo
   file.Name = "App.ipa";
   file.Path = pythonIPA(dir, "1.2", "42");
   auto ver = storedVersion("ver_new00001", " 1.2 ");
-  auto got = h.eng->attachBuildRemote(ctx, "", "", &file, app100(), ver);
+  auto got = attachBuildRemote(*h.eng, ctx, "", "", &file, app100(), ver);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->buildID, "bnew");
   EXPECT_EQ(got->buildNumber, "42");
@@ -376,7 +378,7 @@ TEST_F(VersionsLive, AttachFailures) {
                  ResourceJSON("builds", "e", R"({"version":"9","expired":true})")});
   });
   auto ver = storedVersion("ver_x", "1.0");
-  auto none = h.eng->attachBuildRemote(ctx, "", "9", nullptr, app100(), ver);
+  auto none = attachBuildRemote(*h.eng, ctx, "", "9", nullptr, app100(), ver);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "App Store Connect 中尚无可用构建 9，请等待 Apple 处理完成后再关联版本");
 
@@ -386,7 +388,7 @@ TEST_F(VersionsLive, AttachFailures) {
   file.Path = pythonIPA(dir, "", "");
   auto blank = storedVersion("ver_x", "");
   listVersions({ResourceJSON("appStoreVersions", "vi", R"({"versionString":""})")});
-  auto bad = h.eng->attachBuildRemote(ctx, "", "", &file, app100(), blank);
+  auto bad = attachBuildRemote(*h.eng, ctx, "", "", &file, app100(), blank);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "上传 IPA 需要有效的 version 与 build 号");
   EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 0u);
@@ -420,7 +422,7 @@ TEST_F(VersionsLive, StatefulFakeUploadIsFoundOnTheSecondLookup) {
     model::FileRecord file;
     file.Name = "App.ipa";
     file.Path = pythonIPA(dir, "1.2", "42");
-    auto got = h.eng->attachBuildRemote(ctx, "", "", &file, app100(), storedVersion("ver_s", "1.2"));
+    auto got = attachBuildRemote(*h.eng, ctx, "", "", &file, app100(), storedVersion("ver_s", "1.2"));
     EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u) << state;
     EXPECT_EQ(asc.Count("GET", "/v1/builds"), 2u) << state;
     ASSERT_EQ(asc.All("builds").size(), 1u) << state;

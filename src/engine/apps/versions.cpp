@@ -4,6 +4,7 @@
 // stores it, then sets its copyright and copies localizations, each stored
 // as App Store Connect takes it; an update writes each remotely kept field
 // and stores it once it holds.
+#include "engine/apps/app_services.h"
 #include "engine/apps/versions.h"
 
 #include <algorithm>
@@ -234,8 +235,8 @@ void Server::registerVersionRoutes() {
   route("PATCH /api/account/versions/{id}", &Server::handleVersionUpdate);
 }
 
-std::optional<model::Version> Server::snapshotVersion(std::string_view id, model::App* app) const {
-  return versionCopy(Store, id, app);
+std::optional<model::Version> snapshotVersion(EngineContext& eng, std::string_view id, model::App* app) {
+  return versionCopy(eng.Store, id, app);
 }
 
 void Server::handleVersionList(net::ResponseWriter& w, net::Request& r) {
@@ -243,7 +244,7 @@ void Server::handleVersionList(net::ResponseWriter& w, net::Request& r) {
   if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, versionsKey(id), kVersionsFreshness, "App Store Connect 同步版本失败：",
-                           [this, id](const base::Context& ctx) { return syncVersionsRemote(ctx, id); }))
+                           [this, id](const base::Context& ctx) { return syncVersionsRemote(*this, ctx, id); }))
       return;
   }
   bool found = writeStateFound(w, Store, [&](const store::State& st) -> const std::vector<model::Version>* {
@@ -268,7 +269,9 @@ void Server::handleVersionGet(net::ResponseWriter& w, net::Request& r) {
     });
     if (!appID) return writeErr(w, 404, "version not found");
     if (!refreshListCached(w, r, versionsKey(*appID), kVersionsFreshness, "App Store Connect 同步版本详情失败：",
-                           [this, appID = *appID](const base::Context& ctx) { return syncVersionsRemote(ctx, appID); }))
+                           [this, appID = *appID](const base::Context& ctx) {
+                             return syncVersionsRemote(*this, ctx, appID);
+                           }))
       return;
   }
   if (!writeStateFound(w, Store, stored)) writeErr(w, 404, "version not found");
@@ -309,7 +312,7 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
   draft.VersionString = body.VersionString;
   draft.Platform = platform;
   draft.ReleaseType = releaseType;
-  auto made = remoteVersion(kit.ctx(), true, *app, draft);
+  auto made = remoteVersion(*this, kit.ctx(), true, *app, draft);
   if (!made.ok()) return kit.fail(made.error());
   const apple::ASCResource& remote = made->version;
   if (made->created) kit.did("created version " + body.VersionString);
@@ -410,7 +413,7 @@ void Server::handleVersionUpdate(net::ResponseWriter& w, net::Request& r) {
   if (body.Copyright) attrs["copyright"] = *body.Copyright;
   if (live && (!attrs.empty() || body.PhasedRelease || body.ReviewDetail)) {
     apple::ASCResource remote;
-    if (!liveVersion(kit, w, at->app, at->ver, remote)) return;
+    if (!liveVersion(*this, kit, w, at->app, at->ver, remote)) return;
     remoteWriter writer = kit.writer();
     if (!attrs.empty()) {
       if (auto err = pushVersionAttributes(kit.ctx(), writer, remote.ID, attrs)) return kit.fail(err);

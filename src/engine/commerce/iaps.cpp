@@ -3,6 +3,7 @@
 // makes the app's stored purchases equal to App Store Connect's purchases
 // and subscriptions while keeping what only this machine knows of them
 // (price point, territory, creation time).
+#include "engine/commerce/commerce_services.h"
 #include "engine/commerce/iaps.h"
 
 #include <algorithm>
@@ -257,7 +258,7 @@ void Server::handleIAPList(net::ResponseWriter& w, net::Request& r) {
     return writeErr(w, 404, "app not found");
   if (!IsDemo()) {
     if (!refreshListCached(w, r, iapsSyncKey(appID), kIAPsFreshness, "App Store Connect 同步内购失败：",
-                           [this, appID](const base::Context& ctx) { return syncIAPsRemote(ctx, appID); }))
+                           [this, appID](const base::Context& ctx) { return syncIAPsRemote(*this, ctx, appID); }))
       return;
   }
   writeAppRows(w, Store, &store::State::IAPs, appID);
@@ -471,12 +472,12 @@ void Server::handleIAPDelete(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-base::Error Server::syncIAPsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = appRecordInState(Store, appID);
+base::Error syncIAPsRemote(EngineContext& eng, const base::Context& ctx, const std::string& appID) {
+  auto app = appRecordInState(eng.Store, appID);
   if (!app) return {};
-  auto api = ascClient();
+  auto api = eng.ascClient();
   if (!api.ok()) return api.err;
-  auto remoteAppID = resolveRemoteAppID(ctx, *api.client, *app);
+  auto remoteAppID = eng.resolveRemoteAppID(ctx, *api.client, *app);
   if (!remoteAppID.ok()) return remoteAppID.error();
 
   // Both listings run at once; neither cancels the other.
@@ -517,8 +518,8 @@ base::Error Server::syncIAPsRemote(const base::Context& ctx, const std::string& 
           fresh.push_back(remoteIAPRecord(res, appID, kAutoRenewable));
     }
   }
-  if (!Store) return noStateStore();
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  if (!eng.Store) return noStateStore();
+  return eng.Store->Mutate([&](store::State& st) -> base::Error {
     mergeRefreshedIAPs(st, appID, std::move(fresh));
     return {};
   });

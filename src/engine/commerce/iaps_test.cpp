@@ -1,3 +1,4 @@
+#include "engine/commerce/commerce_services.h"
 #include "engine/commerce/iaps.h"
 
 #include <gtest/gtest.h>
@@ -549,7 +550,7 @@ TEST_F(IAPsLive, RefreshErrorsLeaveTheStoredPurchases) {
 
   asc.Fail("GET", "/v1/apps/100/inAppPurchasesV2", 500);
   asc.Fail("GET", "/v1/apps/100/subscriptionGroups", 403);
-  auto err = h.eng->syncIAPsRemote(ctx, "100");
+  auto err = syncIAPsRemote(*h.eng, ctx, "100");
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Contains(err.message(), "500")) << "the purchase listing's error comes first: " << err.message();
   EXPECT_EQ(ts.snapshot().IAPs, before);
@@ -561,16 +562,16 @@ TEST_F(IAPsLive, RefreshErrorsLeaveTheStoredPurchases) {
   EXPECT_EQ(ts.snapshot().IAPs, before);
 
   // Both listings answered 404: the app has no purchases.
-  EXPECT_FALSE(h.eng->syncIAPsRemote(ctx, "100"));
+  EXPECT_FALSE(syncIAPsRemote(*h.eng, ctx, "100"));
   EXPECT_TRUE(ts.snapshot().IAPs.empty());
-  EXPECT_FALSE(h.eng->syncIAPsRemote(ctx, "no-such-app")) << "nothing to refresh is no failure";
+  EXPECT_FALSE(syncIAPsRemote(*h.eng, ctx, "no-such-app")) << "nothing to refresh is no failure";
 }
 
 TEST_F(IAPsLive, RefreshRunsBothListingsAtOnce) {
   asc.EnableState();
   asc.Put("apps", "100");
   asc.GateAPI("GET", "/v1/apps/100/*", 2, std::chrono::seconds(10));
-  EXPECT_FALSE(h.eng->syncIAPsRemote(base::Context::Background(), "100"));
+  EXPECT_FALSE(syncIAPsRemote(*h.eng, base::Context::Background(), "100"));
   EXPECT_EQ(asc.MaxInFlight("GET", "/v1/apps/100/*"), 2);
 }
 

@@ -45,6 +45,7 @@
 #include "engine/core/keyed_locks.h"
 #include "engine/core/sync_cache.h"
 #include "model/account.h"
+#include "model/app.h"
 #include "net/http.h"
 
 namespace vellumar::store {
@@ -131,6 +132,22 @@ class EngineContext {
                          std::string_view prefix, remoteSyncCache::Refresh refresh);
   // Forgets every refresh result and every cached Apple client.
   void invalidateAllCaches();
+
+  // ---- apps/app_resolve: stored app to App Store Connect app ----
+  // A copy of the first stored app with exactly this id.
+  std::optional<model::App> snapshotApp(std::string_view id) const;
+  // The app's own id unless it is empty or local ("app_"), else the id
+  // App Store Connect lists for its bundle ID.
+  base::Result<std::string> resolveRemoteAppID(const base::Context& ctx, const apple::ASC& api,
+                                               const model::App& app);
+
+  // ---- what the transport hosting the families tells them (Server) ----
+  // The address being listened on once started ("127.0.0.1:8480").
+  virtual std::string ListenAddr() const = 0;
+  // The install server's HTTP port (its setting while none is plugged in),
+  // and its HTTPS port (0 unless that listener runs).
+  virtual int installPort() const = 0;
+  virtual int installHTTPSPort() const = 0;
 
   appleClientCache clients;
   remoteSyncCache syncCache;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -46,7 +46,7 @@ base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& 
   return std::any_of(listed->begin(), listed->end(), [&](const apple::ASCResource& r) { return r.ID == id; });
 }
 
-remoteWrite::remoteWrite(Server& s, net::ResponseWriter& w, net::Request& r, std::string prefix)
+remoteWrite::remoteWrite(EngineContext& s, net::ResponseWriter& w, net::Request& r, std::string prefix)
     : s_(s), w_(w), r_(r), prefix_(std::move(prefix)) {}
 
 const base::Context& remoteWrite::ctx() const { return ctx_ ? *ctx_ : r_.Ctx; }

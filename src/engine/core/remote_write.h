@@ -28,11 +28,11 @@
 // through writeMutateErr (404 with the handler's text, a refuse()d status,
 // else 500 with no path of the machine).
 //
-//   void Server::handleThingDelete(net::ResponseWriter& w, net::Request& r) {
-//     remoteWrite kit(*this, w, r, "App Store Connect 删除 Thing 失败：");
-//     auto thing = findInState<Thing>(Store, &State::Things, match(appID, id));
+//   void ThingHandlers::handleThingDelete(net::ResponseWriter& w, net::Request& r) {
+//     remoteWrite kit(eng_, w, r, "App Store Connect 删除 Thing 失败：");
+//     auto thing = findInState<Thing>(eng_.Store, &State::Things, match(appID, id));
 //     if (!thing) return writeErr(w, 404, "thing not found");        // nothing sent
-//     if (!IsDemo()) {
+//     if (!eng_.IsDemo()) {
 //       if (!kit.connect()) return;
 //       auto err = kit.change(apple::writes::DeleteThing(id),
 //                             [&]() -> base::Result<bool> { return !TRY(kit.exists("/v1/things/" + id)); },
@@ -78,7 +78,6 @@ struct State;
 
 namespace vellumar::engine {
 
-class Server;
 class EngineContext;
 
 // A Mutate callback's refusal that the reply names with its own status
@@ -192,7 +191,7 @@ class remoteWrite {
  public:
   // prefix: the handler's text before Apple's error ("App Store Connect
   // 创建 TestFlight 组失败："); empty for none.
-  remoteWrite(Server& s, net::ResponseWriter& w, net::Request& r, std::string prefix);
+  remoteWrite(EngineContext& s, net::ResponseWriter& w, net::Request& r, std::string prefix);
   remoteWrite(const remoteWrite&) = delete;
   remoteWrite& operator=(const remoteWrite&) = delete;
 
@@ -304,7 +303,7 @@ class remoteWrite {
   // The one place a described write is sent.
   base::Result<apple::ASCResource> send(const apple::ASCWrite& write) const;
 
-  Server& s_;
+  EngineContext& s_;
   net::ResponseWriter& w_;
   net::Request& r_;
   std::string prefix_;

@@ -155,10 +155,10 @@ class Server final : public EngineContext, public RouteTable {
   // the engine itself (in process).
   net::Handler Handler();
   // The address being listened on once started ("127.0.0.1:8480").
-  std::string ListenAddr() const;
+  std::string ListenAddr() const override;
   void SetInstallServer(std::shared_ptr<InstallHost> install);
   // The install server's HTTP port (its setting while none is plugged in).
-  int installPort() const;
+  int installPort() const override;
 
   std::string Addr;
   std::string UIPath;
@@ -295,14 +295,6 @@ class Server final : public EngineContext, public RouteTable {
   std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
   appListReplyCache appListReplies;
 
-  // ---- apps/app_resolve.cpp: stored app to App Store Connect app ----
-  // A copy of the first stored app with exactly this id.
-  std::optional<model::App> snapshotApp(std::string_view id) const;
-  // The app's own id unless it is empty or local ("app_"), else the id
-  // App Store Connect lists for its bundle ID.
-  base::Result<std::string> resolveRemoteAppID(const base::Context& ctx, const apple::ASC& api,
-                                               const model::App& app);
-
   // ---- engagement/privacy.cpp: privacy labels and their published mark ----
   void registerPrivacyRoutes();
   void handleDataUsages(net::ResponseWriter& w, net::Request& r);
@@ -351,10 +343,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Request& r);
   void handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r);
   void handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-  // The App Store Connect version a page's localizations hang from, found or
-  // made there through kit (once, however many ask at once); never a local
-  // "cppver_" id. Writes nothing to the store.
-  base::Result<std::string> ensureCPPVersionID(remoteWrite& kit, const std::string& appID, const std::string& pageID);
 
   // ---- engagement/experiments.cpp: product-page experiments ----
   void registerExperimentRoutes();
@@ -383,11 +371,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleIAPCreate(net::ResponseWriter& w, net::Request& r);
   void handleIAPUpdate(net::ResponseWriter& w, net::Request& r);
   void handleIAPDelete(net::ResponseWriter& w, net::Request& r);
-  // The "iaps:" refresh: the app's stored purchases become App Store
-  // Connect's purchases and subscriptions (one Mutate, after both listings),
-  // keeping each matched record's price point, territory and creation time.
-  // Success without a change when no app has the id; changes no cache entry.
-  base::Error syncIAPsRemote(const base::Context& ctx, const std::string& appID);
 
   // ---- commerce/iap_localizations.cpp: purchase names and descriptions ----
   void handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r);
@@ -459,18 +442,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleLocalizationList(net::ResponseWriter& w, net::Request& r);
   void handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/localization_sync.cpp: localizations and screenshots on App
-  // Store Connect for one request (nothing remembered between calls) ----
-  // Replaces the stored version's localizations by App Store Connect's,
-  // merged with what only this machine has; a version not stored is no
-  // failure.
-  base::Error syncVersionLocalizationsRemote(const base::Context& ctx, const std::string& versionID);
-
-  // ---- media/preview_pull.cpp: app previews from App Store Connect ----
-  // The previews of the version's localizations; failures leave the stored
-  // previews as they are and are not reported.
-  void syncVersionPreviewsRemote(const base::Context& ctx, const std::string& versionID);
-
   // ---- media/previews.cpp: the media routes (order and app previews),
   // preview sets, upload, deletion and the stored preview files ----
   void registerMediaRoutes();
@@ -509,69 +480,8 @@ class Server final : public EngineContext, public RouteTable {
   void handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r);
   void handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/version_remote.cpp: one stored version on App Store Connect ----
-  // Callers pass copies of the records; nothing here reads or writes the
-  // store. Only create makes a version App Store Connect lacks (adopting
-  // one of the same string and platform); without it a missing version is
-  // errRemoteVersionMissing.
-  base::Result<remoteVersionResult> remoteVersion(const base::Context& ctx, bool create, const model::App& app,
-                                                  const model::Version& ver);
-  // For a handler's kit: its remoteApp(), then the App Store Connect
-  // version of the stored one into out. False when the request ends there,
-  // answered: 409 when App Store Connect does not list the version (a
-  // stored one it no longer lists is refreshed away first), a remote error
-  // through kit.fail.
-  bool liveVersion(remoteWrite& kit, net::ResponseWriter& w, const model::App& app, const model::Version& ver,
-                   apple::ASCResource& out);
-  // The 409 of a version App Store Connect does not list (an operation's
-  // errRemoteVersionMissing), after the refresh of the app's versions.
-  void refuseMissingVersion(remoteWrite& kit, net::ResponseWriter& w, const model::App& app,
-                            const model::Version& ver);
-  base::Error updateVersionFullRemote(const base::Context& ctx, const json::Object& attributes,
-                                      const std::optional<std::string>& phasedRelease,
-                                      const std::optional<std::string>& reviewNotes, const model::App& app,
-                                      const model::Version& ver);
-  // The submission id also comes with a failure after it was found or made.
-  struct submitResult {
-    std::string submissionID;
-    base::Error err;
-  };
-  submitResult submitVersionRemote(const base::Context& ctx, const model::App& app, const model::Version& ver);
-  base::Result<std::string> publishVersionRemote(const base::Context& ctx, const model::App& app,
-                                                 const model::Version& ver);
-  // The count also comes with a failure (those cancelled before it).
-  struct cancelResult {
-    int cancelled = 0;
-    base::Error err;
-  };
-  cancelResult cancelReviewRemote(const base::Context& ctx, const model::App& app);
-
-  // ---- apps/version_sync.cpp: versions and builds from App Store Connect,
-  // build attachment ----
-  base::Error syncBuildsRemote(const base::Context& ctx, const model::App& app);
-  base::Error syncVersionsRemote(const base::Context& ctx, const std::string& appID);
-  struct attachedBuild {
-    std::string buildID, buildNumber;
-  };
-  // file may be null (no package at hand). A package is uploaded only when
-  // App Store Connect has no build of its number yet, processed or not.
-  base::Result<attachedBuild> attachBuildRemote(const base::Context& ctx, std::string_view buildID,
-                                                std::string_view buildNumber, const model::FileRecord* file,
-                                                const model::App& app, const model::Version& ver);
-  // True when the file store's placeholder of an upload of this build (app,
-  // version, number, platform) is stored: App Store Connect has the package
-  // and has not listed its build yet.
-  bool uploadedBuildPending(const model::App& app, std::string_view remoteAppID, std::string_view versionString,
-                            std::string_view buildNumber, std::string_view platform) const;
-
   // ---- apps/version_batch.cpp: store texts and screenshots of one version
   // on App Store Connect ----
-  // Finds the remote version (errRemoteVersionMissing when App Store
-  // Connect lacks it), then lists its localizations and the app's app-info
-  // record at once. The caller owns the batch.
-  base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(const base::Context& ctx,
-                                                                          const model::App& app,
-                                                                          const model::Version& ver);
   // One locale's texts in one go, without a batch.
   base::Error upsertLocalizationRemote(const base::Context& ctx, const model::App& app, const model::Version& ver,
                                        const model::Localization& loc);
@@ -585,9 +495,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleVersionCreate(net::ResponseWriter& w, net::Request& r);
   void handleVersionGet(net::ResponseWriter& w, net::Request& r);
   void handleVersionUpdate(net::ResponseWriter& w, net::Request& r);
-  // A copy of the version with exactly this id and, when app is given, of
-  // its app.
-  std::optional<model::Version> snapshotVersion(std::string_view id, model::App* app) const;
 
   // ---- apps/version_submit.cpp: review submission and build attachment ----
   void registerVersionSubmitRoutes();
@@ -607,16 +514,6 @@ class Server final : public EngineContext, public RouteTable {
   void registerAppInfoRoutes();
   void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
   void handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/app_info_remote.cpp: app information on App Store Connect ----
-  // The "app_info:" refresh: the stored record rebuilt from App Store Connect.
-  base::Error syncAppInfoRemote(const base::Context& ctx, const std::string& appID);
-  // The change written to App Store Connect through the handler's kit (after
-  // its remoteApp()), each step stored through storeStep as App Store
-  // Connect takes it; false when the request ended there, answered.
-  bool updateAppInfoRemote(remoteWrite& kit, const appInfoChange& change,
-                           const std::function<bool(const std::function<void(model::AppInfo&, model::App&)>&,
-                                                    std::string)>& storeStep);
 
   // ---- apps/builds.cpp: builds and export compliance ----
   void registerBuildRoutes();
@@ -653,8 +550,6 @@ class Server final : public EngineContext, public RouteTable {
   void reapHandoffs();
   // Each hand-off task's "ended" flag, by its thread; guarded by httpMu.
   std::map<std::thread::id, std::shared_ptr<std::atomic<bool>>> handoffsEnded_;
-  // A copy of the record with exactly this id.
-  std::optional<model::FileRecord> fileByID(const std::string& id) const;
   void cacheInspectResult(const std::string& path, std::string_view password,
                           std::shared_ptr<const inspect::Result> result);
 
@@ -663,15 +558,12 @@ class Server final : public EngineContext, public RouteTable {
   void handleFileInspect(net::ResponseWriter& w, net::Request& r);
   void handleFileInfo(net::ResponseWriter& w, net::Request& r);
   void handleFileExportKey(net::ResponseWriter& w, net::Request& r);
-  // Through the inspection cache; the result is shared and read-only.
-  base::Result<std::shared_ptr<const inspect::Result>> inspectRecord(const model::FileRecord& rec,
-                                                                     std::string_view password);
 
   // ---- install_links.cpp: install addresses and options ----
   void registerInstallLinkRoutes();
   void handleFileInstall(net::ResponseWriter& w, net::Request& r);
   void handleFileInstallOptions(net::ResponseWriter& w, net::Request& r);
-  int installHTTPSPort() const;
+  int installHTTPSPort() const override;
   // The host written into install links: the request's, unless it is a
   // loopback name, then the LAN address.
   std::string installHost(const net::Request& r) const;

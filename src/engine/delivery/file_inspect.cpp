@@ -7,6 +7,7 @@
 #include "certutil/certutil.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/delivery/delivery_services.h"
 #include "engine/delivery/files.h"
 #include "json/value.h"
 
@@ -18,31 +19,31 @@ void Server::registerFileInspectRoutes() {
   route("POST /api/files/{id}/export-key", &Server::handleFileExportKey);
 }
 
-base::Result<std::shared_ptr<const inspect::Result>> Server::inspectRecord(const model::FileRecord& rec,
-                                                                           std::string_view password) {
+base::Result<std::shared_ptr<const inspect::Result>> inspectRecord(EngineContext& eng, const model::FileRecord& rec,
+    std::string_view password) {
   auto key = inspectCacheKey(rec.Path, password);
   if (key)
-    if (auto hit = inspections.get(*key)) return hit;
+    if (auto hit = eng.inspections.get(*key)) return hit;
   auto res = inspect::InspectFile(rec.Name, rec.Path, password);
   if (!res.ok()) return res.error();
   auto shared = std::make_shared<const inspect::Result>(std::move(res).value());
-  if (key) inspections.set(*key, shared);
+  if (key) eng.inspections.set(*key, shared);
   return shared;
 }
 
 void Server::handleFileInspect(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
-  auto res = inspectRecord(*f, r.QueryValue("password"));
+  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
   if (!res.ok()) return writeErr(w, base::Is(res.error(), base::ErrNotExist) ? 500 : 400, res.error().message());
   writeData(w, 200, **res);
 }
 
 void Server::handleFileInfo(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   std::string password = r.QueryValue("password");
-  auto res = inspectRecord(*f, password);
+  auto res = inspectRecord(*this, *f, password);
   json::Object o;
   o["file"] = valueOf(*f);
   if (!res.ok()) {
@@ -58,7 +59,7 @@ void Server::handleFileInfo(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handleFileExportKey(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "p12") return writeErr(w, 400, "PEM export requires a .p12 file");
   auto text = readFirstJSONValue(r);

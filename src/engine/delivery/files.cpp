@@ -1,6 +1,7 @@
 // The file store: list, streamed upload (with the hand-off of a package to
 // App Store Connect), download and deletion of the files a user hands to
 // the engine.
+#include "engine/delivery/delivery_services.h"
 #include "engine/delivery/files.h"
 
 #include <fcntl.h>
@@ -280,9 +281,9 @@ void Server::registerFileRoutes() {
   route("DELETE /api/files/{id}", &Server::handleFileDelete);
 }
 
-std::optional<model::FileRecord> Server::fileByID(const std::string& id) const {
+std::optional<model::FileRecord> fileByID(EngineContext& eng, const std::string& id) {
   std::optional<model::FileRecord> out;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng.Store->View([&](const store::State& st) {
     for (const auto& f : st.Files)
       if (f.ID == id) {
         out = f;
@@ -477,7 +478,7 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
 }
 
 void Server::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   struct stat st{};
   if (f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0) return writeErr(w, 404, "file payload is missing on disk");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/strings.h"
+#include "engine/delivery/delivery_services.h"
 #include "usb/usb.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
@@ -170,18 +171,18 @@ json::Value Server::buildInstallOptions(const net::Request& r, const inspect::Re
 }
 
 void Server::handleFileInstall(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "OTA installation requires an .ipa file");
-  auto res = inspectRecord(*f, r.QueryValue("password"));
+  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
   writeData(w, 200, buildInstallOptions(r, res.ok() ? res->get() : nullptr, *f));
 }
 
 void Server::handleFileInstallOptions(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "install options require an .ipa file");
-  auto res = inspectRecord(*f, r.QueryValue("password"));
+  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
   if (!res.ok()) return writeErr(w, 400, res.error().message());
   writeData(w, 200, buildInstallOptions(r, res->get(), *f));
 }

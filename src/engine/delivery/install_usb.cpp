@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/delivery/delivery_services.h"
 #include "inspect/inspect.h"
 #include "profile/service.h"
 #include "store/store.h"
@@ -89,12 +90,12 @@ void Server::registerInstallUSBRoutes() {
 }
 
 void Server::handleInstallPreflight(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "preflight requires an .ipa file");
   udidBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  auto res = inspectRecord(*f, body.Password);
+  auto res = inspectRecord(*this, *f, body.Password);
   if (!res.ok()) return writeErr(w, 400, res.error().message());
   const json::Object& info = (*res)->Info;
   std::string udid = base::ToUpper(base::TrimSpace(body.UDID));
@@ -169,7 +170,7 @@ usb::InstallResult Server::runUSBInstall(const base::Context& ctx, const std::st
 }
 
 void Server::handleInstallUSB(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(r.PathValue("id"));
+  auto f = fileByID(*this, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "USB installation requires an .ipa file");
   udidBody body;

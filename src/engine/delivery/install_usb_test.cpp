@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/delivery/delivery_services.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_muxd.h"
 #include "install/install_testutil.h"
@@ -168,7 +169,7 @@ TEST_F(InstallUSB, BadInput) {
     EXPECT_EQ(r.message(), tc.message) << tc.path;
   }
   // The stored bytes gone: the preflight's inspection fails, the install finds nothing.
-  auto rec = h.eng->fileByID(id);
+  auto rec = fileByID(*h.eng, id);
   ASSERT_TRUE(rec);
   ::unlink(rec->Path.c_str());
   EXPECT_EQ(h.send("POST", "/api/files/" + id + "/install-preflight", "{}").status, 400);
@@ -204,7 +205,7 @@ TEST_F(InstallUSB, InstallOverTheFakeMultiplexer) {
   EXPECT_EQ(d["transport"].stringOr(""), "native_usbmux");
   EXPECT_EQ(d["binary"].stringOr("x"), "");
   EXPECT_EQ(d.find("error"), nullptr);
-  auto rec = h.eng->fileByID(id);
+  auto rec = fileByID(*h.eng, id);
   ASSERT_TRUE(rec);
   auto files = mux.Files();
   std::string staged = "/PublicStaging/" + usb::stagedName(rec->Path);

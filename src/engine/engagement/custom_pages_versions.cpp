@@ -17,6 +17,7 @@
 #include "engine/core/remote_write.h"
 #include "engine/core/server.h"
 #include "engine/engagement/custom_pages_internal.h"
+#include "engine/engagement/engagement_services.h"
 #include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
 #include "store/store.h"
@@ -196,11 +197,11 @@ base::Error keepVersionLocs(store::State& st, const std::string& appID, const st
 
 }  // namespace
 
-base::Result<std::string> Server::ensureCPPVersionID(remoteWrite& kit, const std::string& appID,
-                                                     const std::string& pageID) {
+base::Result<std::string> ensureCPPVersionID(EngineContext& eng, remoteWrite& kit, const std::string& appID,
+                                             const std::string& pageID) {
   std::string stored;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng.Store) {
+    (void)eng.Store->View([&](const store::State& st) {
       if (auto* p = findPage(st, appID, pageID)) stored = p->VersionID;
       return base::Error();
     });
@@ -314,7 +315,7 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   // Apple's texts are the newest; the stored ones stand in when the
   // version cannot be read there.
   std::vector<sourceLoc> gathered;
-  auto rv = remoteVersion(r.Ctx, false, *app, ver);
+  auto rv = remoteVersion(*this, r.Ctx, false, *app, ver);
   if (rv.ok() && !rv->version.ID.empty()) {
     auto texts = kit.asc().DoListAll(r.Ctx, "/v1/appStoreVersions/" + base::PathEscape(rv->version.ID) +
                                                 "/appStoreVersionLocalizations?limit=200");

@@ -17,6 +17,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/server.h"
+#include "engine/engagement/engagement_services.h"
 #include "engine/media/asset_routes.h"
 #include "engine/media/media_sets.h"
 #include "model/ids.h"
@@ -235,7 +236,7 @@ base::Result<Server::placedAssets> Server::placeAssetsCustomPageRemote(remoteWri
                                                                        const model::App& app,
                                                                        const model::CustomProductPage& page,
                                                                        const std::vector<AssetLibraryRecord>& assets) {
-  std::string pageVersion = TRY(ensureCPPVersionID(kit, app.ID, page.ID));
+  std::string pageVersion = TRY(ensureCPPVersionID(*this, kit, app.ID, page.ID));
   std::string locID = TRY(pageLocalizationOnce(kit, pageVersion, locale));
   std::string remoteApp = TRY(resolveRemoteAppID(kit.ctx(), kit.asc(), app));
   // What the app holds: a library asset whose remote id it no longer lists

@@ -49,7 +49,7 @@ base::Result<Server::remoteLocalization> Server::resolveRemoteLocalizationID(con
                                                                              const model::App& app,
                                                                              const model::Version& ver,
                                                                              const model::Localization& loc) {
-  auto rv = TRY(remoteVersion(ctx, create, app, ver));
+  auto rv = TRY(remoteVersion(*this, ctx, create, app, ver));
   if (!base::IsBlank(loc.ID) && !model::HasLocalPrefix(loc.ID, model::kPrefixLocalization))
     return remoteLocalization{rv.api, loc.ID};
   if (create)

@@ -296,7 +296,7 @@ base::Result<std::string> resolveRemoteMediaVersion(Server& s, remoteWrite& kit,
   // Only a version that was never on App Store Connect may be made by a
   // media write; one it had and lost stays gone until made on purpose.
   const bool never = ver.ID.empty() || model::HasLocalPrefix(ver.ID, model::kPrefixVersion);
-  auto rv = s.remoteVersion(kit.ctx(), never, app, ver);
+  auto rv = remoteVersion(s, kit.ctx(), never, app, ver);
   if (!rv.ok()) {
     if (!never && base::HasPrefix(rv.error().message(), "App Store Connect 中未找到版本"))
       return base::Error::Wrap(fmt::format("version {} is no longer on App Store Connect", ver.VersionString),

@@ -17,6 +17,7 @@
 #include "base/worker_group.h"
 #include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
@@ -257,7 +258,7 @@ void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
 
   if (!IsDemo()) {
     if (iaps.empty()) {
-      (void)syncIAPsRemote(r.Ctx, app.ID);
+      (void)syncIAPsRemote(*this, r.Ctx, app.ID);
       (void)Store->View([&](const store::State& st) -> base::Error {
         collectIAPs(st);
         return {};

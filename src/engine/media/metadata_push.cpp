@@ -7,6 +7,8 @@
 #include "base/strings.h"
 #include "base/worker_group.h"
 #include "engine/apps/version_batch.h"
+#include "engine/apps/version_remote.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/core/server.h"
 #include "engine/media/media_sets.h"
 #include "engine/media/metadata_archive.h"
@@ -41,7 +43,7 @@ base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImp
     if (auto s = str("phased_release")) phased = *s;
     if (auto s = str("review_detail")) review = *s;
     if (!attrs.empty() || phased || review) {
-      if (auto err = updateVersionFullRemote(ctx, attrs, phased, review, app, ver)) {
+      if (auto err = updateVersionFullRemote(*this, ctx, attrs, phased, review, app, ver)) {
         prefix = kPrefixFields;
         return err;
       }
@@ -49,7 +51,7 @@ base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImp
   }
   // Phase 2: the batch (finds or creates the remote version).
   prefix = kPrefixLocalizations;
-  auto batch = newRemoteVersionBatch(ctx, app, ver);
+  auto batch = newRemoteVersionBatch(*this, ctx, app, ver);
   if (!batch.ok()) return batch.error();
   // Phase 3: one merged localization per locale.
   std::map<std::string, model::Localization> previews;
@@ -123,7 +125,7 @@ base::Error Server::pushMetadataIAPTextsRemote(const base::Context& ctx, const m
       if (p.AppID == app.ID) any = true;
     return {};
   });
-  if (!any) (void)syncIAPsRemote(ctx, app.ID);
+  if (!any) (void)syncIAPsRemote(*this, ctx, app.ID);
   auto asc = ascClient();
   if (!asc.ok()) return {};
   const store::State snap = Store->Snapshot();
@@ -143,7 +145,7 @@ base::Error Server::pushMetadataIAPTextsRemote(const base::Context& ctx, const m
 base::Error Server::pushTranslatedLocalizations(const base::Context& ctx, const model::App& app,
                                                 const model::Version& ver,
                                                 const std::vector<model::Localization>& locs) {
-  auto batch = newRemoteVersionBatch(ctx, app, ver);
+  auto batch = newRemoteVersionBatch(*this, ctx, app, ver);
   if (!batch.ok()) return batch.error();
   base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
   for (const auto& loc : locs)

@@ -11,6 +11,7 @@
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/server.h"
+#include "engine/media/media_services.h"
 #include "engine/signing/profile_types.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -55,12 +56,12 @@ std::vector<model::PreviewSet> pulledSets(const apple::ASCListResult& listed) {
 
 }  // namespace
 
-void Server::syncVersionPreviewsRemote(const base::Context& ctx, const std::string& versionID) {
-  auto held = copyVersionAt(Store, versionID);
+void syncVersionPreviewsRemote(EngineContext& eng, const base::Context& ctx, const std::string& versionID) {
+  auto held = copyVersionAt(eng.Store, versionID);
   if (!held || held->ver.Localizations.empty()) return;
   const model::App* app = &held->app;
   const model::Version& ver = held->ver;
-  auto rv = remoteVersion(ctx, false, *app, ver);
+  auto rv = remoteVersion(eng, ctx, false, *app, ver);
   if (!rv.ok()) return;
   auto listed = rv->api->ListAppStoreVersionLocalizations(ctx, rv->version.ID);
   if (!listed.ok()) return;
@@ -90,7 +91,7 @@ void Server::syncVersionPreviewsRemote(const base::Context& ctx, const std::stri
   }
   (void)group.Wait();
   if (results.empty()) return;
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  (void)eng.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findVersionPos(st, versionID);
     if (!pos.found()) return store::ErrNoStateChange;
     for (auto& loc : st.Apps[pos.app].Versions[pos.ver].Localizations) {

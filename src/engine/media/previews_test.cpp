@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "engine/apps/listing_testutil.h"
 #include "engine/media/media_order.h"
+#include "engine/media/media_services.h"
 #include "engine/media/previews.h"
 
 namespace vellumar::engine {
@@ -378,7 +379,7 @@ TEST_F(LiveListing, PreviewPullListsAtMostSixAtOnceAndReplacesPairedSets) {
     return fakes::FakeReply::JSON(200, fakes::ListReply({set}, "", {pv}));
   });
   asc.GateAPI("GET", "/v1/appStoreVersionLocalizations/*", 6, std::chrono::milliseconds(2000));
-  h.eng->syncVersionPreviewsRemote(base::Context::Background(), "ver_1");
+  syncVersionPreviewsRemote(*h.eng, base::Context::Background(), "ver_1");
   EXPECT_EQ(asc.MaxInFlight("GET", "/v1/appStoreVersionLocalizations/*"), 6);
   size_t listings = 0;
   for (const auto& r : asc.Requests())
