@@ -293,4 +293,61 @@ struct IAPReviewScreenshotAttrs {
   }
 };
 
+// --- signing -------------------------------------------------------------------
+
+// certificates
+struct CertificateAttrs {
+  std::string CertificateType, DisplayName, Name, CertificateContent, SerialNumber, ExpirationDate, Platform;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("certificateType", &CertificateAttrs::CertificateType),
+                      json::Field("displayName", &CertificateAttrs::DisplayName),
+                      json::Field("name", &CertificateAttrs::Name),
+                      json::Field("certificateContent", &CertificateAttrs::CertificateContent),
+                      json::Field("serialNumber", &CertificateAttrs::SerialNumber),
+                      json::Field("expirationDate", &CertificateAttrs::ExpirationDate),
+                      json::Field("platform", &CertificateAttrs::Platform)};
+  }
+};
+
+// devices
+struct DeviceAttrs {
+  std::string Name, UDID, Platform, Status, Model, AddedDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &DeviceAttrs::Name),         json::Field("udid", &DeviceAttrs::UDID),
+                      json::Field("platform", &DeviceAttrs::Platform), json::Field("status", &DeviceAttrs::Status),
+                      json::Field("model", &DeviceAttrs::Model),       json::Field("addedDate", &DeviceAttrs::AddedDate)};
+  }
+};
+
+// profiles
+struct ProfileAttrs {
+  std::string Name, ProfileType, Platform, ProfileState, UUID, ExpirationDate, CreatedDate, ProfileContent;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &ProfileAttrs::Name),
+                      json::Field("profileType", &ProfileAttrs::ProfileType),
+                      json::Field("platform", &ProfileAttrs::Platform),
+                      json::Field("profileState", &ProfileAttrs::ProfileState),
+                      json::Field("uuid", &ProfileAttrs::UUID),
+                      json::Field("expirationDate", &ProfileAttrs::ExpirationDate),
+                      json::Field("createdDate", &ProfileAttrs::CreatedDate),
+                      json::Field("profileContent", &ProfileAttrs::ProfileContent)};
+  }
+};
+
+// bundleIds
+struct BundleIDAttrs {
+  std::string Identifier, Name;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("identifier", &BundleIDAttrs::Identifier), json::Field("name", &BundleIDAttrs::Name)};
+  }
+};
+
+// bundleIdCapabilities
+struct BundleIDCapabilityAttrs {
+  std::string CapabilityType;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("capabilityType", &BundleIDCapabilityAttrs::CapabilityType)};
+  }
+};
+
 }  // namespace vellumar::apple

@@ -1,6 +1,7 @@
 // Bundle IDs and their capabilities: list with remote refresh, create (with
 // the capabilities set on App Store Connect), read, rename and capability
 // changes, delete, and the capability catalogue.
+#include "apple/asc_resources.h"
 #include "engine/signing/bundles.h"
 
 #include <algorithm>
@@ -112,12 +113,13 @@ base::Error syncBundlesRemote(EngineContext& eng, const base::Context& ctx) {
     std::map<std::string, std::string> capType;
     for (const auto& inc : list->Included) {
       if (inc.Type != "bundleIdCapabilities") continue;
-      std::string t = base::ToUpper(base::TrimSpace(inc.AttrString("capabilityType")));
+      std::string t = base::ToUpper(base::TrimSpace(inc.Attrs<apple::BundleIDCapabilityAttrs>().CapabilityType));
       if (!t.empty()) capType[inc.ID] = t;
     }
     for (const auto& r : list->Data) {
-      Bundle b{r.ID, r.AttrString("identifier"), "", {}, {}};
-      b.Name = base::FirstNonEmpty({r.AttrString("name"), b.Identifier});
+      auto a = r.Attrs<apple::BundleIDAttrs>();
+      Bundle b{r.ID, a.Identifier, "", {}, {}};
+      b.Name = base::FirstNonEmpty({a.Name, b.Identifier});
       for (const auto& id : r.RelIDs("bundleIdCapabilities"))
         if (auto it = capType.find(id); it != capType.end()) b.Capabilities.push_back(it->second);
       remote.push_back(std::move(b));
@@ -150,7 +152,9 @@ static base::Error syncBundleCapabilitiesASC(const base::Context& ctx, const app
   if (!current.ok()) return current.error();
   std::map<std::string, std::string> byType;
   for (const auto& c : *current)
-    if (std::string t = base::ToUpper(base::TrimSpace(c.AttrString("capabilityType"))); !t.empty()) byType[t] = c.ID;
+    if (std::string t = base::ToUpper(base::TrimSpace(c.Attrs<apple::BundleIDCapabilityAttrs>().CapabilityType));
+        !t.empty())
+      byType[t] = c.ID;
   std::set<std::string> want;
   for (const auto& name : wanted) {
     std::string t = normalizeBundleCapabilityType(name);

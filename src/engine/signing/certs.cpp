@@ -2,6 +2,7 @@
 // free provisioning, App Store Connect or the developer portal, creation
 // (a self-signed stand-in in demo mode), downloads, the cloud-backup mark
 // and revocation.
+#include "apple/asc_resources.h"
 #include "engine/signing/certs.h"
 
 #include <algorithm>
@@ -97,14 +98,15 @@ Certificate certFromFree(const apple::FreeCert& f) {
 }
 
 Certificate certFromASC(const apple::ASCResource& r) {
-  std::string type = base::FirstNonEmpty({r.AttrString("certificateType"), "IOS_DISTRIBUTION"});
+  auto a = r.Attrs<apple::CertificateAttrs>();
+  std::string type = base::FirstNonEmpty({a.CertificateType, "IOS_DISTRIBUTION"});
   Certificate c = remoteBase(r.ID, type);
-  c.Name = base::FirstNonEmpty({r.AttrString("displayName"), r.AttrString("name"), type});
-  c.DisplayName = base::FirstNonEmpty({r.AttrString("displayName"), c.Name});
-  c.CerBase64 = base::TrimSpaceCopy(r.AttrString("certificateContent"));
-  c.SerialNo = base::ToUpper(base::TrimSpace(r.AttrString("serialNumber")));
-  c.ExpiresAt = parseRemoteTime(r.AttrString("expirationDate"));
-  c.Platform = certRecordPlatform(base::TrimSpace(r.AttrString("platform")), type);
+  c.Name = base::FirstNonEmpty({a.DisplayName, a.Name, type});
+  c.DisplayName = base::FirstNonEmpty({a.DisplayName, c.Name});
+  c.CerBase64 = base::TrimSpaceCopy(a.CertificateContent);
+  c.SerialNo = base::ToUpper(base::TrimSpace(a.SerialNumber));
+  c.ExpiresAt = parseRemoteTime(a.ExpirationDate);
+  c.Platform = certRecordPlatform(base::TrimSpace(a.Platform), type);
   c.Status = std::string(model::kCertStatusIssued);
   fillFromCer(c);
   return c;

@@ -2,6 +2,7 @@
 // registration, bulk registration (a JSON list, pasted text or an uploaded
 // CSV/TSV file), rename and enable/disable, delete, reset and the reset
 // permission. Demo mode works on the stored list alone.
+#include "apple/asc_resources.h"
 #include "engine/signing/devices.h"
 
 #include <algorithm>
@@ -307,10 +308,10 @@ base::Error syncDevicesRemote(EngineContext& eng, const base::Context& ctx) {
     auto list = asc.client->ListDevices(ctx);
     if (!list.ok()) return list.error();
     for (const auto& res : *list) {
-      auto d = remoteDevice(res.ID, res.AttrString("name"), res.AttrString("udid"), res.AttrString("platform"),
-                            res.AttrString("status"));
-      d.Model = res.AttrString("model");
-      d.CreatedAt = parseRemoteTime(res.AttrString("addedDate"));
+      auto a = res.Attrs<apple::DeviceAttrs>();
+      auto d = remoteDevice(res.ID, a.Name, a.UDID, a.Platform, a.Status);
+      d.Model = a.Model;
+      d.CreatedAt = parseRemoteTime(a.AddedDate);
       remote.push_back(std::move(d));
     }
   } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/freesign.h"
 #include "apple/portal.h"
 #include "base/encoding.h"
@@ -254,12 +255,16 @@ std::vector<std::string> ascProfileCerts(const std::vector<apple::ASCResource>& 
                                          const std::vector<std::string>& requested, base::Time now) {
   auto compatible = compatibleCertTypesForProfile(type);
   bool dev = isDevelopmentType(type);
-  auto expiry = [](const apple::ASCResource& c) { return parseRemoteTime(c.AttrString("expirationDate")); };
+  auto expiry = [](const apple::ASCResource& c) {
+    return parseRemoteTime(c.Attrs<apple::CertificateAttrs>().ExpirationDate);
+  };
   auto expired = [&](const apple::ASCResource& c) {
     auto t = expiry(c);
     return !t.IsZero() && t.Before(now);
   };
-  auto certType = [](const apple::ASCResource& c) { return base::ToUpper(base::TrimSpace(c.AttrString("certificateType"))); };
+  auto certType = [](const apple::ASCResource& c) {
+    return base::ToUpper(base::TrimSpace(c.Attrs<apple::CertificateAttrs>().CertificateType));
+  };
   std::vector<std::string> out;
   for (const auto& id : requested) {
     auto it = std::find_if(certs.begin(), certs.end(), [&](const apple::ASCResource& c) { return c.ID == id; });
@@ -299,9 +304,10 @@ std::vector<std::string> ascProfileDevices(const std::vector<apple::ASCResource>
   std::string c = profileDevicePlatform(type);
   std::vector<std::string> out;
   for (const auto& d : devices) {
-    if (base::EqualFold(d.AttrString("status"), "DISABLED")) continue;
-    if (!deviceFitsClass(d.AttrString("platform"), c)) continue;
-    if (!wanted.empty() && !contains(wanted, d.ID) && !contains(wanted, d.AttrString("udid"))) continue;
+    auto a = d.Attrs<apple::DeviceAttrs>();
+    if (base::EqualFold(a.Status, "DISABLED")) continue;
+    if (!deviceFitsClass(a.Platform, c)) continue;
+    if (!wanted.empty() && !contains(wanted, d.ID) && !contains(wanted, a.UDID)) continue;
     out.push_back(d.ID);
   }
   return out;
@@ -330,7 +336,7 @@ base::Result<model::Profile> ProfileHandlers::createProfileRemoteASCWithResource
   if (!bundles.ok()) return bundles.error();
   std::string bundleResID;
   for (const auto& b : *bundles)
-    if (base::EqualFold(b.AttrString("identifier"), identifier)) {
+    if (base::EqualFold(b.Attrs<apple::BundleIDAttrs>().Identifier, identifier)) {
       bundleResID = b.ID;
       break;
     }
@@ -361,15 +367,16 @@ base::Result<model::Profile> ProfileHandlers::createProfileRemoteASCWithResource
   auto fresh = newProfileIdentity();
   if (!fresh.ok()) return fresh.error();
   model::Profile p;
-  p.ContentBase64 = created->AttrString("profileContent");
-  p.ExpiresAt = parseRemoteTime(created->AttrString("expirationDate"));
+  auto made = created->Attrs<apple::ProfileAttrs>();
+  p.ContentBase64 = made.ProfileContent;
+  p.ExpiresAt = parseRemoteTime(made.ExpirationDate);
   if (p.ExpiresAt.IsZero()) p.ExpiresAt = now.AddDate(1, 0, 0);
-  p.Type = base::FirstNonEmpty({created->AttrString("profileType"), req.Type});
+  p.Type = base::FirstNonEmpty({made.ProfileType, req.Type});
   p.ID = base::FirstNonEmpty({created->ID, fresh->localID});
-  p.Name = base::FirstNonEmpty({created->AttrString("name"), name});
-  p.Platform = base::FirstNonEmpty({created->AttrString("platform"), req.Platform, profilePlatformForType(p.Type)});
-  p.Status = base::FirstNonEmpty({created->AttrString("profileState"), model::kProfileStatusActive});
-  p.UUID = base::FirstNonEmpty({created->AttrString("uuid"), fresh->uuid});
+  p.Name = base::FirstNonEmpty({made.Name, name});
+  p.Platform = base::FirstNonEmpty({made.Platform, req.Platform, profilePlatformForType(p.Type)});
+  p.Status = base::FirstNonEmpty({made.ProfileState, model::kProfileStatusActive});
+  p.UUID = base::FirstNonEmpty({made.UUID, fresh->uuid});
   p.BundleIDID = bundleRecordID(snap, req, identifier);
   p.BundleID = identifier;
   p.CreatedAt = now;

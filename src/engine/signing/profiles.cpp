@@ -3,6 +3,7 @@
 // four signing-resource lists, creation, ensure, rebuild, download, delete
 // and the cleanup with its problem check. Creation itself lives in
 // profile_create.cpp.
+#include "apple/asc_resources.h"
 #include "engine/signing/profiles.h"
 
 #include <algorithm>
@@ -56,16 +57,17 @@ bool activeOrUnset(std::string_view status) { return status.empty() || status ==
 model::Profile profileFromASC(const apple::ASCResource& res, const std::map<std::string, std::string>& bundleIDs) {
   model::Profile p;
   p.ID = res.ID;
-  p.Name = base::FirstNonEmpty({res.AttrString("name"), res.ID});
+  auto a = res.Attrs<apple::ProfileAttrs>();
+  p.Name = base::FirstNonEmpty({a.Name, res.ID});
   p.BundleIDID = res.RelID("bundleId");
   if (auto it = bundleIDs.find(p.BundleIDID); it != bundleIDs.end()) p.BundleID = it->second;
-  p.Type = base::FirstNonEmpty({res.AttrString("profileType"), "IOS_APP_STORE"});
-  p.Platform = base::FirstNonEmpty({res.AttrString("platform"), profilePlatformForType(p.Type)});
-  p.Status = base::FirstNonEmpty({res.AttrString("profileState"), model::kProfileStatusActive});
-  p.UUID = base::FirstNonEmpty({res.AttrString("uuid"), res.ID});
-  p.ExpiresAt = parseRemoteTime(res.AttrString("expirationDate"));
-  p.CreatedAt = parseRemoteTime(res.AttrString("createdDate"));
-  p.ContentBase64 = res.AttrString("profileContent");
+  p.Type = base::FirstNonEmpty({a.ProfileType, "IOS_APP_STORE"});
+  p.Platform = base::FirstNonEmpty({a.Platform, profilePlatformForType(p.Type)});
+  p.Status = base::FirstNonEmpty({a.ProfileState, model::kProfileStatusActive});
+  p.UUID = base::FirstNonEmpty({a.UUID, res.ID});
+  p.ExpiresAt = parseRemoteTime(a.ExpirationDate);
+  p.CreatedAt = parseRemoteTime(a.CreatedDate);
+  p.ContentBase64 = a.ProfileContent;
   p.DeviceIDs = res.RelIDs("devices");
   p.CertificateIDs = res.RelIDs("certificates");
   return p;
@@ -221,7 +223,7 @@ base::Error ProfileHandlers::syncProfilesRemote(const base::Context& ctx) {
     if (!list.ok()) return list.error();
     std::map<std::string, std::string> bundleIDs;
     for (const auto& inc : list->Included)
-      if (inc.Type == "bundleIds") bundleIDs[inc.ID] = inc.AttrString("identifier");
+      if (inc.Type == "bundleIds") bundleIDs[inc.ID] = inc.Attrs<apple::BundleIDAttrs>().Identifier;
     for (const auto& res : list->Data) remote.push_back(profileFromASC(res, bundleIDs));
   } else {
     auto portal = eng_.portalOrHybridClient();
@@ -416,7 +418,7 @@ void ProfileHandlers::handleProfileDownload(net::ResponseWriter& w, net::Request
   if (content.empty() && !eng_.IsDemo()) {
     if (auto asc = eng_.ascClient(); asc.ok()) {
       if (auto got = asc.client->GetProfile(r.Ctx, id); got.ok()) {
-        std::string fetched = base::TrimSpaceCopy(got->AttrString("profileContent"));
+        std::string fetched = base::TrimSpaceCopy(got->Attrs<apple::ProfileAttrs>().ProfileContent);
         if (!fetched.empty()) {
           content = fetched;
           (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
