@@ -4,12 +4,15 @@
 // Each handler family registers its own rows: a family object made here
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
-// one place that names every family's handler header.
+// one place that names every family's handler header, and what the engine
+// does at start and stop in every family's folders.
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
+#include "engine/delivery/files.h"
 #include "engine/delivery/push.h"
+#include "engine/media/media_services.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
 #include "engine/signing/devices.h"
@@ -72,6 +75,11 @@ void Server::routes() {
   registerAssetLibraryRoutes();
 
   consoleRoutes();
+}
+
+void Server::removeRunLeftovers(const store::Store& st, bool startup) {
+  removeUploadLeftovers(st.Dir());
+  if (startup) removeUnrecordedPayloads(st);
 }
 
 }  // namespace vellumar::engine

@@ -51,6 +51,11 @@ base::Error syncVersionLocalizationsRemote(EngineContext& eng, const base::Conte
 // its app.
 std::optional<model::Version> snapshotVersion(EngineContext& eng, std::string_view id, model::App* app);
 
+// ---- preview_pull.cpp ----
+// The previews of the version's localizations from App Store Connect;
+// failures leave the stored previews as they are and are not reported.
+void syncVersionPreviewsRemote(EngineContext& eng, const base::Context& ctx, const std::string& versionID);
+
 // ---- app_info_remote.cpp: app information on App Store Connect ----
 // The "app_info:" refresh: the stored record rebuilt from App Store Connect.
 base::Error syncAppInfoRemote(EngineContext& eng, const base::Context& ctx, const std::string& appID);

@@ -18,14 +18,14 @@
 #include "engine/apps/app_info.h"
 #include "engine/apps/app_services.h"
 #include "engine/apps/listing_files.h"
+#include "engine/apps/media_sets.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/remote_write.h"
-#include "engine/media/media_sets.h"
+#include "engine/core/server.h"
 #include "engine/signing/profile_types.h"
 #include "model/ids.h"
 #include "store/store.h"
-#include "engine/core/server.h"
 
 namespace vellumar::engine {
 

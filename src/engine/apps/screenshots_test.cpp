@@ -10,7 +10,7 @@
 #include "engine/apps/image_upload.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/listing_testutil.h"
-#include "engine/media/display_types.h"
+#include "engine/core/display_types.h"
 #include "inspect/image_fixtures.h"
 #include "testutil/images.h"
 #include "testutil/shell.h"

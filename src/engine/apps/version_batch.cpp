@@ -8,10 +8,10 @@
 #include "base/url.h"
 #include "base/worker_group.h"
 #include "engine/apps/app_info.h"
+#include "engine/apps/media_sets.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/server.h"
-#include "engine/media/media_sets.h"
 
 namespace vellumar::engine {
 

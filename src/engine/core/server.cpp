@@ -7,8 +7,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/delivery/files.h"
-#include "engine/media/media_upload.h"
 #include "net/server.h"
 #include "store/seed.h"
 #include "store/store.h"
@@ -92,10 +90,7 @@ std::unique_ptr<Server> Server::New(store::Store* st, bool demo, std::string add
   s->UploadMax = parseUploadMax(base::getenvCompat("UPLOAD_MAX_MB"));
   // Uploads of an earlier run that was killed or stopped mid-way left their
   // half-received files; nothing refers to them.
-  if (st) {
-    removeUploadLeftovers(st->Dir());
-    removeUnrecordedPayloads(*st);
-  }
+  if (st) removeRunLeftovers(*st, true);
   s->installLANServer();
   s->routes();
   return s;
@@ -150,7 +145,7 @@ base::Error Server::Stop(const base::Context& ctx) {
   // An upload still being received when the stop's limit ran out would
   // leave its spooled part behind, the process being on its way out; no
   // new request comes in now.
-  if (Store) removeUploadLeftovers(Store->Dir());
+  if (Store) removeRunLeftovers(*Store, false);
   std::function<void()> hook;
   {
     std::lock_guard lock(httpMu);

@@ -157,6 +157,10 @@ class Server final : public EngineContext, public RouteTable {
   // The address being listened on once started ("127.0.0.1:8480").
   std::string ListenAddr() const override;
   void SetInstallServer(std::shared_ptr<InstallHost> install);
+  // What the uploads of an earlier run (at start-up) or of this one (at
+  // stop) left half-received in the data folder, in every family's folders
+  // (route_table.cpp); at start-up also stored payloads no record names.
+  static void removeRunLeftovers(const store::Store& st, bool startup);
   // The install server's HTTP port (its setting while none is plugged in).
   int installPort() const override;
 

@@ -3,11 +3,11 @@
 // leave out only its versions.
 #include <gtest/gtest.h>
 
+#include "engine/core/display_types.h"
 #include "engine/core/envelope.h"
 #include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "engine/engine_testutil.h"
-#include "engine/media/display_types.h"
 #include "store/store.h"
 #include "testutil/shell.h"
 

@@ -16,15 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/file.h"
+#include "base/stat.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "base/encoding.h"
-#include "base/stat.h"
 #include "engine/core/envelope.h"
 #include "engine/core/server.h"
+#include "engine/core/spooled_form.h"
 #include "engine/core/state_reply.h"
-#include "engine/media/media_upload.h"
 #include "engine/signing/profile_types.h"
 #include "install/install_server.h"
 #include "model/device.h"

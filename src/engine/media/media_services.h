@@ -1,19 +1,15 @@
-// What the media families offer the others: the refresh of a version's app
-// previews (preview_pull.cpp). No handler lives here.
+// What the media families offer the others: the clean-up of the files
+// half-received uploads left (upload_leftovers.cpp). No handler lives here.
 #pragma once
 
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/result.h"
-
 namespace vellumar::engine {
 
-class EngineContext;
-
-// The previews of the version's localizations from App Store Connect;
-// failures leave the stored previews as they are and are not reported.
-void syncVersionPreviewsRemote(EngineContext& eng, const base::Context& ctx, const std::string& versionID);
+// removeSpoolLeftovers (core/spooled_form.h) of the folders whose uploads
+// spool as kSpoolPrefix files: "assets" and "previews" of the data folder.
+// (Screenshot and review-attachment uploads spool as ".upload-" files,
+// which the store removes when it opens the folder.)
+void removeUploadLeftovers(const std::string& dataDir);
 
 }  // namespace vellumar::engine

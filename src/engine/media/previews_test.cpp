@@ -9,9 +9,9 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/apps/app_services.h"
 #include "engine/apps/listing_testutil.h"
 #include "engine/media/media_order.h"
-#include "engine/media/media_services.h"
 #include "engine/media/previews.h"
 
 namespace vellumar::engine {

@@ -1,4 +1,4 @@
-#include "engine/media/media_sets.h"
+#include "engine/apps/media_sets.h"
 
 #include <algorithm>
 #include <atomic>

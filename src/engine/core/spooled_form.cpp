@@ -1,4 +1,4 @@
-#include "engine/media/media_upload.h"
+#include "engine/core/spooled_form.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "engine/media/asset_library.h"
-#include "engine/media/previews.h"
 #include "net/multipart.h"
 
 namespace vellumar::engine {
@@ -156,11 +154,6 @@ void removeSpoolLeftovers(const std::string& dir, std::string_view prefix,
     if (::unlink(path.c_str()) == 0) base::Logf("uploads: removed {} left by an interrupted upload", path);
     else base::Logf("uploads: cannot remove {}: {}", path, base::ErrnoText(errno));
   }
-}
-
-void removeUploadLeftovers(const std::string& dataDir) {
-  removeSpoolLeftovers(base::JoinPath(dataDir, kAssetBytesDir), kSpoolPrefix);
-  removeSpoolLeftovers(base::JoinPath(dataDir, kPreviewsDir), kSpoolPrefix);
 }
 
 std::string uploadBaseName(std::string_view name) {

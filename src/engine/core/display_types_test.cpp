@@ -1,4 +1,4 @@
-#include "engine/media/display_types.h"
+#include "engine/core/display_types.h"
 
 #include <gtest/gtest.h>
 
