@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/apps/apps.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -37,7 +38,7 @@ void Server::routes() {
   family<DeviceHandlers>().registerRoutes(*this);
   family<BundleHandlers>().registerRoutes(*this);
   // Apps and their versions.
-  registerAppRoutes();
+  family<AppHandlers>().registerRoutes(*this);
   registerAppPriceRoutes();
   registerAvailabilityRoutes();
   registerBetaGroupRoutes();

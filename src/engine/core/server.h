@@ -42,7 +42,6 @@
 #include "net/file_server.h"
 #include "net/http.h"
 #include "net/mux.h"
-#include "engine/apps/apps.h"
 #include "engine/core/context.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -271,29 +270,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
   void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
   void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/apps.cpp: the app list with its refresh merge and icons,
-  // create, get and update ----
-  void registerAppRoutes();
-  void handleAppList(net::ResponseWriter& w, net::Request& r);
-  void handleAppCreate(net::ResponseWriter& w, net::Request& r);
-  void handleAppGet(net::ResponseWriter& w, net::Request& r);
-  void handleAppUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "apps" refresh: Apple's list replaces the stored one (one Mutate),
-  // keeping what only this machine knows of each app.
-  base::Error syncAppsRemote(const base::Context& ctx, bool forced);
-  // Fills icon_url and icon_checked_at in place; api may be null. Never fails.
-  void enrichAppIconsIntoSlice(const base::Context& ctx, const apple::ASC* api, bool forced,
-                               std::vector<model::App>& apps);
-  // App id -> icon address from the public lookup service (100 ids a
-  // request); failed batches are skipped.
-  std::map<std::string, std::string> lookupITunesArtwork(const base::Context& ctx, const std::vector<std::string>& ids,
-                                                         std::string_view country);
-  // Base address of the public app-lookup service (a setting).
-  std::string AppLookupBaseURL = "https://itunes.apple.com";
-  // The App Store Connect apps page named when an app cannot be created here.
-  std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
-  appListReplyCache appListReplies;
 
   // ---- engagement/privacy.cpp: privacy labels and their published mark ----
   void registerPrivacyRoutes();
@@ -753,8 +729,5 @@ std::vector<std::string> installWarnings(const inspect::Result* inspection);
 // The USB devices attached to this host and what the host can do with
 // them; problems are described inside the result (install_usb.cpp).
 usb::ProbeResult probeUSB(const base::Context& ctx);
-
-// A base address with blanks and every trailing "/" removed.
-std::string cleanBaseURL(std::string_view text);
 
 }  // namespace vellumar::engine
