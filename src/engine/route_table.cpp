@@ -6,6 +6,7 @@
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
 #include "engine/apps/apps.h"
+#include "engine/apps/catalogue_handlers.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -46,7 +47,7 @@ void Server::routes() {
   registerLocalizationRoutes();
   registerScreenshotRoutes();
   registerMediaRoutes();
-  registerCatalogueRoutes();
+  family<CatalogueHandlers>().registerRoutes(*this);
   registerIAPRoutes();
   registerAppAssetRoutes();
   registerVersionRoutes();

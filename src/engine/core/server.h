@@ -363,12 +363,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r);
   void handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/catalogues.cpp: territories, price tiers, data-usage types ----
-  void registerCatalogueRoutes();
-  void handleTerritories(net::ResponseWriter& w, net::Request& r);
-  void handleAppPricePoints(net::ResponseWriter& w, net::Request& r);
-  void handleDataUsageCatalog(net::ResponseWriter& w, net::Request& r);
-
   // ---- commerce/price.cpp: the app's price ----
   void registerAppPriceRoutes();
   void handleAppPrice(net::ResponseWriter& w, net::Request& r);
