@@ -7,6 +7,7 @@
 // one place that names every family's handler header.
 #include "engine/apps/apps.h"
 #include "engine/apps/catalogue_handlers.h"
+#include "engine/apps/readiness.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -43,7 +44,7 @@ void Server::routes() {
   registerAppPriceRoutes();
   registerAvailabilityRoutes();
   registerBetaGroupRoutes();
-  registerReadinessRoutes();
+  family<ReadinessHandlers>().registerRoutes(*this);
   registerLocalizationRoutes();
   registerScreenshotRoutes();
   registerMediaRoutes();

@@ -336,10 +336,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r);
   void handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/readiness.cpp: release readiness ----
-  void registerReadinessRoutes();
-  void handleReadiness(net::ResponseWriter& w, net::Request& r);
-
   // ---- commerce/iaps.cpp: in-app purchase list, creation, update,
   // deletion and the remote refresh ----
   void registerIAPRoutes();
