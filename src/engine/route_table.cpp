@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/apps/app_assets.h"
 #include "engine/apps/apps.h"
 #include "engine/apps/catalogue_handlers.h"
 #include "engine/apps/readiness.h"
@@ -50,7 +51,7 @@ void Server::routes() {
   registerMediaRoutes();
   family<CatalogueHandlers>().registerRoutes(*this);
   registerIAPRoutes();
-  registerAppAssetRoutes();
+  family<AppAssetHandlers>().registerRoutes(*this);
   registerVersionRoutes();
   registerVersionSubmitRoutes();
   registerPublicationRoutes();

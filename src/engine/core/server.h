@@ -397,12 +397,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r);
   void handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/app_assets.cpp: an app's asset records ----
-  void registerAppAssetRoutes();
-  void handleAssetsList(net::ResponseWriter& w, net::Request& r);
-  void handleAssetCreate(net::ResponseWriter& w, net::Request& r);
-  void handleAssetDelete(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/localizations.cpp: a version's store texts per locale ----
   void registerLocalizationRoutes();
   void handleLocalizationList(net::ResponseWriter& w, net::Request& r);
