@@ -7,6 +7,7 @@
 // one place that names every family's handler header.
 #include "engine/apps/app_assets.h"
 #include "engine/apps/apps.h"
+#include "engine/apps/builds.h"
 #include "engine/apps/catalogue_handlers.h"
 #include "engine/apps/readiness.h"
 #include "engine/core/egress.h"
@@ -56,7 +57,7 @@ void Server::routes() {
   registerVersionSubmitRoutes();
   registerPublicationRoutes();
   registerAppInfoRoutes();
-  registerBuildRoutes();
+  family<BuildHandlers>().registerRoutes(*this);
   // Device delivery.
   registerFileRoutes();
   registerFileInspectRoutes();

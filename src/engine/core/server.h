@@ -475,11 +475,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
   void handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/builds.cpp: builds and export compliance ----
-  void registerBuildRoutes();
-  void handleBuildsList(net::ResponseWriter& w, net::Request& r);
-  void handleBuildCompliance(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
   void registerOpsV2Routes();
   // ---- files.cpp: the file store and upload ----
