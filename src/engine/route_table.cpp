@@ -6,6 +6,7 @@
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
 #include "engine/apps/app_assets.h"
+#include "engine/apps/app_info.h"
 #include "engine/apps/apps.h"
 #include "engine/apps/builds.h"
 #include "engine/apps/catalogue_handlers.h"
@@ -56,7 +57,7 @@ void Server::routes() {
   registerVersionRoutes();
   registerVersionSubmitRoutes();
   registerPublicationRoutes();
-  registerAppInfoRoutes();
+  family<AppInfoHandlers>().registerRoutes(*this);
   family<BuildHandlers>().registerRoutes(*this);
   // Device delivery.
   registerFileRoutes();

@@ -71,7 +71,6 @@ struct fileUpload;         // below
 struct remoteVersionResult;    // apps/version_remote.h
 class remoteWrite;             // core/remote_write.h
 class remoteVersionBatch;      // apps/version_batch.h
-struct appInfoChange;          // apps/app_info.h
 struct metadataImportSet;      // media/metadata_archive.h
 struct AssetLibraryRecord;     // media/asset_library.h
 struct assetLibraryData;       // media/asset_library.h
@@ -469,11 +468,6 @@ class Server final : public EngineContext, public RouteTable {
   // accepts, else the refusal (a format of the state) is the error.
   base::Result<model::Version> moveVersionState(std::string_view id, bool demo, std::string_view to,
                                                 bool (*allowed)(std::string_view), std::string_view refusal);
-
-  // ---- apps/app_info.cpp: app information and age rating ----
-  void registerAppInfoRoutes();
-  void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
-  void handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r);
 
   // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
   void registerOpsV2Routes();
