@@ -6,6 +6,12 @@
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header, and what the engine
 // does at start and stop in every family's folders.
+#include "engine/apps/app_assets.h"
+#include "engine/apps/app_info.h"
+#include "engine/apps/apps.h"
+#include "engine/apps/builds.h"
+#include "engine/apps/catalogue_handlers.h"
+#include "engine/apps/readiness.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -40,22 +46,22 @@ void Server::routes() {
   family<DeviceHandlers>().registerRoutes(*this);
   family<BundleHandlers>().registerRoutes(*this);
   // Apps and their versions.
-  registerAppRoutes();
+  family<AppHandlers>().registerRoutes(*this);
   registerAppPriceRoutes();
   registerAvailabilityRoutes();
   registerBetaGroupRoutes();
-  registerReadinessRoutes();
+  family<ReadinessHandlers>().registerRoutes(*this);
   registerLocalizationRoutes();
   registerScreenshotRoutes();
   registerMediaRoutes();
-  registerCatalogueRoutes();
+  family<CatalogueHandlers>().registerRoutes(*this);
   registerIAPRoutes();
-  registerAppAssetRoutes();
+  family<AppAssetHandlers>().registerRoutes(*this);
   registerVersionRoutes();
   registerVersionSubmitRoutes();
   registerPublicationRoutes();
-  registerAppInfoRoutes();
-  registerBuildRoutes();
+  family<AppInfoHandlers>().registerRoutes(*this);
+  family<BuildHandlers>().registerRoutes(*this);
   // Device delivery.
   registerFileRoutes();
   registerFileInspectRoutes();

@@ -1,11 +1,12 @@
 // An app's asset records (artwork and other media kept for it): list,
 // create and delete, on the stored state alone in both modes.
+#include "engine/apps/app_assets.h"
+
 #include <algorithm>
 
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -31,18 +32,18 @@ bool hasApp(const store::State& st, std::string_view id) {
 
 }  // namespace
 
-void Server::registerAppAssetRoutes() {
-  route("GET /api/account/apps/{id}/assets", &Server::handleAssetsList);
-  route("POST /api/account/apps/{id}/assets", &Server::handleAssetCreate);
-  route("DELETE /api/account/apps/{id}/assets/{aid}", &Server::handleAssetDelete);
+void AppAssetHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/assets", this, &AppAssetHandlers::handleAssetsList);
+  t.route("POST /api/account/apps/{id}/assets", this, &AppAssetHandlers::handleAssetCreate);
+  t.route("DELETE /api/account/apps/{id}/assets/{aid}", this, &AppAssetHandlers::handleAssetDelete);
 }
 
-void Server::handleAssetsList(net::ResponseWriter& w, net::Request& r) {
+void AppAssetHandlers::handleAssetsList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   bool found = false;
   std::vector<model::AppAsset> out;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       found = hasApp(st, id);
       for (const auto& a : st.AppAssets)
         if (a.AppID == id) out.push_back(a);
@@ -53,7 +54,7 @@ void Server::handleAssetsList(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, out);
 }
 
-void Server::handleAssetCreate(net::ResponseWriter& w, net::Request& r) {
+void AppAssetHandlers::handleAssetCreate(net::ResponseWriter& w, net::Request& r) {
   assetCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string name(base::TrimSpace(body.Name));
@@ -70,7 +71,7 @@ void Server::handleAssetCreate(net::ResponseWriter& w, net::Request& r) {
   rec.Dimensions = body.Dimensions;
   rec.URL = body.URL;
   rec.CreatedAt = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (!hasApp(st, rec.AppID)) return errNotFound;
     st.AppAssets.push_back(rec);
     return {};
@@ -81,9 +82,9 @@ void Server::handleAssetCreate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, rec);
 }
 
-void Server::handleAssetDelete(net::ResponseWriter& w, net::Request& r) {
+void AppAssetHandlers::handleAssetDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), aid = r.PathValue("aid");
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto removed = std::erase_if(st.AppAssets, [&](const model::AppAsset& a) { return a.AppID == appID && a.ID == aid; });
     return removed ? base::Error() : errNotFound;
   })

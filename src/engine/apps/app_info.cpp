@@ -9,7 +9,6 @@
 #include "engine/apps/app_services.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -46,22 +45,22 @@ void applyAppInfoChange(const appInfoChange& c, model::AppInfo& info, model::App
 
 }  // namespace
 
-void Server::registerAppInfoRoutes() {
-  route("GET /api/account/apps/{id}/info", &Server::handleAppInfoGet);
-  route("PATCH /api/account/apps/{id}/info", &Server::handleAppInfoUpdate);
+void AppInfoHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/info", this, &AppInfoHandlers::handleAppInfoGet);
+  t.route("PATCH /api/account/apps/{id}/info", this, &AppInfoHandlers::handleAppInfoUpdate);
 }
 
-void Server::handleAppInfoGet(net::ResponseWriter& w, net::Request& r) {
+void AppInfoHandlers::handleAppInfoGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, appInfoKey(id), kAppInfoFreshness, "App Store Connect 同步应用信息失败：",
-                           [this, id](const base::Context& ctx) { return syncAppInfoRemote(*this, ctx, id); }))
+  if (!appInState(eng_.Store, id)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, appInfoKey(id), kAppInfoFreshness, "App Store Connect 同步应用信息失败：",
+                                [this, id](const base::Context& ctx) { return syncAppInfoRemote(eng_, ctx, id); }))
       return;
   }
   std::optional<model::AppInfo> info;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       for (const auto& i : st.AppInfos)
         if (i.AppID == id) {
           info = i;
@@ -79,11 +78,11 @@ void Server::handleAppInfoGet(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, *info);
 }
 
-void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
+void AppInfoHandlers::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
   appInfoChange change;
   if (auto err = decodeJSON(r, change)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id");
-  remoteWrite kit(*this, w, r, "App Store Connect 更新应用信息失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新应用信息失败：");
   model::AppInfo edited;
   // One stored change of the app's record (made from the app when there is
   // none); false when the request ended there.
@@ -109,9 +108,9 @@ void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
         },
         "app not found", std::move(done));
   };
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     if (!kit.remoteApp(id)) return;
-    if (!updateAppInfoRemote(*this, kit, change, storeStep)) return;
+    if (!updateAppInfoRemote(eng_, kit, change, storeStep)) return;
   }
   // Live, this keeps what App Store Connect has no place for (a copyright
   // without an editable version, texts without an app info).
@@ -125,7 +124,7 @@ void Server::handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r) {
 
   // The app list and every version's localizations show the name too.
   std::vector<std::string> stale{appInfoKey(id), "apps"};
-  (void)Store->View([&](const store::State& st) {
+  (void)eng_.Store->View([&](const store::State& st) {
     for (const auto& a : st.Apps)
       if (a.ID == id) {
         for (const auto& v : a.Versions)

@@ -1,9 +1,9 @@
 // App information and age rating: the default record of an app that has
 // none yet, the merge of an incoming age rating, and the App Store Connect
 // side (which app-info record is edited, its localizations, the age-rating
-// declaration's attributes). The handlers and the remote refresh and update
-// are methods of Server (server.h, blocks "apps/app_info.cpp" and
-// "apps/app_info_remote.cpp"). Everything here is pure.
+// declaration's attributes), pure; and the handler family of app
+// information (app_info.cpp). The remote refresh and update
+// (app_info_remote.cpp) are services of app_services.h.
 #pragma once
 
 #include <optional>
@@ -12,8 +12,10 @@
 
 #include "apple/asc.h"
 #include "model/app.h"
+#include "engine/core/context.h"
 #include "json/record.h"
 #include "model/business.h"
+#include "net/http.h"
 
 namespace vellumar::engine {
 
@@ -58,5 +60,16 @@ model::AgeRating mapAgeRatingFromASC(const apple::ASCResource& declaration, mode
 // The declaration's attributes for an update: the levels that are not
 // blank, the flags, the override and the kids age band (null when blank).
 json::Object ageRatingAttributes(const model::AgeRating& rating);
+
+// App information and age rating: read and change.
+class AppInfoHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
+  void handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

@@ -14,9 +14,9 @@
 #include "engine/apps/app_services.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "store/store.h"
 
 namespace vellumar::engine {

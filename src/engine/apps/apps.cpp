@@ -19,7 +19,6 @@
 #include "base/worker_group.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/static_tables.h"
 #include "engine/core/text_limits.h"
@@ -127,14 +126,13 @@ VELLUMAR_JSON_DEFINE(lookupReply);
 
 }  // namespace
 
-std::map<std::string, std::string> Server::lookupITunesArtwork(const base::Context& ctx,
-                                                               const std::vector<std::string>& ids,
-                                                               std::string_view country) {
+std::map<std::string, std::string> lookupITunesArtwork(EngineContext& eng, const base::Context& ctx,
+                                                       const std::vector<std::string>& ids, std::string_view country) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
-  auto client = cloudClient(kLookupTimeout);
+  auto client = eng.cloudClient(kLookupTimeout);
   if (!client.ok()) return out;
-  std::string base = cleanBaseURL(AppLookupBaseURL);
+  std::string base = cleanBaseURL(eng.AppLookupBaseURL);
   for (size_t start = 0; start < ids.size(); start += kLookupBatch) {
     std::vector<std::string> batch(ids.begin() + start, ids.begin() + std::min(ids.size(), start + kLookupBatch));
     net::ClientRequest req;
@@ -159,7 +157,7 @@ std::map<std::string, std::string> Server::lookupITunesArtwork(const base::Conte
 namespace {
 
 // The icon work of one refresh, without touching the list.
-appIconResults findAppIcons(Server& s, const base::Context& ctx, const apple::ASC& api, bool forced,
+appIconResults findAppIcons(EngineContext& eng, const base::Context& ctx, const apple::ASC& api, bool forced,
                             const std::vector<App>& apps) {
   appIconResults res;
   auto found = [&](const std::string& id) {
@@ -176,13 +174,13 @@ appIconResults findAppIcons(Server& s, const base::Context& ctx, const apple::AS
   }
   // The public lookup knows published apps only, by their numeric ids; a
   // test or proxy base address means no public service is wanted.
-  if (s.ASCBaseURL.empty()) {
+  if (eng.ASCBaseURL.empty()) {
     std::vector<std::string> candidates;
     for (const auto& a : apps)
       if (!found(a.ID) && (forced || a.IconURL.empty()) && allDigits(a.ID)) candidates.push_back(a.ID);
     for (std::string_view country : {"us", "cn"}) {
       if (candidates.empty()) break;
-      for (auto& [id, icon] : s.lookupITunesArtwork(ctx, candidates, country))
+      for (auto& [id, icon] : lookupITunesArtwork(eng, ctx, candidates, country))
         if (!found(id)) res.icons[id] = std::move(icon);
       std::erase_if(candidates, found);
     }
@@ -218,18 +216,11 @@ bool everyAppHasIcon(const std::vector<App>& apps) {
 
 }  // namespace
 
-void Server::enrichAppIconsIntoSlice(const base::Context& ctx, const apple::ASC* api, bool forced,
-                                     std::vector<App>& apps) {
-  if (!api || apps.empty()) return;
-  if (!forced && everyAppHasIcon(apps)) return;
-  findAppIcons(*this, ctx, *api, forced, apps).applyTo(apps);
-}
-
 // ---- refresh ----
 
-base::Error Server::syncAppsRemote(const base::Context& ctx, bool forced) {
-  if (!Store) return errNotLoggedIn;
-  auto api = ascClient();
+base::Error AppHandlers::syncAppsRemote(const base::Context& ctx, bool forced) {
+  if (!eng_.Store) return errNotLoggedIn;
+  auto api = eng_.ascClient();
   if (!api.ok()) return api.err;
   auto list = api.client->DoListAll(ctx, kAppsListPath);
   if (!list.ok()) return base::Wrapf("App Store Connect 拉取 App 失败：{}", list.error());
@@ -246,7 +237,7 @@ base::Error Server::syncAppsRemote(const base::Context& ctx, bool forced) {
     if (!a.BundleID.empty() && !a.ID.empty()) appIDs.emplace(a.BundleID, a.ID);
     remote.push_back(std::move(a));
   }
-  syncCache.setAppIDs(appIDs, effectiveTTL());
+  eng_.syncCache.setAppIDs(appIDs, eng_.effectiveTTL());
 
   // Icon decisions read a merge against the stored apps as they are now;
   // the stored list is merged again inside the mutation so that versions
@@ -254,13 +245,13 @@ base::Error Server::syncAppsRemote(const base::Context& ctx, bool forced) {
   appIconResults icons;
   {
     std::vector<App> merged;
-    (void)Store->View([&](const store::State& st) {
+    (void)eng_.Store->View([&](const store::State& st) {
       merged = mergeRemoteApps(remote, st.Apps);
       return base::Error();
     });
-    if (forced || !everyAppHasIcon(merged)) icons = findAppIcons(*this, ctx, *api.client, forced, merged);
+    if (forced || !everyAppHasIcon(merged)) icons = findAppIcons(eng_, ctx, *api.client, forced, merged);
   }
-  return storeRemoteApps(*Store, remote, icons);
+  return storeRemoteApps(*eng_.Store, remote, icons);
 }
 
 base::Error storeRemoteApps(store::Store& st, const std::vector<App>& remote, const appIconResults& icons) {
@@ -274,25 +265,25 @@ base::Error storeRemoteApps(store::Store& st, const std::vector<App>& remote, co
 
 // ---- routes ----
 
-void Server::registerAppRoutes() {
-  route("GET /api/account/apps", &Server::handleAppList);
-  route("POST /api/account/apps", &Server::handleAppCreate);
-  route("GET /api/account/apps/{id}", &Server::handleAppGet);
-  route("PATCH /api/account/apps/{id}", &Server::handleAppUpdate);
+void AppHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps", this, &AppHandlers::handleAppList);
+  t.route("POST /api/account/apps", this, &AppHandlers::handleAppCreate);
+  t.route("GET /api/account/apps/{id}", this, &AppHandlers::handleAppGet);
+  t.route("PATCH /api/account/apps/{id}", this, &AppHandlers::handleAppUpdate);
 }
 
-void Server::handleAppList(net::ResponseWriter& w, net::Request& r) {
-  if (!IsDemo()) {
+void AppHandlers::handleAppList(net::ResponseWriter& w, net::Request& r) {
+  if (!eng_.IsDemo()) {
     bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, std::string(kAppsKey), kAppsFreshness, forced,
-                             [this, forced](const base::Context& ctx) { return syncAppsRemote(ctx, forced); });
+    auto cached = eng_.syncCached(r.Ctx, std::string(kAppsKey), kAppsFreshness, forced,
+                                  [this, forced](const base::Context& ctx) { return syncAppsRemote(ctx, forced); });
     if (!cached.ok()) return writeAppleErrWithLogs(w, "", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
   base::Result<std::shared_ptr<const std::string>> body = std::make_shared<const std::string>("{\"data\":[]}\n");
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
-      body = appListReplies.encode(st.Apps, Store, Store->Revision());
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
+      body = appListReplies.encode(st.Apps, eng_.Store, eng_.Store->Revision());
       return base::Error();
     });
   }
@@ -384,7 +375,7 @@ constexpr std::string_view kNoWebSession =
 
 }  // namespace
 
-void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
+void AppHandlers::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
   appCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   // A name, bundle ID or SKU of blanks only names nothing.
@@ -408,14 +399,14 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
   if (!local.ok()) return writeErr(w, 500, local.error().message());
   rec.ID = *local;
 
-  bool demo = IsDemo();
-  remoteWrite kit(*this, w, r, "App Store Connect 创建 App 失败：");
+  bool demo = eng_.IsDemo();
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建 App 失败：");
   if (!demo) {
-    auto acct = activeAccountRecord();
+    auto acct = eng_.activeAccountRecord();
     if (!acct) return writeErr(w, 401, errNotLoggedIn.message());
     if (acct->Mode == model::kModeFree) return writeErr(w, 403, kFreeCreateRefused);
-    auto iris = irisOrHybridClient(&r);
-    if (!iris.ok()) return writeErr(w, 400, std::string(kNoWebSession) + ASCAppsWebURL + " ）");
+    auto iris = eng_.irisOrHybridClient(&r);
+    if (!iris.ok()) return writeErr(w, 400, std::string(kNoWebSession) + eng_.ASCAppsWebURL + " ）");
     if (iris.account.Mode == model::kModeFree) return writeErr(w, 403, kFallbackFreeRefused);
     // The bundle ID names the app: one App Store Connect already holds (a
     // lost reply's, or a retry's) is adopted when its SKU is the one asked
@@ -463,7 +454,7 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
   }
   rec.CreatedAt = base::Time::Now().UTC();
 
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto same = std::find_if(st.Apps.begin(), st.Apps.end(),
                              [&](const App& a) { return base::EqualFold(a.SKU, rec.SKU); });
     if (same == st.Apps.end()) {
@@ -478,23 +469,23 @@ void Server::handleAppCreate(net::ResponseWriter& w, net::Request& r) {
   })
                           : errNotLoggedIn;
   // Only a taken SKU is a conflict: a save that failed is the engine's.
-  if (err && (!Store || base::Is(err, errSKUTaken))) return writeErr(w, 409, err.message());
-  if (err) return writeMutateErr(*this, w, err, "app not found", kit.done());
-  syncCache.invalidate({kAppsKey});
+  if (err && (!eng_.Store || base::Is(err, errSKUTaken))) return writeErr(w, 409, err.message());
+  if (err) return writeMutateErr(eng_, w, err, "app not found", kit.done());
+  eng_.syncCache.invalidate({kAppsKey});
   writeData(w, 200, rec);
 }
 
-void Server::handleAppGet(net::ResponseWriter& w, net::Request& r) {
+void AppHandlers::handleAppGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
+  if (!appInState(eng_.Store, id)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
     bool forced = isForceRefresh(r);
-    auto cached = syncCached(r.Ctx, "versions:" + id, kVersionsFreshness, forced,
-                             [this, id](const base::Context& ctx) { return syncVersionsRemote(*this, ctx, id); });
+    auto cached = eng_.syncCached(r.Ctx, "versions:" + id, kVersionsFreshness, forced,
+                                  [this, id](const base::Context& ctx) { return syncVersionsRemote(eng_, ctx, id); });
     if (!cached.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本失败：", cached.error(), {});
     setCacheHeader(w, *cached, forced);
   }
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> const model::App* {
+  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> const model::App* {
     for (const auto& a : st.Apps)
       if (a.ID == id) return &a;
     return nullptr;
@@ -502,14 +493,14 @@ void Server::handleAppGet(net::ResponseWriter& w, net::Request& r) {
   if (!found) writeErr(w, 404, "app not found");
 }
 
-void Server::handleAppUpdate(net::ResponseWriter& w, net::Request& r) {
+void AppHandlers::handleAppUpdate(net::ResponseWriter& w, net::Request& r) {
   appUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (auto bad = firstTextTooLong({{"name", body.Name}, {"status", body.Status}}); !bad.empty())
     return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
   App edited;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     bool found = false;
     for (auto& a : st.Apps) {
       if (a.ID != id) continue;
@@ -523,7 +514,7 @@ void Server::handleAppUpdate(net::ResponseWriter& w, net::Request& r) {
                           : errNotFound;
   if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
   if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate({kAppsKey});
+  eng_.syncCache.invalidate({kAppsKey});
   writeData(w, 200, edited);
 }
 

@@ -1,6 +1,6 @@
-// Apps: the refresh merge of Apple's app list with the stored one and the
-// icon address rules. The handlers are methods of Server (server.h, block
-// "apps/apps.cpp").
+// Apps (apps.cpp): the handler family of the app list with its refresh
+// merge and icons, create, get and update, and its pure parts, the refresh
+// merge of Apple's app list with the stored one and the icon address rules.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "engine/core/context.h"
 #include "model/app.h"
+#include "net/http.h"
 
 namespace vellumar::store {
 class Store;
@@ -83,5 +85,28 @@ inline constexpr size_t kAppListGzipMin = 1024;
 inline constexpr std::chrono::minutes kIconRecheck{30};
 // Per-app icon lookups in flight at once.
 inline constexpr size_t kIconLookupConcurrency = 6;
+
+// App id -> icon address from the public lookup service at the context's
+// AppLookupBaseURL (100 ids a request); failed batches are skipped.
+std::map<std::string, std::string> lookupITunesArtwork(EngineContext& eng, const base::Context& ctx,
+                                                       const std::vector<std::string>& ids, std::string_view country);
+
+// The app list with its refresh merge and icons, create, get and update.
+class AppHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleAppList(net::ResponseWriter& w, net::Request& r);
+  void handleAppCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAppGet(net::ResponseWriter& w, net::Request& r);
+  void handleAppUpdate(net::ResponseWriter& w, net::Request& r);
+  // The "apps" refresh: Apple's list replaces the stored one (one Mutate),
+  // keeping what only this machine knows of each app.
+  base::Error syncAppsRemote(const base::Context& ctx, bool forced);
+
+  appListReplyCache appListReplies;
+};
 
 }  // namespace vellumar::engine

@@ -560,7 +560,7 @@ TEST_F(AppsLive, LookupBatchesAndSkipsBadReplies) {
   });
   std::vector<std::string> ids;
   for (int i = 0; i < 150; ++i) ids.push_back(std::to_string(i + 1));
-  auto got = h.eng->lookupITunesArtwork(base::Context::Background(), ids, "us");
+  auto got = lookupITunesArtwork(*h.eng, base::Context::Background(), ids, "us");
   EXPECT_EQ(calls.load(), 2) << "100 ids a request";
   auto reqs = lookup.Requests("GET", "/lookup");
   ASSERT_EQ(reqs.size(), 2u);
@@ -568,7 +568,7 @@ TEST_F(AppsLive, LookupBatchesAndSkipsBadReplies) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got["1"], "https://is5.example/a/256x256bb.png");
   EXPECT_EQ(got["2"], "https://x/256x256bb.png");
-  EXPECT_TRUE(h.eng->lookupITunesArtwork(base::Context::Background(), {}, "us").empty());
+  EXPECT_TRUE(lookupITunesArtwork(*h.eng, base::Context::Background(), {}, "us").empty());
   // The engine keeps its connection to the lookup fake, which goes first:
   // stopping, the fake would wait out its 30 s keep-alive on it.
   h.eng->clients.clear();

@@ -1,6 +1,8 @@
 // An app's builds: the list (refreshed from App Store Connect at most every
 // 30 s in live mode) and the export-compliance answer of one build, sent to
 // App Store Connect first when live and always kept in the stored record.
+#include "engine/apps/builds.h"
+
 #include <algorithm>
 
 #include "apple/asc.h"
@@ -12,7 +14,6 @@
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "store/store.h"
@@ -69,24 +70,24 @@ bool plausibleBuildID(std::string_view id) {
 
 }  // namespace
 
-void Server::registerBuildRoutes() {
-  route("GET /api/account/apps/{id}/builds", &Server::handleBuildsList);
-  route("POST /api/account/apps/{id}/builds/{bid}/compliance", &Server::handleBuildCompliance);
+void BuildHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/builds", this, &BuildHandlers::handleBuildsList);
+  t.route("POST /api/account/apps/{id}/builds/{bid}/compliance", this, &BuildHandlers::handleBuildCompliance);
 }
 
-void Server::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
+void BuildHandlers::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  auto app = appRecordInState(Store, id);
+  auto app = appRecordInState(eng_.Store, id);
   if (!app) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     model::App copy = *app;
-    if (!refreshListCached(w, r, buildsKey(id), kBuildsFreshness, "App Store Connect 拉取构建列表失败：",
-                           [this, copy](const base::Context& ctx) { return syncBuildsRemote(*this, ctx, copy); }))
+    if (!eng_.refreshListCached(w, r, buildsKey(id), kBuildsFreshness, "App Store Connect 拉取构建列表失败：",
+                                [this, copy](const base::Context& ctx) { return syncBuildsRemote(eng_, ctx, copy); }))
       return;
   }
   std::vector<model::Build> builds;
-  if (Store)
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store)
+    (void)eng_.Store->View([&](const store::State& st) {
       for (const auto& b : st.Builds)
         if (b.AppID == id) builds.push_back(b);
       return base::Error();
@@ -94,7 +95,7 @@ void Server::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, builds);
 }
 
-void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
+void BuildHandlers::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   complianceBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id"), bid = r.PathValue("bid");
@@ -110,13 +111,13 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   auto matches = [&](const model::Build& b) { return b.AppID == id && (b.ID == bid || b.BuildNumber == bid); };
   std::string target = bid;
   bool sent = false;
-  remoteWrite kit(*this, w, r, "App Store Connect 更新出口合规状态失败：");
-  if (!IsDemo() && body.UsesNonExemptEncryption) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新出口合规状态失败：");
+  if (!eng_.IsDemo() && body.UsesNonExemptEncryption) {
     // Checked before anything is sent, so that nothing changes at Apple
     // for an answer the store cannot keep.
     if (!kit.app(id)) return;
     bool stored = false;
-    if (auto b = findInState<model::Build>(Store, &store::State::Builds, matches)) {
+    if (auto b = findInState<model::Build>(eng_.Store, &store::State::Builds, matches)) {
       target = b->ID;
       stored = true;
     }
@@ -143,7 +144,7 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
     sent = true;
   }
   model::Build result;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == id; }))
       return errNotFound;
     // The build that was sent, where it is still stored.
@@ -170,7 +171,7 @@ void Server::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {
   })
                           : errNotFound;
   if (base::Is(err, errNotFound)) return writeErr(w, 404, "app not found");
-  if (err) return writeMutateErr(*this, w, err, "app not found");
+  if (err) return writeMutateErr(eng_, w, err, "app not found");
   kit.invalidate({buildsKey(id)});
   writeData(w, 200, result);
 }

@@ -1,10 +1,10 @@
 // Territories, app price tiers and the data-usage catalogue: the same fixed
 // answers in demo and live mode, without any remote call.
 #include "engine/apps/catalogues.h"
+#include "engine/apps/catalogue_handlers.h"
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/core/static_tables.h"
 
 namespace vellumar::engine {
@@ -50,17 +50,17 @@ std::string normalizeTerritoryCode(std::string_view code) {
   return c;
 }
 
-void Server::registerCatalogueRoutes() {
-  route("GET /api/account/territories", &Server::handleTerritories);
-  route("GET /api/account/apps/{id}/supported-territories", &Server::handleTerritories);
-  route("GET /api/account/apps/{id}/price-points", &Server::handleAppPricePoints);
-  route("GET /api/account/data-usage-catalog", &Server::handleDataUsageCatalog);
+void CatalogueHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/territories", this, &CatalogueHandlers::handleTerritories);
+  t.route("GET /api/account/apps/{id}/supported-territories", this, &CatalogueHandlers::handleTerritories);
+  t.route("GET /api/account/apps/{id}/price-points", this, &CatalogueHandlers::handleAppPricePoints);
+  t.route("GET /api/account/data-usage-catalog", this, &CatalogueHandlers::handleDataUsageCatalog);
 }
 
-void Server::handleTerritories(net::ResponseWriter& w, net::Request&) { writeData(w, 200, territoryList); }
+void CatalogueHandlers::handleTerritories(net::ResponseWriter& w, net::Request&) { writeData(w, 200, territoryList); }
 
-void Server::handleAppPricePoints(net::ResponseWriter& w, net::Request&) { writeData(w, 200, appPriceTiers); }
+void CatalogueHandlers::handleAppPricePoints(net::ResponseWriter& w, net::Request&) { writeData(w, 200, appPriceTiers); }
 
-void Server::handleDataUsageCatalog(net::ResponseWriter& w, net::Request&) { writeData(w, 200, dataUsageCatalog); }
+void CatalogueHandlers::handleDataUsageCatalog(net::ResponseWriter& w, net::Request&) { writeData(w, 200, dataUsageCatalog); }
 
 }  // namespace vellumar::engine

@@ -1,7 +1,7 @@
 // Fixed catalogues offered as choices (territories, app price tiers,
 // data-usage types) and the territory-code rule every territory input
-// passes through. The handlers are methods of Server (server.h, block
-// "apps/catalogues.cpp").
+// passes through; other folders use the territory rule. The handler
+// family that offers the catalogues is in catalogue_handlers.h.
 #pragma once
 
 #include <string>

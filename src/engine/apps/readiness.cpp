@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -92,14 +91,16 @@ readinessReport evaluateReadiness(const store::State& st, const std::string& app
   return rep;
 }
 
-void Server::registerReadinessRoutes() { route("GET /api/account/readiness", &Server::handleReadiness); }
+void ReadinessHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/readiness", this, &ReadinessHandlers::handleReadiness);
+}
 
-void Server::handleReadiness(net::ResponseWriter& w, net::Request& r) {
+void ReadinessHandlers::handleReadiness(net::ResponseWriter& w, net::Request& r) {
   readinessReport rep;
   std::string appID = r.QueryValue("app_id");
   base::Time now = base::Time::Now().UTC();
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       rep = evaluateReadiness(st, appID, now);
       return base::Error();
     });

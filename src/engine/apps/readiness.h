@@ -1,6 +1,5 @@
 // Release readiness: eight checks of the stored state for one app and a
-// score. The handler is a method of Server (server.h, block
-// "apps/readiness.cpp").
+// score, and the handler family that answers it (readiness.cpp).
 #pragma once
 
 #include <optional>
@@ -8,7 +7,9 @@
 #include <vector>
 
 #include "base/time.h"
+#include "engine/core/context.h"
 #include "json/record.h"
+#include "net/http.h"
 
 namespace vellumar::store {
 struct State;
@@ -43,5 +44,15 @@ VELLUMAR_JSON_DECLARE(readinessReport);
 // The report for the app with this id (the first app when the id is
 // empty), judged at `now`.
 readinessReport evaluateReadiness(const store::State& st, const std::string& appID, base::Time now);
+
+// The readiness report of one app, from the stored state in both modes.
+class ReadinessHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleReadiness(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

@@ -62,6 +62,9 @@ inline constexpr std::string_view Version = "20261202";
 // "demo" or "live".
 inline std::string_view modeName(bool demo) { return demo ? "demo" : "live"; }
 
+// A base address with blanks and every trailing "/" removed (server.cpp).
+std::string cleanBaseURL(std::string_view text);
+
 class EngineContext {
  public:
   EngineContext(const EngineContext&) = delete;
@@ -161,6 +164,11 @@ class EngineContext {
   // JSON {"ip"}, the second plain text.
   std::string EgressJSONURL = "https://api.ipify.org?format=json";
   std::string EgressTextURL = "https://ifconfig.me/ip";
+  // Base address of the public app-lookup service the app list's icons
+  // come from, and the App Store Connect apps page named when an app
+  // cannot be created here (settings).
+  std::string AppLookupBaseURL = "https://itunes.apple.com";
+  std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
   base::Duration cacheTTL{0};
   bool cacheTTLSet = false;
 

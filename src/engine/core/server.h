@@ -42,7 +42,6 @@
 #include "net/file_server.h"
 #include "net/http.h"
 #include "net/mux.h"
-#include "engine/apps/apps.h"
 #include "engine/core/context.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -72,7 +71,6 @@ struct fileUpload;         // below
 struct remoteVersionResult;    // apps/version_remote.h
 class remoteWrite;             // core/remote_write.h
 class remoteVersionBatch;      // apps/version_batch.h
-struct appInfoChange;          // apps/app_info.h
 struct metadataImportSet;      // media/metadata_archive.h
 struct AssetLibraryRecord;     // media/asset_library.h
 struct assetLibraryData;       // media/asset_library.h
@@ -276,29 +274,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
   void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/apps.cpp: the app list with its refresh merge and icons,
-  // create, get and update ----
-  void registerAppRoutes();
-  void handleAppList(net::ResponseWriter& w, net::Request& r);
-  void handleAppCreate(net::ResponseWriter& w, net::Request& r);
-  void handleAppGet(net::ResponseWriter& w, net::Request& r);
-  void handleAppUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "apps" refresh: Apple's list replaces the stored one (one Mutate),
-  // keeping what only this machine knows of each app.
-  base::Error syncAppsRemote(const base::Context& ctx, bool forced);
-  // Fills icon_url and icon_checked_at in place; api may be null. Never fails.
-  void enrichAppIconsIntoSlice(const base::Context& ctx, const apple::ASC* api, bool forced,
-                               std::vector<model::App>& apps);
-  // App id -> icon address from the public lookup service (100 ids a
-  // request); failed batches are skipped.
-  std::map<std::string, std::string> lookupITunesArtwork(const base::Context& ctx, const std::vector<std::string>& ids,
-                                                         std::string_view country);
-  // Base address of the public app-lookup service (a setting).
-  std::string AppLookupBaseURL = "https://itunes.apple.com";
-  // The App Store Connect apps page named when an app cannot be created here.
-  std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
-  appListReplyCache appListReplies;
-
   // ---- engagement/privacy.cpp: privacy labels and their published mark ----
   void registerPrivacyRoutes();
   void handleDataUsages(net::ResponseWriter& w, net::Request& r);
@@ -364,10 +339,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r);
   void handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/readiness.cpp: release readiness ----
-  void registerReadinessRoutes();
-  void handleReadiness(net::ResponseWriter& w, net::Request& r);
-
   // ---- commerce/iaps.cpp: in-app purchase list, creation, update,
   // deletion and the remote refresh ----
   void registerIAPRoutes();
@@ -390,12 +361,6 @@ class Server final : public EngineContext, public RouteTable {
   // ---- commerce/subscription_groups.cpp: subscription groups ----
   void handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r);
   void handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/catalogues.cpp: territories, price tiers, data-usage types ----
-  void registerCatalogueRoutes();
-  void handleTerritories(net::ResponseWriter& w, net::Request& r);
-  void handleAppPricePoints(net::ResponseWriter& w, net::Request& r);
-  void handleDataUsageCatalog(net::ResponseWriter& w, net::Request& r);
 
   // ---- commerce/price.cpp: the app's price ----
   void registerAppPriceRoutes();
@@ -434,12 +399,6 @@ class Server final : public EngineContext, public RouteTable {
   // ---- engagement/reviews.cpp: customer reviews and responses ----
   void handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r);
   void handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/app_assets.cpp: an app's asset records ----
-  void registerAppAssetRoutes();
-  void handleAssetsList(net::ResponseWriter& w, net::Request& r);
-  void handleAssetCreate(net::ResponseWriter& w, net::Request& r);
-  void handleAssetDelete(net::ResponseWriter& w, net::Request& r);
 
   // ---- apps/localizations.cpp: a version's store texts per locale ----
   void registerLocalizationRoutes();
@@ -513,16 +472,6 @@ class Server final : public EngineContext, public RouteTable {
   // accepts, else the refusal (a format of the state) is the error.
   base::Result<model::Version> moveVersionState(std::string_view id, bool demo, std::string_view to,
                                                 bool (*allowed)(std::string_view), std::string_view refusal);
-
-  // ---- apps/app_info.cpp: app information and age rating ----
-  void registerAppInfoRoutes();
-  void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
-  void handleAppInfoUpdate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/builds.cpp: builds and export compliance ----
-  void registerBuildRoutes();
-  void handleBuildsList(net::ResponseWriter& w, net::Request& r);
-  void handleBuildCompliance(net::ResponseWriter& w, net::Request& r);
 
   // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
   void registerOpsV2Routes();
@@ -757,8 +706,5 @@ std::vector<std::string> installWarnings(const inspect::Result* inspection);
 // The USB devices attached to this host and what the host can do with
 // them; problems are described inside the result (install_usb.cpp).
 usb::ProbeResult probeUSB(const base::Context& ctx);
-
-// A base address with blanks and every trailing "/" removed.
-std::string cleanBaseURL(std::string_view text);
 
 }  // namespace vellumar::engine
