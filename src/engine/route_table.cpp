@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/commerce/iaps.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -46,7 +47,8 @@ void Server::routes() {
   registerScreenshotRoutes();
   registerMediaRoutes();
   registerCatalogueRoutes();
-  registerIAPRoutes();
+  auto& iaps = family<IAPHandlers>();
+  iaps.registerRoutes(*this);
   registerAppAssetRoutes();
   registerVersionRoutes();
   registerVersionSubmitRoutes();
@@ -67,6 +69,7 @@ void Server::routes() {
   // Store listing metadata.
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
+  iaps.registerExtensionRoutes(*this);
   registerOpsV2Routes();
   // The asset library.
   registerAssetLibraryRoutes();

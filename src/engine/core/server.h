@@ -364,29 +364,6 @@ class Server final : public EngineContext, public RouteTable {
   void registerReadinessRoutes();
   void handleReadiness(net::ResponseWriter& w, net::Request& r);
 
-  // ---- commerce/iaps.cpp: in-app purchase list, creation, update,
-  // deletion and the remote refresh ----
-  void registerIAPRoutes();
-  void handleIAPList(net::ResponseWriter& w, net::Request& r);
-  void handleIAPCreate(net::ResponseWriter& w, net::Request& r);
-  void handleIAPUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleIAPDelete(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/iap_localizations.cpp: purchase names and descriptions ----
-  void handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r);
-  void handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/iap_prices.cpp: purchase price points and price ----
-  void handleIAPPricePoints(net::ResponseWriter& w, net::Request& r);
-  void handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/iap_screenshot.cpp: the App Review screenshot of a purchase ----
-  void handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/subscription_groups.cpp: subscription groups ----
-  void handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r);
-  void handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/catalogues.cpp: territories, price tiers, data-usage types ----
   void registerCatalogueRoutes();
   void handleTerritories(net::ResponseWriter& w, net::Request& r);
