@@ -6,6 +6,7 @@
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
 #include "engine/commerce/iaps.h"
+#include "engine/commerce/price.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -39,7 +40,7 @@ void Server::routes() {
   family<BundleHandlers>().registerRoutes(*this);
   // Apps and their versions.
   registerAppRoutes();
-  registerAppPriceRoutes();
+  family<AppPriceHandlers>().registerRoutes(*this);
   registerAvailabilityRoutes();
   registerBetaGroupRoutes();
   registerReadinessRoutes();

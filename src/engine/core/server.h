@@ -370,14 +370,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleAppPricePoints(net::ResponseWriter& w, net::Request& r);
   void handleDataUsageCatalog(net::ResponseWriter& w, net::Request& r);
 
-  // ---- commerce/price.cpp: the app's price ----
-  void registerAppPriceRoutes();
-  void handleAppPrice(net::ResponseWriter& w, net::Request& r);
-  void handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "price:" refresh: the schedule's current manual price replaces the
-  // stored record whole.
-  base::Error syncAppPriceRemote(const base::Context& ctx, const std::string& appID);
-
   // ---- commerce/availability.cpp: where the app is sold ----
   void registerAvailabilityRoutes();
   void handleAvailability(net::ResponseWriter& w, net::Request& r);
