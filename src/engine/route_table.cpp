@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/commerce/availability.h"
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/price.h"
 #include "engine/core/egress.h"
@@ -41,7 +42,7 @@ void Server::routes() {
   // Apps and their versions.
   registerAppRoutes();
   family<AppPriceHandlers>().registerRoutes(*this);
-  registerAvailabilityRoutes();
+  family<AvailabilityHandlers>().registerRoutes(*this);
   registerBetaGroupRoutes();
   registerReadinessRoutes();
   registerLocalizationRoutes();

@@ -370,14 +370,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleAppPricePoints(net::ResponseWriter& w, net::Request& r);
   void handleDataUsageCatalog(net::ResponseWriter& w, net::Request& r);
 
-  // ---- commerce/availability.cpp: where the app is sold ----
-  void registerAvailabilityRoutes();
-  void handleAvailability(net::ResponseWriter& w, net::Request& r);
-  void handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "availability:" refresh: App Store Connect's territories replace
-  // the stored record whole.
-  base::Error syncAvailabilityRemote(const base::Context& ctx, const std::string& appID);
-
   // ---- engagement/testflight.cpp: beta groups and their testers ----
   void registerBetaGroupRoutes();
   void handleBetaGroups(net::ResponseWriter& w, net::Request& r);
