@@ -12,6 +12,9 @@
 #include "engine/apps/builds.h"
 #include "engine/apps/catalogue_handlers.h"
 #include "engine/apps/readiness.h"
+#include "engine/commerce/availability.h"
+#include "engine/commerce/iaps.h"
+#include "engine/commerce/price.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -47,15 +50,16 @@ void Server::routes() {
   family<BundleHandlers>().registerRoutes(*this);
   // Apps and their versions.
   family<AppHandlers>().registerRoutes(*this);
-  registerAppPriceRoutes();
-  registerAvailabilityRoutes();
+  family<AppPriceHandlers>().registerRoutes(*this);
+  family<AvailabilityHandlers>().registerRoutes(*this);
   registerBetaGroupRoutes();
   family<ReadinessHandlers>().registerRoutes(*this);
   registerLocalizationRoutes();
   registerScreenshotRoutes();
   registerMediaRoutes();
   family<CatalogueHandlers>().registerRoutes(*this);
-  registerIAPRoutes();
+  auto& iaps = family<IAPHandlers>();
+  iaps.registerRoutes(*this);
   family<AppAssetHandlers>().registerRoutes(*this);
   registerVersionRoutes();
   registerVersionSubmitRoutes();
@@ -76,6 +80,7 @@ void Server::routes() {
   // Store listing metadata.
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
+  iaps.registerExtensionRoutes(*this);
   registerOpsV2Routes();
   // The asset library.
   registerAssetLibraryRoutes();

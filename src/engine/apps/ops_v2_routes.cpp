@@ -8,13 +8,6 @@
 namespace vellumar::engine {
 
 void Server::registerOpsV2Routes() {
-  route("GET /api/account/apps/{id}/iaps/{iapId}/localizations", &Server::handleIAPLocalizationsGet);
-  route("PUT /api/account/apps/{id}/iaps/{iapId}/localizations", &Server::handleIAPLocalizationsUpsert);
-  route("GET /api/account/apps/{id}/iaps/{iapId}/price-points", &Server::handleIAPPricePoints);
-  route("PUT /api/account/apps/{id}/iaps/{iapId}/price", &Server::handleIAPPriceUpdate);
-  route("POST /api/account/apps/{id}/iaps/{iapId}/screenshot", &Server::handleIAPReviewScreenshotUpload);
-  route("GET /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupsList);
-  route("POST /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupCreate);
   route("GET /api/account/apps/{id}/reviews", &Server::handleCustomerReviewsList);
   route("POST /api/account/apps/{id}/reviews/{rid}/response", &Server::handleCustomerReviewResponse);
   route("GET /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailGet);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apple/asc.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -19,8 +19,8 @@ namespace vellumar::engine {
 // when App Store Connect has none (nothing then changes). An app that is
 // not stored ends the refresh with success.
 template <class T, class Read>
-base::Error refreshAppRecord(Server& s, const base::Context& ctx, const std::string& appID, const std::string& key,
-                             std::vector<T> store::State::*list, Read read) {
+base::Error refreshAppRecord(EngineContext& s, const base::Context& ctx, const std::string& appID,
+                             const std::string& key, std::vector<T> store::State::*list, Read read) {
   auto app = appRecordInState(s.Store, appID);
   if (!app) return {};
   auto held = s.writeLocks.acquire(ctx, key);

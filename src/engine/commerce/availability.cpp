@@ -3,6 +3,8 @@
 // creates App Store Connect's app availability when it has none, otherwise
 // patches only the territory availabilities whose state differs, a few at
 // a time, stopping at the first failure.
+#include "engine/commerce/availability.h"
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -16,7 +18,6 @@
 #include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/static_tables.h"
 #include "store/store.h"
@@ -343,32 +344,33 @@ std::optional<AppAvailability> applyAvailabilityRemote(remoteWrite& kit, net::Re
 
 }  // namespace
 
-base::Error Server::syncAvailabilityRemote(const base::Context& ctx, const std::string& appID) {
-  return refreshAppRecord(*this, ctx, appID, availabilityKey(appID), &store::State::Availabilities,
+base::Error AvailabilityHandlers::syncAvailabilityRemote(const base::Context& ctx, const std::string& appID) {
+  return refreshAppRecord(eng_, ctx, appID, availabilityKey(appID), &store::State::Availabilities,
                           [&](const apple::ASC& api, const std::string& remoteID) {
                             return readAvailabilityRemote(ctx, api, remoteID, appID);
                           });
 }
 
-void Server::registerAvailabilityRoutes() {
-  route("GET /api/account/apps/{id}/availability", &Server::handleAvailability);
-  route("PUT /api/account/apps/{id}/availability", &Server::handleAvailabilityUpdate);
+void AvailabilityHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/availability", this, &AvailabilityHandlers::handleAvailability);
+  t.route("PUT /api/account/apps/{id}/availability", this, &AvailabilityHandlers::handleAvailabilityUpdate);
 }
 
-void Server::handleAvailability(net::ResponseWriter& w, net::Request& r) {
+void AvailabilityHandlers::handleAvailability(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, availabilityKey(id), kAvailabilityFreshness, "App Store Connect 同步销售范围失败：",
-                           [this, id](const base::Context& ctx) { return syncAvailabilityRemote(ctx, id); }))
+  if (!appInState(eng_.Store, id)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, availabilityKey(id), kAvailabilityFreshness,
+                                "App Store Connect 同步销售范围失败：",
+                                [this, id](const base::Context& ctx) { return syncAvailabilityRemote(ctx, id); }))
       return;
   }
-  auto stored = findInState<AppAvailability>(Store, &store::State::Availabilities,
+  auto stored = findInState<AppAvailability>(eng_.Store, &store::State::Availabilities,
                                              [&](const AppAvailability& a) { return a.AppID == id; });
   writeData(w, 200, stored ? *stored : defaultAvailability(id));
 }
 
-void Server::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
+void AvailabilityHandlers::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
   availabilityUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id");
@@ -383,9 +385,9 @@ void Server::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
     if (auto unknown = codesOutside(*in.territories, tableCodes()); !unknown.empty())
       return writeErr(w, 400, unknownCodesText(unknown));
 
-  remoteWrite kit(*this, w, r, "App Store Connect 更新销售范围失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新销售范围失败：");
   std::optional<AppAvailability> remote;
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     // Sent as it stands, an empty list would put the app on sale in every
     // territory: someone who unticked them all would sell everywhere.
     if (in.territories && in.territories->empty())
@@ -395,7 +397,7 @@ void Server::handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r) {
     // changes of one app do not patch from the same reading and store in
     // the other order.
     if (!kit.remoteApp(id) || !kit.oneAtATime(availabilityKey(id))) return;
-    auto stored = findInState<AppAvailability>(Store, &store::State::Availabilities,
+    auto stored = findInState<AppAvailability>(eng_.Store, &store::State::Availabilities,
                                                [&](const AppAvailability& a) { return a.AppID == id; })
                       .value_or(defaultAvailability(id));
     remote = applyAvailabilityRemote(kit, w, id, stored, in);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "engine/commerce/iaps.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/engine_testutil.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"

@@ -10,11 +10,11 @@
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/text_limits.h"
 #include "store/store.h"
 #include "engine/core/state_reply.h"
@@ -124,14 +124,14 @@ std::vector<IAPLocalization> upsertIAPLocSlice(const std::vector<IAPLocalization
   return out;
 }
 
-void Server::handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
-  auto rec = findStoredIAP(Store, appID, iapID, &appFound);
+  auto rec = findStoredIAP(eng_.Store, appID, iapID, &appFound);
   if (!appFound) return writeErr(w, 404, "app not found");
   if (!rec) return writeErr(w, 404, "iap not found");
 
-  if (!iapLiveRule(IsDemo(), iapID)) {
+  if (!iapLiveRule(eng_.IsDemo(), iapID)) {
     if (rec->Localizations.empty() && (!rec->DisplayName.empty() || !rec->Description.empty())) {
       // Shown, not stored: a purchase made before it had localizations
       // still tells the console what its customers see.
@@ -144,7 +144,7 @@ void Server::handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r) 
     return writeData(w, 200, rec->Localizations);
   }
 
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
   std::vector<IAPLocalization> out;
   auto listed = api.client->ListIAPLocalizations(r.Ctx, iapID);
@@ -153,8 +153,8 @@ void Server::handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r) 
   if (listed.ok())
     for (const auto& res : *listed)
       out.push_back(localizationOf(res));
-  if (Store)
-    (void)Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store)
+    (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
       for (auto& p : st.IAPs)
         if (p.AppID == appID && p.ID == iapID) {
           p.Localizations = out;
@@ -165,16 +165,16 @@ void Server::handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r) 
   writeData(w, 200, out);
 }
 
-void Server::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& r) {
   iapLocBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   auto entries = writeEntries(body);
   if (!entries.ok()) return writeErr(w, 400, entries.error().message());
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
-  if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
+  if (!findStoredIAP(eng_.Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
 
-  remoteWrite kit(*this, w, r, "App Store Connect 更新内购本地化失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新内购本地化失败：");
   model::IAP changed;
   // Stores the localizations as they stand and, when the purchase has no
   // display name yet, the first entry's name.
@@ -191,7 +191,7 @@ void Server::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& 
         errNotFound.message());
   };
 
-  if (iapLiveRule(IsDemo(), iapID)) {
+  if (iapLiveRule(eng_.IsDemo(), iapID)) {
     if (!kit.connect()) return;
     // The localizations App Store Connect has, read fresh: the entries
     // update or join them, and the store takes the whole list, so a text a
@@ -245,7 +245,7 @@ void Server::handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& 
       if (!id.ok()) return writeErr(w, 500, id.error().message());
       e.ID = *id;
     }
-    auto stored = findStoredIAP(Store, appID, iapID);
+    auto stored = findStoredIAP(eng_.Store, appID, iapID);
     if (!stored) return writeErr(w, 404, "iap not found");
     if (!kit.store(
             [&](store::State& st) -> base::Error {

@@ -9,11 +9,11 @@
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "engine/apps/catalogues.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "store/store.h"
 #include "engine/core/state_reply.h"
 
@@ -177,14 +177,14 @@ std::optional<std::string> setIAPPriceRemote(remoteWrite& kit, net::ResponseWrit
   return match->store;
 }
 
-void Server::handleIAPPricePoints(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPPricePoints(net::ResponseWriter& w, net::Request& r) {
   std::string territory = iapRequestTerritory({r.QueryValue("territory")});
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
-  if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
-  if (!iapLiveRule(IsDemo(), iapID)) return writeData(w, 200, localTiers(territory));
+  if (!findStoredIAP(eng_.Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
+  if (!iapLiveRule(eng_.IsDemo(), iapID)) return writeData(w, 200, localTiers(territory));
 
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
   auto points = api.client->ListIAPPricePoints(r.Ctx, iapID, territory);
   if (!points.ok()) return writeAppleErrWithLogs(w, "App Store Connect 获取内购价格点失败：", points.error(), {});
@@ -198,7 +198,7 @@ void Server::handleIAPPricePoints(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, rows);
 }
 
-void Server::handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   iapPriceBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string wanted = base::FirstNonEmpty({body.PricePointID, body.PricePoint});
@@ -207,11 +207,11 @@ void Server::handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   if (territory.empty() || territory == "ALL") territory = "USA";
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
-  if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
+  if (!findStoredIAP(eng_.Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
   std::string toStore = base::HasPrefix(wanted, "pp_") ? wanted.substr(3) : wanted;
 
-  remoteWrite kit(*this, w, r, "App Store Connect 设置内购价格失败：");
-  if (iapLiveRule(IsDemo(), iapID)) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 设置内购价格失败：");
+  if (iapLiveRule(eng_.IsDemo(), iapID)) {
     // Two changes of one price store in the order App Store Connect took them.
     if (!kit.connect() || !kit.oneAtATime(iapPriceKey(iapID))) return;
     auto set = setIAPPriceRemote(kit, w, iapID, wanted, toStore, territory);

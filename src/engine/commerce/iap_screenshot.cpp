@@ -15,11 +15,11 @@
 #include "base/uuid.h"
 #include "engine/apps/image_upload.h"
 #include "engine/apps/listing_files.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -130,27 +130,27 @@ base::Result<reviewShotOutcome> uploadReviewShotRemote(remoteWrite& kit, const s
 
 }  // namespace
 
-void Server::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   // Spooled into the screenshots folder as it arrives: a held upload costs
   // disk, not memory, and the local copy is a rename.
-  std::string dir = engine::screenshotsDir(Store->Dir());
+  std::string dir = engine::screenshotsDir(eng_.Store->Dir());
   auto up = readImageUploadFieldToFile(r, dir);
-  if (!up.ok() && base::Is(up.error(), errUploadSpool)) return writeStoreErr(w, Store, up.error());
+  if (!up.ok() && base::Is(up.error(), errUploadSpool)) return writeStoreErr(w, eng_.Store, up.error());
   if (!up.ok()) return writeErr(w, 400, up.error().message());
   std::string ext = reviewScreenshotExt(up->name);
   if (ext.empty()) return writeErr(w, 400, "review screenshot must be PNG or JPEG");
   std::string appID = r.PathValue("id"), iapID = r.PathValue("iapId");
   bool appFound = false;
-  if (!findStoredIAP(Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
+  if (!findStoredIAP(eng_.Store, appID, iapID, &appFound) || !appFound) return writeErr(w, 404, "iap not found");
   auto localID = base::NewLocalID("iapshot");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   std::string shotID = *localID;
 
-  remoteWrite kit(*this, w, r, "App Store Connect 上传内购审核截图失败：");
-  if (iapLiveRule(IsDemo(), iapID)) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 上传内购审核截图失败：");
+  if (iapLiveRule(eng_.IsDemo(), iapID)) {
     if (!kit.connect() || !kit.oneAtATime("iap_shot:" + iapID)) return;
     auto source = apple::UploadSource::File(up->form.path);
-    if (!source.ok()) return writeStoreErr(w, Store, source.error());
+    if (!source.ok()) return writeStoreErr(w, eng_.Store, source.error());
     auto sent = uploadReviewShotRemote(kit, iapID, up->name, *source);
     if (!sent.ok()) return kit.fail(sent.error());
     if (!sent->replaced.empty()) {

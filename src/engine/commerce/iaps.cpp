@@ -22,7 +22,6 @@
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "store/store.h"
@@ -245,26 +244,38 @@ base::Error mutateStoredIAP(store::Store* store, std::string_view appID, std::st
   });
 }
 
-void Server::registerIAPRoutes() {
-  route("GET /api/account/apps/{id}/iaps", &Server::handleIAPList);
-  route("POST /api/account/apps/{id}/iaps", &Server::handleIAPCreate);
-  route("PATCH /api/account/apps/{id}/iaps/{iid}", &Server::handleIAPUpdate);
-  route("DELETE /api/account/apps/{id}/iaps/{iid}", &Server::handleIAPDelete);
+void IAPHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/iaps", this, &IAPHandlers::handleIAPList);
+  t.route("POST /api/account/apps/{id}/iaps", this, &IAPHandlers::handleIAPCreate);
+  t.route("PATCH /api/account/apps/{id}/iaps/{iid}", this, &IAPHandlers::handleIAPUpdate);
+  t.route("DELETE /api/account/apps/{id}/iaps/{iid}", this, &IAPHandlers::handleIAPDelete);
 }
 
-void Server::handleIAPList(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::registerExtensionRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/iaps/{iapId}/localizations", this, &IAPHandlers::handleIAPLocalizationsGet);
+  t.route("PUT /api/account/apps/{id}/iaps/{iapId}/localizations", this,
+          &IAPHandlers::handleIAPLocalizationsUpsert);
+  t.route("GET /api/account/apps/{id}/iaps/{iapId}/price-points", this, &IAPHandlers::handleIAPPricePoints);
+  t.route("PUT /api/account/apps/{id}/iaps/{iapId}/price", this, &IAPHandlers::handleIAPPriceUpdate);
+  t.route("POST /api/account/apps/{id}/iaps/{iapId}/screenshot", this,
+          &IAPHandlers::handleIAPReviewScreenshotUpload);
+  t.route("GET /api/account/apps/{id}/subscription-groups", this, &IAPHandlers::handleSubscriptionGroupsList);
+  t.route("POST /api/account/apps/{id}/subscription-groups", this, &IAPHandlers::handleSubscriptionGroupCreate);
+}
+
+void IAPHandlers::handleIAPList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!holdsInState(Store, [&](const store::State& st) { return hasApp(st, appID); }))
+  if (!holdsInState(eng_.Store, [&](const store::State& st) { return hasApp(st, appID); }))
     return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, iapsSyncKey(appID), kIAPsFreshness, "App Store Connect 同步内购失败：",
-                           [this, appID](const base::Context& ctx) { return syncIAPsRemote(*this, ctx, appID); }))
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, iapsSyncKey(appID), kIAPsFreshness, "App Store Connect 同步内购失败：",
+                                [this, appID](const base::Context& ctx) { return syncIAPsRemote(eng_, ctx, appID); }))
       return;
   }
-  writeAppRows(w, Store, &store::State::IAPs, appID);
+  writeAppRows(w, eng_.Store, &store::State::IAPs, appID);
 }
 
-void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   iapCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (body.ProductID.empty() || body.ReferenceName.empty())
@@ -282,14 +293,14 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   auto localID = base::NewLocalID("iap");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   std::string appID = r.PathValue("id");
-  bool live = !IsDemo();
+  bool live = !eng_.IsDemo();
   if (live && type == kAutoRenewable)
     return writeErr(w, 400,
                     "自动续期订阅需在 App Store Connect 订阅组内创建，当前支持直接创建消耗型/非消耗型/非续期订阅内购");
   // Live, App Store Connect says whether the product id is taken (a
   // purchase of it there is adopted below, so a retry after a lost reply
   // ends with the one purchase); locally the store does.
-  if (!live && holdsInState(Store, [&](const store::State& st) { return productIDTaken(st, appID, body.ProductID); }))
+  if (!live && holdsInState(eng_.Store, [&](const store::State& st) { return productIDTaken(st, appID, body.ProductID); }))
     return writeErr(w, 409, productIDTakenText(body.ProductID));
 
   IAP rec;
@@ -309,7 +320,7 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
     rec.Territory = base::FirstNonEmpty({body.Territory, "US"});
   }
 
-  remoteWrite kit(*this, w, r, "App Store Connect 创建内购失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建内购失败：");
   if (live) {
     if (!kit.remoteApp(appID)) return;
     // App Store Connect keeps one purchase of a product id per app: one of
@@ -365,7 +376,7 @@ void Server::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, rec);
 }
 
-void Server::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
   iapUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (auto bad = firstTextTooLong({{"reference_name", givenText(body.ReferenceName)},
@@ -380,12 +391,12 @@ void Server::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
   // The record of the path's own app first: an id of another app, or none,
   // sends nothing.
   bool appFound = false;
-  auto stored = findStoredIAP(Store, appID, iid, &appFound);
+  auto stored = findStoredIAP(eng_.Store, appID, iid, &appFound);
   if (!appFound) return writeErr(w, 404, "app not found");
   if (!stored) return writeErr(w, 404, errNotFound.message());
 
-  remoteWrite kit(*this, w, r, "App Store Connect 更新内购失败：");
-  bool live = iapLiveRule(IsDemo(), iid);
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新内购失败：");
+  bool live = iapLiveRule(eng_.IsDemo(), iid);
   std::string price = present(body.PricePoint) ? base::TrimSpaceCopy(*body.PricePoint) : stored->PricePoint;
   std::string territory = present(body.Territory) ? normalizeTerritoryCode(*body.Territory) : stored->Territory;
   // Live, the price is App Store Connect's: one the edit changes is set
@@ -446,13 +457,13 @@ void Server::handleIAPUpdate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, changed);
 }
 
-void Server::handleIAPDelete(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleIAPDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), iid = r.PathValue("iid");
   // A purchase of another app, or none: nothing is sent.
-  auto stored = findStoredIAP(Store, appID, iid);
+  auto stored = findStoredIAP(eng_.Store, appID, iid);
   if (!stored) return writeErr(w, 404, "iap not found");
-  remoteWrite kit(*this, w, r, "App Store Connect 删除内购失败：");
-  if (iapLiveRule(IsDemo(), iid)) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除内购失败：");
+  if (iapLiveRule(eng_.IsDemo(), iid)) {
     if (!kit.connect()) return;
     if (auto err = deletePurchaseRemote(kit, iid, stored->Type == kAutoRenewable)) return kit.fail(err);
     kit.did("deleted in-app purchase " + iid);

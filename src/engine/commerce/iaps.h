@@ -1,29 +1,41 @@
-// In-app purchases and subscription groups of an app. The handlers are
-// methods of Server (server.h, blocks "commerce/…"); this header holds what
-// other families need of them: the sync-cache key of an app's purchases and
-// the rule that merges one localization into a purchase's list (the metadata
-// import writes purchase texts through it too).
+// In-app purchases and subscription groups of an app: the handler family.
+// Its rows sit at two places of the route table: the purchase list and its
+// changes (iaps.cpp), and among the listing extensions the purchase extras
+// (iap_localizations.cpp, iap_prices.cpp, iap_screenshot.cpp) and the
+// subscription groups (subscription_groups.cpp). What other families use
+// of purchases is in commerce_services.h.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "model/business.h"
+#include "engine/core/context.h"
 
 namespace vellumar::engine {
 
-// "iaps:" + the local app id: the purchase list's refresh key, forgotten by
-// every change of one of the app's purchases or groups.
-std::string iapsSyncKey(std::string_view appID);
+class IAPHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  // The list, creation, update and deletion.
+  void registerRoutes(RouteTable& t);
+  // Localizations, price points and price, the App Review screenshot, and
+  // subscription groups.
+  void registerExtensionRoutes(RouteTable& t);
 
-// A new list: the first element whose locale equals locale (any letter case)
-// takes id and name when they are not empty and description always (empty
-// clears it), keeping its stored locale text; with no such element, one is
-// appended. Values are used as given: nothing is trimmed or checked, and the
-// list passed in is left alone.
-std::vector<model::IAPLocalization> upsertIAPLocSlice(const std::vector<model::IAPLocalization>& list,
-                                                      std::string_view id, std::string_view locale,
-                                                      std::string_view name, std::string_view description);
+ private:
+  // iaps.cpp
+  void handleIAPList(net::ResponseWriter& w, net::Request& r);
+  void handleIAPCreate(net::ResponseWriter& w, net::Request& r);
+  void handleIAPUpdate(net::ResponseWriter& w, net::Request& r);
+  void handleIAPDelete(net::ResponseWriter& w, net::Request& r);
+  // iap_localizations.cpp: purchase names and descriptions
+  void handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r);
+  void handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& r);
+  // iap_prices.cpp: purchase price points and price
+  void handleIAPPricePoints(net::ResponseWriter& w, net::Request& r);
+  void handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r);
+  // iap_screenshot.cpp: the App Review screenshot of a purchase
+  void handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r);
+  // subscription_groups.cpp
+  void handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r);
+  void handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

@@ -2,6 +2,8 @@
 // chosen price point and the amounts. Live reads rebuild it from the app's
 // App Store Connect price schedule; a live change creates a new schedule
 // whose single manual price is the price point matching the wanted price.
+#include "engine/commerce/price.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,7 +16,6 @@
 #include "engine/commerce/app_record_sync.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
 
@@ -229,8 +230,8 @@ std::optional<AppPrice> applyPriceRemote(remoteWrite& kit, net::ResponseWriter& 
 
 }  // namespace
 
-base::Error Server::syncAppPriceRemote(const base::Context& ctx, const std::string& appID) {
-  return refreshAppRecord(*this, ctx, appID, priceKey(appID), &store::State::AppPrices,
+base::Error AppPriceHandlers::syncAppPriceRemote(const base::Context& ctx, const std::string& appID) {
+  return refreshAppRecord(eng_, ctx, appID, priceKey(appID), &store::State::AppPrices,
                           [&](const apple::ASC& api, const std::string& remoteID) -> base::Result<std::optional<AppPrice>> {
                             auto current = readPriceRemote(ctx, api, remoteID, appID);
                             if (!current.ok()) return current.error();
@@ -239,38 +240,38 @@ base::Error Server::syncAppPriceRemote(const base::Context& ctx, const std::stri
                           });
 }
 
-void Server::registerAppPriceRoutes() {
-  route("GET /api/account/apps/{id}/price", &Server::handleAppPrice);
-  route("PUT /api/account/apps/{id}/price", &Server::handleAppPriceUpdate);
+void AppPriceHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/price", this, &AppPriceHandlers::handleAppPrice);
+  t.route("PUT /api/account/apps/{id}/price", this, &AppPriceHandlers::handleAppPriceUpdate);
 }
 
-void Server::handleAppPrice(net::ResponseWriter& w, net::Request& r) {
+void AppPriceHandlers::handleAppPrice(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, priceKey(id), kPriceFreshness, "App Store Connect 同步价格失败：",
-                           [this, id](const base::Context& ctx) { return syncAppPriceRemote(ctx, id); }))
+  if (!appInState(eng_.Store, id)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, priceKey(id), kPriceFreshness, "App Store Connect 同步价格失败：",
+                                [this, id](const base::Context& ctx) { return syncAppPriceRemote(ctx, id); }))
       return;
   }
-  auto stored = findInState<AppPrice>(Store, &store::State::AppPrices,
+  auto stored = findInState<AppPrice>(eng_.Store, &store::State::AppPrices,
                                       [&](const AppPrice& p) { return p.AppID == id; });
   writeData(w, 200, stored ? *stored : defaultAppPrice(id));
 }
 
-void Server::handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r) {
+void AppPriceHandlers::handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r) {
   priceUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id");
   std::string territory = normalizeTerritoryCode(body.BaseTerritory);
   std::string wantedText(base::TrimSpace(body.PricePoint));
 
-  remoteWrite kit(*this, w, r, "App Store Connect 更新价格方案失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新价格方案失败：");
   std::optional<AppPrice> remote;
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     // Held from the read of App Store Connect to the store, so that two
     // changes of one app store in the order App Store Connect took them.
     if (!kit.remoteApp(id) || !kit.oneAtATime(priceKey(id))) return;
-    auto stored = findInState<AppPrice>(Store, &store::State::AppPrices, [&](const AppPrice& p) { return p.AppID == id; });
+    auto stored = findInState<AppPrice>(eng_.Store, &store::State::AppPrices, [&](const AppPrice& p) { return p.AppID == id; });
     remote = applyPriceRemote(kit, w, stored, wantedText, territory);
     if (!remote) return;
   }

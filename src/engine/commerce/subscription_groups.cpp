@@ -9,11 +9,11 @@
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/iaps_internal.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/text_limits.h"
 #include "engine/core/state_reply.h"
 #include "store/store.h"
@@ -56,15 +56,15 @@ base::Result<std::optional<SubscriptionGroup>> remoteGroupNamed(const remoteWrit
 
 }  // namespace
 
-void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  auto app = appRecordInState(Store, appID);
+  auto app = appRecordInState(eng_.Store, appID);
   if (!app) return writeErr(w, 404, "app not found");
-  if (IsDemo()) return writeAppRows(w, Store, &store::State::SubscriptionGroups, appID);
+  if (eng_.IsDemo()) return writeAppRows(w, eng_.Store, &store::State::SubscriptionGroups, appID);
 
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-  auto remoteAppID = resolveRemoteAppID(r.Ctx, *api.client, *app);
+  auto remoteAppID = eng_.resolveRemoteAppID(r.Ctx, *api.client, *app);
   if (!remoteAppID.ok()) return writeAppleErrWithLogs(w, "", remoteAppID.error(), {});
   auto listed = api.client->ListSubscriptionGroups(r.Ctx, *remoteAppID);
   if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404))
@@ -73,7 +73,7 @@ void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& 
   if (listed.ok())
     for (const auto& g : listed->Data) fresh.push_back(groupRecord(g, appID));
   // The reply is App Store Connect's answer whether or not the copy is saved.
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
     std::erase_if(st.SubscriptionGroups, [&](const SubscriptionGroup& g) { return g.AppID == appID; });
     st.SubscriptionGroups.insert(st.SubscriptionGroups.end(), fresh.begin(), fresh.end());
     return {};
@@ -81,7 +81,7 @@ void Server::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& 
   writeData(w, 200, fresh);
 }
 
-void Server::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r) {
+void IAPHandlers::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r) {
   groupCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string name = base::FirstNonEmpty({body.ReferenceName, body.Name});
@@ -96,8 +96,8 @@ void Server::handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request&
   rec.AppID = appID;
   rec.ReferenceName = name;
   rec.CreatedAt = base::Time::Now().UTC();
-  remoteWrite kit(*this, w, r, "App Store Connect 创建订阅组失败：");
-  if (!IsDemo()) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建订阅组失败：");
+  if (!eng_.IsDemo()) {
     if (!kit.remoteApp(appID)) return;
     // App Store Connect holds one group of a reference name per app: a
     // group of this name there (a lost reply's, or one made on the

@@ -339,45 +339,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r);
   void handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r);
 
-  // ---- commerce/iaps.cpp: in-app purchase list, creation, update,
-  // deletion and the remote refresh ----
-  void registerIAPRoutes();
-  void handleIAPList(net::ResponseWriter& w, net::Request& r);
-  void handleIAPCreate(net::ResponseWriter& w, net::Request& r);
-  void handleIAPUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleIAPDelete(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/iap_localizations.cpp: purchase names and descriptions ----
-  void handleIAPLocalizationsGet(net::ResponseWriter& w, net::Request& r);
-  void handleIAPLocalizationsUpsert(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/iap_prices.cpp: purchase price points and price ----
-  void handleIAPPricePoints(net::ResponseWriter& w, net::Request& r);
-  void handleIAPPriceUpdate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/iap_screenshot.cpp: the App Review screenshot of a purchase ----
-  void handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/subscription_groups.cpp: subscription groups ----
-  void handleSubscriptionGroupsList(net::ResponseWriter& w, net::Request& r);
-  void handleSubscriptionGroupCreate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- commerce/price.cpp: the app's price ----
-  void registerAppPriceRoutes();
-  void handleAppPrice(net::ResponseWriter& w, net::Request& r);
-  void handleAppPriceUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "price:" refresh: the schedule's current manual price replaces the
-  // stored record whole.
-  base::Error syncAppPriceRemote(const base::Context& ctx, const std::string& appID);
-
-  // ---- commerce/availability.cpp: where the app is sold ----
-  void registerAvailabilityRoutes();
-  void handleAvailability(net::ResponseWriter& w, net::Request& r);
-  void handleAvailabilityUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "availability:" refresh: App Store Connect's territories replace
-  // the stored record whole.
-  base::Error syncAvailabilityRemote(const base::Context& ctx, const std::string& appID);
-
   // ---- engagement/testflight.cpp: beta groups and their testers ----
   void registerBetaGroupRoutes();
   void handleBetaGroups(net::ResponseWriter& w, net::Request& r);

@@ -17,7 +17,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
-#include "engine/commerce/iaps.h"
+#include "engine/commerce/commerce_services.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/server.h"
