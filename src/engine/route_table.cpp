@@ -10,6 +10,7 @@
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
 #include "engine/delivery/push.h"
+#include "engine/engagement/privacy.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
 #include "engine/signing/devices.h"
@@ -60,7 +61,7 @@ void Server::routes() {
   registerUDIDSessionRoutes();
   registerInstallUSBRoutes();
   family<PushHandlers>().registerRoutes(*this);
-  registerPrivacyRoutes();
+  family<PrivacyHandlers>().registerRoutes(*this);
   registerGameCenterRoutes();
   registerCustomPageRoutes();
   registerExperimentRoutes();

@@ -295,14 +295,6 @@ class Server final : public EngineContext, public RouteTable {
   std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
   appListReplyCache appListReplies;
 
-  // ---- engagement/privacy.cpp: privacy labels and their published mark ----
-  void registerPrivacyRoutes();
-  void handleDataUsages(net::ResponseWriter& w, net::Request& r);
-  void handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r);
-  void handlePrivacyPublish(net::ResponseWriter& w, net::Request& r);
-  void handlePrivacyUnpublish(net::ResponseWriter& w, net::Request& r);
-  void setPrivacyPublished(net::ResponseWriter& w, net::Request& r, bool published);
-
   // ---- engagement/game_center.cpp: an app's Game Center configuration ----
   void registerGameCenterRoutes();
   void handleGameCenter(net::ResponseWriter& w, net::Request& r);
