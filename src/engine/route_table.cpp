@@ -10,6 +10,7 @@
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
 #include "engine/delivery/push.h"
+#include "engine/engagement/game_center.h"
 #include "engine/engagement/privacy.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
@@ -62,13 +63,17 @@ void Server::routes() {
   registerInstallUSBRoutes();
   family<PushHandlers>().registerRoutes(*this);
   family<PrivacyHandlers>().registerRoutes(*this);
-  registerGameCenterRoutes();
+  auto& gameCenter = family<GameCenterHandlers>();
+  gameCenter.registerRoutes(*this);
   registerCustomPageRoutes();
   registerExperimentRoutes();
   // Store listing metadata.
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
+  registerReviewDetailRoutes();
+  gameCenter.registerItemRoutes(*this);
+  registerTranslateSettingsRoutes();
   // The asset library.
   registerAssetLibraryRoutes();
 

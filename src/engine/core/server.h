@@ -295,27 +295,6 @@ class Server final : public EngineContext, public RouteTable {
   std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
   appListReplyCache appListReplies;
 
-  // ---- engagement/game_center.cpp: an app's Game Center configuration ----
-  void registerGameCenterRoutes();
-  void handleGameCenter(net::ResponseWriter& w, net::Request& r);
-  void handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "game_center:" refresh: App Store Connect's detail replaces the
-  // stored configuration whole (one Mutate).
-  base::Error syncGameCenterRemote(const base::Context& ctx, const std::string& appID);
-
-  // ---- engagement/game_center_items.cpp: single leaderboards and
-  // achievements and their localizations ----
-  void handleGCLeaderboardUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-
   // ---- engagement/custom_pages.cpp: custom product pages ----
   void registerCustomPageRoutes();
   void handleCustomPages(net::ResponseWriter& w, net::Request& r);
@@ -512,8 +491,11 @@ class Server final : public EngineContext, public RouteTable {
   void handleBuildsList(net::ResponseWriter& w, net::Request& r);
   void handleBuildCompliance(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
+  // ---- apps/ops_v2_routes.cpp: the listing-extension routes, in three
+  // runs around the rows of the families that add their own ----
   void registerOpsV2Routes();
+  void registerReviewDetailRoutes();
+  void registerTranslateSettingsRoutes();
   // ---- files.cpp: the file store and upload ----
   void registerFileRoutes();
   void handleFileList(net::ResponseWriter& w, net::Request& r);
