@@ -10,6 +10,7 @@
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
 #include "engine/delivery/push.h"
+#include "engine/engagement/custom_pages.h"
 #include "engine/engagement/game_center.h"
 #include "engine/engagement/privacy.h"
 #include "engine/signing/bundles.h"
@@ -65,7 +66,8 @@ void Server::routes() {
   family<PrivacyHandlers>().registerRoutes(*this);
   auto& gameCenter = family<GameCenterHandlers>();
   gameCenter.registerRoutes(*this);
-  registerCustomPageRoutes();
+  auto& customPages = family<CustomPageHandlers>();
+  customPages.registerRoutes(*this);
   registerExperimentRoutes();
   // Store listing metadata.
   registerMetadataRoutes();
@@ -73,6 +75,7 @@ void Server::routes() {
   registerOpsV2Routes();
   registerReviewDetailRoutes();
   gameCenter.registerItemRoutes(*this);
+  customPages.registerVersionRoutes(*this);
   registerTranslateSettingsRoutes();
   // The asset library.
   registerAssetLibraryRoutes();

@@ -32,14 +32,6 @@ void Server::registerReviewDetailRoutes() {
 
 // Translation settings, after the experiment treatments.
 void Server::registerTranslateSettingsRoutes() {
-  // Custom pages from a version (engagement/custom_pages_versions.cpp).
-  route("POST /api/account/apps/{id}/custom-pages/from-version", &Server::handleCustomPageFromVersion);
-  route("GET /api/account/apps/{id}/custom-pages/{pid}/localizations", &Server::handleCustomPageLocalizationsList);
-  route("POST /api/account/apps/{id}/custom-pages/{pid}/localizations", &Server::handleCustomPageLocalizationCreate);
-  route("PATCH /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
-        &Server::handleCustomPageLocalizationUpdate);
-  route("DELETE /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}",
-        &Server::handleCustomPageLocalizationDelete);
   // Experiment treatments (engagement/experiments_treatments.cpp).
   route("GET /api/account/apps/{id}/experiments/{eid}/treatments", &Server::handleExperimentTreatmentsList);
   route("POST /api/account/apps/{id}/experiments/{eid}/treatments", &Server::handleExperimentTreatmentCreate);

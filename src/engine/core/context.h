@@ -161,6 +161,9 @@ class EngineContext {
   // JSON {"ip"}, the second plain text.
   std::string EgressJSONURL = "https://api.ipify.org?format=json";
   std::string EgressTextURL = "https://ifconfig.me/ip";
+  // Scheme and host of the public store pages that custom product page
+  // links point at.
+  std::string StorePageBaseURL = "https://apps.apple.com";
   base::Duration cacheTTL{0};
   bool cacheTTLSet = false;
 

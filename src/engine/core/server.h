@@ -295,26 +295,6 @@ class Server final : public EngineContext, public RouteTable {
   std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
   appListReplyCache appListReplies;
 
-  // ---- engagement/custom_pages.cpp: custom product pages ----
-  void registerCustomPageRoutes();
-  void handleCustomPages(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageCreate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageDelete(net::ResponseWriter& w, net::Request& r);
-  // The "custom_pages:" refresh: App Store Connect's list replaces the app's
-  // stored pages (one Mutate).
-  base::Error syncCustomPagesRemote(const base::Context& ctx, const std::string& appID);
-  // Scheme and host of the public store pages that page links point at.
-  std::string StorePageBaseURL = "https://apps.apple.com";
-
-  // ---- engagement/custom_pages_versions.cpp: pages made from a version,
-  // page localizations ----
-  void handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-
   // ---- engagement/experiments.cpp: product-page experiments ----
   void registerExperimentRoutes();
   void handleExperiments(net::ResponseWriter& w, net::Request& r);
