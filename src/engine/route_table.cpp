@@ -11,6 +11,7 @@
 #include "engine/core/server.h"
 #include "engine/delivery/push.h"
 #include "engine/engagement/custom_pages.h"
+#include "engine/engagement/experiments.h"
 #include "engine/engagement/game_center.h"
 #include "engine/engagement/privacy.h"
 #include "engine/signing/bundles.h"
@@ -68,7 +69,8 @@ void Server::routes() {
   gameCenter.registerRoutes(*this);
   auto& customPages = family<CustomPageHandlers>();
   customPages.registerRoutes(*this);
-  registerExperimentRoutes();
+  auto& experiments = family<ExperimentHandlers>();
+  experiments.registerRoutes(*this);
   // Store listing metadata.
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
@@ -76,6 +78,7 @@ void Server::routes() {
   registerReviewDetailRoutes();
   gameCenter.registerItemRoutes(*this);
   customPages.registerVersionRoutes(*this);
+  experiments.registerTreatmentRoutes(*this);
   registerTranslateSettingsRoutes();
   // The asset library.
   registerAssetLibraryRoutes();

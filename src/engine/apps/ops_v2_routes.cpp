@@ -32,11 +32,6 @@ void Server::registerReviewDetailRoutes() {
 
 // Translation settings, after the experiment treatments.
 void Server::registerTranslateSettingsRoutes() {
-  // Experiment treatments (engagement/experiments_treatments.cpp).
-  route("GET /api/account/apps/{id}/experiments/{eid}/treatments", &Server::handleExperimentTreatmentsList);
-  route("POST /api/account/apps/{id}/experiments/{eid}/treatments", &Server::handleExperimentTreatmentCreate);
-  route("PATCH /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", &Server::handleExperimentTreatmentUpdate);
-  route("DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", &Server::handleExperimentTreatmentDelete);
   route("GET /api/settings/translate", &Server::handleSettingsTranslateGet);
   route("PUT /api/settings/translate", &Server::handleSettingsTranslateUpdate);
 }

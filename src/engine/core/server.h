@@ -295,22 +295,6 @@ class Server final : public EngineContext, public RouteTable {
   std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
   appListReplyCache appListReplies;
 
-  // ---- engagement/experiments.cpp: product-page experiments ----
-  void registerExperimentRoutes();
-  void handleExperiments(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentCreate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentDelete(net::ResponseWriter& w, net::Request& r);
-  // The "experiments:" refresh: App Store Connect's list replaces the app's
-  // stored experiments (one Mutate).
-  base::Error syncExperimentsRemote(const base::Context& ctx, const std::string& appID);
-
-  // ---- engagement/experiments_treatments.cpp: an experiment's treatments ----
-  void handleExperimentTreatmentsList(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/readiness.cpp: release readiness ----
   void registerReadinessRoutes();
   void handleReadiness(net::ResponseWriter& w, net::Request& r);
