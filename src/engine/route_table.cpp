@@ -14,6 +14,7 @@
 #include "engine/engagement/experiments.h"
 #include "engine/engagement/game_center.h"
 #include "engine/engagement/privacy.h"
+#include "engine/engagement/testflight.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
 #include "engine/signing/devices.h"
@@ -44,7 +45,7 @@ void Server::routes() {
   registerAppRoutes();
   registerAppPriceRoutes();
   registerAvailabilityRoutes();
-  registerBetaGroupRoutes();
+  family<BetaGroupHandlers>().registerRoutes(*this);
   registerReadinessRoutes();
   registerLocalizationRoutes();
   registerScreenshotRoutes();

@@ -344,19 +344,6 @@ class Server final : public EngineContext, public RouteTable {
   // the stored record whole.
   base::Error syncAvailabilityRemote(const base::Context& ctx, const std::string& appID);
 
-  // ---- engagement/testflight.cpp: beta groups and their testers ----
-  void registerBetaGroupRoutes();
-  void handleBetaGroups(net::ResponseWriter& w, net::Request& r);
-  void handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r);
-  void handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r);
-  void handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r);
-  void handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r);
-  void handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r);
-  // The "beta_groups:" refresh: the listed groups replace the app's whole.
-  base::Error syncBetaGroupsRemote(const base::Context& ctx, const std::string& appID);
-  // The public beta-test join page, ending in "/join/" (a setting).
-  std::string BetaJoinBaseURL = "https://testflight.apple.com/join/";
-
   // ---- engagement/beta_notes.cpp: build test notes and beta review ----
   void handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r);
   void handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r);
