@@ -10,6 +10,7 @@
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
 #include "engine/delivery/push.h"
+#include "engine/engagement/beta_notes.h"
 #include "engine/engagement/custom_pages.h"
 #include "engine/engagement/experiments.h"
 #include "engine/engagement/game_center.h"
@@ -77,6 +78,7 @@ void Server::routes() {
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
   registerReviewDetailRoutes();
+  family<BetaNoteHandlers>().registerRoutes(*this);
   gameCenter.registerItemRoutes(*this);
   customPages.registerVersionRoutes(*this);
   experiments.registerTreatmentRoutes(*this);

@@ -25,9 +25,6 @@ void Server::registerReviewDetailRoutes() {
   route("GET /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailGet);
   route("POST /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailUpsert);
   route("POST /api/account/versions/{id}/review-attachments", &Server::handleVersionReviewAttachmentUpload);
-  route("GET /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesGet);
-  route("PUT /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesUpsert);
-  route("POST /api/account/apps/{id}/builds/{bid}/beta-submit", &Server::handleBetaBuildSubmit);
 }
 
 // Translation settings, after the experiment treatments.

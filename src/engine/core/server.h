@@ -344,11 +344,6 @@ class Server final : public EngineContext, public RouteTable {
   // the stored record whole.
   base::Error syncAvailabilityRemote(const base::Context& ctx, const std::string& appID);
 
-  // ---- engagement/beta_notes.cpp: build test notes and beta review ----
-  void handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r);
-  void handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r);
-
   // ---- engagement/reviews.cpp: customer reviews and responses ----
   void handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r);
   void handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r);
