@@ -15,6 +15,7 @@
 #include "engine/engagement/experiments.h"
 #include "engine/engagement/game_center.h"
 #include "engine/engagement/privacy.h"
+#include "engine/engagement/reviews.h"
 #include "engine/engagement/testflight.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
@@ -77,6 +78,7 @@ void Server::routes() {
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
+  family<ReviewHandlers>().registerRoutes(*this);
   registerReviewDetailRoutes();
   family<BetaNoteHandlers>().registerRoutes(*this);
   gameCenter.registerItemRoutes(*this);

@@ -16,8 +16,6 @@ void Server::registerOpsV2Routes() {
   route("POST /api/account/apps/{id}/iaps/{iapId}/screenshot", &Server::handleIAPReviewScreenshotUpload);
   route("GET /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupsList);
   route("POST /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupCreate);
-  route("GET /api/account/apps/{id}/reviews", &Server::handleCustomerReviewsList);
-  route("POST /api/account/apps/{id}/reviews/{rid}/response", &Server::handleCustomerReviewResponse);
 }
 
 // App Review details, after the customer reviews.

@@ -344,10 +344,6 @@ class Server final : public EngineContext, public RouteTable {
   // the stored record whole.
   base::Error syncAvailabilityRemote(const base::Context& ctx, const std::string& appID);
 
-  // ---- engagement/reviews.cpp: customer reviews and responses ----
-  void handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r);
-  void handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/app_assets.cpp: an app's asset records ----
   void registerAppAssetRoutes();
   void handleAssetsList(net::ResponseWriter& w, net::Request& r);
