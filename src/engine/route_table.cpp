@@ -21,6 +21,13 @@
 #include "engine/core/server.h"
 #include "engine/delivery/files.h"
 #include "engine/delivery/push.h"
+#include "engine/engagement/beta_notes.h"
+#include "engine/engagement/custom_pages.h"
+#include "engine/engagement/experiments.h"
+#include "engine/engagement/game_center.h"
+#include "engine/engagement/privacy.h"
+#include "engine/engagement/reviews.h"
+#include "engine/engagement/testflight.h"
 #include "engine/media/media_services.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
@@ -52,7 +59,7 @@ void Server::routes() {
   family<AppHandlers>().registerRoutes(*this);
   family<AppPriceHandlers>().registerRoutes(*this);
   family<AvailabilityHandlers>().registerRoutes(*this);
-  registerBetaGroupRoutes();
+  family<BetaGroupHandlers>().registerRoutes(*this);
   family<ReadinessHandlers>().registerRoutes(*this);
   registerLocalizationRoutes();
   registerScreenshotRoutes();
@@ -73,15 +80,25 @@ void Server::routes() {
   registerUDIDSessionRoutes();
   registerInstallUSBRoutes();
   family<PushHandlers>().registerRoutes(*this);
-  registerPrivacyRoutes();
-  registerGameCenterRoutes();
-  registerCustomPageRoutes();
-  registerExperimentRoutes();
+  family<PrivacyHandlers>().registerRoutes(*this);
+  auto& gameCenter = family<GameCenterHandlers>();
+  gameCenter.registerRoutes(*this);
+  auto& customPages = family<CustomPageHandlers>();
+  customPages.registerRoutes(*this);
+  auto& experiments = family<ExperimentHandlers>();
+  experiments.registerRoutes(*this);
   // Store listing metadata.
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   iaps.registerExtensionRoutes(*this);
   registerOpsV2Routes();
+  family<ReviewHandlers>().registerRoutes(*this);
+  registerReviewDetailRoutes();
+  family<BetaNoteHandlers>().registerRoutes(*this);
+  gameCenter.registerItemRoutes(*this);
+  customPages.registerVersionRoutes(*this);
+  experiments.registerTreatmentRoutes(*this);
+  registerTranslateSettingsRoutes();
   // The asset library.
   registerAssetLibraryRoutes();
 

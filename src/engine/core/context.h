@@ -169,6 +169,9 @@ class EngineContext {
   // cannot be created here (settings).
   std::string AppLookupBaseURL = "https://itunes.apple.com";
   std::string ASCAppsWebURL = "https://appstoreconnect.apple.com/apps";
+  // Scheme and host of the public store pages that custom product page
+  // links point at.
+  std::string StorePageBaseURL = "https://apps.apple.com";
   base::Duration cacheTTL{0};
   bool cacheTTLSet = false;
 

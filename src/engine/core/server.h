@@ -274,93 +274,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
   void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
 
-  // ---- engagement/privacy.cpp: privacy labels and their published mark ----
-  void registerPrivacyRoutes();
-  void handleDataUsages(net::ResponseWriter& w, net::Request& r);
-  void handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r);
-  void handlePrivacyPublish(net::ResponseWriter& w, net::Request& r);
-  void handlePrivacyUnpublish(net::ResponseWriter& w, net::Request& r);
-  void setPrivacyPublished(net::ResponseWriter& w, net::Request& r, bool published);
-
-  // ---- engagement/game_center.cpp: an app's Game Center configuration ----
-  void registerGameCenterRoutes();
-  void handleGameCenter(net::ResponseWriter& w, net::Request& r);
-  void handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r);
-  // The "game_center:" refresh: App Store Connect's detail replaces the
-  // stored configuration whole (one Mutate).
-  base::Error syncGameCenterRemote(const base::Context& ctx, const std::string& appID);
-
-  // ---- engagement/game_center_items.cpp: single leaderboards and
-  // achievements and their localizations ----
-  void handleGCLeaderboardUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-
-  // ---- engagement/custom_pages.cpp: custom product pages ----
-  void registerCustomPageRoutes();
-  void handleCustomPages(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageCreate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageDelete(net::ResponseWriter& w, net::Request& r);
-  // The "custom_pages:" refresh: App Store Connect's list replaces the app's
-  // stored pages (one Mutate).
-  base::Error syncCustomPagesRemote(const base::Context& ctx, const std::string& appID);
-  // Scheme and host of the public store pages that page links point at.
-  std::string StorePageBaseURL = "https://apps.apple.com";
-
-  // ---- engagement/custom_pages_versions.cpp: pages made from a version,
-  // page localizations ----
-  void handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-
-  // ---- engagement/experiments.cpp: product-page experiments ----
-  void registerExperimentRoutes();
-  void handleExperiments(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentCreate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentDelete(net::ResponseWriter& w, net::Request& r);
-  // The "experiments:" refresh: App Store Connect's list replaces the app's
-  // stored experiments (one Mutate).
-  base::Error syncExperimentsRemote(const base::Context& ctx, const std::string& appID);
-
-  // ---- engagement/experiments_treatments.cpp: an experiment's treatments ----
-  void handleExperimentTreatmentsList(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r);
-
-  // ---- engagement/testflight.cpp: beta groups and their testers ----
-  void registerBetaGroupRoutes();
-  void handleBetaGroups(net::ResponseWriter& w, net::Request& r);
-  void handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r);
-  void handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r);
-  void handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r);
-  void handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r);
-  void handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r);
-  // The "beta_groups:" refresh: the listed groups replace the app's whole.
-  base::Error syncBetaGroupsRemote(const base::Context& ctx, const std::string& appID);
-  // The public beta-test join page, ending in "/join/" (a setting).
-  std::string BetaJoinBaseURL = "https://testflight.apple.com/join/";
-
-  // ---- engagement/beta_notes.cpp: build test notes and beta review ----
-  void handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r);
-  void handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r);
-
-  // ---- engagement/reviews.cpp: customer reviews and responses ----
-  void handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r);
-  void handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/localizations.cpp: a version's store texts per locale ----
   void registerLocalizationRoutes();
   void handleLocalizationList(net::ResponseWriter& w, net::Request& r);
@@ -434,8 +347,11 @@ class Server final : public EngineContext, public RouteTable {
   base::Result<model::Version> moveVersionState(std::string_view id, bool demo, std::string_view to,
                                                 bool (*allowed)(std::string_view), std::string_view refusal);
 
-  // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
+  // ---- apps/ops_v2_routes.cpp: the listing-extension routes, in three
+  // runs around the rows of the families that add their own ----
   void registerOpsV2Routes();
+  void registerReviewDetailRoutes();
+  void registerTranslateSettingsRoutes();
   // ---- files.cpp: the file store and upload ----
   void registerFileRoutes();
   void handleFileList(net::ResponseWriter& w, net::Request& r);

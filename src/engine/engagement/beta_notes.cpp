@@ -4,14 +4,16 @@
 // Connect cannot know yet (an upload placeholder, a demo build) is never
 // sent: its notes are read locally, and a live change to it is refused
 // rather than reported as done.
+#include "engine/engagement/beta_notes.h"
+
 #include "apple/asc.h"
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/uuid.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/engagement/remote_rows_internal.h"
 #include "model/ids.h"
@@ -74,17 +76,23 @@ std::string notYetRemote(std::string_view bid, std::string_view what) {
 
 }  // namespace
 
-void Server::handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r) {
+void BetaNoteHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/builds/{bid}/beta-notes", this, &BetaNoteHandlers::handleBetaBuildNotesGet);
+  t.route("PUT /api/account/apps/{id}/builds/{bid}/beta-notes", this, &BetaNoteHandlers::handleBetaBuildNotesUpsert);
+  t.route("POST /api/account/apps/{id}/builds/{bid}/beta-submit", this, &BetaNoteHandlers::handleBetaBuildSubmit);
+}
+
+void BetaNoteHandlers::handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), bid = r.PathValue("bid");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
-  std::optional<Build> stored = findBuild(Store, appID, bid);
-  if (IsDemo() || model::IsLocalBuildID(bid)) {
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
+  std::optional<Build> stored = findBuild(eng_.Store, appID, bid);
+  if (eng_.IsDemo() || model::IsLocalBuildID(bid)) {
     if (!stored) return writeErr(w, 404, "build not found");
     json::Object out{{"build_id", bid}, {"notes", notesValue(stored->BetaNotes)},
                      {"beta_review_state", stored->BetaReviewState}};
     return writeData(w, 200, json::Value(std::move(out)));
   }
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
   auto locs = api.client->ListBetaBuildLocalizations(r.Ctx, bid);
   if (!locs.ok() && !apple::IsASCStatus(locs.error(), 404))
@@ -95,8 +103,8 @@ void Server::handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r) {
       if (auto a = l.Attrs<apple::BetaBuildLocalizationAttrs>(); !a.Locale.empty()) notes[a.Locale] = a.WhatsNew;
   }
   // A copy for offline reading; the reply does not depend on it.
-  if (Store) {
-    (void)Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
       bool changed = false;
       for (auto& b : st.Builds) {
         if (b.AppID != appID || b.ID != bid || b.BetaNotes == notes) continue;
@@ -111,18 +119,18 @@ void Server::handleBetaBuildNotesGet(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(out)));
 }
 
-void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r) {
+void BetaNoteHandlers::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r) {
   betaNotesBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string appID = r.PathValue("id"), bid = r.PathValue("bid");
   std::string locale = base::IsBlank(body.Locale) ? std::string("en-US") : body.Locale;
   std::string text = !base::IsBlank(body.WhatsNew) ? body.WhatsNew : body.Notes;
   if (base::IsBlank(text)) return writeErr(w, 400, "whats_new is required");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
   // A build stored under another app: nothing is sent.
-  if (buildOfAnotherApp(Store, appID, bid)) return writeErr(w, 404, "build not found");
-  bool demo = IsDemo();
-  remoteWrite kit(*this, w, r, "App Store Connect 保存 TestFlight 测试说明失败：");
+  if (buildOfAnotherApp(eng_.Store, appID, bid)) return writeErr(w, 404, "build not found");
+  bool demo = eng_.IsDemo();
+  remoteWrite kit(eng_, w, r, "App Store Connect 保存 TestFlight 测试说明失败：");
   // What App Store Connect holds after the change, every locale of it.
   std::optional<std::map<std::string, std::string>> held;
   if (!demo) {
@@ -176,16 +184,16 @@ void Server::handleBetaBuildNotesUpsert(net::ResponseWriter& w, net::Request& r)
   writeData(w, 200, json::Value(std::move(out)));
 }
 
-void Server::handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r) {
+void BetaNoteHandlers::handleBetaBuildSubmit(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), bid = r.PathValue("bid");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
-  if (buildOfAnotherApp(Store, appID, bid)) return writeErr(w, 404, "build not found");
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
+  if (buildOfAnotherApp(eng_.Store, appID, bid)) return writeErr(w, 404, "build not found");
   auto local = base::NewLocalID("betasub");
   if (!local.ok()) return writeErr(w, 500, local.error().message());
   std::string submissionID = *local;
   std::string state(kBetaReviewWaiting);
-  bool demo = IsDemo();
-  remoteWrite kit(*this, w, r, "App Store Connect 提交 Beta 审核失败：");
+  bool demo = eng_.IsDemo();
+  remoteWrite kit(eng_, w, r, "App Store Connect 提交 Beta 审核失败：");
   if (!demo) {
     if (model::IsLocalBuildID(bid)) return writeErr(w, 409, notYetRemote(bid, "提交 Beta 审核"));
     if (!kit.connect()) return;

@@ -4,15 +4,17 @@
 // ("cpp_…"): the page must be stored under the path's app before anything
 // is sent, and a creation adopts the page App Store Connect already holds
 // under the name asked for.
+#include "engine/engagement/custom_pages.h"
+
 #include <optional>
 
 #include "apple/asc.h"
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/engagement/custom_pages_internal.h"
 #include "engine/engagement/remote_rows_internal.h"
@@ -111,40 +113,40 @@ bool setPageVisible(remoteWrite& kit, const std::string& appID, const std::strin
       "custom page not found");
 }
 
-void Server::registerCustomPageRoutes() {
-  route("GET /api/account/apps/{id}/custom-pages", &Server::handleCustomPages);
-  route("POST /api/account/apps/{id}/custom-pages", &Server::handleCustomPageCreate);
-  route("PATCH /api/account/apps/{id}/custom-pages/{pid}", &Server::handleCustomPageUpdate);
-  route("DELETE /api/account/apps/{id}/custom-pages/{pid}", &Server::handleCustomPageDelete);
+void CustomPageHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/custom-pages", this, &CustomPageHandlers::handleCustomPages);
+  t.route("POST /api/account/apps/{id}/custom-pages", this, &CustomPageHandlers::handleCustomPageCreate);
+  t.route("PATCH /api/account/apps/{id}/custom-pages/{pid}", this, &CustomPageHandlers::handleCustomPageUpdate);
+  t.route("DELETE /api/account/apps/{id}/custom-pages/{pid}", this, &CustomPageHandlers::handleCustomPageDelete);
 }
 
-void Server::handleCustomPages(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPages(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, pages::customPagesKey(appID), pages::kCustomPagesFreshness, "App Store Connect 同步自定产品页失败：",
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, pages::customPagesKey(appID), pages::kCustomPagesFreshness, "App Store Connect 同步自定产品页失败：",
                            [this, appID](const base::Context& ctx) { return syncCustomPagesRemote(ctx, appID); }))
       return;
   }
-  writeAppRows(w, Store, &store::State::CustomPages, appID);
+  writeAppRows(w, eng_.Store, &store::State::CustomPages, appID);
 }
 
-base::Error Server::syncCustomPagesRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = appRecordInState(Store, appID);
+base::Error CustomPageHandlers::syncCustomPagesRemote(const base::Context& ctx, const std::string& appID) {
+  auto app = appRecordInState(eng_.Store, appID);
   if (!app) return {};
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
+  auto remoteID = eng_.resolveRemoteAppID(ctx, *api.client, *app);
   if (!remoteID.ok()) return remoteID.error();
   auto listed = api.client->ListCustomProductPages(ctx, *remoteID);
   if (!listed.ok()) return apple::IsASCStatus(listed.error(), 404) ? base::Error() : listed.error();
   std::vector<model::CustomProductPage> fresh;
   fresh.reserve(listed->size());
-  for (const auto& res : *listed) fresh.push_back(pageFromRemote(res, appID, StorePageBaseURL, *remoteID));
-  return rows::replaceAppRows(Store, &store::State::CustomPages, appID, std::move(fresh));
+  for (const auto& res : *listed) fresh.push_back(pageFromRemote(res, appID, eng_.StorePageBaseURL, *remoteID));
+  return rows::replaceAppRows(eng_.Store, &store::State::CustomPages, appID, std::move(fresh));
 }
 
-void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   pageCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -157,13 +159,13 @@ void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
   rec.ID = *localID;
   rec.AppID = appID;
   rec.Name = name;
-  rec.URL = base::IsBlank(body.URL) ? localPageLink(StorePageBaseURL, appID, rec.ID) : body.URL;
+  rec.URL = base::IsBlank(body.URL) ? localPageLink(eng_.StorePageBaseURL, appID, rec.ID) : body.URL;
   rec.Visible = body.Visible.value_or(true);
   rec.State = base::IsBlank(body.State) ? std::string("READY_FOR_REVIEW") : body.State;
   rec.Locale = body.Locale;
   rec.Notes = body.Notes;
   rec.CreatedAt = base::Time::Now().UTC();
-  remoteWrite kit(*this, w, r, "App Store Connect 创建自定产品页失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建自定产品页失败：");
   auto put = [&](store::State& st) -> base::Error {
     if (!pages::appStored(st, appID)) return errNotFound;
     // A page adopted again keeps what the store knew of it.
@@ -176,14 +178,14 @@ void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
     rows::putAppRow(st.CustomPages, rec);
     return {};
   };
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     if (!kit.remoteApp(appID)) return;
     bool created = false;
     auto page = createPageOnce(kit, appID, name, &created);
     if (!page.ok()) return kit.fail(page.error());
     if (!base::IsBlank(page->ID)) rec.ID = page->ID;
     rec.URL = base::FirstNonEmpty(
-        {page->Attrs<apple::CustomProductPageAttrs>().URL, body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
+        {page->Attrs<apple::CustomProductPageAttrs>().URL, body.URL, remotePageLink(eng_.StorePageBaseURL, kit.remoteAppID(), rec.ID)});
     // Stored as App Store Connect holds it, before anything else is sent.
     rec.Visible = pageVisible(*page);
     if (!kit.store(put, "app not found", fmt::format("{} custom page {}", created ? "created" : "adopted", rec.ID)))
@@ -200,7 +202,7 @@ void Server::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, rec);
 }
 
-void Server::handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid");
   pageUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -208,10 +210,10 @@ void Server::handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r) {
   if (newName)
     if (auto msg = textTooLong("name", base::TrimSpace(*body.Name)); !msg.empty()) return writeErr(w, 400, msg);
   // A page of another app, or none: nothing is sent.
-  if (!rows::appRow(Store, &store::State::CustomPages, appID, pageID)) return writeErr(w, 404, "custom page not found");
-  remoteWrite kit(*this, w, r, "App Store Connect 更新自定产品页失败：");
+  if (!rows::appRow(eng_.Store, &store::State::CustomPages, appID, pageID)) return writeErr(w, 404, "custom page not found");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新自定产品页失败：");
   apple::ASCResource now;
-  if (!IsDemo() && !pages::isLocalID(pageID, "cpp_")) {
+  if (!eng_.IsDemo() && !pages::isLocalID(pageID, "cpp_")) {
     json::Object attrs;
     if (newName) attrs["name"] = base::TrimSpaceCopy(*body.Name);
     if (body.Visible) attrs["visible"] = *body.Visible;
@@ -253,17 +255,17 @@ void Server::handleCustomPageUpdate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, out);
 }
 
-void Server::handleCustomPageDelete(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPageDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid");
-  remoteWrite kit(*this, w, r, "App Store Connect 删除自定产品页失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除自定产品页失败：");
   std::function<base::Error()> remote;
-  if (!IsDemo() && !pages::isLocalID(pageID, "cpp_"))
+  if (!eng_.IsDemo() && !pages::isLocalID(pageID, "cpp_"))
     remote = [&] {
       // Already gone at Apple: the stored page still goes.
       return kit.change(apple::writes::DeleteCustomProductPage(pageID),
                         [&]() -> base::Result<bool> { return !TRY(kit.exists(pagePath(pageID))); }, {404});
     };
-  rows::deleteAppRow(kit, w, Store, &store::State::CustomPages, appID, pageID, "custom page not found", remote,
+  rows::deleteAppRow(kit, w, eng_.Store, &store::State::CustomPages, appID, pageID, "custom page not found", remote,
                      pages::customPagesKey(appID), "deleted custom page " + pageID);
 }
 

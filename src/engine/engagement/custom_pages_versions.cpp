@@ -6,6 +6,8 @@
 // A page has one version there. It is looked up before one is made, and a
 // listing that fails is an error: a second version would take the
 // localizations where the page does not show them.
+#include "engine/engagement/custom_pages.h"
+
 #include <optional>
 
 #include "apple/asc.h"
@@ -13,9 +15,9 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/engagement/custom_pages_internal.h"
 #include "engine/engagement/engagement_services.h"
 #include "engine/engagement/remote_rows_internal.h"
@@ -216,7 +218,20 @@ base::Result<std::string> ensureCPPVersionID(EngineContext& eng, remoteWrite& ki
   return id;
 }
 
-void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::registerVersionRoutes(RouteTable& t) {
+  t.route("POST /api/account/apps/{id}/custom-pages/from-version", this,
+          &CustomPageHandlers::handleCustomPageFromVersion);
+  t.route("GET /api/account/apps/{id}/custom-pages/{pid}/localizations", this,
+          &CustomPageHandlers::handleCustomPageLocalizationsList);
+  t.route("POST /api/account/apps/{id}/custom-pages/{pid}/localizations", this,
+          &CustomPageHandlers::handleCustomPageLocalizationCreate);
+  t.route("PATCH /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}", this,
+          &CustomPageHandlers::handleCustomPageLocalizationUpdate);
+  t.route("DELETE /api/account/apps/{id}/custom-pages/{pid}/localizations/{lid}", this,
+          &CustomPageHandlers::handleCustomPageLocalizationDelete);
+}
+
+void CustomPageHandlers::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   fromVersionBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -224,7 +239,7 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   if (base::IsBlank(body.FromVersionID)) return writeErr(w, 400, "from_version_id is required");
   std::string name = base::TrimSpaceCopy(body.Name);
   if (auto msg = textTooLong("name", name); !msg.empty()) return writeErr(w, 400, msg);
-  auto app = snapshotApp(appID);
+  auto app = eng_.snapshotApp(appID);
   if (!app) return writeErr(w, 404, "app not found");
   const model::Version* source = nullptr;
   for (const auto& v : app->Versions)
@@ -243,7 +258,7 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   rec.ID = *pageLocal;
   rec.AppID = appID;
   rec.Name = name;
-  rec.URL = base::IsBlank(body.URL) ? localPageLink(StorePageBaseURL, appID, rec.ID) : body.URL;
+  rec.URL = base::IsBlank(body.URL) ? localPageLink(eng_.StorePageBaseURL, appID, rec.ID) : body.URL;
   rec.Visible = body.Visible.value_or(true);
   rec.State = base::IsBlank(body.State) ? std::string("PREPARE_FOR_SUBMISSION") : body.State;
   rec.Locale = base::FirstNonEmpty({body.Locale, app->PrimaryLocale});
@@ -251,10 +266,10 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   rec.VersionID = *versionLocal;
   rec.FromVersionID = ver.ID;
   rec.CreatedAt = base::Time::Now().UTC();
-  remoteWrite kit(*this, w, r, "App Store Connect 创建自定产品页失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建自定产品页失败：");
   auto reply = [&] {
     model::CustomProductPage out = rec;
-    (void)Store->View([&](const store::State& st) {
+    (void)eng_.Store->View([&](const store::State& st) {
       if (auto* p = findPage(st, appID, rec.ID)) out = *p;
       return base::Error();
     });
@@ -262,7 +277,7 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
     writeData(w, 200, out);
   };
 
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     for (const auto& src : storedSourceLocs(ver)) {
       auto id = newLocalLocID();
       if (!id.ok()) return writeErr(w, 500, id.error().message());
@@ -285,7 +300,7 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   if (!page.ok()) return kit.fail(page.error());
   rec.ID = page->ID;
   rec.URL = base::FirstNonEmpty(
-      {page->Attrs<apple::CustomProductPageAttrs>().URL, body.URL, remotePageLink(StorePageBaseURL, kit.remoteAppID(), rec.ID)});
+      {page->Attrs<apple::CustomProductPageAttrs>().URL, body.URL, remotePageLink(eng_.StorePageBaseURL, kit.remoteAppID(), rec.ID)});
   rec.Visible = pageVisible(*page);
   rec.VersionID.clear();
   // The page is stored as soon as App Store Connect holds it; one adopted
@@ -315,7 +330,7 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   // Apple's texts are the newest; the stored ones stand in when the
   // version cannot be read there.
   std::vector<sourceLoc> gathered;
-  auto rv = remoteVersion(*this, r.Ctx, false, *app, ver);
+  auto rv = remoteVersion(eng_, r.Ctx, false, *app, ver);
   if (rv.ok() && !rv->version.ID.empty()) {
     auto texts = kit.asc().DoListAll(r.Ctx, "/v1/appStoreVersions/" + base::PathEscape(rv->version.ID) +
                                                 "/appStoreVersionLocalizations?limit=200");
@@ -344,19 +359,19 @@ void Server::handleCustomPageFromVersion(net::ResponseWriter& w, net::Request& r
   reply();
 }
 
-void Server::handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid");
   std::optional<model::CustomProductPage> page;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       if (auto* p = findPage(st, appID, pageID)) page = *p;
       return base::Error();
     });
   }
   if (!page) return writeErr(w, 404, kPageNotFound);
-  if (IsDemo() || pages::isLocalID(pageID, "cpp_")) return writeData(w, 200, page->Localizations);
+  if (eng_.IsDemo() || pages::isLocalID(pageID, "cpp_")) return writeData(w, 200, page->Localizations);
 
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
   auto versions = api.client->ListCustomProductPageVersions(r.Ctx, pageID);
   std::vector<apple::ASCResource> listedVersions;
@@ -375,31 +390,31 @@ void Server::handleCustomPageLocalizationsList(net::ResponseWriter& w, net::Requ
     return writeAppleErrWithLogs(w, "App Store Connect 获取自定产品页本地化失败：", listed.error(), {});
   }
   // What App Store Connect lists is answered whether or not it can be kept.
-  if (Store) {
-    auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       auto* p = findPage(st, appID, pageID);
       if (!p) return store::ErrNoStateChange;
       p->VersionID = versionID;
       p->Localizations = out;
       return {};
     });
-    if (err) addLog("warn", "custom_pages", "{}: 保存自定产品页本地化失败：{}", pageID, err.message());
+    if (err) eng_.addLog("warn", "custom_pages", "{}: 保存自定产品页本地化失败：{}", pageID, err.message());
   }
   writeData(w, 200, out);
 }
 
-void Server::handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid");
   pageLocCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (base::IsBlank(body.Locale)) return writeErr(w, 400, "locale is required");
   // A page of another app, or none: nothing is sent.
-  if (!rows::appRow(Store, &store::State::CustomPages, appID, pageID)) return writeErr(w, 404, kPageNotFound);
+  if (!rows::appRow(eng_.Store, &store::State::CustomPages, appID, pageID)) return writeErr(w, 404, kPageNotFound);
   auto localID = newLocalLocID();
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   pageLoc rec{*localID, base::TrimSpaceCopy(body.Locale), base::TrimSpaceCopy(body.PromotionalText)};
-  remoteWrite kit(*this, w, r, "App Store Connect 创建自定产品页本地化失败：");
-  if (IsDemo() || pages::isLocalID(pageID, "cpp_")) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建自定产品页本地化失败：");
+  if (eng_.IsDemo() || pages::isLocalID(pageID, "cpp_")) {
     if (!kit.store(
             [&](store::State& st) -> base::Error {
               auto* p = findPage(st, appID, pageID);
@@ -436,23 +451,23 @@ void Server::handleCustomPageLocalizationCreate(net::ResponseWriter& w, net::Req
   writeData(w, 200, *loc);
 }
 
-void Server::handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid"), locID = r.PathValue("lid");
   pageLocUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  auto page = rows::appRow(Store, &store::State::CustomPages, appID, pageID);
+  auto page = rows::appRow(eng_.Store, &store::State::CustomPages, appID, pageID);
   if (!page) return writeErr(w, 404, kPageNotFound);
   if (std::none_of(page->Localizations.begin(), page->Localizations.end(),
                    [&](const pageLoc& l) { return l.ID == locID; }))
     return writeErr(w, 404, kLocNotFound);
-  remoteWrite kit(*this, w, r, "App Store Connect 更新自定产品页本地化失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新自定产品页本地化失败：");
   auto forget = [&](store::State& st) -> base::Error {
     auto* p = findPage(st, appID, pageID);
     if (!p) return errNotFound;
     std::erase_if(p->Localizations, [&](const pageLoc& l) { return l.ID == locID; });
     return {};
   };
-  if (!IsDemo() && !pages::isLocalID(locID, "cpploc_")) {
+  if (!eng_.IsDemo() && !pages::isLocalID(locID, "cpploc_")) {
     if (!kit.connect()) return;
     json::Object attrs{{"promotionalText", body.PromotionalText}};
     if (!rows::updateChild(kit, w, apple::writes::UpdateCustomProductPageLocalization(locID, body.PromotionalText),
@@ -479,14 +494,14 @@ void Server::handleCustomPageLocalizationUpdate(net::ResponseWriter& w, net::Req
   writeData(w, 200, out);
 }
 
-void Server::handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
+void CustomPageHandlers::handleCustomPageLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), pageID = r.PathValue("pid"), locID = r.PathValue("lid");
-  auto page = rows::appRow(Store, &store::State::CustomPages, appID, pageID);
+  auto page = rows::appRow(eng_.Store, &store::State::CustomPages, appID, pageID);
   if (!page) return writeErr(w, 404, kPageNotFound);
   bool stored = std::any_of(page->Localizations.begin(), page->Localizations.end(),
                             [&](const pageLoc& l) { return l.ID == locID; });
-  remoteWrite kit(*this, w, r, "App Store Connect 删除自定产品页本地化失败：");
-  bool remote = !IsDemo() && !pages::isLocalID(pageID, "cpp_") && !pages::isLocalID(locID, "cpploc_");
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除自定产品页本地化失败：");
+  bool remote = !eng_.IsDemo() && !pages::isLocalID(pageID, "cpp_") && !pages::isLocalID(locID, "cpploc_");
   if (!stored && !remote) return writeErr(w, 404, kLocNotFound);
   // Any version of the page's that App Store Connect lists.
   auto underPage = [&]() -> base::Result<std::vector<apple::ASCResource>> {

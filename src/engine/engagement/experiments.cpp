@@ -4,15 +4,17 @@
 // here ("exp_…"): the experiment must be stored under the path's app before
 // anything is sent, and a creation adopts the experiment App Store Connect
 // already holds under the name asked for.
+#include "engine/engagement/experiments.h"
+
 #include <optional>
 
 #include "apple/asc.h"
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/engagement/experiments_internal.h"
 #include "engine/engagement/remote_rows_internal.h"
@@ -144,40 +146,40 @@ std::optional<bool> experimentStarted(std::string_view state) {
   return std::nullopt;
 }
 
-void Server::registerExperimentRoutes() {
-  route("GET /api/account/apps/{id}/experiments", &Server::handleExperiments);
-  route("POST /api/account/apps/{id}/experiments", &Server::handleExperimentCreate);
-  route("PATCH /api/account/apps/{id}/experiments/{eid}", &Server::handleExperimentUpdate);
-  route("DELETE /api/account/apps/{id}/experiments/{eid}", &Server::handleExperimentDelete);
+void ExperimentHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/experiments", this, &ExperimentHandlers::handleExperiments);
+  t.route("POST /api/account/apps/{id}/experiments", this, &ExperimentHandlers::handleExperimentCreate);
+  t.route("PATCH /api/account/apps/{id}/experiments/{eid}", this, &ExperimentHandlers::handleExperimentUpdate);
+  t.route("DELETE /api/account/apps/{id}/experiments/{eid}", this, &ExperimentHandlers::handleExperimentDelete);
 }
 
-void Server::handleExperiments(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::handleExperiments(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, pages::experimentsKey(appID), pages::kExperimentsFreshness, "App Store Connect 同步优化实验失败：",
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, pages::experimentsKey(appID), pages::kExperimentsFreshness, "App Store Connect 同步优化实验失败：",
                            [this, appID](const base::Context& ctx) { return syncExperimentsRemote(ctx, appID); }))
       return;
   }
-  writeAppRows(w, Store, &store::State::Experiments, appID);
+  writeAppRows(w, eng_.Store, &store::State::Experiments, appID);
 }
 
-base::Error Server::syncExperimentsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = appRecordInState(Store, appID);
+base::Error ExperimentHandlers::syncExperimentsRemote(const base::Context& ctx, const std::string& appID) {
+  auto app = appRecordInState(eng_.Store, appID);
   if (!app) return {};
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
+  auto remoteID = eng_.resolveRemoteAppID(ctx, *api.client, *app);
   if (!remoteID.ok()) return remoteID.error();
   auto listed = api.client->ListAppExperiments(ctx, *remoteID);
   if (!listed.ok()) return apple::IsASCStatus(listed.error(), 404) ? base::Error() : listed.error();
   std::vector<model::AppExperiment> fresh;
   fresh.reserve(listed->size());
   for (const auto& res : *listed) fresh.push_back(experimentFromRemote(res, appID));
-  return rows::replaceAppRows(Store, &store::State::Experiments, appID, std::move(fresh));
+  return rows::replaceAppRows(eng_.Store, &store::State::Experiments, appID, std::move(fresh));
 }
 
-void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   experimentCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -196,7 +198,7 @@ void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
   rec.State = base::IsBlank(body.State) ? std::string("PREPARE_FOR_SUBMISSION") : body.State;
   rec.TreatmentsCount = body.TreatmentsCount < 1 ? 2 : body.TreatmentsCount;
   rec.CreatedAt = base::Time::Now().UTC();
-  remoteWrite kit(*this, w, r, "App Store Connect 创建优化实验失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建优化实验失败：");
   auto put = [&](store::State& st) -> base::Error {
     if (!pages::appStored(st, appID)) return errNotFound;
     // One adopted again keeps the treatments the store knows.
@@ -208,7 +210,7 @@ void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
     rows::putAppRow(st.Experiments, rec);
     return {};
   };
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     if (!kit.store(put, "app not found")) return;
   } else {
     if (!kit.remoteApp(appID)) return;
@@ -239,7 +241,7 @@ void Server::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, rec);
 }
 
-void Server::handleExperimentUpdate(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::handleExperimentUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid");
   experimentUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -248,10 +250,10 @@ void Server::handleExperimentUpdate(net::ResponseWriter& w, net::Request& r) {
     if (auto msg = textTooLong("name", base::TrimSpace(*body.Name)); !msg.empty()) return writeErr(w, 400, msg);
   bool newTraffic = body.TrafficProportion && inTrafficRange(*body.TrafficProportion);
   // An experiment of another app, or none: nothing is sent.
-  if (!rows::appRow(Store, &store::State::Experiments, appID, expID)) return writeErr(w, 404, kExperimentNotFound);
-  remoteWrite kit(*this, w, r, "App Store Connect 更新优化实验失败：");
+  if (!rows::appRow(eng_.Store, &store::State::Experiments, appID, expID)) return writeErr(w, 404, kExperimentNotFound);
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新优化实验失败：");
   apple::ASCResource now;
-  if (!IsDemo() && !pages::isLocalID(expID, "exp_")) {
+  if (!eng_.IsDemo() && !pages::isLocalID(expID, "exp_")) {
     json::Object attrs;
     if (newName) attrs["name"] = base::TrimSpaceCopy(*body.Name);
     if (newTraffic) attrs["trafficProportion"] = *body.TrafficProportion;
@@ -295,11 +297,11 @@ void Server::handleExperimentUpdate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, out);
 }
 
-void Server::handleExperimentDelete(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::handleExperimentDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid");
-  remoteWrite kit(*this, w, r, "App Store Connect 删除优化实验失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除优化实验失败：");
   std::function<base::Error()> remote;
-  if (!IsDemo() && !pages::isLocalID(expID, "exp_"))
+  if (!eng_.IsDemo() && !pages::isLocalID(expID, "exp_"))
     remote = [&] {
       // Already gone at Apple: the stored experiment still goes.
       bool gone = false;
@@ -308,7 +310,7 @@ void Server::handleExperimentDelete(net::ResponseWriter& w, net::Request& r) {
           [&](const std::string& path) -> base::Result<bool> { return !TRY(kit.exists(path)); }, {404}, nullptr,
           &gone);
     };
-  rows::deleteAppRow(kit, w, Store, &store::State::Experiments, appID, expID, kExperimentNotFound, remote,
+  rows::deleteAppRow(kit, w, eng_.Store, &store::State::Experiments, appID, expID, kExperimentNotFound, remote,
                      pages::experimentsKey(appID), "deleted experiment " + expID);
 }
 

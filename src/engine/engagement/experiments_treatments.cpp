@@ -5,15 +5,17 @@
 // through the write kit: the experiment (and the treatment) must be stored
 // under the path's app before anything is sent, and a creation adopts the
 // treatment App Store Connect already holds under the name asked for.
+#include "engine/engagement/experiments.h"
+
 #include <optional>
 
 #include "apple/asc.h"
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/engagement/experiments_internal.h"
 #include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
@@ -108,19 +110,30 @@ void countTreatments(model::AppExperiment& e) {
 
 }  // namespace
 
-void Server::handleExperimentTreatmentsList(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::registerTreatmentRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/experiments/{eid}/treatments", this,
+          &ExperimentHandlers::handleExperimentTreatmentsList);
+  t.route("POST /api/account/apps/{id}/experiments/{eid}/treatments", this,
+          &ExperimentHandlers::handleExperimentTreatmentCreate);
+  t.route("PATCH /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", this,
+          &ExperimentHandlers::handleExperimentTreatmentUpdate);
+  t.route("DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", this,
+          &ExperimentHandlers::handleExperimentTreatmentDelete);
+}
+
+void ExperimentHandlers::handleExperimentTreatmentsList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid");
   std::optional<std::vector<model::ExperimentTreatment>> stored;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       if (auto* e = findExperiment(st, appID, expID)) stored = e->Treatments;
       return base::Error();
     });
   }
   if (!stored) return writeErr(w, 404, "experiment not found");
-  if (IsDemo() || pages::isLocalID(expID, "exp_")) return writeData(w, 200, *stored);
+  if (eng_.IsDemo() || pages::isLocalID(expID, "exp_")) return writeData(w, 200, *stored);
 
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
   auto listed = api.client->ListExperimentTreatments(r.Ctx, expID);
   std::vector<model::ExperimentTreatment> out;
@@ -130,20 +143,20 @@ void Server::handleExperimentTreatmentsList(net::ResponseWriter& w, net::Request
     return writeAppleErrWithLogs(w, "App Store Connect 获取实验方案失败：", listed.error(), {});
   }
   // What App Store Connect lists is answered whether or not it can be kept.
-  if (Store) {
-    auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       auto* e = findExperiment(st, appID, expID);
       if (!e) return store::ErrNoStateChange;
       e->Treatments = out;
       e->TreatmentsCount = static_cast<int64_t>(out.size());
       return {};
     });
-    if (err) addLog("warn", "experiments", "{}: 保存实验方案失败：{}", expID, err.message());
+    if (err) eng_.addLog("warn", "experiments", "{}: 保存实验方案失败：{}", expID, err.message());
   }
   writeData(w, 200, out);
 }
 
-void Server::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid");
   treatmentCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -151,7 +164,7 @@ void Server::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Reques
   std::string name = base::TrimSpaceCopy(body.Name);
   if (auto msg = textTooLong("name", name); !msg.empty()) return writeErr(w, 400, msg);
   // An experiment of another app, or none: nothing is sent.
-  if (!rows::appRow(Store, &store::State::Experiments, appID, expID)) return writeErr(w, 404, kExperimentNotFound);
+  if (!rows::appRow(eng_.Store, &store::State::Experiments, appID, expID)) return writeErr(w, 404, kExperimentNotFound);
   auto localID = base::NewLocalID("trt");
   if (!localID.ok()) return writeErr(w, 500, localID.error().message());
   model::ExperimentTreatment rec;
@@ -159,8 +172,8 @@ void Server::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Reques
   rec.ExperimentID = expID;
   rec.Name = name;
   rec.AppIconName = base::TrimSpaceCopy(body.AppIconName);
-  remoteWrite kit(*this, w, r, "App Store Connect 创建实验方案失败：");
-  if (!IsDemo() && !pages::isLocalID(expID, "exp_")) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建实验方案失败：");
+  if (!eng_.IsDemo() && !pages::isLocalID(expID, "exp_")) {
     if (!kit.connect()) return;
     bool created = false;
     auto made = createTreatmentOnce(kit, expID, name, rec.AppIconName, &created);
@@ -191,19 +204,19 @@ void Server::handleExperimentTreatmentCreate(net::ResponseWriter& w, net::Reques
   writeData(w, 200, rec);
 }
 
-void Server::handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid"), trtID = r.PathValue("tid");
   treatmentUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   bool newName = body.Name && !base::IsBlank(*body.Name);
   if (newName)
     if (auto msg = textTooLong("name", base::TrimSpace(*body.Name)); !msg.empty()) return writeErr(w, 400, msg);
-  auto exp = rows::appRow(Store, &store::State::Experiments, appID, expID);
+  auto exp = rows::appRow(eng_.Store, &store::State::Experiments, appID, expID);
   if (!exp) return writeErr(w, 404, kExperimentNotFound);
   if (std::none_of(exp->Treatments.begin(), exp->Treatments.end(),
                    [&](const model::ExperimentTreatment& t) { return t.ID == trtID; }))
     return writeErr(w, 404, kTreatmentNotFound);
-  remoteWrite kit(*this, w, r, "App Store Connect 更新实验方案失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新实验方案失败：");
   apple::ASCResource now;
   auto forget = [&](store::State& st) -> base::Error {
     auto* e = rows::appRowIn(st.Experiments, appID, expID);
@@ -212,7 +225,7 @@ void Server::handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Reques
     countTreatments(*e);
     return {};
   };
-  if (!IsDemo() && !pages::isLocalID(trtID, "trt_")) {
+  if (!eng_.IsDemo() && !pages::isLocalID(trtID, "trt_")) {
     json::Object attrs;
     if (newName) attrs["name"] = base::TrimSpaceCopy(*body.Name);
     if (body.AppIconName) attrs["appIconName"] = base::TrimSpaceCopy(*body.AppIconName);
@@ -245,15 +258,15 @@ void Server::handleExperimentTreatmentUpdate(net::ResponseWriter& w, net::Reques
   writeData(w, 200, out);
 }
 
-void Server::handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r) {
+void ExperimentHandlers::handleExperimentTreatmentDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), expID = r.PathValue("eid"), trtID = r.PathValue("tid");
-  auto exp = rows::appRow(Store, &store::State::Experiments, appID, expID);
+  auto exp = rows::appRow(eng_.Store, &store::State::Experiments, appID, expID);
   if (!exp) return writeErr(w, 404, kExperimentNotFound);
   bool stored = std::any_of(exp->Treatments.begin(), exp->Treatments.end(),
                             [&](const model::ExperimentTreatment& t) { return t.ID == trtID; });
-  bool remote = !IsDemo() && !pages::isLocalID(expID, "exp_") && !pages::isLocalID(trtID, "trt_");
+  bool remote = !eng_.IsDemo() && !pages::isLocalID(expID, "exp_") && !pages::isLocalID(trtID, "trt_");
   if (!stored && !remote) return writeErr(w, 404, kTreatmentNotFound);
-  remoteWrite kit(*this, w, r, "App Store Connect 删除实验方案失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除实验方案失败：");
   if (remote && !rows::deleteChild(
                     kit, w, stored, [&] { return kit.asc().ListExperimentTreatments(kit.ctx(), expID); }, trtID,
                     apple::writes::DeleteExperimentTreatment(trtID), treatmentPath(trtID), kTreatmentNotFound,

@@ -4,6 +4,8 @@
 // goes through the write kit: Game Center switched on, challenges, then each
 // new item, found by its vendor id or made, each stored as soon as App
 // Store Connect holds it.
+#include "engine/engagement/game_center.h"
+
 #include <map>
 #include <optional>
 
@@ -12,9 +14,9 @@
 #include "apple/asc.h"
 #include "apple/asc_resources.h"
 #include "base/strings.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/engagement/game_center_internal.h"
 #include "engine/engagement/remote_rows_internal.h"
@@ -107,7 +109,7 @@ constexpr itemKind kAchievements{false,
 // Game Center switched on, challenges, then each new item; each step is
 // stored as soon as App Store Connect holds it.
 struct gameCenterChange {
-  Server& s;
+  EngineContext& s;
   remoteWrite& kit;
   const std::string& appID;
   std::optional<apple::ASCResourceWithIncluded> detail;
@@ -301,22 +303,22 @@ std::string gameCenterSortOrderFromRemote(const apple::ASCResource& leaderboard)
   return base::IsBlank(a.SubmissionType) ? "HIGH_TO_LOW" : a.SubmissionType;
 }
 
-void Server::registerGameCenterRoutes() {
-  route("GET /api/account/apps/{id}/game-center", &Server::handleGameCenter);
-  route("PUT /api/account/apps/{id}/game-center", &Server::handleGameCenterUpdate);
+void GameCenterHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/game-center", this, &GameCenterHandlers::handleGameCenter);
+  t.route("PUT /api/account/apps/{id}/game-center", this, &GameCenterHandlers::handleGameCenterUpdate);
 }
 
-void Server::handleGameCenter(net::ResponseWriter& w, net::Request& r) {
+void GameCenterHandlers::handleGameCenter(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, pages::gameCenterKey(appID), pages::kGameCenterFreshness, "App Store Connect 同步 Game Center 失败：",
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, pages::gameCenterKey(appID), pages::kGameCenterFreshness, "App Store Connect 同步 Game Center 失败：",
                            [this, appID](const base::Context& ctx) { return syncGameCenterRemote(ctx, appID); }))
       return;
   }
   model::GameCenterConfig out = emptyConfig(appID);
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       for (const auto& c : st.GameCenters)
         if (c.AppID == appID) {
           out = c;
@@ -328,12 +330,12 @@ void Server::handleGameCenter(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, out);
 }
 
-base::Error Server::syncGameCenterRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = appRecordInState(Store, appID);
+base::Error GameCenterHandlers::syncGameCenterRemote(const base::Context& ctx, const std::string& appID) {
+  auto app = appRecordInState(eng_.Store, appID);
   if (!app) return {};
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
+  auto remoteID = eng_.resolveRemoteAppID(ctx, *api.client, *app);
   if (!remoteID.ok()) return remoteID.error();
   auto detail = api.client->GetGameCenterDetail(ctx, *remoteID);
   if (!detail.ok()) {
@@ -351,26 +353,26 @@ base::Error Server::syncGameCenterRemote(const base::Context& ctx, const std::st
     if (!items.ok()) return items.error();
     for (const auto& res : *items) (cfg.*k->items).push_back(listedItem(res, k->leaderboard));
   }
-  if (!Store) return {};
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  if (!eng_.Store) return {};
+  return eng_.Store->Mutate([&](store::State& st) -> base::Error {
     storedConfig(st, appID) = cfg;
     return {};
   });
 }
 
-void Server::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
+void GameCenterHandlers::handleGameCenterUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   gameCenterBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  remoteWrite kit(*this, w, r, "App Store Connect 更新 Game Center 失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新 Game Center 失败：");
   base::Error refused;
   bool on = false;
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     if (!kit.remoteApp(appID)) return;
     // Held from the read of the detail to the store, so that two changes
     // carrying one new item make it once.
     if (!kit.oneAtATime(pages::gameCenterKey(appID))) return;
-    gameCenterChange change{*this, kit, appID, std::nullopt};
+    gameCenterChange change{eng_, kit, appID, std::nullopt};
     auto detail = change.readDetail();
     if (!detail.ok()) return kit.fail(detail.error(), "App Store Connect 查询 Game Center 失败：");
     change.detail = std::move(*detail);

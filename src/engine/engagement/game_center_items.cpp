@@ -4,15 +4,17 @@
 // App Store Connect knows is changed there first, through the write kit, a
 // local one only here. The item must belong to the path's app (stored under
 // it, or for a delete listed under its detail) before anything is sent.
+#include "engine/engagement/game_center.h"
+
 #include <optional>
 
 #include "apple/asc.h"
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/engagement/game_center_internal.h"
 #include "engine/engagement/remote_rows_internal.h"
 #include "engine/engagement/store_pages_internal.h"
@@ -152,9 +154,9 @@ std::string gameCenterScoreSortType(std::string_view sortOrder) {
 namespace {
 
 // The family's five operations over one kind. Members of a small helper
-// rather than of Server: only these handlers use them.
+// rather than of the family: only these handlers use them.
 struct gcItems {
-  Server& s;
+  EngineContext& s;
   const gcKind& k;
 
   bool remote(std::string_view id) const { return !s.IsDemo() && !pages::isLocalID(id, k.localPrefix); }
@@ -426,35 +428,58 @@ struct gcItems {
 
 }  // namespace
 
-void Server::handleGCLeaderboardUpdate(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kLeaderboard}.update(w, r);
+void GameCenterHandlers::registerItemRoutes(RouteTable& t) {
+  t.route("PATCH /api/account/apps/{id}/game-center/leaderboards/{lbid}", this,
+          &GameCenterHandlers::handleGCLeaderboardUpdate);
+  t.route("DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}", this,
+          &GameCenterHandlers::handleGCLeaderboardDelete);
+  t.route("GET /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations", this,
+          &GameCenterHandlers::handleGCLeaderboardLocalizationsList);
+  t.route("PUT /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations", this,
+          &GameCenterHandlers::handleGCLeaderboardLocalizationUpsert);
+  t.route("DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations/{locId}", this,
+          &GameCenterHandlers::handleGCLeaderboardLocalizationDelete);
+  t.route("PATCH /api/account/apps/{id}/game-center/achievements/{achid}", this,
+          &GameCenterHandlers::handleGCAchievementUpdate);
+  t.route("DELETE /api/account/apps/{id}/game-center/achievements/{achid}", this,
+          &GameCenterHandlers::handleGCAchievementDelete);
+  t.route("GET /api/account/apps/{id}/game-center/achievements/{achid}/localizations", this,
+          &GameCenterHandlers::handleGCAchievementLocalizationsList);
+  t.route("PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations", this,
+          &GameCenterHandlers::handleGCAchievementLocalizationUpsert);
+  t.route("DELETE /api/account/apps/{id}/game-center/achievements/{achid}/localizations/{locId}", this,
+          &GameCenterHandlers::handleGCAchievementLocalizationDelete);
 }
-void Server::handleGCLeaderboardDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kLeaderboard}.remove(w, r);
+
+void GameCenterHandlers::handleGCLeaderboardUpdate(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kLeaderboard}.update(w, r);
 }
-void Server::handleGCLeaderboardLocalizationsList(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kLeaderboard}.listLocalizations(w, r);
+void GameCenterHandlers::handleGCLeaderboardDelete(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kLeaderboard}.remove(w, r);
 }
-void Server::handleGCLeaderboardLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kLeaderboard}.upsertLocalization(w, r);
+void GameCenterHandlers::handleGCLeaderboardLocalizationsList(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kLeaderboard}.listLocalizations(w, r);
 }
-void Server::handleGCLeaderboardLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kLeaderboard}.deleteLocalization(w, r);
+void GameCenterHandlers::handleGCLeaderboardLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kLeaderboard}.upsertLocalization(w, r);
 }
-void Server::handleGCAchievementUpdate(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kAchievement}.update(w, r);
+void GameCenterHandlers::handleGCLeaderboardLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kLeaderboard}.deleteLocalization(w, r);
 }
-void Server::handleGCAchievementDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kAchievement}.remove(w, r);
+void GameCenterHandlers::handleGCAchievementUpdate(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kAchievement}.update(w, r);
 }
-void Server::handleGCAchievementLocalizationsList(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kAchievement}.listLocalizations(w, r);
+void GameCenterHandlers::handleGCAchievementDelete(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kAchievement}.remove(w, r);
 }
-void Server::handleGCAchievementLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kAchievement}.upsertLocalization(w, r);
+void GameCenterHandlers::handleGCAchievementLocalizationsList(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kAchievement}.listLocalizations(w, r);
 }
-void Server::handleGCAchievementLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{*this, kAchievement}.deleteLocalization(w, r);
+void GameCenterHandlers::handleGCAchievementLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kAchievement}.upsertLocalization(w, r);
+}
+void GameCenterHandlers::handleGCAchievementLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
+  gcItems{eng_, kAchievement}.deleteLocalization(w, r);
 }
 
 }  // namespace vellumar::engine

@@ -2,15 +2,17 @@
 // local mark of having published them. The stored declaration is the only
 // source; Apple's copy is written (through the web session) and never read
 // back.
+#include "engine/engagement/privacy.h"
+
 #include <algorithm>
 #include <optional>
 
 #include "apple/asc.h"
 #include "apple/iris.h"
 #include "base/strings.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "json/writer.h"
 #include "store/store.h"
@@ -91,19 +93,19 @@ constexpr std::string_view kFlagsOnlyLog = "请求未包含数据类型：只更
 
 }  // namespace
 
-void Server::registerPrivacyRoutes() {
-  route("GET /api/account/apps/{id}/data-usages", &Server::handleDataUsages);
-  route("PUT /api/account/apps/{id}/data-usages", &Server::handleDataUsagesUpdate);
-  route("POST /api/account/apps/{id}/privacy/publish", &Server::handlePrivacyPublish);
-  route("POST /api/account/apps/{id}/privacy/unpublish", &Server::handlePrivacyUnpublish);
+void PrivacyHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/data-usages", this, &PrivacyHandlers::handleDataUsages);
+  t.route("PUT /api/account/apps/{id}/data-usages", this, &PrivacyHandlers::handleDataUsagesUpdate);
+  t.route("POST /api/account/apps/{id}/privacy/publish", this, &PrivacyHandlers::handlePrivacyPublish);
+  t.route("POST /api/account/apps/{id}/privacy/unpublish", this, &PrivacyHandlers::handlePrivacyUnpublish);
 }
 
-void Server::handleDataUsages(net::ResponseWriter& w, net::Request& r) {
+void PrivacyHandlers::handleDataUsages(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   bool found = false;
   model::AppPrivacy out = emptyPrivacy(appID);
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       found = hasApp(st, appID);
       for (const auto& p : st.AppPrivacies)
         if (p.AppID == appID) {
@@ -117,19 +119,19 @@ void Server::handleDataUsages(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, out);
 }
 
-void Server::handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r) {
+void PrivacyHandlers::handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   dataUsagesBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::vector<std::string> logs;
-  remoteWrite kit(*this, w, r, "App Store Connect 更新隐私标签失败：");
-  if (!IsDemo()) {
-    auto iris = irisOrHybridClient(&r);
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新隐私标签失败：");
+  if (!eng_.IsDemo()) {
+    auto iris = eng_.irisOrHybridClient(&r);
     if (!iris.ok()) {
       // Without a web session the labels are kept here until they can be
       // published; the reply says so.
       logs.emplace_back(kNoSessionLog);
-      addLog("warn", "privacy", "{}: {}", appID, kNoSessionLog);
+      eng_.addLog("warn", "privacy", "{}: {}", appID, kNoSessionLog);
     } else if (!body.Items) {
       // A flags-only change must not empty Apple's declaration, and the
       // flags alone are not something Apple takes.
@@ -137,13 +139,13 @@ void Server::handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r) {
     } else {
       // Apple knows the app by its own id; a local one would address
       // nothing (or somebody else's app).
-      auto app = appRecordInState(Store, appID);
+      auto app = appRecordInState(eng_.Store, appID);
       if (!app) return writeErr(w, 404, "app not found");
       std::string remoteID = app->ID;
       if (remoteID.empty() || base::HasPrefix(remoteID, "app_")) {
-        auto api = ascClient();
+        auto api = eng_.ascClient();
         if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-        auto id = resolveRemoteAppID(r.Ctx, *api.client, *app);
+        auto id = eng_.resolveRemoteAppID(r.Ctx, *api.client, *app);
         if (!id.ok()) return writeAppleErrWithLogs(w, "", id.error(), {});
         remoteID = *id;
       }
@@ -174,15 +176,19 @@ void Server::handleDataUsagesUpdate(net::ResponseWriter& w, net::Request& r) {
   writeDataWithLogs(w, out, logs);
 }
 
-void Server::handlePrivacyPublish(net::ResponseWriter& w, net::Request& r) { setPrivacyPublished(w, r, true); }
+void PrivacyHandlers::handlePrivacyPublish(net::ResponseWriter& w, net::Request& r) {
+  setPrivacyPublished(w, r, true);
+}
 
-void Server::handlePrivacyUnpublish(net::ResponseWriter& w, net::Request& r) { setPrivacyPublished(w, r, false); }
+void PrivacyHandlers::handlePrivacyUnpublish(net::ResponseWriter& w, net::Request& r) {
+  setPrivacyPublished(w, r, false);
+}
 
-void Server::setPrivacyPublished(net::ResponseWriter& w, net::Request& r, bool published) {
+void PrivacyHandlers::setPrivacyPublished(net::ResponseWriter& w, net::Request& r, bool published) {
   std::string appID = r.PathValue("id");
   model::AppPrivacy out;
   base::Time now = base::Time::Now().UTC();
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (!hasApp(st, appID)) return errNotFound;
     auto& p = privacyOf(st, appID);
     p.Published = published;
@@ -195,9 +201,9 @@ void Server::setPrivacyPublished(net::ResponseWriter& w, net::Request& r, bool p
     out = p;
     return {};
   })
-                          : errNotFound;
+                               : errNotFound;
   // A failed save is 500 without a path of this machine.
-  if (err) return writeMutateErr(*this, w, err, "app not found");
+  if (err) return writeMutateErr(eng_, w, err, "app not found");
   writeData(w, 200, out);
 }
 

@@ -12,10 +12,10 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/apps/catalogues.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/remote_time.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "engine/engagement/remote_rows_internal.h"
@@ -155,30 +155,35 @@ reviewSummary summarizeReviews(const std::vector<CustomerReview>& reviews) {
   return s;
 }
 
-void Server::handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r) {
+void ReviewHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/reviews", this, &ReviewHandlers::handleCustomerReviewsList);
+  t.route("POST /api/account/apps/{id}/reviews/{rid}/response", this, &ReviewHandlers::handleCustomerReviewResponse);
+}
+
+void ReviewHandlers::handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
   std::string rating(base::TrimSpace(r.QueryValue("rating")));
   std::string territory = normalizeTerritoryCode(r.QueryValue("territory"));
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
-  if (IsDemo()) {
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
+  if (eng_.IsDemo()) {
     std::vector<CustomerReview> all;
-    if (Store) (void)Store->View([&](const store::State& st) { return all = appReviews(st, appID), base::Error(); });
-    if (all.empty()) all = seededDemoReviews(Store, appID);
+    if (eng_.Store) (void)eng_.Store->View([&](const store::State& st) { return all = appReviews(st, appID), base::Error(); });
+    if (all.empty()) all = seededDemoReviews(eng_.Store, appID);
     return writeData(w, 200, listReply(filterReviews(all, rating, territory), summarizeReviews(all)));
   }
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});
-  auto app = appRecordInState(Store, appID);
+  auto app = appRecordInState(eng_.Store, appID);
   if (!app) return writeErr(w, 404, "app not found");
-  auto remoteID = resolveRemoteAppID(r.Ctx, *api.client, *app);
+  auto remoteID = eng_.resolveRemoteAppID(r.Ctx, *api.client, *app);
   if (!remoteID.ok()) return writeAppleErrWithLogs(w, "", remoteID.error(), {});
   auto listed = api.client->ListCustomerReviews(r.Ctx, *remoteID, rating, territory);
   if (!listed.ok()) return writeAppleErrWithLogs(w, "App Store Connect 获取用户评分评论失败：", listed.error(), {});
   std::vector<CustomerReview> reviews = reviewsFromRemote(*listed, appID);
   bool filtered = !rating.empty() || (!territory.empty() && territory != "ALL");
-  if (!filtered && Store) {
+  if (!filtered && eng_.Store) {
     // Best effort: the reply is the listing whatever the save does.
-    (void)Store->Mutate([&](store::State& st) -> base::Error {
+    (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
       std::erase_if(st.CustomerReviews, [&](const CustomerReview& rv) { return rv.AppID == appID; });
       st.CustomerReviews.insert(st.CustomerReviews.end(), reviews.begin(), reviews.end());
       return {};
@@ -187,17 +192,17 @@ void Server::handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r) 
   writeData(w, 200, listReply(reviews, summarizeReviews(reviews)));
 }
 
-void Server::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r) {
+void ReviewHandlers::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r) {
   reviewResponseBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string text = !base::IsBlank(body.ResponseBody) ? body.ResponseBody : body.Body;
   if (base::IsBlank(text)) return writeErr(w, 400, "response_body is required");
   if (auto bad = longTextTooLong("response_body", text); !bad.empty()) return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id"), rid = r.PathValue("rid");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
   // A review stored under another app: nothing is sent. One not listed yet
   // is App Store Connect's to judge.
-  if (findInState<CustomerReview>(Store, &store::State::CustomerReviews,
+  if (findInState<CustomerReview>(eng_.Store, &store::State::CustomerReviews,
                                   [&](const CustomerReview& rv) { return rv.ID == rid && rv.AppID != appID; }))
     return writeErr(w, 404, "review not found");
   auto local = base::NewLocalID(model::kPrefixReviewResponse);
@@ -207,8 +212,8 @@ void Server::handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& 
   resp.ResponseBody = text;
   resp.State = "PUBLISHED";
   resp.LastModifiedDate = base::Time::Now().UTC();
-  bool demo = IsDemo();
-  remoteWrite kit(*this, w, r, "App Store Connect 回复评论失败：");
+  bool demo = eng_.IsDemo();
+  remoteWrite kit(eng_, w, r, "App Store Connect 回复评论失败：");
   if (!demo) {
     if (!kit.connect()) return;
     // A review holds one response. One of this text is adopted (a lost

@@ -1,6 +1,5 @@
-// Customer reviews: the rating summary of a list and the demo reviews.
-// The handlers are methods of Server (server.h, block
-// "engagement/reviews.cpp").
+// Customer reviews (reviews.cpp): the handler family and its pure parts,
+// the rating summary of a list and the demo reviews.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/handler_family.h"
 #include "json/record.h"
 #include "model/testflight.h"
+#include "net/http.h"
 
 namespace vellumar::engine {
 
@@ -31,5 +32,18 @@ reviewSummary summarizeReviews(const std::vector<model::CustomerReview>& reviews
 
 // The three fixed demo reviews of an app, dated from now (UTC).
 std::vector<model::CustomerReview> demoReviewsSeed(const std::string& appID);
+
+// An app's reviews with their summary (fetched from App Store Connect on
+// every live request) and the developer's response to one review. The rows
+// sit among the listing extensions, before the App Review details.
+class ReviewHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleCustomerReviewsList(net::ResponseWriter& w, net::Request& r);
+  void handleCustomerReviewResponse(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

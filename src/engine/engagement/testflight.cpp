@@ -6,6 +6,8 @@
 // settled by a fresh read. The list is refreshed from App Store Connect and
 // then replaces the app's groups whole. Ids still carrying their local prefix
 // ("beta_", "tester_") are never sent.
+#include "engine/engagement/testflight.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -14,10 +16,10 @@
 #include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -181,12 +183,12 @@ void forgetBetaGroup(remoteWrite& kit, net::ResponseWriter& w, const std::string
 
 }  // namespace
 
-base::Error Server::syncBetaGroupsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = appRecordInState(Store, appID);
+base::Error BetaGroupHandlers::syncBetaGroupsRemote(const base::Context& ctx, const std::string& appID) {
+  auto app = appRecordInState(eng_.Store, appID);
   if (!app) return {};
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return api.err;
-  auto remoteID = resolveRemoteAppID(ctx, *api.client, *app);
+  auto remoteID = eng_.resolveRemoteAppID(ctx, *api.client, *app);
   if (!remoteID.ok()) return remoteID.error();
   auto listed = api.client->ListBetaGroups(ctx, *remoteID);
   if (!listed.ok() && !apple::IsASCStatus(listed.error(), 404)) return listed.error();
@@ -195,33 +197,35 @@ base::Error Server::syncBetaGroupsRemote(const base::Context& ctx, const std::st
   std::vector<BetaGroup> fresh;
   fresh.reserve(groups.Data.size());
   for (const auto& res : groups.Data) fresh.push_back(TRY(groupFromRemote(ctx, *api.client, res, appID, groups.Included)));
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  return eng_.Store->Mutate([&](store::State& st) -> base::Error {
     std::erase_if(st.BetaGroups, [&](const BetaGroup& g) { return g.AppID == appID; });
     st.BetaGroups.insert(st.BetaGroups.end(), fresh.begin(), fresh.end());
     return {};
   });
 }
 
-void Server::registerBetaGroupRoutes() {
-  route("GET /api/account/apps/{id}/beta-groups", &Server::handleBetaGroups);
-  route("POST /api/account/apps/{id}/beta-groups", &Server::handleBetaGroupCreate);
-  route("DELETE /api/account/apps/{id}/beta-groups/{gid}", &Server::handleBetaGroupDelete);
-  route("POST /api/account/apps/{id}/beta-groups/{gid}/testers", &Server::handleBetaTesterAdd);
-  route("DELETE /api/account/apps/{id}/beta-groups/{gid}/testers/{tid}", &Server::handleBetaTesterDelete);
-  route("POST /api/account/apps/{id}/beta-groups/{gid}/distribute", &Server::handleBetaGroupDistribute);
+void BetaGroupHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/beta-groups", this, &BetaGroupHandlers::handleBetaGroups);
+  t.route("POST /api/account/apps/{id}/beta-groups", this, &BetaGroupHandlers::handleBetaGroupCreate);
+  t.route("DELETE /api/account/apps/{id}/beta-groups/{gid}", this, &BetaGroupHandlers::handleBetaGroupDelete);
+  t.route("POST /api/account/apps/{id}/beta-groups/{gid}/testers", this, &BetaGroupHandlers::handleBetaTesterAdd);
+  t.route("DELETE /api/account/apps/{id}/beta-groups/{gid}/testers/{tid}", this,
+          &BetaGroupHandlers::handleBetaTesterDelete);
+  t.route("POST /api/account/apps/{id}/beta-groups/{gid}/distribute", this,
+          &BetaGroupHandlers::handleBetaGroupDistribute);
 }
 
-void Server::handleBetaGroups(net::ResponseWriter& w, net::Request& r) {
+void BetaGroupHandlers::handleBetaGroups(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, betaGroupsKey(id), kBetaGroupsFreshness, "App Store Connect 同步 TestFlight 组失败：",
+  if (!appInState(eng_.Store, id)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, betaGroupsKey(id), kBetaGroupsFreshness, "App Store Connect 同步 TestFlight 组失败：",
                            [this, id](const base::Context& ctx) { return syncBetaGroupsRemote(ctx, id); }))
       return;
   }
   std::vector<BetaGroup> out;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) {
       for (const auto& g : st.BetaGroups)
         if (g.AppID == id) out.push_back(g);
       return base::Error();
@@ -230,7 +234,7 @@ void Server::handleBetaGroups(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, out);
 }
 
-void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
+void BetaGroupHandlers::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
   betaGroupCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string appID = r.PathValue("id");
@@ -248,7 +252,7 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
   auto local = base::NewLocalID(model::kPrefixBetaGroup);
   if (!local.ok()) return writeErr(w, 500, local.error().message());
 
-  remoteWrite kit(*this, w, r, "App Store Connect 创建 TestFlight 组失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建 TestFlight 组失败：");
   BetaGroup g;
   g.ID = *local;
   g.AppID = appID;
@@ -258,7 +262,7 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
   g.PublicLinkLimit = limit;
   g.FeedbackEnabled = feedback;
   g.CreatedAt = base::Time::Now().UTC();
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     if (linkOn) g.PublicLink = BetaJoinBaseURL + std::string(base::TrimPrefix(*local, "beta_"));
   } else {
     if (!kit.remoteApp(appID)) return;
@@ -298,12 +302,12 @@ void Server::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, store::Clone(g));
 }
 
-void Server::handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r) {
+void BetaGroupHandlers::handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), gid = r.PathValue("gid");
   // A group of another app, or none: nothing is sent.
-  if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
-  remoteWrite kit(*this, w, r, "App Store Connect 删除 TestFlight 组失败：");
-  if (!IsDemo() && !isLocalGroup(gid)) {
+  if (!storedGroup(eng_.Store, appID, gid)) return writeErr(w, 404, "beta group not found");
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除 TestFlight 组失败：");
+  if (!eng_.IsDemo() && !isLocalGroup(gid)) {
     if (!kit.connect()) return;
     std::string path = "/v1/betaGroups/" + base::PathEscape(gid);
     // Already gone at Apple: the local record still goes.
@@ -325,7 +329,7 @@ void Server::handleBetaGroupDelete(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, deletedReply(gid));
 }
 
-void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
+void BetaGroupHandlers::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
   betaTesterBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string appID = r.PathValue("id"), gid = r.PathValue("gid");
@@ -337,7 +341,7 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
     if (auto msg = textTooLong(field, value); !msg.empty()) return writeErr(w, 400, msg);
   auto local = base::NewLocalID(model::kPrefixBetaTester);
   if (!local.ok()) return writeErr(w, 500, local.error().message());
-  if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
+  if (!storedGroup(eng_.Store, appID, gid)) return writeErr(w, 404, "beta group not found");
 
   BetaTester fresh;
   fresh.ID = *local;
@@ -346,8 +350,8 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
   fresh.LastName = body.LastName;
   fresh.State = "INVITED";
   fresh.AddedAt = base::Time::Now().UTC();
-  bool remote = !IsDemo() && !isLocalGroup(gid);
-  remoteWrite kit(*this, w, r, "App Store Connect 添加测试员失败：");
+  bool remote = !eng_.IsDemo() && !isLocalGroup(gid);
+  remoteWrite kit(eng_, w, r, "App Store Connect 添加测试员失败：");
   if (remote) {
     if (!kit.connect()) return;
     bool created = false;
@@ -389,13 +393,13 @@ void Server::handleBetaTesterAdd(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, out);
 }
 
-void Server::handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r) {
+void BetaGroupHandlers::handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), gid = r.PathValue("gid"), tid = r.PathValue("tid");
-  auto group = storedGroup(Store, appID, gid);
+  auto group = storedGroup(eng_.Store, appID, gid);
   if (!group || std::none_of(group->Testers.begin(), group->Testers.end(), [&](const BetaTester& t) { return t.ID == tid; }))
     return writeErr(w, 404, "tester not found");
-  remoteWrite kit(*this, w, r, "App Store Connect 移除测试员失败：");
-  if (!IsDemo() && !isLocalGroup(gid) && !isLocalTester(tid)) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 移除测试员失败：");
+  if (!eng_.IsDemo() && !isLocalGroup(gid) && !isLocalTester(tid)) {
     if (!kit.connect()) return;
     auto err = kit.change(apple::writes::RemoveBetaTesterFromGroup(gid, tid),
                           [&]() -> base::Result<bool> {
@@ -421,21 +425,21 @@ void Server::handleBetaTesterDelete(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, deletedReply(tid));
 }
 
-void Server::handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r) {
+void BetaGroupHandlers::handleBetaGroupDistribute(net::ResponseWriter& w, net::Request& r) {
   distributeBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string appID = r.PathValue("id"), gid = r.PathValue("gid");
   std::string buildID(base::TrimSpace(body.BuildID));
   if (buildID.empty()) return writeErr(w, 400, "build_id is required");
-  remoteWrite kit(*this, w, r, "App Store Connect 分发构建到测试组失败：");
-  if (!IsDemo() && !isLocalGroup(gid)) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 分发构建到测试组失败：");
+  if (!eng_.IsDemo() && !isLocalGroup(gid)) {
     // A build App Store Connect has not made yet cannot be handed out;
     // saying it was would be a failure reported as success.
     if (model::IsLocalBuildID(buildID))
       return writeErr(w, 409, fmt::format("构建 {} 尚未在 App Store Connect 处理完成，暂不能分发到测试组；"
                                           "请刷新构建列表获取正式 Build ID 后重试",
                                           buildID));
-    if (!storedGroup(Store, appID, gid)) return writeErr(w, 404, "beta group not found");
+    if (!storedGroup(eng_.Store, appID, gid)) return writeErr(w, 404, "beta group not found");
     if (!kit.connect()) return;
     auto err = kit.change(apple::writes::AddBuildToBetaGroup(gid, buildID),
                           [&] { return listsID(kit.asc().ListBetaGroupBuilds(kit.ctx(), gid), buildID); });

@@ -50,7 +50,7 @@ TEST_F(BetaGroupsDemo, CreationRules) {
     EXPECT_EQ(g["feedback_enabled"].boolOr(!c.feedback), c.feedback) << c.body;
     EXPECT_EQ(json::Write(g["testers"]).value_or(""), "[]");
     std::string link = g["public_link"].stringOr("?");
-    EXPECT_EQ(link, c.link ? h.eng->BetaJoinBaseURL + id.substr(5) : std::string()) << c.body;
+    EXPECT_EQ(link, c.link ? "https://testflight.apple.com/join/" + id.substr(5) : std::string()) << c.body;
   }
   auto st = ts.snapshot();
   ASSERT_EQ(st.BetaGroups.size(), 3u);
