@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/apps/versions.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -48,7 +49,7 @@ void Server::routes() {
   registerCatalogueRoutes();
   registerIAPRoutes();
   registerAppAssetRoutes();
-  registerVersionRoutes();
+  family<VersionHandlers>().registerRoutes(*this);
   registerVersionSubmitRoutes();
   registerPublicationRoutes();
   registerAppInfoRoutes();

@@ -489,13 +489,6 @@ class Server final : public EngineContext, public RouteTable {
                                               std::string_view locale, std::string_view name,
                                               std::string_view subtitle);
 
-  // ---- apps/versions.cpp: version list, create, get and update ----
-  void registerVersionRoutes();
-  void handleVersionList(net::ResponseWriter& w, net::Request& r);
-  void handleVersionCreate(net::ResponseWriter& w, net::Request& r);
-  void handleVersionGet(net::ResponseWriter& w, net::Request& r);
-  void handleVersionUpdate(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/version_submit.cpp: review submission and build attachment ----
   void registerVersionSubmitRoutes();
   void handleVersionSubmit(net::ResponseWriter& w, net::Request& r);
