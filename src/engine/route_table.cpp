@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/apps/version_submit.h"
 #include "engine/apps/versions.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
@@ -50,7 +51,7 @@ void Server::routes() {
   registerIAPRoutes();
   registerAppAssetRoutes();
   family<VersionHandlers>().registerRoutes(*this);
-  registerVersionSubmitRoutes();
+  family<VersionSubmitHandlers>().registerRoutes(*this);
   registerPublicationRoutes();
   registerAppInfoRoutes();
   registerBuildRoutes();

@@ -489,11 +489,6 @@ class Server final : public EngineContext, public RouteTable {
                                               std::string_view locale, std::string_view name,
                                               std::string_view subtitle);
 
-  // ---- apps/version_submit.cpp: review submission and build attachment ----
-  void registerVersionSubmitRoutes();
-  void handleVersionSubmit(net::ResponseWriter& w, net::Request& r);
-  void handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/publication.cpp: manual release and review cancellation ----
   void registerPublicationRoutes();
   void handleVersionPublish(net::ResponseWriter& w, net::Request& r);
