@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/apps/publication.h"
 #include "engine/apps/version_submit.h"
 #include "engine/apps/versions.h"
 #include "engine/core/egress.h"
@@ -52,7 +53,7 @@ void Server::routes() {
   registerAppAssetRoutes();
   family<VersionHandlers>().registerRoutes(*this);
   family<VersionSubmitHandlers>().registerRoutes(*this);
-  registerPublicationRoutes();
+  family<PublicationHandlers>().registerRoutes(*this);
   registerAppInfoRoutes();
   registerBuildRoutes();
   // Device delivery.

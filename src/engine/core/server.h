@@ -489,15 +489,6 @@ class Server final : public EngineContext, public RouteTable {
                                               std::string_view locale, std::string_view name,
                                               std::string_view subtitle);
 
-  // ---- apps/publication.cpp: manual release and review cancellation ----
-  void registerPublicationRoutes();
-  void handleVersionPublish(net::ResponseWriter& w, net::Request& r);
-  void handleVersionCancelReview(net::ResponseWriter& w, net::Request& r);
-  // Stores the version's new state; in demo mode only from a state allowed
-  // accepts, else the refusal (a format of the state) is the error.
-  base::Result<model::Version> moveVersionState(std::string_view id, bool demo, std::string_view to,
-                                                bool (*allowed)(std::string_view), std::string_view refusal);
-
   // ---- apps/app_info.cpp: app information and age rating ----
   void registerAppInfoRoutes();
   void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
