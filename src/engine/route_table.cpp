@@ -5,6 +5,7 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/apps/localizations.h"
 #include "engine/apps/publication.h"
 #include "engine/apps/version_submit.h"
 #include "engine/apps/versions.h"
@@ -45,7 +46,7 @@ void Server::routes() {
   registerAvailabilityRoutes();
   registerBetaGroupRoutes();
   registerReadinessRoutes();
-  registerLocalizationRoutes();
+  family<LocalizationHandlers>().registerRoutes(*this);
   registerScreenshotRoutes();
   registerMediaRoutes();
   registerCatalogueRoutes();

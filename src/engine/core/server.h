@@ -437,11 +437,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleAssetCreate(net::ResponseWriter& w, net::Request& r);
   void handleAssetDelete(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/localizations.cpp: a version's store texts per locale ----
-  void registerLocalizationRoutes();
-  void handleLocalizationList(net::ResponseWriter& w, net::Request& r);
-  void handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-
   // ---- media/previews.cpp: the media routes (order and app previews),
   // preview sets, upload, deletion and the stored preview files ----
   void registerMediaRoutes();
