@@ -7,6 +7,7 @@
 // one place that names every family's handler header.
 #include "engine/apps/localizations.h"
 #include "engine/apps/publication.h"
+#include "engine/apps/screenshots.h"
 #include "engine/apps/version_submit.h"
 #include "engine/apps/versions.h"
 #include "engine/core/egress.h"
@@ -47,7 +48,7 @@ void Server::routes() {
   registerBetaGroupRoutes();
   registerReadinessRoutes();
   family<LocalizationHandlers>().registerRoutes(*this);
-  registerScreenshotRoutes();
+  family<ScreenshotHandlers>().registerRoutes(*this);
   registerMediaRoutes();
   registerCatalogueRoutes();
   registerIAPRoutes();

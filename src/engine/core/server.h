@@ -462,14 +462,6 @@ class Server final : public EngineContext, public RouteTable {
                                                                const model::App& app, const model::Version& ver,
                                                                const model::Localization& loc);
 
-  // ---- apps/screenshots.cpp: screenshot sets, upload, deletion and the
-  // stored image files ----
-  void registerScreenshotRoutes();
-  void handleScreenshotSets(net::ResponseWriter& w, net::Request& r);
-  void handleScreenshotUpload(net::ResponseWriter& w, net::Request& r);
-  void handleScreenshotDelete(net::ResponseWriter& w, net::Request& r);
-  void handleScreenshotFile(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/review_details.cpp: App Review details and attachments ----
   void handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r);
   void handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r);
