@@ -7,6 +7,7 @@
 // one place that names every family's handler header.
 #include "engine/apps/localizations.h"
 #include "engine/apps/publication.h"
+#include "engine/apps/review_details.h"
 #include "engine/apps/screenshots.h"
 #include "engine/apps/version_submit.h"
 #include "engine/apps/versions.h"
@@ -73,6 +74,8 @@ void Server::routes() {
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
+  family<ReviewDetailHandlers>().registerRoutes(*this);
+  registerOpsV2LaterRoutes();
   // The asset library.
   registerAssetLibraryRoutes();
 

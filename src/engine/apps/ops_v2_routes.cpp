@@ -2,7 +2,9 @@
 // customer reviews, App Review details, TestFlight notes, Game Center
 // edits, custom pages from a version, experiment treatments, translation
 // settings). Each of those families adds its rows here, in this order, as it
-// lands; none coincides with another route of the engine.
+// lands; none coincides with another route of the engine. A family made a
+// handler object registers its rows itself, at the same place of the table
+// (route_table.cpp), between the two halves here.
 #include "engine/core/server.h"
 
 namespace vellumar::engine {
@@ -17,9 +19,10 @@ void Server::registerOpsV2Routes() {
   route("POST /api/account/apps/{id}/subscription-groups", &Server::handleSubscriptionGroupCreate);
   route("GET /api/account/apps/{id}/reviews", &Server::handleCustomerReviewsList);
   route("POST /api/account/apps/{id}/reviews/{rid}/response", &Server::handleCustomerReviewResponse);
-  route("GET /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailGet);
-  route("POST /api/account/versions/{id}/review-detail", &Server::handleVersionReviewDetailUpsert);
-  route("POST /api/account/versions/{id}/review-attachments", &Server::handleVersionReviewAttachmentUpload);
+}
+
+// The rows after the App Review details (ReviewDetailHandlers).
+void Server::registerOpsV2LaterRoutes() {
   route("GET /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesGet);
   route("PUT /api/account/apps/{id}/builds/{bid}/beta-notes", &Server::handleBetaBuildNotesUpsert);
   route("POST /api/account/apps/{id}/builds/{bid}/beta-submit", &Server::handleBetaBuildSubmit);

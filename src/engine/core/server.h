@@ -462,11 +462,6 @@ class Server final : public EngineContext, public RouteTable {
                                                                const model::App& app, const model::Version& ver,
                                                                const model::Localization& loc);
 
-  // ---- apps/review_details.cpp: App Review details and attachments ----
-  void handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r);
-  void handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/version_batch.cpp: store texts and screenshots of one version
   // on App Store Connect ----
   // One locale's texts in one go, without a batch.
@@ -486,8 +481,10 @@ class Server final : public EngineContext, public RouteTable {
   void handleBuildsList(net::ResponseWriter& w, net::Request& r);
   void handleBuildCompliance(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
+  // ---- apps/ops_v2_routes.cpp: the listing-extension routes, before and
+  // after the App Review details' rows ----
   void registerOpsV2Routes();
+  void registerOpsV2LaterRoutes();
   // ---- files.cpp: the file store and upload ----
   void registerFileRoutes();
   void handleFileList(net::ResponseWriter& w, net::Request& r);
