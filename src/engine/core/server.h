@@ -462,15 +462,6 @@ class Server final : public EngineContext, public RouteTable {
                                                                const model::App& app, const model::Version& ver,
                                                                const model::Localization& loc);
 
-  // ---- apps/version_batch.cpp: store texts and screenshots of one version
-  // on App Store Connect ----
-  // One locale's texts in one go, without a batch.
-  base::Error upsertLocalizationRemote(const base::Context& ctx, const model::App& app, const model::Version& ver,
-                                       const model::Localization& loc);
-  base::Error upsertAppInfoLocaleNameSubtitle(const base::Context& ctx, const apple::ASC& api, const model::App& app,
-                                              std::string_view locale, std::string_view name,
-                                              std::string_view subtitle);
-
   // ---- apps/app_info.cpp: app information and age rating ----
   void registerAppInfoRoutes();
   void handleAppInfoGet(net::ResponseWriter& w, net::Request& r);
