@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "model/app.h"
+#include "model/business.h"
 #include "model/device.h"
 
 namespace vellumar::engine {
