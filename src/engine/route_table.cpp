@@ -15,6 +15,12 @@
 #include "engine/commerce/availability.h"
 #include "engine/commerce/iaps.h"
 #include "engine/commerce/price.h"
+#include "engine/apps/localizations.h"
+#include "engine/apps/publication.h"
+#include "engine/apps/review_details.h"
+#include "engine/apps/screenshots.h"
+#include "engine/apps/version_submit.h"
+#include "engine/apps/versions.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -61,16 +67,16 @@ void Server::routes() {
   family<AvailabilityHandlers>().registerRoutes(*this);
   family<BetaGroupHandlers>().registerRoutes(*this);
   family<ReadinessHandlers>().registerRoutes(*this);
-  registerLocalizationRoutes();
-  registerScreenshotRoutes();
+  family<LocalizationHandlers>().registerRoutes(*this);
+  family<ScreenshotHandlers>().registerRoutes(*this);
   registerMediaRoutes();
   family<CatalogueHandlers>().registerRoutes(*this);
   auto& iaps = family<IAPHandlers>();
   iaps.registerRoutes(*this);
   family<AppAssetHandlers>().registerRoutes(*this);
-  registerVersionRoutes();
-  registerVersionSubmitRoutes();
-  registerPublicationRoutes();
+  family<VersionHandlers>().registerRoutes(*this);
+  family<VersionSubmitHandlers>().registerRoutes(*this);
+  family<PublicationHandlers>().registerRoutes(*this);
   family<AppInfoHandlers>().registerRoutes(*this);
   family<BuildHandlers>().registerRoutes(*this);
   // Device delivery.
@@ -91,9 +97,8 @@ void Server::routes() {
   registerMetadataRoutes();
   // Listing extensions, after the table's own API routes.
   iaps.registerExtensionRoutes(*this);
-  registerOpsV2Routes();
   family<ReviewHandlers>().registerRoutes(*this);
-  registerReviewDetailRoutes();
+  family<ReviewDetailHandlers>().registerRoutes(*this);
   family<BetaNoteHandlers>().registerRoutes(*this);
   gameCenter.registerItemRoutes(*this);
   customPages.registerVersionRoutes(*this);

@@ -26,6 +26,7 @@
 #include "engine/signing/profile_types.h"
 #include "model/ids.h"
 #include "store/store.h"
+#include "engine/core/context.h"
 
 namespace vellumar::engine {
 

@@ -3,6 +3,8 @@
 // locale. Live, the list refreshes from App Store Connect first; the upsert
 // sends only the texts it names (a colleague's edit of any other stays),
 // never makes the version, and stores what App Store Connect then holds.
+#include "engine/apps/localizations.h"
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,8 +17,8 @@
 #include "engine/apps/version_remote.h"
 #include "engine/core/display_types.h"
 #include "engine/core/envelope.h"
+#include "engine/core/context.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
@@ -120,29 +122,29 @@ encodedReply listReply(const model::Version& ver) {
 
 }  // namespace
 
-void Server::registerLocalizationRoutes() {
-  route("GET /api/account/versions/{id}/localizations", &Server::handleLocalizationList);
-  route("POST /api/account/versions/{id}/localizations", &Server::handleLocalizationUpsert);
+void LocalizationHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/versions/{id}/localizations", this, &LocalizationHandlers::handleLocalizationList);
+  t.route("POST /api/account/versions/{id}/localizations", this, &LocalizationHandlers::handleLocalizationUpsert);
 }
 
-void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
+void LocalizationHandlers::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!holdsInState(Store, [&](const store::State& st) { return findVersionPos(st, id).found(); }))
+  if (!holdsInState(eng_.Store, [&](const store::State& st) { return findVersionPos(st, id).found(); }))
     return writeErr(w, 404, "version not found");
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     bool forced = isForceRefresh(r);
-    auto fresh = syncCached(r.Ctx, "localizations:" + id, kLocalizationsFreshness, forced,
-                            [this, id](const base::Context& ctx) -> base::Error {
-                              if (auto err = syncVersionLocalizationsRemote(*this, ctx, id)) return err;
-                              syncVersionPreviewsRemote(*this, ctx, id);
-                              return {};
-                            });
+    auto fresh = eng_.syncCached(r.Ctx, "localizations:" + id, kLocalizationsFreshness, forced,
+                                 [this, id](const base::Context& ctx) -> base::Error {
+                                   if (auto err = syncVersionLocalizationsRemote(eng_, ctx, id)) return err;
+                                   syncVersionPreviewsRemote(eng_, ctx, id);
+                                   return {};
+                                 });
     if (!fresh.ok()) return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", fresh.error(), {});
     setCacheHeader(w, *fresh, forced);
   }
   // Large for a version with many locales, and read on every visit of the
   // version's page: kept until the state changes.
-  bool found = writeStateFoundKept(w, Store, "localizations:" + id,
+  bool found = writeStateFoundKept(w, eng_.Store, "localizations:" + id,
                                    [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findVersionPos(st, id);
     if (!pos.found()) return std::nullopt;
@@ -151,7 +153,7 @@ void Server::handleLocalizationList(net::ResponseWriter& w, net::Request& r) {
   if (!found) writeErr(w, 404, "version not found");
 }
 
-void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
+void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
   localizationUpsertReq req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   if (req.Locale.empty()) return writeErr(w, 400, "locale is required");
@@ -205,15 +207,15 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
       keys.push_back("versions:" + appID);
       keys.push_back("app_info:" + appID);
     }
-    syncCache.invalidate(keys);
+    eng_.syncCache.invalidate(keys);
     writeData(w, 200, copy);
   };
 
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     bool stored = storeLocale("", [&](model::Localization& loc) { applyLocalizationPatch(loc, req); },
                               [&](const std::function<base::Error(store::State&)>& fn) {
-                                base::Error err = Store ? Store->Mutate(fn) : base::Error(errNotFound);
-                                if (err) writeMutateErr(*this, w, err, "version not found");
+                                base::Error err = eng_.Store ? eng_.Store->Mutate(fn) : base::Error(errNotFound);
+                                if (err) writeMutateErr(eng_, w, err, "version not found");
                                 return !err;
                               });
     if (stored) reply();
@@ -222,17 +224,17 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
 
   // Live, changes of one locale go one at a time: App Store Connect first,
   // each side then stored as App Store Connect holds it.
-  remoteWrite kit(*this, w, r, "App Store Connect 保存本地化失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 保存本地化失败：");
   auto kitStore = [&](std::string done) {
     return [&kit, done](const std::function<base::Error(store::State&)>& fn) {
       return kit.store(fn, "version not found", done);
     };
   };
   if (!kit.oneAtATime("localization:" + id + ":" + localeKey(req.Locale))) return;
-  auto at = copyVersionAt(Store, id);
+  auto at = copyVersionAt(eng_.Store, id);
   if (!at) return writeErr(w, 404, "version not found");
   apple::ASCResource version;
-  if (!liveVersion(*this, kit, w, at->app, at->ver, version)) return;
+  if (!liveVersion(eng_, kit, w, at->app, at->ver, version)) return;
   const base::Context& ctx = kit.ctx();
   remoteWriter writer = kit.writer();
 
@@ -303,7 +305,8 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
       else if (names && !names->AttrString("subtitle").empty()) attrs["subtitle"] = json::Value();
     }
     if (!attrs.empty() && !(names && holdsAttributes(*names, attrs))) {
-      auto done = upsertRemoteAppInfoLocalization(writeLocks, ctx, kit.asc(), kit.remoteAppID(), req.Locale, attrs);
+      auto done =
+          upsertRemoteAppInfoLocalization(eng_.writeLocks, ctx, kit.asc(), kit.remoteAppID(), req.Locale, attrs);
       if (!done.ok()) return kit.fail(done.error());
       names = std::move(*done);
     }

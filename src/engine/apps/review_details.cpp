@@ -3,6 +3,8 @@
 // (review_info, the notes mirrored in review_detail); the demo-account
 // password is a secret member that the store keeps in its review_secrets
 // side map, so it appears in no reply and in no record's JSON.
+#include "engine/apps/review_details.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -17,7 +19,7 @@
 #include "engine/apps/version_remote.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
@@ -110,8 +112,8 @@ json::Object applyReviewFields(const json::Object& body, model::ReviewDetailInfo
 
 // The live read: what App Store Connect holds replaces the stored values;
 // failures leave what was read so far.
-void readRemoteReviewDetail(Server& s, const base::Context& ctx, const model::App& app, const model::Version& ver,
-                            model::ReviewDetailInfo& info) {
+void readRemoteReviewDetail(EngineContext& s, const base::Context& ctx, const model::App& app,
+                            const model::Version& ver, model::ReviewDetailInfo& info) {
   auto rv = remoteVersion(s, ctx, false, app, ver);
   if (!rv.ok()) return;
   auto detail = rv->api->GetAppStoreVersionReviewDetail(ctx, rv->version.ID);
@@ -207,14 +209,22 @@ base::Result<std::string> attachReviewFile(remoteWrite& kit, const std::string& 
 
 }  // namespace
 
-void Server::handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r) {
+void ReviewDetailHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/versions/{id}/review-detail", this, &ReviewDetailHandlers::handleVersionReviewDetailGet);
+  t.route("POST /api/account/versions/{id}/review-detail", this,
+          &ReviewDetailHandlers::handleVersionReviewDetailUpsert);
+  t.route("POST /api/account/versions/{id}/review-attachments", this,
+          &ReviewDetailHandlers::handleVersionReviewAttachmentUpload);
+}
+
+void ReviewDetailHandlers::handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r) {
   // Only what the reply and the remote read need leaves the store.
   std::string id = r.PathValue("id");
-  const bool demo = IsDemo();
+  const bool demo = eng_.IsDemo();
   std::optional<model::ReviewDetailInfo> info;
   model::App app;
   model::Version ver;
-  (void)Store->View([&](const store::State& st) -> base::Error {
+  (void)eng_.Store->View([&](const store::State& st) -> base::Error {
     auto pos = findVersionPos(st, id);
     if (!pos.found()) return {};
     const auto& stored = st.Apps[pos.app].Versions[pos.ver];
@@ -226,18 +236,18 @@ void Server::handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& 
     return {};
   });
   if (!info) return writeErr(w, 404, "version not found");
-  if (!demo) readRemoteReviewDetail(*this, r.Ctx, app, ver, *info);
+  if (!demo) readRemoteReviewDetail(eng_, r.Ctx, app, ver, *info);
   writeData(w, 200, reviewDetailReply(*info));
 }
 
-void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r) {
+void ReviewDetailHandlers::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r) {
   json::Value body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   const json::Object* fields = body.asObject();
   if (!fields) return writeErr(w, 400, "review detail body must be a JSON object");
   if (auto bad = reviewFieldsTooLong(*fields); !bad.empty()) return writeErr(w, 400, bad);
   std::string versionID = r.PathValue("id");
-  auto held = copyVersionAt(Store, versionID);
+  auto held = copyVersionAt(eng_.Store, versionID);
   if (!held) return writeErr(w, 404, "version not found");
   const auto& app = held->app;
   const auto& ver = held->ver;
@@ -245,10 +255,10 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   json::Object attrs = applyReviewFields(*fields, info);
   if (attrs.empty()) return writeErr(w, 400, "at least one review detail field is required");
 
-  remoteWrite kit(*this, w, r, "App Store Connect 更新审核信息失败：");
-  if (!IsDemo()) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新审核信息失败：");
+  if (!eng_.IsDemo()) {
     apple::ASCResource remote;
-    if (!liveVersion(*this, kit, w, app, ver, remote)) return;
+    if (!liveVersion(eng_, kit, w, app, ver, remote)) return;
     // Only the fields the request names are sent; the record then takes
     // what App Store Connect holds (a colleague's edit of another stays).
     auto detail = upsertRemoteReviewDetail(kit.ctx(), kit.writer(), remote.ID, attrs);
@@ -280,15 +290,15 @@ void Server::handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Reques
   writeData(w, 200, reviewDetailReply(info));
 }
 
-void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
+void ReviewDetailHandlers::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
   // Spooled beside where the copy is kept, so a held upload costs disk,
   // not memory, and the copy is a rename.
-  std::string dir = reviewAttachmentsDir(Store->Dir());
+  std::string dir = reviewAttachmentsDir(eng_.Store->Dir());
   auto upload = readImageUploadFieldToFile(r, dir);
-  if (!upload.ok() && base::Is(upload.error(), errUploadSpool)) return writeStoreErr(w, Store, upload.error());
+  if (!upload.ok() && base::Is(upload.error(), errUploadSpool)) return writeStoreErr(w, eng_.Store, upload.error());
   if (!upload.ok()) return writeErr(w, 400, upload.error().message());
   std::string versionID = r.PathValue("id");
-  auto held = copyVersionAt(Store, versionID);
+  auto held = copyVersionAt(eng_.Store, versionID);
   if (!held) return writeErr(w, 404, "version not found");
   const auto& app = held->app;
   const auto& ver = held->ver;
@@ -297,10 +307,10 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
   std::string attID = *localID;
   std::string detailID = ver.ReviewInfo ? ver.ReviewInfo->ID : "";
 
-  remoteWrite kit(*this, w, r, "App Store Connect 创建审核详情失败：");
-  if (!IsDemo()) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建审核详情失败：");
+  if (!eng_.IsDemo()) {
     apple::ASCResource remote;
-    if (!liveVersion(*this, kit, w, app, ver, remote)) return;
+    if (!liveVersion(eng_, kit, w, app, ver, remote)) return;
     const apple::ASC& api = kit.asc();
     // An attachment needs a detail to hang on: the version's own, else one
     // made (once) for it.
@@ -330,9 +340,9 @@ void Server::handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Re
                              "version not found", "created the App Review detail"))
       return;
     auto source = apple::UploadSource::File(upload->form.path);
-    if (!source.ok()) return writeStoreErr(w, Store, source.error());
+    if (!source.ok()) return writeStoreErr(w, eng_.Store, source.error());
     auto md5 = source->MD5Hex();
-    if (!md5.ok()) return writeStoreErr(w, Store, md5.error());
+    if (!md5.ok()) return writeStoreErr(w, eng_.Store, md5.error());
     auto attached = attachReviewFile(kit, detailID, upload->name, *source, *md5);
     if (!attached.ok()) return kit.fail(attached.error(), "App Store Connect 上传审核附件失败：");
     if (!base::IsBlank(*attached)) attID = *attached;

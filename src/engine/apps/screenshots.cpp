@@ -3,6 +3,8 @@
 // the stored image files. Images are files of the data folder's
 // "screenshots" folder named by screenshot id and extension; copied
 // localizations share screenshot ids, and so files.
+#include "engine/apps/screenshots.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +27,8 @@
 #include "engine/apps/media_sets.h"
 #include "engine/core/display_types.h"
 #include "engine/core/envelope.h"
+#include "engine/core/context.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/sorted_json.h"
 #include "engine/core/state_reply.h"
 #include "model/ids.h"
@@ -57,16 +59,19 @@ void removeFiles(const std::string& dir, const std::vector<std::string>& names) 
 
 }  // namespace
 
-void Server::registerScreenshotRoutes() {
-  route("GET /api/account/version-localizations/{id}/screenshot-sets", &Server::handleScreenshotSets);
-  route("POST /api/account/version-localizations/{id}/screenshots", &Server::handleScreenshotUpload);
-  route("DELETE /api/account/version-localizations/{lid}/screenshots/{sid}", &Server::handleScreenshotDelete);
-  route("GET /api/account/screenshots/{id}/file", &Server::handleScreenshotFile);
+void ScreenshotHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/version-localizations/{id}/screenshot-sets", this,
+          &ScreenshotHandlers::handleScreenshotSets);
+  t.route("POST /api/account/version-localizations/{id}/screenshots", this,
+          &ScreenshotHandlers::handleScreenshotUpload);
+  t.route("DELETE /api/account/version-localizations/{lid}/screenshots/{sid}", this,
+          &ScreenshotHandlers::handleScreenshotDelete);
+  t.route("GET /api/account/screenshots/{id}/file", this, &ScreenshotHandlers::handleScreenshotFile);
 }
 
-void Server::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
+void ScreenshotHandlers::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<encodedReply> {
+  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findLocalizationPos(st, id);
     if (!pos.found()) return std::nullopt;
     return setsReply(st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets);
@@ -74,13 +79,13 @@ void Server::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
   if (!found) writeErr(w, 404, "localization not found");
 }
 
-void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
+void ScreenshotHandlers::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("id");
   // The image goes to disk as it arrives, beside where it is kept: never
   // held whole in memory, and moved into place once it is accepted.
-  std::string dir = engine::screenshotsDir(Store->Dir());
+  std::string dir = engine::screenshotsDir(eng_.Store->Dir());
   auto form = readUploadFormToFile(r, dir);
-  if (!form.ok() && base::Is(form.error(), errUploadSpool)) return writeStoreErr(w, Store, form.error());
+  if (!form.ok() && base::Is(form.error(), errUploadSpool)) return writeStoreErr(w, eng_.Store, form.error());
   if (!form.ok()) return writeErr(w, 400, form.error().message());
   std::string requested = r.QueryValue("display_type");
   if (requested.empty()) requested = form->values["display_type"];
@@ -101,17 +106,17 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   std::string shotID = *id;
 
   const std::string md5 = base::HexEncode(crypto::Digest(crypto::Hash::MD5, image->bytes()));
-  remoteWrite kit(*this, w, r, "App Store Connect 上传截图失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 上传截图失败：");
   std::optional<listingCopy> held;
   std::string remoteSetID;
-  if (!IsDemo()) {
-    held = copyLocalizationAt(Store, locID);
+  if (!eng_.IsDemo()) {
+    held = copyLocalizationAt(eng_.Store, locID);
     if (!held) return writeErr(w, 404, "localization not found");
     if (!kit.connect()) return;
     const auto& ver = held->ver;
-    auto target = resolveRemoteMediaSet(*this, kit, held->app, ver, ver.Localizations[held->loc],
-                                        mediaKind::Screenshot, resolved->displayType);
-    if (!target.ok()) return failMediaWrite(*this, kit, w, target.error(), held->app);
+    auto target = resolveRemoteMediaSet(eng_, kit, held->app, ver, ver.Localizations[held->loc], mediaKind::Screenshot,
+                                        resolved->displayType);
+    if (!target.ok()) return failMediaWrite(eng_, kit, w, target.error(), held->app);
     remoteSetID = target->setID;
     // The set is read before anything is sent: the same image already
     // there (an earlier attempt that was cut off) is adopted, not doubled.
@@ -121,7 +126,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
     jobs[0].source = apple::UploadSource::Bytes(image->bytes());
     jobs[0].md5 = md5;
     if (auto err = putMediaFiles(kit, mediaKind::Screenshot, jobs, [](const mediaJob&) { return base::Error(); }))
-      return failMediaWrite(*this, kit, w, err, held->app);
+      return failMediaWrite(eng_, kit, w, err, held->app);
     const std::string& remote = jobs[0].remoteID;
     // The id names the image file from now on.
     if (!safeFileStem(remote))
@@ -146,7 +151,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
 
   std::string versionID;
   model::ScreenshotSet setCopy;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return errNotFound;
     auto& ver = st.Apps[pos.app].Versions[pos.ver];
@@ -172,17 +177,17 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   if (err) {
     // The file belongs to the record that could not be made, unless another
     // stored screenshot already has this id (a repeated remote id).
-    removeUnlessStillUsed(Store, path, shotID, screenshotStillUsed);
-    return writeMutateErr(*this, w, err, "localization not found", kit.done());
+    removeUnlessStillUsed(eng_.Store, path, shotID, screenshotStillUsed);
+    return writeMutateErr(eng_, w, err, "localization not found", kit.done());
   }
-  if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
   if (!remoteSetID.empty()) {
     // App Store Connect's order follows the stored one (an adopted image
     // keeps the place the store gives it).
     std::vector<std::string> order;
     for (const auto& x : setCopy.Screenshots) order.push_back(x.ID);
     if (auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, remoteSetID, order); !ordered.ok())
-      return failMediaWrite(*this, kit, w, ordered.error(), held->app);
+      return failMediaWrite(eng_, kit, w, ordered.error(), held->app);
   }
   json::Object o;
   o["screenshot"] = valueOf(shot);
@@ -191,7 +196,7 @@ void Server::handleScreenshotUpload(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
+void ScreenshotHandlers::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("lid"), sid = r.PathValue("sid");
   // The stored records decide before App Store Connect hears of it: a
   // localization or screenshot this engine does not hold sends nothing, and
@@ -199,7 +204,7 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
   // with copy_from shares its source's screenshot ids, and so the remote
   // screenshots).
   bool held = false, shared = false;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng_.Store->View([&](const store::State& st) {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return base::Error();
     for (const auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets)
@@ -211,8 +216,8 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
   if (!held) return writeErr(w, 404, "screenshot not found");
   // A screenshot still carrying its local id was never sent to App Store
   // Connect, so it can always be removed here.
-  remoteWrite kit(*this, w, r, "App Store Connect 删除截图失败：");
-  if (!IsDemo() && !shared && !model::HasLocalPrefix(sid, model::kPrefixScreenshot)) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除截图失败：");
+  if (!eng_.IsDemo() && !shared && !model::HasLocalPrefix(sid, model::kPrefixScreenshot)) {
     if (!kit.connect()) return;
     // Already gone there counts as deleted.
     auto err = kit.change(
@@ -224,7 +229,7 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
   }
   std::string versionID;
   bool removed = false, stillUsed = false;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return store::ErrNoStateChange;
     auto& ver = st.Apps[pos.app].Versions[pos.ver];
@@ -235,21 +240,21 @@ void Server::handleScreenshotDelete(net::ResponseWriter& w, net::Request& r) {
     stillUsed = screenshotStillUsed(st, sid);
     return {};
   });
-  if (err) return writeMutateErr(*this, w, err, "screenshot not found", kit.done());
+  if (err) return writeMutateErr(eng_, w, err, "screenshot not found", kit.done());
   if (!removed) return writeErr(w, 404, "screenshot not found");
   // Copies of a localization share the image; it goes with its last record.
   if (!stillUsed) {
-    std::string dir = engine::screenshotsDir(Store->Dir());
+    std::string dir = engine::screenshotsDir(eng_.Store->Dir());
     removeFiles(dir, screenshotFiles(dir, sid));
   }
-  if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
   json::Object o;
   o["deleted"] = sid;
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleScreenshotFile(net::ResponseWriter& w, net::Request& r) {
-  std::string dir = engine::screenshotsDir(Store->Dir());
+void ScreenshotHandlers::handleScreenshotFile(net::ResponseWriter& w, net::Request& r) {
+  std::string dir = engine::screenshotsDir(eng_.Store->Dir());
   auto names = screenshotFiles(dir, r.PathValue("id"));
   if (names.empty()) return net::NotFound(w, r);
   net::ServeFile(w, r, *net::DirFS(dir), names.front());

@@ -11,7 +11,7 @@
 #include "engine/apps/media_sets.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 
 namespace vellumar::engine {
 
@@ -296,7 +296,7 @@ base::Result<std::string> remoteVersionBatch::uploadScreenshot(const base::Conte
   return job.remoteID;
 }
 
-// ---- Server side ----
+// ---- over the engine context ----
 
 base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(EngineContext& eng, const base::Context& ctx,
                                                                         const model::App& app,
@@ -342,34 +342,24 @@ base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(EngineCo
   return batch;
 }
 
-base::Error Server::upsertLocalizationRemote(const base::Context& ctx, const model::App& app,
-                                             const model::Version& ver, const model::Localization& loc) {
+base::Error upsertLocalizationRemote(EngineContext& eng, const base::Context& ctx, const model::App& app,
+                                     const model::Version& ver, const model::Localization& loc) {
   json::Object attrs = versionLocalizationAttributes(loc);
   bool texts = !base::IsBlank(loc.Name) || !base::IsBlank(loc.Subtitle);
   if (attrs.empty() && !texts) return {};
-  auto rv = remoteVersion(*this, ctx, false, app, ver);
+  auto rv = remoteVersion(eng, ctx, false, app, ver);
   if (!rv.ok()) return rv.error();
   const apple::ASC& api = *rv->api;
   // Also with no texts: a locale with only a name or subtitle still gets
   // its version localization.
-  if (auto made = upsertRemoteVersionLocalization(writeLocks, ctx, api, rv->version.ID, loc, true); !made.ok()) return made.error();
+  if (auto made = upsertRemoteVersionLocalization(eng.writeLocks, ctx, api, rv->version.ID, loc, true); !made.ok())
+    return made.error();
   if (!texts) return {};
   json::Object infoAttrs = appInfoTextAttributes(loc.Name, loc.Subtitle);
   if (infoAttrs.empty()) return {};
-  auto appID = resolveRemoteAppID(ctx, api, app);
+  auto appID = eng.resolveRemoteAppID(ctx, api, app);
   if (!appID.ok()) return appID.error();
-  auto done = upsertRemoteAppInfoLocalization(writeLocks, ctx, api, *appID, loc.Locale, infoAttrs);
-  return done.ok() || base::Is(done.error(), errNoAppInfo) ? base::Error() : done.error();
-}
-
-base::Error Server::upsertAppInfoLocaleNameSubtitle(const base::Context& ctx, const apple::ASC& api,
-                                                    const model::App& app, std::string_view locale,
-                                                    std::string_view name, std::string_view subtitle) {
-  json::Object attrs = appInfoTextAttributes(name, subtitle);
-  auto appID = resolveRemoteAppID(ctx, api, app);
-  if (!appID.ok()) return appID.error();
-  if (attrs.empty()) return {};
-  auto done = upsertRemoteAppInfoLocalization(writeLocks, ctx, api, *appID, locale, attrs);
+  auto done = upsertRemoteAppInfoLocalization(eng.writeLocks, ctx, api, *appID, loc.Locale, infoAttrs);
   return done.ok() || base::Is(done.error(), errNoAppInfo) ? base::Error() : done.error();
 }
 

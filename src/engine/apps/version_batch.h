@@ -79,6 +79,11 @@ base::Result<apple::ASCResource> upsertRemoteAppInfoLocalization(keyedLocks& loc
                                                                  const apple::ASC& api, const std::string& remoteAppID,
                                                                  std::string_view locale, const json::Object& attrs);
 extern const base::Error errNoAppInfo;
+// One locale's texts in one go, without a batch: the version localization
+// (made when missing, its texts updated when found) and the trimmed name
+// and subtitle on the app-info localization (none without an app info).
+base::Error upsertLocalizationRemote(EngineContext& eng, const base::Context& ctx, const model::App& app,
+                                     const model::Version& ver, const model::Localization& loc);
 // Every localization of an app info as a listing (its included list)
 // shows them, read whole past the 50 a listing includes.
 base::Result<std::vector<apple::ASCResource>> remoteAppInfoLocalizations(const base::Context& ctx,

@@ -343,7 +343,7 @@ TEST_F(VersionBatch, OneLocaleWriteWithoutBatch) {
   // version localization first, then the app-info localization.
   model::Localization ko = loc("ko");
   ko.Subtitle = " 부제 ";
-  ASSERT_FALSE(h.eng->upsertLocalizationRemote(ctx, app100(), ver12(), ko));
+  ASSERT_FALSE(upsertLocalizationRemote(*h.eng, ctx, app100(), ver12(), ko));
   auto vl = asc.Requests("POST", "/v1/appStoreVersionLocalizations");
   ASSERT_EQ(vl.size(), 1u);
   auto attrs = *bodyOf(vl[0])["data"]["attributes"].asObject();
@@ -359,7 +359,7 @@ TEST_F(VersionBatch, OneLocaleWriteWithoutBatch) {
   model::Localization en = loc("EN-us");
   en.PromotionalText = "Promo";
   en.Name = " Renamed ";
-  ASSERT_FALSE(h.eng->upsertLocalizationRemote(ctx, app100(), ver12(), en));
+  ASSERT_FALSE(upsertLocalizationRemote(*h.eng, ctx, app100(), ver12(), en));
   EXPECT_EQ(asc.Count("PATCH", "/v1/appStoreVersionLocalizations/asvl-en"), 1u);
   EXPECT_EQ(asc.Count("PATCH", "/v1/appInfoLocalizations/ail-en"), 1u);
   EXPECT_EQ(asc.Count("POST", "/v1/appStoreVersionLocalizations"), 0u);
@@ -369,7 +369,7 @@ TEST_F(VersionBatch, OneLocaleWriteWithoutBatch) {
   model::Localization blank = loc("en-US");
   blank.Name = "  ";
   blank.Subtitle = "\t";
-  ASSERT_FALSE(h.eng->upsertLocalizationRemote(ctx, app100(), ver12(), blank));
+  ASSERT_FALSE(upsertLocalizationRemote(*h.eng, ctx, app100(), ver12(), blank));
   EXPECT_TRUE(asc.Requests().empty());
 }
 

@@ -1,6 +1,8 @@
 // Moving a version toward release: submission for App Review (through a
 // review submission on App Store Connect when live) and the attachment of a
 // build, by its App Store Connect id or from an uploaded package.
+#include "engine/apps/version_submit.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,7 +13,7 @@
 #include "engine/apps/app_services.h"
 #include "engine/apps/versions.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "engine/delivery/delivery_services.h"
 #include "engine/signing/profile_types.h"
 #include "store/store.h"
@@ -53,28 +55,28 @@ VELLUMAR_JSON_DEFINE(submissionReply);
 
 }  // namespace
 
-void Server::registerVersionSubmitRoutes() {
-  route("POST /api/account/versions/{id}/submit", &Server::handleVersionSubmit);
-  route("POST /api/account/versions/{id}/build", &Server::handleVersionAttachBuild);
+void VersionSubmitHandlers::registerRoutes(RouteTable& t) {
+  t.route("POST /api/account/versions/{id}/submit", this, &VersionSubmitHandlers::handleVersionSubmit);
+  t.route("POST /api/account/versions/{id}/build", this, &VersionSubmitHandlers::handleVersionAttachBuild);
 }
 
-void Server::handleVersionSubmit(net::ResponseWriter& w, net::Request& r) {
+void VersionSubmitHandlers::handleVersionSubmit(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   model::App app;
-  auto ver = snapshotVersion(*this, id, &app);
+  auto ver = snapshotVersion(eng_, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
   if (ver->Localizations.empty())
     return writeErr(w, 400, "at least one localization is required before submission");
-  bool demo = IsDemo();
+  bool demo = eng_.IsDemo();
   submissionReply reply;
   reply.App = app.Name;
   reply.Mode = std::string(modeName(demo));
   if (!demo) {
-    auto sub = submitVersionRemote(*this, r.Ctx, app, *ver);
+    auto sub = submitVersionRemote(eng_, r.Ctx, app, *ver);
     if (sub.err) return writeAppleErrWithLogs(w, "App Store Connect 提交审核失败：", sub.err, {});
     reply.SubmissionID = sub.submissionID;
   }
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findVersion(st, id);
     if (!pos) return store::ErrNoStateChange;
     model::Version& v = st.Apps[pos->app].Versions[pos->version];
@@ -83,22 +85,22 @@ void Server::handleVersionSubmit(net::ResponseWriter& w, net::Request& r) {
     reply.Version = store::Clone(v);
     return {};
   })
-                          : base::Error();
+                               : base::Error();
   if (err && !base::Is(err, store::ErrNoStateChange)) return writeErr(w, 500, err.message());
-  syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "apps"});
+  eng_.syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "apps"});
   writeData(w, 200, reply);
 }
 
-void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
+void VersionSubmitHandlers::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
   attachBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string id = r.PathValue("id");
   model::App app;
-  auto ver = snapshotVersion(*this, id, &app);
+  auto ver = snapshotVersion(eng_, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
   std::optional<model::FileRecord> file;
   if (!body.FileID.empty()) {
-    file = fileByID(*this, body.FileID);
+    file = fileByID(eng_, body.FileID);
     if (!file) return writeErr(w, 404, "file not found");
     if (file->Kind != "ipa" && file->Kind != "pkg")
       return writeErr(w, 400, "only .ipa or .pkg files can be attached as a build");
@@ -110,7 +112,7 @@ void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
   if (file) {
     // The package says what it is: its bundle id must be the app's, and its
     // CFBundleVersion is the build number (a file name never is).
-    auto facts = inspectRecord(*this, *file, "");
+    auto facts = inspectRecord(eng_, *file, "");
     if (!facts.ok())
       return writeErr(w, base::Is(facts.error(), base::ErrNotExist) ? 500 : 400,
                       fmt::format("file {} cannot be read as a package: {}", base::Quote(file->Name),
@@ -123,17 +125,17 @@ void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
     if (buildNumber.empty()) buildNumber = anyString((*facts)->Info, "build");
   }
 
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     // A placeholder build id has no App Store Connect counterpart to look
     // up or attach.
     if (localBuildID(body.BuildID)) return writeErr(w, 409, kLocalBuildRefused);
-    auto got = attachBuildRemote(*this, r.Ctx, body.BuildID, buildNumber, file ? &*file : nullptr, app, *ver);
+    auto got = attachBuildRemote(eng_, r.Ctx, body.BuildID, buildNumber, file ? &*file : nullptr, app, *ver);
     if (!got.ok()) return writeAppleErrWithLogs(w, "App Store Connect 关联构建失败：", got.error(), {});
     if (!base::IsBlank(got->buildID)) buildID = got->buildID;
     if (!base::IsBlank(got->buildNumber)) buildNumber = got->buildNumber;
   }
   model::Version edited;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findVersion(st, id);
     if (!pos) return errNotFound;
     model::Version& v = st.Apps[pos->app].Versions[pos->version];
@@ -142,10 +144,10 @@ void Server::handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r) {
     edited = store::Clone(v);
     return {};
   })
-                          : errNotFound;
+                               : errNotFound;
   if (base::Is(err, errNotFound)) return writeErr(w, 404, "version not found");
   if (err) return writeErr(w, 500, err.message());
-  syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "builds:" + app.ID});
+  eng_.syncCache.invalidate(std::vector<std::string>{versionsKey(app.ID), "builds:" + app.ID});
   writeData(w, 200, edited);
 }
 

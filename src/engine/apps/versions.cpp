@@ -19,7 +19,7 @@
 #include "engine/apps/version_remote.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
@@ -75,7 +75,7 @@ std::optional<model::Version> versionCopy(const store::Store* s, std::string_vie
 
 // Demo mode: the version made here, its copied localizations with new
 // local ids; a version string taken on the platform is refused.
-void createVersionDemo(Server& s, net::ResponseWriter& w, const versionCreateBody& body, const model::App& app,
+void createVersionDemo(EngineContext& s, net::ResponseWriter& w, const versionCreateBody& body, const model::App& app,
                        const std::string& platform, const std::string& releaseType, const model::Version* source) {
   model::Version created;
   bool duplicate = false;
@@ -132,7 +132,7 @@ using versionStoreStep = std::function<bool(const std::function<void(model::Vers
 // copy_from, live: each locale of the source made on the new version with
 // the texts App Store Connect holds for the source, stored as it is made.
 // A locale the new version already has there (a retry's) keeps its texts.
-bool copyLocalizationsRemote(Server& s, remoteWrite& kit, const model::App& app, const model::Version& source,
+bool copyLocalizationsRemote(EngineContext& s, remoteWrite& kit, const model::App& app, const model::Version& source,
                              const std::string& remoteVersionID, const versionStoreStep& storeVersion) {
   const base::Context& ctx = kit.ctx();
   // The texts App Store Connect holds for the source now (a colleague's
@@ -228,26 +228,26 @@ bool copyLocalizationsRemote(Server& s, remoteWrite& kit, const model::App& app,
 
 }  // namespace
 
-void Server::registerVersionRoutes() {
-  route("GET /api/account/apps/{id}/versions", &Server::handleVersionList);
-  route("POST /api/account/apps/{id}/versions", &Server::handleVersionCreate);
-  route("GET /api/account/versions/{id}", &Server::handleVersionGet);
-  route("PATCH /api/account/versions/{id}", &Server::handleVersionUpdate);
+void VersionHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/versions", this, &VersionHandlers::handleVersionList);
+  t.route("POST /api/account/apps/{id}/versions", this, &VersionHandlers::handleVersionCreate);
+  t.route("GET /api/account/versions/{id}", this, &VersionHandlers::handleVersionGet);
+  t.route("PATCH /api/account/versions/{id}", this, &VersionHandlers::handleVersionUpdate);
 }
 
 std::optional<model::Version> snapshotVersion(EngineContext& eng, std::string_view id, model::App* app) {
   return versionCopy(eng.Store, id, app);
 }
 
-void Server::handleVersionList(net::ResponseWriter& w, net::Request& r) {
+void VersionHandlers::handleVersionList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  if (!appInState(Store, id)) return writeErr(w, 404, "app not found");
-  if (!IsDemo()) {
-    if (!refreshListCached(w, r, versionsKey(id), kVersionsFreshness, "App Store Connect 同步版本失败：",
-                           [this, id](const base::Context& ctx) { return syncVersionsRemote(*this, ctx, id); }))
+  if (!appInState(eng_.Store, id)) return writeErr(w, 404, "app not found");
+  if (!eng_.IsDemo()) {
+    if (!eng_.refreshListCached(w, r, versionsKey(id), kVersionsFreshness, "App Store Connect 同步版本失败：",
+                                [this, id](const base::Context& ctx) { return syncVersionsRemote(eng_, ctx, id); }))
       return;
   }
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> const std::vector<model::Version>* {
+  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> const std::vector<model::Version>* {
     for (const auto& a : st.Apps)
       if (a.ID == id) return &a.Versions;
     return nullptr;
@@ -255,29 +255,28 @@ void Server::handleVersionList(net::ResponseWriter& w, net::Request& r) {
   if (!found) writeErr(w, 404, "app not found");
 }
 
-void Server::handleVersionGet(net::ResponseWriter& w, net::Request& r) {
+void VersionHandlers::handleVersionGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   auto stored = [&](const store::State& st) -> const model::Version* {
     auto pos = findVersion(st, id);
     return pos ? &st.Apps[pos->app].Versions[pos->version] : nullptr;
   };
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     std::optional<std::string> appID;
-    (void)Store->View([&](const store::State& st) -> base::Error {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       if (auto pos = findVersion(st, id)) appID = st.Apps[pos->app].ID;
       return {};
     });
     if (!appID) return writeErr(w, 404, "version not found");
-    if (!refreshListCached(w, r, versionsKey(*appID), kVersionsFreshness, "App Store Connect 同步版本详情失败：",
-                           [this, appID = *appID](const base::Context& ctx) {
-                             return syncVersionsRemote(*this, ctx, appID);
-                           }))
+    if (!eng_.refreshListCached(
+            w, r, versionsKey(*appID), kVersionsFreshness, "App Store Connect 同步版本详情失败：",
+            [this, appID = *appID](const base::Context& ctx) { return syncVersionsRemote(eng_, ctx, appID); }))
       return;
   }
-  if (!writeStateFound(w, Store, stored)) writeErr(w, 404, "version not found");
+  if (!writeStateFound(w, eng_.Store, stored)) writeErr(w, 404, "version not found");
 }
 
-void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
+void VersionHandlers::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
   versionCreateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (body.VersionString.empty()) return writeErr(w, 400, "version_string is required");
@@ -290,7 +289,7 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
       !bad.empty())
     return writeErr(w, 400, bad);
   std::string appID = r.PathValue("id");
-  auto app = snapshotApp(appID);
+  auto app = eng_.snapshotApp(appID);
   if (!app) return writeErr(w, 404, "app not found");
   std::string platform = apple::NormalizeBuildPlatform(base::FirstNonEmpty({body.Platform, app->Platform, "IOS"}));
   std::string releaseType = base::IsBlank(body.ReleaseType) ? std::string("MANUAL") : body.ReleaseType;
@@ -299,9 +298,9 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
   if (!body.CopyFrom.empty())
     for (const auto& v : app->Versions)
       if (v.ID == body.CopyFrom) source = &v;
-  if (IsDemo()) return createVersionDemo(*this, w, body, *app, platform, releaseType, source);
+  if (eng_.IsDemo()) return createVersionDemo(eng_, w, body, *app, platform, releaseType, source);
 
-  remoteWrite kit(*this, w, r, "App Store Connect 创建版本失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 创建版本失败：");
   if (!kit.remoteApp(appID)) return;
   // The stored version of this string and platform (a retry's, or one never
   // sent there) is the one App Store Connect makes or already holds.
@@ -312,7 +311,7 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
   draft.VersionString = body.VersionString;
   draft.Platform = platform;
   draft.ReleaseType = releaseType;
-  auto made = remoteVersion(*this, kit.ctx(), true, *app, draft);
+  auto made = remoteVersion(eng_, kit.ctx(), true, *app, draft);
   if (!made.ok()) return kit.fail(made.error());
   const apple::ASCResource& remote = made->version;
   if (made->created) kit.did("created version " + body.VersionString);
@@ -372,12 +371,12 @@ void Server::handleVersionCreate(net::ResponseWriter& w, net::Request& r) {
             "set the version's copyright and release type"))
       return;
   }
-  if (source && !copyLocalizationsRemote(*this, kit, *app, *source, remote.ID, storeVersion)) return;
+  if (source && !copyLocalizationsRemote(eng_, kit, *app, *source, remote.ID, storeVersion)) return;
   kit.invalidate({versionsKey(appID), "apps", "localizations:" + remote.ID});
   writeData(w, 200, created);
 }
 
-void Server::handleVersionUpdate(net::ResponseWriter& w, net::Request& r) {
+void VersionHandlers::handleVersionUpdate(net::ResponseWriter& w, net::Request& r) {
   versionUpdateBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   if (auto bad = firstTextTooLong({{"build_number", givenText(body.BuildNumber)},
@@ -389,10 +388,10 @@ void Server::handleVersionUpdate(net::ResponseWriter& w, net::Request& r) {
       !bad.empty())
     return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
-  auto at = copyVersionAt(Store, id);
+  auto at = copyVersionAt(eng_.Store, id);
   if (!at) return writeErr(w, 404, "version not found");
-  bool live = !IsDemo();
-  remoteWrite kit(*this, w, r, "App Store Connect 更新版本失败：");
+  bool live = !eng_.IsDemo();
+  remoteWrite kit(eng_, w, r, "App Store Connect 更新版本失败：");
   model::Version edited;
   auto storeStep = [&](const std::function<void(model::Version&)>& edit, std::string done) {
     return kit.store(
@@ -413,7 +412,7 @@ void Server::handleVersionUpdate(net::ResponseWriter& w, net::Request& r) {
   if (body.Copyright) attrs["copyright"] = *body.Copyright;
   if (live && (!attrs.empty() || body.PhasedRelease || body.ReviewDetail)) {
     apple::ASCResource remote;
-    if (!liveVersion(*this, kit, w, at->app, at->ver, remote)) return;
+    if (!liveVersion(eng_, kit, w, at->app, at->ver, remote)) return;
     remoteWriter writer = kit.writer();
     if (!attrs.empty()) {
       if (auto err = pushVersionAttributes(kit.ctx(), writer, remote.ID, attrs)) return kit.fail(err);

@@ -1,7 +1,7 @@
-// App Store versions: what the version handlers (list, create, get,
-// update, submission, build attachment, publication, review cancellation)
-// share. The handlers are methods of Server (server.h, blocks
-// "apps/versions.cpp", "apps/version_submit.cpp" and "apps/publication.cpp").
+// App Store versions: the handler family of the version list, create, get
+// and update (versions.cpp), and what the version handlers (those, the
+// submission and build attachment of version_submit.h, the publication and
+// review cancellation of publication.h) share.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/handler_family.h"
 #include "model/app.h"
 #include "store/state.h"
 
@@ -35,5 +36,19 @@ inline std::optional<versionPos> findVersion(const store::State& st, std::string
 inline bool localBuildID(std::string_view id) {
   return id.substr(0, 7) == "upload_" || id.substr(0, 6) == "build_";
 }
+
+// The versions of an app: the list and one version (refreshed from App
+// Store Connect first when live), creation (with copy_from) and update.
+class VersionHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleVersionList(net::ResponseWriter& w, net::Request& r);
+  void handleVersionCreate(net::ResponseWriter& w, net::Request& r);
+  void handleVersionGet(net::ResponseWriter& w, net::Request& r);
+  void handleVersionUpdate(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

@@ -274,11 +274,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
   void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
 
-  // ---- apps/localizations.cpp: a version's store texts per locale ----
-  void registerLocalizationRoutes();
-  void handleLocalizationList(net::ResponseWriter& w, net::Request& r);
-  void handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-
   // ---- media/previews.cpp: the media routes (order and app previews),
   // preview sets, upload, deletion and the stored preview files ----
   void registerMediaRoutes();
@@ -304,54 +299,9 @@ class Server final : public EngineContext, public RouteTable {
                                                                const model::App& app, const model::Version& ver,
                                                                const model::Localization& loc);
 
-  // ---- apps/screenshots.cpp: screenshot sets, upload, deletion and the
-  // stored image files ----
-  void registerScreenshotRoutes();
-  void handleScreenshotSets(net::ResponseWriter& w, net::Request& r);
-  void handleScreenshotUpload(net::ResponseWriter& w, net::Request& r);
-  void handleScreenshotDelete(net::ResponseWriter& w, net::Request& r);
-  void handleScreenshotFile(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/review_details.cpp: App Review details and attachments ----
-  void handleVersionReviewDetailGet(net::ResponseWriter& w, net::Request& r);
-  void handleVersionReviewDetailUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleVersionReviewAttachmentUpload(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/version_batch.cpp: store texts and screenshots of one version
-  // on App Store Connect ----
-  // One locale's texts in one go, without a batch.
-  base::Error upsertLocalizationRemote(const base::Context& ctx, const model::App& app, const model::Version& ver,
-                                       const model::Localization& loc);
-  base::Error upsertAppInfoLocaleNameSubtitle(const base::Context& ctx, const apple::ASC& api, const model::App& app,
-                                              std::string_view locale, std::string_view name,
-                                              std::string_view subtitle);
-
-  // ---- apps/versions.cpp: version list, create, get and update ----
-  void registerVersionRoutes();
-  void handleVersionList(net::ResponseWriter& w, net::Request& r);
-  void handleVersionCreate(net::ResponseWriter& w, net::Request& r);
-  void handleVersionGet(net::ResponseWriter& w, net::Request& r);
-  void handleVersionUpdate(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/version_submit.cpp: review submission and build attachment ----
-  void registerVersionSubmitRoutes();
-  void handleVersionSubmit(net::ResponseWriter& w, net::Request& r);
-  void handleVersionAttachBuild(net::ResponseWriter& w, net::Request& r);
-
-  // ---- apps/publication.cpp: manual release and review cancellation ----
-  void registerPublicationRoutes();
-  void handleVersionPublish(net::ResponseWriter& w, net::Request& r);
-  void handleVersionCancelReview(net::ResponseWriter& w, net::Request& r);
-  // Stores the version's new state; in demo mode only from a state allowed
-  // accepts, else the refusal (a format of the state) is the error.
-  base::Result<model::Version> moveVersionState(std::string_view id, bool demo, std::string_view to,
-                                                bool (*allowed)(std::string_view), std::string_view refusal);
-
-  // ---- apps/ops_v2_routes.cpp: the listing-extension routes, in three
-  // runs around the rows of the families that add their own ----
-  void registerOpsV2Routes();
-  void registerReviewDetailRoutes();
+  // ---- apps/ops_v2_routes.cpp: the listing-extension rows still here ----
   void registerTranslateSettingsRoutes();
+
   // ---- files.cpp: the file store and upload ----
   void registerFileRoutes();
   void handleFileList(net::ResponseWriter& w, net::Request& r);
