@@ -9,6 +9,8 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
+#include "engine/delivery/file_inspect.h"
+#include "engine/delivery/files.h"
 #include "engine/delivery/push.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
@@ -54,8 +56,8 @@ void Server::routes() {
   registerAppInfoRoutes();
   registerBuildRoutes();
   // Device delivery.
-  registerFileRoutes();
-  registerFileInspectRoutes();
+  family<FileHandlers>().registerRoutes(*this);
+  family<FileInspectHandlers>().registerRoutes(*this);
   registerInstallLinkRoutes();
   registerUDIDSessionRoutes();
   registerInstallUSBRoutes();

@@ -68,7 +68,6 @@ class HTTPServer;
 
 namespace vellumar::engine {
 
-struct fileUpload;         // below
 struct remoteVersionResult;    // apps/version_remote.h
 class remoteWrite;             // core/remote_write.h
 class remoteVersionBatch;      // apps/version_batch.h
@@ -106,31 +105,6 @@ class InstallHost {
   // 0 unless its HTTPS listener runs.
   virtual int HTTPSPort() const { return 0; }
   virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
-};
-
-// One received upload on its way to the file store (files.cpp).
-struct fileUpload {
-  std::string name, path, kind, uploadASC;
-  int64_t size = 0;
-  bool localOnly = false;
-  std::map<std::string, std::string> values;  // request values by name
-};
-
-struct handoffState;
-
-// A package on its way to App Store Connect once its checks passed: all
-// the hand-off needs, copied out of the request, which it may outlive
-// (package_handoff.cpp).
-struct packageHandoff {
-  std::string id;  // the file record's
-  fileUpload up;
-  std::shared_ptr<const inspect::Result> inspection;
-  std::string pkgBundle, pkgVersion, pkgBuild;  // as the package says
-  std::string bundleID, version, build, platform;  // as uploaded
-  std::string ascAppID;  // empty: looked up by bundle ID
-  std::shared_ptr<apple::ASC> api;
-  std::string installURL;
-  std::vector<std::string> logLines;  // the upload's log so far
 };
 
 class Server final : public EngineContext, public RouteTable {
@@ -522,57 +496,11 @@ class Server final : public EngineContext, public RouteTable {
 
   // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
   void registerOpsV2Routes();
-  // ---- files.cpp: the file store and upload ----
-  void registerFileRoutes();
-  void handleFileList(net::ResponseWriter& w, net::Request& r);
-  void handleFileUpload(net::ResponseWriter& w, net::Request& r);
-  void handleFileDownload(net::ResponseWriter& w, net::Request& r);
-  void handleFileDelete(net::ResponseWriter& w, net::Request& r);
-  // After the body was read: inspection, the App Store Connect hand-off,
-  // the record and the reply.
-  void finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up);
-
-  // ---- package_handoff.cpp: a package's upload to App Store Connect ----
-  // Runs the hand-off as an engine task, so that a client that hangs up
-  // (or is killed) does not stop an upload half-way: the task uploads,
-  // commits and stores the record whatever the client does. The request
-  // waits for it; with "progress=1" it answers at once with a stream of
-  // events (one JSON object a line: "package", "progress", "heartbeat"
-  // at least every "heartbeat_ms", then "reply" with the status and the
-  // envelope the plain request would have had).
-  void handOffPackage(net::ResponseWriter& w, net::Request& r, packageHandoff job);
-  // The task's work; the reply goes into rec.
-  void runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
-                         net::ResponseWriter& rec);
-  // Joins the hand-off tasks that have ended and drops them from tasks_,
-  // so that a long-running engine does not keep one thread per upload it
-  // ever made; httpMu held.
-  void reapHandoffs();
-  // Each hand-off task's "ended" flag, by its thread; guarded by httpMu.
-  std::map<std::thread::id, std::shared_ptr<std::atomic<bool>>> handoffsEnded_;
-  void cacheInspectResult(const std::string& path, std::string_view password,
-                          std::shared_ptr<const inspect::Result> result);
-
-  // ---- file_inspect.cpp: inspection, info and key export ----
-  void registerFileInspectRoutes();
-  void handleFileInspect(net::ResponseWriter& w, net::Request& r);
-  void handleFileInfo(net::ResponseWriter& w, net::Request& r);
-  void handleFileExportKey(net::ResponseWriter& w, net::Request& r);
-
   // ---- install_links.cpp: install addresses and options ----
   void registerInstallLinkRoutes();
   void handleFileInstall(net::ResponseWriter& w, net::Request& r);
   void handleFileInstallOptions(net::ResponseWriter& w, net::Request& r);
   int installHTTPSPort() const override;
-  // The host written into install links: the request's, unless it is a
-  // loopback name, then the LAN address.
-  std::string installHost(const net::Request& r) const;
-  std::string installBaseForHost(const std::string& host, bool https) const;
-  // The manifest address of a stored file.
-  std::string installURL(const net::Request& r, const model::FileRecord& rec) const;
-  json::Value buildInstallOptions(const net::Request& r, const inspect::Result* inspection,
-                                  const model::FileRecord& rec);
-  json::Value buildUSBInstallMeta(const base::Context& ctx, const std::vector<model::Device>& devices);
 
   // ---- udid_sessions.cpp: local devices and UDID sessions ----
   void registerUDIDSessionRoutes();
@@ -731,6 +659,14 @@ class Server final : public EngineContext, public RouteTable {
   // destruction; life_ is cancelled first so they end early.
   base::Context life_ = base::Context::Background().WithCancel();
   std::vector<std::thread> tasks_;
+  // The "ended" flag of each task runTask started, by its thread; guarded
+  // by httpMu.
+  std::map<std::thread::id, std::shared_ptr<std::atomic<bool>>> tasksEnded_;
+  bool runTask(std::function<void(const base::Context&)> work) override;
+  // Joins the tasks runTask started that have ended and drops them from
+  // tasks_, so that a long-running engine does not keep one thread per
+  // task it ever ran; httpMu held.
+  void reapTasks();
 };
 
 // The demo mode to start with: explicit wins, then VELLUMAR_DEMO (else
