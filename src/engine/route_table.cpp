@@ -11,6 +11,7 @@
 #include "engine/core/server.h"
 #include "engine/delivery/file_inspect.h"
 #include "engine/delivery/files.h"
+#include "engine/delivery/install_links.h"
 #include "engine/delivery/push.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
@@ -58,7 +59,7 @@ void Server::routes() {
   // Device delivery.
   family<FileHandlers>().registerRoutes(*this);
   family<FileInspectHandlers>().registerRoutes(*this);
-  registerInstallLinkRoutes();
+  family<InstallLinkHandlers>().registerRoutes(*this);
   registerUDIDSessionRoutes();
   registerInstallUSBRoutes();
   family<PushHandlers>().registerRoutes(*this);

@@ -84,7 +84,6 @@ struct AssetSpec;  // apple/asc_media.h
 }  // namespace vellumar::apple
 namespace vellumar::usb {
 struct InstallResult;  // usb/usb.h
-struct ProbeResult;    // usb/usb.h
 }  // namespace vellumar::usb
 namespace vellumar::engine {
 
@@ -133,6 +132,7 @@ class Server final : public EngineContext, public RouteTable {
   void SetInstallServer(std::shared_ptr<InstallHost> install);
   // The install server's HTTP port (its setting while none is plugged in).
   int installPort() const override;
+  int installHTTPSPort() const override;
 
   std::string Addr;
   std::string UIPath;
@@ -496,12 +496,6 @@ class Server final : public EngineContext, public RouteTable {
 
   // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
   void registerOpsV2Routes();
-  // ---- install_links.cpp: install addresses and options ----
-  void registerInstallLinkRoutes();
-  void handleFileInstall(net::ResponseWriter& w, net::Request& r);
-  void handleFileInstallOptions(net::ResponseWriter& w, net::Request& r);
-  int installHTTPSPort() const override;
-
   // ---- udid_sessions.cpp: local devices and UDID sessions ----
   void registerUDIDSessionRoutes();
   void handleLANAddresses(net::ResponseWriter& w, net::Request& r);
@@ -683,13 +677,6 @@ int64_t parseUploadMax(std::string_view text);
 // A session as the API reports it: "WAITING" past its expiry reads
 // "EXPIRED" (udid_sessions.cpp).
 model::UDIDSession effectiveUDIDSessionState(base::Time now, model::UDIDSession s);
-// The warnings that foretell a failed installation (install_links.cpp).
-std::vector<std::string> installWarnings(const inspect::Result* inspection);
-
-// The USB devices attached to this host and what the host can do with
-// them; problems are described inside the result (install_usb.cpp).
-usb::ProbeResult probeUSB(const base::Context& ctx);
-
 // A base address with blanks and every trailing "/" removed.
 std::string cleanBaseURL(std::string_view text);
 

@@ -1,14 +1,17 @@
 // What the delivery families offer the others and each other: stored files
 // by id and their inspection through the engine's cache (files.cpp,
 // file_inspect.cpp), the start-up sweep of the files folder and the install
-// addresses of a stored file (install_links.cpp). No handler lives here.
+// addresses of a stored file (install_links.cpp) and the USB probe. No
+// handler lives here.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "inspect/inspect.h"
@@ -18,6 +21,9 @@
 
 namespace vellumar::store {
 class Store;
+}
+namespace vellumar::usb {
+struct ProbeResult;  // usb/usb.h
 }
 
 namespace vellumar::engine {
@@ -48,5 +54,11 @@ std::string installURL(const EngineContext& eng, const net::Request& r, const mo
 // warnings and what the inspection (may be null) says of the package.
 json::Value buildInstallOptions(EngineContext& eng, const net::Request& r, const inspect::Result* inspection,
                                 const model::FileRecord& rec);
+// The warnings that foretell a failed installation.
+std::vector<std::string> installWarnings(const inspect::Result* inspection);
+
+// The USB devices attached to this host and what the host can do with
+// them; problems are described inside the result (install_usb.cpp).
+usb::ProbeResult probeUSB(const base::Context& ctx);
 
 }  // namespace vellumar::engine

@@ -2,13 +2,14 @@
 // and itms-services links over HTTP and HTTPS, the root certificate link,
 // the USB state, the embedded profile and the warnings that foretell a
 // failed installation.
+#include "engine/delivery/install_links.h"
+
 #include <unistd.h>
 
 #include "base/strings.h"
 #include "engine/delivery/delivery_services.h"
 #include "usb/usb.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "install/install_server.h"
 #include "store/state.h"
 #include "store/store.h"
@@ -57,18 +58,9 @@ std::string installBaseForHost(const EngineContext& eng, const std::string& host
 
 }  // namespace
 
-void Server::registerInstallLinkRoutes() {
-  route("GET /api/files/{id}/install", &Server::handleFileInstall);
-  route("GET /api/files/{id}/install-options", &Server::handleFileInstallOptions);
-}
-
-int Server::installHTTPSPort() const {
-  std::shared_ptr<InstallHost> install;
-  {
-    std::lock_guard lock(httpMu);
-    install = Install;
-  }
-  return install ? install->HTTPSPort() : 0;
+void InstallLinkHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/files/{id}/install", this, &InstallLinkHandlers::handleFileInstall);
+  t.route("GET /api/files/{id}/install-options", this, &InstallLinkHandlers::handleFileInstallOptions);
 }
 
 std::string installURL(const EngineContext& eng, const net::Request& r, const model::FileRecord& rec) {
@@ -176,21 +168,21 @@ json::Value buildInstallOptions(EngineContext& eng, const net::Request& r, const
   return json::Value(std::move(o));
 }
 
-void Server::handleFileInstall(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void InstallLinkHandlers::handleFileInstall(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "OTA installation requires an .ipa file");
-  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
-  writeData(w, 200, buildInstallOptions(*this, r, res.ok() ? res->get() : nullptr, *f));
+  auto res = inspectRecord(eng_, *f, r.QueryValue("password"));
+  writeData(w, 200, buildInstallOptions(eng_, r, res.ok() ? res->get() : nullptr, *f));
 }
 
-void Server::handleFileInstallOptions(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void InstallLinkHandlers::handleFileInstallOptions(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "install options require an .ipa file");
-  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
+  auto res = inspectRecord(eng_, *f, r.QueryValue("password"));
   if (!res.ok()) return writeErr(w, 400, res.error().message());
-  writeData(w, 200, buildInstallOptions(*this, r, res->get(), *f));
+  writeData(w, 200, buildInstallOptions(eng_, r, res->get(), *f));
 }
 
 }  // namespace vellumar::engine

@@ -10,6 +10,7 @@
 #include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/settings.h"
+#include "engine/delivery/delivery_services.h"
 #include "install/install_server.h"
 #include "model/ids.h"
 #include "profile/service.h"
