@@ -13,6 +13,7 @@
 #include "engine/delivery/files.h"
 #include "engine/delivery/install_links.h"
 #include "engine/delivery/push.h"
+#include "engine/delivery/udid_sessions.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
 #include "engine/signing/devices.h"
@@ -60,7 +61,7 @@ void Server::routes() {
   family<FileHandlers>().registerRoutes(*this);
   family<FileInspectHandlers>().registerRoutes(*this);
   family<InstallLinkHandlers>().registerRoutes(*this);
-  registerUDIDSessionRoutes();
+  family<UDIDSessionHandlers>().registerRoutes(*this);
   registerInstallUSBRoutes();
   family<PushHandlers>().registerRoutes(*this);
   registerPrivacyRoutes();

@@ -496,18 +496,6 @@ class Server final : public EngineContext, public RouteTable {
 
   // ---- apps/ops_v2_routes.cpp: the listing-extension routes ----
   void registerOpsV2Routes();
-  // ---- udid_sessions.cpp: local devices and UDID sessions ----
-  void registerUDIDSessionRoutes();
-  void handleLANAddresses(net::ResponseWriter& w, net::Request& r);
-  void handleIDevices(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDList(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDCreate(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDClear(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDGet(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDComplete(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDCancel(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDDelete(net::ResponseWriter& w, net::Request& r);
-
   // ---- lan_install.cpp: the LAN install server ----
   // Plugs in the install server over Store (nothing without a store).
   void installLANServer();
@@ -674,9 +662,6 @@ base::Result<std::string> randomHex(size_t n);
 // at its start, in MiB, when above 0; else the default 1 GiB.
 int64_t parseUploadMax(std::string_view text);
 
-// A session as the API reports it: "WAITING" past its expiry reads
-// "EXPIRED" (udid_sessions.cpp).
-model::UDIDSession effectiveUDIDSessionState(base::Time now, model::UDIDSession s);
 // A base address with blanks and every trailing "/" removed.
 std::string cleanBaseURL(std::string_view text);
 
