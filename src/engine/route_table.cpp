@@ -12,6 +12,7 @@
 #include "engine/delivery/file_inspect.h"
 #include "engine/delivery/files.h"
 #include "engine/delivery/install_links.h"
+#include "engine/delivery/install_usb.h"
 #include "engine/delivery/push.h"
 #include "engine/delivery/udid_sessions.h"
 #include "engine/signing/bundles.h"
@@ -62,7 +63,7 @@ void Server::routes() {
   family<FileInspectHandlers>().registerRoutes(*this);
   family<InstallLinkHandlers>().registerRoutes(*this);
   family<UDIDSessionHandlers>().registerRoutes(*this);
-  registerInstallUSBRoutes();
+  family<InstallUSBHandlers>().registerRoutes(*this);
   family<PushHandlers>().registerRoutes(*this);
   registerPrivacyRoutes();
   registerGameCenterRoutes();

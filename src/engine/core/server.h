@@ -53,10 +53,8 @@
 #include "model/account.h"
 #include "model/app.h"
 #include "model/business.h"
-#include "model/device.h"
 #include "model/signing.h"
 #include "model/testflight.h"
-#include "inspect/inspect.h"
 
 namespace vellumar::store {
 class Store;
@@ -82,9 +80,6 @@ struct ingestedAsset;          // media/asset_routes.h
 namespace vellumar::apple {
 struct AssetSpec;  // apple/asc_media.h
 }  // namespace vellumar::apple
-namespace vellumar::usb {
-struct InstallResult;  // usb/usb.h
-}  // namespace vellumar::usb
 namespace vellumar::engine {
 
 // The embedded console tree (its "dist" folder), registered by the program
@@ -503,13 +498,6 @@ class Server final : public EngineContext, public RouteTable {
   // demo mode or when no account can register devices.
   base::Result<std::string> registerCapturedDevice(const base::Context& ctx, const std::string& udid,
                                                    const std::string& name);
-
-  // ---- install_usb.cpp: install preflight and USB install ----
-  void registerInstallUSBRoutes();
-  void handleInstallPreflight(net::ResponseWriter& w, net::Request& r);
-  void handleInstallUSB(net::ResponseWriter& w, net::Request& r);
-  // A USB client like the probe's for this host; InstallIPA under ctx.
-  usb::InstallResult runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path);
 
   // ---- media/metadata_export.cpp, media/metadata_import.cpp: the metadata
   // archive's export and import ----
