@@ -625,8 +625,9 @@ class Server final : public EngineContext, public RouteTable {
   std::atomic<bool> stopping{false};
   std::function<void()> onStopped_;  // guarded by httpMu
   bool stopReported_ = false;        // guarded by httpMu
-  // Background tasks of the engine (the delayed shutdown), joined on
-  // destruction; life_ is cancelled first so they end early.
+  // Background tasks of the engine (the delayed shutdown and what runTask
+  // runs), joined on destruction; life_ is cancelled first so they end
+  // early.
   base::Context life_ = base::Context::Background().WithCancel();
   std::vector<std::thread> tasks_;
   // The "ended" flag of each task runTask started, by its thread; guarded
