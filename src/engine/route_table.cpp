@@ -25,8 +25,13 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
+#include "engine/delivery/delivery_services.h"
+#include "engine/delivery/file_inspect.h"
 #include "engine/delivery/files.h"
+#include "engine/delivery/install_links.h"
+#include "engine/delivery/install_usb.h"
 #include "engine/delivery/push.h"
+#include "engine/delivery/udid_sessions.h"
 #include "engine/engagement/beta_notes.h"
 #include "engine/engagement/custom_pages.h"
 #include "engine/engagement/experiments.h"
@@ -80,11 +85,11 @@ void Server::routes() {
   family<AppInfoHandlers>().registerRoutes(*this);
   family<BuildHandlers>().registerRoutes(*this);
   // Device delivery.
-  registerFileRoutes();
-  registerFileInspectRoutes();
-  registerInstallLinkRoutes();
-  registerUDIDSessionRoutes();
-  registerInstallUSBRoutes();
+  family<FileHandlers>().registerRoutes(*this);
+  family<FileInspectHandlers>().registerRoutes(*this);
+  family<InstallLinkHandlers>().registerRoutes(*this);
+  family<UDIDSessionHandlers>().registerRoutes(*this);
+  family<InstallUSBHandlers>().registerRoutes(*this);
   family<PushHandlers>().registerRoutes(*this);
   family<PrivacyHandlers>().registerRoutes(*this);
   auto& gameCenter = family<GameCenterHandlers>();

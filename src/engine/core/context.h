@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -151,6 +152,10 @@ class EngineContext {
   // and its HTTPS port (0 unless that listener runs).
   virtual int installPort() const = 0;
   virtual int installHTTPSPort() const = 0;
+  // Runs work on a thread of its own as an engine task, under a context
+  // cancelled when the engine goes away; the engine joins it before it
+  // ends. False when no thread could be started.
+  virtual bool runTask(std::function<void(const base::Context&)> work) = 0;
 
   appleClientCache clients;
   remoteSyncCache syncCache;

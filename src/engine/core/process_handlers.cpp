@@ -46,6 +46,15 @@ int Server::installPort() const {
   return install ? install->Port() : configuredInstallPort();
 }
 
+int Server::installHTTPSPort() const {
+  std::shared_ptr<InstallHost> install;
+  {
+    std::lock_guard lock(httpMu);
+    install = Install;
+  }
+  return install ? install->HTTPSPort() : 0;
+}
+
 void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
   auto up = base::Time::Now().Sub(StartedAt);
   json::Object o;

@@ -114,6 +114,36 @@ Server::~Server() {
   (void)Stop(base::Context::Background().WithTimeout(std::chrono::seconds(1)));
 }
 
+bool Server::runTask(std::function<void(const base::Context&)> work) {
+  std::lock_guard lock(httpMu);
+  reapTasks();
+  base::Context ctx = life_.WithCancel();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    tasks_.emplace_back([ctx, ended, work = std::move(work)] {
+      work(ctx);
+      ended->store(true);
+    });
+  } catch (...) {
+    return false;
+  }
+  tasksEnded_[tasks_.back().get_id()] = ended;
+  return true;
+}
+
+void Server::reapTasks() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto ended = tasksEnded_.find(it->get_id());
+    if (ended == tasksEnded_.end() || !ended->second->load()) {
+      ++it;
+      continue;
+    }
+    it->join();  // past its last statement: returns at once
+    tasksEnded_.erase(ended);
+    it = tasks_.erase(it);
+  }
+}
+
 base::Error Server::Start() {
   std::lock_guard lock(httpMu);
   if (http) return base::Errorf("engine already started on {}", listenAddr);

@@ -52,10 +52,8 @@
 #include "model/account.h"
 #include "model/app.h"
 #include "model/business.h"
-#include "model/device.h"
 #include "model/signing.h"
 #include "model/testflight.h"
-#include "inspect/inspect.h"
 
 namespace vellumar::store {
 class Store;
@@ -67,7 +65,6 @@ class HTTPServer;
 
 namespace vellumar::engine {
 
-struct fileUpload;         // below
 struct remoteVersionResult;    // apps/version_remote.h
 class remoteWrite;             // core/remote_write.h
 class remoteVersionBatch;      // apps/version_batch.h
@@ -81,10 +78,6 @@ struct ingestedAsset;          // media/asset_routes.h
 namespace vellumar::apple {
 struct AssetSpec;  // apple/asc_media.h
 }  // namespace vellumar::apple
-namespace vellumar::usb {
-struct InstallResult;  // usb/usb.h
-struct ProbeResult;    // usb/usb.h
-}  // namespace vellumar::usb
 namespace vellumar::engine {
 
 // The embedded console tree (its "dist" folder), registered by the program
@@ -104,31 +97,6 @@ class InstallHost {
   // 0 unless its HTTPS listener runs.
   virtual int HTTPSPort() const { return 0; }
   virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
-};
-
-// One received upload on its way to the file store (files.cpp).
-struct fileUpload {
-  std::string name, path, kind, uploadASC;
-  int64_t size = 0;
-  bool localOnly = false;
-  std::map<std::string, std::string> values;  // request values by name
-};
-
-struct handoffState;
-
-// A package on its way to App Store Connect once its checks passed: all
-// the hand-off needs, copied out of the request, which it may outlive
-// (package_handoff.cpp).
-struct packageHandoff {
-  std::string id;  // the file record's
-  fileUpload up;
-  std::shared_ptr<const inspect::Result> inspection;
-  std::string pkgBundle, pkgVersion, pkgBuild;  // as the package says
-  std::string bundleID, version, build, platform;  // as uploaded
-  std::string ascAppID;  // empty: looked up by bundle ID
-  std::shared_ptr<apple::ASC> api;
-  std::string installURL;
-  std::vector<std::string> logLines;  // the upload's log so far
 };
 
 class Server final : public EngineContext, public RouteTable {
@@ -161,6 +129,7 @@ class Server final : public EngineContext, public RouteTable {
   static void removeRunLeftovers(const store::Store& st, bool startup);
   // The install server's HTTP port (its setting while none is plugged in).
   int installPort() const override;
+  int installHTTPSPort() const override;
 
   std::string Addr;
   std::string UIPath;
@@ -302,70 +271,6 @@ class Server final : public EngineContext, public RouteTable {
   // ---- apps/ops_v2_routes.cpp: the listing-extension rows still here ----
   void registerTranslateSettingsRoutes();
 
-  // ---- files.cpp: the file store and upload ----
-  void registerFileRoutes();
-  void handleFileList(net::ResponseWriter& w, net::Request& r);
-  void handleFileUpload(net::ResponseWriter& w, net::Request& r);
-  void handleFileDownload(net::ResponseWriter& w, net::Request& r);
-  void handleFileDelete(net::ResponseWriter& w, net::Request& r);
-  // After the body was read: inspection, the App Store Connect hand-off,
-  // the record and the reply.
-  void finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up);
-
-  // ---- package_handoff.cpp: a package's upload to App Store Connect ----
-  // Runs the hand-off as an engine task, so that a client that hangs up
-  // (or is killed) does not stop an upload half-way: the task uploads,
-  // commits and stores the record whatever the client does. The request
-  // waits for it; with "progress=1" it answers at once with a stream of
-  // events (one JSON object a line: "package", "progress", "heartbeat"
-  // at least every "heartbeat_ms", then "reply" with the status and the
-  // envelope the plain request would have had).
-  void handOffPackage(net::ResponseWriter& w, net::Request& r, packageHandoff job);
-  // The task's work; the reply goes into rec.
-  void runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
-                         net::ResponseWriter& rec);
-  // Joins the hand-off tasks that have ended and drops them from tasks_,
-  // so that a long-running engine does not keep one thread per upload it
-  // ever made; httpMu held.
-  void reapHandoffs();
-  // Each hand-off task's "ended" flag, by its thread; guarded by httpMu.
-  std::map<std::thread::id, std::shared_ptr<std::atomic<bool>>> handoffsEnded_;
-  void cacheInspectResult(const std::string& path, std::string_view password,
-                          std::shared_ptr<const inspect::Result> result);
-
-  // ---- file_inspect.cpp: inspection, info and key export ----
-  void registerFileInspectRoutes();
-  void handleFileInspect(net::ResponseWriter& w, net::Request& r);
-  void handleFileInfo(net::ResponseWriter& w, net::Request& r);
-  void handleFileExportKey(net::ResponseWriter& w, net::Request& r);
-
-  // ---- install_links.cpp: install addresses and options ----
-  void registerInstallLinkRoutes();
-  void handleFileInstall(net::ResponseWriter& w, net::Request& r);
-  void handleFileInstallOptions(net::ResponseWriter& w, net::Request& r);
-  int installHTTPSPort() const override;
-  // The host written into install links: the request's, unless it is a
-  // loopback name, then the LAN address.
-  std::string installHost(const net::Request& r) const;
-  std::string installBaseForHost(const std::string& host, bool https) const;
-  // The manifest address of a stored file.
-  std::string installURL(const net::Request& r, const model::FileRecord& rec) const;
-  json::Value buildInstallOptions(const net::Request& r, const inspect::Result* inspection,
-                                  const model::FileRecord& rec);
-  json::Value buildUSBInstallMeta(const base::Context& ctx, const std::vector<model::Device>& devices);
-
-  // ---- udid_sessions.cpp: local devices and UDID sessions ----
-  void registerUDIDSessionRoutes();
-  void handleLANAddresses(net::ResponseWriter& w, net::Request& r);
-  void handleIDevices(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDList(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDCreate(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDClear(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDGet(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDComplete(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDCancel(net::ResponseWriter& w, net::Request& r);
-  void handleUDIDDelete(net::ResponseWriter& w, net::Request& r);
-
   // ---- lan_install.cpp: the LAN install server ----
   // Plugs in the install server over Store (nothing without a store).
   void installLANServer();
@@ -373,13 +278,6 @@ class Server final : public EngineContext, public RouteTable {
   // demo mode or when no account can register devices.
   base::Result<std::string> registerCapturedDevice(const base::Context& ctx, const std::string& udid,
                                                    const std::string& name);
-
-  // ---- install_usb.cpp: install preflight and USB install ----
-  void registerInstallUSBRoutes();
-  void handleInstallPreflight(net::ResponseWriter& w, net::Request& r);
-  void handleInstallUSB(net::ResponseWriter& w, net::Request& r);
-  // A USB client like the probe's for this host; InstallIPA under ctx.
-  usb::InstallResult runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path);
 
   // ---- media/metadata_export.cpp, media/metadata_import.cpp: the metadata
   // archive's export and import ----
@@ -507,10 +405,19 @@ class Server final : public EngineContext, public RouteTable {
   std::atomic<bool> stopping{false};
   std::function<void()> onStopped_;  // guarded by httpMu
   bool stopReported_ = false;        // guarded by httpMu
-  // Background tasks of the engine (the delayed shutdown), joined on
-  // destruction; life_ is cancelled first so they end early.
+  // Background tasks of the engine (the delayed shutdown and what runTask
+  // runs), joined on destruction; life_ is cancelled first so they end
+  // early.
   base::Context life_ = base::Context::Background().WithCancel();
   std::vector<std::thread> tasks_;
+  // The "ended" flag of each task runTask started, by its thread; guarded
+  // by httpMu.
+  std::map<std::thread::id, std::shared_ptr<std::atomic<bool>>> tasksEnded_;
+  bool runTask(std::function<void(const base::Context&)> work) override;
+  // Joins the tasks runTask started that have ended and drops them from
+  // tasks_, so that a long-running engine does not keep one thread per
+  // task it ever ran; httpMu held.
+  void reapTasks();
 };
 
 // The demo mode to start with: explicit wins, then VELLUMAR_DEMO (else
@@ -523,15 +430,5 @@ base::Result<std::string> randomHex(size_t n);
 // The upload limit from VELLUMAR_UPLOAD_MAX_MB's text: the decimal number
 // at its start, in MiB, when above 0; else the default 1 GiB.
 int64_t parseUploadMax(std::string_view text);
-
-// A session as the API reports it: "WAITING" past its expiry reads
-// "EXPIRED" (udid_sessions.cpp).
-model::UDIDSession effectiveUDIDSessionState(base::Time now, model::UDIDSession s);
-// The warnings that foretell a failed installation (install_links.cpp).
-std::vector<std::string> installWarnings(const inspect::Result* inspection);
-
-// The USB devices attached to this host and what the host can do with
-// them; problems are described inside the result (install_usb.cpp).
-usb::ProbeResult probeUSB(const base::Context& ctx);
 
 }  // namespace vellumar::engine

@@ -1,22 +1,22 @@
 // Inspection of stored files (through the engine's inspection cache), the
 // file panel's combined description and the export of a PKCS#12 file's key.
+#include "engine/delivery/file_inspect.h"
+
 #include <algorithm>
 
 #include "base/file.h"
 #include "base/strings.h"
 #include "certutil/certutil.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/delivery/delivery_services.h"
-#include "engine/delivery/files.h"
 #include "json/value.h"
 
 namespace vellumar::engine {
 
-void Server::registerFileInspectRoutes() {
-  route("GET /api/files/{id}/inspect", &Server::handleFileInspect);
-  route("GET /api/files/{id}/info", &Server::handleFileInfo);
-  route("POST /api/files/{id}/export-key", &Server::handleFileExportKey);
+void FileInspectHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/files/{id}/inspect", this, &FileInspectHandlers::handleFileInspect);
+  t.route("GET /api/files/{id}/info", this, &FileInspectHandlers::handleFileInfo);
+  t.route("POST /api/files/{id}/export-key", this, &FileInspectHandlers::handleFileExportKey);
 }
 
 base::Result<std::shared_ptr<const inspect::Result>> inspectRecord(EngineContext& eng, const model::FileRecord& rec,
@@ -31,19 +31,19 @@ base::Result<std::shared_ptr<const inspect::Result>> inspectRecord(EngineContext
   return shared;
 }
 
-void Server::handleFileInspect(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void FileInspectHandlers::handleFileInspect(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
-  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
+  auto res = inspectRecord(eng_, *f, r.QueryValue("password"));
   if (!res.ok()) return writeErr(w, base::Is(res.error(), base::ErrNotExist) ? 500 : 400, res.error().message());
   writeData(w, 200, **res);
 }
 
-void Server::handleFileInfo(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void FileInspectHandlers::handleFileInfo(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   std::string password = r.QueryValue("password");
-  auto res = inspectRecord(*this, *f, password);
+  auto res = inspectRecord(eng_, *f, password);
   json::Object o;
   o["file"] = valueOf(*f);
   if (!res.ok()) {
@@ -54,12 +54,12 @@ void Server::handleFileInfo(net::ResponseWriter& w, net::Request& r) {
     return writeData(w, 200, json::Value(std::move(o)));
   }
   o["inspection"] = valueOf(**res);
-  if (f->Kind == "ipa") o["install_options"] = buildInstallOptions(r, res->get(), *f);
+  if (f->Kind == "ipa") o["install_options"] = buildInstallOptions(eng_, r, res->get(), *f);
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleFileExportKey(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void FileInspectHandlers::handleFileExportKey(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "p12") return writeErr(w, 400, "PEM export requires a .p12 file");
   auto text = readFirstJSONValue(r);

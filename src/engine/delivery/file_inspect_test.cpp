@@ -1,3 +1,4 @@
+#include "engine/delivery/delivery_services.h"
 #include "engine/engine_testutil.h"
 #include "install/install_testutil.h"
 #include "testutil/shell.h"

@@ -1,7 +1,6 @@
 // The file store: list, streamed upload (with the hand-off of a package to
 // App Store Connect), download and deletion of the files a user hands to
 // the engine.
-#include "engine/delivery/delivery_services.h"
 #include "engine/delivery/files.h"
 
 #include <fcntl.h>
@@ -22,9 +21,9 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/core/spooled_form.h"
 #include "engine/core/state_reply.h"
+#include "engine/delivery/delivery_services.h"
 #include "engine/signing/profile_types.h"
 #include "install/install_server.h"
 #include "model/device.h"
@@ -274,11 +273,11 @@ std::string storedFileName(std::string_view id, std::string_view shown) {
   return std::string(id) + "_" + clean;
 }
 
-void Server::registerFileRoutes() {
-  route("GET /api/files", &Server::handleFileList);
-  route("POST /api/files", &Server::handleFileUpload);
-  route("GET /api/files/{id}/download", &Server::handleFileDownload);
-  route("DELETE /api/files/{id}", &Server::handleFileDelete);
+void FileHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/files", this, &FileHandlers::handleFileList);
+  t.route("POST /api/files", this, &FileHandlers::handleFileUpload);
+  t.route("GET /api/files/{id}/download", this, &FileHandlers::handleFileDownload);
+  t.route("DELETE /api/files/{id}", this, &FileHandlers::handleFileDelete);
 }
 
 std::optional<model::FileRecord> fileByID(EngineContext& eng, const std::string& id) {
@@ -294,23 +293,23 @@ std::optional<model::FileRecord> fileByID(EngineContext& eng, const std::string&
   return out;
 }
 
-void Server::cacheInspectResult(const std::string& path, std::string_view password,
+void FileHandlers::cacheInspectResult(const std::string& path, std::string_view password,
                                 std::shared_ptr<const inspect::Result> result) {
   if (!result) return;
-  if (auto key = inspectCacheKey(path, password)) inspections.set(*key, std::move(result));
+  if (auto key = inspectCacheKey(path, password)) eng_.inspections.set(*key, std::move(result));
 }
 
-void Server::handleFileList(net::ResponseWriter& w, net::Request&) {
+void FileHandlers::handleFileList(net::ResponseWriter& w, net::Request&) {
   std::vector<model::FileRecord> files;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng_.Store->View([&](const store::State& st) {
     files = st.Files;
     return base::Error();
   });
   writeData(w, 200, files);
 }
 
-void Server::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
-  int64_t cap = UploadMax > INT64_MAX - kBodySlack ? INT64_MAX : UploadMax + kBodySlack;
+void FileHandlers::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
+  int64_t cap = eng_.UploadMax > INT64_MAX - kBodySlack ? INT64_MAX : eng_.UploadMax + kBodySlack;
   r.LimitBody(cap < 0 ? 0 : cap);
   auto boundary = net::MultipartBoundary(r.Header.Get("Content-Type"));
   if (!boundary.ok()) return writeErr(w, 400, "parse upload: " + boundary.error().message());
@@ -333,8 +332,8 @@ void Server::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
     if (part.FormName == "file" && stored.empty()) {
       name = uploadedName(part.FileName);
       if (name.empty() || name == "." || name == "..") return writeErr(w, 400, "invalid file name");
-      std::string path = base::JoinPath(Store->FilesDir(), storedFileName(*id, name));
-      auto failed = copyPart(mr, path, UploadMax, size, head);
+      std::string path = base::JoinPath(eng_.Store->FilesDir(), storedFileName(*id, name));
+      auto failed = copyPart(mr, path, eng_.UploadMax, size, head);
       if (failed.status) return writeErr(w, failed.status, failed.message);
       stored = path;
       continue;
@@ -380,8 +379,8 @@ void addDemoBuild(store::State& st, const std::string& bundleID, model::Build b)
 
 }  // namespace
 
-void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up) {
-  uploadLog log{this, {}};
+void FileHandlers::finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up) {
+  uploadLog log{&eng_, {}};
   log.add("info", fmt::format("已接收文件: {} ({} 字节, kind={})", up.name, up.size, up.kind));
   auto fail = [&](int status, std::string_view code, std::string_view message) {
     removeFile(up.path);
@@ -403,7 +402,7 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
   }
 
   std::string skipReason;
-  if (!IsDemo() && package && !up.localOnly) {
+  if (!eng_.IsDemo() && package && !up.localOnly) {
     auto pick = [](const std::string& own, const std::string& given) { return base::IsBlank(own) ? given : own; };
     std::string bundleID = pick(pkgBundle, up.values["bundle_id"]);
     std::string version = pick(pkgVersion, up.values["version"]);
@@ -411,7 +410,7 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
     std::string platform = detectPackagePlatform(up.kind, up.values["platform"], inspection.get());
     log.add("info", fmt::format("安装包解析结果 ({}): bundle_id={} version={} build={} platform={}",
                                 base::ToUpper(up.kind), bundleID, version, build, platform));
-    auto asc = ascClient();
+    auto asc = eng_.ascClient();
     if (!asc.ok()) {
       if (up.uploadASC == "1") {
         log.add("error", fmt::format("初始化 ASC 客户端失败: {}", asc.err.message()));
@@ -443,7 +442,7 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
       job.api = asc.client;
       model::FileRecord shown;
       shown.ID = id;
-      job.installURL = installURL(r, shown);
+      job.installURL = installURL(eng_, r, shown);
       job.up = std::move(up);
       job.logLines = std::move(log.lines);
       return handOffPackage(w, r, std::move(job));
@@ -454,7 +453,7 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
   // Nothing processes a package in demo mode, so it stands for a build of
   // its app that is ready at once: a wait for it ends on its first look.
   std::optional<model::Build> demoBuild;
-  if (IsDemo() && package && !base::IsBlank(pkgBundle) && !base::IsBlank(pkgBuild)) {
+  if (eng_.IsDemo() && package && !base::IsBlank(pkgBundle) && !base::IsBlank(pkgBuild)) {
     if (auto bid = model::NewID("build"); bid.ok()) {
       model::Build b;
       b.ID = *bid;
@@ -467,18 +466,18 @@ void Server::finishUpload(net::ResponseWriter& w, net::Request& r, const std::st
       demoBuild = std::move(b);
     }
   }
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (demoBuild) addDemoBuild(st, pkgBundle, std::move(*demoBuild));
     st.Files.insert(st.Files.begin(), rec);
     return {};
   });
   if (err) return fail(500, "", err.message());
   writeData(w, 200,
-            uploadReplyData(rec, installURL(r, rec), pkgBundle, pkgVersion, pkgBuild, "", skipReason, log.lines));
+            uploadReplyData(rec, installURL(eng_, r, rec), pkgBundle, pkgVersion, pkgBuild, "", skipReason, log.lines));
 }
 
-void Server::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void FileHandlers::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   struct stat st{};
   if (f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0) return writeErr(w, 404, "file payload is missing on disk");
@@ -487,10 +486,10 @@ void Server::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
   net::ServeFile(w, r, *fs, base::BaseName(f->Path));
 }
 
-void Server::handleFileDelete(net::ResponseWriter& w, net::Request& r) {
+void FileHandlers::handleFileDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   std::optional<model::FileRecord> removed;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto it = std::remove_if(st.Files.begin(), st.Files.end(), [&](const model::FileRecord& f) {
       if (f.ID != id) return false;
       if (!removed) removed = f;
@@ -500,7 +499,7 @@ void Server::handleFileDelete(net::ResponseWriter& w, net::Request& r) {
     st.Files.erase(it, st.Files.end());
     return {};
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   if (!removed) return writeErr(w, 404, "file not found");
   removeFile(removed->Path);
   json::Object o;

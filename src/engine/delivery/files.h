@@ -1,34 +1,26 @@
-// The file store's helpers shared by the delivery handlers: the inspection
-// cache key, the build platform of a package, the duplicate-build search
-// and the number reading of settings.
+// The file store (files.cpp, package_handoff.cpp): the handler family of
+// the list, the streamed upload with its hand-off of a package to App Store
+// Connect, download and deletion, and its pure parts: the build platform of
+// a package, the duplicate-build search, the number reading of settings and
+// the names an upload is shown and stored under. What other families use of
+// stored files is in delivery_services.h.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apple/asc.h"
+#include "engine/core/context.h"
 #include "inspect/inspect.h"
 #include "json/value.h"
 #include "model/device.h"
 
-namespace vellumar::store {
-class Store;
-}
-
 namespace vellumar::engine {
-
-// Removes the payloads in the files folder that no file record names: what
-// uploads cut by a kill left (the bytes are written before the record is
-// saved). Only names an upload gives ("file_" and the identifier) and only
-// regular files; for start-up, before any upload of this engine runs.
-void removeUnrecordedPayloads(const store::Store& st);
-
-// "path|size|mtime-ns|sha256(password)"; none when the path is empty or
-// the file cannot be examined.
-std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password);
 
 // The explicit platform, else the package's first supported platform, else
 // "MAC_OS" for a .pkg and "IOS" for the rest; normalised.
@@ -55,8 +47,33 @@ std::string uploadedName(std::string_view clientName);
 inline constexpr size_t kStoredNameMax = 120;
 std::string storedFileName(std::string_view id, std::string_view shown);
 
+// One received upload on its way to the file store.
+struct fileUpload {
+  std::string name, path, kind, uploadASC;
+  int64_t size = 0;
+  bool localOnly = false;
+  std::map<std::string, std::string> values;  // request values by name
+};
+
+// A package on its way to App Store Connect once its checks passed: all
+// the hand-off needs, copied out of the request, which it may outlive
+// (package_handoff.cpp).
+struct packageHandoff {
+  std::string id;  // the file record's
+  fileUpload up;
+  std::shared_ptr<const inspect::Result> inspection;
+  std::string pkgBundle, pkgVersion, pkgBuild;  // as the package says
+  std::string bundleID, version, build, platform;  // as uploaded
+  std::string ascAppID;  // empty: looked up by bundle ID
+  std::shared_ptr<apple::ASC> api;
+  std::string installURL;
+  std::vector<std::string> logLines;  // the upload's log so far
+};
+
+// What the request waiting for a hand-off reads of its task.
+struct handoffState;
+
 // The file record of a received upload under its identifier, made now.
-struct fileUpload;
 model::FileRecord uploadRecord(const std::string& id, const fileUpload& up);
 
 // The data of an upload's reply: the record, its install link, what the
@@ -69,11 +86,41 @@ json::Value uploadReplyData(const model::FileRecord& rec, const std::string& ins
 
 // One upload's own log: each line also goes to the engine log (scope
 // "upload"), and the lines travel in the upload's reply.
-class Server;
 struct uploadLog {
-  Server* s;
+  EngineContext* s;
   std::vector<std::string> lines;
   void add(std::string_view level, std::string message);
+};
+
+// The list, upload, download and deletion of stored files.
+class FileHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handleFileList(net::ResponseWriter& w, net::Request& r);
+  void handleFileUpload(net::ResponseWriter& w, net::Request& r);
+  void handleFileDownload(net::ResponseWriter& w, net::Request& r);
+  void handleFileDelete(net::ResponseWriter& w, net::Request& r);
+  // After the body was read: inspection, the App Store Connect hand-off,
+  // the record and the reply.
+  void finishUpload(net::ResponseWriter& w, net::Request& r, const std::string& id, fileUpload up);
+  void cacheInspectResult(const std::string& path, std::string_view password,
+                          std::shared_ptr<const inspect::Result> result);
+
+  // ---- package_handoff.cpp: a package's upload to App Store Connect ----
+  // Runs the hand-off as an engine task, so that a client that hangs up
+  // (or is killed) does not stop an upload half-way: the task uploads,
+  // commits and stores the record whatever the client does. The request
+  // waits for it; with "progress=1" it answers at once with a stream of
+  // events (one JSON object a line: "package", "progress", "heartbeat"
+  // at least every "heartbeat_ms", then "reply" with the status and the
+  // envelope the plain request would have had).
+  void handOffPackage(net::ResponseWriter& w, net::Request& r, packageHandoff job);
+  // The task's work; the reply goes into rec.
+  void runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
+                         net::ResponseWriter& rec);
 };
 
 }  // namespace vellumar::engine

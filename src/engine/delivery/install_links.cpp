@@ -2,13 +2,14 @@
 // and itms-services links over HTTP and HTTPS, the root certificate link,
 // the USB state, the embedded profile and the warnings that foretell a
 // failed installation.
+#include "engine/delivery/install_links.h"
+
 #include <unistd.h>
 
 #include "base/strings.h"
 #include "engine/delivery/delivery_services.h"
 #include "usb/usb.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "install/install_server.h"
 #include "store/state.h"
 #include "store/store.h"
@@ -39,23 +40,9 @@ bool isTrue(const json::Object& o, std::string_view key) {
   return it != o.end() && it->second.asBool() && *it->second.asBool();
 }
 
-}  // namespace
-
-void Server::registerInstallLinkRoutes() {
-  route("GET /api/files/{id}/install", &Server::handleFileInstall);
-  route("GET /api/files/{id}/install-options", &Server::handleFileInstallOptions);
-}
-
-int Server::installHTTPSPort() const {
-  std::shared_ptr<InstallHost> install;
-  {
-    std::lock_guard lock(httpMu);
-    install = Install;
-  }
-  return install ? install->HTTPSPort() : 0;
-}
-
-std::string Server::installHost(const net::Request& r) const {
+// The host written into install links: the request's, unless it is a
+// loopback name, then the LAN address.
+std::string installHost(const net::Request& r) {
   std::string host = install::hostWithoutPort(r.Host);
   if (host.empty() || host == "localhost" || host == "127.0.0.1") {
     if (auto lan = install::FirstLANAddress(); !lan.empty()) host = lan;
@@ -63,14 +50,21 @@ std::string Server::installHost(const net::Request& r) const {
   return host.empty() ? "127.0.0.1" : host;
 }
 
-std::string Server::installBaseForHost(const std::string& host, bool https) const {
-  int tls = installHTTPSPort();
+std::string installBaseForHost(const EngineContext& eng, const std::string& host, bool https) {
+  int tls = eng.installHTTPSPort();
   if (https && tls > 0) return install::baseForHost("https", host, tls);
-  return install::baseForHost("http", host, installPort());
+  return install::baseForHost("http", host, eng.installPort());
 }
 
-std::string Server::installURL(const net::Request& r, const model::FileRecord& rec) const {
-  return installBaseForHost(installHost(r), installHTTPSPort() > 0) + "/" + rec.ID + ".plist";
+}  // namespace
+
+void InstallLinkHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/files/{id}/install", this, &InstallLinkHandlers::handleFileInstall);
+  t.route("GET /api/files/{id}/install-options", this, &InstallLinkHandlers::handleFileInstallOptions);
+}
+
+std::string installURL(const EngineContext& eng, const net::Request& r, const model::FileRecord& rec) {
+  return installBaseForHost(eng, installHost(r), eng.installHTTPSPort() > 0) + "/" + rec.ID + ".plist";
 }
 
 std::vector<std::string> installWarnings(const inspect::Result* inspection) {
@@ -106,7 +100,9 @@ std::vector<std::string> installWarnings(const inspect::Result* inspection) {
   return out;
 }
 
-json::Value Server::buildUSBInstallMeta(const base::Context& ctx, const std::vector<model::Device>& devices) {
+namespace {
+
+json::Value usbInstallMeta(const base::Context& ctx, const std::vector<model::Device>& devices) {
   usb::ProbeResult probe = probeUSB(ctx.WithTimeout(std::chrono::milliseconds(1500)));
   std::string binary = lookPath("ideviceinstaller");
   json::Object o;
@@ -129,15 +125,17 @@ json::Value Server::buildUSBInstallMeta(const base::Context& ctx, const std::vec
   return json::Value(std::move(o));
 }
 
-json::Value Server::buildInstallOptions(const net::Request& r, const inspect::Result* inspection,
-                                        const model::FileRecord& rec) {
+}  // namespace
+
+json::Value buildInstallOptions(EngineContext& eng, const net::Request& r, const inspect::Result* inspection,
+                                const model::FileRecord& rec) {
   std::string host = installHost(r);
-  int tls = installHTTPSPort();
+  int tls = eng.installHTTPSPort();
   bool https = tls > 0;
-  std::string httpManifest = installBaseForHost(host, false) + "/" + rec.ID + ".plist";
-  std::string httpsManifest = installBaseForHost(host, true) + "/" + rec.ID + ".plist";
+  std::string httpManifest = installBaseForHost(eng, host, false) + "/" + rec.ID + ".plist";
+  std::string httpsManifest = installBaseForHost(eng, host, true) + "/" + rec.ID + ".plist";
   std::vector<model::Device> devices;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng.Store->View([&](const store::State& st) {
     for (const auto& d : st.Devices)
       if (d.Platform == "IOS" && d.Enabled) devices.push_back(d);
     return base::Error();
@@ -149,9 +147,9 @@ json::Value Server::buildInstallOptions(const net::Request& r, const inspect::Re
   o["manifest_url"] = json::Value(manifest);
   o["http_manifest_url"] = json::Value(httpManifest);
   o["itms_services"] = json::Value(install::itmsServicesLink(manifest));
-  o["ca_url"] = json::Value(installBaseForHost(host, false) + "/ca.cer");
+  o["ca_url"] = json::Value(installBaseForHost(eng, host, false) + "/ca.cer");
   o["https_enabled"] = json::Value(https);
-  o["usb"] = buildUSBInstallMeta(r.Ctx, devices);
+  o["usb"] = usbInstallMeta(r.Ctx, devices);
   json::Array warnings;
   for (auto& s : installWarnings(inspection)) warnings.emplace_back(std::move(s));
   o["warnings"] = json::Value(std::move(warnings));
@@ -170,21 +168,21 @@ json::Value Server::buildInstallOptions(const net::Request& r, const inspect::Re
   return json::Value(std::move(o));
 }
 
-void Server::handleFileInstall(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void InstallLinkHandlers::handleFileInstall(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "OTA installation requires an .ipa file");
-  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
-  writeData(w, 200, buildInstallOptions(r, res.ok() ? res->get() : nullptr, *f));
+  auto res = inspectRecord(eng_, *f, r.QueryValue("password"));
+  writeData(w, 200, buildInstallOptions(eng_, r, res.ok() ? res->get() : nullptr, *f));
 }
 
-void Server::handleFileInstallOptions(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void InstallLinkHandlers::handleFileInstallOptions(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "install options require an .ipa file");
-  auto res = inspectRecord(*this, *f, r.QueryValue("password"));
+  auto res = inspectRecord(eng_, *f, r.QueryValue("password"));
   if (!res.ok()) return writeErr(w, 400, res.error().message());
-  writeData(w, 200, buildInstallOptions(r, res->get(), *f));
+  writeData(w, 200, buildInstallOptions(eng_, r, res->get(), *f));
 }
 
 }  // namespace vellumar::engine

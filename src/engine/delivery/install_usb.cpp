@@ -1,11 +1,12 @@
 // The install preflight (check by check, whether a stored .ipa can be
 // installed on one device) and the installation over USB, whose outcome is
 // answered in the reply rather than as an HTTP error.
+#include "engine/delivery/install_usb.h"
+
 #include <sys/stat.h>
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/delivery/delivery_services.h"
 #include "inspect/inspect.h"
 #include "profile/service.h"
@@ -84,18 +85,18 @@ void profileChecks(json::Array& checks, const json::Object& prof, const std::str
 
 }  // namespace
 
-void Server::registerInstallUSBRoutes() {
-  route("POST /api/files/{id}/install-preflight", &Server::handleInstallPreflight);
-  route("POST /api/files/{id}/install-usb", &Server::handleInstallUSB);
+void InstallUSBHandlers::registerRoutes(RouteTable& t) {
+  t.route("POST /api/files/{id}/install-preflight", this, &InstallUSBHandlers::handleInstallPreflight);
+  t.route("POST /api/files/{id}/install-usb", this, &InstallUSBHandlers::handleInstallUSB);
 }
 
-void Server::handleInstallPreflight(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void InstallUSBHandlers::handleInstallPreflight(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "preflight requires an .ipa file");
   udidBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  auto res = inspectRecord(*this, *f, body.Password);
+  auto res = inspectRecord(eng_, *f, body.Password);
   if (!res.ok()) return writeErr(w, 400, res.error().message());
   const json::Object& info = (*res)->Info;
   std::string udid = base::ToUpper(base::TrimSpace(body.UDID));
@@ -124,7 +125,7 @@ void Server::handleInstallPreflight(net::ResponseWriter& w, net::Request& r) {
   else checks.push_back(check("architecture", false, "IPA 不含 arm64/arm 架构，可能是模拟器构建"));
 
   std::optional<std::string> known;
-  (void)Store->View([&](const store::State& st) -> base::Error {
+  (void)eng_.Store->View([&](const store::State& st) -> base::Error {
     for (const auto& d : st.Devices)
       if (!udid.empty() && base::EqualFold(d.UDID, udid)) {
         known = d.Name;
@@ -165,12 +166,12 @@ usb::Client hostUSBClient() {
 
 usb::ProbeResult probeUSB(const base::Context& ctx) { return hostUSBClient().Probe(ctx); }
 
-usb::InstallResult Server::runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path) {
+usb::InstallResult InstallUSBHandlers::runUSBInstall(const base::Context& ctx, const std::string& udid, const std::string& path) {
   return hostUSBClient().InstallIPA(ctx, udid, path);
 }
 
-void Server::handleInstallUSB(net::ResponseWriter& w, net::Request& r) {
-  auto f = fileByID(*this, r.PathValue("id"));
+void InstallUSBHandlers::handleInstallUSB(net::ResponseWriter& w, net::Request& r) {
+  auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   if (f->Kind != "ipa") return writeErr(w, 400, "USB installation requires an .ipa file");
   udidBody body;

@@ -5,6 +5,10 @@
 // the client does; the request only waits for it, and on request reports
 // its progress while it waits, so a client can follow an upload of any
 // length without an overall time limit.
+#include "engine/delivery/files.h"
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +18,6 @@
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
-#include "engine/delivery/files.h"
 #include "json/writer.h"
 #include "model/ids.h"
 #include "store/state.h"
@@ -110,7 +112,7 @@ std::string uploadedBefore(const store::State& st, const std::string& appID, con
 
 }  // namespace
 
-void Server::handOffPackage(net::ResponseWriter& w, net::Request& r, packageHandoff job) {
+void FileHandlers::handOffPackage(net::ResponseWriter& w, net::Request& r, packageHandoff job) {
   auto state = std::make_shared<handoffState>();
   state->total = job.up.size;
   const bool stream = r.QueryValue("progress") == "1";
@@ -120,25 +122,12 @@ void Server::handOffPackage(net::ResponseWriter& w, net::Request& r, packageHand
                        {"size", job.up.size}};
   const std::string storedPath = job.up.path;
 
-  bool started = false;
-  {
-    std::lock_guard lock(httpMu);
-    reapHandoffs();
-    base::Context ctx = life_.WithCancel();
-    auto shared = std::make_shared<packageHandoff>(std::move(job));
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    try {
-      tasks_.emplace_back([this, ctx, state, shared, ended] {
-        net::ResponseRecorder rec;
-        runPackageHandoff(ctx, *shared, *state, rec);
-        state->finish(rec);
-        ended->store(true);
-      });
-      started = true;
-      handoffsEnded_[tasks_.back().get_id()] = ended;
-    } catch (...) {
-    }
-  }
+  auto shared = std::make_shared<packageHandoff>(std::move(job));
+  const bool started = eng_.runTask([this, state, shared](const base::Context& ctx) {
+    net::ResponseRecorder rec;
+    runPackageHandoff(ctx, *shared, *state, rec);
+    state->finish(rec);
+  });
   if (!started) {
     removeStored(storedPath);
     return writeErr(w, 500, "cannot start the upload task");
@@ -188,22 +177,9 @@ void Server::handOffPackage(net::ResponseWriter& w, net::Request& r, packageHand
   (void)w.Write(body);
 }
 
-void Server::reapHandoffs() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto ended = handoffsEnded_.find(it->get_id());
-    if (ended == handoffsEnded_.end() || !ended->second->load()) {
-      ++it;
-      continue;
-    }
-    it->join();  // past its last statement: returns at once
-    handoffsEnded_.erase(ended);
-    it = tasks_.erase(it);
-  }
-}
-
-void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
+void FileHandlers::runPackageHandoff(const base::Context& ctx, packageHandoff& job, handoffState& state,
                                net::ResponseWriter& rec) {
-  uploadLog log{this, std::move(job.logLines)};
+  uploadLog log{&eng_, std::move(job.logLines)};
   const fileUpload& up = job.up;
   auto fail = [&](int status, std::string_view code, std::string_view message) {
     removeStored(up.path);
@@ -217,7 +193,7 @@ void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, ha
 
   std::string ascAppID = job.ascAppID;
   if (ascAppID.empty()) {
-    auto found = appleAppID(ctx, api, job.bundleID);
+    auto found = eng_.appleAppID(ctx, api, job.bundleID);
     if (!found.ok()) {
       log.add("error", fmt::format("查询 App Store Connect 应用失败 ({}): {}", job.bundleID, found.error().message()));
       return appleFail("", found.error());
@@ -226,7 +202,7 @@ void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, ha
   }
   log.add("info", fmt::format("匹配到 App Store Connect 应用 ID: {} ({})", ascAppID, job.bundleID));
   std::string appID = ascAppID;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng_.Store->View([&](const store::State& st) {
     for (const auto& a : st.Apps)
       if (base::EqualFold(a.BundleID, job.bundleID)) {
         appID = a.ID;
@@ -239,14 +215,14 @@ void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, ha
   // (a job run again while the first still uploads) waits for the first
   // and then takes its upload instead of sending the package twice.
   state.update("queued", 0, 0);
-  auto held = writeLocks.acquire(
+  auto held = eng_.writeLocks.acquire(
       ctx, fmt::format("asc_build_upload:{}:{}:{}:{}", ascAppID, job.version, job.build, job.platform));
   if (!held.ok()) return fail(503, "", "引擎正在停止，上传未开始");
   const bool force = valueOr(up.values, "force") == "1";
 
   std::string ascUploadID;
   if (!force) {
-    (void)Store->View([&](const store::State& st) {
+    (void)eng_.Store->View([&](const store::State& st) {
       ascUploadID = uploadedBefore(st, appID, ascAppID, job.version, job.build, job.platform);
       return base::Error();
     });
@@ -274,7 +250,7 @@ void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, ha
     }
     apple::ASC client = api;
     client.Logf = [&log](const std::string& line) { log.add("info", line); };
-    (void)Store->View([&](const store::State& st) {
+    (void)eng_.Store->View([&](const store::State& st) {
       auto setting = [&](std::string_view key) {
         auto it = st.Settings.Advanced.find(std::string(key));
         return intFromAny(it == st.Settings.Advanced.end() ? nullptr : &it->second);
@@ -308,13 +284,13 @@ void Server::runPackageHandoff(const base::Context& ctx, packageHandoff& job, ha
     b.UploadedAt = base::Time::Now();
     placeholder = std::move(b);
   }
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (placeholder) st.Builds.insert(st.Builds.begin(), *placeholder);
     st.Files.insert(st.Files.begin(), record);
     return {};
   });
   if (err) return fail(500, "", err.message());
-  syncCache.invalidate({"builds:" + appID, "builds:" + ascAppID, std::string("apps")});
+  eng_.syncCache.invalidate({"builds:" + appID, "builds:" + ascAppID, std::string("apps")});
   writeData(rec, 200,
             uploadReplyData(record, job.installURL, job.pkgBundle, job.pkgVersion, job.pkgBuild, ascUploadID, "",
                             log.lines));

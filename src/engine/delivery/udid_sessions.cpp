@@ -1,5 +1,7 @@
 // The console's UDID page: LAN addresses, the USB probe and the UDID capture
 // sessions (create, list, read, complete by hand, cancel, delete, clear).
+#include "engine/delivery/udid_sessions.h"
+
 #include <algorithm>
 
 #include "base/strings.h"
@@ -7,9 +9,9 @@
 #include "base/encoding.h"
 #include "usb/usb.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/settings.h"
+#include "engine/delivery/delivery_services.h"
 #include "install/install_server.h"
 #include "model/ids.h"
 #include "profile/service.h"
@@ -62,42 +64,42 @@ model::UDIDSession effectiveUDIDSessionState(base::Time now, model::UDIDSession 
   return s;
 }
 
-void Server::registerUDIDSessionRoutes() {
-  route("GET /api/local/lan-addresses", &Server::handleLANAddresses);
-  route("GET /api/local/idevices", &Server::handleIDevices);
-  route("GET /api/local/udid-sessions", &Server::handleUDIDList);
-  route("POST /api/local/udid-sessions", &Server::handleUDIDCreate);
-  route("DELETE /api/local/udid-sessions", &Server::handleUDIDClear);
-  route("GET /api/local/udid-sessions/{id}", &Server::handleUDIDGet);
-  route("POST /api/local/udid-sessions/{id}/complete", &Server::handleUDIDComplete);
-  route("POST /api/local/udid-sessions/{id}/cancel", &Server::handleUDIDCancel);
-  route("DELETE /api/local/udid-sessions/{id}", &Server::handleUDIDDelete);
+void UDIDSessionHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/local/lan-addresses", this, &UDIDSessionHandlers::handleLANAddresses);
+  t.route("GET /api/local/idevices", this, &UDIDSessionHandlers::handleIDevices);
+  t.route("GET /api/local/udid-sessions", this, &UDIDSessionHandlers::handleUDIDList);
+  t.route("POST /api/local/udid-sessions", this, &UDIDSessionHandlers::handleUDIDCreate);
+  t.route("DELETE /api/local/udid-sessions", this, &UDIDSessionHandlers::handleUDIDClear);
+  t.route("GET /api/local/udid-sessions/{id}", this, &UDIDSessionHandlers::handleUDIDGet);
+  t.route("POST /api/local/udid-sessions/{id}/complete", this, &UDIDSessionHandlers::handleUDIDComplete);
+  t.route("POST /api/local/udid-sessions/{id}/cancel", this, &UDIDSessionHandlers::handleUDIDCancel);
+  t.route("DELETE /api/local/udid-sessions/{id}", this, &UDIDSessionHandlers::handleUDIDDelete);
 }
 
-void Server::handleLANAddresses(net::ResponseWriter& w, net::Request&) {
+void UDIDSessionHandlers::handleLANAddresses(net::ResponseWriter& w, net::Request&) {
   auto list = lanAddresses();
   json::Object o;
   o["addresses"] = list.empty() ? json::Value() : valueOf(list);
-  o["install_port"] = json::Value(installPort());
-  o["engine_port"] = json::Value(portOf(ListenAddr()));
+  o["install_port"] = json::Value(eng_.installPort());
+  o["engine_port"] = json::Value(portOf(eng_.ListenAddr()));
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleIDevices(net::ResponseWriter& w, net::Request& r) {
+void UDIDSessionHandlers::handleIDevices(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, probeUSB(r.Ctx));
 }
 
-void Server::handleUDIDList(net::ResponseWriter& w, net::Request&) {
+void UDIDSessionHandlers::handleUDIDList(net::ResponseWriter& w, net::Request&) {
   base::Time now = base::Time::Now();
   std::vector<model::UDIDSession> out;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng_.Store->View([&](const store::State& st) {
     for (const auto& s : st.UDIDSessions) out.push_back(effectiveUDIDSessionState(now, s));
     return base::Error();
   });
   writeData(w, 200, out);
 }
 
-void Server::handleUDIDCreate(net::ResponseWriter& w, net::Request& r) {
+void UDIDSessionHandlers::handleUDIDCreate(net::ResponseWriter& w, net::Request& r) {
   udidCreateBody body;
   if (auto err = decodeJSON(r, body); err && err.message() != "EOF") return writeErr(w, 400, err.message());
   auto id = model::NewID(model::kPrefixUDIDSession);
@@ -107,7 +109,7 @@ void Server::handleUDIDCreate(net::ResponseWriter& w, net::Request& r) {
   base::Time now = base::Time::Now();
   model::UDIDSession session;
   bool reused = false;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (body.Reuse && !body.Replace) {
       for (const auto& s : st.UDIDSessions)
         if (effectiveUDIDSessionState(now, s).State == model::kUDIDWaiting) {
@@ -130,21 +132,21 @@ void Server::handleUDIDCreate(net::ResponseWriter& w, net::Request& r) {
     st.UDIDSessions.insert(st.UDIDSessions.begin(), session);
     return {};
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   std::string host = install::FirstLANAddress();
   if (base::IsBlank(host)) host = "127.0.0.1";
   json::Object o;
   o["session"] = valueOf(session);
   o["reused"] = json::Value(reused);
-  o["install_url"] = json::Value(install::baseForHost("http", host, installPort()) + "/udid/" + session.ID);
+  o["install_url"] = json::Value(install::baseForHost("http", host, eng_.installPort()) + "/udid/" + session.ID);
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleUDIDGet(net::ResponseWriter& w, net::Request& r) {
+void UDIDSessionHandlers::handleUDIDGet(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   std::optional<model::UDIDSession> found;
   base::Time now = base::Time::Now();
-  (void)Store->View([&](const store::State& st) {
+  (void)eng_.Store->View([&](const store::State& st) {
     for (const auto& s : st.UDIDSessions)
       if (s.ID == id) {
         found = effectiveUDIDSessionState(now, s);
@@ -158,7 +160,7 @@ void Server::handleUDIDGet(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, *found);
 }
 
-void Server::handleUDIDComplete(net::ResponseWriter& w, net::Request& r) {
+void UDIDSessionHandlers::handleUDIDComplete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   udidCompleteBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -170,7 +172,7 @@ void Server::handleUDIDComplete(net::ResponseWriter& w, net::Request& r) {
   decided fail;
   model::UDIDSession session;
   std::optional<model::Device> added;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto it = findSession(st, id);
     if (it == st.UDIDSessions.end()) {
       fail = {404, "udid session not found"};
@@ -210,7 +212,7 @@ void Server::handleUDIDComplete(net::ResponseWriter& w, net::Request& r) {
     }
     return {};
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   if (fail.status) return writeErr(w, fail.status, fail.message);
   json::Object o;
   o["session"] = valueOf(session);
@@ -218,12 +220,12 @@ void Server::handleUDIDComplete(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleUDIDCancel(net::ResponseWriter& w, net::Request& r) {
+void UDIDSessionHandlers::handleUDIDCancel(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   base::Time now = base::Time::Now();
   decided fail;
   model::UDIDSession session;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto it = findSession(st, id);
     if (it == st.UDIDSessions.end()) {
       fail = {404, "udid session not found"};
@@ -240,19 +242,19 @@ void Server::handleUDIDCancel(net::ResponseWriter& w, net::Request& r) {
     session = *it;
     return changed ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   if (fail.status) return writeErr(w, fail.status, fail.message);
   writeData(w, 200, session);
 }
 
-void Server::handleUDIDDelete(net::ResponseWriter& w, net::Request& r) {
+void UDIDSessionHandlers::handleUDIDDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   bool removed = false;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     removed = std::erase_if(st.UDIDSessions, [&](const model::UDIDSession& s) { return s.ID == id; }) > 0;
     return removed ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   if (!removed) return writeErr(w, 404, "udid session not found");
   json::Object o;
   o["deleted"] = json::Value(true);
@@ -260,13 +262,13 @@ void Server::handleUDIDDelete(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleUDIDClear(net::ResponseWriter& w, net::Request& r) {
+void UDIDSessionHandlers::handleUDIDClear(net::ResponseWriter& w, net::Request& r) {
   std::string scope = base::ToLower(base::TrimSpace(r.QueryValue("scope")));
   if (scope.empty()) scope = "expired";
   if (scope != "expired" && scope != "unfinished" && scope != "all") return writeErr(w, 400, "invalid scope");
   base::Time now = base::Time::Now();
   size_t deleted = 0, remaining = 0;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     deleted = std::erase_if(st.UDIDSessions, [&](const model::UDIDSession& s) {
       std::string eff = effectiveUDIDSessionState(now, s).State;
       if (scope == "all") return true;
@@ -276,7 +278,7 @@ void Server::handleUDIDClear(net::ResponseWriter& w, net::Request& r) {
     remaining = st.UDIDSessions.size();
     return deleted ? base::Error() : store::ErrNoStateChange;
   });
-  if (err) return writeStoreErr(w, Store, err);
+  if (err) return writeStoreErr(w, eng_.Store, err);
   json::Object o;
   o["deleted"] = json::Value(static_cast<int64_t>(deleted));
   o["remaining"] = json::Value(static_cast<int64_t>(remaining));
