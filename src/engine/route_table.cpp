@@ -5,6 +5,10 @@
 // (family<…>().registerRoutes), or a block of Server's own still
 // (register…Routes). This file sits above the engine's folders: it is the
 // one place that names every family's handler header.
+#include "engine/accounts/accounts.h"
+#include "engine/accounts/apikeys.h"
+#include "engine/accounts/signin.h"
+#include "engine/accounts/teams.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -21,12 +25,12 @@ void Server::routes() {
   // Each family registers its own rows, in the order the families first
   // appear in the table.
   registerProcessRoutes();
-  registerAccountRoutes();
-  registerTeamRoutes();
+  family<AccountHandlers>().registerRoutes(*this);
+  family<TeamHandlers>().registerRoutes(*this);
   auto& gateway = family<GatewayHandlers>();
   gateway.registerCacheRoutes(*this);
-  registerAPIKeyRoutes();
-  registerSignInRoutes();
+  family<APIKeyHandlers>().registerRoutes(*this);
+  family<SignInHandlers>().registerRoutes(*this);
   family<LogHandlers>().registerRoutes(*this);
   registerSettingsRoutes();
   family<EgressHandlers>().registerRoutes(*this);
