@@ -13,6 +13,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
+#include "engine/core/settings_handlers.h"
 #include "engine/delivery/push.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
@@ -32,7 +33,7 @@ void Server::routes() {
   family<APIKeyHandlers>().registerRoutes(*this);
   family<SignInHandlers>().registerRoutes(*this);
   family<LogHandlers>().registerRoutes(*this);
-  registerSettingsRoutes();
+  family<SettingsHandlers>().registerRoutes(*this);
   family<EgressHandlers>().registerRoutes(*this);
   gateway.registerFallbackRoutes(*this);
   // Signing assets.

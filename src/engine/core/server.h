@@ -203,19 +203,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleVersion(net::ResponseWriter& w, net::Request& r);
   void handleShutdown(net::ResponseWriter& w, net::Request& r);
 
-  // ---- settings.cpp: network, proxy, agreements, advanced, mode ----
-  void registerSettingsRoutes();
-  json::Object networkInfo() const;
-  void handleSettingsNetwork(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsProxy(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsProxyTest(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAgreements(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAdvanced(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
-
   // ---- apps/apps.cpp: the app list with its refresh merge and icons,
   // create, get and update ----
   void registerAppRoutes();
