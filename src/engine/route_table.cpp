@@ -21,10 +21,15 @@
 #include "engine/apps/screenshots.h"
 #include "engine/apps/version_submit.h"
 #include "engine/apps/versions.h"
+#include "engine/accounts/accounts.h"
+#include "engine/accounts/apikeys.h"
+#include "engine/accounts/signin.h"
+#include "engine/accounts/teams.h"
 #include "engine/core/egress.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
+#include "engine/core/settings_handlers.h"
 #include "engine/delivery/delivery_services.h"
 #include "engine/delivery/file_inspect.h"
 #include "engine/delivery/files.h"
@@ -51,14 +56,14 @@ void Server::routes() {
   // Each family registers its own rows, in the order the families first
   // appear in the table.
   registerProcessRoutes();
-  registerAccountRoutes();
-  registerTeamRoutes();
+  family<AccountHandlers>().registerRoutes(*this);
+  family<TeamHandlers>().registerRoutes(*this);
   auto& gateway = family<GatewayHandlers>();
   gateway.registerCacheRoutes(*this);
-  registerAPIKeyRoutes();
-  registerSignInRoutes();
+  family<APIKeyHandlers>().registerRoutes(*this);
+  family<SignInHandlers>().registerRoutes(*this);
   family<LogHandlers>().registerRoutes(*this);
-  registerSettingsRoutes();
+  family<SettingsHandlers>().registerRoutes(*this);
   family<EgressHandlers>().registerRoutes(*this);
   gateway.registerFallbackRoutes(*this);
   // Signing assets.

@@ -9,9 +9,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "engine/accounts/account_services.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
-#include "engine/accounts/teams.h"
+#include "engine/core/gateway.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -28,12 +29,12 @@ std::string newAccountID() {
 
 }  // namespace
 
-model::Account Server::upsertAccount(const loginRequest& req) {
-  bool live = !IsDemo();
+model::Account upsertAccount(EngineContext& eng, const loginRequest& req) {
+  bool live = !eng.IsDemo();
   model::Account out;
-  if (!Store) return out;
+  if (!eng.Store) return out;
   base::Time now = base::Time::Now().UTC();
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng.Store->Mutate([&](store::State& st) -> base::Error {
     std::string previous = st.ActiveAccountID;
     for (auto& a : st.Accounts) {
       // An empty Apple ID matches nothing: API-key accounts have none.
@@ -75,14 +76,14 @@ model::Account Server::upsertAccount(const loginRequest& req) {
   return out;
 }
 
-void Server::attachAppleSession(const std::string& accountID, std::string_view mode, const std::string& cookies,
-                                const std::string& trustTokens, bool freeTeam) {
-  if (!Store) return;
-  model::AccountSecret secret = Store->AccountSecret(accountID);
+void attachAppleSession(EngineContext& eng, const std::string& accountID, std::string_view mode,
+                        const std::string& cookies, const std::string& trustTokens, bool freeTeam) {
+  if (!eng.Store) return;
+  model::AccountSecret secret = eng.Store->AccountSecret(accountID);
   secret.PortalCookies = cookies;
   if (!base::IsBlank(trustTokens)) secret.TrustTokens = trustTokens;
-  if (auto err = Store->SetAccountSecret(accountID, secret)) base::Logf("engine: store session: {}", err);
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (auto err = eng.Store->SetAccountSecret(accountID, secret)) base::Logf("engine: store session: {}", err);
+  auto err = eng.Store->Mutate([&](store::State& st) -> base::Error {
     model::Account* a = findAccount(st.Accounts, accountID);
     if (!a) return store::ErrNoStateChange;
     if (!mode.empty()) a->Mode = std::string(mode);
@@ -93,15 +94,15 @@ void Server::attachAppleSession(const std::string& accountID, std::string_view m
   if (err) base::Logf("engine: record session flags: {}", err);
 }
 
-void Server::attachPortalSession(const std::string& accountID, const std::string& cookies,
-                                 const std::vector<model::Team>& teams) {
-  attachAppleSession(accountID, model::kModeWeb, cookies, "", false);
-  applyLivePortalTeams(accountID, teams);
+void attachPortalSession(EngineContext& eng, const std::string& accountID, const std::string& cookies,
+                         const std::vector<model::Team>& teams) {
+  attachAppleSession(eng, accountID, model::kModeWeb, cookies, "", false);
+  applyLivePortalTeams(eng, accountID, teams);
 }
 
-void Server::applyLivePortalTeams(const std::string& accountID, const std::vector<model::Team>& teams) {
-  if (!Store || teams.empty()) return;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+void applyLivePortalTeams(EngineContext& eng, const std::string& accountID, const std::vector<model::Team>& teams) {
+  if (!eng.Store || teams.empty()) return;
+  auto err = eng.Store->Mutate([&](store::State& st) -> base::Error {
     for (const auto& t : teams) upsertTeam(st.Teams, t);
     model::Account* a = findAccount(st.Accounts, accountID);
     if (!a) return {};
@@ -120,26 +121,26 @@ void Server::applyLivePortalTeams(const std::string& accountID, const std::vecto
   if (err) base::Logf("engine: record teams: {}", err);
 }
 
-model::Account Server::refreshAccount(const std::string& accountID) const {
-  if (!Store) return {};
+model::Account refreshAccount(const EngineContext& eng, const std::string& accountID) {
+  if (!eng.Store) return {};
   model::Account out;
-  (void)Store->View([&](const store::State& st) -> base::Error {
+  (void)eng.Store->View([&](const store::State& st) -> base::Error {
     if (const auto* a = findAccount(st.Accounts, accountID)) out = *a;
     return {};
   });
   return out;
 }
 
-Server::savedKeyActivation Server::activateSavedAPIKey(const base::Context& ctx, const loginRequest& req) {
+savedKeyActivation activateSavedAPIKey(EngineContext& eng, const base::Context& ctx, const loginRequest& req) {
   savedKeyActivation out;
-  if (!Store) return out;
-  bool demo = IsDemo();
+  if (!eng.Store) return out;
+  bool demo = eng.IsDemo();
   std::optional<model::Account> picked;
   std::string key;
-  (void)Store->View([&](const store::State& snap) -> base::Error {
+  (void)eng.Store->View([&](const store::State& snap) -> base::Error {
     for (const auto& a : snap.Accounts) {
       if (a.KeyID != req.KeyID) continue;
-      std::string stored(base::TrimSpace(Store->AccountSecret(a.ID).P8PEM));
+      std::string stored(base::TrimSpace(eng.Store->AccountSecret(a.ID).P8PEM));
       if (stored.empty()) continue;
       picked = a;
       key = std::move(stored);
@@ -150,7 +151,7 @@ Server::savedKeyActivation Server::activateSavedAPIKey(const base::Context& ctx,
   if (!picked) return out;
   std::string teamID = picked->TeamID, teamName = picked->TeamName;
   if (!demo) {
-    auto team = verifyASCKeyLive(ctx, picked->KeyID, picked->IssuerID, key,
+    auto team = verifyASCKeyLive(eng, ctx, picked->KeyID, picked->IssuerID, key,
                                  base::FirstNonEmpty({req.TeamID, picked->TeamID}),
                                  base::FirstNonEmpty({req.TeamName, picked->TeamName}));
     if (!team.ok()) {
@@ -162,7 +163,7 @@ Server::savedKeyActivation Server::activateSavedAPIKey(const base::Context& ctx,
     teamName = team->Name;
   }
   base::Time now = base::Time::Now().UTC();
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng.Store->Mutate([&](store::State& st) -> base::Error {
     model::Account* a = findAccount(st.Accounts, picked->ID);
     if (!a) return store::ErrNoStateChange;
     std::string previous = st.ActiveAccountID;

@@ -1,11 +1,13 @@
 // Who is signed in: the identity of the active account, the saved accounts
 // with switching and deletion, and sign-out.
+#include "engine/accounts/accounts.h"
+
 #include <algorithm>
 
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
-#include "engine/accounts/teams.h"
+#include "engine/core/gateway.h"
+#include "engine/accounts/account_services.h"
 #include "store/seed.h"
 #include "store/store.h"
 
@@ -48,26 +50,26 @@ void writeAccountErr(net::ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
-void Server::registerAccountRoutes() {
-  route("GET /api/identity", &Server::handleIdentity);
-  route("GET /api/accounts", &Server::handleAccounts);
-  route("POST /api/accounts/{id}/activate", &Server::handleAccountActivate);
-  route("DELETE /api/accounts/{id}", &Server::handleAccountDelete);
-  route("GET /api/account", &Server::handleAccount);
-  route("POST /api/logout", &Server::handleLogout);
+void AccountHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/identity", this, &AccountHandlers::handleIdentity);
+  t.route("GET /api/accounts", this, &AccountHandlers::handleAccounts);
+  t.route("POST /api/accounts/{id}/activate", this, &AccountHandlers::handleAccountActivate);
+  t.route("DELETE /api/accounts/{id}", this, &AccountHandlers::handleAccountDelete);
+  t.route("GET /api/account", this, &AccountHandlers::handleAccount);
+  t.route("POST /api/logout", this, &AccountHandlers::handleLogout);
 }
 
-void Server::handleIdentity(net::ResponseWriter& w, net::Request&) {
-  auto v = readAccounts(Store);
+void AccountHandlers::handleIdentity(net::ResponseWriter& w, net::Request&) {
+  auto v = readAccounts(eng_.Store);
   json::Object o;
   o["account"] = accountOrNull(v.active());
   o["teams"] = valueOf(v.teams);
-  o["mode"] = modeName(IsDemo());
+  o["mode"] = modeName(eng_.IsDemo());
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleAccount(net::ResponseWriter& w, net::Request&) {
-  auto v = readAccounts(Store);
+void AccountHandlers::handleAccount(net::ResponseWriter& w, net::Request&) {
+  auto v = readAccounts(eng_.Store);
   auto active = v.active();
   if (!active) return writeErr(w, 401, "no active account");
   json::Object o;
@@ -76,8 +78,8 @@ void Server::handleAccount(net::ResponseWriter& w, net::Request&) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleAccounts(net::ResponseWriter& w, net::Request&) {
-  auto v = readAccounts(Store);
+void AccountHandlers::handleAccounts(net::ResponseWriter& w, net::Request&) {
+  auto v = readAccounts(eng_.Store);
   json::Object o;
   o["accounts"] = valueOf(v.accounts);
   o["active_account_id"] = v.activeID;
@@ -85,14 +87,14 @@ void Server::handleAccounts(net::ResponseWriter& w, net::Request&) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleAccountActivate(net::ResponseWriter& w, net::Request& r) {
+void AccountHandlers::handleAccountActivate(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool live = !IsDemo();
+  bool live = !eng_.IsDemo();
   bool changed = false;
   model::Account result;
-  base::Error err = Store ? base::Error() : errAccountNotFound;
-  if (Store) {
-    err = Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? base::Error() : errAccountNotFound;
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       auto it = std::find_if(st.Accounts.begin(), st.Accounts.end(), [&](const model::Account& a) { return a.ID == id; });
       if (it == st.Accounts.end()) return errAccountNotFound;
       if (st.ActiveAccountID == id) {
@@ -110,18 +112,18 @@ void Server::handleAccountActivate(net::ResponseWriter& w, net::Request& r) {
     });
   }
   if (err) return writeAccountErr(w, err);
-  if (changed) invalidateAllCaches();
+  if (changed) eng_.invalidateAllCaches();
   json::Object o;
   o["account"] = valueOf(result);
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleAccountDelete(net::ResponseWriter& w, net::Request& r) {
+void AccountHandlers::handleAccountDelete(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool live = !IsDemo();
-  base::Error err = Store ? base::Error() : errAccountNotFound;
-  if (Store) {
-    err = Store->Mutate([&](store::State& st) -> base::Error {
+  bool live = !eng_.IsDemo();
+  base::Error err = eng_.Store ? base::Error() : errAccountNotFound;
+  if (eng_.Store) {
+    err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       auto it = std::find_if(st.Accounts.begin(), st.Accounts.end(), [&](const model::Account& a) { return a.ID == id; });
       if (it == st.Accounts.end()) return errAccountNotFound;
       st.Accounts.erase(it);
@@ -139,17 +141,17 @@ void Server::handleAccountDelete(net::ResponseWriter& w, net::Request& r) {
   if (err) return writeAccountErr(w, err);
   // The record is gone; a secret left behind is only unreachable, so its
   // removal failing does not fail the request.
-  (void)Store->SetAccountSecret(id, model::AccountSecret{});
-  invalidateAllCaches();
+  (void)eng_.Store->SetAccountSecret(id, model::AccountSecret{});
+  eng_.invalidateAllCaches();
   json::Object o;
   o["deleted"] = id;
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleLogout(net::ResponseWriter& w, net::Request&) {
+void AccountHandlers::handleLogout(net::ResponseWriter& w, net::Request&) {
   std::string previous;
-  if (Store) {
-    auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       previous = st.ActiveAccountID;
       if (previous.empty()) return store::ErrNoStateChange;
       st.ActiveAccountID.clear();
@@ -157,7 +159,7 @@ void Server::handleLogout(net::ResponseWriter& w, net::Request&) {
     });
     if (err) return writeErr(w, 500, err.message());
   }
-  invalidateAllCaches();
+  eng_.invalidateAllCaches();
   json::Object o;
   o["logged_out"] = true;
   o["previous_account_id"] = previous;

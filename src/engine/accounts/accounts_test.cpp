@@ -6,7 +6,7 @@
 
 #include "engine/engine_testutil.h"
 #include "engine/core/envelope.h"
-#include "engine/accounts/teams.h"
+#include "engine/accounts/account_services.h"
 
 namespace vellumar::engine {
 namespace {

@@ -19,10 +19,11 @@
 #include "certutil/certutil.h"
 #include "certutil/describe.h"
 #include "crypto/crypto.h"
+#include "engine/accounts/apikeys.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
+#include "engine/core/gateway.h"
 #include "net/content_disposition.h"
-#include "engine/accounts/teams.h"
+#include "engine/accounts/account_services.h"
 #include "inspect/inspect.h"
 #include "store/store.h"
 
@@ -106,37 +107,37 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-void Server::registerAPIKeyRoutes() {
-  route("GET /api/account/apikeys", &Server::handleAPIKeyList);
-  route("POST /api/account/apikeys/create", &Server::handleAPIKeyCreate);
-  route("POST /api/account/apikeys/import", &Server::handleAPIKeyImport);
-  route("GET /api/account/apikeys/export", &Server::handleAPIKeyExport);
-  route("DELETE /api/account/apikeys", &Server::handleAPIKeyDelete);
+void APIKeyHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apikeys", this, &APIKeyHandlers::handleAPIKeyList);
+  t.route("POST /api/account/apikeys/create", this, &APIKeyHandlers::handleAPIKeyCreate);
+  t.route("POST /api/account/apikeys/import", this, &APIKeyHandlers::handleAPIKeyImport);
+  t.route("GET /api/account/apikeys/export", this, &APIKeyHandlers::handleAPIKeyExport);
+  t.route("DELETE /api/account/apikeys", this, &APIKeyHandlers::handleAPIKeyDelete);
 }
 
 // ---- import ----
 
-void Server::handleAPIKeyImport(net::ResponseWriter& w, net::Request& r) {
+void APIKeyHandlers::handleAPIKeyImport(net::ResponseWriter& w, net::Request& r) {
   apiKeyImportRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, err.message());
   for (auto [field, value] : {std::pair{"display_name", &req.DisplayName}, std::pair{"key_id", &req.KeyID},
                               std::pair{"issuer_id", &req.IssuerID}, std::pair{"team_id", &req.TeamID},
                               std::pair{"team_name", &req.TeamName}, std::pair{"file_name", &req.FileName}})
     if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
-  auto got = importAPIKey(r.Ctx, req);
+  auto got = importAPIKey(eng_, r.Ctx, req);
   if (!got.ok()) return writeAuthErr(w, got.error());
-  invalidateAllCaches();
+  eng_.invalidateAllCaches();
   json::Object o;
   o["account"] = valueOf(got->second);
   o["file_name"] = got->first;
   o["validated"] = true;
-  o["mode"] = modeName(IsDemo());
+  o["mode"] = modeName(eng_.IsDemo());
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-base::Result<std::pair<std::string, model::Account>> Server::importAPIKey(const base::Context& ctx,
-                                                                          const apiKeyImportRequest& req) {
-  bool demo = IsDemo();
+base::Result<std::pair<std::string, model::Account>> importAPIKey(EngineContext& eng, const base::Context& ctx,
+                                                                  const apiKeyImportRequest& req) {
+  bool demo = eng.IsDemo();
   std::string keyText = base::FirstNonEmpty({req.P8, req.PrivateKey});
   std::string jsonText(base::TrimSpace(req.JSON));
   if (jsonText.empty() && base::HasPrefix(base::TrimSpace(keyText), "{")) {
@@ -161,16 +162,16 @@ base::Result<std::pair<std::string, model::Account>> Server::importAPIKey(const 
   std::string fileName = base::FirstNonEmpty({req.FileName, defaultKeyFile(keyID)});
 
   if (!demo) {
-    auto team = verifyASCKeyLive(ctx, keyID, issuerID, keyText, teamID, teamName);
+    auto team = verifyASCKeyLive(eng, ctx, keyID, issuerID, keyText, teamID, teamName);
     if (!team.ok()) return team.error();
     teamID = team->ID;
     teamName = team->Name;
   }
-  if (!Store) return base::Error::New("保存账号失败");
+  if (!eng.Store) return base::Error::New("保存账号失败");
 
   model::Account stored;
   base::Time now = base::Time::Now().UTC();
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng.Store->Mutate([&](store::State& st) -> base::Error {
     std::string previous = st.ActiveAccountID;
     for (auto& a : st.Accounts) {
       if (a.KeyID != keyID) continue;
@@ -220,20 +221,20 @@ base::Result<std::pair<std::string, model::Account>> Server::importAPIKey(const 
   });
   if (err) return err;
   if (stored.ID.empty()) return base::Error::New("保存账号失败");
-  model::AccountSecret secret = Store->AccountSecret(stored.ID);
+  model::AccountSecret secret = eng.Store->AccountSecret(stored.ID);
   secret.P8PEM = keyText;
-  if (auto serr = Store->SetAccountSecret(stored.ID, secret)) return serr;
+  if (auto serr = eng.Store->SetAccountSecret(stored.ID, secret)) return serr;
   return std::pair{fileName, stored};
 }
 
 // ---- live checks ----
 
-base::Result<discoveredTeam> Server::verifyASCKeyLive(const base::Context& ctx, std::string_view keyID,
-                                                      std::string_view issuerID, std::string_view p8,
-                                                      std::string_view teamID, std::string_view teamName) {
-  auto api = apple::NewASCProxy(std::string(keyID), std::string(issuerID), std::string(p8), proxySetting());
+base::Result<discoveredTeam> verifyASCKeyLive(EngineContext& eng, const base::Context& ctx, std::string_view keyID,
+                                              std::string_view issuerID, std::string_view p8, std::string_view teamID,
+                                              std::string_view teamName) {
+  auto api = apple::NewASCProxy(std::string(keyID), std::string(issuerID), std::string(p8), eng.proxySetting());
   if (!api.ok()) return api.error();
-  if (!ASCBaseURL.empty()) api->BaseURL = ASCBaseURL;
+  if (!eng.ASCBaseURL.empty()) api->BaseURL = eng.ASCBaseURL;
   struct closer {
     const apple::ASC& c;
     ~closer() { c.Client.CloseIdleConnections(); }
@@ -257,11 +258,11 @@ base::Result<discoveredTeam> Server::verifyASCKeyLive(const base::Context& ctx, 
   return out;
 }
 
-base::Result<std::vector<model::Team>> Server::verifyPortalCookiesLive(const base::Context& ctx,
-                                                                       std::string_view cookies) {
-  auto portal = apple::NewPortalProxy("", std::string(cookies), proxySetting());
+base::Result<std::vector<model::Team>> verifyPortalCookiesLive(EngineContext& eng, const base::Context& ctx,
+                                                               std::string_view cookies) {
+  auto portal = apple::NewPortalProxy("", std::string(cookies), eng.proxySetting());
   if (!portal.ok()) return portal.error();
-  if (!PortalBaseURL.empty()) (*portal)->BaseURL = PortalBaseURL;
+  if (!eng.PortalBaseURL.empty()) (*portal)->BaseURL = eng.PortalBaseURL;
   std::shared_ptr<apple::Portal> client = *portal;
   struct closer {
     std::shared_ptr<apple::Portal> c;
@@ -281,7 +282,7 @@ base::Result<std::vector<model::Team>> Server::verifyPortalCookiesLive(const bas
   return teams;
 }
 
-discoveredTeam Server::discoverASCTeam(const base::Context& ctx, const apple::ASC& api) {
+discoveredTeam discoverASCTeam(const base::Context& ctx, const apple::ASC& api) {
   std::string remembered;
   if (auto certs = api.ListCertificates(ctx); certs.ok()) {
     for (const auto& c : *certs) {
@@ -324,12 +325,12 @@ discoveredTeam Server::discoverASCTeam(const base::Context& ctx, const apple::AS
 
 // ---- list, export, deletion ----
 
-void Server::handleAPIKeyList(net::ResponseWriter& w, net::Request&) {
-  auto active = activeAccountRecord();
+void APIKeyHandlers::handleAPIKeyList(net::ResponseWriter& w, net::Request&) {
+  auto active = eng_.activeAccountRecord();
   json::Object o;
   json::Array keys;
   if (active) {
-    std::string key = Store->AccountSecret(active->ID).P8PEM;
+    std::string key = eng_.Store->AccountSecret(active->ID).P8PEM;
     if (!active->KeyID.empty() || !key.empty()) {
       json::Object e;
       e["account_id"] = active->ID;
@@ -346,10 +347,10 @@ void Server::handleAPIKeyList(net::ResponseWriter& w, net::Request&) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleAPIKeyExport(net::ResponseWriter& w, net::Request& r) {
-  auto active = activeAccountRecord();
+void APIKeyHandlers::handleAPIKeyExport(net::ResponseWriter& w, net::Request& r) {
+  auto active = eng_.activeAccountRecord();
   if (!active) return writeErr(w, 404, "请先登录账号");
-  std::string key = Store->AccountSecret(active->ID).P8PEM;
+  std::string key = eng_.Store->AccountSecret(active->ID).P8PEM;
   if (base::IsBlank(key)) return writeErr(w, 404, errNoASCKey.message());
   std::string format = base::ToLower(base::FirstNonEmpty({r.QueryValue("format"), "p8"}));
   std::string body, type, name;
@@ -372,14 +373,14 @@ void Server::handleAPIKeyExport(net::ResponseWriter& w, net::Request& r) {
   (void)w.Write(body);
 }
 
-void Server::handleAPIKeyDelete(net::ResponseWriter& w, net::Request&) {
-  auto active = activeAccountRecord();
+void APIKeyHandlers::handleAPIKeyDelete(net::ResponseWriter& w, net::Request&) {
+  auto active = eng_.activeAccountRecord();
   if (!active) return writeErr(w, 404, "请先登录账号");
-  model::AccountSecret secret = Store->AccountSecret(active->ID);
+  model::AccountSecret secret = eng_.Store->AccountSecret(active->ID);
   secret.P8PEM.clear();
-  if (auto err = Store->SetAccountSecret(active->ID, secret)) return writeErr(w, 500, err.message());
+  if (auto err = eng_.Store->SetAccountSecret(active->ID, secret)) return writeErr(w, 500, err.message());
   model::Account updated = *active;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     for (auto& a : st.Accounts) {
       if (a.ID != active->ID) continue;
       a.KeyID.clear();
@@ -391,7 +392,7 @@ void Server::handleAPIKeyDelete(net::ResponseWriter& w, net::Request&) {
     return {};
   });
   if (err) return writeErr(w, 500, err.message());
-  invalidateAllCaches();
+  eng_.invalidateAllCaches();
   json::Object o;
   o["account"] = valueOf(updated);
   o["deleted"] = true;
@@ -408,7 +409,7 @@ base::Result<apple::IssuedAPIKey> localAPIKey() {
   std::string pem = certutil::PrivateKeyPEMAny(key);
   if (pem.empty()) return base::Error::New("encode private key failed");
   apple::IssuedAPIKey out;
-  out.KeyID = base::ToUpper(TRY(randomHex(5)));
+  out.KeyID = base::ToUpper(base::HexEncode(TRY(base::RandomBytes(5))));
   out.IssuerID = TRY(base::NewUUID());
   out.P8PEM = std::move(pem);
   return out;
@@ -416,8 +417,8 @@ base::Result<apple::IssuedAPIKey> localAPIKey() {
 
 }  // namespace
 
-void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
-  if (!Store) return writeErr(w, 500, "no state store");
+void APIKeyHandlers::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
+  if (!eng_.Store) return writeErr(w, 500, "no state store");
   apiKeyCreateRequest req;
   if (auto err = decodeJSON(r, req); err && err.message() != "EOF") return writeErr(w, 400, err.message());
   for (auto [field, value] : {std::pair{"nickname", &req.Nickname}, std::pair{"team_id", &req.TeamID},
@@ -428,12 +429,12 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
   bool allApps = req.AllApps.value_or(true);
 
   apple::IssuedAPIKey issued;
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     auto made = localAPIKey();
     if (!made.ok()) return writeErr(w, 500, made.error().message());
     issued = std::move(*made);
   } else {
-    auto web = irisOrHybridClient(&r);
+    auto web = eng_.irisOrHybridClient(&r);
     if (!web.ok()) return writeAppleErrWithLogs(w, "", web.err, {});
     if (web.account.Mode == model::kModeFree)
       return writeErr(w, 403, "免费个人账号不支持申请 App Store Connect API Key，请使用付费 Apple Developer 账号");
@@ -448,12 +449,12 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
   // an account of its own (found again by its key id) before the new key
   // takes its place. Its secret is saved first, so no step loses it.
   std::optional<model::Account> kept;
-  if (auto active = activeAccountRecord(); active && !active->KeyID.empty() && active->KeyID != issued.KeyID) {
-    std::string oldKey = Store->AccountSecret(active->ID).P8PEM;
+  if (auto active = eng_.activeAccountRecord(); active && !active->KeyID.empty() && active->KeyID != issued.KeyID) {
+    std::string oldKey = eng_.Store->AccountSecret(active->ID).P8PEM;
     bool elsewhere = false;
-    (void)Store->View([&](const store::State& st) -> base::Error {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       for (const auto& a : st.Accounts)
-        if (a.ID != active->ID && a.KeyID == active->KeyID && !Store->AccountSecret(a.ID).P8PEM.empty())
+        if (a.ID != active->ID && a.KeyID == active->KeyID && !eng_.Store->AccountSecret(a.ID).P8PEM.empty())
           elsewhere = true;
       return {};
     });
@@ -472,12 +473,12 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
       k.TeamName = active->TeamName;
       k.DisplayName = "API Key " + active->KeyID;
       k.LastUsedAt = active->LastUsedAt;
-      if (auto serr = Store->SetAccountSecret(k.ID, model::AccountSecret{oldKey, "", ""}))
+      if (auto serr = eng_.Store->SetAccountSecret(k.ID, model::AccountSecret{oldKey, "", ""}))
         return writeErr(w, 500, serr.message());
       kept = std::move(k);
     }
   }
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (kept) st.Accounts.push_back(*kept);
     model::Account* a = activeAccountIn(st);
     if (!a) {
@@ -501,13 +502,13 @@ void Server::handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r) {
     return {};
   });
   if (err) {
-    if (kept) (void)Store->DeleteAccountSecret(kept->ID);
+    if (kept) (void)eng_.Store->DeleteAccountSecret(kept->ID);
     return writeErr(w, 500, err.message());
   }
-  model::AccountSecret secret = Store->AccountSecret(stored.ID);
+  model::AccountSecret secret = eng_.Store->AccountSecret(stored.ID);
   secret.P8PEM = issued.P8PEM;
-  if (auto serr = Store->SetAccountSecret(stored.ID, secret)) return writeErr(w, 500, serr.message());
-  invalidateAllCaches();
+  if (auto serr = eng_.Store->SetAccountSecret(stored.ID, secret)) return writeErr(w, 500, serr.message());
+  eng_.invalidateAllCaches();
   json::Object o;
   o["account"] = valueOf(stored);
   o["key_id"] = stored.KeyID;

@@ -1,47 +1,25 @@
-// What the API-key family shares with sign-in: the import request body.
+// App Store Connect API keys (apikeys.cpp): import with its live check,
+// list, export, deletion and creation for the active account. What sign-in
+// shares of it (the import, the live checks, team discovery) is in
+// account_services.h.
 #pragma once
 
-#include <string>
-
-#include "json/record.h"
+#include "engine/accounts/account_services.h"
+#include "engine/core/context.h"
 
 namespace vellumar::engine {
 
-// The body of POST /api/account/apikeys/import (and what the "apikey" login
-// hands to the import). Holds a private key: never log it or copy it into
-// an error text.
-struct apiKeyImportRequest {
-  std::string KeyID;
-  std::string IssuerID;
-  std::string TeamID;
-  std::string TeamName;
-  std::string P8;
-  std::string PrivateKey;
-  std::string JSON;
-  std::string FileName;
-  std::string DisplayName;
+class APIKeyHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
 
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::tuple{
-        Field("key_id", &apiKeyImportRequest::KeyID),
-        Field("issuer_id", &apiKeyImportRequest::IssuerID),
-        Field("team_id", &apiKeyImportRequest::TeamID),
-        Field("team_name", &apiKeyImportRequest::TeamName),
-        Field("p8", &apiKeyImportRequest::P8),
-        Field("private_key", &apiKeyImportRequest::PrivateKey),
-        Field("json", &apiKeyImportRequest::JSON),
-        Field("file_name", &apiKeyImportRequest::FileName),
-        Field("display_name", &apiKeyImportRequest::DisplayName),
-    };
-  }
-};
-VELLUMAR_JSON_DECLARE(apiKeyImportRequest);
-
-// A key found for a team-discovery or live check.
-struct discoveredTeam {
-  std::string ID;
-  std::string Name;
+ private:
+  void handleAPIKeyList(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyImport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyExport(net::ResponseWriter& w, net::Request& r);
+  void handleAPIKeyDelete(net::ResponseWriter& w, net::Request& r);
 };
 
 }  // namespace vellumar::engine

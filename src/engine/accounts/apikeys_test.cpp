@@ -8,6 +8,7 @@
 #include "certutil/certutil.h"
 #include "certutil/certutil_testutil.h"
 #include "engine/engine_testutil.h"
+#include "engine/accounts/account_services.h"
 #include "engine/core/envelope.h"
 #include "engine/accounts/signin_testutil.h"
 #include "fakes/fake_asc.h"
@@ -459,7 +460,7 @@ TEST(APIKeyCreateLive, Refusals) {
     EXPECT_EQ(rep.status, 502) << rep.body;
     expectMessage(rep.message(), "自动签发 App Store Connect API Key 失败：…");
     EXPECT_TRUE(f.st->get()->AccountSecret("acct_seed").P8PEM.empty());
-    EXPECT_FALSE(f.h->eng->refreshAccount("acct_seed").HasAPIKey);
+    EXPECT_FALSE(refreshAccount(*f.h->eng, "acct_seed").HasAPIKey);
   }
   {
     TestStore st;

@@ -6,6 +6,8 @@
 //
 // Passwords, cookies and keys of the requests never reach a log line or an
 // error text: the texts below are Apple's or our own.
+#include "engine/accounts/signin.h"
+
 #include <algorithm>
 
 #include "apple/endpoints.h"
@@ -14,8 +16,8 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
-#include "engine/accounts/teams.h"
+#include "engine/core/gateway.h"
+#include "engine/accounts/account_services.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -138,16 +140,16 @@ json::Value accountValue(const model::Account& a) { return valueOf(a); }
 
 }  // namespace
 
-void Server::registerSignInRoutes() {
-  route("POST /api/login", &Server::handleLogin);
-  route("POST /api/2fa/trigger", &Server::handle2FATrigger);
-  route("POST /api/2fa/submit", &Server::handle2FASubmit);
+void SignInHandlers::registerRoutes(RouteTable& t) {
+  t.route("POST /api/login", this, &SignInHandlers::handleLogin);
+  t.route("POST /api/2fa/trigger", this, &SignInHandlers::handle2FATrigger);
+  t.route("POST /api/2fa/submit", this, &SignInHandlers::handle2FASubmit);
 }
 
 // The answer of a sign-in whose account could not be recorded.
 constexpr std::string_view kAccountNotSaved = "保存账号失败";
 
-void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
+void SignInHandlers::handleLogin(net::ResponseWriter& w, net::Request& r) {
   loginRequest req;
   if (auto err = decodeJSON(r, req)) return writeErr(w, 400, "invalid JSON: " + err.message());
   for (auto [field, value] : {std::pair{"apple_id", &req.AppleID}, std::pair{"display_name", &req.DisplayName},
@@ -155,7 +157,7 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
                               std::pair{"team_id", &req.TeamID}, std::pair{"team_name", &req.TeamName}})
     if (auto msg = textTooLong(field, *value); !msg.empty()) return writeErr(w, 400, msg);
   if (req.Mode.empty()) req.Mode = std::string(model::kModeApp);
-  bool demo = IsDemo();
+  bool demo = eng_.IsDemo();
   std::string mode = std::string(modeName(demo));
 
   if (req.Mode == model::kModeAPIKey) {
@@ -165,9 +167,9 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
     if (!material.empty()) {
       apiKeyImportRequest imp{req.KeyID, req.IssuerID, req.TeamID, req.TeamName, req.P8,
                               req.PrivateKey, req.APIKeyJSON, req.APIKeyFile, req.DisplayName};
-      auto got = importAPIKey(r.Ctx, imp);
+      auto got = importAPIKey(eng_, r.Ctx, imp);
       if (!got.ok()) return writeAuthErr(w, got.error());
-      invalidateAllCaches();
+      eng_.invalidateAllCaches();
       json::Object o;
       o["account"] = accountValue(got->second);
       o["requires_2fa"] = false;
@@ -177,10 +179,10 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
       return writeData(w, 200, json::Value(std::move(o)));
     }
     if (!req.KeyID.empty()) {
-      auto saved = activateSavedAPIKey(r.Ctx, req);
+      auto saved = activateSavedAPIKey(eng_, r.Ctx, req);
       if (saved.found && saved.err) return writeAuthErr(w, saved.err);
       if (saved.found) {
-        invalidateAllCaches();
+        eng_.invalidateAllCaches();
         json::Object o;
         o["account"] = accountValue(saved.account);
         o["requires_2fa"] = false;
@@ -205,13 +207,13 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
       if (cookies.empty())
         return writeErr(w, 400,
                         "Web 模式需要粘贴 " + portalHost() + " 已登录会话的 Cookie（需包含 myacinfo / dqsid 等字段）");
-      auto teams = verifyPortalCookiesLive(r.Ctx, cookies);
+      auto teams = verifyPortalCookiesLive(eng_, r.Ctx, cookies);
       if (!teams.ok()) return writeAuthErr(w, teams.error());
-      model::Account a = upsertAccount(req);
+      model::Account a = upsertAccount(eng_, req);
       if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
-      attachPortalSession(a.ID, cookies, *teams);
-      model::Account fresh = refreshAccount(a.ID);
-      invalidateAllCaches();
+      attachPortalSession(eng_, a.ID, cookies, *teams);
+      model::Account fresh = refreshAccount(eng_, a.ID);
+      eng_.invalidateAllCaches();
       json::Object o;
       o["account"] = accountValue(fresh);
       o["requires_2fa"] = false;
@@ -231,9 +233,9 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
       return completeLiveAppleLogin(w, r, base::TrimSpaceCopy(req.PortalCookies), "", nullptr, req);
   }
 
-  model::Account a = upsertAccount(req);
+  model::Account a = upsertAccount(eng_, req);
   if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
-  invalidateAllCaches();
+  eng_.invalidateAllCaches();
   json::Object o;
   o["account"] = accountValue(a);
   o["requires_2fa"] = false;
@@ -241,9 +243,9 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, const std::string& password,
-                                     const loginRequest& req) {
-  auto client = newIDMSAClient();
+void SignInHandlers::handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, const std::string& password,
+                                             const loginRequest& req) {
+  auto client = eng_.newIDMSAClient();
   if (!client.ok()) return writeErr(w, 400, client.error().message());
   auto session = (*client)->SignIn(r.Ctx, req.AppleID, password);
   if (!session.ok()) {
@@ -264,7 +266,7 @@ void Server::handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, co
       o["session_id"] = e.Code;
       o["scnt"] = tfa->Session.SCNT;
       o["apple_session_id"] = tfa->Session.AppleSessionID;
-      o["mode"] = modeName(IsDemo());
+      o["mode"] = modeName(eng_.IsDemo());
       pending2FA.add(std::move(e));
       return writeData(w, 200, json::Value(std::move(o)));
     }
@@ -274,13 +276,13 @@ void Server::handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, co
   completeLiveAppleLogin(w, r, session->CookieHeader(), session->TrustTokens, &*session, req);
 }
 
-void Server::completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, const std::string& cookies,
-                                    const std::string& trustTokens, const apple::IDMSASession* session,
-                                    const loginRequest& req) {
+void SignInHandlers::completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, const std::string& cookies,
+                                            const std::string& trustTokens, const apple::IDMSASession* session,
+                                            const loginRequest& req) {
   bool free = req.Mode == model::kModeFree;
   std::vector<model::Team> teams;
   if (!free) {
-    auto verified = verifyPortalCookiesLive(r.Ctx, cookies);
+    auto verified = verifyPortalCookiesLive(eng_, r.Ctx, cookies);
     if (verified.ok()) teams = std::move(*verified);
     if (teams.empty() && session) {
       for (const auto& t : session->Teams) {
@@ -294,8 +296,8 @@ void Server::completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, con
     }
   } else {
     apple::FreeSignClient client = apple::NewFreeSign("", cookies);
-    if (auto http = sharedHTTPClient(kFreeTeamsTimeout); http.ok()) client.Client = *http;
-    if (!FreesignBaseURL.empty()) client.BaseURL = FreesignBaseURL;
+    if (auto http = eng_.sharedHTTPClient(kFreeTeamsTimeout); http.ok()) client.Client = *http;
+    if (!eng_.FreesignBaseURL.empty()) client.BaseURL = eng_.FreesignBaseURL;
     auto listed = client.ListTeams(r.Ctx);
     if (!listed.ok())
       return writeAuthErr(w, base::Wrapf("{}: 免费个人团队查询失败：{}", errAppleCredentialCheck,
@@ -310,24 +312,24 @@ void Server::completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, con
       teams.push_back(std::move(team));
     }
   }
-  model::Account a = upsertAccount(req);
+  model::Account a = upsertAccount(eng_, req);
   if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
-  attachAppleSession(a.ID, req.Mode, cookies, trustTokens, free);
-  applyLivePortalTeams(a.ID, teams);
-  model::Account fresh = refreshAccount(a.ID);
-  invalidateAllCaches();
+  attachAppleSession(eng_, a.ID, req.Mode, cookies, trustTokens, free);
+  applyLivePortalTeams(eng_, a.ID, teams);
+  model::Account fresh = refreshAccount(eng_, a.ID);
+  eng_.invalidateAllCaches();
   json::Object o;
   o["ok"] = true;
   o["account"] = accountValue(fresh);
   o["requires_2fa"] = false;
-  o["mode"] = modeName(IsDemo());
+  o["mode"] = modeName(eng_.IsDemo());
   o["validated"] = true;
   o["has_portal_session"] = fresh.HasPortalSession;
   o["free_account"] = free;
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handle2FATrigger(net::ResponseWriter& w, net::Request& r) {
+void SignInHandlers::handle2FATrigger(net::ResponseWriter& w, net::Request& r) {
   triggerBody body;
   (void)decodeJSON(r, body);  // no body, or an unreadable one, asks for a new session
   if (!base::IsBlank(body.SessionID)) {
@@ -353,7 +355,7 @@ void Server::handle2FATrigger(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
+void SignInHandlers::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
   submitBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   for (auto [field, value] : {std::pair{"apple_id", &body.AppleID}, std::pair{"display_name", &body.DisplayName}})
@@ -380,11 +382,11 @@ void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
   // whichever account has none, such as an API-key account.
   const bool noAppleID = base::IsBlank(req.AppleID);
   constexpr std::string_view kAppleIDRequired = "Apple ID is required";
-  if (IsDemo()) {
+  if (eng_.IsDemo()) {
     if (noAppleID) return writeErr(w, 400, kAppleIDRequired);
-    model::Account a = upsertAccount(req);
+    model::Account a = upsertAccount(eng_, req);
     if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
-    invalidateAllCaches();
+    eng_.invalidateAllCaches();
     return submitReply(a);
   }
   if (entry && entry->Session && entry->Client) {
@@ -401,14 +403,14 @@ void Server::handle2FASubmit(net::ResponseWriter& w, net::Request& r) {
   std::string cookies = base::TrimSpaceCopy(body.PortalCookies);
   if (!cookies.empty()) {
     if (noAppleID) return writeErr(w, 400, kAppleIDRequired);
-    auto teams = verifyPortalCookiesLive(r.Ctx, cookies);
+    auto teams = verifyPortalCookiesLive(eng_, r.Ctx, cookies);
     if (!teams.ok()) return writeAuthErr(w, teams.error());
     req.Mode = std::string(model::kModeWeb);
-    model::Account a = upsertAccount(req);
+    model::Account a = upsertAccount(eng_, req);
     if (a.ID.empty()) return writeErr(w, 500, kAccountNotSaved);
-    attachPortalSession(a.ID, cookies, *teams);
-    model::Account fresh = refreshAccount(a.ID);
-    invalidateAllCaches();
+    attachPortalSession(eng_, a.ID, cookies, *teams);
+    model::Account fresh = refreshAccount(eng_, a.ID);
+    eng_.invalidateAllCaches();
     return submitReply(fresh);
   }
   writeErr(w, 400, "正式模式双重认证需要有效 2FA 会话或粘贴 " + portalHost() + " 已登录会话 Cookie");

@@ -1,5 +1,7 @@
-// What the sign-in family shares with the rest of the engine: the login
-// request body and the map of two-factor sign-ins waiting for their code.
+// Sign-in (signin.cpp): the handler family of POST /api/login and the
+// two-factor steps, and its map of two-factor sign-ins waiting for their
+// code. The login request and the account edits sign-in ends in are in
+// account_services.h.
 #pragma once
 
 #include <functional>
@@ -12,51 +14,10 @@
 #include "apple/idmsa.h"
 #include "base/context.h"
 #include "base/time.h"
-#include "json/record.h"
+#include "engine/accounts/account_services.h"
+#include "engine/core/context.h"
 
 namespace vellumar::engine {
-
-// The body of POST /api/login. Holds passwords, cookies and private keys:
-// never log it or copy it into an error text.
-struct loginRequest {
-  std::string Mode;
-  std::string AppleID;
-  std::string Password;
-  std::string AppSpecific;
-  std::string KeyID;
-  std::string IssuerID;
-  std::string TeamID;
-  std::string TeamName;
-  std::string DisplayName;
-  bool Remember = false;
-  std::string P8;
-  std::string PrivateKey;
-  std::string APIKeyJSON;
-  std::string APIKeyFile;
-  std::string PortalCookies;
-
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::tuple{
-        Field("mode", &loginRequest::Mode),
-        Field("apple_id", &loginRequest::AppleID),
-        Field("password", &loginRequest::Password),
-        Field("app_specific", &loginRequest::AppSpecific),
-        Field("key_id", &loginRequest::KeyID),
-        Field("issuer_id", &loginRequest::IssuerID),
-        Field("team_id", &loginRequest::TeamID),
-        Field("team_name", &loginRequest::TeamName),
-        Field("display_name", &loginRequest::DisplayName),
-        Field("remember", &loginRequest::Remember),
-        Field("p8", &loginRequest::P8),
-        Field("private_key", &loginRequest::PrivateKey),
-        Field("api_key_json", &loginRequest::APIKeyJSON),
-        Field("api_key_file", &loginRequest::APIKeyFile),
-        Field("portal_cookies", &loginRequest::PortalCookies),
-    };
-  }
-};
-VELLUMAR_JSON_DECLARE(loginRequest);
 
 // One two-factor sign-in waiting for its code. A parked entry (a trigger
 // without a usable sign-in) holds neither session nor client.
@@ -113,6 +74,29 @@ class pendingLoginMap {
   mutable std::mutex mu_;
   Clock now_;                                   // guarded by mu_
   std::map<std::string, pendingLogin> items_;  // guarded by mu_
+};
+
+// POST /api/login in its four modes, the live Apple ID sign-in with its
+// two-factor step, and the completion that turns a verified Apple web
+// session into a saved, active account with its teams.
+class SignInHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+  // In memory only; tests set its clock.
+  pendingLoginMap pending2FA;
+
+ private:
+  void handleLogin(net::ResponseWriter& w, net::Request& r);
+  void handle2FATrigger(net::ResponseWriter& w, net::Request& r);
+  void handle2FASubmit(net::ResponseWriter& w, net::Request& r);
+  void handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, const std::string& password,
+                               const loginRequest& req);
+  // session may be null (cookies pasted for a free account).
+  void completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, const std::string& cookies,
+                              const std::string& trustTokens, const apple::IDMSASession* session,
+                              const loginRequest& req);
 };
 
 }  // namespace vellumar::engine

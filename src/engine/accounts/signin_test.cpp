@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_testutil.h"
+#include "engine/accounts/signin.h"
 #include "engine/core/envelope.h"
 #include "engine/accounts/signin_testutil.h"
 #include "fakes/fake_freesign.h"
@@ -131,17 +132,17 @@ TEST(AccountRecords, UpsertMatchesTheAppleIDExactly) {
   loginRequest req;
   req.Mode = "app";
   req.AppleID = "Dev@Example.com";
-  model::Account first = h.eng->upsertAccount(req);
+  model::Account first = upsertAccount(*h.eng, req);
   EXPECT_EQ(first.DisplayName, "Dev@Example.com");
   req.AppleID = " dev@example.com";
-  model::Account second = h.eng->upsertAccount(req);
+  model::Account second = upsertAccount(*h.eng, req);
   EXPECT_NE(first.ID, second.ID);
   EXPECT_EQ(st.snapshot().Accounts.size(), 3u);  // the seeded one and two new
 
   // Blank display name and Apple ID.
   loginRequest anon;
   anon.Mode = "web";
-  EXPECT_EQ(h.eng->upsertAccount(anon).DisplayName, "App Store Connect");
+  EXPECT_EQ(upsertAccount(*h.eng, anon).DisplayName, "App Store Connect");
 }
 
 TEST(AccountRecords, SwitchingAccountsInLiveModeEmptiesTheSyncedLists) {
@@ -152,7 +153,7 @@ TEST(AccountRecords, SwitchingAccountsInLiveModeEmptiesTheSyncedLists) {
   loginRequest same;
   same.AppleID = "seed@example.com";
   same.DisplayName = "Renamed";
-  model::Account a = h.eng->upsertAccount(same);
+  model::Account a = upsertAccount(*h.eng, same);
   EXPECT_EQ(a.ID, "acct_seed");
   EXPECT_EQ(a.DisplayName, "Renamed");
   EXPECT_EQ(a.Mode, "app");  // request mode empty: the stored one stays
@@ -164,7 +165,7 @@ TEST(AccountRecords, SwitchingAccountsInLiveModeEmptiesTheSyncedLists) {
   loginRequest other;
   other.Mode = "app";
   other.AppleID = "other@example.com";
-  model::Account b = h.eng->upsertAccount(other);
+  model::Account b = upsertAccount(*h.eng, other);
   snap = st.snapshot();
   EXPECT_EQ(snap.ActiveAccountID, b.ID);
   EXPECT_TRUE(snap.Certificates.empty());
@@ -173,7 +174,7 @@ TEST(AccountRecords, SwitchingAccountsInLiveModeEmptiesTheSyncedLists) {
   EXPECT_EQ(snap.Files.size(), 1u);  // not account-scoped
 
   // Back to the seeded account: its team is put back into the list.
-  model::Account back = h.eng->upsertAccount(same);
+  model::Account back = upsertAccount(*h.eng, same);
   snap = st.snapshot();
   ASSERT_EQ(snap.Teams.size(), 1u);
   EXPECT_EQ(snap.Teams[0].ID, "A1B2C3D4E5");
@@ -185,18 +186,18 @@ TEST(AccountRecords, AttachAppleSessionSecretsAndFlags) {
   TestStore st(seededState());
   Harness h({.store = st.get(), .demo = false});
   st.setSecret("acct_seed", "P8TEXT", "old=1", "trust=1");
-  h.eng->attachAppleSession("acct_seed", "free", "myacinfo=new", "  ", true);
+  attachAppleSession(*h.eng, "acct_seed", "free", "myacinfo=new", "  ", true);
   auto sec = st->AccountSecret("acct_seed");
   EXPECT_EQ(sec.P8PEM, "P8TEXT");
   EXPECT_EQ(sec.PortalCookies, "myacinfo=new");
   EXPECT_EQ(sec.TrustTokens, "trust=1");  // blank tokens keep the stored ones
-  auto a = h.eng->refreshAccount("acct_seed");
+  auto a = refreshAccount(*h.eng, "acct_seed");
   EXPECT_EQ(a.Mode, "free");
   EXPECT_TRUE(a.HasPortalSession);
   EXPECT_TRUE(a.HasFreeTeam);
 
-  h.eng->attachAppleSession("acct_seed", "", "", "trust=2", false);
-  a = h.eng->refreshAccount("acct_seed");
+  attachAppleSession(*h.eng, "acct_seed", "", "", "trust=2", false);
+  a = refreshAccount(*h.eng, "acct_seed");
   EXPECT_EQ(a.Mode, "free");
   EXPECT_FALSE(a.HasPortalSession);
   EXPECT_TRUE(a.HasFreeTeam);  // never set back here
@@ -204,9 +205,9 @@ TEST(AccountRecords, AttachAppleSessionSecretsAndFlags) {
 
   // All three texts empty: the entry goes.
   st.setSecret("acct_seed", "", "c=1", "");
-  h.eng->attachAppleSession("acct_seed", "", "", "", false);
+  attachAppleSession(*h.eng, "acct_seed", "", "", "", false);
   EXPECT_TRUE(st->AccountSecret("acct_seed").Empty());
-  EXPECT_TRUE(h.eng->refreshAccount("nobody").ID.empty());
+  EXPECT_TRUE(refreshAccount(*h.eng, "nobody").ID.empty());
 }
 
 TEST(AccountRecords, ApplyLivePortalTeams) {
@@ -215,21 +216,21 @@ TEST(AccountRecords, ApplyLivePortalTeams) {
   loginRequest req;
   req.Mode = "web";
   req.AppleID = "new@example.com";
-  model::Account a = h.eng->upsertAccount(req);
-  h.eng->applyLivePortalTeams(a.ID, {});
-  EXPECT_TRUE(h.eng->refreshAccount(a.ID).TeamID.empty());
-  h.eng->applyLivePortalTeams(a.ID, {team("", "No id"), team("T1", "One"), team("T2", "Two")});
+  model::Account a = upsertAccount(*h.eng, req);
+  applyLivePortalTeams(*h.eng, a.ID, {});
+  EXPECT_TRUE(refreshAccount(*h.eng, a.ID).TeamID.empty());
+  applyLivePortalTeams(*h.eng, a.ID, {team("", "No id"), team("T1", "One"), team("T2", "Two")});
   EXPECT_EQ(st.snapshot().Teams.size(), 2u);  // a listed team without id changes nothing
   (void)st->Mutate([&](store::State& s) -> base::Error {
     for (auto& x : s.Accounts)
       if (x.ID == a.ID) x.TeamID.clear();
     return {};
   });
-  h.eng->applyLivePortalTeams(a.ID, {team("T1", "One"), team("T2", "Two")});
-  auto got = h.eng->refreshAccount(a.ID);
+  applyLivePortalTeams(*h.eng, a.ID, {team("T1", "One"), team("T2", "Two")});
+  auto got = refreshAccount(*h.eng, a.ID);
   EXPECT_EQ(got.TeamID, "T1");
   EXPECT_EQ(got.TeamName, "One");
-  h.eng->attachPortalSession(a.ID, "c=1", {team("T1", "One")});
+  attachPortalSession(*h.eng, a.ID, "c=1", {team("T1", "One")});
   // An account with a team keeps it; a listed team of the same id renames it.
   store::State snap = st.snapshot();
   EXPECT_EQ(snap.Teams.size(), 2u);
@@ -238,12 +239,12 @@ TEST(AccountRecords, ApplyLivePortalTeams) {
       if (x.ID == a.ID) x.TeamID = "T2";
     return {};
   });
-  h.eng->applyLivePortalTeams(a.ID, {team("T1", "One"), team("T2", "Two renamed")});
-  got = h.eng->refreshAccount(a.ID);
+  applyLivePortalTeams(*h.eng, a.ID, {team("T1", "One"), team("T2", "Two renamed")});
+  got = refreshAccount(*h.eng, a.ID);
   EXPECT_EQ(got.TeamID, "T2");
   EXPECT_EQ(got.TeamName, "Two renamed");
-  h.eng->applyLivePortalTeams(a.ID, {team("T3", "Three")});
-  EXPECT_EQ(h.eng->refreshAccount(a.ID).TeamID, "T2");
+  applyLivePortalTeams(*h.eng, a.ID, {team("T3", "Three")});
+  EXPECT_EQ(refreshAccount(*h.eng, a.ID).TeamID, "T2");
   EXPECT_EQ(st.snapshot().Teams.size(), 3u);
 }
 
@@ -265,14 +266,14 @@ TEST(AccountRecords, ActivateSavedAPIKeyPicksTheEarliestWithAStoredKey) {
   Harness h({.store = st.get(), .demo = true});
   loginRequest req;
   req.KeyID = "KEY";
-  auto got = h.eng->activateSavedAPIKey(base::Context::Background(), req);
+  auto got = activateSavedAPIKey(*h.eng, base::Context::Background(), req);
   EXPECT_TRUE(got.found);
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.account.ID, "acct_k2");
   EXPECT_EQ(st.snapshot().ActiveAccountID, "acct_k2");
   EXPECT_EQ(st.snapshot().Certificates.size(), 1u);  // demo: nothing emptied
   req.KeyID = "OTHER";
-  EXPECT_FALSE(h.eng->activateSavedAPIKey(base::Context::Background(), req).found);
+  EXPECT_FALSE(activateSavedAPIKey(*h.eng, base::Context::Background(), req).found);
 }
 
 TEST_P(SignInBoth, SavedKeyIsReactivatedByItsKeyID) {
@@ -371,14 +372,14 @@ TEST_P(SignInBoth, TriggerWithoutAUsableSessionParksAnSMSEntry) {
     EXPECT_EQ(id.size(), 36u);
     EXPECT_NE(id, "unknown");
   }
-  EXPECT_EQ(h.eng->pending2FA.size(), 3u);
+  EXPECT_EQ(h.eng->family<SignInHandlers>().pending2FA.size(), 3u);
 }
 
 TEST(SignIn, SubmitChecksInLiveMode) {
   TestStore st(seededState());
   Harness h({.store = st.get(), .demo = false});
   FakeClock clock;
-  h.eng->pending2FA.setClock(clock.fn());
+  h.eng->family<SignInHandlers>().pending2FA.setClock(clock.fn());
   auto submit = [&](const std::string& body) { return h.send("POST", "/api/2fa/submit", body); };
 
   auto rep = submit(R"({"session_id":"x","code":"123"})");
@@ -439,7 +440,7 @@ struct LiveApple {
     h.eng->OlympusBaseURL = idmsa.OlympusURL();
     h.eng->PortalBaseURL = portal.BaseURL();
     h.eng->FreesignBaseURL = free.BaseURL();
-    h.eng->pending2FA.setClock(clock.fn());
+    h.eng->family<SignInHandlers>().pending2FA.setClock(clock.fn());
     fakes::FakeAppleAccount a;
     a.AppleID = "dev@example.com";
     a.Password = "s3cret-pass";
@@ -488,7 +489,7 @@ TEST(SignInLive, TwoFactorCodeWrongThenRight) {
   rep = f.submit(id, "000000");
   EXPECT_EQ(rep.status, 401) << rep.body;
   expectMessage(rep.message(), "Apple 上游凭证校验未通过: …");
-  EXPECT_EQ(f.h.eng->pending2FA.size(), 1u);  // put back: the code can be retried
+  EXPECT_EQ(f.h.eng->family<SignInHandlers>().pending2FA.size(), 1u);  // put back: the code can be retried
 
   rep = f.submit(id, "246810");
   ASSERT_EQ(rep.status, 200) << rep.body;
@@ -528,7 +529,7 @@ TEST(SignInLive, AFailedTrustStepEndsThePendingSignIn) {
   ASSERT_FALSE(id.empty()) << rep.body;
   rep = f.submit(id, "246810");
   EXPECT_EQ(rep.status, 400) << rep.body;
-  EXPECT_EQ(f.h.eng->pending2FA.size(), 0u);
+  EXPECT_EQ(f.h.eng->family<SignInHandlers>().pending2FA.size(), 0u);
   EXPECT_EQ(f.submit(id, "246810").message(), "验证会话已过期，请重新登录");
   EXPECT_EQ(f.st.snapshot().Accounts.size(), 1u);
 }
@@ -655,8 +656,8 @@ TEST(SignInLive, SubmitWithoutAnAppleIDTakesOverNoAccount) {
   }));
   loginRequest empty;
   empty.Mode = "web";
-  EXPECT_NE(f.h.eng->upsertAccount(empty).ID, "acct_key");
-  EXPECT_EQ(f.h.eng->refreshAccount("acct_key").Mode, "apikey");
+  EXPECT_NE(upsertAccount(*f.h.eng, empty).ID, "acct_key");
+  EXPECT_EQ(refreshAccount(*f.h.eng, "acct_key").Mode, "apikey");
 }
 
 TEST(SignInLive, FreeAccountWithPastedCookiesListsFreeTeams) {

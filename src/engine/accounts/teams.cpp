@@ -8,8 +8,8 @@
 #include "apple/portal.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
+#include "engine/accounts/account_services.h"
 #include "engine/core/gateway.h"
-#include "engine/core/server.h"
 #include "store/seed.h"
 #include "store/store.h"
 #include "engine/core/state_reply.h"
@@ -109,26 +109,26 @@ teamView readTeams(const store::Store* st, bool demo) {
 
 }  // namespace
 
-void Server::registerTeamRoutes() {
-  route("GET /api/account/apple/status", &Server::handleAppleStatus);
-  route("GET /api/account/teams", &Server::handleTeams);
-  route("POST /api/account/teams/{id}/activate", &Server::handleTeamActivate);
+void TeamHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apple/status", this, &TeamHandlers::handleAppleStatus);
+  t.route("GET /api/account/teams", this, &TeamHandlers::handleTeams);
+  t.route("POST /api/account/teams/{id}/activate", this, &TeamHandlers::handleTeamActivate);
 }
 
-void Server::handleAppleStatus(net::ResponseWriter& w, net::Request& r) {
-  bool demo = IsDemo();
-  auto active = activeAccountRecord();
+void TeamHandlers::handleAppleStatus(net::ResponseWriter& w, net::Request& r) {
+  bool demo = eng_.IsDemo();
+  auto active = eng_.activeAccountRecord();
   json::Object o;
   o["live"] = !demo;
-  o["proxy"] = proxySetting();
+  o["proxy"] = eng_.proxySetting();
   if (!active) {
     o["logged_in"] = false;
     return writeData(w, 200, json::Value(std::move(o)));
   }
-  model::AccountSecret secret = Store->AccountSecret(active->ID);
+  model::AccountSecret secret = eng_.Store->AccountSecret(active->ID);
   bool hasKey = !secret.P8PEM.empty() && !active->KeyID.empty();
   bool hasPortal = !combinedSessionCookies(secret).empty();
-  SessionAccount session = resolveSessionAccount(&r);
+  SessionAccount session = eng_.resolveSessionAccount(&r);
   bool resolved = !session.err;
   std::string fallback = active->FallbackAccountID;
   if (resolved && session.hybrid && !session.session.ID.empty()) fallback = session.session.ID;
@@ -148,18 +148,18 @@ void Server::handleAppleStatus(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleTeams(net::ResponseWriter& w, net::Request& r) {
-  bool demo = IsDemo();
-  teamView v = readTeams(Store, demo);
+void TeamHandlers::handleTeams(net::ResponseWriter& w, net::Request& r) {
+  bool demo = eng_.IsDemo();
+  teamView v = readTeams(eng_.Store, demo);
   std::string source = "local";
   std::optional<std::string> portalError;
   if (!demo && v.active) {
     bool forced = isForceRefresh(r);
-    auto hit = syncCached(r.Ctx, "teams", kTeamsFreshness, forced,
-                          [this, demo](const base::Context& ctx) { return refreshTeams(ctx, demo); });
+    auto hit = eng_.syncCached(r.Ctx, "teams", kTeamsFreshness, forced,
+                               [this, demo](const base::Context& ctx) { return refreshTeams(ctx, demo); });
     if (!hit.ok()) portalError = hit.error().message();
-    else source = base::FirstNonEmpty({syncCache.getMeta("teams"), "local"});
-    v = readTeams(Store, demo);
+    else source = base::FirstNonEmpty({eng_.syncCache.getMeta("teams"), "local"});
+    v = readTeams(eng_.Store, demo);
     setCacheHeader(w, hit.ok() && *hit, forced);
   }
   json::Object o;
@@ -173,19 +173,19 @@ void Server::handleTeams(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-base::Error Server::refreshTeams(const base::Context& ctx, bool demo) {
-  teamView v = readTeams(Store, demo);
+base::Error TeamHandlers::refreshTeams(const base::Context& ctx, bool demo) {
+  teamView v = readTeams(eng_.Store, demo);
   if (!v.active) return {};
   const model::Account& active = *v.active;
-  model::AccountSecret secret = Store->AccountSecret(active.ID);
+  model::AccountSecret secret = eng_.Store->AccountSecret(active.ID);
   if (!base::IsBlank(secret.PortalCookies)) {
     if (active.Mode == model::kModeFree) {
-      auto free = freeProvisionClient();
+      auto free = eng_.freeProvisionClient();
       if (!free.ok()) return free.err;
       auto teams = free.client->ListTeams(ctx);
       if (!teams.ok()) return teams.error();
-      syncCache.setMeta("teams", "freesign");
-      return Store->Mutate([&](store::State& st) -> base::Error {
+      eng_.syncCache.setMeta("teams", "freesign");
+      return eng_.Store->Mutate([&](store::State& st) -> base::Error {
         for (const auto& ft : *teams) {
           if (ft.TeamID.empty()) continue;
           model::Team t;
@@ -199,18 +199,18 @@ base::Error Server::refreshTeams(const base::Context& ctx, bool demo) {
         return {};
       });
     }
-    auto portal = portalOrHybridClient();
+    auto portal = eng_.portalOrHybridClient();
     if (!portal.ok()) return portal.err;
     auto teams = portal.client->ListTeams(ctx);
     if (!teams.ok()) return teams.error();
-    syncCache.setMeta("teams", "portal");
-    return Store->Mutate([&](store::State& st) -> base::Error {
+    eng_.syncCache.setMeta("teams", "portal");
+    return eng_.Store->Mutate([&](store::State& st) -> base::Error {
       st.Teams = mergePortalTeams(filterTeamsForMode(st.Teams, false), *teams);
       return {};
     });
   }
   if (!v.teams.empty() || !active.HasAPIKey) return {};
-  auto api = ascClient();
+  auto api = eng_.ascClient();
   if (!api.ok()) return {};
   discoveredTeam found = discoverASCTeam(ctx, *api.client);
   if (found.ID.empty()) return {};
@@ -219,8 +219,8 @@ base::Error Server::refreshTeams(const base::Context& ctx, bool demo) {
   t.Name = base::FirstNonEmpty({found.Name, "Team " + found.ID});
   t.Type = kTeamTypeCompany;
   t.Status = model::kTeamStatusActive;
-  syncCache.setMeta("teams", "asc");
-  return Store->Mutate([&](store::State& st) -> base::Error {
+  eng_.syncCache.setMeta("teams", "asc");
+  return eng_.Store->Mutate([&](store::State& st) -> base::Error {
     upsertTeam(st.Teams, t);
     for (auto& a : st.Accounts)
       if (a.ID == active.ID) {
@@ -231,11 +231,11 @@ base::Error Server::refreshTeams(const base::Context& ctx, bool demo) {
   });
 }
 
-void Server::handleTeamActivate(net::ResponseWriter& w, net::Request& r) {
+void TeamHandlers::handleTeamActivate(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
   std::optional<model::Team> team;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       for (const auto& t : st.Teams)
         if (t.ID == id) {
           team = t;
@@ -248,7 +248,7 @@ void Server::handleTeamActivate(net::ResponseWriter& w, net::Request& r) {
   bool teamChanged = false;
   model::Account account;
   std::vector<model::Team> all;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     model::Account* a = activeAccountIn(st);
     if (!a) return base::Error::New("请先登录账号");
     account = *a;
@@ -260,9 +260,9 @@ void Server::handleTeamActivate(net::ResponseWriter& w, net::Request& r) {
     account = *a;
     return {};
   });
-  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, Store, err);
+  if (base::Is(err, store::ErrSaveFailed)) return writeStoreErr(w, eng_.Store, err);
   if (err) return writeErr(w, 400, err.message());
-  if (teamChanged) invalidateAllCaches();
+  if (teamChanged) eng_.invalidateAllCaches();
   json::Object o;
   o["account"] = valueOf(account);
   o["active_team_id"] = team->ID;

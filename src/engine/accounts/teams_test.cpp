@@ -6,7 +6,7 @@
 #include "engine/engine_testutil.h"
 #include "engine/core/envelope.h"
 #include "engine/accounts/signin_testutil.h"
-#include "engine/accounts/teams.h"
+#include "engine/accounts/account_services.h"
 #include "fakes/fake_asc.h"
 #include "fakes/fake_freesign.h"
 #include "fakes/fake_portal.h"
@@ -83,7 +83,7 @@ TEST(Teams, LiveAPIKeyAccountDiscoversItsTeamThenHits) {
   // The demo-seed teams are not served outside demo mode.
   EXPECT_EQ(teamIDs(rep.data()["teams"]), (std::vector<std::string>{"ZZTEAM0001"}));
   EXPECT_EQ(rep.data()["active_team_id"].stringOr(""), "ZZTEAM0001");
-  auto acct = h.eng->refreshAccount("acct_seed");
+  auto acct = refreshAccount(*h.eng, "acct_seed");
   EXPECT_EQ(acct.TeamName, "Zed Ltd");
   EXPECT_EQ(st.snapshot().Teams.size(), 1u);
 
@@ -149,7 +149,7 @@ TEST(Teams, ActivateATeam) {
   EXPECT_EQ(rep.data()["account"]["team_name"].stringOr(""), "Real");
   EXPECT_EQ(rep.data()["team"]["name"].stringOr(""), "Real");
   EXPECT_EQ(teamIDs(rep.data()["teams"]).size(), 3u);  // unfiltered
-  EXPECT_EQ(h.eng->refreshAccount("acct_seed").TeamID, "REAL000001");
+  EXPECT_EQ(refreshAccount(*h.eng, "acct_seed").TeamID, "REAL000001");
 
   ASSERT_EQ(h.send("POST", "/api/logout", "").status, 200);
   rep = h.send("POST", "/api/account/teams/REAL000001/activate", "");

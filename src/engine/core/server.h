@@ -47,9 +47,6 @@
 #include "engine/core/gateway.h"
 #include "engine/core/keyed_locks.h"
 #include "engine/core/sync_cache.h"
-#include "engine/accounts/apikeys.h"
-#include "engine/accounts/signin.h"
-#include "model/account.h"
 #include "model/app.h"
 #include "model/business.h"
 #include "model/signing.h"
@@ -138,6 +135,19 @@ class Server final : public EngineContext, public RouteTable {
   base::Time StartedAt;
   std::shared_ptr<InstallHost> Install;
 
+  // The family object of type F: made on first use (routes() makes each
+  // one in table order), the same object after. Tests reach a family's
+  // own state through it.
+  template <class F>
+  F& family() {
+    for (const auto& f : families_)
+      if (auto* got = dynamic_cast<F*>(f.get())) return *got;
+    auto made = std::make_unique<F>(static_cast<EngineContext&>(*this));
+    F& ref = *made;
+    families_.push_back(std::move(made));
+    return ref;
+  }
+
   // ---- routes.cpp: the route table and the console entry ----
   // Called once by New (route_table.cpp): makes each family object and
   // calls each registrar in table order.
@@ -163,85 +173,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleHealth(net::ResponseWriter& w, net::Request& r);
   void handleVersion(net::ResponseWriter& w, net::Request& r);
   void handleShutdown(net::ResponseWriter& w, net::Request& r);
-
-  // ---- accounts.cpp: identity, saved accounts, sign-out ----
-  void registerAccountRoutes();
-  void handleIdentity(net::ResponseWriter& w, net::Request& r);
-  void handleAccount(net::ResponseWriter& w, net::Request& r);
-  void handleAccounts(net::ResponseWriter& w, net::Request& r);
-  void handleAccountActivate(net::ResponseWriter& w, net::Request& r);
-  void handleAccountDelete(net::ResponseWriter& w, net::Request& r);
-  void handleLogout(net::ResponseWriter& w, net::Request& r);
-
-  // ---- teams.cpp: Apple status, the team list and team activation ----
-  void registerTeamRoutes();
-  void handleAppleStatus(net::ResponseWriter& w, net::Request& r);
-  void handleTeams(net::ResponseWriter& w, net::Request& r);
-  void handleTeamActivate(net::ResponseWriter& w, net::Request& r);
-  // The "teams" refresh handed to syncCached.
-  base::Error refreshTeams(const base::Context& ctx, bool demo);
-
-  // ---- apikeys.cpp: API key import, live checks, list, export, deletion
-  // and creation ----
-  void registerAPIKeyRoutes();
-  void handleAPIKeyList(net::ResponseWriter& w, net::Request& r);
-  void handleAPIKeyCreate(net::ResponseWriter& w, net::Request& r);
-  void handleAPIKeyImport(net::ResponseWriter& w, net::Request& r);
-  void handleAPIKeyExport(net::ResponseWriter& w, net::Request& r);
-  void handleAPIKeyDelete(net::ResponseWriter& w, net::Request& r);
-  // (file name, stored account).
-  base::Result<std::pair<std::string, model::Account>> importAPIKey(const base::Context& ctx,
-                                                                    const apiKeyImportRequest& req);
-  // Lists the apps with a new, uncached client under a 20 s deadline, then
-  // finds the key's team; (team id, team name).
-  base::Result<discoveredTeam> verifyASCKeyLive(const base::Context& ctx, std::string_view keyID,
-                                                std::string_view issuerID, std::string_view p8,
-                                                std::string_view teamID, std::string_view teamName);
-  // The portal teams of the cookies (never empty on success).
-  base::Result<std::vector<model::Team>> verifyPortalCookiesLive(const base::Context& ctx, std::string_view cookies);
-  // Never fails: an empty id when nothing names the team.
-  discoveredTeam discoverASCTeam(const base::Context& ctx, const apple::ASC& api);
-
-  // ---- signin.cpp: sign-in and two-factor flows ----
-  void registerSignInRoutes();
-  void handleLogin(net::ResponseWriter& w, net::Request& r);
-  void handle2FATrigger(net::ResponseWriter& w, net::Request& r);
-  void handle2FASubmit(net::ResponseWriter& w, net::Request& r);
-  void handleLiveAppleIDSignIn(net::ResponseWriter& w, net::Request& r, const std::string& password,
-                               const loginRequest& req);
-  // session may be null (cookies pasted for a free account).
-  void completeLiveAppleLogin(net::ResponseWriter& w, net::Request& r, const std::string& cookies,
-                              const std::string& trustTokens, const apple::IDMSASession* session,
-                              const loginRequest& req);
-  pendingLoginMap pending2FA;
-
-  // ---- account_records.cpp: account edits every sign-in path ends in ----
-  model::Account upsertAccount(const loginRequest& req);
-  void attachAppleSession(const std::string& accountID, std::string_view mode, const std::string& cookies,
-                          const std::string& trustTokens, bool freeTeam);
-  void attachPortalSession(const std::string& accountID, const std::string& cookies,
-                           const std::vector<model::Team>& teams);
-  void applyLivePortalTeams(const std::string& accountID, const std::vector<model::Team>& teams);
-  model::Account refreshAccount(const std::string& accountID) const;
-  struct savedKeyActivation {
-    bool found = false;
-    model::Account account;
-    base::Error err;
-  };
-  savedKeyActivation activateSavedAPIKey(const base::Context& ctx, const loginRequest& req);
-
-  // ---- settings.cpp: network, proxy, agreements, advanced, mode ----
-  void registerSettingsRoutes();
-  json::Object networkInfo() const;
-  void handleSettingsNetwork(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsProxy(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsProxyTest(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAgreements(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAdvanced(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsMode(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r);
 
   // ---- media/previews.cpp: the media routes (order and app previews),
   // preview sets, upload, deletion and the stored preview files ----
@@ -391,13 +322,6 @@ class Server final : public EngineContext, public RouteTable {
   Server() = default;
   // The family objects made by routes(); the route table's rows point
   // into them.
-  template <class F>
-  F& family() {
-    auto made = std::make_unique<F>(static_cast<EngineContext&>(*this));
-    F& ref = *made;
-    families_.push_back(std::move(made));
-    return ref;
-  }
   std::vector<std::unique_ptr<HandlerFamily>> families_;
   mutable std::mutex httpMu;  // guards http, listenAddr, Install, tasks_
   std::unique_ptr<net::HTTPServer> http;

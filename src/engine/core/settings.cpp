@@ -2,6 +2,7 @@
 // test, agreements (local ones and Apple's own), free-form advanced settings
 // and the switch between demo and live mode.
 #include "engine/core/settings.h"
+#include "engine/core/settings_handlers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include "base/socket.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
+#include "engine/core/gateway.h"
 #include "engine/media/translate.h"
 #include "engine/core/static_tables.h"
 #include "net/client.h"
@@ -126,25 +127,25 @@ bool validProxyURL(std::string_view text) {
 
 }  // namespace
 
-void Server::registerSettingsRoutes() {
-  route("GET /api/settings/mode", &Server::handleSettingsMode);
-  route("POST /api/settings/mode", &Server::handleSettingsModeUpdate);
-  route("PUT /api/settings/mode", &Server::handleSettingsModeUpdate);
-  route("GET /api/settings/network", &Server::handleSettingsNetwork);
-  route("PUT /api/settings/network/proxy", &Server::handleSettingsProxy);
-  route("GET /api/settings/network/proxy/test", &Server::handleSettingsProxyTest);
-  route("GET /api/settings/agreements", &Server::handleSettingsAgreements);
-  route("PUT /api/settings/agreements", &Server::handleSettingsAgreementsUpdate);
-  route("GET /api/settings/advanced", &Server::handleSettingsAdvanced);
-  route("PUT /api/settings/advanced", &Server::handleSettingsAdvancedUpdate);
+void SettingsHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/settings/mode", this, &SettingsHandlers::handleSettingsMode);
+  t.route("POST /api/settings/mode", this, &SettingsHandlers::handleSettingsModeUpdate);
+  t.route("PUT /api/settings/mode", this, &SettingsHandlers::handleSettingsModeUpdate);
+  t.route("GET /api/settings/network", this, &SettingsHandlers::handleSettingsNetwork);
+  t.route("PUT /api/settings/network/proxy", this, &SettingsHandlers::handleSettingsProxy);
+  t.route("GET /api/settings/network/proxy/test", this, &SettingsHandlers::handleSettingsProxyTest);
+  t.route("GET /api/settings/agreements", this, &SettingsHandlers::handleSettingsAgreements);
+  t.route("PUT /api/settings/agreements", this, &SettingsHandlers::handleSettingsAgreementsUpdate);
+  t.route("GET /api/settings/advanced", this, &SettingsHandlers::handleSettingsAdvanced);
+  t.route("PUT /api/settings/advanced", this, &SettingsHandlers::handleSettingsAdvancedUpdate);
 }
 
 // ---- network and proxy ----
 
-json::Object Server::networkInfo() const {
+json::Object SettingsHandlers::networkInfo() const {
   std::string proxy;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       proxy = st.Settings.Proxy;
       return {};
     });
@@ -153,36 +154,36 @@ json::Object Server::networkInfo() const {
   o["proxy"] = proxy;
   o["proxy_enabled"] = !proxy.empty();
   o["lan_addresses"] = valueOf(lanAddresses());
-  o["engine_port"] = portOf(ListenAddr());
-  o["install_port"] = installPort();
-  o["upload_max_mb"] = UploadMax / 1048576;
+  o["engine_port"] = portOf(eng_.ListenAddr());
+  o["install_port"] = eng_.installPort();
+  o["upload_max_mb"] = eng_.UploadMax / 1048576;
   return o;
 }
 
-void Server::handleSettingsNetwork(net::ResponseWriter& w, net::Request&) {
+void SettingsHandlers::handleSettingsNetwork(net::ResponseWriter& w, net::Request&) {
   writeData(w, 200, json::Value(networkInfo()));
 }
 
-void Server::handleSettingsProxy(net::ResponseWriter& w, net::Request& r) {
+void SettingsHandlers::handleSettingsProxy(net::ResponseWriter& w, net::Request& r) {
   proxyBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string proxy(base::TrimSpace(body.Proxy));
   if (!proxy.empty() && !validProxyURL(proxy)) return writeErr(w, 400, kInvalidProxyURL);
-  if (Store) {
-    auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       st.Settings.Proxy = proxy;
       st.Settings.Network[std::string(model::kNetworkProxyEnabled)] = !proxy.empty();
       return {};
     });
     if (err) return writeErr(w, 500, err.message());
   }
-  invalidateAllCaches();
+  eng_.invalidateAllCaches();
   writeData(w, 200, json::Value(networkInfo()));
 }
 
-void Server::handleSettingsProxyTest(net::ResponseWriter& w, net::Request& r) {
+void SettingsHandlers::handleSettingsProxyTest(net::ResponseWriter& w, net::Request& r) {
   std::string proxy(base::TrimSpace(r.QueryValue("proxy")));
-  if (proxy.empty()) proxy = proxySetting();
+  if (proxy.empty()) proxy = eng_.proxySetting();
   json::Object o;
   o["ok"] = false;
   if (proxy.empty()) {
@@ -234,10 +235,10 @@ json::Array localAgreementRows(const json::Object& accepted, bool demo) {
 
 // The agreement rows: Apple's own in live mode when the web session can
 // list them, else the local rows.
-void writeAgreements(Server& s, net::ResponseWriter& w, net::Request& r) {
-  bool demo = s.IsDemo();
+void writeAgreements(EngineContext& eng, net::ResponseWriter& w, net::Request& r) {
+  bool demo = eng.IsDemo();
   if (!demo) {
-    auto iris = s.irisOrHybridClient(&r);
+    auto iris = eng.irisOrHybridClient(&r);
     // Either failure falls back to the local rows without a word.
     auto list = iris.ok() ? iris.client->ListAgreements(r.Ctx)
                           : base::Result<std::vector<apple::IrisAgreement>>(iris.err);
@@ -260,8 +261,8 @@ void writeAgreements(Server& s, net::ResponseWriter& w, net::Request& r) {
     }
   }
   json::Object accepted;
-  if (s.Store) {
-    (void)s.Store->View([&](const store::State& st) -> base::Error {
+  if (eng.Store) {
+    (void)eng.Store->View([&](const store::State& st) -> base::Error {
       accepted = localAcceptances(st.Settings.Advanced);
       return {};
     });
@@ -271,13 +272,15 @@ void writeAgreements(Server& s, net::ResponseWriter& w, net::Request& r) {
 
 }  // namespace
 
-void Server::handleSettingsAgreements(net::ResponseWriter& w, net::Request& r) { writeAgreements(*this, w, r); }
+void SettingsHandlers::handleSettingsAgreements(net::ResponseWriter& w, net::Request& r) {
+  writeAgreements(eng_, w, r);
+}
 
-void Server::handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request& r) {
+void SettingsHandlers::handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request& r) {
   agreementsBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  if (!IsDemo()) {
-    auto iris = irisOrHybridClient(&r);
+  if (!eng_.IsDemo()) {
+    auto iris = eng_.irisOrHybridClient(&r);
     if (iris.ok()) {
       std::vector<std::string> list = body.IDs;
       if (!base::IsBlank(body.AgreementID)) list.push_back(base::TrimSpaceCopy(body.AgreementID));
@@ -291,8 +294,8 @@ void Server::handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request
       return writeAppleErrWithLogs(w, "", iris.err, {});
     }
   }
-  if (Store) {
-    auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       json::Object earlier = localAcceptances(st.Settings.Advanced);
       json::Object next;
       for (const auto& id : body.IDs) {
@@ -305,15 +308,15 @@ void Server::handleSettingsAgreementsUpdate(net::ResponseWriter& w, net::Request
     });
     if (err) return writeErr(w, 500, err.message());
   }
-  writeAgreements(*this, w, r);
+  writeAgreements(eng_, w, r);
 }
 
 // ---- advanced ----
 
-void Server::handleSettingsAdvanced(net::ResponseWriter& w, net::Request&) {
+void SettingsHandlers::handleSettingsAdvanced(net::ResponseWriter& w, net::Request&) {
   json::Object advanced;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       advanced = st.Settings.Advanced;
       return {};
     });
@@ -324,16 +327,16 @@ void Server::handleSettingsAdvanced(net::ResponseWriter& w, net::Request&) {
   json::Object o;
   o["advanced"] = json::Value(std::move(advanced));
   o["defaults"] = json::Value(advancedDefaults());
-  o["data_dir"] = Store ? Store->Dir() : std::string();
-  o["mode"] = modeName(IsDemo());
+  o["data_dir"] = eng_.Store ? eng_.Store->Dir() : std::string();
+  o["mode"] = modeName(eng_.IsDemo());
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r) {
+void SettingsHandlers::handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& r) {
   json::Object body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
-  if (Store) {
-    auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       // The acceptances are written only by the agreements route.
       json::Object next;
       if (auto it = st.Settings.Advanced.find(kAgreementsKey); it != st.Settings.Advanced.end())
@@ -351,8 +354,8 @@ void Server::handleSettingsAdvancedUpdate(net::ResponseWriter& w, net::Request& 
 
 // ---- mode ----
 
-void Server::handleSettingsMode(net::ResponseWriter& w, net::Request&) {
-  bool demo = IsDemo();
+void SettingsHandlers::handleSettingsMode(net::ResponseWriter& w, net::Request&) {
+  bool demo = eng_.IsDemo();
   json::Object o;
   o["mode"] = modeName(demo);
   o["demo"] = demo;
@@ -361,7 +364,7 @@ void Server::handleSettingsMode(net::ResponseWriter& w, net::Request&) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r) {
+void SettingsHandlers::handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r) {
   modeBody body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
   std::string mode = base::ToLower(base::TrimSpace(body.Mode));
@@ -370,17 +373,17 @@ void Server::handleSettingsModeUpdate(net::ResponseWriter& w, net::Request& r) {
   else if (mode == "live") demo = false;
   else if (mode.empty()) demo = body.Demo;
   if (!demo) return writeErr(w, 400, "mode must be demo or live");
-  if (auto err = SetDemo(*demo)) return writeErr(w, 500, err.message());
+  if (auto err = eng_.SetDemo(*demo)) return writeErr(w, 500, err.message());
   std::optional<model::Account> active;
   std::vector<model::Team> teams;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       teams = st.Teams;
       if (const auto* a = activeAccountIn(st)) active = *a;
       return {};
     });
   }
-  bool now = IsDemo();
+  bool now = eng_.IsDemo();
   json::Object o;
   o["mode"] = modeName(now);
   o["demo"] = now;

@@ -13,6 +13,7 @@
 #include "certutil/certutil_testutil.h"
 #include "certutil/describe.h"
 #include "engine/engine_testutil.h"
+#include "engine/accounts/account_services.h"
 #include "fakes/fake_asc.h"
 #include "fakes/fake_freesign.h"
 #include "fakes/fake_portal.h"
@@ -767,7 +768,7 @@ TEST_F(CertsLive, KeysSurviveAnAccountSwitchAndATeamSwitchAndComeBack) {
   loginRequest other;
   other.Mode = "app";
   other.AppleID = "other@example.com";
-  ASSERT_NE(h.eng->upsertAccount(other).ID, "acct1");
+  ASSERT_NE(upsertAccount(*h.eng, other).ID, "acct1");
   auto st = ts.snapshot();
   EXPECT_TRUE(st.Certificates.empty());
   ASSERT_EQ(st.KeyArchive.size(), 2u);
