@@ -10,6 +10,11 @@
 #include "engine/core/gateway.h"
 #include "engine/core/server.h"
 #include "engine/delivery/push.h"
+#include "engine/media/asset_routes.h"
+#include "engine/media/metadata.h"
+#include "engine/media/previews.h"
+#include "engine/media/screenshot_copy.h"
+#include "engine/media/translate_routes.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
 #include "engine/signing/devices.h"
@@ -44,7 +49,7 @@ void Server::routes() {
   registerReadinessRoutes();
   registerLocalizationRoutes();
   registerScreenshotRoutes();
-  registerMediaRoutes();
+  family<MediaHandlers>().registerRoutes(*this);
   registerCatalogueRoutes();
   registerIAPRoutes();
   registerAppAssetRoutes();
@@ -65,11 +70,15 @@ void Server::routes() {
   registerCustomPageRoutes();
   registerExperimentRoutes();
   // Store listing metadata.
-  registerMetadataRoutes();
+  family<MetadataHandlers>().registerRoutes(*this);
+  auto& translate = family<TranslateHandlers>();
+  translate.registerRoutes(*this);
+  family<ScreenshotCopyHandlers>().registerRoutes(*this);
   // Listing extensions, after the table's own API routes.
   registerOpsV2Routes();
+  translate.registerSettingsRoutes(*this);
   // The asset library.
-  registerAssetLibraryRoutes();
+  family<AssetLibraryHandlers>().registerRoutes(*this);
 
   consoleRoutes();
 }

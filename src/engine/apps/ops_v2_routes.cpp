@@ -53,9 +53,6 @@ void Server::registerOpsV2Routes() {
   route("POST /api/account/apps/{id}/experiments/{eid}/treatments", &Server::handleExperimentTreatmentCreate);
   route("PATCH /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", &Server::handleExperimentTreatmentUpdate);
   route("DELETE /api/account/apps/{id}/experiments/{eid}/treatments/{tid}", &Server::handleExperimentTreatmentDelete);
-  // Translation settings.
-  route("GET /api/settings/translate", &Server::handleSettingsTranslateGet);
-  route("PUT /api/settings/translate", &Server::handleSettingsTranslateUpdate);
 }
 
 }  // namespace vellumar::engine

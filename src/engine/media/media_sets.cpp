@@ -11,8 +11,8 @@
 #include "base/worker_group.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "model/ids.h"
 
 namespace vellumar::engine {
@@ -291,7 +291,7 @@ void sortByOrder(std::vector<model::Screenshot>& items, const std::vector<std::s
   });
 }
 
-base::Result<std::string> resolveRemoteMediaVersion(Server& s, remoteWrite& kit, const model::App& app,
+base::Result<std::string> resolveRemoteMediaVersion(EngineContext& s, remoteWrite& kit, const model::App& app,
                                                     const model::Version& ver) {
   // Only a version that was never on App Store Connect may be made by a
   // media write; one it had and lost stays gone until made on purpose.
@@ -332,7 +332,7 @@ base::Result<std::string> resolveRemoteSetOf(remoteWrite& kit, const std::string
   return set->ID;
 }
 
-base::Result<remoteMediaSet> resolveRemoteMediaSet(Server& s, remoteWrite& kit, const model::App& app,
+base::Result<remoteMediaSet> resolveRemoteMediaSet(EngineContext& s, remoteWrite& kit, const model::App& app,
                                                    const model::Version& ver, const model::Localization& loc,
                                                    mediaKind kind, std::string_view displayType) {
   remoteMediaSet out;
@@ -348,7 +348,7 @@ base::Result<remoteMediaSet> resolveRemoteMediaSet(Server& s, remoteWrite& kit, 
   return out;
 }
 
-void failMediaWrite(Server& s, remoteWrite& kit, net::ResponseWriter& w, const base::Error& err,
+void failMediaWrite(EngineContext& s, remoteWrite& kit, net::ResponseWriter& w, const base::Error& err,
                     const model::App& app) {
   if (base::Is(err, errVersionGone)) {
     s.syncCache.invalidate({"versions:" + app.ID});

@@ -25,7 +25,7 @@
 
 namespace vellumar::engine {
 
-class Server;
+class EngineContext;
 
 enum class mediaKind { Screenshot, Preview };
 
@@ -67,7 +67,7 @@ base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob
 // One job's file into its set by the same rules, for work that holds no
 // request's kit (the workers of a version batch): adopted when the set
 // holds it complete, else its stale reservations go and it is sent, under
-// ctx; locks are the engine's (Server::writeLocks). j.remoteID and j.sent
+// ctx; locks are the engine context's (writeLocks). j.remoteID and j.sent
 // tell what became of it.
 base::Error placeMediaFile(keyedLocks& locks, const remoteWriter& w, const base::Context& ctx, mediaKind kind,
                            mediaJob& j);
@@ -95,11 +95,11 @@ struct remoteMediaSet {
 };
 // Refusal of a version App Store Connect no longer holds (answered 409).
 extern const base::Error errVersionGone;
-base::Result<remoteMediaSet> resolveRemoteMediaSet(Server& s, remoteWrite& kit, const model::App& app,
+base::Result<remoteMediaSet> resolveRemoteMediaSet(EngineContext& s, remoteWrite& kit, const model::App& app,
                                                    const model::Version& ver, const model::Localization& loc,
                                                    mediaKind kind, std::string_view displayType);
 // The version alone, by the same rule.
-base::Result<std::string> resolveRemoteMediaVersion(Server& s, remoteWrite& kit, const model::App& app,
+base::Result<std::string> resolveRemoteMediaVersion(EngineContext& s, remoteWrite& kit, const model::App& app,
                                                     const model::Version& ver);
 // The set of a display type under a known remote localization.
 base::Result<std::string> resolveRemoteSetOf(remoteWrite& kit, const std::string& localizationID, mediaKind kind,
@@ -107,7 +107,7 @@ base::Result<std::string> resolveRemoteSetOf(remoteWrite& kit, const std::string
 
 // Answers a failure of this file's steps: 409 for errVersionGone (the
 // version's list refreshed), else kit.fail.
-void failMediaWrite(Server& s, remoteWrite& kit, net::ResponseWriter& w, const base::Error& err,
+void failMediaWrite(EngineContext& s, remoteWrite& kit, net::ResponseWriter& w, const base::Error& err,
                     const model::App& app);
 
 }  // namespace vellumar::engine

@@ -10,7 +10,7 @@
 #include "base/worker_group.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_remote.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "engine/media/media_services.h"
 #include "engine/signing/profile_types.h"
 #include "model/ids.h"
