@@ -12,9 +12,9 @@
 #include "apple/asc.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/context.h"
 #include "engine/media/asset_routes.h"
 #include "engine/media/media_sets.h"
 #include "model/ids.h"
@@ -106,9 +106,8 @@ base::Result<placementTarget> resolvePlacementTarget(const model::App& app,
   return t;
 }
 
-base::Result<std::vector<AssetLibraryRecord>> AssetLibraryHandlers::lookupAppAssetRecords(const store::State& snap,
-                                                                            const std::string& appID,
-                                                                            const std::vector<std::string>& ids) {
+base::Result<std::vector<AssetLibraryRecord>> AssetLibraryHandlers::lookupAppAssetRecords(
+    const store::State& snap, const std::string& appID, const std::vector<std::string>& ids) {
   auto content = TRY(readAssetLibrary());
   assetLibraryData lib;
   lib.Records = std::move(content.records);

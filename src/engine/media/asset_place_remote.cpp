@@ -15,8 +15,8 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "engine/apps/listing_files.h"
-#include "engine/core/remote_write.h"
 #include "engine/core/context.h"
+#include "engine/core/remote_write.h"
 #include "engine/engagement/engagement_services.h"
 #include "engine/media/asset_routes.h"
 #include "engine/media/media_sets.h"
@@ -189,11 +189,9 @@ base::Result<std::string> uploadAppAssetOnce(const base::Context& ctx, const rem
   return id;
 }
 
-base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAssetsVersionRemote(remoteWrite& kit, std::string_view locale,
-                                                                    std::string_view slotType, std::string_view group,
-                                                                    const model::App& app, const model::Version& ver,
-                                                                    const std::vector<AssetLibraryRecord>& assets,
-                                                                    const placedOneFn& placedOne) {
+base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAssetsVersionRemote(
+    remoteWrite& kit, std::string_view locale, std::string_view slotType, std::string_view group, const model::App& app,
+    const model::Version& ver, const std::vector<AssetLibraryRecord>& assets, const placedOneFn& placedOne) {
   model::Localization loc;
   loc.Locale = std::string(locale);
   for (const auto& l : ver.Localizations)
@@ -231,11 +229,9 @@ base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAsse
   return out;
 }
 
-base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAssetsCustomPageRemote(remoteWrite& kit, std::string_view locale,
-                                                                       std::string_view, std::string_view group,
-                                                                       const model::App& app,
-                                                                       const model::CustomProductPage& page,
-                                                                       const std::vector<AssetLibraryRecord>& assets) {
+base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAssetsCustomPageRemote(
+    remoteWrite& kit, std::string_view locale, std::string_view, std::string_view group, const model::App& app,
+    const model::CustomProductPage& page, const std::vector<AssetLibraryRecord>& assets) {
   std::string pageVersion = TRY(ensureCPPVersionID(eng_, kit, app.ID, page.ID));
   std::string locID = TRY(pageLocalizationOnce(kit, pageVersion, locale));
   std::string remoteApp = TRY(eng_.resolveRemoteAppID(kit.ctx(), kit.asc(), app));
@@ -304,9 +300,10 @@ base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::stri
 }
 
 void AssetLibraryHandlers::syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID,
-                                          std::string_view locale, std::string_view slotType, std::string_view group,
-                                          const std::string& setID, const std::vector<AssetLibraryRecord>& assets,
-                                          const std::vector<std::string>& itemIDs, base::Time placedAt) {
+                                                        std::string_view locale, std::string_view slotType,
+                                                        std::string_view group, const std::string& setID,
+                                                        const std::vector<AssetLibraryRecord>& assets,
+                                                        const std::vector<std::string>& itemIDs, base::Time placedAt) {
   // Appends to the set as it stands at the moment of the mutation, so
   // items another request added since the snapshot stay. An item already
   // there under the same id (stored as soon as App Store Connect held it,

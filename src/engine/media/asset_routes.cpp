@@ -22,12 +22,13 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/context.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
+#include "net/file_server.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -72,7 +73,9 @@ base::Error AssetLibraryHandlers::withAssetLibraryLocked(const std::function<bas
   return withAssetLibraryLockedIn(eng_.Store->Dir(), fn);
 }
 
-base::Result<assetLibraryContent> AssetLibraryHandlers::readAssetLibrary() { return readAssetLibraryIn(eng_.Store->Dir()); }
+base::Result<assetLibraryContent> AssetLibraryHandlers::readAssetLibrary() {
+  return readAssetLibraryIn(eng_.Store->Dir());
+}
 
 std::string AssetLibraryHandlers::storedAssetPath(const AssetLibraryRecord& rec) const {
   if (base::IsBlank(rec.FileNameOnDisk)) return {};
@@ -84,7 +87,8 @@ std::string AssetLibraryHandlers::storedAssetPath(const AssetLibraryRecord& rec)
   return path;
 }
 
-AssetLibraryHandlers::assetSpecsResult AssetLibraryHandlers::resolveAssetSpecs(const base::Context& ctx, const model::App& app) {
+AssetLibraryHandlers::assetSpecsResult AssetLibraryHandlers::resolveAssetSpecs(const base::Context& ctx,
+                                                                               const model::App& app) {
   if (!eng_.IsDemo()) {
     auto api = eng_.ascClient();
     if (api.ok()) {
@@ -317,8 +321,8 @@ byteReader fileReader(int fd, uint64_t size) {
 }  // namespace
 
 base::Result<ingestedAsset> AssetLibraryHandlers::ingestAssetBytes(const base::Context& ctx, const model::App& app,
-                                                     const std::vector<apple::AssetSpec>& specs,
-                                                     std::string_view fileName, assetUploadInput& in) {
+                                                                   const std::vector<apple::AssetSpec>& specs,
+                                                                   std::string_view fileName, assetUploadInput& in) {
   std::string name = assetName(fileName);
   int64_t size = in.Spool ? in.Spool->size : int64_t(in.Data.size());
 

@@ -153,8 +153,8 @@ class AssetLibraryHandlers : public HandlerFamily {
   // Validates one file, answers a repetition with the stored record, else
   // uploads it (live mode), stores its bytes, its AppAsset and its record.
   base::Result<ingestedAsset> ingestAssetBytes(const base::Context& ctx, const model::App& app,
-                                               const std::vector<apple::AssetSpec>& specs,
-                                               std::string_view fileName, assetUploadInput& in);
+                                               const std::vector<apple::AssetSpec>& specs, std::string_view fileName,
+                                               assetUploadInput& in);
 
   // ---- asset_place.cpp: placing library assets into a slot ----
   void handleAssetPlace(net::ResponseWriter& w, net::Request& r);

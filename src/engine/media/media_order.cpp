@@ -62,8 +62,8 @@ base::Result<remoteLocalization> resolveRemoteLocalizationID(EngineContext& eng,
   if (!base::IsBlank(loc.ID) && !model::HasLocalPrefix(loc.ID, model::kPrefixLocalization))
     return remoteLocalization{rv.api, loc.ID};
   if (create)
-    return remoteLocalization{rv.api,
-                              TRY(upsertRemoteVersionLocalization(eng.writeLocks, ctx, *rv.api, rv.version.ID, loc, false)).ID};
+    return remoteLocalization{
+        rv.api, TRY(upsertRemoteVersionLocalization(eng.writeLocks, ctx, *rv.api, rv.version.ID, loc, false)).ID};
   auto listed = TRY(rv.api->ListAppStoreVersionLocalizations(ctx, rv.version.ID));
   for (const auto& l : listed)
     if (base::EqualFold(l.AttrString("locale"), loc.Locale) && !l.ID.empty()) return remoteLocalization{rv.api, l.ID};
@@ -104,9 +104,9 @@ std::vector<Set>& setsOf(model::Localization& l) {
 // The remote set: the local id unless it is empty or local, else the set
 // of the display type under the remote localization.
 template <class Set, class ListFn>
-base::Result<std::string> remoteSetID(EngineContext& s, const base::Context& ctx, const orderFamily& fam, const model::App& app,
-                                      const model::Version& ver, const model::Localization& loc, const Set& set,
-                                      const char* attr, const std::string& ascForm, ListFn list) {
+base::Result<std::string> remoteSetID(EngineContext& s, const base::Context& ctx, const orderFamily& fam,
+                                      const model::App& app, const model::Version& ver, const model::Localization& loc,
+                                      const Set& set, const char* attr, const std::string& ascForm, ListFn list) {
   if (!set.ID.empty() && !model::HasLocalPrefix(set.ID, fam.setPrefix)) return set.ID;
   auto remote = TRY(resolveRemoteLocalizationID(s, ctx, false, app, ver, loc));
   auto sets = TRY(list(*remote.api, remote.id));

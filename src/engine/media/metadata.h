@@ -16,8 +16,8 @@
 
 namespace vellumar::engine {
 
-class remoteWrite;          // core/remote_write.h
-struct metadataImportSet;   // media/metadata_archive.h
+class remoteWrite;         // core/remote_write.h
+struct metadataImportSet;  // media/metadata_archive.h
 
 class MetadataHandlers : public HandlerFamily {
  public:
@@ -43,8 +43,7 @@ class MetadataHandlers : public HandlerFamily {
                                        const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids,
                                        metadataRemoteSets& setIDs);
   // Live import after the version changed: the in-app purchase texts.
-  base::Error pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
-                                         const model::App& app);
+  base::Error pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set, const model::App& app);
 };
 
 }  // namespace vellumar::engine

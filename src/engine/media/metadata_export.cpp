@@ -172,7 +172,8 @@ std::string localScreenshotFile(const EngineContext& eng, const model::Screensho
   if (!lib.ok()) return {};
   for (const auto& rec : lib->records)
     if (rec.AppID == asset->first && rec.ID == asset->second)
-      if (std::string path = storedAssetPathIn(eng.Store->Dir(), rec); !path.empty() && ::access(path.c_str(), R_OK) == 0)
+      if (std::string path = storedAssetPathIn(eng.Store->Dir(), rec);
+          !path.empty() && ::access(path.c_str(), R_OK) == 0)
         return path;
   return {};
 }

@@ -27,9 +27,10 @@ constexpr std::string_view kPrefixScreenshots = kImportScreenshotsPrefix;
 
 }  // namespace
 
-base::Error MetadataHandlers::pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set, const model::App& app,
-                                             const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids,
-                                             metadataRemoteSets& setIDs) {
+base::Error MetadataHandlers::pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set,
+                                                       const model::App& app, const model::Version& ver,
+                                                       std::string& prefix, metadataRemoteIDs& ids,
+                                                       metadataRemoteSets& setIDs) {
   const base::Context& ctx = kit.ctx();
   // Phase 1: the version's release fields.
   if (set.versionFields) {
@@ -120,7 +121,7 @@ base::Error MetadataHandlers::pushMetadataImportRemote(remoteWrite& kit, const m
 }
 
 base::Error MetadataHandlers::pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
-                                               const model::App& app) {
+                                                         const model::App& app) {
   bool any = false;
   (void)eng_.Store->View([&](const store::State& st) -> base::Error {
     for (const auto& p : st.IAPs)

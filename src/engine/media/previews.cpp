@@ -100,12 +100,16 @@ std::vector<std::string> previewFiles(const std::string& dir, std::string_view i
 }
 
 void MediaHandlers::registerRoutes(RouteTable& t) {
-  t.route("PUT /api/account/version-localizations/{locId}/screenshots/reorder", this, &MediaHandlers::handleScreenshotReorder);
+  t.route("PUT /api/account/version-localizations/{locId}/screenshots/reorder", this,
+          &MediaHandlers::handleScreenshotReorder);
   t.route("GET /api/account/version-localizations/{locId}/preview-sets", this, &MediaHandlers::handlePreviewSets);
   t.route("POST /api/account/version-localizations/{locId}/previews", this, &MediaHandlers::handlePreviewUpload);
-  t.route("DELETE /api/account/version-localizations/{locId}/previews/{pid}", this, &MediaHandlers::handlePreviewDelete);
-  t.route("POST /api/account/version-localizations/{locId}/previews/reorder", this, &MediaHandlers::handlePreviewReorder);
-  t.route("PUT /api/account/version-localizations/{locId}/previews/reorder", this, &MediaHandlers::handlePreviewReorder);
+  t.route("DELETE /api/account/version-localizations/{locId}/previews/{pid}", this,
+          &MediaHandlers::handlePreviewDelete);
+  t.route("POST /api/account/version-localizations/{locId}/previews/reorder", this,
+          &MediaHandlers::handlePreviewReorder);
+  t.route("PUT /api/account/version-localizations/{locId}/previews/reorder", this,
+          &MediaHandlers::handlePreviewReorder);
   t.route("GET /api/account/previews/{id}/file", this, &MediaHandlers::handlePreviewFile);
 }
 
