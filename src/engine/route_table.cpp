@@ -44,7 +44,12 @@
 #include "engine/engagement/privacy.h"
 #include "engine/engagement/reviews.h"
 #include "engine/engagement/testflight.h"
+#include "engine/media/asset_routes.h"
 #include "engine/media/media_services.h"
+#include "engine/media/metadata.h"
+#include "engine/media/previews.h"
+#include "engine/media/screenshot_copy.h"
+#include "engine/media/translate_routes.h"
 #include "engine/signing/bundles.h"
 #include "engine/signing/certs.h"
 #include "engine/signing/devices.h"
@@ -79,7 +84,7 @@ void Server::routes() {
   family<ReadinessHandlers>().registerRoutes(*this);
   family<LocalizationHandlers>().registerRoutes(*this);
   family<ScreenshotHandlers>().registerRoutes(*this);
-  registerMediaRoutes();
+  family<MediaHandlers>().registerRoutes(*this);
   family<CatalogueHandlers>().registerRoutes(*this);
   auto& iaps = family<IAPHandlers>();
   iaps.registerRoutes(*this);
@@ -104,7 +109,10 @@ void Server::routes() {
   auto& experiments = family<ExperimentHandlers>();
   experiments.registerRoutes(*this);
   // Store listing metadata.
-  registerMetadataRoutes();
+  family<MetadataHandlers>().registerRoutes(*this);
+  auto& translate = family<TranslateHandlers>();
+  translate.registerRoutes(*this);
+  family<ScreenshotCopyHandlers>().registerRoutes(*this);
   // Listing extensions, after the table's own API routes.
   iaps.registerExtensionRoutes(*this);
   family<ReviewHandlers>().registerRoutes(*this);
@@ -113,9 +121,9 @@ void Server::routes() {
   gameCenter.registerItemRoutes(*this);
   customPages.registerVersionRoutes(*this);
   experiments.registerTreatmentRoutes(*this);
-  registerTranslateSettingsRoutes();
+  translate.registerSettingsRoutes(*this);
   // The asset library.
-  registerAssetLibraryRoutes();
+  family<AssetLibraryHandlers>().registerRoutes(*this);
 
   consoleRoutes();
 }

@@ -11,8 +11,8 @@
 #include "base/worker_group.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "model/ids.h"
 
 namespace vellumar::engine {

@@ -67,7 +67,7 @@ base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob
 // One job's file into its set by the same rules, for work that holds no
 // request's kit (the workers of a version batch): adopted when the set
 // holds it complete, else its stale reservations go and it is sent, under
-// ctx; locks are the engine's (Server::writeLocks). j.remoteID and j.sent
+// ctx; locks are the engine context's (writeLocks). j.remoteID and j.sent
 // tell what became of it.
 base::Error placeMediaFile(keyedLocks& locks, const remoteWriter& w, const base::Context& ctx, mediaKind kind,
                            mediaJob& j);

@@ -11,7 +11,7 @@
 #include "engine/apps/app_services.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_remote.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
 #include "engine/signing/profile_types.h"
 #include "model/ids.h"
 #include "store/store.h"

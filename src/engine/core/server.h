@@ -65,16 +65,7 @@ namespace vellumar::engine {
 struct remoteVersionResult;    // apps/version_remote.h
 class remoteWrite;             // core/remote_write.h
 class remoteVersionBatch;      // apps/version_batch.h
-struct metadataImportSet;      // media/metadata_archive.h
-struct AssetLibraryRecord;     // media/asset_library.h
-struct assetLibraryData;       // media/asset_library.h
-struct assetLibraryContent;    // media/asset_library.h
-struct assetUploadInput;       // media/asset_routes.h
-struct ingestedAsset;          // media/asset_routes.h
 }  // namespace vellumar::engine
-namespace vellumar::apple {
-struct AssetSpec;  // apple/asc_media.h
-}  // namespace vellumar::apple
 namespace vellumar::engine {
 
 // The embedded console tree (its "dist" folder), registered by the program
@@ -174,34 +165,6 @@ class Server final : public EngineContext, public RouteTable {
   void handleVersion(net::ResponseWriter& w, net::Request& r);
   void handleShutdown(net::ResponseWriter& w, net::Request& r);
 
-  // ---- media/previews.cpp: the media routes (order and app previews),
-  // preview sets, upload, deletion and the stored preview files ----
-  void registerMediaRoutes();
-  void handlePreviewSets(net::ResponseWriter& w, net::Request& r);
-  void handlePreviewUpload(net::ResponseWriter& w, net::Request& r);
-  void handlePreviewDelete(net::ResponseWriter& w, net::Request& r);
-  void handlePreviewFile(net::ResponseWriter& w, net::Request& r);
-  // The largest preview video: UploadMax when it lies in 1 .. 500 MiB - 1,
-  // else 500 MiB.
-  int64_t previewUploadLimit() const;
-
-  // ---- media/media_order.cpp: screenshot and preview order ----
-  void handleScreenshotReorder(net::ResponseWriter& w, net::Request& r);
-  void handlePreviewReorder(net::ResponseWriter& w, net::Request& r);
-  // The client of the active account and the App Store Connect version
-  // localization behind loc (made there, with the version, when create is
-  // set); the id is never empty on success.
-  struct remoteLocalization {
-    std::shared_ptr<apple::ASC> api;
-    std::string id;
-  };
-  base::Result<remoteLocalization> resolveRemoteLocalizationID(const base::Context& ctx, bool create,
-                                                               const model::App& app, const model::Version& ver,
-                                                               const model::Localization& loc);
-
-  // ---- apps/ops_v2_routes.cpp: the listing-extension rows still here ----
-  void registerTranslateSettingsRoutes();
-
   // ---- lan_install.cpp: the LAN install server ----
   // Plugs in the install server over Store (nothing without a store).
   void installLANServer();
@@ -209,114 +172,6 @@ class Server final : public EngineContext, public RouteTable {
   // demo mode or when no account can register devices.
   base::Result<std::string> registerCapturedDevice(const base::Context& ctx, const std::string& udid,
                                                    const std::string& name);
-
-  // ---- media/metadata_export.cpp, media/metadata_import.cpp: the metadata
-  // archive's export and import ----
-  void registerMetadataRoutes();
-  void handleMetadataExport(net::ResponseWriter& w, net::Request& r);
-  void handleMetadataImport(net::ResponseWriter& w, net::Request& r);
-  // A screenshot's bytes and extension (".png"): its file in the data
-  // folder's screenshots folder, else its web address. Changes nothing;
-  // safe from several threads at once.
-  base::Result<std::pair<std::string, std::string>> downloadScreenshotBytes(const base::Context& ctx,
-                                                                            const model::Screenshot& shot);
-  // The screenshot's local file: its own in the screenshots folder (first
-  // match in name order), else, for one placed from the asset library, the
-  // asset's stored file; "" when neither is there.
-  std::string localScreenshotFile(const model::Screenshot& shot) const;
-  // SHA-256 (64 hex digits) of each screenshot's bytes, found as
-  // downloadScreenshotBytes finds them (local files streamed), at most six
-  // at once; one whose bytes cannot be had is missing from the map.
-  std::map<std::string, std::string> screenshotChecksums(const base::Context& ctx,
-                                                         const std::vector<const model::Screenshot*>& shots);
-  // (locale, position among the locale's screenshots) -> remote screenshot id.
-  using metadataRemoteIDs = std::map<std::pair<std::string, size_t>, std::string>;
-  // (locale, display type) -> the App Store Connect set its screenshots went to.
-  using metadataRemoteSets = std::map<std::pair<std::string, std::string>, std::string>;
-  // Live import before any local change: version fields, then texts, then
-  // screenshots (each phase done before the next; at most four calls at
-  // once, the first failure cancelling its phase), sent through kit. A
-  // failure comes with the reply prefix of its phase; ids and setIDs hold
-  // what App Store Connect took before it. setIDs may name sets beforehand
-  // (an empty id): they are found too, though nothing is sent to them.
-  base::Error pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set, const model::App& app,
-                                       const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids,
-                                       metadataRemoteSets& setIDs);
-  // Live import after the version changed: the in-app purchase texts.
-  base::Error pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
-                                         const model::App& app);
-
-  // ---- media/screenshot_copy.cpp: screenshots copied between localizations ----
-  void handleScreenshotCopy(net::ResponseWriter& w, net::Request& r);
-
-  // ---- media/asset_routes.cpp: the asset library's specifications,
-  // listings, bytes and upload ----
-  void registerAssetLibraryRoutes();
-  void handleAssetSpecs(net::ResponseWriter& w, net::Request& r);
-  void handleAssetLibraryList(net::ResponseWriter& w, net::Request& r);
-  void handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r);
-  void handleAssetUpload(net::ResponseWriter& w, net::Request& r);
-  void handleAssetFile(net::ResponseWriter& w, net::Request& r);
-  std::string assetLibraryPath() const;
-  // The library file of the data folder under its lock (asset_library.h);
-  // never called with the store's lock held, nor while Apple is called.
-  base::Error withAssetLibraryLocked(const std::function<base::Error(assetLibraryData&)>& fn);
-  base::Result<assetLibraryContent> readAssetLibrary();
-  std::string readStoredAssetBytes(const AssetLibraryRecord& rec);
-  // The stored byte file of a record, or "" when it names none that exists.
-  std::string storedAssetPath(const AssetLibraryRecord& rec) const;
-  struct assetSpecsResult {
-    std::vector<apple::AssetSpec> specs;
-    std::string source;  // "live" or "catalog"
-  };
-  // Never fails: without App Store Connect the built-in catalogue.
-  assetSpecsResult resolveAssetSpecs(const base::Context& ctx, const model::App& app);
-  // Validates one file, answers a repetition with the stored record, else
-  // uploads it (live mode), stores its bytes, its AppAsset and its record.
-  base::Result<ingestedAsset> ingestAssetBytes(const base::Context& ctx, const model::App& app,
-                                               const std::vector<apple::AssetSpec>& specs,
-                                               std::string_view fileName, assetUploadInput& in);
-
-  // ---- media/asset_place.cpp: placing library assets into a slot ----
-  void handleAssetPlace(net::ResponseWriter& w, net::Request& r);
-  base::Result<std::vector<AssetLibraryRecord>> lookupAppAssetRecords(const store::State& snap,
-                                                                      const std::string& appID,
-                                                                      const std::vector<std::string>& ids);
-
-  // ---- media/asset_place_remote.cpp: placement on App Store Connect and
-  // the local mirror ----
-  struct placedAssets {
-    std::string setID;
-    std::vector<std::string> itemIDs;  // one per asset, in placing order
-  };
-  // Told (asset index, set id, item id) as soon as App Store Connect holds
-  // an asset's item, one call at a time; its error ends the placement.
-  using placedOneFn = std::function<base::Error(size_t, const std::string&, const std::string&)>;
-  base::Result<placedAssets> placeAssetsVersionRemote(remoteWrite& kit, std::string_view locale,
-                                                      std::string_view slotType, std::string_view group,
-                                                      const model::App& app, const model::Version& ver,
-                                                      const std::vector<AssetLibraryRecord>& assets,
-                                                      const placedOneFn& placedOne);
-  base::Result<placedAssets> placeAssetsCustomPageRemote(remoteWrite& kit, std::string_view locale,
-                                                         std::string_view slotType, std::string_view group,
-                                                         const model::App& app, const model::CustomProductPage& page,
-                                                         const std::vector<AssetLibraryRecord>& assets);
-  void syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID, std::string_view locale,
-                                    std::string_view slotType, std::string_view group, const std::string& setID,
-                                    const std::vector<AssetLibraryRecord>& assets,
-                                    const std::vector<std::string>& itemIDs, base::Time placedAt);
-
-  // ---- media/translate.cpp, media/translate_settings.cpp: localization
-  // translation and the translation service's settings ----
-  void handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsTranslateGet(net::ResponseWriter& w, net::Request& r);
-  void handleSettingsTranslateUpdate(net::ResponseWriter& w, net::Request& r);
-  // The settings page's object from a snapshot and the environment.
-  json::Value translateConfigSnapshot();
-  // Live mode: the translated localizations to App Store Connect, at most
-  // four at once, the first failure cancelling the rest.
-  base::Error pushTranslatedLocalizations(const base::Context& ctx, const model::App& app, const model::Version& ver,
-                                          const std::vector<model::Localization>& locs);
 
  private:
   Server() = default;

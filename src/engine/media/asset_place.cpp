@@ -12,9 +12,9 @@
 #include "apple/asc.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/media/asset_routes.h"
 #include "engine/media/media_sets.h"
 #include "model/ids.h"
@@ -106,9 +106,8 @@ base::Result<placementTarget> resolvePlacementTarget(const model::App& app,
   return t;
 }
 
-base::Result<std::vector<AssetLibraryRecord>> Server::lookupAppAssetRecords(const store::State& snap,
-                                                                            const std::string& appID,
-                                                                            const std::vector<std::string>& ids) {
+base::Result<std::vector<AssetLibraryRecord>> AssetLibraryHandlers::lookupAppAssetRecords(
+    const store::State& snap, const std::string& appID, const std::vector<std::string>& ids) {
   auto content = TRY(readAssetLibrary());
   assetLibraryData lib;
   lib.Records = std::move(content.records);
@@ -131,15 +130,15 @@ base::Result<std::vector<AssetLibraryRecord>> Server::lookupAppAssetRecords(cons
   return out;
 }
 
-void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
+void AssetLibraryHandlers::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  auto snap = Store->Snapshot();
+  auto snap = eng_.Store->Snapshot();
   auto appIt = std::find_if(snap.Apps.begin(), snap.Apps.end(), [&](const model::App& a) { return a.ID == appID; });
   if (appIt == snap.Apps.end()) return writeErr(w, 404, "app not found");
   const model::App& app = *appIt;
 
   placeRequest in;
-  if (auto failed = parsePlaceAssetsRequest(r, base::JoinPath(Store->Dir(), kAssetBytesDir), in); failed.status)
+  if (auto failed = parsePlaceAssetsRequest(r, base::JoinPath(eng_.Store->Dir(), kAssetBytesDir), in); failed.status)
     return writeErr(w, failed.status, failed.message);
   auto& req = in.req;
   std::string versionID = base::TrimSpaceCopy(req.VersionID), pageID = base::TrimSpaceCopy(req.CustomPageID);
@@ -222,8 +221,8 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
   placed.itemIDs.assign(assets.size(), "");
   base::Time now = base::Time::Now().UTC();
   const bool toVersion = target->targetType == "version";
-  remoteWrite kit(*this, w, r, "App Store Connect 投放素材失败：");
-  if (!IsDemo()) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 投放素材失败：");
+  if (!eng_.IsDemo()) {
     if (!kit.connect()) return;
     // Each item stored in the version as soon as App Store Connect holds
     // it, so a failure later on loses none of what was done.
@@ -237,7 +236,7 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
                                                        assets, placedOne)
                             : placeAssetsCustomPageRemote(kit, target->locale, target->slotType, spec.Group, app, *page,
                                                           assets);
-    if (!remote.ok()) return failMediaWrite(*this, kit, w, remote.error(), app);
+    if (!remote.ok()) return failMediaWrite(eng_, kit, w, remote.error(), app);
     placed = std::move(*remote);
     placed.itemIDs.resize(assets.size());
   }
@@ -276,10 +275,10 @@ void Server::handleAssetPlace(net::ResponseWriter& w, net::Request& r) {
     syncVersionPlacedAssetsLocal(appID, ver->ID, target->locale, target->slotType, spec.Group, placed.setID, assets,
                                  placed.itemIDs, now);
     // The uploads ran side by side: App Store Connect takes the stored order.
-    if (!IsDemo())
-      if (auto err = alignPlacedOrder(*this, kit, appID, ver->ID, target->locale, target->slotType, spec.Group,
+    if (!eng_.IsDemo())
+      if (auto err = alignPlacedOrder(eng_, kit, appID, ver->ID, target->locale, target->slotType, spec.Group,
                                       placed.setID))
-        return failMediaWrite(*this, kit, w, err, app);
+        return failMediaWrite(eng_, kit, w, err, app);
   }
 
   json::Object o;

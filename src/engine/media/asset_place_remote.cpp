@@ -15,8 +15,8 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "engine/apps/listing_files.h"
+#include "engine/core/context.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/engagement/engagement_services.h"
 #include "engine/media/asset_routes.h"
 #include "engine/media/media_sets.h"
@@ -189,11 +189,9 @@ base::Result<std::string> uploadAppAssetOnce(const base::Context& ctx, const rem
   return id;
 }
 
-base::Result<Server::placedAssets> Server::placeAssetsVersionRemote(remoteWrite& kit, std::string_view locale,
-                                                                    std::string_view slotType, std::string_view group,
-                                                                    const model::App& app, const model::Version& ver,
-                                                                    const std::vector<AssetLibraryRecord>& assets,
-                                                                    const placedOneFn& placedOne) {
+base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAssetsVersionRemote(
+    remoteWrite& kit, std::string_view locale, std::string_view slotType, std::string_view group, const model::App& app,
+    const model::Version& ver, const std::vector<AssetLibraryRecord>& assets, const placedOneFn& placedOne) {
   model::Localization loc;
   loc.Locale = std::string(locale);
   for (const auto& l : ver.Localizations)
@@ -203,7 +201,7 @@ base::Result<Server::placedAssets> Server::placeAssetsVersionRemote(remoteWrite&
     }
   const bool preview = slotType == "preview";
   const mediaKind kind = preview ? mediaKind::Preview : mediaKind::Screenshot;
-  auto target = TRY(resolveRemoteMediaSet(*this, kit, app, ver, loc, kind,
+  auto target = TRY(resolveRemoteMediaSet(eng_, kit, app, ver, loc, kind,
                                           preview ? std::string(group) : apple::ASCAssetDisplayType(group)));
   placedAssets out;
   out.setID = target.setID;
@@ -231,14 +229,12 @@ base::Result<Server::placedAssets> Server::placeAssetsVersionRemote(remoteWrite&
   return out;
 }
 
-base::Result<Server::placedAssets> Server::placeAssetsCustomPageRemote(remoteWrite& kit, std::string_view locale,
-                                                                       std::string_view, std::string_view group,
-                                                                       const model::App& app,
-                                                                       const model::CustomProductPage& page,
-                                                                       const std::vector<AssetLibraryRecord>& assets) {
-  std::string pageVersion = TRY(ensureCPPVersionID(*this, kit, app.ID, page.ID));
+base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAssetsCustomPageRemote(
+    remoteWrite& kit, std::string_view locale, std::string_view, std::string_view group, const model::App& app,
+    const model::CustomProductPage& page, const std::vector<AssetLibraryRecord>& assets) {
+  std::string pageVersion = TRY(ensureCPPVersionID(eng_, kit, app.ID, page.ID));
   std::string locID = TRY(pageLocalizationOnce(kit, pageVersion, locale));
-  std::string remoteApp = TRY(resolveRemoteAppID(kit.ctx(), kit.asc(), app));
+  std::string remoteApp = TRY(eng_.resolveRemoteAppID(kit.ctx(), kit.asc(), app));
   // What the app holds: a library asset whose remote id it no longer lists
   // complete is sent again (adopted by its checksum when it is there).
   auto held = TRY(kit.asc().DoListAll(kit.ctx(), appAssetsPath(remoteApp)));
@@ -261,7 +257,7 @@ base::Result<Server::placedAssets> Server::placeAssetsCustomPageRemote(remoteWri
   return out;
 }
 
-base::Error alignPlacedOrder(Server& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
+base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
                              std::string_view locale, std::string_view slotType, std::string_view group,
                              const std::string& setID) {
   const mediaKind kind = slotType == "preview" ? mediaKind::Preview : mediaKind::Screenshot;
@@ -303,15 +299,16 @@ base::Error alignPlacedOrder(Server& s, remoteWrite& kit, const std::string& app
   return ordered.error();
 }
 
-void Server::syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID,
-                                          std::string_view locale, std::string_view slotType, std::string_view group,
-                                          const std::string& setID, const std::vector<AssetLibraryRecord>& assets,
-                                          const std::vector<std::string>& itemIDs, base::Time placedAt) {
+void AssetLibraryHandlers::syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID,
+                                                        std::string_view locale, std::string_view slotType,
+                                                        std::string_view group, const std::string& setID,
+                                                        const std::vector<AssetLibraryRecord>& assets,
+                                                        const std::vector<std::string>& itemIDs, base::Time placedAt) {
   // Appends to the set as it stands at the moment of the mutation, so
   // items another request added since the snapshot stay. An item already
   // there under the same id (stored as soon as App Store Connect held it,
   // or by an earlier attempt) moves to its place among these.
-  (void)Store->Mutate([&](store::State& st) -> base::Error {
+  (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto app = std::find_if(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == appID; });
     if (app == st.Apps.end()) return store::ErrNoStateChange;
     auto ver = std::find_if(app->Versions.begin(), app->Versions.end(),
@@ -370,7 +367,7 @@ void Server::syncVersionPlacedAssetsLocal(const std::string& appID, const std::s
     }
     return base::Error();
   });
-  syncCache.invalidate({"localizations:" + versionID});
+  eng_.syncCache.invalidate({"localizations:" + versionID});
 }
 
 }  // namespace vellumar::engine

@@ -22,12 +22,13 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/core/text_limits.h"
 #include "model/ids.h"
+#include "net/file_server.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -59,42 +60,39 @@ AssetLibraryRecord derivedAssetRecord(const model::AppAsset& a) {
   return r;
 }
 
-void Server::registerAssetLibraryRoutes() {
-  route("GET /api/account/apps/{id}/assets/specs", &Server::handleAssetSpecs);
-  route("GET /api/account/apps/{id}/assets/library", &Server::handleAssetLibraryList);
-  route("GET /api/account/apps/{id}/assets/placements", &Server::handleAssetPlacementsList);
-  route("POST /api/account/apps/{id}/assets/upload", &Server::handleAssetUpload);
-  route("POST /api/account/apps/{id}/assets/place", &Server::handleAssetPlace);
-  route("GET /api/account/apps/{id}/assets/{aid}/file", &Server::handleAssetFile);
+void AssetLibraryHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/apps/{id}/assets/specs", this, &AssetLibraryHandlers::handleAssetSpecs);
+  t.route("GET /api/account/apps/{id}/assets/library", this, &AssetLibraryHandlers::handleAssetLibraryList);
+  t.route("GET /api/account/apps/{id}/assets/placements", this, &AssetLibraryHandlers::handleAssetPlacementsList);
+  t.route("POST /api/account/apps/{id}/assets/upload", this, &AssetLibraryHandlers::handleAssetUpload);
+  t.route("POST /api/account/apps/{id}/assets/place", this, &AssetLibraryHandlers::handleAssetPlace);
+  t.route("GET /api/account/apps/{id}/assets/{aid}/file", this, &AssetLibraryHandlers::handleAssetFile);
 }
 
-std::string Server::assetLibraryPath() const { return assetLibraryPathIn(Store->Dir()); }
-
-base::Error Server::withAssetLibraryLocked(const std::function<base::Error(assetLibraryData&)>& fn) {
-  return withAssetLibraryLockedIn(Store->Dir(), fn);
+base::Error AssetLibraryHandlers::withAssetLibraryLocked(const std::function<base::Error(assetLibraryData&)>& fn) {
+  return withAssetLibraryLockedIn(eng_.Store->Dir(), fn);
 }
 
-base::Result<assetLibraryContent> Server::readAssetLibrary() { return readAssetLibraryIn(Store->Dir()); }
-
-std::string Server::readStoredAssetBytes(const AssetLibraryRecord& rec) {
-  return readStoredAssetBytesIn(Store->Dir(), rec);
+base::Result<assetLibraryContent> AssetLibraryHandlers::readAssetLibrary() {
+  return readAssetLibraryIn(eng_.Store->Dir());
 }
 
-std::string Server::storedAssetPath(const AssetLibraryRecord& rec) const {
+std::string AssetLibraryHandlers::storedAssetPath(const AssetLibraryRecord& rec) const {
   if (base::IsBlank(rec.FileNameOnDisk)) return {};
   std::string name = base::BaseName(rec.FileNameOnDisk);
   if (name.empty() || name == "." || name == ".." || name == "/") return {};
-  std::string path = base::JoinPath(base::JoinPath(Store->Dir(), kAssetBytesDir), name);
+  std::string path = base::JoinPath(base::JoinPath(eng_.Store->Dir(), kAssetBytesDir), name);
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0) return {};
   return path;
 }
 
-Server::assetSpecsResult Server::resolveAssetSpecs(const base::Context& ctx, const model::App& app) {
-  if (!IsDemo()) {
-    auto api = ascClient();
+AssetLibraryHandlers::assetSpecsResult AssetLibraryHandlers::resolveAssetSpecs(const base::Context& ctx,
+                                                                               const model::App& app) {
+  if (!eng_.IsDemo()) {
+    auto api = eng_.ascClient();
     if (api.ok()) {
-      auto remoteID = resolveRemoteAppID(ctx, *api.client, app);
+      auto remoteID = eng_.resolveRemoteAppID(ctx, *api.client, app);
       if (remoteID.ok()) {
         auto fetched = api.client->FetchAssetSpecs(ctx, *remoteID);
         if (!fetched.Err && !fetched.Specs.empty())
@@ -105,8 +103,8 @@ Server::assetSpecsResult Server::resolveAssetSpecs(const base::Context& ctx, con
   return {apple::DefaultAssetSpecs(), "catalog"};
 }
 
-void Server::handleAssetSpecs(net::ResponseWriter& w, net::Request& r) {
-  auto app = appRecordInState(Store, r.PathValue("id"));
+void AssetLibraryHandlers::handleAssetSpecs(net::ResponseWriter& w, net::Request& r) {
+  auto app = appRecordInState(eng_.Store, r.PathValue("id"));
   if (!app) return writeErr(w, 404, "app not found");
   auto specs = resolveAssetSpecs(r.Ctx, *app);
   auto filtered = apple::FilterAssetSpecs(specs.specs, base::TrimSpace(r.QueryValue("type")),
@@ -161,11 +159,11 @@ std::optional<store::State> appAssetsOf(const store::Store* s, const std::string
 
 }  // namespace
 
-void Server::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
+void AssetLibraryHandlers::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  std::optional<store::State> snap = appAssetsOf(Store, appID);
+  std::optional<store::State> snap = appAssetsOf(eng_.Store, appID);
   if (!snap) return writeErr(w, 404, "app not found");
-  auto read = readAppAssetLibrary(Store->Dir(), *snap, appID);
+  auto read = readAppAssetLibrary(eng_.Store->Dir(), *snap, appID);
   if (!read.ok()) return writeErr(w, 500, read.error().message());
   assetLibraryData& lib = read->lib;
   if (read->pruned) {
@@ -194,11 +192,11 @@ void Server::handleAssetLibraryList(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(out)));
 }
 
-void Server::handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r) {
+void AssetLibraryHandlers::handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  std::optional<store::State> snap = appAssetsOf(Store, appID);
+  std::optional<store::State> snap = appAssetsOf(eng_.Store, appID);
   if (!snap) return writeErr(w, 404, "app not found");
-  auto read = readAppAssetLibrary(Store->Dir(), *snap, appID);
+  auto read = readAppAssetLibrary(eng_.Store->Dir(), *snap, appID);
   if (!read.ok()) return writeErr(w, 500, read.error().message());
   assetLibraryData& lib = read->lib;
   std::string page = base::TrimSpaceCopy(r.QueryValue("custom_page_id"));
@@ -215,9 +213,9 @@ void Server::handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r) 
   writeData(w, 200, out);
 }
 
-void Server::handleAssetFile(net::ResponseWriter& w, net::Request& r) {
+void AssetLibraryHandlers::handleAssetFile(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id"), assetID = r.PathValue("aid");
-  if (!appInState(Store, appID)) return writeErr(w, 404, "app not found");
+  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
   auto content = readAssetLibrary();
   if (!content.ok()) return writeErr(w, 500, content.error().message());
   for (const auto& rec : content->records) {
@@ -258,11 +256,11 @@ void writeIngestErr(net::ResponseWriter& w, const base::Error& err) {
   writeErr(w, 400, err.message());
 }
 
-void Server::handleAssetUpload(net::ResponseWriter& w, net::Request& r) {
-  auto app = appRecordInState(Store, r.PathValue("id"));
+void AssetLibraryHandlers::handleAssetUpload(net::ResponseWriter& w, net::Request& r) {
+  auto app = appRecordInState(eng_.Store, r.PathValue("id"));
   if (!app) return writeErr(w, 404, "app not found");
   spoolOptions opt;
-  opt.dir = base::JoinPath(Store->Dir(), kAssetBytesDir);
+  opt.dir = base::JoinPath(eng_.Store->Dir(), kAssetBytesDir);
   opt.bodyCap = kMaxAssetBody;
   opt.fileMax = kMaxAssetFile;
   opt.fileFields = {"file"};
@@ -322,9 +320,9 @@ byteReader fileReader(int fd, uint64_t size) {
 
 }  // namespace
 
-base::Result<ingestedAsset> Server::ingestAssetBytes(const base::Context& ctx, const model::App& app,
-                                                     const std::vector<apple::AssetSpec>& specs,
-                                                     std::string_view fileName, assetUploadInput& in) {
+base::Result<ingestedAsset> AssetLibraryHandlers::ingestAssetBytes(const base::Context& ctx, const model::App& app,
+                                                                   const std::vector<apple::AssetSpec>& specs,
+                                                                   std::string_view fileName, assetUploadInput& in) {
   std::string name = assetName(fileName);
   int64_t size = in.Spool ? in.Spool->size : int64_t(in.Data.size());
 
@@ -340,7 +338,7 @@ base::Result<ingestedAsset> Server::ingestAssetBytes(const base::Context& ctx, c
   }
   if (!valid.ok()) return valid.error();
   std::string sha = in.Spool ? in.Spool->sha256 : computeSHA256Hex(in.Data);
-  auto snap = Store->Snapshot();
+  auto snap = eng_.Store->Snapshot();
 
   // Repetition check; the state snapshot above was taken outside the lock.
   std::optional<AssetLibraryRecord> earlier;
@@ -359,21 +357,21 @@ base::Result<ingestedAsset> Server::ingestAssetBytes(const base::Context& ctx, c
   auto id = model::NewID(model::kPrefixAppAsset);
   if (!id.ok()) return id.error();
   std::string remoteID;
-  if (!IsDemo()) {
-    auto api = ascClient();
+  if (!eng_.IsDemo()) {
+    auto api = eng_.ascClient();
     if (!api.ok()) return api.err;
-    auto remoteApp = resolveRemoteAppID(ctx, *api.client, app);
+    auto remoteApp = eng_.resolveRemoteAppID(ctx, *api.client, app);
     if (!remoteApp.ok()) return remoteApp.error();
     base::Result<apple::UploadSource> src = in.Spool ? apple::UploadSource::File(in.Spool->path)
                                                      : base::Result<apple::UploadSource>(apple::UploadSource::Bytes(in.Data));
     if (!src.ok()) return src.error();
     appAssetFile f{name, valid->AssetType, valid->Group, valid->MimeType, sha, &*src};
-    auto up = uploadAppAssetOnce(ctx, remoteWriter(writeLocks, api.client), *remoteApp, f);
+    auto up = uploadAppAssetOnce(ctx, remoteWriter(eng_.writeLocks, api.client), *remoteApp, f);
     if (!up.ok()) return up.error();
     remoteID = *up;
   }
 
-  std::string dir = base::JoinPath(Store->Dir(), kAssetBytesDir);
+  std::string dir = base::JoinPath(eng_.Store->Dir(), kAssetBytesDir);
   std::string onDisk = *id + valid->Ext;
   std::string path = base::JoinPath(dir, onDisk);
   if (auto err = base::MkdirAll(dir, 0700)) return err;
@@ -405,7 +403,7 @@ base::Result<ingestedAsset> Server::ingestAssetBytes(const base::Context& ctx, c
   rec.URL = fmt::format(fmt::runtime(kAssetFileRoute), app.ID, *id);
   rec.CreatedAt = base::Time::Now().UTC();
 
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     if (std::none_of(st.Apps.begin(), st.Apps.end(), [&](const model::App& a) { return a.ID == app.ID; }))
       return errNotFound;
     model::AppAsset a;

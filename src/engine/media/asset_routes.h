@@ -1,11 +1,12 @@
 // The asset library's routes: specifications, the library and placement
 // listings, the bytes of one asset, the upload with its de-duplication,
 // and the placement into a version localization or a custom product page
-// (asset_routes.cpp, asset_place.cpp, asset_place_remote.cpp). The
-// handlers are methods of Server (server.h, blocks of those files).
+// (asset_routes.cpp, asset_place.cpp, asset_place_remote.cpp): the
+// AssetLibraryHandlers family and what its files share.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,18 @@
 #include "apple/asc_media.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time.h"
+#include "engine/core/context.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/media_upload.h"
 #include "json/record.h"
 #include "model/app.h"
+#include "model/testflight.h"
 #include "net/http.h"
+
+namespace vellumar::store {
+struct State;
+}
 
 namespace vellumar::engine {
 
@@ -84,7 +92,6 @@ struct placementTarget {
   std::string locale;
 };
 
-class Server;
 class remoteWrite;
 class remoteWriter;
 
@@ -111,7 +118,7 @@ base::Result<std::string> uploadAppAssetOnce(const base::Context& ctx, const rem
 // set made the stored one (one reorder, only when it differs); when that
 // cannot be done the store takes App Store Connect's order and the error
 // is returned.
-base::Error alignPlacedOrder(Server& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
+base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
                              std::string_view locale, std::string_view slotType, std::string_view group,
                              const std::string& setID);
 
@@ -119,5 +126,64 @@ base::Result<placementTarget> resolvePlacementTarget(const model::App& app,
                                                      const std::vector<AssetLibraryRecord>& assets,
                                                      const placeAssetsRequest& req);
 
+class AssetLibraryHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  // ---- asset_routes.cpp: specifications, listings, bytes and upload ----
+  void handleAssetSpecs(net::ResponseWriter& w, net::Request& r);
+  void handleAssetLibraryList(net::ResponseWriter& w, net::Request& r);
+  void handleAssetPlacementsList(net::ResponseWriter& w, net::Request& r);
+  void handleAssetUpload(net::ResponseWriter& w, net::Request& r);
+  void handleAssetFile(net::ResponseWriter& w, net::Request& r);
+  // The library file of the data folder under its lock (asset_library.h);
+  // never called with the store's lock held, nor while Apple is called.
+  base::Error withAssetLibraryLocked(const std::function<base::Error(assetLibraryData&)>& fn);
+  base::Result<assetLibraryContent> readAssetLibrary();
+  // The stored byte file of a record, or "" when it names none that exists.
+  std::string storedAssetPath(const AssetLibraryRecord& rec) const;
+  struct assetSpecsResult {
+    std::vector<apple::AssetSpec> specs;
+    std::string source;  // "live" or "catalog"
+  };
+  // Never fails: without App Store Connect the built-in catalogue.
+  assetSpecsResult resolveAssetSpecs(const base::Context& ctx, const model::App& app);
+  // Validates one file, answers a repetition with the stored record, else
+  // uploads it (live mode), stores its bytes, its AppAsset and its record.
+  base::Result<ingestedAsset> ingestAssetBytes(const base::Context& ctx, const model::App& app,
+                                               const std::vector<apple::AssetSpec>& specs, std::string_view fileName,
+                                               assetUploadInput& in);
+
+  // ---- asset_place.cpp: placing library assets into a slot ----
+  void handleAssetPlace(net::ResponseWriter& w, net::Request& r);
+  base::Result<std::vector<AssetLibraryRecord>> lookupAppAssetRecords(const store::State& snap,
+                                                                      const std::string& appID,
+                                                                      const std::vector<std::string>& ids);
+
+  // ---- asset_place_remote.cpp: placement on App Store Connect and the
+  // local mirror ----
+  struct placedAssets {
+    std::string setID;
+    std::vector<std::string> itemIDs;  // one per asset, in placing order
+  };
+  // Told (asset index, set id, item id) as soon as App Store Connect holds
+  // an asset's item, one call at a time; its error ends the placement.
+  using placedOneFn = std::function<base::Error(size_t, const std::string&, const std::string&)>;
+  base::Result<placedAssets> placeAssetsVersionRemote(remoteWrite& kit, std::string_view locale,
+                                                      std::string_view slotType, std::string_view group,
+                                                      const model::App& app, const model::Version& ver,
+                                                      const std::vector<AssetLibraryRecord>& assets,
+                                                      const placedOneFn& placedOne);
+  base::Result<placedAssets> placeAssetsCustomPageRemote(remoteWrite& kit, std::string_view locale,
+                                                         std::string_view slotType, std::string_view group,
+                                                         const model::App& app, const model::CustomProductPage& page,
+                                                         const std::vector<AssetLibraryRecord>& assets);
+  void syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID, std::string_view locale,
+                                    std::string_view slotType, std::string_view group, const std::string& setID,
+                                    const std::vector<AssetLibraryRecord>& assets,
+                                    const std::vector<std::string>& itemIDs, base::Time placedAt);
+};
 
 }  // namespace vellumar::engine

@@ -13,12 +13,13 @@
 #include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/media/display_types.h"
 #include "engine/media/media_order.h"
 #include "engine/media/media_sets.h"
+#include "engine/media/previews.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -45,23 +46,29 @@ base::Result<std::vector<model::Screenshot>> validateReorderIDs(const std::vecto
   return out;
 }
 
-base::Result<Server::remoteLocalization> Server::resolveRemoteLocalizationID(const base::Context& ctx, bool create,
-                                                                             const model::App& app,
-                                                                             const model::Version& ver,
-                                                                             const model::Localization& loc) {
-  auto rv = TRY(remoteVersion(*this, ctx, create, app, ver));
+namespace {
+
+// The client of the active account and the App Store Connect version
+// localization behind loc (made there, with the version, when create is
+// set); the id is never empty on success.
+struct remoteLocalization {
+  std::shared_ptr<apple::ASC> api;
+  std::string id;
+};
+base::Result<remoteLocalization> resolveRemoteLocalizationID(EngineContext& eng, const base::Context& ctx, bool create,
+                                                             const model::App& app, const model::Version& ver,
+                                                             const model::Localization& loc) {
+  auto rv = TRY(remoteVersion(eng, ctx, create, app, ver));
   if (!base::IsBlank(loc.ID) && !model::HasLocalPrefix(loc.ID, model::kPrefixLocalization))
     return remoteLocalization{rv.api, loc.ID};
   if (create)
-    return remoteLocalization{rv.api,
-                              TRY(upsertRemoteVersionLocalization(writeLocks, ctx, *rv.api, rv.version.ID, loc, false)).ID};
+    return remoteLocalization{
+        rv.api, TRY(upsertRemoteVersionLocalization(eng.writeLocks, ctx, *rv.api, rv.version.ID, loc, false)).ID};
   auto listed = TRY(rv.api->ListAppStoreVersionLocalizations(ctx, rv.version.ID));
   for (const auto& l : listed)
     if (base::EqualFold(l.AttrString("locale"), loc.Locale) && !l.ID.empty()) return remoteLocalization{rv.api, l.ID};
   return base::Errorf("App Store Connect 未找到语言 {}", loc.Locale);
 }
-
-namespace {
 
 // What differs between the two members of the family.
 struct orderFamily {
@@ -97,11 +104,11 @@ std::vector<Set>& setsOf(model::Localization& l) {
 // The remote set: the local id unless it is empty or local, else the set
 // of the display type under the remote localization.
 template <class Set, class ListFn>
-base::Result<std::string> remoteSetID(Server& s, const base::Context& ctx, const orderFamily& fam, const model::App& app,
-                                      const model::Version& ver, const model::Localization& loc, const Set& set,
-                                      const char* attr, const std::string& ascForm, ListFn list) {
+base::Result<std::string> remoteSetID(EngineContext& s, const base::Context& ctx, const orderFamily& fam,
+                                      const model::App& app, const model::Version& ver, const model::Localization& loc,
+                                      const Set& set, const char* attr, const std::string& ascForm, ListFn list) {
   if (!set.ID.empty() && !model::HasLocalPrefix(set.ID, fam.setPrefix)) return set.ID;
-  auto remote = TRY(s.resolveRemoteLocalizationID(ctx, false, app, ver, loc));
+  auto remote = TRY(resolveRemoteLocalizationID(s, ctx, false, app, ver, loc));
   auto sets = TRY(list(*remote.api, remote.id));
   for (const auto& r : sets)
     if (base::EqualFold(r.AttrString(attr), ascForm) && !r.ID.empty()) return r.ID;
@@ -113,7 +120,7 @@ base::Result<std::string> remoteSetID(Server& s, const base::Context& ctx, const
 namespace {
 
 template <class Set>
-void handleReorder(Server& s, net::ResponseWriter& w, net::Request& r, const orderFamily& fam) {
+void handleReorder(EngineContext& s, net::ResponseWriter& w, net::Request& r, const orderFamily& fam) {
   std::string locID = r.PathValue("locId");
   reorderRequest body;
   if (auto err = decodeJSON(r, body)) return writeErr(w, 400, err.message());
@@ -189,12 +196,12 @@ void handleReorder(Server& s, net::ResponseWriter& w, net::Request& r, const ord
 
 }  // namespace
 
-void Server::handleScreenshotReorder(net::ResponseWriter& w, net::Request& r) {
-  handleReorder<model::ScreenshotSet>(*this, w, r, kScreenshotOrder);
+void MediaHandlers::handleScreenshotReorder(net::ResponseWriter& w, net::Request& r) {
+  handleReorder<model::ScreenshotSet>(eng_, w, r, kScreenshotOrder);
 }
 
-void Server::handlePreviewReorder(net::ResponseWriter& w, net::Request& r) {
-  handleReorder<model::PreviewSet>(*this, w, r, kPreviewOrder);
+void MediaHandlers::handlePreviewReorder(net::ResponseWriter& w, net::Request& r) {
+  handleReorder<model::PreviewSet>(eng_, w, r, kPreviewOrder);
 }
 
 }  // namespace vellumar::engine

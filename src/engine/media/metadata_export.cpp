@@ -18,10 +18,12 @@
 #include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
 #include "engine/commerce/commerce_services.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/media/asset_library.h"
+#include "engine/media/media_services.h"
+#include "engine/media/metadata.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -152,33 +154,41 @@ void refreshIAPLocalizations(const base::Context& ctx, const apple::ASC& api, st
 
 }  // namespace
 
-std::string Server::localScreenshotFile(const model::Screenshot& shot) const {
-  if (!Store) return {};
-  std::string dir = screenshotsDir(Store->Dir());
+namespace {
+
+// The screenshot's local file: its own in the screenshots folder (first
+// match in name order), else, for one placed from the asset library, the
+// asset's stored file; "" when neither is there.
+std::string localScreenshotFile(const EngineContext& eng, const model::Screenshot& shot) {
+  if (!eng.Store) return {};
+  std::string dir = screenshotsDir(eng.Store->Dir());
   auto names = screenshotFiles(dir, shot.ID);
   if (!names.empty()) return base::JoinPath(dir, names.front());
   // A screenshot placed from the asset library keeps the asset's address
   // and its bytes stay the asset's.
   auto asset = assetOfURL(shot.URL);
   if (!asset) return {};
-  auto lib = readAssetLibraryIn(Store->Dir());
+  auto lib = readAssetLibraryIn(eng.Store->Dir());
   if (!lib.ok()) return {};
   for (const auto& rec : lib->records)
     if (rec.AppID == asset->first && rec.ID == asset->second)
-      if (std::string path = storedAssetPathIn(Store->Dir(), rec); !path.empty() && ::access(path.c_str(), R_OK) == 0)
+      if (std::string path = storedAssetPathIn(eng.Store->Dir(), rec);
+          !path.empty() && ::access(path.c_str(), R_OK) == 0)
         return path;
   return {};
 }
 
-std::map<std::string, std::string> Server::screenshotChecksums(const base::Context& ctx,
-                                                               const std::vector<const model::Screenshot*>& shots) {
+}  // namespace
+
+std::map<std::string, std::string> screenshotChecksums(EngineContext& eng, const base::Context& ctx,
+                                                       const std::vector<const model::Screenshot*>& shots) {
   std::map<std::string, std::string> out;
   std::mutex mu;
   base::WorkerGroup group(kExportDownloads, ctx);
   for (const auto* shot : shots) {
     group.Go([&, shot](const base::Context& c) -> base::Error {
       std::string sum;
-      if (std::string path = localScreenshotFile(*shot); !path.empty()) {
+      if (std::string path = localScreenshotFile(eng, *shot); !path.empty()) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st{};
         if (fd >= 0 && ::fstat(fd, &st) == 0)
@@ -186,7 +196,7 @@ std::map<std::string, std::string> Server::screenshotChecksums(const base::Conte
         if (fd >= 0) ::close(fd);
       }
       if (sum.empty())
-        if (auto got = downloadScreenshotBytes(c, *shot); got.ok())
+        if (auto got = downloadScreenshotBytes(eng, c, *shot); got.ok())
           sum = base::HexEncode(crypto::SHA256(got->first));
       if (sum.empty()) return {};
       std::lock_guard lock(mu);
@@ -198,14 +208,14 @@ std::map<std::string, std::string> Server::screenshotChecksums(const base::Conte
   return out;
 }
 
-base::Result<std::pair<std::string, std::string>> Server::downloadScreenshotBytes(const base::Context& ctx,
-                                                                                  const model::Screenshot& shot) {
-  if (std::string path = localScreenshotFile(shot); !path.empty()) {
+base::Result<std::pair<std::string, std::string>> downloadScreenshotBytes(EngineContext& eng, const base::Context& ctx,
+                                                                          const model::Screenshot& shot) {
+  if (std::string path = localScreenshotFile(eng, shot); !path.empty()) {
     if (auto data = base::ReadFile(path); data.ok()) return std::pair{std::move(*data), extensionOfLocal(path)};
   }
   if (!base::HasPrefix(shot.URL, "http://") && !base::HasPrefix(shot.URL, "https://"))
     return base::Errorf("screenshot file missing for {}", shot.ID);
-  auto client = sharedHTTPClient(20s);
+  auto client = eng.sharedHTTPClient(20s);
   if (!client.ok()) return client.error();
   net::ClientRequest req;
   req.url = shot.URL;
@@ -222,14 +232,12 @@ base::Result<std::pair<std::string, std::string>> Server::downloadScreenshotByte
   return std::pair{std::move(rep->body), ext};
 }
 
-void Server::registerMetadataRoutes() {
-  route("GET /api/account/versions/{id}/metadata/export", &Server::handleMetadataExport);
-  route("POST /api/account/versions/{id}/metadata/import", &Server::handleMetadataImport);
-  route("POST /api/account/versions/{id}/localizations/translate", &Server::handleLocalizationTranslate);
-  route("POST /api/account/version-localizations/{id}/screenshots/copy", &Server::handleScreenshotCopy);
+void MetadataHandlers::registerRoutes(RouteTable& t) {
+  t.route("GET /api/account/versions/{id}/metadata/export", this, &MetadataHandlers::handleMetadataExport);
+  t.route("POST /api/account/versions/{id}/metadata/import", this, &MetadataHandlers::handleMetadataImport);
 }
 
-void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
+void MetadataHandlers::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
   std::optional<model::Version> ver;
   model::App app;
@@ -239,8 +247,8 @@ void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
     for (const auto& p : st.IAPs)
       if (p.AppID == app.ID) iaps.push_back(store::Clone(p));
   };
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       for (const auto& a : st.Apps) {
         for (const auto& v : a.Versions) {
           if (v.ID != id) continue;
@@ -256,15 +264,15 @@ void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
   }
   if (!ver) return writeErrCodeWithLogs(w, 404, "", "version not found", {});
 
-  if (!IsDemo()) {
+  if (!eng_.IsDemo()) {
     if (iaps.empty()) {
-      (void)syncIAPsRemote(*this, r.Ctx, app.ID);
-      (void)Store->View([&](const store::State& st) -> base::Error {
+      (void)syncIAPsRemote(eng_, r.Ctx, app.ID);
+      (void)eng_.Store->View([&](const store::State& st) -> base::Error {
         collectIAPs(st);
         return {};
       });
     }
-    if (auto asc = ascClient(); asc.ok()) refreshIAPLocalizations(r.Ctx, *asc.client, iaps);
+    if (auto asc = eng_.ascClient(); asc.ok()) refreshIAPLocalizations(r.Ctx, *asc.client, iaps);
   }
 
   // Every screenshot of the version, numbered in stored order.
@@ -279,13 +287,13 @@ void Server::handleMetadataExport(net::ResponseWriter& w, net::Request& r) {
       group.Go([this, &shots, &results, i](const base::Context& ctx) -> base::Error {
         auto& out = results[i];
         // A local file is only found here; its bytes are read into the archive.
-        if (std::string path = localScreenshotFile(*shots[i]);
+        if (std::string path = localScreenshotFile(eng_, *shots[i]);
             !path.empty() && ::access(path.c_str(), R_OK) == 0) {
           out.path = path;
           out.ext = extensionOfLocal(path);
           return {};
         }
-        auto got = downloadScreenshotBytes(ctx, *shots[i]);
+        auto got = downloadScreenshotBytes(eng_, ctx, *shots[i]);
         if (!got.ok()) out.err = got.error();
         else std::tie(out.data, out.ext) = std::move(got).value();
         return {};

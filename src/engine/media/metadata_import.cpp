@@ -18,12 +18,14 @@
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
 #include "engine/commerce/commerce_services.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/media/media_services.h"
 #include "engine/media/media_sets.h"
 #include "engine/media/media_upload.h"
+#include "engine/media/metadata.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
 #include "model/locales.h"
@@ -158,7 +160,7 @@ std::optional<std::string> firstUnknownLocale(const metadataImportSet& set) {
 // every one its set cannot take any more; their files go at once. The
 // localization a patch lands in is the last one of exactly its locale, as
 // the store mutation picks it.
-std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(Server& s, const base::Context& ctx,
+std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(EngineContext& s, const base::Context& ctx,
                                                           metadataImportSet& set, const model::Version& ver) {
   std::map<std::string, const model::Localization*> target;
   std::set<int64_t> sizes;
@@ -188,7 +190,7 @@ std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(Server& s, const base:
           existing.push_back(&shot);
     }
   }
-  auto sums = s.screenshotChecksums(ctx, existing);
+  auto sums = screenshotChecksums(s, ctx, existing);
   std::vector<leftOutScreenshot> leftOut;
   for (const auto& locale : set.locales) {
     auto& shots = set.patches[locale].shots;
@@ -213,7 +215,7 @@ std::vector<leftOutScreenshot> leaveOutWhatSetsCannotTake(Server& s, const base:
 // Moves the kept screenshots into place under their ids (App Store
 // Connect's when it gave one). One that cannot be moved is left out.
 std::map<std::string, std::vector<writtenShot>> placeShots(const metadataImportSet& set,
-                                                           const Server::metadataRemoteIDs& remoteIDs,
+                                                           const MetadataHandlers::metadataRemoteIDs& remoteIDs,
                                                            const std::string& dir, bool remoteOnly) {
   std::map<std::string, std::vector<writtenShot>> written;
   for (const auto& locale : set.locales) {
@@ -319,8 +321,8 @@ archiveOrder archiveOrderOf(const metadataImportSet& set) {
 // reorder, only when the order differs). When App Store Connect cannot be
 // ordered the store takes its order, so that the two agree either way. The
 // first remote failure is returned; a failed save lands in *saveErr.
-base::Error alignImportedSets(Server& s, remoteWrite& kit, const std::string& versionID,
-                              const Server::metadataRemoteSets& sets, const archiveOrder& order,
+base::Error alignImportedSets(EngineContext& s, remoteWrite& kit, const std::string& versionID,
+                              const MetadataHandlers::metadataRemoteSets& sets, const archiveOrder& order,
                               base::Error* saveErr) {
   base::Error first;
   auto storedSet = [&](store::State& st, const std::pair<std::string, std::string>& key) {
@@ -372,13 +374,13 @@ base::Error alignImportedSets(Server& s, remoteWrite& kit, const std::string& ve
 
 }  // namespace
 
-void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
+void MetadataHandlers::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
   // The version first: an import to no version reads no body.
   std::optional<model::Version> ver;
   model::App app;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       if (auto pos = findVersionPos(st, id); pos.found()) {
         ver = store::Clone(st.Apps[pos.app].Versions[pos.ver]);
         app = appWithoutVersions(st.Apps[pos.app]);
@@ -387,7 +389,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
     });
   }
   if (!ver) return writeErrCodeWithLogs(w, 404, "", "version not found", {});
-  const std::string shotsDir = screenshotsDir(Store->Dir());
+  const std::string shotsDir = screenshotsDir(eng_.Store->Dir());
 
   auto got = readImportArchive(r, shotsDir);
   if (got.status) return writeErrCodeWithLogs(w, got.status, "", got.message, {});
@@ -399,15 +401,15 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   // is not.
   if (auto bad = firstUnknownLocale(set))
     return writeErrCodeWithLogs(w, 400, "", "不支持的语言代码 " + base::Quote(*bad), {});
-  const bool demo = IsDemo();
+  const bool demo = eng_.IsDemo();
   const archiveOrder inOrder = archiveOrderOf(set);
-  std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(*this, r.Ctx, set, *ver);
+  std::vector<leftOutScreenshot> leftOut = leaveOutWhatSetsCannotTake(eng_, r.Ctx, set, *ver);
 
   metadataRemoteIDs remoteIDs;
   metadataRemoteSets remoteSets;
   std::string pushPrefix;
   base::Error pushErr;
-  remoteWrite kit(*this, w, r, "");
+  remoteWrite kit(eng_, w, r, "");
   // Every set the archive has images for takes its order, also one that
   // held them all already (an earlier attempt that could not order it).
   for (const auto& entry : inOrder) remoteSets[entry.first];
@@ -428,7 +430,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   std::vector<leftOutScreenshot> filledMeanwhile;
   int64_t importedShots = 0;
   std::optional<model::Version> after;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     importedLocales.clear();
     unstored.clear();
     filledMeanwhile.clear();
@@ -468,7 +470,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
   // A file whose record is not stored goes, unless another stored
   // screenshot already has its id (a repeated remote id).
   auto removeUnstored = [&](const std::vector<const writtenShot*>& shots) {
-    (void)Store->View([&](const store::State& st) {
+    (void)eng_.Store->View([&](const store::State& st) {
       for (const auto* ws : shots)
         if (!screenshotStillUsed(st, ws->shot.ID)) (void)::unlink(ws->path.c_str());
       return base::Error();
@@ -479,30 +481,30 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
     for (const auto& [locale, list] : written)
       for (const auto& ws : list) all.push_back(&ws);
     removeUnstored(all);
-    if (err) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(err.message(), Store->Dir()), {});
+    if (err) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(err.message(), eng_.Store->Dir()), {});
     return writeErrCodeWithLogs(w, 404, "", "version not found", {});
   }
   removeUnstored(unstored);
   leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
   if (!demo && !remoteSets.empty()) {
     base::Error saveErr;
-    auto orderErr = alignImportedSets(*this, kit, id, remoteSets, inOrder, &saveErr);
+    auto orderErr = alignImportedSets(eng_, kit, id, remoteSets, inOrder, &saveErr);
     if (saveErr) {
-      invalidateImportedVersion(syncCache, id, *after);
-      return writeMutateErr(*this, w, saveErr, "version not found", kit.done());
+      invalidateImportedVersion(eng_.syncCache, id, *after);
+      return writeMutateErr(eng_, w, saveErr, "version not found", kit.done());
     }
     if (orderErr && !pushErr) {
       pushErr = std::move(orderErr);
       pushPrefix = std::string(kImportScreenshotsPrefix);
     }
     // The reply shows the version as it is stored now, in that order.
-    (void)Store->View([&](const store::State& st) -> base::Error {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       if (auto pos = findVersionPos(st, id); pos.found()) after = store::Clone(st.Apps[pos.app].Versions[pos.ver]);
       return {};
     });
   }
   if (pushErr) {
-    invalidateImportedVersion(syncCache, id, *after);
+    invalidateImportedVersion(eng_.syncCache, id, *after);
     return kit.fail(pushErr, pushPrefix);
   }
 
@@ -512,7 +514,7 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
       if (auto perr = pushMetadataIAPTextsRemote(r.Ctx, set, app))
         return writeAppleErrWithLogs(w, "App Store Connect 导入内购本地化失败：", perr, {});
     }
-    auto ierr = Store->Mutate([&](store::State& st) -> base::Error {
+    auto ierr = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       importedIAPs = 0;
       for (auto& iap : st.IAPs) {
         if (iap.AppID != app.ID) continue;
@@ -531,10 +533,10 @@ void Server::handleMetadataImport(net::ResponseWriter& w, net::Request& r) {
       }
       return {};
     });
-    if (ierr) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(ierr.message(), Store->Dir()), {});
-    syncCache.invalidate({"iaps:" + app.ID});
+    if (ierr) return writeErrCodeWithLogs(w, 500, "", withoutDataDir(ierr.message(), eng_.Store->Dir()), {});
+    eng_.syncCache.invalidate({"iaps:" + app.ID});
   }
-  invalidateImportedVersion(syncCache, id, *after);
+  invalidateImportedVersion(eng_.syncCache, id, *after);
 
   json::Array locales;
   for (const auto& l : importedLocales) locales.push_back(json::Value(l));

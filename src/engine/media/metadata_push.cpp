@@ -9,8 +9,10 @@
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
 #include "engine/commerce/commerce_services.h"
-#include "engine/core/server.h"
+#include "engine/core/context.h"
+#include "engine/media/media_services.h"
 #include "engine/media/media_sets.h"
+#include "engine/media/metadata.h"
 #include "engine/media/metadata_archive.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -25,9 +27,10 @@ constexpr std::string_view kPrefixScreenshots = kImportScreenshotsPrefix;
 
 }  // namespace
 
-base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set, const model::App& app,
-                                             const model::Version& ver, std::string& prefix, metadataRemoteIDs& ids,
-                                             metadataRemoteSets& setIDs) {
+base::Error MetadataHandlers::pushMetadataImportRemote(remoteWrite& kit, const metadataImportSet& set,
+                                                       const model::App& app, const model::Version& ver,
+                                                       std::string& prefix, metadataRemoteIDs& ids,
+                                                       metadataRemoteSets& setIDs) {
   const base::Context& ctx = kit.ctx();
   // Phase 1: the version's release fields.
   if (set.versionFields) {
@@ -43,7 +46,7 @@ base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImp
     if (auto s = str("phased_release")) phased = *s;
     if (auto s = str("review_detail")) review = *s;
     if (!attrs.empty() || phased || review) {
-      if (auto err = updateVersionFullRemote(*this, ctx, attrs, phased, review, app, ver)) {
+      if (auto err = updateVersionFullRemote(eng_, ctx, attrs, phased, review, app, ver)) {
         prefix = kPrefixFields;
         return err;
       }
@@ -51,7 +54,7 @@ base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImp
   }
   // Phase 2: the batch (finds or creates the remote version).
   prefix = kPrefixLocalizations;
-  auto batch = newRemoteVersionBatch(*this, ctx, app, ver);
+  auto batch = newRemoteVersionBatch(eng_, ctx, app, ver);
   if (!batch.ok()) return batch.error();
   // Phase 3: one merged localization per locale.
   std::map<std::string, model::Localization> previews;
@@ -117,18 +120,18 @@ base::Error Server::pushMetadataImportRemote(remoteWrite& kit, const metadataImp
   });
 }
 
-base::Error Server::pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
-                                               const model::App& app) {
+base::Error MetadataHandlers::pushMetadataIAPTextsRemote(const base::Context& ctx, const metadataImportSet& set,
+                                                         const model::App& app) {
   bool any = false;
-  (void)Store->View([&](const store::State& st) -> base::Error {
+  (void)eng_.Store->View([&](const store::State& st) -> base::Error {
     for (const auto& p : st.IAPs)
       if (p.AppID == app.ID) any = true;
     return {};
   });
-  if (!any) (void)syncIAPsRemote(*this, ctx, app.ID);
-  auto asc = ascClient();
+  if (!any) (void)syncIAPsRemote(eng_, ctx, app.ID);
+  auto asc = eng_.ascClient();
   if (!asc.ok()) return {};
-  const store::State snap = Store->Snapshot();
+  const store::State snap = eng_.Store->Snapshot();
   for (const auto& iap : snap.IAPs) {
     if (iap.AppID != app.ID || model::HasLocalPrefix(iap.ID, model::kPrefixIAP)) continue;
     auto it = set.iaps.find(iap.ProductID);
@@ -142,10 +145,9 @@ base::Error Server::pushMetadataIAPTextsRemote(const base::Context& ctx, const m
   return {};
 }
 
-base::Error Server::pushTranslatedLocalizations(const base::Context& ctx, const model::App& app,
-                                                const model::Version& ver,
-                                                const std::vector<model::Localization>& locs) {
-  auto batch = newRemoteVersionBatch(*this, ctx, app, ver);
+base::Error pushTranslatedLocalizations(EngineContext& eng, const base::Context& ctx, const model::App& app,
+                                        const model::Version& ver, const std::vector<model::Localization>& locs) {
+  auto batch = newRemoteVersionBatch(eng, ctx, app, ver);
   if (!batch.ok()) return batch.error();
   base::WorkerGroup group(kPushParallel, ctx, /*cancelOnFirstError=*/true);
   for (const auto& loc : locs)

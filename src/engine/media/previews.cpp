@@ -20,10 +20,10 @@
 #include "base/url.h"
 #include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/sorted_json.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/media/asset_library.h"
 #include "engine/media/display_types.h"
@@ -99,23 +99,27 @@ std::vector<std::string> previewFiles(const std::string& dir, std::string_view i
   return out;
 }
 
-void Server::registerMediaRoutes() {
-  route("PUT /api/account/version-localizations/{locId}/screenshots/reorder", &Server::handleScreenshotReorder);
-  route("GET /api/account/version-localizations/{locId}/preview-sets", &Server::handlePreviewSets);
-  route("POST /api/account/version-localizations/{locId}/previews", &Server::handlePreviewUpload);
-  route("DELETE /api/account/version-localizations/{locId}/previews/{pid}", &Server::handlePreviewDelete);
-  route("POST /api/account/version-localizations/{locId}/previews/reorder", &Server::handlePreviewReorder);
-  route("PUT /api/account/version-localizations/{locId}/previews/reorder", &Server::handlePreviewReorder);
-  route("GET /api/account/previews/{id}/file", &Server::handlePreviewFile);
+void MediaHandlers::registerRoutes(RouteTable& t) {
+  t.route("PUT /api/account/version-localizations/{locId}/screenshots/reorder", this,
+          &MediaHandlers::handleScreenshotReorder);
+  t.route("GET /api/account/version-localizations/{locId}/preview-sets", this, &MediaHandlers::handlePreviewSets);
+  t.route("POST /api/account/version-localizations/{locId}/previews", this, &MediaHandlers::handlePreviewUpload);
+  t.route("DELETE /api/account/version-localizations/{locId}/previews/{pid}", this,
+          &MediaHandlers::handlePreviewDelete);
+  t.route("POST /api/account/version-localizations/{locId}/previews/reorder", this,
+          &MediaHandlers::handlePreviewReorder);
+  t.route("PUT /api/account/version-localizations/{locId}/previews/reorder", this,
+          &MediaHandlers::handlePreviewReorder);
+  t.route("GET /api/account/previews/{id}/file", this, &MediaHandlers::handlePreviewFile);
 }
 
-int64_t Server::previewUploadLimit() const {
-  return UploadMax >= 1 && UploadMax < kPreviewMax ? UploadMax : kPreviewMax;
+int64_t previewUploadLimit(int64_t uploadMax) {
+  return uploadMax >= 1 && uploadMax < kPreviewMax ? uploadMax : kPreviewMax;
 }
 
-void Server::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
+void MediaHandlers::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("locId");
-  bool found = writeStateFound(w, Store, [&](const store::State& st) -> std::optional<encodedReply> {
+  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return std::nullopt;
     return encodedReply{sortedObject()
@@ -126,10 +130,10 @@ void Server::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
   if (!found) writeErr(w, 404, "localization not found");
 }
 
-void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
+void MediaHandlers::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("locId");
-  int64_t limit = previewUploadLimit();
-  std::string dir = previewsDir(Store->Dir());
+  int64_t limit = previewUploadLimit(eng_.UploadMax);
+  std::string dir = previewsDir(eng_.Store->Dir());
   spoolOptions opt;
   opt.dir = dir;
   opt.bodyCap = limit + kPreviewBodySlack;
@@ -150,19 +154,19 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   if (!id.ok()) return writeErr(w, 500, id.error().message());
   std::string previewID = *id;
 
-  remoteWrite kit(*this, w, r, "App Store Connect 上传预览视频失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 上传预览视频失败：");
   std::optional<listingCopy> held;
   std::string remoteSetID;
-  if (!IsDemo()) {
-    held = copyLocalizationAt(Store, locID);
+  if (!eng_.IsDemo()) {
+    held = copyLocalizationAt(eng_.Store, locID);
     if (!held) return writeErr(w, 404, "localization not found");
     if (!kit.connect()) return;
     auto mapped = base::MappedFile::Open(file.path);
     if (!mapped.ok()) return writeErr(w, 500, "cannot read the spooled preview");
     const auto& ver = held->ver;
-    auto target = resolveRemoteMediaSet(*this, kit, held->app, ver, ver.Localizations[held->loc], mediaKind::Preview,
+    auto target = resolveRemoteMediaSet(eng_, kit, held->app, ver, ver.Localizations[held->loc], mediaKind::Preview,
                                         meta->displayType);
-    if (!target.ok()) return failMediaWrite(*this, kit, w, target.error(), held->app);
+    if (!target.ok()) return failMediaWrite(eng_, kit, w, target.error(), held->app);
     remoteSetID = target->setID;
     auto src = apple::UploadSource::File(file.path);
     if (!src.ok()) return writeErr(w, 500, "cannot read the spooled preview");
@@ -175,7 +179,7 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
     jobs[0].mimeType = meta->mimeType;
     jobs[0].timeCode = meta->timeCode;
     if (auto err = putMediaFiles(kit, mediaKind::Preview, jobs, [](const mediaJob&) { return base::Error(); }))
-      return failMediaWrite(*this, kit, w, err, held->app);
+      return failMediaWrite(eng_, kit, w, err, held->app);
     const std::string& remote = jobs[0].remoteID;
     // The id names the stored file from now on.
     if (!safeFileStem(remote) || remote.find_first_of("*?[") != std::string::npos)
@@ -195,7 +199,7 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   rec.CreatedAt = base::Time::Now().UTC();
   std::string versionID;
   model::PreviewSet setCopy;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return errNotFound;
     auto& ver = st.Apps[pos.app].Versions[pos.ver];
@@ -216,15 +220,15 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
     return base::Error();
   });
   if (err) {
-    removeUnlessStillUsed(Store, path, previewID, previewStillUsed);
-    return writeMutateErr(*this, w, err, "localization not found", kit.done());
+    removeUnlessStillUsed(eng_.Store, path, previewID, previewStillUsed);
+    return writeMutateErr(eng_, w, err, "localization not found", kit.done());
   }
-  if (!versionID.empty()) syncCache.invalidate({"localizations:" + versionID});
+  if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
   if (!remoteSetID.empty()) {
     std::vector<std::string> order;
     for (const auto& x : setCopy.Previews) order.push_back(x.ID);
     if (auto ordered = alignMediaOrder(kit, mediaKind::Preview, remoteSetID, order); !ordered.ok())
-      return failMediaWrite(*this, kit, w, ordered.error(), held->app);
+      return failMediaWrite(eng_, kit, w, ordered.error(), held->app);
   }
   json::Object o;
   o["preview"] = valueOf(rec);
@@ -235,13 +239,13 @@ void Server::handlePreviewUpload(net::ResponseWriter& w, net::Request& r) {
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
+void MediaHandlers::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("locId"), pid = r.PathValue("pid");
   // As for screenshots: the stored records are looked at before App Store
   // Connect, and a preview that a copied version's localization still
   // lists keeps its remote counterpart and its file.
   bool held = false, shared = false;
-  (void)Store->View([&](const store::State& st) {
+  (void)eng_.Store->View([&](const store::State& st) {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return base::Error();
     for (const auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].PreviewSets)
@@ -251,8 +255,8 @@ void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
     return base::Error();
   });
   if (!held) return writeErr(w, 404, "preview not found");
-  remoteWrite kit(*this, w, r, "App Store Connect 删除预览视频失败：");
-  if (!IsDemo() && !shared) {
+  remoteWrite kit(eng_, w, r, "App Store Connect 删除预览视频失败：");
+  if (!eng_.IsDemo() && !shared) {
     if (!kit.connect()) return;
     // Already gone there counts as deleted.
     auto err = kit.change(
@@ -263,7 +267,7 @@ void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
   }
   std::string versionID;
   bool removed = false, stillUsed = false;
-  auto err = Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return store::ErrNoStateChange;
     auto& ver = st.Apps[pos.app].Versions[pos.ver];
@@ -274,21 +278,21 @@ void Server::handlePreviewDelete(net::ResponseWriter& w, net::Request& r) {
     stillUsed = previewStillUsed(st, pid);
     return base::Error();
   });
-  if (err) return writeMutateErr(*this, w, err, "preview not found", kit.done());
+  if (err) return writeMutateErr(eng_, w, err, "preview not found", kit.done());
   if (!removed) return writeErr(w, 404, "preview not found");
   // Copies of a localization share the video; it goes with its last record.
   if (!stillUsed) {
-    std::string dir = previewsDir(Store->Dir());
+    std::string dir = previewsDir(eng_.Store->Dir());
     for (const auto& name : previewFiles(dir, pid)) (void)::unlink(base::JoinPath(dir, name).c_str());
   }
-  syncCache.invalidate({"localizations:" + versionID});
+  eng_.syncCache.invalidate({"localizations:" + versionID});
   json::Object o;
   o["deleted"] = pid;
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void Server::handlePreviewFile(net::ResponseWriter& w, net::Request& r) {
-  std::string dir = previewsDir(Store->Dir());
+void MediaHandlers::handlePreviewFile(net::ResponseWriter& w, net::Request& r) {
+  std::string dir = previewsDir(eng_.Store->Dir());
   auto names = previewFiles(dir, r.PathValue("id"));
   if (names.empty()) return net::NotFound(w, r);
   net::ServeFile(w, r, *net::DirFS(dir), names.front());

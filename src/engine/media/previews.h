@@ -1,4 +1,6 @@
-// App previews (previews.cpp): what an upload's name, declared type,
+// App previews (previews.cpp): the media routes' handler family (preview
+// sets, upload, deletion, stored files, and the order of screenshot and
+// preview sets, media_order.cpp), what an upload's name, declared type,
 // display type and frame time code come to, and the stored files of an id.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/core/context.h"
 
 namespace vellumar::engine {
 
@@ -31,5 +34,26 @@ base::Result<previewUploadMeta> validatePreviewUploadMeta(std::string_view fileN
 // order; an id that is not a plain name (separators, "..", wildcards) has
 // none.
 std::vector<std::string> previewFiles(const std::string& dir, std::string_view id);
+
+// The largest preview video: uploadMax when it lies in 1 .. 500 MiB - 1,
+// else 500 MiB.
+int64_t previewUploadLimit(int64_t uploadMax);
+
+// The media routes: preview sets, upload, deletion and the stored preview
+// files (previews.cpp), and the order of screenshot and preview sets
+// (media_order.cpp).
+class MediaHandlers : public HandlerFamily {
+ public:
+  using HandlerFamily::HandlerFamily;
+  void registerRoutes(RouteTable& t);
+
+ private:
+  void handlePreviewSets(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewUpload(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewDelete(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewFile(net::ResponseWriter& w, net::Request& r);
+  void handleScreenshotReorder(net::ResponseWriter& w, net::Request& r);
+  void handlePreviewReorder(net::ResponseWriter& w, net::Request& r);
+};
 
 }  // namespace vellumar::engine

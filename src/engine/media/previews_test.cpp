@@ -75,16 +75,12 @@ TEST(PreviewMeta, MimeAndTimeCodeTables) {
 }
 
 TEST(PreviewMeta, LimitArithmetic) {
-  auto eng = Server::New(nullptr, true, "127.0.0.1:0", "");
   struct {
     int64_t max, want;
   } cases[] = {{kDefaultUploadMax, 524288000},        {100 << 20, 100 << 20}, {0, 524288000},
                {int64_t(600) << 20, 524288000},        {524287999, 524287999}, {524288000, 524288000},
                {-5, 524288000}};
-  for (const auto& c : cases) {
-    eng->UploadMax = c.max;
-    EXPECT_EQ(eng->previewUploadLimit(), c.want) << c.max;
-  }
+  for (const auto& c : cases) EXPECT_EQ(previewUploadLimit(c.max), c.want) << c.max;
 }
 
 class Previews : public ::testing::Test {

@@ -10,13 +10,15 @@
 #include "base/worker_group.h"
 #include "crypto/crypto.h"
 #include "engine/apps/listing_files.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
 #include "engine/media/display_types.h"
+#include "engine/media/media_services.h"
 #include "engine/media/media_sets.h"
 #include "engine/media/metadata_archive.h"
+#include "engine/media/screenshot_copy.h"
 #include "inspect/image_size.h"
 #include "model/ids.h"
 #include "store/store.h"
@@ -61,7 +63,12 @@ std::pair<int64_t, int64_t> dimensionsOf(const model::Screenshot& shot, std::str
 
 }  // namespace
 
-void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
+void ScreenshotCopyHandlers::registerRoutes(RouteTable& t) {
+  t.route("POST /api/account/version-localizations/{id}/screenshots/copy", this,
+          &ScreenshotCopyHandlers::handleScreenshotCopy);
+}
+
+void ScreenshotCopyHandlers::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
   screenshotCopyRequest req;
   if (auto err = decodeJSON(r, req)) return writeErrCodeWithLogs(w, 400, "", err.message(), {});
@@ -69,8 +76,8 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
   std::optional<model::Localization> source;
   model::Version ver;
   model::App app;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       for (const auto& a : st.Apps)
         for (const auto& v : a.Versions)
           for (const auto& l : v.Localizations)
@@ -123,7 +130,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
     for (const auto* s : sets)
       for (const auto& shot : s->Screenshots) {
         group.Go([&, shotPtr = &shot](const base::Context& ctx) -> base::Error {
-          auto got = downloadScreenshotBytes(ctx, *shotPtr);
+          auto got = downloadScreenshotBytes(eng_, ctx, *shotPtr);
           std::lock_guard lock(cacheMu);
           auto& c = cache[shotPtr->ID];
           if (got.ok()) {
@@ -136,9 +143,9 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       }
     (void)group.Wait();
   }
-  const std::string dir = Store ? screenshotsDir(Store->Dir()) : std::string();
+  const std::string dir = eng_.Store ? screenshotsDir(eng_.Store->Dir()) : std::string();
   if (!dir.empty()) (void)base::MkdirAll(dir, 0700);
-  const bool demo = IsDemo();
+  const bool demo = eng_.IsDemo();
 
   // What each target already shows of the copied display types (by
   // checksum), for the screenshots that could be of a copied size.
@@ -154,7 +161,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       for (const auto& shot : s.Screenshots)
         if (shot.Size <= 0 || sizes.contains(shot.Size)) existing.push_back(&shot);
     }
-  const auto sums = screenshotChecksums(r.Ctx, existing);
+  const auto sums = screenshotChecksums(eng_, r.Ctx, existing);
 
   std::vector<preparedShotCopy> copies;
   std::vector<leftOutScreenshot> leftOut;
@@ -233,7 +240,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
 
   std::vector<const preparedShotCopy*> written;
   base::Error saveErr;
-  remoteWrite kit(*this, w, r, "App Store Connect 复制截图失败：");
+  remoteWrite kit(eng_, w, r, "App Store Connect 复制截图失败：");
   // The source's images, in its order (App Store Connect's checksums).
   std::vector<std::string> sourceSums;
   std::set<std::string> sourceSumSet;
@@ -261,8 +268,8 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
     // copies it already holds (an earlier attempt cut off) are adopted.
     std::map<std::pair<std::string, std::string>, std::string> setOf;
     for (const auto& [key, loc] : ordered) {
-      auto t = resolveRemoteMediaSet(*this, kit, app, ver, *loc, mediaKind::Screenshot, key.second);
-      if (!t.ok()) return failMediaWrite(*this, kit, w, t.error(), app);
+      auto t = resolveRemoteMediaSet(eng_, kit, app, ver, *loc, mediaKind::Screenshot, key.second);
+      if (!t.ok()) return failMediaWrite(eng_, kit, w, t.error(), app);
       setOf[key] = t->setID;
     }
     std::vector<mediaJob> jobs(copies.size());
@@ -282,7 +289,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       if (!writeFile(c)) return {};
       written.push_back(&c);
       bool kept = false;
-      auto err = Store->Mutate([&](store::State& st) -> base::Error {
+      auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
         kept = TRY(storeOne(st, c));
         return kept ? base::Error() : store::ErrNoStateChange;
       });
@@ -291,8 +298,8 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       return err;
     };
     base::Error err = putMediaFiles(kit, mediaKind::Screenshot, jobs, placed);
-    syncCache.invalidate({"localizations:" + ver.ID});
-    if (saveErr) return writeMutateErr(*this, w, saveErr, "localization not found", kit.done());
+    eng_.syncCache.invalidate({"localizations:" + ver.ID});
+    if (saveErr) return writeMutateErr(eng_, w, saveErr, "localization not found", kit.done());
     // The uploads ran side by side and were stored as they finished. Each
     // target set gets the source's order (after what it held of other
     // images), App Store Connect first; when that cannot be done the store
@@ -309,7 +316,7 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
         return out;
       };
       std::vector<std::string> wanted;
-      (void)Store->View([&](const store::State& st) -> base::Error {
+      (void)eng_.Store->View([&](const store::State& st) -> base::Error {
         const auto* set = storedSet(st);
         if (!set) return {};
         std::set<std::string> placedIDs;
@@ -328,22 +335,22 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
       auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
       auto held = ordered.ok() ? ordered : mediaOrderAt(kit, mediaKind::Screenshot, setID);
       if (held.ok()) {
-        auto stored = Store->Mutate([&](store::State& st) -> base::Error {
+        auto stored = eng_.Store->Mutate([&](store::State& st) -> base::Error {
           auto* set = storedSet(st);
           if (!set) return store::ErrNoStateChange;
           sortByOrder(set->Screenshots, *held);
           return base::Error();
         });
-        if (stored) return writeMutateErr(*this, w, stored, "localization not found", kit.done());
+        if (stored) return writeMutateErr(eng_, w, stored, "localization not found", kit.done());
       }
       if (!err && !ordered.ok()) err = ordered.error();
     }
-    if (err) return failMediaWrite(*this, kit, w, err, app);
+    if (err) return failMediaWrite(eng_, kit, w, err, app);
   } else {
     for (const auto& c : copies)
       if (writeFile(c)) written.push_back(&c);
-    if (Store) {
-      saveErr = Store->Mutate([&](store::State& st) -> base::Error {
+    if (eng_.Store) {
+      saveErr = eng_.Store->Mutate([&](store::State& st) -> base::Error {
         copied = 0;
         targetLocales.clear();
         met.clear();
@@ -358,14 +365,14 @@ void Server::handleScreenshotCopy(net::ResponseWriter& w, net::Request& r) {
   }
   // Files without a stored record go (unless a stored screenshot already
   // has the id App Store Connect gave).
-  if (Store && !unstored.empty())
-    (void)Store->View([&](const store::State& st) {
+  if (eng_.Store && !unstored.empty())
+    (void)eng_.Store->View([&](const store::State& st) {
       for (const auto* c : unstored)
         if (!screenshotStillUsed(st, c->shotID)) (void)::unlink(base::JoinPath(dir, c->shotID + c->ext).c_str());
       return base::Error();
     });
-  syncCache.invalidate({"localizations:" + ver.ID});
-  if (saveErr) return writeMutateErr(*this, w, saveErr, "localization not found", kit.done());
+  eng_.syncCache.invalidate({"localizations:" + ver.ID});
+  if (saveErr) return writeMutateErr(eng_, w, saveErr, "localization not found", kit.done());
   leftOut.insert(leftOut.end(), filledMeanwhile.begin(), filledMeanwhile.end());
 
   json::Object out;

@@ -6,9 +6,11 @@
 
 #include "base/strings.h"
 #include "base/worker_group.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/core/state_reply.h"
+#include "engine/media/media_services.h"
+#include "engine/media/translate_routes.h"
 #include "model/ids.h"
 #include "store/store.h"
 
@@ -196,7 +198,12 @@ base::Result<std::map<std::string, std::string>> translateFieldsWithClient(
   return parseTranslatedObject(base::TrimSpace(c));
 }
 
-void Server::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r) {
+void TranslateHandlers::registerRoutes(RouteTable& t) {
+  t.route("POST /api/account/versions/{id}/localizations/translate", this,
+          &TranslateHandlers::handleLocalizationTranslate);
+}
+
+void TranslateHandlers::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
   translateRequest req;
   if (auto err = decodeJSON(r, req)) return writeErrCodeWithLogs(w, 400, "", err.message(), {});
@@ -204,8 +211,8 @@ void Server::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r
   model::Settings settings;
   std::optional<model::Version> ver;
   model::App app;
-  if (Store) {
-    (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) {
+    (void)eng_.Store->View([&](const store::State& st) -> base::Error {
       settings = st.Settings;
       for (const auto& a : st.Apps)
         for (const auto& v : a.Versions)
@@ -251,7 +258,7 @@ void Server::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r
     results[i] = givenTexts(it == req.Translations.end() ? nullptr : &it->second);
   }
   if (needService) {
-    auto client = sharedHTTPClient(60s);
+    auto client = eng_.sharedHTTPClient(60s);
     if (!client.ok()) return writeErrCodeWithLogs(w, 502, "", "翻译服务调用失败：" + client.error().message(), {});
     base::WorkerGroup group(kTranslateParallel, r.Ctx, /*cancelOnFirstError=*/true);
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -273,7 +280,7 @@ void Server::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r
   for (auto& m : results)
     std::erase_if(m, [&](const auto& kv) { return !sourceTexts.contains(kv.first) || base::IsBlank(kv.second); });
 
-  const bool demo = IsDemo();
+  const bool demo = eng_.IsDemo();
   std::vector<computedTranslation> computed;
   std::vector<size_t> toPush;
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -302,14 +309,14 @@ void Server::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r
   if (!toPush.empty()) {
     std::vector<model::Localization> locs;
     for (size_t i : toPush) locs.push_back(computed[i].preview);
-    if (auto err = pushTranslatedLocalizations(r.Ctx, app, *ver, locs))
+    if (auto err = pushTranslatedLocalizations(eng_, r.Ctx, app, *ver, locs))
       return writeAppleErrWithLogs(w, "App Store Connect 同步翻译结果失败：", err, {});
   }
 
   json::Array translated;
   base::Error saveErr;
-  if (Store) {
-    saveErr = Store->Mutate([&](store::State& st) -> base::Error {
+  if (eng_.Store) {
+    saveErr = eng_.Store->Mutate([&](store::State& st) -> base::Error {
       translated.clear();
       model::Version* live = nullptr;
       for (auto& a : st.Apps)
@@ -335,7 +342,7 @@ void Server::handleLocalizationTranslate(net::ResponseWriter& w, net::Request& r
       return {};
     });
   }
-  syncCache.invalidate({"localizations:" + id, "versions:" + app.ID, "app_info:" + app.ID});
+  eng_.syncCache.invalidate({"localizations:" + id, "versions:" + app.ID, "app_info:" + app.ID});
   if (saveErr) return writeErrCodeWithLogs(w, 500, "", saveErr.message(), {});
 
   json::Object out;

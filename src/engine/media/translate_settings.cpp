@@ -2,9 +2,10 @@
 // effective configuration and the settings page's two routes.
 #include "base/env.h"
 #include "base/strings.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
-#include "engine/core/server.h"
 #include "engine/media/translate.h"
+#include "engine/media/translate_routes.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -100,27 +101,32 @@ void takeClearTextTranslateKey(model::Settings& s, const json::Object& incoming)
   if (base::IsBlank(s.TranslateAPIKey) && !legacy.empty()) s.TranslateAPIKey = std::move(legacy);
 }
 
-json::Value Server::translateConfigSnapshot() {
+void TranslateHandlers::registerSettingsRoutes(RouteTable& t) {
+  t.route("GET /api/settings/translate", this, &TranslateHandlers::handleSettingsTranslateGet);
+  t.route("PUT /api/settings/translate", this, &TranslateHandlers::handleSettingsTranslateUpdate);
+}
+
+json::Value TranslateHandlers::translateConfigSnapshot() {
   model::Settings settings;
-  if (Store) (void)Store->View([&](const store::State& st) -> base::Error {
+  if (eng_.Store) (void)eng_.Store->View([&](const store::State& st) -> base::Error {
     settings = st.Settings;
     return {};
   });
   return translateSettingsObject(resolveTranslateConfig(settings));
 }
 
-void Server::handleSettingsTranslateGet(net::ResponseWriter& w, net::Request&) {
+void TranslateHandlers::handleSettingsTranslateGet(net::ResponseWriter& w, net::Request&) {
   writeData(w, 200, translateConfigSnapshot());
 }
 
-void Server::handleSettingsTranslateUpdate(net::ResponseWriter& w, net::Request& r) {
+void TranslateHandlers::handleSettingsTranslateUpdate(net::ResponseWriter& w, net::Request& r) {
   translateSettingsUpdate req;
   if (auto err = decodeJSON(r, req)) {
     writeErrCodeWithLogs(w, 400, "", err.message(), {});
     return;
   }
-  if (Store) {
-    auto err = Store->Mutate([&](store::State& st) {
+  if (eng_.Store) {
+    auto err = eng_.Store->Mutate([&](store::State& st) {
       applyTranslateSettingsUpdate(st.Settings, req);
       return base::Error();
     });
