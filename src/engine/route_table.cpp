@@ -2,10 +2,11 @@
 // order the API documents them in; the order carries no precedence (the
 // most specific pattern wins), it only fixes which family adds which route.
 // Each handler family registers its own rows: a family object made here
-// (family<…>().registerRoutes), or a block of Server's own still
-// (register…Routes). This file sits above the engine's folders: it is the
-// one place that names every family's handler header, and what the engine
-// does at start and stop in every family's folders.
+// (family<…>().registerRoutes, or another registrar of the family where
+// its rows sit further down), and Server's own process routes. This file
+// sits above the engine's folders: it is the one place that names every
+// family's handler header, and what the engine does at start and stop in
+// every family's folders.
 #include "engine/apps/app_assets.h"
 #include "engine/apps/app_info.h"
 #include "engine/apps/apps.h"

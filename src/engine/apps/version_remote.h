@@ -1,6 +1,7 @@
 // Carrying one stored App Store version to App Store Connect. The
-// operations are methods of Server (server.h, block "apps/version_remote.cpp");
-// the steps below them send through a remoteWriter (core/remote_write.h).
+// operations (the free functions over the engine context at the end) use
+// the steps above them, which send through a remoteWriter
+// (core/remote_write.h).
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // Moving a version toward release: submission for App Review (through a
 // review submission on App Store Connect when live) and the attachment of a
 // build, by its App Store Connect id or from an uploaded package.
+#include "engine/apps/version_remote.h"
 #include "engine/apps/version_submit.h"
 
 #include <algorithm>

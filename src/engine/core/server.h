@@ -5,9 +5,9 @@
 //
 // A family is a handler object in its own header (DeviceHandlers in
 // signing/devices.h), holding the context and adding its own rows; routes()
-// (engine/route_table.cpp) makes each one in table order. The families not
-// yet made so are still methods of Server: the class body groups them by
-// family, each block headed by the file that defines it.
+// (engine/route_table.cpp) makes each one in table order. What Server keeps
+// of its own is the transport's: the process routes, cross-origin policy,
+// the console entry and the LAN install server.
 //
 // Hosting it:
 //   auto eng = engine::Server::New(store, engine::ResolveDemoMode(store, false, false),
@@ -60,12 +60,6 @@ namespace vellumar::net {
 class HTTPServer;
 }
 
-namespace vellumar::engine {
-
-struct remoteVersionResult;    // apps/version_remote.h
-class remoteWrite;             // core/remote_write.h
-class remoteVersionBatch;      // apps/version_batch.h
-}  // namespace vellumar::engine
 namespace vellumar::engine {
 
 // The embedded console tree (its "dist" folder), registered by the program

@@ -15,7 +15,6 @@
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/core/gateway.h"
-#include "engine/media/translate.h"
 #include "engine/core/static_tables.h"
 #include "net/client.h"
 #include "net/dial.h"
@@ -391,6 +390,23 @@ void SettingsHandlers::handleSettingsModeUpdate(net::ResponseWriter& w, net::Req
   o["account"] = active ? valueOf(*active) : json::Value();
   o["teams"] = valueOf(teams);
   writeData(w, 200, json::Value(std::move(o)));
+}
+
+std::string advString(const json::Object& advanced, std::string_view key) {
+  auto it = advanced.find(key);
+  if (it == advanced.end()) return {};
+  const std::string* s = it->second.asString();
+  return s ? base::TrimSpaceCopy(*s) : std::string();
+}
+
+void takeClearTextTranslateKey(model::Settings& s, const json::Object& incoming) {
+  std::string sent = advString(incoming, kLegacyTranslateKeyKey);
+  if (!sent.empty() && !base::Contains(sent, "****")) {
+    s.TranslateAPIKey = std::move(sent);
+    return;
+  }
+  std::string legacy = advString(s.Advanced, kLegacyTranslateKeyKey);
+  if (base::IsBlank(s.TranslateAPIKey) && !legacy.empty()) s.TranslateAPIKey = std::move(legacy);
 }
 
 }  // namespace vellumar::engine

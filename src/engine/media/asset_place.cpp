@@ -12,11 +12,11 @@
 #include "apple/asc.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/apps/media_sets.h"
 #include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/media/asset_routes.h"
-#include "engine/media/media_sets.h"
 #include "model/ids.h"
 #include "store/store.h"
 

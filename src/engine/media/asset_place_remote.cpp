@@ -15,11 +15,11 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "engine/apps/listing_files.h"
+#include "engine/apps/media_sets.h"
 #include "engine/core/context.h"
 #include "engine/core/remote_write.h"
 #include "engine/engagement/engagement_services.h"
 #include "engine/media/asset_routes.h"
-#include "engine/media/media_sets.h"
 #include "model/ids.h"
 #include "store/store.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "engine/media/display_types.h"
+#include "engine/core/display_types.h"
 #include "inspect/image_size.h"
 
 namespace vellumar::engine {

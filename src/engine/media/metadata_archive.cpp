@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "engine/media/display_types.h"
+#include "engine/core/display_types.h"
 #include "inspect/image_size.h"
 #include "model/ids.h"
 #include "zip/zip.h"

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "json/record.h"
+#include "engine/core/settings.h"
 #include "json/value.h"
 #include "model/account.h"
 #include "model/app.h"
@@ -25,15 +26,11 @@ namespace vellumar::engine {
 #endif
 inline constexpr std::string_view kDefaultTranslateURL = VELLUMAR_DEFAULT_TRANSLATE_URL;
 inline constexpr std::string_view kDefaultTranslateModel = "gpt-4o-mini";
-// The advanced-settings entries of the address and model, and the entry
-// where older state documents kept the key in the clear.
+// The advanced-settings entries of the address and model (the entry where
+// older state documents kept the key in the clear, and advString, are the
+// settings family's: core/settings.h).
 inline constexpr std::string_view kTranslateURLKey = "translate_url";
 inline constexpr std::string_view kTranslateModelKey = "translate_model";
-inline constexpr std::string_view kLegacyTranslateKeyKey = "translate_api_key";
-
-// An advanced-settings entry as text: the trimmed text when it holds one,
-// else "".
-std::string advString(const json::Object& advanced, std::string_view key);
 // The only form of a key any reply shows.
 std::string maskSecretKey(std::string_view key);
 // The stored key: the secret, else the legacy advanced entry.
@@ -69,10 +66,6 @@ VELLUMAR_JSON_DECLARE(translateSettingsUpdate);
 // Applies an update to the stored settings (inside a store mutation); the
 // legacy clear-text entry leaves the advanced map either way.
 void applyTranslateSettingsUpdate(model::Settings& s, const translateSettingsUpdate& u);
-// For an update of the whole advanced map: a clear-text key sent in it, or
-// else the stored legacy entry, becomes the secret (an existing secret is
-// kept unless a new key was sent); the caller drops the entry from the map.
-void takeClearTextTranslateKey(model::Settings& s, const json::Object& incoming);
 
 // The localization's texts of the named fields that are not blank.
 std::map<std::string, std::string> localizationFieldValues(const std::vector<std::string>& fields,

@@ -12,13 +12,6 @@ namespace vellumar::engine {
 
 VELLUMAR_JSON_DEFINE(translateSettingsUpdate);
 
-std::string advString(const json::Object& advanced, std::string_view key) {
-  auto it = advanced.find(key);
-  if (it == advanced.end()) return {};
-  const std::string* s = it->second.asString();
-  return s ? base::TrimSpaceCopy(*s) : std::string();
-}
-
 std::string maskSecretKey(std::string_view key) {
   key = base::TrimSpace(key);
   if (key.empty()) return {};
@@ -89,16 +82,6 @@ void applyTranslateSettingsUpdate(model::Settings& s, const translateSettingsUpd
   } else if (base::IsBlank(s.TranslateAPIKey) && !legacy.empty()) {
     s.TranslateAPIKey = std::move(legacy);
   }
-}
-
-void takeClearTextTranslateKey(model::Settings& s, const json::Object& incoming) {
-  std::string sent = advString(incoming, kLegacyTranslateKeyKey);
-  if (!sent.empty() && !base::Contains(sent, "****")) {
-    s.TranslateAPIKey = std::move(sent);
-    return;
-  }
-  std::string legacy = advString(s.Advanced, kLegacyTranslateKeyKey);
-  if (base::IsBlank(s.TranslateAPIKey) && !legacy.empty()) s.TranslateAPIKey = std::move(legacy);
 }
 
 void TranslateHandlers::registerSettingsRoutes(RouteTable& t) {

@@ -1,2 +1,0 @@
-#pragma once
-#include "engine/apps/media_sets.h"

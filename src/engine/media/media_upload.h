@@ -1,2 +1,0 @@
-#pragma once
-#include "engine/core/spooled_form.h"
