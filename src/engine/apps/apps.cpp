@@ -508,7 +508,7 @@ void Server::handleAppUpdate(net::ResponseWriter& w, net::Request& r) {
     return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
   App edited;
-  base::Error err = Store ? Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = Store ? Store->Mutate(store::Scope::App(id), [&](store::State& st) -> base::Error {
     bool found = false;
     for (auto& a : st.Apps) {
       if (a.ID != id) continue;

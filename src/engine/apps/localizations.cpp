@@ -211,7 +211,7 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
   if (IsDemo()) {
     bool stored = storeLocale("", [&](model::Localization& loc) { applyLocalizationPatch(loc, req); },
                               [&](const std::function<base::Error(store::State&)>& fn) {
-                                base::Error err = Store ? Store->Mutate(fn) : base::Error(errNotFound);
+                                base::Error err = Store ? Store->Mutate(store::Scope::AppOfVersion(id), fn) : base::Error(errNotFound);
                                 if (err) writeMutateErr(*this, w, err, "version not found");
                                 return !err;
                               });
@@ -223,8 +223,8 @@ void Server::handleLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
   // each side then stored as App Store Connect holds it.
   remoteWrite kit(*this, w, r, "App Store Connect 保存本地化失败：");
   auto kitStore = [&](std::string done) {
-    return [&kit, done](const std::function<base::Error(store::State&)>& fn) {
-      return kit.store(fn, "version not found", done);
+    return [&kit, &id, done](const std::function<base::Error(store::State&)>& fn) {
+      return kit.store(store::Scope::AppOfVersion(id), fn, "version not found", done);
     };
   };
   if (!kit.oneAtATime("localization:" + id + ":" + localeKey(req.Locale))) return;

@@ -392,7 +392,7 @@ void Server::handleVersionUpdate(net::ResponseWriter& w, net::Request& r) {
   remoteWrite kit(*this, w, r, "App Store Connect 更新版本失败：");
   model::Version edited;
   auto storeStep = [&](const std::function<void(model::Version&)>& edit, std::string done) {
-    return kit.store(
+    return kit.store(store::Scope::AppOfVersion(id),
         [&](store::State& st) -> base::Error {
           auto pos = findVersion(st, id);
           if (!pos) return errNotFound;
