@@ -713,71 +713,67 @@ base::Error EncodedState::Build(const State& st) {
   return {};
 }
 
+namespace {
+
+// Calls fn(index, field) for each member of the State, in document order.
+template <class F>
+void eachField(F&& fn) {
+  size_t at = 0;
+  std::apply([&](const auto&... f) { (fn(at++, f), ...); }, State::JsonFields());
+}
+
+// Compares one member whole with its committed encoding.
+template <class M>
+void diffMember(const M& v, const FieldCode& old, bool omitEmpty, bool encode, size_t field, Pending& p) {
+  if constexpr (isVector<M>::value) diffList(v, runsOf(v), old, omitEmpty, encode, field, p);
+  else diffValue(v, old, omitEmpty, encode, field, p);
+}
+
+// Whether an app outside the given indices (ascending) differs from its
+// committed piece, or the list's length moved.
+bool otherAppsMoved(const std::vector<model::App>& v, const FieldCode& old, const std::vector<size_t>& given) {
+  if (v.size() != old.chunks.size()) return true;
+  for (size_t i = 0, k = 0; i < v.size(); ++i) {
+    while (k < given.size() && given[k] < i) ++k;
+    if (k < given.size() && given[k] == i) continue;
+    if (runOfOne(digestOf(v[i])) != old.chunks[i]->hash) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Pending EncodedState::Diff(const State& st, bool encode, const Reach* reach) const {
   Pending p;
   p.encoded = encode;
-  const size_t apps = FieldIndex(&State::Apps);
-  size_t at = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using M = typename std::decay_t<decltype(f)>::Member;
-              const size_t field = at++;
-              const bool omitEmpty = (f.flags & json::OmitEmpty) != 0;
-              const M& v = st.*(f.member);
-              const bool whole = !reach || reach->whole[field];
-              if constexpr (std::is_same_v<M, std::vector<model::App>>) {
-                if (!whole) {
-                  if (field == apps && !reach->apps.empty())
-                    diffList(v, appRuns(v, fields_[field], reach->apps), fields_[field], omitEmpty, encode, field, p);
-                  return;
-                }
-              }
-              if (!whole) return;
-              if constexpr (isVector<M>::value) diffList(v, runsOf(v), fields_[field], omitEmpty, encode, field, p);
-              else diffValue(v, fields_[field], omitEmpty, encode, field, p);
-            }(),
-            ...);
-      },
-      State::JsonFields());
+  eachField([&](size_t field, const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Member;
+    const bool omitEmpty = (f.flags & json::OmitEmpty) != 0;
+    const M& v = st.*(f.member);
+    if (!reach || reach->whole[field]) return diffMember(v, fields_[field], omitEmpty, encode, field, p);
+    if constexpr (std::is_same_v<M, std::vector<model::App>>)
+      if (!reach->apps.empty())
+        diffList(v, appRuns(v, fields_[field], reach->apps), fields_[field], omitEmpty, encode, field, p);
+  });
   return p;
 }
 
 std::string EncodedState::Outside(const State& st, const Reach& reach) const {
   std::string where;
-  size_t at = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using M = typename std::decay_t<decltype(f)>::Member;
-              const size_t field = at++;
-              if (!where.empty() || reach.whole[field]) return;
-              const M& v = st.*(f.member);
-              const FieldCode& old = fields_[field];
-              bool moved = false;
-              if constexpr (std::is_same_v<M, std::vector<model::App>>) {
-                if (!reach.apps.empty()) {
-                  moved = v.size() != old.chunks.size();
-                  for (size_t i = 0, k = 0; i < v.size() && !moved; ++i) {
-                    while (k < reach.apps.size() && reach.apps[k] < i) ++k;
-                    if (k < reach.apps.size() && reach.apps[k] == i) continue;
-                    moved = runOfOne(digestOf(v[i])) != old.chunks[i]->hash;
-                  }
-                  if (moved) where = f.key;
-                  return;
-                }
-              }
-              Pending p;
-              const bool omitEmpty = (f.flags & json::OmitEmpty) != 0;
-              if constexpr (isVector<M>::value) diffList(v, runsOf(v), old, omitEmpty, false, field, p);
-              else diffValue(v, old, omitEmpty, false, field, p);
-              if (!p.fields.empty()) where = f.key;
-            }(),
-            ...);
-      },
-      State::JsonFields());
+  eachField([&](size_t field, const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if (!where.empty() || reach.whole[field]) return;
+    const M& v = st.*(f.member);
+    if constexpr (std::is_same_v<M, std::vector<model::App>>) {
+      if (!reach.apps.empty()) {
+        if (otherAppsMoved(v, fields_[field], reach.apps)) where = f.key;
+        return;
+      }
+    }
+    Pending p;
+    diffMember(v, fields_[field], (f.flags & json::OmitEmpty) != 0, false, field, p);
+    if (!p.fields.empty()) where = f.key;
+  });
   return where;
 }
 
