@@ -27,17 +27,6 @@ class GameCenterHandlers : public HandlerFamily {
   // The "game_center:" refresh: App Store Connect's detail replaces the
   // stored configuration whole (one Mutate).
   base::Error syncGameCenterRemote(const base::Context& ctx, const std::string& appID);
-
-  void handleGCLeaderboardUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleGCLeaderboardLocalizationDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementUpdate(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementDelete(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationsList(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationUpsert(net::ResponseWriter& w, net::Request& r);
-  void handleGCAchievementLocalizationDelete(net::ResponseWriter& w, net::Request& r);
 };
 
 }  // namespace vellumar::engine

@@ -7,6 +7,10 @@
 #include "engine/engagement/game_center.h"
 
 #include <optional>
+#include <string>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "apple/asc.h"
 #include "apple/asc_resources.h"
@@ -429,57 +433,22 @@ struct gcItems {
 }  // namespace
 
 void GameCenterHandlers::registerItemRoutes(RouteTable& t) {
-  t.route("PATCH /api/account/apps/{id}/game-center/leaderboards/{lbid}", this,
-          &GameCenterHandlers::handleGCLeaderboardUpdate);
-  t.route("DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}", this,
-          &GameCenterHandlers::handleGCLeaderboardDelete);
-  t.route("GET /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations", this,
-          &GameCenterHandlers::handleGCLeaderboardLocalizationsList);
-  t.route("PUT /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations", this,
-          &GameCenterHandlers::handleGCLeaderboardLocalizationUpsert);
-  t.route("DELETE /api/account/apps/{id}/game-center/leaderboards/{lbid}/localizations/{locId}", this,
-          &GameCenterHandlers::handleGCLeaderboardLocalizationDelete);
-  t.route("PATCH /api/account/apps/{id}/game-center/achievements/{achid}", this,
-          &GameCenterHandlers::handleGCAchievementUpdate);
-  t.route("DELETE /api/account/apps/{id}/game-center/achievements/{achid}", this,
-          &GameCenterHandlers::handleGCAchievementDelete);
-  t.route("GET /api/account/apps/{id}/game-center/achievements/{achid}/localizations", this,
-          &GameCenterHandlers::handleGCAchievementLocalizationsList);
-  t.route("PUT /api/account/apps/{id}/game-center/achievements/{achid}/localizations", this,
-          &GameCenterHandlers::handleGCAchievementLocalizationUpsert);
-  t.route("DELETE /api/account/apps/{id}/game-center/achievements/{achid}/localizations/{locId}", this,
-          &GameCenterHandlers::handleGCAchievementLocalizationDelete);
-}
-
-void GameCenterHandlers::handleGCLeaderboardUpdate(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kLeaderboard}.update(w, r);
-}
-void GameCenterHandlers::handleGCLeaderboardDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kLeaderboard}.remove(w, r);
-}
-void GameCenterHandlers::handleGCLeaderboardLocalizationsList(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kLeaderboard}.listLocalizations(w, r);
-}
-void GameCenterHandlers::handleGCLeaderboardLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kLeaderboard}.upsertLocalization(w, r);
-}
-void GameCenterHandlers::handleGCLeaderboardLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kLeaderboard}.deleteLocalization(w, r);
-}
-void GameCenterHandlers::handleGCAchievementUpdate(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kAchievement}.update(w, r);
-}
-void GameCenterHandlers::handleGCAchievementDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kAchievement}.remove(w, r);
-}
-void GameCenterHandlers::handleGCAchievementLocalizationsList(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kAchievement}.listLocalizations(w, r);
-}
-void GameCenterHandlers::handleGCAchievementLocalizationUpsert(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kAchievement}.upsertLocalization(w, r);
-}
-void GameCenterHandlers::handleGCAchievementLocalizationDelete(net::ResponseWriter& w, net::Request& r) {
-  gcItems{eng_, kAchievement}.deleteLocalization(w, r);
+  // Leaderboards and achievements share every step; a row names the kind
+  // and the step.
+  using step = void (gcItems::*)(net::ResponseWriter&, net::Request&);
+  auto item = [this](const gcKind& kind, step op) {
+    return net::Handler(
+        [this, &kind, op](net::ResponseWriter& w, net::Request& r) { (gcItems{eng_, kind}.*op)(w, r); });
+  };
+  for (const auto& [kind, base, param] : {std::tuple{&kLeaderboard, "leaderboards", "lbid"},
+                                          std::tuple{&kAchievement, "achievements", "achid"}}) {
+    std::string one = fmt::format("/api/account/apps/{{id}}/game-center/{}/{{{}}}", base, param);
+    t.route("PATCH " + one, item(*kind, &gcItems::update));
+    t.route("DELETE " + one, item(*kind, &gcItems::remove));
+    t.route("GET " + one + "/localizations", item(*kind, &gcItems::listLocalizations));
+    t.route("PUT " + one + "/localizations", item(*kind, &gcItems::upsertLocalization));
+    t.route("DELETE " + one + "/localizations/{locId}", item(*kind, &gcItems::deleteLocalization));
+  }
 }
 
 }  // namespace vellumar::engine
