@@ -122,28 +122,20 @@ void CustomPageHandlers::registerRoutes(RouteTable& t) {
 
 void CustomPageHandlers::handleCustomPages(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
-  if (!eng_.IsDemo()) {
-    if (!eng_.refreshListCached(w, r, pages::customPagesKey(appID), pages::kCustomPagesFreshness, "App Store Connect 同步自定产品页失败：",
-                           [this, appID](const base::Context& ctx) { return syncCustomPagesRemote(ctx, appID); }))
-      return;
-  }
+  if (!rows::readyToServe(eng_, w, r, appID, pages::customPagesKey(appID), pages::kCustomPagesFreshness,
+                          "App Store Connect 同步自定产品页失败：",
+                          [this, appID](const base::Context& ctx) { return syncCustomPagesRemote(ctx, appID); }))
+    return;
   writeAppRows(w, eng_.Store, &store::State::CustomPages, appID);
 }
 
 base::Error CustomPageHandlers::syncCustomPagesRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = appRecordInState(eng_.Store, appID);
-  if (!app) return {};
-  auto api = eng_.ascClient();
-  if (!api.ok()) return api.err;
-  auto remoteID = eng_.resolveRemoteAppID(ctx, *api.client, *app);
-  if (!remoteID.ok()) return remoteID.error();
-  auto listed = api.client->ListCustomProductPages(ctx, *remoteID);
-  if (!listed.ok()) return apple::IsASCStatus(listed.error(), 404) ? base::Error() : listed.error();
-  std::vector<model::CustomProductPage> fresh;
-  fresh.reserve(listed->size());
-  for (const auto& res : *listed) fresh.push_back(pageFromRemote(res, appID, eng_.StorePageBaseURL, *remoteID));
-  return rows::replaceAppRows(eng_.Store, &store::State::CustomPages, appID, std::move(fresh));
+  return rows::refreshAppRows(
+      eng_, ctx, &store::State::CustomPages, appID,
+      [&](const apple::ASC& api, const std::string& remoteID) { return api.ListCustomProductPages(ctx, remoteID); },
+      [&](const apple::ASCResource& res, const std::string& remoteID) {
+        return pageFromRemote(res, appID, eng_.StorePageBaseURL, remoteID);
+      });
 }
 
 void CustomPageHandlers::handleCustomPageCreate(net::ResponseWriter& w, net::Request& r) {

@@ -155,28 +155,18 @@ void ExperimentHandlers::registerRoutes(RouteTable& t) {
 
 void ExperimentHandlers::handleExperiments(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
-  if (!eng_.IsDemo()) {
-    if (!eng_.refreshListCached(w, r, pages::experimentsKey(appID), pages::kExperimentsFreshness, "App Store Connect 同步优化实验失败：",
-                           [this, appID](const base::Context& ctx) { return syncExperimentsRemote(ctx, appID); }))
-      return;
-  }
+  if (!rows::readyToServe(eng_, w, r, appID, pages::experimentsKey(appID), pages::kExperimentsFreshness,
+                          "App Store Connect 同步优化实验失败：",
+                          [this, appID](const base::Context& ctx) { return syncExperimentsRemote(ctx, appID); }))
+    return;
   writeAppRows(w, eng_.Store, &store::State::Experiments, appID);
 }
 
 base::Error ExperimentHandlers::syncExperimentsRemote(const base::Context& ctx, const std::string& appID) {
-  auto app = appRecordInState(eng_.Store, appID);
-  if (!app) return {};
-  auto api = eng_.ascClient();
-  if (!api.ok()) return api.err;
-  auto remoteID = eng_.resolveRemoteAppID(ctx, *api.client, *app);
-  if (!remoteID.ok()) return remoteID.error();
-  auto listed = api.client->ListAppExperiments(ctx, *remoteID);
-  if (!listed.ok()) return apple::IsASCStatus(listed.error(), 404) ? base::Error() : listed.error();
-  std::vector<model::AppExperiment> fresh;
-  fresh.reserve(listed->size());
-  for (const auto& res : *listed) fresh.push_back(experimentFromRemote(res, appID));
-  return rows::replaceAppRows(eng_.Store, &store::State::Experiments, appID, std::move(fresh));
+  return rows::refreshAppRows(
+      eng_, ctx, &store::State::Experiments, appID,
+      [&](const apple::ASC& api, const std::string& remoteID) { return api.ListAppExperiments(ctx, remoteID); },
+      [&](const apple::ASCResource& res, const std::string&) { return experimentFromRemote(res, appID); });
 }
 
 void ExperimentHandlers::handleExperimentCreate(net::ResponseWriter& w, net::Request& r) {

@@ -310,12 +310,10 @@ void GameCenterHandlers::registerRoutes(RouteTable& t) {
 
 void GameCenterHandlers::handleGameCenter(net::ResponseWriter& w, net::Request& r) {
   std::string appID = r.PathValue("id");
-  if (!appInState(eng_.Store, appID)) return writeErr(w, 404, "app not found");
-  if (!eng_.IsDemo()) {
-    if (!eng_.refreshListCached(w, r, pages::gameCenterKey(appID), pages::kGameCenterFreshness, "App Store Connect 同步 Game Center 失败：",
-                           [this, appID](const base::Context& ctx) { return syncGameCenterRemote(ctx, appID); }))
-      return;
-  }
+  if (!rows::readyToServe(eng_, w, r, appID, pages::gameCenterKey(appID), pages::kGameCenterFreshness,
+                          "App Store Connect 同步 Game Center 失败：",
+                          [this, appID](const base::Context& ctx) { return syncGameCenterRemote(ctx, appID); }))
+    return;
   model::GameCenterConfig out = emptyConfig(appID);
   if (eng_.Store) {
     (void)eng_.Store->View([&](const store::State& st) {

@@ -108,4 +108,14 @@ bool deleteChild(remoteWrite& kit, net::ResponseWriter& w, bool stored,
   return true;
 }
 
+bool readyToServe(EngineContext& eng, net::ResponseWriter& w, net::Request& r, const std::string& appID,
+                  const std::string& key, base::Duration freshness, std::string_view prefix,
+                  remoteSyncCache::Refresh refresh) {
+  if (!appInState(eng.Store, appID)) {
+    writeErr(w, 404, "app not found");
+    return false;
+  }
+  return eng.IsDemo() || eng.refreshListCached(w, r, key, freshness, prefix, std::move(refresh));
+}
+
 }  // namespace vellumar::engine::rows

@@ -16,6 +16,7 @@
 #include "apple/asc.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "engine/core/remote_write.h"
 #include "engine/core/state_reply.h"
@@ -63,6 +64,34 @@ base::Error replaceAppRows(store::Store* s, std::vector<T> store::State::*list, 
     rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     return {};
   });
+}
+
+// The read side of an app's rows: 404 for an app not stored; live, the
+// family's refresh through the sync cache first (forced by "refresh=1").
+// False when the request ended there, answered.
+bool readyToServe(EngineContext& eng, net::ResponseWriter& w, net::Request& r, const std::string& appID,
+                  const std::string& key, base::Duration freshness, std::string_view prefix,
+                  remoteSyncCache::Refresh refresh);
+
+// A family's refresh of an app's rows: the app's App Store Connect id, the
+// listing (App Store Connect's 404: no rows), each listed resource made a
+// row by makeRow(resource, remote app id), and the app's stored rows
+// replaced in one Mutate. An app not stored is no failure.
+template <class T, class List, class Make>
+base::Error refreshAppRows(EngineContext& eng, const base::Context& ctx, std::vector<T> store::State::*list,
+                           const std::string& appID, List listRemote, Make makeRow) {
+  auto app = appRecordInState(eng.Store, appID);
+  if (!app) return {};
+  auto api = eng.ascClient();
+  if (!api.ok()) return api.err;
+  auto remoteID = eng.resolveRemoteAppID(ctx, *api.client, *app);
+  if (!remoteID.ok()) return remoteID.error();
+  auto listed = listRemote(*api.client, *remoteID);
+  if (!listed.ok()) return apple::IsASCStatus(listed.error(), 404) ? base::Error() : listed.error();
+  std::vector<T> fresh;
+  fresh.reserve(listed->size());
+  for (const auto& res : *listed) fresh.push_back(makeRow(res, *remoteID));
+  return replaceAppRows(eng.Store, list, appID, std::move(fresh));
 }
 
 // A fresh read of one resource: none when App Store Connect answers 404
