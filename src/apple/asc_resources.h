@@ -350,4 +350,121 @@ struct BundleIDCapabilityAttrs {
   }
 };
 
+// --- versions, builds and apps ---------------------------------------------------
+
+// apps
+struct AppAttrs {
+  std::string Name, BundleID, SKU, PrimaryLocale;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &AppAttrs::Name), json::Field("bundleId", &AppAttrs::BundleID),
+                      json::Field("sku", &AppAttrs::SKU), json::Field("primaryLocale", &AppAttrs::PrimaryLocale)};
+  }
+};
+
+// builds
+struct BuildAttrs {
+  std::string Version, CFBundleVersion, CFBundleShortVersionString, Platform, ProcessingState;
+  std::optional<bool> UsesNonExemptEncryption, Expired;
+  std::string MinOSVersion, UploadedDate, ExpirationDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("version", &BuildAttrs::Version),
+                      json::Field("cfBundleVersion", &BuildAttrs::CFBundleVersion),
+                      json::Field("cfBundleShortVersionString", &BuildAttrs::CFBundleShortVersionString),
+                      json::Field("platform", &BuildAttrs::Platform),
+                      json::Field("processingState", &BuildAttrs::ProcessingState),
+                      json::Field("usesNonExemptEncryption", &BuildAttrs::UsesNonExemptEncryption),
+                      json::Field("expired", &BuildAttrs::Expired),
+                      json::Field("minOsVersion", &BuildAttrs::MinOSVersion),
+                      json::Field("uploadedDate", &BuildAttrs::UploadedDate),
+                      json::Field("expirationDate", &BuildAttrs::ExpirationDate)};
+  }
+};
+
+// buildUploads
+struct BuildUploadAttrs {
+  std::string CFBundleShortVersionString, CFBundleVersion, Platform;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("cfBundleShortVersionString", &BuildUploadAttrs::CFBundleShortVersionString),
+                      json::Field("cfBundleVersion", &BuildUploadAttrs::CFBundleVersion),
+                      json::Field("platform", &BuildUploadAttrs::Platform)};
+  }
+};
+
+// preReleaseVersions
+struct PreReleaseVersionAttrs {
+  std::string Version, Platform;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("version", &PreReleaseVersionAttrs::Version),
+                      json::Field("platform", &PreReleaseVersionAttrs::Platform)};
+  }
+};
+
+// appStoreVersions
+struct AppStoreVersionAttrs {
+  std::string VersionString, Platform, AppStoreState, AppVersionState, ReleaseType, Copyright, CreatedDate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("versionString", &AppStoreVersionAttrs::VersionString),
+                      json::Field("platform", &AppStoreVersionAttrs::Platform),
+                      json::Field("appStoreState", &AppStoreVersionAttrs::AppStoreState),
+                      json::Field("appVersionState", &AppStoreVersionAttrs::AppVersionState),
+                      json::Field("releaseType", &AppStoreVersionAttrs::ReleaseType),
+                      json::Field("copyright", &AppStoreVersionAttrs::Copyright),
+                      json::Field("createdDate", &AppStoreVersionAttrs::CreatedDate)};
+  }
+};
+
+// appStoreVersionPhasedReleases
+struct PhasedReleaseAttrs {
+  std::string PhasedReleaseState;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("phasedReleaseState", &PhasedReleaseAttrs::PhasedReleaseState)};
+  }
+};
+
+// appStoreReviewDetails
+struct ReviewDetailAttrs {
+  std::string ContactFirstName, ContactLastName, ContactPhone, ContactEmail, DemoAccountName, DemoAccountPassword;
+  bool DemoAccountRequired = false;
+  std::string Notes;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("contactFirstName", &ReviewDetailAttrs::ContactFirstName),
+                      json::Field("contactLastName", &ReviewDetailAttrs::ContactLastName),
+                      json::Field("contactPhone", &ReviewDetailAttrs::ContactPhone),
+                      json::Field("contactEmail", &ReviewDetailAttrs::ContactEmail),
+                      json::Field("demoAccountName", &ReviewDetailAttrs::DemoAccountName),
+                      json::Field("demoAccountPassword", &ReviewDetailAttrs::DemoAccountPassword),
+                      json::Field("demoAccountRequired", &ReviewDetailAttrs::DemoAccountRequired),
+                      json::Field("notes", &ReviewDetailAttrs::Notes)};
+  }
+};
+
+// appStoreReviewAttachments
+struct ReviewAttachmentAttrs {
+  std::string FileName;
+  int64_t FileSize = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("fileName", &ReviewAttachmentAttrs::FileName),
+                      json::Field("fileSize", &ReviewAttachmentAttrs::FileSize)};
+  }
+};
+
+// reviewSubmissions
+struct ReviewSubmissionAttrs {
+  std::string Platform, State;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("platform", &ReviewSubmissionAttrs::Platform),
+                      json::Field("state", &ReviewSubmissionAttrs::State)};
+  }
+};
+
+// appInfoLocalizations: the name and subtitle a version's texts carry over.
+struct AppInfoLocalizationNameAttrs {
+  std::string Locale, Name, Subtitle;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("locale", &AppInfoLocalizationNameAttrs::Locale),
+                      json::Field("name", &AppInfoLocalizationNameAttrs::Name),
+                      json::Field("subtitle", &AppInfoLocalizationNameAttrs::Subtitle)};
+  }
+};
+
 }  // namespace vellumar::apple

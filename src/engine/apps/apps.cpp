@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/iris.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -230,10 +231,11 @@ base::Error AppHandlers::syncAppsRemote(const base::Context& ctx, bool forced) {
   for (const auto& res : list->Data) {
     App a;
     a.ID = res.ID;
-    a.Name = res.AttrString("name");
-    a.BundleID = res.AttrString("bundleId");
-    a.SKU = res.AttrString("sku");
-    a.PrimaryLocale = res.AttrString("primaryLocale");
+    auto attrs = res.Attrs<apple::AppAttrs>();
+    a.Name = attrs.Name;
+    a.BundleID = attrs.BundleID;
+    a.SKU = attrs.SKU;
+    a.PrimaryLocale = attrs.PrimaryLocale;
     if (!a.BundleID.empty() && !a.ID.empty()) appIDs.emplace(a.BundleID, a.ID);
     remote.push_back(std::move(a));
   }

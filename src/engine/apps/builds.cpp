@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -136,8 +137,7 @@ void BuildHandlers::handleBuildCompliance(net::ResponseWriter& w, net::Request& 
     if (auto err = kit.change(apple::writes::UpdateBuildCompliance(target, wanted), [&]() -> base::Result<bool> {
           auto now = TRY(readRemoteResource(kit.ctx(), kit.asc(), buildPath));
           if (!now) return false;
-          auto [value, present] = now->AttrBool("usesNonExemptEncryption");
-          return present && value == wanted;
+          return now->Attrs<apple::BuildAttrs>().UsesNonExemptEncryption == wanted;
         }))
       return kit.fail(err);
     kit.did("set the export compliance of build " + target);

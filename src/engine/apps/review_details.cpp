@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/asc_writes.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -119,15 +120,16 @@ void readRemoteReviewDetail(EngineContext& s, const base::Context& ctx, const mo
   auto detail = rv->api->GetAppStoreVersionReviewDetail(ctx, rv->version.ID);
   if (!detail.ok() || detail->ID.empty()) return;
   reviewInfoFromRemote(*detail, info);
-  if (std::string notes = detail->AttrString("notes"); !base::IsBlank(notes)) info.Notes = notes;
+  if (std::string notes = detail->Attrs<apple::ReviewDetailAttrs>().Notes; !base::IsBlank(notes)) info.Notes = notes;
   auto atts = rv->api->ListReviewAttachments(ctx, detail->ID);
   if (!atts.ok()) return;
   info.Attachments.clear();
   for (const auto& a : *atts) {
     model::ReviewAttachment rec;
     rec.ID = a.ID;
-    rec.FileName = a.AttrString("fileName");
-    rec.Size = a.AttrInt("fileSize");
+    auto attrs = a.Attrs<apple::ReviewAttachmentAttrs>();
+    rec.FileName = attrs.FileName;
+    rec.Size = attrs.FileSize;
     rec.State = std::string(model::kAssetStateComplete);
     info.Attachments.push_back(std::move(rec));
   }
@@ -146,12 +148,15 @@ std::string attachmentPath(const std::string& id) {
 // The attachment holds this file: committed under the same name, with its
 // checksum (or, without one, its size).
 bool attachmentOfFile(const apple::ASCResource& a, std::string_view name, int64_t size, std::string_view md5) {
-  return mediaItemComplete(a) && a.AttrString("fileName") == name && mediaItemIsFile(a, md5, name, size);
+  return mediaItemComplete(a) && a.Attrs<apple::ReviewAttachmentAttrs>().FileName == name &&
+         mediaItemIsFile(a, md5, name, size);
 }
 
 // A reservation of this file that never got its bytes, or failed.
 bool staleAttachmentOf(const apple::ASCResource& a, std::string_view name, int64_t size) {
-  return !mediaItemComplete(a) && a.AttrString("fileName") == name && a.AttrInt("fileSize") == size;
+  if (mediaItemComplete(a)) return false;
+  auto attrs = a.Attrs<apple::ReviewAttachmentAttrs>();
+  return attrs.FileName == name && attrs.FileSize == size;
 }
 
 base::Error deleteAttachment(remoteWrite& kit, const std::string& id) {
@@ -267,7 +272,7 @@ void ReviewDetailHandlers::handleVersionReviewDetailUpsert(net::ResponseWriter& 
       model::ReviewDetailInfo fresh = info;
       reviewInfoFromRemote(*detail, fresh);
       if (fresh.DemoAccountPassword.empty()) fresh.DemoAccountPassword = info.DemoAccountPassword;
-      fresh.Notes = detail->AttrString("notes");
+      fresh.Notes = detail->Attrs<apple::ReviewDetailAttrs>().Notes;
       info = std::move(fresh);
     }
   }
@@ -331,7 +336,7 @@ void ReviewDetailHandlers::handleVersionReviewAttachmentUpload(net::ResponseWrit
                                if (!v->ReviewInfo) {
                                  v->ReviewInfo.emplace();
                                  reviewInfoFromRemote(*detail, *v->ReviewInfo);
-                                 v->ReviewInfo->Notes = detail->AttrString("notes");
+                                 v->ReviewInfo->Notes = detail->Attrs<apple::ReviewDetailAttrs>().Notes;
                                  v->ReviewDetail = v->ReviewInfo->Notes;
                                }
                                v->ReviewInfo->ID = detailID;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "apple/asc_resources.h"
 #include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -61,7 +62,8 @@ std::string wantedPlatform(const model::App& app, const model::Version& ver) {
 }
 
 std::string remoteVersionState(const apple::ASCResource& v) {
-  return base::FirstNonEmpty({v.AttrString("appStoreState"), v.AttrString("appVersionState"), kNewVersionState});
+  auto a = v.Attrs<apple::AppStoreVersionStateAttrs>();
+  return base::FirstNonEmpty({a.AppStoreState, a.AppVersionState, kNewVersionState});
 }
 
 std::string remoteVersionPath(std::string_view remoteVersionID) {
@@ -208,10 +210,10 @@ base::Error pushPhasedRelease(const base::Context& ctx, const remoteWriter& w, c
     return errorOf(w.createOnce(ctx, "asc_phased_release:" + versionID, current,
                                 apple::writes::CreatePhasedRelease(versionID, state)));
   }
-  if (!valid || upperTrim((*now)->AttrString("phasedReleaseState")) == wanted) return {};
+  if (!valid || upperTrim((*now)->Attrs<apple::PhasedReleaseAttrs>().PhasedReleaseState) == wanted) return {};
   return w.change(ctx, apple::writes::UpdatePhasedRelease((*now)->ID, wanted), [&]() -> base::Result<bool> {
     auto again = TRY(current());
-    return again && upperTrim(again->AttrString("phasedReleaseState")) == wanted;
+    return again && upperTrim(again->Attrs<apple::PhasedReleaseAttrs>().PhasedReleaseState) == wanted;
   });
 }
 
@@ -236,13 +238,14 @@ base::Result<apple::ASCResource> upsertRemoteReviewDetail(const base::Context& c
 
 void reviewInfoFromRemote(const apple::ASCResource& detail, model::ReviewDetailInfo& info) {
   info.ID = detail.ID;
-  info.ContactFirstName = detail.AttrString("contactFirstName");
-  info.ContactLastName = detail.AttrString("contactLastName");
-  info.ContactPhone = detail.AttrString("contactPhone");
-  info.ContactEmail = detail.AttrString("contactEmail");
-  info.DemoAccountName = detail.AttrString("demoAccountName");
-  info.DemoAccountPassword = detail.AttrString("demoAccountPassword");
-  info.DemoAccountRequired = detail.AttrBool("demoAccountRequired").first;
+  auto a = detail.Attrs<apple::ReviewDetailAttrs>();
+  info.ContactFirstName = a.ContactFirstName;
+  info.ContactLastName = a.ContactLastName;
+  info.ContactPhone = a.ContactPhone;
+  info.ContactEmail = a.ContactEmail;
+  info.DemoAccountName = a.DemoAccountName;
+  info.DemoAccountPassword = a.DemoAccountPassword;
+  info.DemoAccountRequired = a.DemoAccountRequired;
 }
 
 base::Error pushReviewNotes(const base::Context& ctx, const remoteWriter& w, const std::string& versionID,
@@ -251,7 +254,7 @@ base::Error pushReviewNotes(const base::Context& ctx, const remoteWriter& w, con
   if (!text.empty()) return errorOf(upsertRemoteReviewDetail(ctx, w, versionID, json::Object{{"notes", text}}));
   auto detail = readRemoteResource(ctx, w.asc(), reviewDetailPath(versionID));
   if (!detail.ok()) return detail.error();
-  if (!*detail || (*detail)->AttrString("notes").empty()) return {};
+  if (!*detail || (*detail)->Attrs<apple::ReviewDetailAttrs>().Notes.empty()) return {};
   return errorOf(upsertRemoteReviewDetail(ctx, w, versionID, json::Object{{"notes", json::Value()}}));
 }
 
@@ -291,12 +294,12 @@ submitResult submitVersionRemote(EngineContext& eng, const base::Context& ctx, c
     return false;
   };
   auto samePlatform = [&](const apple::ASCResource& s) {
-    std::string p = s.AttrString("platform");
+    std::string p = s.Attrs<apple::ReviewSubmissionAttrs>().Platform;
     return p.empty() || apple::NormalizeBuildPlatform(p) == platform;
   };
   auto reusable = [&](const std::vector<apple::ASCResource>& subs) -> std::optional<apple::ASCResource> {
     for (const auto& s : subs) {
-      std::string state = upperTrim(s.AttrString("state"));
+      std::string state = upperTrim(s.Attrs<apple::ReviewSubmissionAttrs>().State);
       if ((state == "READY_FOR_REVIEW" || state == "UNRESOLVED_ISSUES") && samePlatform(s)) return s;
     }
     return std::nullopt;
@@ -309,7 +312,8 @@ submitResult submitVersionRemote(EngineContext& eng, const base::Context& ctx, c
   // A submission already sent with this version in it is this request
   // done before (a run that stopped after submitting): nothing to send.
   for (const auto& s : *subs) {
-    if (submittedState(upperTrim(s.AttrString("state"))) && samePlatform(s) && holdsVersion(s.ID))
+    if (submittedState(upperTrim(s.Attrs<apple::ReviewSubmissionAttrs>().State)) && samePlatform(s) &&
+        holdsVersion(s.ID))
       return {s.ID, {}};
   }
   std::string submissionID;
@@ -340,7 +344,7 @@ submitResult submitVersionRemote(EngineContext& eng, const base::Context& ctx, c
   if (!item.ok() && !apple::IsASCStatus(item.error(), 409)) return {submissionID, item.error()};
   auto err = w.change(ctx, apple::writes::SubmitReview(submissionID), [&]() -> base::Result<bool> {
     auto now = TRY(readRemoteResource(ctx, api, submissionPath(submissionID)));
-    return now && submittedState(upperTrim(now->AttrString("state")));
+    return now && submittedState(upperTrim(now->Attrs<apple::ReviewSubmissionAttrs>().State));
   });
   return {submissionID, err};
 }
@@ -374,10 +378,10 @@ cancelResult cancelReviewRemote(EngineContext& eng, const base::Context& ctx, co
   remoteWriter w(eng.writeLocks, api.client);
   cancelResult out;
   for (const auto& s : *subs) {
-    if (!submittedState(upperTrim(s.AttrString("state")))) continue;
+    if (!submittedState(upperTrim(s.Attrs<apple::ReviewSubmissionAttrs>().State))) continue;
     auto err = w.change(ctx, apple::writes::CancelReviewSubmission(s.ID), [&]() -> base::Result<bool> {
       auto now = TRY(readRemoteResource(ctx, w.asc(), submissionPath(s.ID)));
-      return !now || !submittedState(upperTrim(now->AttrString("state")));
+      return !now || !submittedState(upperTrim(now->Attrs<apple::ReviewSubmissionAttrs>().State));
     });
     if (err) {
       out.err = err;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -49,35 +50,37 @@ const ASCResource* related(const resourceIndex& idx, const ASCResource& r, std::
   return it == idx.end() ? nullptr : it->second;
 }
 
-std::string attr(const ASCResource* r, std::string_view name) { return r ? r->AttrString(name) : std::string(); }
-
 // A build's version and platform as its included versions or its own
 // attributes give them (first non-blank).
 struct buildFacts {
   std::string version, platform;
 };
 buildFacts factsOf(const ASCResource& b, const resourceIndex& pre, const resourceIndex& asv) {
-  const ASCResource* p = related(pre, b, "preReleaseVersion");
-  const ASCResource* a = related(asv, b, "appStoreVersion");
-  return {base::FirstNonEmpty({attr(p, "version"), attr(a, "versionString"), b.AttrString("cfBundleShortVersionString")}),
-          base::FirstNonEmpty({attr(p, "platform"), attr(a, "platform"), b.AttrString("platform")})};
+  apple::PreReleaseVersionAttrs p;
+  if (const ASCResource* r = related(pre, b, "preReleaseVersion")) p = r->Attrs<apple::PreReleaseVersionAttrs>();
+  apple::AppStoreVersionAttrs a;
+  if (const ASCResource* r = related(asv, b, "appStoreVersion")) a = r->Attrs<apple::AppStoreVersionAttrs>();
+  auto own = b.Attrs<apple::BuildAttrs>();
+  return {base::FirstNonEmpty({p.Version, a.VersionString, own.CFBundleShortVersionString}),
+          base::FirstNonEmpty({p.Platform, a.Platform, own.Platform})};
 }
 
 model::Build buildRecord(const ASCResource& b, const std::string& appID, const resourceIndex& pre,
                          const resourceIndex& asv) {
   model::Build rec;
   auto facts = factsOf(b, pre, asv);
+  auto a = b.Attrs<apple::BuildAttrs>();
   rec.ID = b.ID;
   rec.AppID = appID;
   rec.Version = facts.version;
-  rec.BuildNumber = base::FirstNonEmpty({b.AttrString("version"), b.AttrString("cfBundleVersion"), b.ID});
+  rec.BuildNumber = base::FirstNonEmpty({a.Version, a.CFBundleVersion, b.ID});
   if (!facts.platform.empty()) rec.Platform = apple::NormalizeBuildPlatform(facts.platform);
-  rec.ProcessingState = base::FirstNonEmpty({b.AttrString("processingState"), "VALID"});
-  if (auto [v, isBool] = b.AttrBool("usesNonExemptEncryption"); isBool) rec.UsesNonExemptEncryption = v;
-  rec.MinOSVersion = b.AttrString("minOsVersion");
+  rec.ProcessingState = base::FirstNonEmpty({a.ProcessingState, "VALID"});
+  if (a.UsesNonExemptEncryption) rec.UsesNonExemptEncryption = *a.UsesNonExemptEncryption;
+  rec.MinOSVersion = a.MinOSVersion;
   rec.IconURL = apple::ResolveBuildIconURL(b);
-  rec.UploadedAt = parseRemoteTime(b.AttrString("uploadedDate"));
-  rec.ExpiresAt = parseRemoteTime(b.AttrString("expirationDate"));
+  rec.UploadedAt = parseRemoteTime(a.UploadedDate);
+  rec.ExpiresAt = parseRemoteTime(a.ExpirationDate);
   return rec;
 }
 
@@ -90,17 +93,21 @@ model::Version versionRecord(const ASCResource& v, const std::string& appID, con
   model::Version rec;
   rec.ID = v.ID;
   rec.AppID = appID;
-  rec.VersionString = v.AttrString("versionString");
-  rec.Platform = base::FirstNonEmpty({v.AttrString("platform"), "IOS"});
+  auto a = v.Attrs<apple::AppStoreVersionAttrs>();
+  rec.VersionString = a.VersionString;
+  rec.Platform = base::FirstNonEmpty({a.Platform, "IOS"});
   rec.State = remoteVersionState(v);
-  rec.ReleaseType = base::FirstNonEmpty({v.AttrString("releaseType"), "MANUAL"});
-  rec.Copyright = v.AttrString("copyright");
-  rec.CreatedAt = parseRemoteTime(v.AttrString("createdDate"));
+  rec.ReleaseType = base::FirstNonEmpty({a.ReleaseType, "MANUAL"});
+  rec.Copyright = a.Copyright;
+  rec.CreatedAt = parseRemoteTime(a.CreatedDate);
   rec.BuildID = v.RelID("build");
-  if (const ASCResource* b = related(builds, v, "build"))
-    rec.BuildNumber = base::FirstNonEmpty({b->AttrString("version"), b->AttrString("cfBundleVersion")});
+  if (const ASCResource* b = related(builds, v, "build")) {
+    auto ba = b->Attrs<apple::BuildAttrs>();
+    rec.BuildNumber = base::FirstNonEmpty({ba.Version, ba.CFBundleVersion});
+  }
   if (related(phased, v, "appStoreVersionPhasedRelease")) rec.PhasedRelease = "PHASED_RELEASE";
-  if (const ASCResource* d = related(details, v, "appStoreReviewDetail")) rec.ReviewDetail = d->AttrString("notes");
+  if (const ASCResource* d = related(details, v, "appStoreReviewDetail"))
+    rec.ReviewDetail = d->Attrs<apple::ReviewDetailAttrs>().Notes;
   return rec;
 }
 
@@ -271,10 +278,10 @@ base::Result<std::optional<std::string>> adoptBuildUpload(const base::Context& c
   if (!uploads.ok() && apple::IsASCStatus(uploads.error(), 404)) return std::optional<std::string>();
   if (!uploads.ok()) return uploads.error();
   for (const auto& u : uploads->Data) {
-    if (base::TrimSpace(u.AttrString("cfBundleShortVersionString")) != versionString ||
-        base::TrimSpace(u.AttrString("cfBundleVersion")) != number)
+    auto a = u.Attrs<apple::BuildUploadAttrs>();
+    if (base::TrimSpace(a.CFBundleShortVersionString) != versionString || base::TrimSpace(a.CFBundleVersion) != number)
       continue;
-    if (std::string p = u.AttrString("platform"); !p.empty() && apple::NormalizeBuildPlatform(p) != platform) continue;
+    if (!a.Platform.empty() && apple::NormalizeBuildPlatform(a.Platform) != platform) continue;
     auto files = TRY(w.asc().DoListAll(ctx, "/v1/buildUploads/" + base::PathEscape(u.ID) + "/buildUploadFiles"));
     bool taken = std::any_of(files.Data.begin(), files.Data.end(), [](const apple::ASCResource& f) {
       return f.Attributes.contains("assetDeliveryState") && mediaItemComplete(f);
@@ -322,14 +329,15 @@ base::Result<attachedBuild> attachBuildRemote(EngineContext& eng, const base::Co
     auto pre = indexIncluded(listed->Included, "preReleaseVersions");
     auto asv = indexIncluded(listed->Included, "appStoreVersions");
     for (const auto& b : listed->Data) {
-      found hit{b.ID, b.AttrString("version")};
+      auto a = b.Attrs<apple::BuildAttrs>();
+      found hit{b.ID, a.Version};
       if (!buildID.empty() && b.ID == buildID) return std::optional(hit);
-      if (number.empty() || (b.AttrString("version") != number && b.AttrString("cfBundleVersion") != number)) continue;
-      if (auto [expired, isBool] = b.AttrBool("expired"); isBool && expired) continue;
+      if (number.empty() || (a.Version != number && a.CFBundleVersion != number)) continue;
+      if (a.Expired.value_or(false)) continue;
       auto facts = factsOf(b, pre, asv);
       if (!facts.version.empty() && !versionString.empty() && facts.version != versionString) continue;
       if (!facts.platform.empty() && apple::NormalizeBuildPlatform(facts.platform) != platform) continue;
-      std::string state = base::ToUpper(base::TrimSpace(b.AttrString("processingState")));
+      std::string state = base::ToUpper(base::TrimSpace(a.ProcessingState));
       if (!state.empty() && state != "VALID") {
         processing = true;
         continue;

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "engine/apps/app_info.h"
 #include "engine/apps/listing_files.h"
@@ -168,7 +169,7 @@ bool copyLocalizationsRemote(EngineContext& s, remoteWrite& kit, const model::Ap
       kit.fail(locs.error());
       return false;
     }
-    for (auto& l : *locs) names[localeKey(l.AttrString("locale"))] = std::move(l);
+    for (auto& l : *locs) names[localeKey(l.Attrs<apple::AppInfoLocalizationNameAttrs>().Locale)] = std::move(l);
   }
   for (const auto& l : texts) {
     std::string key = localeKey(l.Locale);
@@ -183,8 +184,9 @@ bool copyLocalizationsRemote(EngineContext& s, remoteWrite& kit, const model::Ap
       if (localeKey(s.Locale) == key) stored = &s;
     std::string name, subtitle;
     if (auto n = names.find(key); n != names.end()) {
-      name = n->second.AttrString("name");
-      subtitle = n->second.AttrString("subtitle");
+      auto a = n->second.Attrs<apple::AppInfoLocalizationNameAttrs>();
+      name = a.Name;
+      subtitle = a.Subtitle;
     } else if (info && stored && !base::IsBlank(stored->Name)) {
       json::Object attrs{{"name", base::TrimSpaceCopy(stored->Name)}};
       if (!base::IsBlank(stored->Subtitle)) attrs["subtitle"] = base::TrimSpaceCopy(stored->Subtitle);
@@ -194,8 +196,9 @@ bool copyLocalizationsRemote(EngineContext& s, remoteWrite& kit, const model::Ap
         return false;
       }
       if (made.ok()) {
-        name = made->AttrString("name");
-        subtitle = made->AttrString("subtitle");
+        auto a = made->Attrs<apple::AppInfoLocalizationNameAttrs>();
+        name = a.Name;
+        subtitle = a.Subtitle;
         names[key] = std::move(*made);
       }
     } else if (stored) {
@@ -314,6 +317,7 @@ void VersionHandlers::handleVersionCreate(net::ResponseWriter& w, net::Request& 
   auto made = remoteVersion(eng_, kit.ctx(), true, *app, draft);
   if (!made.ok()) return kit.fail(made.error());
   const apple::ASCResource& remote = made->version;
+  const auto remoteAttrs = remote.Attrs<apple::AppStoreVersionAttrs>();
   if (made->created) kit.did("created version " + body.VersionString);
 
   model::Version created;
@@ -349,8 +353,8 @@ void VersionHandlers::handleVersionCreate(net::ResponseWriter& w, net::Request& 
           [&](model::Version& v) {
             v.ID = remote.ID;
             v.State = remoteVersionState(remote);
-            v.ReleaseType = base::FirstNonEmpty({remote.AttrString("releaseType"), releaseType});
-            v.Copyright = remote.AttrString("copyright");
+            v.ReleaseType = base::FirstNonEmpty({remoteAttrs.ReleaseType, releaseType});
+            v.Copyright = remoteAttrs.Copyright;
             if (v.BuildNumber.empty()) v.BuildNumber = body.BuildNumber;
           },
           ""))
@@ -358,8 +362,8 @@ void VersionHandlers::handleVersionCreate(net::ResponseWriter& w, net::Request& 
 
   remoteWriter writer = kit.writer();
   json::Object attrs;
-  if (!body.Copyright.empty() && remote.AttrString("copyright") != body.Copyright) attrs["copyright"] = body.Copyright;
-  if (!base::IsBlank(body.ReleaseType) && remote.AttrString("releaseType") != releaseType)
+  if (!body.Copyright.empty() && remoteAttrs.Copyright != body.Copyright) attrs["copyright"] = body.Copyright;
+  if (!base::IsBlank(body.ReleaseType) && remoteAttrs.ReleaseType != releaseType)
     attrs["releaseType"] = releaseType;
   if (!attrs.empty()) {
     if (auto err = pushVersionAttributes(kit.ctx(), writer, remote.ID, attrs)) return kit.fail(err);
