@@ -6,6 +6,7 @@
 
 #include "apple/asc.h"
 #include "apple/asc_internal.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 
 namespace vellumar::apple {
@@ -160,14 +161,15 @@ std::optional<LiveSpec> candidateOf(const ASCResource& r) {
     s.AssetType = s.Group == "HEADER_ARTWORK" ? "header" : s.Group == "SEARCH_RESULT_ARTWORK" ? "search" : "screenshot";
   s.DisplayName = firstStringAttr(r, {"displayName", "name"});
   s.ASCDisplay = ASCAssetDisplayType(s.Group);
-  s.AspectRatio = r.AttrString("aspectRatio");
-  s.Notes = r.AttrString("notes");
+  auto row = r.Attrs<AssetSpecRowAttrs>();
+  s.AspectRatio = row.AspectRatio;
+  s.Notes = row.Notes;
   const auto& a = r.Attributes;
   if (auto it = a.find("maxCount"); it != a.end() && it->second.isNumber()) s.MaxCount = truncNumber(it->second);
   if (auto it = a.find("minCount"); it != a.end() && it->second.isNumber()) s.MinCount = truncNumber(it->second);
-  if (auto [v, ok] = r.AttrBool("allowRotated"); ok) {
-    s.AllowRotated = v;
-    c.rotated = v;
+  if (row.AllowRotated) {
+    s.AllowRotated = *row.AllowRotated;
+    c.rotated = row.AllowRotated;
   }
   if (auto it = a.find("dimensions"); it != a.end() && it->second.isArray()) {
     for (const auto& d : *it->second.asArray()) {

@@ -13,6 +13,7 @@
 
 #include "apple/asc.h"
 #include "apple/asc_internal.h"
+#include "apple/asc_resources.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -250,6 +251,7 @@ std::string fillTemplate(std::string_view tpl, std::string_view w, std::string_v
 ScreenshotImage ResolveScreenshotURL(const ASCResource& screenshot) {
   ScreenshotImage out;
   if (screenshot.Attributes.empty()) return out;
+  const auto attrs = screenshot.Attrs<ScreenshotURLAttrs>();
   const json::Value* asset = nullptr;
   if (auto it = screenshot.Attributes.find("imageAsset"); it != screenshot.Attributes.end() && it->second.isObject())
     asset = &it->second;
@@ -259,13 +261,13 @@ ScreenshotImage ResolveScreenshotURL(const ASCResource& screenshot) {
   }
   std::string tpl = asset ? textOf(asset->find("templateUrl")) : std::string();
   if (!tpl.empty()) {
-    std::string name = base::ToLower(screenshot.AttrString("fileName"));
+    std::string name = base::ToLower(attrs.FileName);
     std::string f = base::HasSuffix(name, ".jpg") || base::HasSuffix(name, ".jpeg") ? "jpg" : "png";
     std::string w = out.Width > 0 ? std::to_string(out.Width) : "1290";
     std::string h = out.Height > 0 ? std::to_string(out.Height) : "2796";
     out.URL = fillTemplate(tpl, w, h, f);
   } else {
-    out.URL = screenshot.AttrString("url");
+    out.URL = attrs.URL;
   }
   return out;
 }
@@ -273,7 +275,7 @@ ScreenshotImage ResolveScreenshotURL(const ASCResource& screenshot) {
 PreviewURLs ResolvePreviewURLs(const ASCResource& preview) {
   PreviewURLs out;
   if (preview.Attributes.empty()) return out;
-  out.VideoURL = preview.AttrString("videoUrl");
+  out.VideoURL = preview.Attrs<PreviewURLAttrs>().VideoURL;
   auto it = preview.Attributes.find("previewImage");
   if (it == preview.Attributes.end() || !it->second.isObject()) return out;
   const json::Value& img = it->second;

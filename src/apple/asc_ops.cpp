@@ -5,6 +5,7 @@
 
 #include "apple/asc.h"
 #include "apple/asc_internal.h"
+#include "apple/asc_resources.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -76,7 +77,7 @@ std::string ResolveBuildIconURL(const ASCResource& build) {
     }
     return upgradeIconScheme(std::move(out));
   }
-  return upgradeIconScheme(std::string(base::TrimSpace(build.AttrString("iconUrl"))));
+  return upgradeIconScheme(std::string(base::TrimSpace(build.Attrs<BuildIconAttrs>().IconURL)));
 }
 
 // --- apps, builds, review submissions -----------------------------------------------
@@ -170,7 +171,7 @@ ASC::CreatedCertificate ASC::CreateCertificate(const base::Context& ctx, std::st
     return out;
   }
   out.ID = r->ID;
-  std::string content = r->AttrString("certificateContent");
+  std::string content = r->Attrs<CertificateAttrs>().CertificateContent;
   if (content.empty()) {
     out.Err = base::Error::New("asc: certificate response missing certificateContent");
     return out;

@@ -467,4 +467,83 @@ struct AppInfoLocalizationNameAttrs {
   }
 };
 
+// --- media, gateway, keys and apple clients ---
+
+// appCreativeAssetSets
+struct CreativeAssetSetAttrs {
+  std::string CreativeAssetType;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("creativeAssetType", &CreativeAssetSetAttrs::CreativeAssetType)};
+  }
+};
+
+// appScreenshotSets and appPreviewSets: a screenshot set's display type, a
+// preview set's preview type.
+struct MediaSetTypeAttrs {
+  std::string ScreenshotDisplayType, PreviewType;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("screenshotDisplayType", &MediaSetTypeAttrs::ScreenshotDisplayType),
+                      json::Field("previewType", &MediaSetTypeAttrs::PreviewType)};
+  }
+};
+
+// appAssets: what tells an uploaded file again.
+struct AppAssetAttrs {
+  std::string SHA256, FileName;
+  int64_t FileSize = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("sha256", &AppAssetAttrs::SHA256), json::Field("fileName", &AppAssetAttrs::FileName),
+                      json::Field("fileSize", &AppAssetAttrs::FileSize)};
+  }
+};
+
+// appStoreVersions: the version string and platform a version is matched
+// by (a platform that is not sent matches any).
+struct AppStoreVersionMatchAttrs {
+  std::string VersionString;
+  ASCSent<std::string> Platform;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("versionString", &AppStoreVersionMatchAttrs::VersionString),
+                      json::Field("platform", &AppStoreVersionMatchAttrs::Platform)};
+  }
+};
+
+// bundleIds: the team's seed.
+struct BundleIDSeedAttrs {
+  std::string SeedID;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("seedId", &BundleIDSeedAttrs::SeedID)}; }
+};
+
+// A live asset specification row: the attributes read by name.
+struct AssetSpecRowAttrs {
+  std::string AspectRatio, Notes;
+  std::optional<bool> AllowRotated;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("aspectRatio", &AssetSpecRowAttrs::AspectRatio),
+                      json::Field("notes", &AssetSpecRowAttrs::Notes),
+                      json::Field("allowRotated", &AssetSpecRowAttrs::AllowRotated)};
+  }
+};
+
+// appScreenshots: the file name and direct address of the image.
+struct ScreenshotURLAttrs {
+  std::string FileName, URL;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("fileName", &ScreenshotURLAttrs::FileName),
+                      json::Field("url", &ScreenshotURLAttrs::URL)};
+  }
+};
+
+// appPreviews: the video's address.
+struct PreviewURLAttrs {
+  std::string VideoURL;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("videoUrl", &PreviewURLAttrs::VideoURL)}; }
+};
+
+// builds: the icon's direct address.
+struct BuildIconAttrs {
+  std::string IconURL;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("iconUrl", &BuildIconAttrs::IconURL)}; }
+};
+
 }  // namespace vellumar::apple

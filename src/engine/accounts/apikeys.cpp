@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/iris.h"
 #include "apple/jwt.h"
 #include "apple/portal.h"
@@ -286,7 +287,7 @@ discoveredTeam discoverASCTeam(const base::Context& ctx, const apple::ASC& api) 
   std::string remembered;
   if (auto certs = api.ListCertificates(ctx); certs.ok()) {
     for (const auto& c : *certs) {
-      auto der = base::Base64Decode(base::TrimSpace(c.AttrString("certificateContent")));
+      auto der = base::Base64Decode(base::TrimSpace(c.Attrs<apple::CertificateAttrs>().CertificateContent));
       if (!der.ok()) continue;
       auto cert = crypto::Certificate::ParseDER(*der);
       if (!cert.ok()) continue;
@@ -301,13 +302,13 @@ discoveredTeam discoverASCTeam(const base::Context& ctx, const apple::ASC& api) 
   }
   if (auto bundles = api.ListBundleIDs(ctx); bundles.ok()) {
     for (const auto& b : *bundles) {
-      std::string seed = base::TrimSpaceCopy(b.AttrString("seedId"));
+      std::string seed = base::TrimSpaceCopy(b.Attrs<apple::BundleIDSeedAttrs>().SeedID);
       if (isTeamIDShape(seed)) return {seed, remembered};
     }
   }
   if (auto profiles = api.ListProfilesWithIncluded(ctx); profiles.ok()) {
     for (const auto& p : profiles->Data) {
-      auto bytes = base::Base64Decode(base::TrimSpace(p.AttrString("profileContent")));
+      auto bytes = base::Base64Decode(base::TrimSpace(p.Attrs<apple::ProfileAttrs>().ProfileContent));
       if (!bytes.ok()) continue;
       auto info = inspect::Inspect("profile.mobileprovision", *bytes, "");
       if (!info.ok()) continue;

@@ -7,6 +7,7 @@
 
 #include "apple/apns.h"
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/freesign.h"
 #include "apple/idmsa.h"
 #include "apple/iris.h"
@@ -94,11 +95,9 @@ std::optional<apple::ASCResource> ascVersionMatch(const std::vector<apple::ASCRe
   }
   std::string want = base::IsBlank(platform) ? std::string() : apple::NormalizeBuildPlatform(platform);
   for (const auto& r : resources) {
-    if (r.AttrString("versionString") != version) continue;
-    auto it = r.Attributes.find("platform");
-    if (want.empty() || it == r.Attributes.end() ||
-        apple::NormalizeBuildPlatform(r.AttrString("platform")) == want)
-      return r;
+    auto a = r.Attrs<apple::AppStoreVersionMatchAttrs>();
+    if (a.VersionString != version) continue;
+    if (want.empty() || !a.Platform.sent || apple::NormalizeBuildPlatform(a.Platform.value) == want) return r;
   }
   return std::nullopt;
 }
@@ -401,7 +400,7 @@ base::Result<std::string> EngineContext::appleAppID(const base::Context& ctx, co
   std::map<std::string, std::string> pairs;
   std::string match;
   for (const auto& a : *apps) {
-    std::string bundle = a.AttrString("bundleId");
+    std::string bundle = a.Attrs<apple::AppAttrs>().BundleID;
     if (bundle.empty() || a.ID.empty()) continue;
     pairs.emplace(bundle, a.ID);
     if (match.empty() && base::EqualFold(bundle, bundleID)) match = a.ID;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "engine/apps/listing_files.h"
@@ -78,7 +79,8 @@ base::Result<std::string> pageLocalizationOnce(remoteWrite& kit, const std::stri
       [&]() -> base::Result<std::optional<apple::ASCResource>> {
         auto listed = TRY(ck.asc().ListCustomProductPageLocalizations(ck.ctx(), pageVersionID));
         for (auto& l : listed)
-          if (base::EqualFold(l.AttrString("locale"), locale) && !l.ID.empty()) return std::optional(std::move(l));
+          if (base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, locale) && !l.ID.empty())
+            return std::optional(std::move(l));
         return std::optional<apple::ASCResource>();
       },
       apple::writes::CreateCustomProductPageLocalization(pageVersionID, locale, ""));
@@ -102,7 +104,7 @@ base::Result<std::string> creativeSetOnce(remoteWrite& kit, const std::string& l
           return listed.error();
         }
         for (auto& s : *listed)
-          if (base::EqualFold(s.AttrString("creativeAssetType"), display) && !s.ID.empty())
+          if (base::EqualFold(s.Attrs<apple::CreativeAssetSetAttrs>().CreativeAssetType, display) && !s.ID.empty())
             return std::optional(std::move(s));
         return std::optional<apple::ASCResource>();
       },
@@ -140,9 +142,9 @@ base::Result<std::string> uploadAppAssetOnce(const base::Context& ctx, const rem
   const apple::UploadSource& src = *f.source;
   const std::string list = appAssetsPath(remoteAppID);
   auto isFile = [&](const apple::ASCResource& it) {
-    std::string sum = it.AttrString("sha256");
-    if (!sum.empty() && !f.sha256.empty()) return base::EqualFold(sum, f.sha256);
-    return it.AttrString("fileName") == f.name && it.AttrInt("fileSize") == src.Size();
+    auto a = it.Attrs<apple::AppAssetAttrs>();
+    if (!a.SHA256.empty() && !f.sha256.empty()) return base::EqualFold(a.SHA256, f.sha256);
+    return a.FileName == f.name && a.FileSize == src.Size();
   };
   auto gone = [&](const base::Context& c, const std::string& id) -> base::Error {
     return wr.change(

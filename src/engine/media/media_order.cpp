@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "engine/apps/listing_files.h"
 #include "engine/apps/media_sets.h"
@@ -66,7 +67,8 @@ base::Result<remoteLocalization> resolveRemoteLocalizationID(EngineContext& eng,
         rv.api, TRY(upsertRemoteVersionLocalization(eng.writeLocks, ctx, *rv.api, rv.version.ID, loc, false)).ID};
   auto listed = TRY(rv.api->ListAppStoreVersionLocalizations(ctx, rv.version.ID));
   for (const auto& l : listed)
-    if (base::EqualFold(l.AttrString("locale"), loc.Locale) && !l.ID.empty()) return remoteLocalization{rv.api, l.ID};
+    if (base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, loc.Locale) && !l.ID.empty())
+      return remoteLocalization{rv.api, l.ID};
   return base::Errorf("App Store Connect 未找到语言 {}", loc.Locale);
 }
 
@@ -106,12 +108,13 @@ std::vector<Set>& setsOf(model::Localization& l) {
 template <class Set, class ListFn>
 base::Result<std::string> remoteSetID(EngineContext& s, const base::Context& ctx, const orderFamily& fam,
                                       const model::App& app, const model::Version& ver, const model::Localization& loc,
-                                      const Set& set, const char* attr, const std::string& ascForm, ListFn list) {
+                                      const Set& set, std::string apple::MediaSetTypeAttrs::*attr,
+                                      const std::string& ascForm, ListFn list) {
   if (!set.ID.empty() && !model::HasLocalPrefix(set.ID, fam.setPrefix)) return set.ID;
   auto remote = TRY(resolveRemoteLocalizationID(s, ctx, false, app, ver, loc));
   auto sets = TRY(list(*remote.api, remote.id));
-  for (const auto& r : sets)
-    if (base::EqualFold(r.AttrString(attr), ascForm) && !r.ID.empty()) return r.ID;
+  for (const apple::ASCResource& r : sets)
+    if (base::EqualFold(r.Attrs<apple::MediaSetTypeAttrs>().*attr, ascForm) && !r.ID.empty()) return r.ID;
   return base::Error::New(fmt::format(fmt::runtime(fam.remoteMissing), ascForm));
 }
 
@@ -152,10 +155,11 @@ void handleReorder(EngineContext& s, net::ResponseWriter& w, net::Request& r, co
     const base::Context& ctx = kit.ctx();
     base::Result<std::string> remote = base::Error::New("remote set not resolved");
     if constexpr (preview)
-      remote = remoteSetID(s, ctx, fam, app, ver, loc, *chosen, "previewType", apple::ASCPreviewType(chosen->DisplayType),
+      remote = remoteSetID(s, ctx, fam, app, ver, loc, *chosen, &apple::MediaSetTypeAttrs::PreviewType,
+                           apple::ASCPreviewType(chosen->DisplayType),
                            [&](const apple::ASC& a, const std::string& id) { return a.ListAppPreviewSets(ctx, id); });
     else
-      remote = remoteSetID(s, ctx, fam, app, ver, loc, *chosen, "screenshotDisplayType",
+      remote = remoteSetID(s, ctx, fam, app, ver, loc, *chosen, &apple::MediaSetTypeAttrs::ScreenshotDisplayType,
                            apple::ASCDisplayType(chosen->DisplayType),
                            [&](const apple::ASC& a, const std::string& id) { return a.ListScreenshotSets(ctx, id); });
     if (!remote.ok()) return kit.fail(remote.error());

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -143,9 +144,10 @@ void refreshIAPLocalizations(const base::Context& ctx, const apple::ASC& api, st
     for (const auto& res : *list) {
       model::IAPLocalization l;
       l.ID = res.ID;
-      l.Locale = res.AttrString("locale");
-      l.Name = res.AttrString("name");
-      l.Description = res.AttrString("description");
+      auto a = res.Attrs<apple::InAppPurchaseLocalizationAttrs>();
+      l.Locale = a.Locale;
+      l.Name = a.Name;
+      l.Description = a.Description;
       locs.push_back(std::move(l));
     }
     iap.Localizations = std::move(locs);
