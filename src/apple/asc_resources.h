@@ -546,4 +546,102 @@ struct BuildIconAttrs {
   static constexpr auto JsonFields() { return std::tuple{json::Field("iconUrl", &BuildIconAttrs::IconURL)}; }
 };
 
+// --- app information, localizations and media sets ----------------------------
+
+// apps: what the app information starts from.
+struct AppInfoAppAttrs {
+  std::string Name, PrimaryLocale, ContentRightsDeclaration;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &AppInfoAppAttrs::Name),
+                      json::Field("primaryLocale", &AppInfoAppAttrs::PrimaryLocale),
+                      json::Field("contentRightsDeclaration", &AppInfoAppAttrs::ContentRightsDeclaration)};
+  }
+};
+
+// appStoreVersions: the copyright, and what its update picks a version by.
+struct AppInfoVersionAttrs {
+  std::string Copyright, VersionString, AppStoreState, AppVersionState;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("copyright", &AppInfoVersionAttrs::Copyright),
+                      json::Field("versionString", &AppInfoVersionAttrs::VersionString),
+                      json::Field("appStoreState", &AppInfoVersionAttrs::AppStoreState),
+                      json::Field("appVersionState", &AppInfoVersionAttrs::AppVersionState)};
+  }
+};
+
+// appInfos: the two states the editable record is picked by.
+struct AppInfoStateAttrs {
+  std::string AppStoreState, State;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("appStoreState", &AppInfoStateAttrs::AppStoreState),
+                      json::Field("state", &AppInfoStateAttrs::State)};
+  }
+};
+
+// appInfoLocalizations
+struct AppInfoLocalizationAttrs {
+  std::string Locale, Name, Subtitle, PrivacyPolicyURL, PrivacyChoicesURL;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("locale", &AppInfoLocalizationAttrs::Locale),
+                      json::Field("name", &AppInfoLocalizationAttrs::Name),
+                      json::Field("subtitle", &AppInfoLocalizationAttrs::Subtitle),
+                      json::Field("privacyPolicyUrl", &AppInfoLocalizationAttrs::PrivacyPolicyURL),
+                      json::Field("privacyChoicesUrl", &AppInfoLocalizationAttrs::PrivacyChoicesURL)};
+  }
+};
+
+// ageRatingDeclarations: all but the content levels (those are read by the
+// names a level has had).
+struct AgeRatingDeclarationAttrs {
+  std::optional<bool> Gambling, UnrestrictedWebAccess, SeventeenPlus;
+  std::string AgeRatingOverride, AgeRatingOverrideV2, KidsAgeBand;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("gambling", &AgeRatingDeclarationAttrs::Gambling),
+                      json::Field("unrestrictedWebAccess", &AgeRatingDeclarationAttrs::UnrestrictedWebAccess),
+                      json::Field("seventeenPlus", &AgeRatingDeclarationAttrs::SeventeenPlus),
+                      json::Field("ageRatingOverride", &AgeRatingDeclarationAttrs::AgeRatingOverride),
+                      json::Field("ageRatingOverrideV2", &AgeRatingDeclarationAttrs::AgeRatingOverrideV2),
+                      json::Field("kidsAgeBand", &AgeRatingDeclarationAttrs::KidsAgeBand)};
+  }
+};
+
+// appStoreVersionLocalizations: the texts a stored localization holds.
+struct VersionLocalizationTextAttrs {
+  std::string Locale, Description, Keywords, PromotionalText, WhatsNew, SupportURL;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("locale", &VersionLocalizationTextAttrs::Locale),
+                      json::Field("description", &VersionLocalizationTextAttrs::Description),
+                      json::Field("keywords", &VersionLocalizationTextAttrs::Keywords),
+                      json::Field("promotionalText", &VersionLocalizationTextAttrs::PromotionalText),
+                      json::Field("whatsNew", &VersionLocalizationTextAttrs::WhatsNew),
+                      json::Field("supportUrl", &VersionLocalizationTextAttrs::SupportURL)};
+  }
+};
+
+// appScreenshotSets
+struct ScreenshotSetTypeAttrs {
+  std::string ScreenshotDisplayType;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("screenshotDisplayType", &ScreenshotSetTypeAttrs::ScreenshotDisplayType)};
+  }
+};
+
+// appPreviewSets
+struct PreviewSetTypeAttrs {
+  std::string PreviewType;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("previewType", &PreviewSetTypeAttrs::PreviewType)}; }
+};
+
+// appScreenshots and appPreviews: the file an item holds.
+struct MediaItemFileAttrs {
+  std::string FileName;
+  int64_t FileSize = 0;
+  std::string SourceFileChecksum;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("fileName", &MediaItemFileAttrs::FileName),
+                      json::Field("fileSize", &MediaItemFileAttrs::FileSize),
+                      json::Field("sourceFileChecksum", &MediaItemFileAttrs::SourceFileChecksum)};
+  }
+};
+
 }  // namespace vellumar::apple

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -35,14 +36,15 @@ bool copyrightEditable(std::string_view state) {
 model::AppInfo appInfoFromRemote(const model::App& app, const ASCResource& remoteApp,
                                  const apple::ASCListResult& infos, const std::vector<ASCResource>* versions) {
   model::AppInfo rec = defaultAppInfo(app);
-  std::string nameFromApp = base::FirstNonEmpty({remoteApp.AttrString("name"), app.Name});
+  auto given = remoteApp.Attrs<apple::AppInfoAppAttrs>();
+  std::string nameFromApp = base::FirstNonEmpty({given.Name, app.Name});
   rec.Name = nameFromApp;
-  rec.PrimaryLocale = base::FirstNonEmpty({remoteApp.AttrString("primaryLocale"), app.PrimaryLocale, "en-US"});
-  std::string rights = remoteApp.AttrString("contentRightsDeclaration");
+  rec.PrimaryLocale = base::FirstNonEmpty({given.PrimaryLocale, app.PrimaryLocale, "en-US"});
+  std::string rights = given.ContentRightsDeclaration;
   rec.ContentRights = base::IsBlank(rights) ? std::string("DOES_NOT_USE_THIRD_PARTY_CONTENT") : rights;
   if (versions)
     for (const auto& v : *versions)
-      if (std::string c = v.AttrString("copyright"); !c.empty()) {
+      if (std::string c = v.Attrs<apple::AppInfoVersionAttrs>().Copyright; !c.empty()) {
         rec.Copyright = c;
         break;
       }
@@ -56,16 +58,17 @@ model::AppInfo appInfoFromRemote(const model::App& app, const ASCResource& remot
     auto locs = filterAppInfoLocalizations(*info, infos.Included);
     const ASCResource* chosen = nullptr;
     for (const auto& l : locs)
-      if (base::EqualFold(l.AttrString("locale"), rec.PrimaryLocale)) {
+      if (base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, rec.PrimaryLocale)) {
         chosen = &l;
         break;
       }
     if (!chosen && !locs.empty()) chosen = &locs.front();
     if (chosen) {
-      rec.Name = base::FirstNonEmpty({chosen->AttrString("name"), nameFromApp});
-      rec.Subtitle = chosen->AttrString("subtitle");
-      rec.PrivacyPolicyURL = chosen->AttrString("privacyPolicyUrl");
-      rec.PrivacyChoicesURL = chosen->AttrString("privacyChoicesUrl");
+      auto a = chosen->Attrs<apple::AppInfoLocalizationAttrs>();
+      rec.Name = base::FirstNonEmpty({a.Name, nameFromApp});
+      rec.Subtitle = a.Subtitle;
+      rec.PrivacyPolicyURL = a.PrivacyPolicyURL;
+      rec.PrivacyChoicesURL = a.PrivacyChoicesURL;
     }
   }
   rec.UpdatedAt = base::Time::Now();
@@ -198,7 +201,7 @@ bool updateAppInfoRemote(EngineContext& eng, remoteWrite& kit, const appInfoChan
       if (!locs.ok()) return fail(locs.error());
       std::optional<ASCResource> current;
       for (const auto& l : *locs)
-        if (base::EqualFold(l.AttrString("locale"), target)) {
+        if (base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, target)) {
           current = l;
           break;
         }
@@ -229,8 +232,9 @@ bool updateAppInfoRemote(EngineContext& eng, remoteWrite& kit, const appInfoChan
         }
       }
       if (names) {
-        std::string locale = base::FirstNonEmpty({names->AttrString("locale"), target});
-        std::string name = names->AttrString("name"), subtitle = names->AttrString("subtitle");
+        auto held = names->Attrs<apple::AppInfoLocalizationAttrs>();
+        std::string locale = base::FirstNonEmpty({held.Locale, target});
+        std::string name = held.Name, subtitle = held.Subtitle;
         if (!storeStep(
                 [&](model::AppInfo& rec, model::App& a) {
                   // The record shows its primary locale's texts (a new
@@ -241,8 +245,8 @@ bool updateAppInfoRemote(EngineContext& eng, remoteWrite& kit, const appInfoChan
                       a.Name = name;
                     }
                     rec.Subtitle = subtitle;
-                    rec.PrivacyPolicyURL = names->AttrString("privacyPolicyUrl");
-                    rec.PrivacyChoicesURL = names->AttrString("privacyChoicesUrl");
+                    rec.PrivacyPolicyURL = held.PrivacyPolicyURL;
+                    rec.PrivacyChoicesURL = held.PrivacyChoicesURL;
                   }
                   // Every version shows the locale's name and subtitle.
                   for (auto& v : a.Versions)
@@ -300,7 +304,8 @@ bool updateAppInfoRemote(EngineContext& eng, remoteWrite& kit, const appInfoChan
     auto versions = api.ListAppStoreVersions(ctx, remoteID);
     if (!versions.ok()) return fail(versions.error());
     for (const auto& v : *versions) {
-      std::string state = base::ToUpper(base::FirstNonEmpty({v.AttrString("appStoreState"), v.AttrString("appVersionState")}));
+      auto va = v.Attrs<apple::AppInfoVersionAttrs>();
+      std::string state = base::ToUpper(base::FirstNonEmpty({va.AppStoreState, va.AppVersionState}));
       if (!copyrightEditable(state)) continue;
       if (auto err = pushVersionAttributes(ctx, writer, v.ID, json::Object{{"copyright", *c.Copyright}}))
         return fail(err);
@@ -311,7 +316,7 @@ bool updateAppInfoRemote(EngineContext& eng, remoteWrite& kit, const appInfoChan
                 for (auto& sv : a.Versions)
                   if (sv.ID == versionID) sv.Copyright = copyright;
               },
-              "set the copyright of version " + v.AttrString("versionString")))
+              "set the copyright of version " + va.VersionString))
         return false;
       break;
     }

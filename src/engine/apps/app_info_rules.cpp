@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "engine/apps/app_info.h"
 
@@ -82,7 +83,8 @@ AgeRating mergeAgeRating(const AgeRating& stored, const AgeRating& incoming) {
 std::optional<ASCResource> pickAppInfoResource(const std::vector<ASCResource>& infos) {
   if (infos.empty()) return std::nullopt;
   for (const auto& info : infos)
-    if (editableAppInfoState(upperTrim(base::FirstNonEmpty({info.AttrString("appStoreState"), info.AttrString("state")}))))
+    if (auto a = info.Attrs<apple::AppInfoStateAttrs>();
+        editableAppInfoState(upperTrim(base::FirstNonEmpty({a.AppStoreState, a.State}))))
       return info;
   return infos.front();
 }
@@ -108,17 +110,18 @@ AgeRating mapAgeRatingFromASC(const ASCResource& declaration, AgeRating current)
       }
     }
   }
-  if (auto [v, ok] = declaration.AttrBool("gambling"); ok) current.Gambling = v;
-  if (auto [v, ok] = declaration.AttrBool("unrestrictedWebAccess"); ok) current.UnrestrictedWebAccess = v;
-  if (std::string o = declaration.AttrString("ageRatingOverride"); !base::IsBlank(o)) {
-    current.SeventeenPlus = upperTrim(o) == "SEVENTEEN_PLUS";
-  } else if (std::string o2 = declaration.AttrString("ageRatingOverrideV2"); !base::IsBlank(o2)) {
-    std::string u = upperTrim(o2);
+  auto a = declaration.Attrs<apple::AgeRatingDeclarationAttrs>();
+  if (a.Gambling) current.Gambling = *a.Gambling;
+  if (a.UnrestrictedWebAccess) current.UnrestrictedWebAccess = *a.UnrestrictedWebAccess;
+  if (!base::IsBlank(a.AgeRatingOverride)) {
+    current.SeventeenPlus = upperTrim(a.AgeRatingOverride) == "SEVENTEEN_PLUS";
+  } else if (!base::IsBlank(a.AgeRatingOverrideV2)) {
+    std::string u = upperTrim(a.AgeRatingOverrideV2);
     current.SeventeenPlus = u == "EIGHTEEN_PLUS" || u == "SEVENTEEN_PLUS";
-  } else if (auto [v, ok] = declaration.AttrBool("seventeenPlus"); ok) {
-    current.SeventeenPlus = v;
+  } else if (a.SeventeenPlus) {
+    current.SeventeenPlus = *a.SeventeenPlus;
   }
-  if (std::string band = declaration.AttrString("kidsAgeBand"); !band.empty()) current.KidsAgeBand = band;
+  if (!a.KidsAgeBand.empty()) current.KidsAgeBand = a.KidsAgeBand;
   return current;
 }
 

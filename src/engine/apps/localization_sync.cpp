@@ -11,6 +11,7 @@
 #include <set>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
@@ -38,13 +39,14 @@ constexpr size_t kSetListings = 6;
 model::Screenshot remoteScreenshot(const apple::ASCResource& r) {
   model::Screenshot s;
   s.ID = r.ID;
-  s.FileName = r.AttrString("fileName");
+  auto file = r.Attrs<apple::MediaItemFileAttrs>();
+  s.FileName = file.FileName;
   if (base::IsBlank(s.FileName)) s.FileName = r.ID + ".png";
-  s.Size = r.AttrInt("fileSize");
+  s.Size = file.FileSize;
   s.State = std::string(model::kAssetStateComplete);
   if (auto it = r.Attributes.find("assetDeliveryState"); it != r.Attributes.end() && it->second.isObject())
     if (std::string state = anyString(it->second.find("state")); !base::IsBlank(state)) s.State = state;
-  s.SourceFileChecksum = base::ToLower(r.AttrString("sourceFileChecksum"));
+  s.SourceFileChecksum = base::ToLower(file.SourceFileChecksum);
   auto img = apple::ResolveScreenshotURL(r);
   s.URL = img.URL;
   s.Width = img.Width;
@@ -60,7 +62,7 @@ std::vector<model::ScreenshotSet> remoteSets(const apple::ASCListResult& listed)
   for (const auto& set : listed.Data) {
     model::ScreenshotSet s;
     s.ID = set.ID;
-    s.DisplayType = apple::LocalDisplayType(set.AttrString("screenshotDisplayType"));
+    s.DisplayType = apple::LocalDisplayType(set.Attrs<apple::ScreenshotSetTypeAttrs>().ScreenshotDisplayType);
     for (const auto& id : set.RelIDs("appScreenshots"))
       if (auto it = shots.find(id); it != shots.end()) s.Screenshots.push_back(remoteScreenshot(*it->second));
     out.push_back(std::move(s));
@@ -173,9 +175,9 @@ base::Error syncVersionLocalizationsRemote(EngineContext& eng, const base::Conte
   if (infos) {
     if (auto chosen = pickAppInfoResource(infos->Data)) {
       for (const auto& l : filterAppInfoLocalizations(*chosen, infos->Included)) {
-        std::string locale = l.AttrString("locale");
-        if (locale.empty()) continue;
-        names[base::ToLower(locale)] = {l.AttrString("name"), l.AttrString("subtitle")};
+        auto a = l.Attrs<apple::AppInfoLocalizationAttrs>();
+        if (a.Locale.empty()) continue;
+        names[base::ToLower(a.Locale)] = {a.Name, a.Subtitle};
       }
     }
   }

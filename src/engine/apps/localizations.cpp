@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "apple/asc_resources.h"
 #include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "engine/apps/app_services.h"
@@ -302,7 +303,8 @@ void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net:
     if (req.Subtitle) {
       // A blank subtitle clears one; nothing is sent to hold no text.
       if (!base::IsBlank(*req.Subtitle)) attrs["subtitle"] = base::TrimSpaceCopy(*req.Subtitle);
-      else if (names && !names->AttrString("subtitle").empty()) attrs["subtitle"] = json::Value();
+      else if (names && !names->Attrs<apple::AppInfoLocalizationAttrs>().Subtitle.empty())
+        attrs["subtitle"] = json::Value();
     }
     if (!attrs.empty() && !(names && holdsAttributes(*names, attrs))) {
       auto done =
@@ -324,8 +326,9 @@ void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net:
             for (auto& i : st.AppInfos) {
               if (i.AppID != appID) continue;
               if (localeKey(base::FirstNonEmpty({i.PrimaryLocale, a.PrimaryLocale})) != localeKey(req.Locale)) break;
-              if (std::string n = names->AttrString("name"); !n.empty()) i.Name = n;
-              i.Subtitle = names->AttrString("subtitle");
+              auto held = names->Attrs<apple::AppInfoLocalizationAttrs>();
+              if (!held.Name.empty()) i.Name = held.Name;
+              i.Subtitle = held.Subtitle;
               break;
             }
             break;
@@ -339,8 +342,9 @@ void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net:
           [&](model::Localization& rec) {
             keepTexts(rec);
             if (names) {
-              rec.Name = names->AttrString("name");
-              rec.Subtitle = names->AttrString("subtitle");
+              auto held = names->Attrs<apple::AppInfoLocalizationAttrs>();
+              rec.Name = held.Name;
+              rec.Subtitle = held.Subtitle;
             } else {
               // Without an app info the names stay this machine's.
               if (req.Name) rec.Name = *req.Name;

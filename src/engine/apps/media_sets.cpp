@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/worker_group.h"
@@ -69,8 +70,8 @@ std::string itemPath(mediaKind kind, const std::string& id) {
 // A reservation that is not the file's complete item: awaiting its bytes
 // or failed, under the same name and size (its checksum is not known yet).
 bool staleReservationOf(const ASCResource& item, const mediaJob& j) {
-  return !mediaItemComplete(item) && item.AttrString("fileName") == j.fileName &&
-         item.AttrInt("fileSize") == j.source.Size();
+  auto file = item.Attrs<apple::MediaItemFileAttrs>();
+  return !mediaItemComplete(item) && file.FileName == j.fileName && file.FileSize == j.source.Size();
 }
 
 base::Error deleteItem(const remoteWriter& w, const base::Context& ctx, mediaKind kind, const std::string& id) {
@@ -132,7 +133,7 @@ base::Error finishUpload(const remoteWriter& w, const base::Context& ctx, mediaK
   base::Error committed = w.change(ctx, commitWrite(kind, j.remoteID, j), [&]() -> base::Result<bool> {
     auto items = TRY(listMediaSet(w.asc(), ctx, kind, j.setID));
     return std::any_of(items.begin(), items.end(), [&](const ASCResource& it) {
-      return it.ID == j.remoteID && mediaItemComplete(it) && base::EqualFold(it.AttrString("sourceFileChecksum"), j.md5);
+      return it.ID == j.remoteID && mediaItemComplete(it) && base::EqualFold(it.Attrs<apple::MediaItemFileAttrs>().SourceFileChecksum, j.md5);
     });
   });
   if (committed) return drop(committed);
@@ -163,9 +164,9 @@ bool mediaItemComplete(const ASCResource& item) {
 }
 
 bool mediaItemIsFile(const ASCResource& item, std::string_view md5, std::string_view fileName, int64_t size) {
-  std::string sum = item.AttrString("sourceFileChecksum");
-  if (!sum.empty()) return base::EqualFold(sum, md5);
-  return item.AttrString("fileName") == fileName && item.AttrInt("fileSize") == size;
+  auto file = item.Attrs<apple::MediaItemFileAttrs>();
+  if (!file.SourceFileChecksum.empty()) return base::EqualFold(file.SourceFileChecksum, md5);
+  return file.FileName == fileName && file.FileSize == size;
 }
 
 base::Result<std::vector<ASCResource>> listMediaSet(const apple::ASC& asc, const base::Context& ctx, mediaKind kind,

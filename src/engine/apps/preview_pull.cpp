@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "apple/asc.h"
+#include "apple/asc_resources.h"
 #include "base/strings.h"
 #include "base/worker_group.h"
 #include "engine/apps/app_services.h"
@@ -25,9 +26,10 @@ constexpr size_t kPreviewListings = 6;
 model::Screenshot pulledPreview(const apple::ASCResource& p) {
   model::Screenshot s;
   s.ID = p.ID;
-  s.FileName = p.AttrString("fileName");
+  auto file = p.Attrs<apple::MediaItemFileAttrs>();
+  s.FileName = file.FileName;
   if (base::IsBlank(s.FileName)) s.FileName = p.ID + ".mp4";
-  s.Size = p.AttrInt("fileSize");
+  s.Size = file.FileSize;
   s.State = std::string(model::kAssetStateComplete);
   if (auto it = p.Attributes.find("assetDeliveryState"); it != p.Attributes.end() && it->second.isObject())
     if (std::string state = anyString(it->second.find("state")); !base::IsBlank(state)) s.State = state;
@@ -46,7 +48,7 @@ std::vector<model::PreviewSet> pulledSets(const apple::ASCListResult& listed) {
   for (const auto& set : listed.Data) {
     model::PreviewSet ps;
     ps.ID = set.ID;
-    ps.DisplayType = apple::LocalPreviewDisplayType(set.AttrString("previewType"));
+    ps.DisplayType = apple::LocalPreviewDisplayType(set.Attrs<apple::PreviewSetTypeAttrs>().PreviewType);
     for (const auto& id : set.RelIDs("appPreviews"))
       if (auto it = previews.find(id); it != previews.end()) ps.Previews.push_back(pulledPreview(*it->second));
     out.push_back(std::move(ps));
@@ -67,7 +69,7 @@ void syncVersionPreviewsRemote(EngineContext& eng, const base::Context& ctx, con
   if (!listed.ok()) return;
   std::map<std::string, std::string> byLocale;
   for (const auto& l : *listed)
-    if (std::string key = base::ToLower(base::TrimSpace(l.AttrString("locale"))); !key.empty()) byLocale[key] = l.ID;
+    if (std::string key = base::ToLower(base::TrimSpace(l.Attrs<apple::LocalizationAttrs>().Locale)); !key.empty()) byLocale[key] = l.ID;
 
   std::mutex mu;
   std::map<std::string, std::vector<model::PreviewSet>> results;  // guarded by mu

@@ -3,6 +3,7 @@
 // no batch. Nothing here touches the store; callers record the outcome.
 #include "engine/apps/version_batch.h"
 
+#include "apple/asc_resources.h"
 #include "apple/asc_writes.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -50,12 +51,13 @@ json::Object versionLocalizationAttributes(const model::Localization& loc) {
 model::Localization localizationFromRemote(const apple::ASCResource& r) {
   model::Localization rec;
   rec.ID = r.ID;
-  rec.Locale = r.AttrString("locale");
-  rec.Description = r.AttrString("description");
-  rec.Keywords = r.AttrString("keywords");
-  rec.PromotionalText = r.AttrString("promotionalText");
-  rec.WhatsNew = r.AttrString("whatsNew");
-  rec.SupportURL = r.AttrString("supportUrl");
+  auto a = r.Attrs<apple::VersionLocalizationTextAttrs>();
+  rec.Locale = a.Locale;
+  rec.Description = a.Description;
+  rec.Keywords = a.Keywords;
+  rec.PromotionalText = a.PromotionalText;
+  rec.WhatsNew = a.WhatsNew;
+  rec.SupportURL = a.SupportURL;
   return rec;
 }
 
@@ -76,7 +78,7 @@ base::Result<std::optional<apple::ASCResource>> findRemoteVersionLocalization(co
   auto listed = api.DoListAll(ctx, versionLocalizationsPath(remoteVersionID));
   if (!listed.ok()) return listed.error();
   for (auto& l : listed->Data)
-    if (base::EqualFold(l.AttrString("locale"), base::TrimSpace(locale)) && !l.ID.empty())
+    if (base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, base::TrimSpace(locale)) && !l.ID.empty())
       return std::optional(std::move(l));
   return std::optional<ASCResource>();
 }
@@ -188,7 +190,7 @@ base::Error remoteVersionBatch::ensureSetsListed(const base::Context& ctx, const
   std::map<std::string, std::string> sets;
   if (listed.ok()) {
     for (const auto& s : *listed) {
-      std::string type = localeKey(s.AttrString("screenshotDisplayType"));
+      std::string type = localeKey(s.Attrs<apple::ScreenshotSetTypeAttrs>().ScreenshotDisplayType);
       if (type.empty() || s.ID.empty()) continue;
       sets[type] = s.ID;
     }
@@ -330,12 +332,12 @@ base::Result<std::unique_ptr<remoteVersionBatch>> newRemoteVersionBatch(EngineCo
   if (!locs) return ctx.Err() ? ctx.Err() : base::Errorf("version localizations were not listed");
   if (!locs->ok()) return locs->error();
   for (auto& l : (*locs)->Data)
-    if (std::string key = localeKey(l.AttrString("locale")); !key.empty()) batch->locByLocale[key] = std::move(l);
+    if (std::string key = localeKey(l.Attrs<apple::LocalizationAttrs>().Locale); !key.empty()) batch->locByLocale[key] = std::move(l);
   if (infos) {
     if (auto info = pickAppInfoResource(infos->Data)) {
       batch->appInfoID = info->ID;
       for (auto& l : filterAppInfoLocalizations(*info, infos->Included))
-        if (std::string key = localeKey(l.AttrString("locale")); !key.empty())
+        if (std::string key = localeKey(l.Attrs<apple::LocalizationAttrs>().Locale); !key.empty())
           batch->appInfoLocByLocale[key] = std::move(l);
     }
   }
@@ -395,7 +397,7 @@ base::Result<std::string> ensureRemoteScreenshotSet(keyedLocks& locks, const bas
         auto sets = api.ListScreenshotSets(ctx, remoteLocID);
         if (!sets.ok()) return sets.error();
         for (auto& s : *sets)
-          if (base::EqualFold(s.AttrString("screenshotDisplayType"), ascDisplayType) && !s.ID.empty())
+          if (base::EqualFold(s.Attrs<apple::ScreenshotSetTypeAttrs>().ScreenshotDisplayType, ascDisplayType) && !s.ID.empty())
             return std::optional(std::move(s));
         return std::optional<ASCResource>();
       },
@@ -422,7 +424,7 @@ base::Result<std::optional<ASCResource>> findRemoteAppInfoLocalization(const bas
   if (!info) return errNoAppInfo;
   if (infoID) *infoID = info->ID;
   for (auto& l : TRY(remoteAppInfoLocalizations(ctx, api, *info, infos->Included)))
-    if (base::EqualFold(l.AttrString("locale"), base::TrimSpace(locale))) return std::optional(std::move(l));
+    if (base::EqualFold(l.Attrs<apple::LocalizationAttrs>().Locale, base::TrimSpace(locale))) return std::optional(std::move(l));
   return std::optional<ASCResource>();
 }
 
