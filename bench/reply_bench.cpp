@@ -85,7 +85,8 @@ void editLoop(int port, int apps, std::atomic<bool>& stop, std::atomic<int>& edi
   char buf[65536];
   for (int i = 0; !stop; i++) {
     const std::string ver = "ver_" + std::to_string(i % apps) + "_0";
-    const std::string body = "{\"locale\":\"" + bench::benchLocales()[static_cast<size_t>(i) % 40] +
+    // The first 39 locales: the last one ("en-IN") is none the API takes.
+    const std::string body = "{\"locale\":\"" + bench::benchLocales()[static_cast<size_t>(i) % 39] +
                              "\",\"whats_new\":\"Edit " + std::to_string(i) + ": fixes.\"}";
     std::string req = "POST /api/account/versions/" + ver +
                       "/localizations HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

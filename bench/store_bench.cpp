@@ -106,15 +106,19 @@ struct Edit {
   double totalMs, beforeDiskMs;
 };
 
-Edit edit(store::Store& s, int round) {
-  auto t0 = Clock::now();
-  gOpenedAt = 0;
-  base::Error err = s.Mutate([&](store::State& st) {
-    auto& app = st.Apps[static_cast<size_t>(round * 7) % st.Apps.size()];
+// One localization's "what's new", declared as a change of its app (as the
+// engine's edit routes do), or with scoped false as a change of anything.
+Edit edit(store::Store& s, const std::vector<std::string>& appIDs, int round, bool scoped = true) {
+  const size_t at = static_cast<size_t>(round * 7) % appIDs.size();
+  auto change = [&](store::State& st) {
+    auto& app = st.Apps[at];
     auto& loc = app.Versions[0].Localizations[static_cast<size_t>(round * 3) % app.Versions[0].Localizations.size()];
     loc.WhatsNew = "Round " + std::to_string(round) + ": bug fixes and performance improvements.";
     return base::Error();
-  });
+  };
+  auto t0 = Clock::now();
+  gOpenedAt = 0;
+  base::Error err = scoped ? s.Mutate(store::Scope::App(appIDs[at]), change) : s.Mutate(change);
   double total = msSince(t0);
   if (err) std::fprintf(stderr, "edit: %s\n", err.message().c_str());
   double before = gOpenedAt ? std::chrono::duration<double, std::milli>(
@@ -159,8 +163,13 @@ int runSize(const std::string& root, int apps, int rounds, double bareFirst) {
   }
   store::Store& s = **opened;
   const size_t loaded = bench::residentBytes();
+  std::vector<std::string> appIDs;
+  (void)s.View([&](const store::State& st) {
+    for (const auto& a : st.Apps) appIDs.push_back(a.ID);
+    return base::Error();
+  });
   store::detail::SetFaultHookForTest(&noteOpen);
-  const Edit first = edit(s, 0);
+  const Edit first = edit(s, appIDs, 0);
   // A copy: the file itself is replaced by every edit.
   {
     std::ofstream(dir + "/copy.json", std::ios::binary | std::ios::trunc) << std::ifstream(dir + "/state.json", std::ios::binary).rdbuf();
@@ -170,17 +179,22 @@ int runSize(const std::string& root, int apps, int rounds, double bareFirst) {
   const size_t docBytes = bytes.size();
   std::vector<double> totals, befores, plains;
   for (int i = 1; i <= rounds; i++) {
-    Edit e = edit(s, i);
+    Edit e = edit(s, appIDs, i);
     totals.push_back(e.totalMs);
     befores.push_back(e.beforeDiskMs);
     plains.push_back(plainWrite(dir, bytes));
   }
+  // The same edits undeclared: the part before the disk when finding the
+  // change hashes the whole state.
+  std::vector<double> wholeBefores;
+  for (int i = 1; i <= std::min(rounds, 20); i++) wholeBefores.push_back(edit(s, appIDs, rounds + i, false).beforeDiskMs);
   store::detail::SetFaultHookForTest(nullptr);
   doc.reset();
   const size_t after = bench::residentBytes();
   const double med = quantile(totals, 0.5), plain = quantile(plains, 0.5);
-  std::printf("%5d %9.1f %8.0f %8.1f %8.1f %8.1f %8.1f %6.2fx %9.1f %8.1f %7.1f %6.2fx %6.2fx %8.0f %8.0f %6.2fx %5.1f\n",
-              apps, mib(docBytes), openMs, med, quantile(totals, 0.9), quantile(befores, 0.5), plain,
+  std::printf("%5d %9.1f %8.0f %8.1f %8.1f %8.2f %8.2f %8.1f %6.2fx %9.1f %8.1f %7.1f %6.2fx %6.2fx %8.0f %8.0f %6.2fx %5.1f\n",
+              apps, mib(docBytes), openMs, med, quantile(totals, 0.9), quantile(befores, 0.5),
+              quantile(wholeBefores, 0.5), plain,
               plain > 0 ? med / plain : 0.0, first.totalMs, first.beforeDiskMs, bareFirst,
               med > 0 ? first.totalMs / med : 0.0, bareFirst > 0 ? first.totalMs / bareFirst : 0.0, mib(loaded - base),
               mib(after - base), loaded > base ? double(after - base) / double(loaded - base) : 0,
@@ -206,11 +220,12 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  std::printf("one-field edits; ms are medians unless marked p90; \"mem\": the part before the disk; the first\n"
+  std::printf("one-field edits declared as a change of their app; ms are medians unless marked p90; \"mem\": the\n"
+              "part before the disk (readers wait only for it); \"mem all\": the same for 20 undeclared edits; the first\n"
               "edit after the open beside the first bare write after an open (a process of its own); memory\n"
               "above the process before the open; the machine's load average as the row ends\n");
-  std::printf("%5s %9s %8s %8s %8s %8s %8s %7s %9s %8s %7s %7s %7s %8s %8s %7s %5s\n", "apps", "state MB", "open ms",
-              "edit ms", "p90 ms", "mem ms", "bare ms", "ratio", "first ms", "1st mem", "1st bare", "1st/ed",
+  std::printf("%5s %9s %8s %8s %8s %8s %8s %8s %7s %9s %8s %7s %7s %7s %8s %8s %7s %5s\n", "apps", "state MB",
+              "open ms", "edit ms", "p90 ms", "mem ms", "mem all", "bare ms", "ratio", "first ms", "1st mem", "1st bare", "1st/ed",
               "1st/bare", "RSS MiB", "+edits", "ratio", "load");
   int rc = 0;
   // Each step in a fresh process, so that what one size (or writing its

@@ -41,7 +41,8 @@ TEST(StoreCrashChild, MutateLoop) {
   ASSERT_TRUE(s.ok()) << s.error().what();
   for (int i = 0; i < 1000000; ++i) {
     int64_t next = 0;
-    auto err = (*s)->Mutate([&](State& st) {
+    // Declared as what it touches, as the engine's hot edits are.
+    auto err = (*s)->Mutate(Scope::Of(&State::Settings).And(&State::Devices), [&](State& st) {
       next = counterOf(st) + 1;
       st.Settings.Advanced["counter"] = json::Value(next);
       st.Devices.resize(static_cast<size_t>(next % 97));

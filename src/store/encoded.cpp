@@ -466,6 +466,14 @@ void splitWork(size_t n, size_t minParallel, size_t grain, Fn&& fn) {
   if (work->error) std::rethrow_exception(work->error);
 }
 
+// The digest of a run of one record (a nested record's run).
+Digest runOfOne(const Digest& d) {
+  Hasher h;
+  h.word(d.a);
+  h.word(d.b);
+  return h.done();
+}
+
 template <class T>
 std::vector<Run> runsOf(const std::vector<T>& v) {
   std::vector<Digest> d(v.size());
@@ -510,9 +518,20 @@ base::Result<NodeRef> encodeRun(const std::vector<T>& v, const Run& r, const Kid
 
 bool sameRun(const Run& r, const NodeRef& n) { return r.hash == n->hash && r.count == n->records; }
 
+// The runs of the apps as they stand when only the apps at the indices
+// given may have changed: the others' are the committed ones.
+std::vector<Run> appRuns(const std::vector<model::App>& v, const FieldCode& old, const std::vector<size_t>& changed) {
+  if (v.size() != old.chunks.size()) return runsOf(v);
+  std::vector<Run> runs(v.size());
+  for (size_t i = 0; i < v.size(); ++i) runs[i] = Run{old.chunks[i]->hash, i, 1};
+  for (size_t i : changed)
+    if (i < v.size()) runs[i].hash = runOfOne(digestOf(v[i]));
+  return runs;
+}
+
 template <class T>
-void diffList(const std::vector<T>& v, const FieldCode& old, bool omitEmpty, bool encode, size_t field, Pending& p) {
-  const std::vector<Run> runs = runsOf(v);
+void diffList(const std::vector<T>& v, const std::vector<Run>& runs, const FieldCode& old, bool omitEmpty,
+              bool encode, size_t field, Pending& p) {
   const size_t R = runs.size(), O = old.chunks.size();
   const bool omitted = omitEmpty && v.empty();
   size_t k = 0;
@@ -585,24 +604,6 @@ void diffValue(const T& v, const FieldCode& old, bool omitEmpty, bool encode, si
   p.fields.push_back(std::move(c));
 }
 
-// The position of a member among the State's (or the document's) fields.
-template <class R, class M>
-size_t fieldIndex(M R::*member) {
-  size_t i = 0, found = SIZE_MAX;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if constexpr (std::is_same_v<std::decay_t<decltype(f.member)>, M R::*>)
-                if (f.member == member) found = i;
-              ++i;
-            }(),
-            ...);
-      },
-      R::JsonFields());
-  return found;
-}
-
 // The State member whose records each side map is drawn from (SIZE_MAX:
 // the store's own secret maps).
 struct SideSource {
@@ -610,11 +611,11 @@ struct SideSource {
 };
 const std::array<SideSource, 5>& sideSources() {
   static const std::array<SideSource, 5> s = {{
-      {fieldIndex(&persisted::CertSecrets) - kStateFields, fieldIndex(&State::Certificates)},
-      {fieldIndex(&persisted::ProfileContent) - kStateFields, fieldIndex(&State::Profiles)},
-      {fieldIndex(&persisted::FilePaths) - kStateFields, fieldIndex(&State::Files)},
-      {fieldIndex(&persisted::ReviewSecrets) - kStateFields, fieldIndex(&State::Apps)},
-      {fieldIndex(&persisted::TranslateSecret) - kStateFields, fieldIndex(&State::Settings)},
+      {FieldIndex(&persisted::CertSecrets) - kStateFields, FieldIndex(&State::Certificates)},
+      {FieldIndex(&persisted::ProfileContent) - kStateFields, FieldIndex(&State::Profiles)},
+      {FieldIndex(&persisted::FilePaths) - kStateFields, FieldIndex(&State::Files)},
+      {FieldIndex(&persisted::ReviewSecrets) - kStateFields, FieldIndex(&State::Apps)},
+      {FieldIndex(&persisted::TranslateSecret) - kStateFields, FieldIndex(&State::Settings)},
   }};
   return s;
 }
@@ -712,24 +713,68 @@ base::Error EncodedState::Build(const State& st) {
   return {};
 }
 
-Pending EncodedState::Diff(const State& st, bool encode) const {
+namespace {
+
+// Calls fn(index, field) for each member of the State, in document order.
+template <class F>
+void eachField(F&& fn) {
+  size_t at = 0;
+  std::apply([&](const auto&... f) { (fn(at++, f), ...); }, State::JsonFields());
+}
+
+// Compares one member whole with its committed encoding.
+template <class M>
+void diffMember(const M& v, const FieldCode& old, bool omitEmpty, bool encode, size_t field, Pending& p) {
+  if constexpr (isVector<M>::value) diffList(v, runsOf(v), old, omitEmpty, encode, field, p);
+  else diffValue(v, old, omitEmpty, encode, field, p);
+}
+
+// Whether an app outside the given indices (ascending) differs from its
+// committed piece, or the list's length moved.
+bool otherAppsMoved(const std::vector<model::App>& v, const FieldCode& old, const std::vector<size_t>& given) {
+  if (v.size() != old.chunks.size()) return true;
+  for (size_t i = 0, k = 0; i < v.size(); ++i) {
+    while (k < given.size() && given[k] < i) ++k;
+    if (k < given.size() && given[k] == i) continue;
+    if (runOfOne(digestOf(v[i])) != old.chunks[i]->hash) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Pending EncodedState::Diff(const State& st, bool encode, const Reach* reach) const {
   Pending p;
   p.encoded = encode;
-  size_t at = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using M = typename std::decay_t<decltype(f)>::Member;
-              const size_t field = at++;
-              const bool omitEmpty = (f.flags & json::OmitEmpty) != 0;
-              if constexpr (isVector<M>::value) diffList(st.*(f.member), fields_[field], omitEmpty, encode, field, p);
-              else diffValue(st.*(f.member), fields_[field], omitEmpty, encode, field, p);
-            }(),
-            ...);
-      },
-      State::JsonFields());
+  eachField([&](size_t field, const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Member;
+    const bool omitEmpty = (f.flags & json::OmitEmpty) != 0;
+    const M& v = st.*(f.member);
+    if (!reach || reach->whole[field]) return diffMember(v, fields_[field], omitEmpty, encode, field, p);
+    if constexpr (std::is_same_v<M, std::vector<model::App>>)
+      if (!reach->apps.empty())
+        diffList(v, appRuns(v, fields_[field], reach->apps), fields_[field], omitEmpty, encode, field, p);
+  });
   return p;
+}
+
+std::string EncodedState::Outside(const State& st, const Reach& reach) const {
+  std::string where;
+  eachField([&](size_t field, const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if (!where.empty() || reach.whole[field]) return;
+    const M& v = st.*(f.member);
+    if constexpr (std::is_same_v<M, std::vector<model::App>>) {
+      if (!reach.apps.empty()) {
+        if (otherAppsMoved(v, fields_[field], reach.apps)) where = f.key;
+        return;
+      }
+    }
+    Pending p;
+    diffMember(v, fields_[field], (f.flags & json::OmitEmpty) != 0, false, field, p);
+    if (!p.fields.empty()) where = f.key;
+  });
+  return where;
 }
 
 base::Error EncodedState::Restore(State& st, Pending& p, const SideParts& side, const std::string& filesDir) const {
@@ -906,8 +951,8 @@ base::Result<SideParts> EncodeSideMaps(const State& st, const decltype(persisted
   };
   std::array<bool, kSideFields> redo{};
   for (const SideSource& src : sideSources()) redo[src.side] = changed(src.state);
-  redo[fieldIndex(&persisted::AccountSecrets) - kStateFields] = !old || secrets;
-  redo[fieldIndex(&persisted::PushSecrets) - kStateFields] = !old || secrets;
+  redo[FieldIndex(&persisted::AccountSecrets) - kStateFields] = !old || secrets;
+  redo[FieldIndex(&persisted::PushSecrets) - kStateFields] = !old || secrets;
 
   persisted side;
   if (redo[sideSources()[0].side]) {

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -89,6 +91,33 @@ struct FieldCode {
 inline constexpr size_t kStateFields = std::tuple_size_v<decltype(State::JsonFields())>;
 inline constexpr size_t kSideFields = std::tuple_size_v<decltype(persisted::JsonFields())> - kStateFields;
 
+// The position of a member among the State's (or the document's) members
+// as written; SIZE_MAX for one the document does not hold.
+template <class R, class M>
+size_t FieldIndex(M R::*member) {
+  size_t i = 0, found = SIZE_MAX;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (std::is_same_v<std::decay_t<decltype(f.member)>, M R::*>)
+                if (f.member == member) found = i;
+              ++i;
+            }(),
+            ...);
+      },
+      R::JsonFields());
+  return found;
+}
+
+// Where a change may have changed the state: members whole, and apps by
+// their index in Apps (the app with its versions and localizations; the
+// list's length and order stay). Finding what changed looks there alone.
+struct Reach {
+  std::bitset<kStateFields> whole;
+  std::vector<size_t> apps;  // ascending, no repeats
+};
+
 // The document's side-map members as written, one text per member
 // (",\"cert_secrets\":{...}"; empty when the member is left out), in
 // document order; shared, so that a save keeps the unchanged ones without
@@ -127,7 +156,13 @@ class EncodedState {
 
   // Compares st with the committed encoding and, with encode, encodes the
   // members that changed (reusing every piece whose record is unchanged).
-  Pending Diff(const State& st, bool encode) const;
+  // With reach, only what it names is compared: the rest is taken to be
+  // as committed.
+  Pending Diff(const State& st, bool encode, const Reach* reach = nullptr) const;
+  // The key of the first member of st that changed outside reach (an app
+  // outside it counts under "apps"); empty when none did. Hashes the
+  // whole state.
+  std::string Outside(const State& st, const Reach& reach) const;
 
   // Puts the committed records back in st in place of the changed ones,
   // which move into p (for Reapply, or to be destroyed with p outside the

@@ -54,6 +54,14 @@ base::Error saveFailed(const base::Error& err) {
   return err;
 }
 
+// Test builds check every change that declares its scope against the
+// whole state.
+#ifdef NDEBUG
+constexpr bool kCheckScopes = false;
+#else
+constexpr bool kCheckScopes = true;
+#endif
+
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kLockFile = "state.lock";
 constexpr const char* kFilesDir = "files";
@@ -378,7 +386,25 @@ State Store::Snapshot() const {
   return cloneState(st_);
 }
 
-base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
+base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) { return mutate(nullptr, fn); }
+
+base::Error Store::Mutate(const Scope& scope, const std::function<base::Error(State&)>& fn) {
+  return mutate(&scope, fn);
+}
+
+void Store::reachApps(const Scope& scope, detail::Reach& reach) const {
+  if (scope.appIDs_.empty() && scope.versionIDs_.empty()) return;
+  for (size_t i = 0; i < st_.Apps.size(); ++i) {
+    const model::App& app = st_.Apps[i];
+    bool named = std::find(scope.appIDs_.begin(), scope.appIDs_.end(), app.ID) != scope.appIDs_.end();
+    for (size_t j = 0; j < app.Versions.size() && !named && !scope.versionIDs_.empty(); ++j)
+      named = std::find(scope.versionIDs_.begin(), scope.versionIDs_.end(), app.Versions[j].ID) !=
+              scope.versionIDs_.end();
+    if (named) reach.apps.push_back(i);
+  }
+}
+
+base::Error Store::mutate(const Scope* scope, const std::function<base::Error(State&)>& fn) {
   if (heldHere(this)) return reentered();
   waitForStateFile(savePath_);
   std::lock_guard writing(writeMu_);
@@ -396,6 +422,19 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
   {
     std::unique_lock lk(mu_);
     revision_.fetch_add(1, std::memory_order_acq_rel);
+    // Where the change may reach: the apps a scope names are looked for
+    // before the callback and after it, so that one that renames an app is
+    // still followed.
+    std::optional<detail::Reach> reach;
+    try {
+      if (scope && !scope->everything_) {
+        reach.emplace();
+        reach->whole = scope->fields_;
+        reachApps(*scope, *reach);
+      }
+    } catch (...) {
+      return fromException("change state");
+    }
     base::Error refused;  // the callback's own error, returned as it is
     {
       HeldScope held(this, false);
@@ -408,11 +447,25 @@ base::Error Store::Mutate(const std::function<base::Error(State&)>& fn) {
     base::Error unsaved;  // the change cannot be written: a failed save
     base::Error broken;
     try {
+      if (reach) {
+        reachApps(*scope, *reach);
+        std::sort(reach->apps.begin(), reach->apps.end());
+        reach->apps.erase(std::unique(reach->apps.begin(), reach->apps.end()), reach->apps.end());
+        if constexpr (kCheckScopes) {
+          // A change that touched more than it declared would be saved in
+          // part: it is undone whole and refused, for its tests to see.
+          if (std::string where = encoded_.Outside(st_, *reach); !where.empty()) {
+            base::Logf("state: a change declared its scope but changed \"{}\" outside it; it is undone", where);
+            unsaved = base::Errorf("the change reached outside its declared scope (\"{}\")", where);
+            reach.reset();
+          }
+        }
+      }
       // What changed is found by digest and encoded now, with readers held
       // off; then the committed records go back in place, so that readers
       // see the committed state while the change is written.
-      p = encoded_.Diff(st_, !refused);
-      if (!refused) unsaved = p.err;
+      p = encoded_.Diff(st_, !refused && !unsaved, reach ? &*reach : nullptr);
+      if (!refused && !unsaved) unsaved = p.err;
       if (!refused && !unsaved) {
         // Only the side maps drawn from records that changed are encoded again.
         auto made = detail::EncodeSideMaps(st_, st_.AccountSecrets, st_.PushSecrets, &side_, &p, false);

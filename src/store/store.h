@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,54 @@ extern const base::Error ErrSaveFailed;
 std::string DataDir();
 
 class Store;
+
+// What a change may touch, declared with Mutate: finding what the change
+// changed then hashes that alone, not the whole state, so that readers
+// wait for it the less. Members of the state whole (Of(&State::Devices)),
+// and apps by id (App, AppOfVersion: the app with its versions and
+// localizations, but not the apps list's length or order); And adds to a
+// scope. A change that touches anything else must not declare a scope.
+// Test builds check every declared scope against the whole state: a
+// change that reached outside it is logged, undone and refused as a
+// failed save.
+class Scope {
+ public:
+  template <class M>
+  static Scope Of(M State::*member) {
+    return Scope().And(member);
+  }
+  // The whole state: the same as no scope.
+  static Scope All() {
+    Scope s;
+    s.everything_ = true;
+    return s;
+  }
+  static Scope App(std::string_view appID) { return Scope().AndApp(appID); }
+  // The app (or apps) holding a version with this id.
+  static Scope AppOfVersion(std::string_view versionID) { return Scope().AndAppOfVersion(versionID); }
+
+  template <class M>
+  Scope& And(M State::*member) {
+    const size_t field = detail::FieldIndex(member);
+    if (field < detail::kStateFields) fields_.set(field);
+    else everything_ = true;
+    return *this;
+  }
+  Scope& AndApp(std::string_view appID) {
+    appIDs_.emplace_back(appID);
+    return *this;
+  }
+  Scope& AndAppOfVersion(std::string_view versionID) {
+    versionIDs_.emplace_back(versionID);
+    return *this;
+  }
+
+ private:
+  friend class Store;
+  std::bitset<detail::kStateFields> fields_;
+  std::vector<std::string> appIDs_, versionIDs_;
+  bool everything_ = false;
+};
 
 // Opens the data folder (DataDir() when empty): creates "files", takes the
 // folder's lock, and loads state.json or writes a fresh demo seed when there
@@ -84,6 +133,8 @@ class Store {
   // before the call; ErrNoStateChange ends without writing and without error.
   // A callback's own error comes back as it is; so does the save's.
   base::Error Mutate(const std::function<base::Error(State&)>& fn);
+  // The same for a change that touches only what scope names.
+  base::Error Mutate(const Scope& scope, const std::function<base::Error(State&)>& fn);
 
   // The JSON text the store keeps of a record of the committed state: an
   // app, an app's versions list, or one version. Only for a caller inside
@@ -128,6 +179,9 @@ class Store {
   template <class Map>
   base::Error setSecret(Map persisted::*member, std::string_view id, const typename Map::mapped_type* value);
   bool readsCommitted(const State& st) const;
+  base::Error mutate(const Scope* scope, const std::function<base::Error(State&)>& fn);
+  // Adds to reach the apps scope names in the live state.
+  void reachApps(const Scope& scope, detail::Reach& reach) const;
 
   mutable WriterPreferringMutex mu_;
   // Held by the one writer from its callback until its change is in place.

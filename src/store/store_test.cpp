@@ -1105,3 +1105,169 @@ TEST(CertSecrets, WaitingKeyIsKeptAcrossReopenAndOnlyWhileSet) {
 
 }  // namespace
 }  // namespace vellumar::store
+
+namespace vellumar::store {
+namespace {
+
+// Three apps of the small document's shape (app_a, app_b, app_c, each with
+// version ver_<x> and its localization), saved as the state of dir.
+std::unique_ptr<Store> OpenThreeApps(const TempDir& dir) {
+  auto s = testing::OpenDoc(dir);
+  if (!s) return nullptr;
+  EXPECT_FALSE(s->Mutate([](State& st) {
+    for (const char* x : {"b", "c"}) {
+      model::App app = st.Apps[0];
+      app.ID = std::string("app_") + x;
+      app.Versions[0].ID = std::string("ver_") + x;
+      app.Versions[0].AppID = app.ID;
+      app.Versions[0].Localizations[0].ID = std::string("loc_") + x;
+      st.Apps.push_back(std::move(app));
+    }
+    return base::Error();
+  }));
+  return s;
+}
+
+struct ScopedChange {
+  const char* name;
+  Scope scope;
+  std::function<void(State&)> apply;
+};
+
+// Changes that stay inside the scope they declare.
+std::vector<ScopedChange> honestChanges() {
+  return {
+      {"one localization's text", Scope::AppOfVersion("ver_b"),
+       [](State& s) { s.Apps[1].Versions[0].Localizations[0].WhatsNew = "fixes"; }},
+      {"a localization added", Scope::AppOfVersion("ver_c"),
+       [](State& s) {
+         model::Localization l = s.Apps[2].Versions[0].Localizations[0];
+         l.ID = "loc_c2";
+         l.Locale = "fr-FR";
+         s.Apps[2].Versions[0].Localizations.push_back(l);
+       }},
+      {"a version's own member and a review secret", Scope::AppOfVersion("ver_a"),
+       [](State& s) {
+         s.Apps[0].Versions[0].Copyright = "2026 Me";
+         s.Apps[0].Versions[0].ReviewInfo->DemoAccountPassword = "hunter2";
+       }},
+      {"an app's name", Scope::App("app_c"), [](State& s) { s.Apps[2].Name = "C renamed"; }},
+      {"an app's id", Scope::App("app_b"), [](State& s) { s.Apps[1].ID = "app_b2"; }},
+      {"two apps apart", Scope::App("app_a").AndApp("app_c"),
+       [](State& s) {
+         s.Apps[0].Status = "REMOVED";
+         s.Apps[2].Versions[0].Localizations[0].Keywords = "k";
+       }},
+      {"a device added", Scope::Of(&State::Devices),
+       [](State& s) { s.Devices.push_back(model::Device{.ID = "device_new", .UDID = "U1"}); }},
+      {"settings and devices", Scope::Of(&State::Settings).And(&State::Devices),
+       [](State& s) {
+         s.Settings.Advanced["counter"] = json::Value(3);
+         s.Devices.push_back(model::Device{.ID = "device_x"});
+       }},
+      {"an app added under the whole list", Scope::Of(&State::Apps),
+       [](State& s) { s.Apps.push_back(model::App{.ID = "app_d"}); }},
+      {"everything", Scope::All(), [](State& s) { s.Builds.clear(); }},
+  };
+}
+
+// A scoped change is saved exactly as the same change without a scope: the
+// same bytes on disk, the same state, before and after a reopen; a failed
+// save of it puts everything back.
+TEST(Scope, AScopedChangeSavesWhatAnUnscopedOneSaves) {
+  for (const auto& c : honestChanges()) {
+    SCOPED_TRACE(c.name);
+    TempDir plainDir, scopedDir;
+    auto plain = OpenThreeApps(plainDir);
+    ASSERT_TRUE(plain);
+    plain.reset();
+    WriteText(scopedDir / "state.json", ReadText(plainDir / "state.json"));
+    plain = Open(plainDir.path()).value();
+    auto scoped = Open(scopedDir.path()).value();
+    const State before = scoped->Snapshot();
+    const std::string file = ReadText(scopedDir / "state.json");
+    {
+      FaultScope fail("sync");
+      base::Error got = scoped->Mutate(c.scope, [&](State& st) {
+        c.apply(st);
+        return base::Error();
+      });
+      EXPECT_TRUE(base::Is(got, ErrSaveFailed)) << got.message();
+      EXPECT_EQ(scoped->Snapshot(), before);
+      EXPECT_EQ(ReadText(scopedDir / "state.json"), file);
+    }
+    ASSERT_FALSE(plain->Mutate([&](State& st) {
+      c.apply(st);
+      return base::Error();
+    }));
+    ASSERT_FALSE(scoped->Mutate(c.scope, [&](State& st) {
+      c.apply(st);
+      return base::Error();
+    }));
+    EXPECT_EQ(ReadText(scopedDir / "state.json"), ReadText(plainDir / "state.json"));
+    EXPECT_EQ(scoped->Snapshot(), plain->Snapshot());
+    EXPECT_NE(scoped->Snapshot(), before);
+    scoped.reset();
+    EXPECT_EQ(Open(scopedDir.path()).value()->Snapshot(), plain->Snapshot());
+  }
+}
+
+// A change that reaches outside the scope it declared would be saved in
+// part; test builds catch it: it is refused as a failed save, and nothing
+// of it stays, in the state or on disk.
+TEST(Scope, AChangeOutsideItsScopeIsRefusedAndUndone) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "scopes are checked in test builds only";
+#endif
+  const std::vector<ScopedChange> lies = {
+      {"a device beside a localization", Scope::AppOfVersion("ver_a"),
+       [](State& s) {
+         s.Apps[0].Versions[0].Localizations[0].WhatsNew = "fixes";
+         s.Devices.push_back(model::Device{.ID = "device_new"});
+       }},
+      {"the next app", Scope::App("app_a"), [](State& s) { s.Apps[1].Name = "B renamed"; }},
+      {"an app between two declared", Scope::App("app_a").AndApp("app_c"),
+       [](State& s) {
+         s.Apps[0].Name = "A renamed";
+         s.Apps[1].Versions[0].Localizations[0].Keywords = "k";
+         s.Apps[2].Name = "C renamed";
+       }},
+      {"an app added", Scope::App("app_a"), [](State& s) { s.Apps.push_back(model::App{.ID = "app_d"}); }},
+      {"a version of no app", Scope::AppOfVersion("ver_none"), [](State& s) { s.Apps[0].Name = "x"; }},
+      {"settings beside devices", Scope::Of(&State::Devices),
+       [](State& s) {
+         s.Devices.clear();
+         s.Settings.Proxy = "http://proxy";
+       }},
+      {"a certificate secret", Scope::Of(&State::Devices),
+       [](State& s) { s.Certificates[0].P12Base64 = "changed"; }},
+  };
+  TempDir dir;
+  auto s = OpenThreeApps(dir);
+  ASSERT_TRUE(s);
+  const State before = s->Snapshot();
+  const std::string file = ReadText(dir / "state.json");
+  for (const auto& c : lies) {
+    SCOPED_TRACE(c.name);
+    FaultScope count;
+    base::Error got = s->Mutate(c.scope, [&](State& st) {
+      c.apply(st);
+      return base::Error();
+    });
+    EXPECT_TRUE(base::Is(got, ErrSaveFailed)) << got.message();
+    EXPECT_NE(got.message().find("outside its declared scope"), std::string::npos) << got.message();
+    EXPECT_EQ(gWrites.load(), 0);
+    EXPECT_EQ(s->Snapshot(), before);
+    EXPECT_EQ(ReadText(dir / "state.json"), file);
+  }
+  // The same store goes on saving honest changes.
+  ASSERT_FALSE(s->Mutate(Scope::App("app_b"), [](State& st) {
+    st.Apps[1].Name = "B";
+    return base::Error();
+  }));
+  s.reset();
+  EXPECT_EQ(Open(dir.path()).value()->Snapshot().Apps[1].Name, "B");
+}
+
+}  // namespace
+}  // namespace vellumar::store

@@ -502,7 +502,7 @@ void AppHandlers::handleAppUpdate(net::ResponseWriter& w, net::Request& r) {
     return writeErr(w, 400, bad);
   std::string id = r.PathValue("id");
   App edited;
-  base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
+  base::Error err = eng_.Store ? eng_.Store->Mutate(store::Scope::App(id), [&](store::State& st) -> base::Error {
     bool found = false;
     for (auto& a : st.Apps) {
       if (a.ID != id) continue;

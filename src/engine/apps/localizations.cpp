@@ -215,7 +215,8 @@ void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net:
   if (eng_.IsDemo()) {
     bool stored = storeLocale("", [&](model::Localization& loc) { applyLocalizationPatch(loc, req); },
                               [&](const std::function<base::Error(store::State&)>& fn) {
-                                base::Error err = eng_.Store ? eng_.Store->Mutate(fn) : base::Error(errNotFound);
+                                base::Error err = eng_.Store ? eng_.Store->Mutate(store::Scope::AppOfVersion(id), fn)
+                                                             : base::Error(errNotFound);
                                 if (err) writeMutateErr(eng_, w, err, "version not found");
                                 return !err;
                               });
@@ -227,8 +228,8 @@ void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net:
   // each side then stored as App Store Connect holds it.
   remoteWrite kit(eng_, w, r, "App Store Connect 保存本地化失败：");
   auto kitStore = [&](std::string done) {
-    return [&kit, done](const std::function<base::Error(store::State&)>& fn) {
-      return kit.store(fn, "version not found", done);
+    return [&kit, &id, done](const std::function<base::Error(store::State&)>& fn) {
+      return kit.store(store::Scope::AppOfVersion(id), fn, "version not found", done);
     };
   };
   if (!kit.oneAtATime("localization:" + id + ":" + localeKey(req.Locale))) return;

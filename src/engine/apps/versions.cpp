@@ -398,7 +398,7 @@ void VersionHandlers::handleVersionUpdate(net::ResponseWriter& w, net::Request& 
   remoteWrite kit(eng_, w, r, "App Store Connect 更新版本失败：");
   model::Version edited;
   auto storeStep = [&](const std::function<void(model::Version&)>& edit, std::string done) {
-    return kit.store(
+    return kit.store(store::Scope::AppOfVersion(id),
         [&](store::State& st) -> base::Error {
           auto pos = findVersion(st, id);
           if (!pos) return errNotFound;

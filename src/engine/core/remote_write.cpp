@@ -195,7 +195,12 @@ base::Result<bool> remoteWrite::holds(const std::string& path, const json::Objec
 
 bool remoteWrite::store(const std::function<base::Error(store::State&)>& fn, std::string_view notFound,
                         std::string doneText) {
-  base::Error err = s_.Store ? s_.Store->Mutate(fn) : base::Error(errNotFound);
+  return store(store::Scope::All(), fn, notFound, std::move(doneText));
+}
+
+bool remoteWrite::store(const store::Scope& scope, const std::function<base::Error(store::State&)>& fn,
+                        std::string_view notFound, std::string doneText) {
+  base::Error err = s_.Store ? s_.Store->Mutate(scope, fn) : base::Error(errNotFound);
   if (err) {
     writeMutateErr(s_, w_, err, notFound, done_);
     return false;

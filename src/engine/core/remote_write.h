@@ -71,6 +71,7 @@
 #include "model/app.h"
 #include "net/client.h"
 #include "net/http.h"
+#include "store/store.h"
 
 namespace vellumar::store {
 struct State;
@@ -284,6 +285,9 @@ class remoteWrite {
   // to the steps finished.
   bool store(const std::function<base::Error(store::State&)>& fn, std::string_view notFound,
              std::string doneText = "");
+  // The same for a change that touches only what scope names.
+  bool store(const store::Scope& scope, const std::function<base::Error(store::State&)>& fn,
+             std::string_view notFound, std::string doneText = "");
   // Names a step finished at App Store Connect, for the failure reply.
   void did(std::string text) { done_.push_back(std::move(text)); }
   const std::vector<std::string>& done() const { return done_; }

@@ -328,7 +328,7 @@ base::Error syncDevicesRemote(EngineContext& eng, const base::Context& ctx) {
       remote.push_back(std::move(d));
     }
   }
-  return eng.Store->Mutate([&](store::State& st) -> base::Error {
+  return eng.Store->Mutate(store::Scope::Of(&store::State::Devices), [&](store::State& st) -> base::Error {
     st.Devices = mergeRemoteDevices(st.Devices, remote);
     return {};
   });
@@ -412,7 +412,7 @@ DeviceHandlers::deviceBulkResult DeviceHandlers::registerDevicesBulk(const base:
     // Another registration of the same UDIDs may have landed since the
     // list was read: those count as already registered, as above.
     std::vector<char> late;
-    base::Error saved = eng_.Store->Mutate([&](store::State& st) -> base::Error {
+    base::Error saved = eng_.Store->Mutate(store::Scope::Of(&store::State::Devices), [&](store::State& st) -> base::Error {
       std::set<std::string> stored;
       for (const auto& d : st.Devices) stored.insert(base::ToUpper(d.UDID));
       late.assign(out.created.size(), 0);
@@ -491,7 +491,7 @@ void DeviceHandlers::handleDeviceCreate(net::ResponseWriter& w, net::Request& r)
   }
   auto device = registeredDevice(remoteID, name, udid, platform, body.Model, base::Time::Now());
   if (!device.ok()) return writeErr(w, 500, device.error().message());
-  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate(store::Scope::Of(&store::State::Devices), [&](store::State& st) -> base::Error {
     auto it = duplicate(st.Devices);
     if (it == st.Devices.end()) st.Devices.push_back(*device);
     else if (demo) return refuse(409, "device already registered: " + udid);
@@ -592,7 +592,7 @@ void DeviceHandlers::handleDeviceUpdate(net::ResponseWriter& w, net::Request& r)
     }
   }
   model::Device changed;
-  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate(store::Scope::Of(&store::State::Devices), [&](store::State& st) -> base::Error {
     bool found = false;
     for (auto& d : st.Devices) {
       if (d.ID != id) continue;
@@ -632,7 +632,7 @@ void DeviceHandlers::handleDeviceDelete(net::ResponseWriter& w, net::Request& r)
         return writeAppleErrWithLogs(w, "Developer Portal 删除设备失败：", e, {});
     }
   }
-  auto err = eng_.Store->Mutate([&](store::State& st) -> base::Error {
+  auto err = eng_.Store->Mutate(store::Scope::Of(&store::State::Devices), [&](store::State& st) -> base::Error {
     auto before = st.Devices.size();
     std::erase_if(st.Devices, [&](const model::Device& d) { return d.ID == id; });
     return st.Devices.size() == before ? errNotFound : base::Error();
@@ -648,7 +648,7 @@ void DeviceHandlers::handleDeviceReset(net::ResponseWriter& w, net::Request& r) 
   deviceResetBody body;
   if (decodeJSON(r, body)) body.Confirm = false;
   if (!body.Confirm) return writeErr(w, 400, kResetConfirmText);
-  if (auto err = eng_.Store->Mutate([](store::State& st) -> base::Error {
+  if (auto err = eng_.Store->Mutate(store::Scope::Of(&store::State::Devices), [](store::State& st) -> base::Error {
         st.Devices.clear();
         return {};
       }))
