@@ -1212,6 +1212,49 @@ TEST(Scope, AScopedChangeSavesWhatAnUnscopedOneSaves) {
   }
 }
 
+// The same changes one after another on one store, scoped and beside the
+// same changes unscoped on another: after each, the two files hold the same
+// bytes, and each store reopened holds what it held (a scoped change leaves
+// the pieces it did not look at as the next change needs them).
+TEST(Scope, ScopedChangesInTurnSaveWhatUnscopedOnesSave) {
+  TempDir plainDir, scopedDir;
+  auto plain = OpenThreeApps(plainDir);
+  ASSERT_TRUE(plain);
+  plain.reset();
+  WriteText(scopedDir / "state.json", ReadText(plainDir / "state.json"));
+  plain = Open(plainDir.path()).value();
+  auto scoped = Open(scopedDir.path()).value();
+  auto changes = honestChanges();
+  // Each twice over, so that a change meets the pieces every other one left.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      auto apply = [&, round](State& st) {
+        c.apply(st);
+        if (round == 1 && !st.Apps.empty()) st.Apps.back().Name += "+";
+        return base::Error();
+      };
+      // The second round's extra edit is to the last app: the scoped store
+      // declares it too.
+      Scope scope = c.scope;
+      if (round == 1) {
+        std::string last;
+        (void)scoped->View([&](const State& st) {
+          if (!st.Apps.empty()) last = st.Apps.back().ID;
+          return base::Error();
+        });
+        scope.AndApp(last);
+      }
+      base::Error p = plain->Mutate(apply), q = scoped->Mutate(scope, apply);
+      ASSERT_EQ(bool(p), bool(q)) << p.message() << " / " << q.message();
+      ASSERT_EQ(ReadText(scopedDir / "state.json"), ReadText(plainDir / "state.json"));
+      ASSERT_EQ(scoped->Snapshot(), plain->Snapshot());
+    }
+  const State held = scoped->Snapshot();
+  scoped.reset();
+  EXPECT_EQ(Open(scopedDir.path()).value()->Snapshot(), held);
+}
+
 // A change that reaches outside the scope it declared would be saved in
 // part; test builds catch it: it is refused as a failed save, and nothing
 // of it stays, in the state or on disk.

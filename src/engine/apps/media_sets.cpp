@@ -97,6 +97,15 @@ const ASCResource* completeItemOf(const std::vector<ASCResource>& items, const m
 
 std::string fileKey(const mediaJob& j) { return "asc_media:" + j.setID + ":" + j.md5; }
 
+// Uploads whose reservations cannot be told apart until their commits (one
+// set, one file name, one size; other bytes) go one at a time: the lookup
+// before a reservation takes every such reservation it sees for a stale
+// one and deletes it, and another upload's, still awaiting its bytes or
+// its commit, must not be among them. Taken before fileKey.
+std::string reservationKey(const mediaJob& j) {
+  return fmt::format("asc_media_reservation:{}:{}:{}", j.setID, j.source.Size(), j.fileName);
+}
+
 // The lookup before a file's reservation: the set's complete item of the
 // file is adopted (*adopted); a reservation of it left by an earlier
 // attempt (or by this one's reply that never came) is no upload of ours
@@ -147,6 +156,8 @@ base::Error finishUpload(const remoteWriter& w, const base::Context& ctx, mediaK
 // finds this one's item complete and adopts it.
 base::Error sendOne(remoteWrite& wk, mediaKind kind, mediaJob& j) {
   const remoteWriter w = wk.writer();
+  auto alike = w.hold(wk.ctx(), reservationKey(j));
+  if (!alike.ok()) return alike.error();
   bool adopted = false;
   auto reserved = wk.createOnce(
       fileKey(j), [&] { return findFileItem(w, wk.ctx(), kind, j, &adopted); }, reserveWrite(kind, j));
@@ -181,7 +192,9 @@ base::Result<std::vector<ASCResource>> listMediaSet(const remoteWrite& kit, medi
 
 base::Error placeMediaFile(keyedLocks& locks, const remoteWriter& w, const base::Context& ctx, mediaKind kind,
                            mediaJob& j) {
-  // Held across the three steps, as a request's worker holds it.
+  // Held across the three steps, as a request's worker holds them.
+  auto alike = locks.acquire(ctx, reservationKey(j));
+  if (!alike.ok()) return alike.error();
   auto held = locks.acquire(ctx, fileKey(j));
   if (!held.ok()) return held.error();
   bool adopted = false;
@@ -216,7 +229,16 @@ base::Error putMediaFiles(remoteWrite& kit, mediaKind kind, std::vector<mediaJob
       TRY(placed(j));
       continue;
     }
-    TRY(dropStale(kit.writer(), kit.ctx(), kind, it->second, j));
+    if (std::any_of(it->second.begin(), it->second.end(), [&](const ASCResource& x) { return staleReservationOf(x, j); })) {
+      // What looks stale may be another request's upload under way: it is
+      // read again once no upload of its kind runs, and what is stale then
+      // goes.
+      const remoteWriter w = kit.writer();
+      auto alike = w.hold(kit.ctx(), reservationKey(j));
+      if (!alike.ok()) return alike.error();
+      it->second = TRY(listMediaSet(kit, kind, j.setID));
+      TRY(dropStale(w, kit.ctx(), kind, it->second, j));
+    }
     toSend.push_back(&j);
   }
   if (toSend.empty()) return {};

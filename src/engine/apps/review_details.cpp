@@ -175,8 +175,12 @@ base::Result<std::string> attachReviewFile(remoteWrite& kit, const std::string& 
                                            const apple::UploadSource& file, const std::string& md5) {
   const int64_t size = file.Size();
   bool adopted = false;
+  // Keyed by what tells a reservation apart before its commit (the name and
+  // the size): the lookup below deletes every such reservation it sees as
+  // stale, and another attempt's upload of other bytes under the same name
+  // and size, still awaiting its bytes, must not be among them.
   auto reserved = kit.createOnce(
-      "asc_review_attachment:" + detailID + ":" + md5,
+      fmt::format("asc_review_attachment:{}:{}:{}", detailID, size, name),
       [&]() -> base::Result<std::optional<apple::ASCResource>> {
         auto atts = TRY(kit.asc().ListReviewAttachments(kit.ctx(), detailID));
         for (const auto& a : atts)

@@ -175,6 +175,12 @@ class remoteWriter {
         std::forward<Find>(find), [&] { return asc_->Send(ctx, describe()); },
         [](apple::ASCResource r) { return r; }, created);
   }
+  // Holds key, one holder at a time across requests, until the guard goes;
+  // the context's error when it ends first. Keys held together are taken
+  // in one order everywhere, or two holders could wait for each other.
+  base::Result<keyedLocks::Guard> hold(const base::Context& ctx, std::string_view key) const {
+    return locks_->acquire(ctx, key);
+  }
   // remoteWrite::change under ctx.
   base::Error change(const base::Context& ctx, const apple::ASCWrite& write,
                      const std::function<base::Result<bool>()>& applied, std::initializer_list<int> tolerated = {},

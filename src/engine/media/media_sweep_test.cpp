@@ -454,5 +454,88 @@ TEST(MediaOrder, CopiesAndImportsKeepTheSourceOrderOnBothSidesUnderRandomDelays)
     }
 }
 
+// Two 6.7-inch screenshots of one size in bytes but of other colours, made
+// by Python's zlib: App Store Connect's reservations of the two, under one
+// file name, cannot be told apart before their commits.
+std::pair<std::string, std::string> twinShots() {
+  static const auto made = [] {
+    std::string dir = testutil::NewTestDir("twin_png");
+    const std::string script =
+        "import struct,sys,zlib\n"
+        "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
+        "for i,p in enumerate(sys.argv[1:]):\n"
+        "  w,h=1290,2796\n"
+        "  row=b'\\x00'+bytes([20+i,90,200])*w\n"
+        "  out=b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))\n"
+        "  out+=chunk(b'IDAT',zlib.compress(row*h,9))+chunk(b'IEND',b'')\n"
+        "  open(p,'wb').write(out)\n";
+    auto ran = testutil::RunShell("python3 -c " + testutil::ShellQuote(script) + " " +
+                                  testutil::ShellQuote(dir + "/a.png") + " " + testutil::ShellQuote(dir + "/b.png"));
+    EXPECT_EQ(ran.code, 0) << ran.out;
+    std::pair<std::string, std::string> out{base::ReadFile(dir + "/a.png").value_or(""),
+                                            base::ReadFile(dir + "/b.png").value_or("")};
+    (void)base::RemoveAll(dir);
+    return out;
+  }();
+  return made;
+}
+
+// A copy of two screenshots of one name and size sends them side by side:
+// the lookup before one's reservation must not take the other's (awaiting
+// its bytes or its commit) for a stale one and delete it. With the
+// set reads, reservations and commits delayed at random, both images end at App
+// Store Connect once, as the store holds them, on every run.
+TEST(MediaOrder, FilesOfOneNameAndSizeSentSideBySideKeepEachOther) {
+  const auto twins = twinShots();
+  const std::string& x = twins.first;
+  const std::string& y = twins.second;
+  ASSERT_EQ(x.size(), y.size());
+  ASSERT_NE(x, y);
+  sweepWorld w;
+  sweepFamily f = mediaFamily("twins", {});
+  f.state = [&] {
+    store::State st = mediaState();
+    auto& shots = st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots;
+    shots = {storedShot("S1", "shot.png", x, model::kScreenshotRoutePrefix),
+             storedShot("S2", "shot.png", y, model::kScreenshotRoutePrefix)};
+    return st;
+  };
+  f.seed = [&](FakeASC& asc) {
+    seedMedia(asc);
+    asc.Put("appScreenshots", "S1", remoteItem("shot.png", x),
+            {{"appScreenshotSet", FakeASC::To("appScreenshotSets", "SET_EN")}});
+    asc.Put("appScreenshots", "S2", remoteItem("shot.png", y),
+            {{"appScreenshotSet", FakeASC::To("appScreenshotSets", "SET_EN")}});
+  };
+  sweepRoute copy = copyRoute();
+  copy.holds = [&](const FakeASC& asc) {
+    return sumsAt(asc, "appScreenshotSets", "L_DE") == std::vector<std::string>{sumOf(x), sumOf(y)};
+  };
+  copy.setup = [&](sweepWorld& world) {
+    std::string dir = screenshotsDir(world.ts->Dir());
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    writeFile(dir + "/S1.png", x);
+    writeFile(dir + "/S2.png", y);
+  };
+  for (int run = 1; run <= 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    sweep_detail::reset(w, f, copy);
+    // A set read answered late sees what was reserved meanwhile; the
+    // commits come later still.
+    w.asc.Delay("GET", "/v1/appScreenshotSets/*", std::chrono::milliseconds(0), std::chrono::milliseconds(150),
+                static_cast<uint32_t>(run));
+    w.asc.Delay("POST", "/v1/appScreenshots", std::chrono::milliseconds(0), std::chrono::milliseconds(30),
+                static_cast<uint32_t>(run) + 100);
+    w.asc.Delay("PATCH", "/v1/appScreenshots/*", std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+                static_cast<uint32_t>(run) + 200);
+    Reply rep = sweep_detail::send(w, copy);
+    w.asc.ClearDelays();
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_TRUE(copy.holds(w.asc));
+    EXPECT_EQ(w.asc.Count("DELETE", "/v1/appScreenshots/*"), 0u);
+    EXPECT_EQ(compareMedia(w.ts.snapshot(), w.asc), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::engine
