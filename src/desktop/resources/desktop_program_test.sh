@@ -55,10 +55,12 @@ unstage
 bash "$here/pe_check.sh" "$exe" || fail=1
 wine_cjk_dialog_font "$wine"
 
-# Holds a loopback port until killed; returns once it is listening.
+# Holds a loopback port until killed; returns once it is listening. As the
+# engine does, it may take a port that a test before left in TIME_WAIT.
 hold() {
   python3 -c 'import socket,sys,time
-s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("up", flush=True)
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("up", flush=True)
 while True: time.sleep(3600)' "$1" >"$tmp/hold-$1" &
   listeners+=($!)
   for _ in $(seq 1 100); do grep -q up "$tmp/hold-$1" 2>/dev/null && return 0; sleep 0.1; done
