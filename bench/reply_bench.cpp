@@ -2,7 +2,9 @@
 // size (the engine in process, demo mode, clients on loopback):
 //  1. reads per second and p99 of the device list with one client editing a
 //     localization in a loop, against the same reads alone, on states of
-//     about 10 and 100 MB (goal: at least 0.8x the reads, p99 at most 2x);
+//     about 10 and 100 MB (goal: at least 0.8x the reads, p99 at most 2x),
+//     and beside a bare writer of the state's bytes, which holds no lock:
+//     what the machine itself lets a stream of saves cost the reads;
 //  2. one app's reply and one version's localization list on the 100 MB
 //     state, against nginx serving the same bytes from files (goal: at
 //     least 0.3x), with GET /api/health beside them;
@@ -13,6 +15,7 @@
 //
 //   reply_bench [seconds [parts]]   seconds of each wrk run (default 5), and
 //                                   which parts to run (default 123)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,26 +120,64 @@ void editLoop(int port, int apps, std::atomic<bool>& stop, std::atomic<int>& edi
   ::close(fd);
 }
 
+// A writer that is no engine's: the state file's bytes written to a file
+// beside it, synced and renamed over the last copy, until stop; the writes
+// it made. What a stream of saves of that size costs the machine's other
+// work (page cache, memory bandwidth, the disk) with no lock at all.
+void bareWriteLoop(const std::string& dir, std::atomic<bool>& stop, std::atomic<int>& writes) {
+  const std::string data = base::ReadFile(dir + "/state.json").value_or("");
+  const std::string tmp = dir + "/bare.tmp", dst = dir + "/bare.json";
+  while (!stop && !data.empty()) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    for (size_t done = 0; done < data.size();) {
+      ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), dst.c_str());
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+    writes++;
+  }
+}
+
 void readsBesideWrites(const std::string& root, int seconds) {
-  std::printf("\n1. device-list reads (wrk, 16 connections, %d s) alone and beside one client editing\n", seconds);
-  std::printf("%9s %11s %9s %11s %9s %9s %8s %9s %5s\n", "state MB", "alone r/s", "p99 ms", "beside r/s", "p99 ms",
-              "edits/s", "reads", "p99", "load");
+  std::printf("\n1. device-list reads (wrk, 16 connections, %d s) alone, beside one client editing, and beside a\n"
+              "   bare writer (no engine: the state's bytes written, synced and renamed in a loop); the ratios are\n"
+              "   beside the editor against alone, and (p99) against beside the bare writer\n",
+              seconds);
+  std::printf("%9s %11s %9s %11s %9s %9s %11s %9s %9s %8s %9s %9s %5s\n", "state MB", "alone r/s", "p99 ms",
+              "beside r/s", "p99 ms", "edits/s", "bare r/s", "p99 ms", "writes/s", "reads", "p99", "vs bare", "load");
   for (int apps : {20, 200}) {
     Engine e;
-    if (!start(e, root + "/rw" + std::to_string(apps), bench::realisticState(apps))) return;
+    const std::string dir = root + "/rw" + std::to_string(apps);
+    if (!start(e, dir, bench::realisticState(apps))) return;
     const std::string url = e.url() + "/api/account/devices";
     WrkResult alone = wrk(url, 16, seconds);
-    std::atomic<bool> stop{false};
-    std::atomic<int> edits{0};
-    std::thread writer(editLoop, e.port, apps, std::ref(stop), std::ref(edits));
-    auto t0 = std::chrono::steady_clock::now();
-    WrkResult beside = wrk(url, 16, seconds);
-    stop = true;
-    writer.join();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%9.1f %11.0f %9.2f %11.0f %9.2f %9.1f %7.2fx %8.2fx %5.1f\n", e.stateMB, alone.rps, alone.p99ms,
-                beside.rps, beside.p99ms, edits / secs, alone.rps > 0 ? beside.rps / alone.rps : 0,
-                alone.p99ms > 0 ? beside.p99ms / alone.p99ms : 0, bench::loadAverage());
+    // Beside the client editing, then beside the bare writer.
+    auto beside = [&](auto&& loop) {
+      std::atomic<bool> stop{false};
+      std::atomic<int> done{0};
+      std::thread writer([&] { loop(stop, done); });
+      auto t0 = std::chrono::steady_clock::now();
+      WrkResult r = wrk(url, 16, seconds);
+      stop = true;
+      writer.join();
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return std::pair{r, done / secs};
+    };
+    auto [edited, editsPerSec] =
+        beside([&](std::atomic<bool>& stop, std::atomic<int>& n) { editLoop(e.port, apps, stop, n); });
+    auto [bare, writesPerSec] =
+        beside([&](std::atomic<bool>& stop, std::atomic<int>& n) { bareWriteLoop(dir, stop, n); });
+    std::printf("%9.1f %11.0f %9.2f %11.0f %9.2f %9.1f %11.0f %9.2f %9.1f %7.2fx %8.2fx %8.2fx %5.1f\n", e.stateMB,
+                alone.rps, alone.p99ms, edited.rps, edited.p99ms, editsPerSec, bare.rps, bare.p99ms, writesPerSec,
+                alone.rps > 0 ? edited.rps / alone.rps : 0, alone.p99ms > 0 ? edited.p99ms / alone.p99ms : 0,
+                bare.p99ms > 0 ? edited.p99ms / bare.p99ms : 0, bench::loadAverage());
     std::fflush(stdout);
   }
 }
