@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_write.h"
 #include "base/file.h"
 #include "bench_engine.h"
 #include "bench_http.h"
@@ -126,23 +127,7 @@ void editLoop(int port, int apps, std::atomic<bool>& stop, std::atomic<int>& edi
 // work (page cache, memory bandwidth, the disk) with no lock at all.
 void bareWriteLoop(const std::string& dir, std::atomic<bool>& stop, std::atomic<int>& writes) {
   const std::string data = base::ReadFile(dir + "/state.json").value_or("");
-  const std::string tmp = dir + "/bare.tmp", dst = dir + "/bare.json";
-  while (!stop && !data.empty()) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    for (size_t done = 0; done < data.size();) {
-      ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), dst.c_str());
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dfd);
-    ::close(dfd);
-    writes++;
-  }
+  while (!stop && !data.empty() && bench::bareWrite(dir, data, "bare")) writes++;
 }
 
 void readsBesideWrites(const std::string& root, int seconds) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_write.h"
 #include "base/file.h"
 #include "json/record.h"
 #include "peak_memory.h"
@@ -76,21 +77,8 @@ struct Mapped {
 };
 
 double plainWrite(const std::string& dir, std::string_view data) {
-  std::string tmp = dir + "/plain.tmp", dst = dir + "/plain.json";
   auto t0 = Clock::now();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  ::rename(tmp.c_str(), dst.c_str());
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  ::fsync(dfd);
-  ::close(dfd);
+  (void)bench::bareWrite(dir, data);
   return msSince(t0);
 }
 

@@ -1128,6 +1128,16 @@ std::unique_ptr<Store> OpenThreeApps(const TempDir& dir) {
   return s;
 }
 
+// Two stores of the same three apps, the same file in each folder: one
+// for changes without a scope, one for the same changes with theirs.
+std::pair<std::unique_ptr<Store>, std::unique_ptr<Store>> OpenTwins(const TempDir& plainDir, const TempDir& scopedDir) {
+  if (!OpenThreeApps(plainDir)) return {};
+  WriteText(scopedDir / "state.json", ReadText(plainDir / "state.json"));
+  auto plain = Open(plainDir.path()), scoped = Open(scopedDir.path());
+  if (!plain.ok() || !scoped.ok()) return {};
+  return {std::move(plain).value(), std::move(scoped).value()};
+}
+
 struct ScopedChange {
   const char* name;
   Scope scope;
@@ -1178,12 +1188,8 @@ TEST(Scope, AScopedChangeSavesWhatAnUnscopedOneSaves) {
   for (const auto& c : honestChanges()) {
     SCOPED_TRACE(c.name);
     TempDir plainDir, scopedDir;
-    auto plain = OpenThreeApps(plainDir);
-    ASSERT_TRUE(plain);
-    plain.reset();
-    WriteText(scopedDir / "state.json", ReadText(plainDir / "state.json"));
-    plain = Open(plainDir.path()).value();
-    auto scoped = Open(scopedDir.path()).value();
+    auto [plain, scoped] = OpenTwins(plainDir, scopedDir);
+    ASSERT_TRUE(plain && scoped);
     const State before = scoped->Snapshot();
     const std::string file = ReadText(scopedDir / "state.json");
     {
@@ -1218,12 +1224,8 @@ TEST(Scope, AScopedChangeSavesWhatAnUnscopedOneSaves) {
 // the pieces it did not look at as the next change needs them).
 TEST(Scope, ScopedChangesInTurnSaveWhatUnscopedOnesSave) {
   TempDir plainDir, scopedDir;
-  auto plain = OpenThreeApps(plainDir);
-  ASSERT_TRUE(plain);
-  plain.reset();
-  WriteText(scopedDir / "state.json", ReadText(plainDir / "state.json"));
-  plain = Open(plainDir.path()).value();
-  auto scoped = Open(scopedDir.path()).value();
+  auto [plain, scoped] = OpenTwins(plainDir, scopedDir);
+  ASSERT_TRUE(plain && scoped);
   auto changes = honestChanges();
   // Each twice over, so that a change meets the pieces every other one left.
   for (int round = 0; round < 2; ++round)
