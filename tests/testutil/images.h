@@ -21,14 +21,15 @@
 
 namespace vellumar::testutil {
 
-// A w x h RGB PNG of one colour, as bytes; empty when python3 fails.
-// With cgbi, a CgBI chunk comes before IHDR, as in Apple's optimised PNGs.
-// Made once per size in a test process.
-inline std::string PythonPNG(int w, int h, bool cgbi = false) {
+// A w x h RGB PNG of one colour (red, 0x6f, 0xdb), as bytes; empty when
+// python3 fails. With cgbi, a CgBI chunk comes before IHDR, as in Apple's
+// optimised PNGs. Made once per size and colour in a test process; two
+// colours of one size give images of one length in bytes.
+inline std::string PythonPNG(int w, int h, bool cgbi = false, unsigned char red = 0x2a) {
   static std::mutex mu;
-  static std::map<std::tuple<int, int, bool>, std::string> made;
+  static std::map<std::tuple<int, int, bool, unsigned char>, std::string> made;
   std::lock_guard lock(mu);
-  if (auto it = made.find({w, h, cgbi}); it != made.end()) return it->second;
+  if (auto it = made.find({w, h, cgbi, red}); it != made.end()) return it->second;
 #ifdef _WIN32
   auto be32 = [](uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -40,7 +41,7 @@ inline std::string PythonPNG(int w, int h, bool cgbi = false) {
     return be32(static_cast<uint32_t>(d.size())) + td + be32(static_cast<uint32_t>(crc));
   };
   std::string row(1, '\0');
-  for (int i = 0; i < w; ++i) row += "\x2a\x6f\xdb";
+  for (int i = 0; i < w; ++i) row += std::string{static_cast<char>(red), '\x6f', '\xdb'};
   std::string raw;
   for (int i = 0; i < h; ++i) raw += row;
   uLongf zn = compressBound(static_cast<uLong>(raw.size()));
@@ -53,14 +54,14 @@ inline std::string PythonPNG(int w, int h, bool cgbi = false) {
   if (cgbi) png += chunk("CgBI", std::string("\x50\x00\x20\x02", 4));
   png += chunk("IHDR", be32(static_cast<uint32_t>(w)) + be32(static_cast<uint32_t>(h)) + std::string("\x08\x02\x00\x00\x00", 5));
   png += chunk("IDAT", z) + chunk("IEND", "");
-  made[{w, h, cgbi}] = png;
+  made[{w, h, cgbi, red}] = png;
   return png;
 #endif
   std::string script =
       "import struct,sys,zlib\n"
-      "w,h,cgbi=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3]=='1'\n"
+      "w,h,cgbi,red=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3]=='1',int(sys.argv[4])\n"
       "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
-      "row=b'\\x00'+b'\\x2a\\x6f\\xdb'*w\n"
+      "row=b'\\x00'+bytes([red,0x6f,0xdb])*w\n"
       "out=b'\\x89PNG\\r\\n\\x1a\\n'\n"
       "if cgbi: out+=chunk(b'CgBI',b'\\x50\\x00\\x20\\x02')\n"
       "out+=chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))\n"
@@ -71,7 +72,7 @@ inline std::string PythonPNG(int w, int h, bool cgbi = false) {
     std::fputs(script.c_str(), f);
     std::fclose(f);
   }
-  std::string cmd = "python3 " + path + " " + std::to_string(w) + " " + std::to_string(h) + (cgbi ? " 1" : " 0");
+  std::string cmd = "python3 " + path + " " + std::to_string(w) + " " + std::to_string(h) + (cgbi ? " 1 " : " 0 ") + std::to_string(red);
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[65536];
@@ -80,7 +81,7 @@ inline std::string PythonPNG(int w, int h, bool cgbi = false) {
     if (::pclose(p) != 0) out.clear();
   }
   std::remove(path.c_str());
-  if (!out.empty()) made[{w, h, cgbi}] = out;
+  if (!out.empty()) made[{w, h, cgbi, red}] = out;
   return out;
 }
 

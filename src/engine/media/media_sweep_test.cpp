@@ -454,30 +454,11 @@ TEST(MediaOrder, CopiesAndImportsKeepTheSourceOrderOnBothSidesUnderRandomDelays)
     }
 }
 
-// Two 6.7-inch screenshots of one size in bytes but of other colours, made
-// by Python's zlib: App Store Connect's reservations of the two, under one
-// file name, cannot be told apart before their commits.
+// Two 6.7-inch screenshots of one size in bytes but of other colours:
+// App Store Connect's reservations of the two, under one file name, cannot
+// be told apart before their commits.
 std::pair<std::string, std::string> twinShots() {
-  static const auto made = [] {
-    std::string dir = testutil::NewTestDir("twin_png");
-    const std::string script =
-        "import struct,sys,zlib\n"
-        "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
-        "for i,p in enumerate(sys.argv[1:]):\n"
-        "  w,h=1290,2796\n"
-        "  row=b'\\x00'+bytes([20+i,90,200])*w\n"
-        "  out=b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))\n"
-        "  out+=chunk(b'IDAT',zlib.compress(row*h,9))+chunk(b'IEND',b'')\n"
-        "  open(p,'wb').write(out)\n";
-    auto ran = testutil::RunShell("python3 -c " + testutil::ShellQuote(script) + " " +
-                                  testutil::ShellQuote(dir + "/a.png") + " " + testutil::ShellQuote(dir + "/b.png"));
-    EXPECT_EQ(ran.code, 0) << ran.out;
-    std::pair<std::string, std::string> out{base::ReadFile(dir + "/a.png").value_or(""),
-                                            base::ReadFile(dir + "/b.png").value_or("")};
-    (void)base::RemoveAll(dir);
-    return out;
-  }();
-  return made;
+  return {testutil::PythonPNG(1290, 2796, false, 0x14), testutil::PythonPNG(1290, 2796, false, 0x15)};
 }
 
 // A copy of two screenshots of one name and size sends them side by side:
