@@ -141,6 +141,7 @@ std::string stageText(const std::string& stage) {
   if (stage == "send") return "发送到引擎";
   if (stage == "upload") return "上传到 App Store Connect";
   if (stage == "queued") return "等待同一构建的另一上传";
+  if (stage == "lookup") return "核对 App Store Connect 已有的构建上传";
   return "准备上传到 App Store Connect";
 }
 
