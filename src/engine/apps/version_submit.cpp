@@ -44,11 +44,13 @@ struct submissionReply {
   bool Submitted = true;
   std::string Mode;
   std::string SubmissionID;
+  bool Adopted = false;  // found submitted already: nothing was sent
   static constexpr auto JsonFields() {
     using json::Field;
     return std::tuple{Field("version", &submissionReply::Version), Field("app", &submissionReply::App),
                       Field("submitted", &submissionReply::Submitted), Field("mode", &submissionReply::Mode),
-                      Field("submission_id", &submissionReply::SubmissionID)};
+                      Field("submission_id", &submissionReply::SubmissionID),
+                      Field("adopted", &submissionReply::Adopted)};
   }
 };
 VELLUMAR_JSON_DECLARE(submissionReply);
@@ -76,6 +78,7 @@ void VersionSubmitHandlers::handleVersionSubmit(net::ResponseWriter& w, net::Req
     auto sub = submitVersionRemote(eng_, r.Ctx, app, *ver);
     if (sub.err) return writeAppleErrWithLogs(w, "App Store Connect 提交审核失败：", sub.err, {});
     reply.SubmissionID = sub.submissionID;
+    reply.Adopted = sub.adopted;
   }
   base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findVersion(st, id);
