@@ -107,9 +107,21 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
              json::Value(json::Object{{"locale", locale}, {"whats_new", tf.WhatsNew}})));
     actions.push_back("beta-notes");
   }
-  auto raw = call(c, "GET", app + "/beta-groups");
+  // Read afresh: a build App Store Connect has in a group already (a
+  // finished release run again on a new runner) is not added again.
+  auto raw = call(c, "GET", app + "/beta-groups?refresh=1");
   if (!raw.ok()) return raw.error();
   json::Array groups = arrayOf(dataOf(*raw));
+  auto holds = [&](const std::string& id) {
+    for (const auto& g : groups) {
+      if (textOf(g, "id") != id) continue;
+      const json::Value* builds = g.find("distributed_build_ids");
+      if (!builds || !builds->isArray()) return false;
+      for (const auto& b : *builds->asArray())
+        if (b.stringOr("") == build) return true;
+    }
+    return false;
+  };
   std::vector<std::string> ids;
   if (!tf.Groups.empty()) {
     for (const auto& g : tf.Groups) {
@@ -122,7 +134,12 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
   }
   bool submit = tf.SubmitBeta.value_or(false);
   if (ids.empty() && actions.empty() && !submit) return std::string("skipped (no beta group)");
+  std::vector<std::string> inPlace;
   for (const auto& id : ids) {
+    if (holds(id)) {
+      inPlace.push_back("group:" + id);
+      continue;
+    }
     TRY(call(c, "POST", app + "/beta-groups/" + seg(id) + "/distribute",
              json::Value(json::Object{{"build_id", build}})));
     actions.push_back("group:" + id);
@@ -131,7 +148,10 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
     TRY(call(c, "POST", app + "/builds/" + seg(build) + "/beta-submit", json::Value(json::Object{})));
     actions.push_back("beta-submit");
   }
-  return "testflight " + base::Join(actions, ", ");
+  if (actions.empty()) return "testflight already in place (" + base::Join(inPlace, ", ") + ")";
+  std::string detail = "testflight " + base::Join(actions, ", ");
+  if (!inPlace.empty()) detail += "; already in place: " + base::Join(inPlace, ", ");
+  return detail;
 }
 
 // --- Game Center, purchases, pricing, privacy ------------------------------

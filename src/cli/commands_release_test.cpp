@@ -437,56 +437,54 @@ TEST_F(ReleaseDriver, SubmitFromAScriptNeedsYes) {
 }
 
 // A re-run after the build reached App Store Connect (the job was killed
-// after the commit): the upload is refused as a conflict, and the run
-// adopts the build by app, version and build number and goes on.
-TEST_F(ReleaseDriver, AnUploadRefusedBecauseTheBuildExistsAdoptsIt) {
+// after the commit): the engine finds the same file there and says it
+// adopted it, and the run goes on with that build, saying it was already in
+// place. Another file under the number is refused (409, or App Store
+// Connect's own 409): the run stops at the upload, exit 4, naming the
+// refusal, and nothing after it is sent.
+TEST_F(ReleaseDriver, AnUploadIsAdoptedOnlyWhenTheEngineSaysItIsTheSameFile) {
   writeFile("vellumar.yaml", std::string(kProject) + "build: \"42\"\n");
   struct Case {
     const char* name;
     int status;
-    std::string refusal;
-    std::string builds;  // the engine's list of the app's builds
-    std::string detail;
-    std::string attachBuild;  // build_id the attach step names
+    std::string reply;
+    int exit;
+    std::string detail;  // of the upload step, when it is done
   };
-  const std::string conflict = R"j({"code":"CONFLICT","error":"App Store Connect 已存在构建版本 2.1 (42)"})j";
+  const std::string conflict =
+      R"j({"code":"CONFLICT","error":"App Store Connect 已有构建号 42（版本 2.1）的另一个安装包：同一构建号不能再上传另一个文件，请递增构建号（CFBundleVersion）后重新打包上传"})j";
   const std::string appleConflict =
       R"({"code":"UPSTREAM_ERROR","error":"refused","apple_status":409,"apple_code":"ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE"})";
-  const std::string listed =
-      R"({"data":[{"id":"upload_u1","build_number":"42","version":"2.1"},{"id":"B-old","build_number":"42","version":"2.0"},)"
-      R"({"id":"B-new","build_number":"42","version":"2.1","processing_state":"VALID"}]})";
   const std::vector<Case> cases = {
-      {"the engine's check", 409, conflict, listed, "build 42 (2.1) already on App Store Connect: adopted B-new", "B-new"},
-      {"App Store Connect's refusal", 502, appleConflict, listed,
-       "build 42 (2.1) already on App Store Connect: adopted B-new", "B-new"},
-      {"not listed yet", 409, conflict, R"({"data":[{"id":"upload_u1","build_number":"42","version":"2.1"}]})",
-       "build 42 (2.1) already on App Store Connect: adopted, not listed yet", "42"},
+      {"the same file, adopted", 200,
+       R"({"data":{"file":{"id":"F2","name":"Shop.ipa"},"build":"42","version":"2.1","adopted":true}})", 0,
+       "already in place: build 42 (2.1) on App Store Connect, file F2"},
+      {"sent", 200, R"({"data":{"file":{"id":"F3","name":"Shop.ipa"},"build":"42","version":"2.1"}})", 0, "file F3"},
+      {"another file under the number", 409, conflict, 4, ""},
+      {"App Store Connect's refusal", 502, appleConflict, 4, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(".vellumar");
-    fake.reply("POST /api/files", c.status, c.refusal);
-    fake.reply("GET /api/account/apps/A1/builds", 200, c.builds);
+    fake.reply("POST /api/files", c.status, c.reply);
+    const int attaches = count("POST /api/account/versions/V1/build");
     auto r = run({"--json", "--yes", "release"});
-    ASSERT_FALSE(r.err) << r.err.message() << r.out;
+    EXPECT_EQ(r.exit, c.exit) << r.err.message() << r.out;
     auto st = saved();
-    EXPECT_EQ(st.Steps["upload"].Status, "done");
-    EXPECT_EQ(st.Steps["upload"].Detail, c.detail);
-    EXPECT_EQ(st.BuildID, c.attachBuild);
-    EXPECT_EQ(st.BuildNumber, "42");
-    EXPECT_EQ(st.FileID, "");
-    auto attach = bodyOf("POST /api/account/versions/V1/build");
-    EXPECT_EQ(textOf(attach, "build_id"), c.attachBuild);
-    EXPECT_EQ(textOf(attach, "build_number"), "42");
-    EXPECT_EQ(st.Steps["submit"].Status, "done");
+    if (c.exit == 0) {
+      EXPECT_EQ(st.Steps["upload"].Detail, c.detail);
+      EXPECT_EQ(st.BuildNumber, "42");
+      EXPECT_EQ(st.Steps["submit"].Status, "done");
+      continue;
+    }
+    EXPECT_EQ(st.Steps["upload"].Status, "failed");
+    EXPECT_EQ(st.Steps.count("attach"), 0u);
+    EXPECT_EQ(count("POST /api/account/versions/V1/build"), attaches) << "nothing after the refusal";
+    auto evs = events(r.out);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(textOf(evs.back(), "failed_step"), "upload");
+    EXPECT_FALSE(evs.back().find("retryable")->boolOr(true));
   }
-  // Without a build number to look for, the conflict stands (4).
-  writeFile("vellumar.yaml", kProject);
-  fs::remove_all(".vellumar");
-  fake.reply("POST /api/files", 409, conflict);
-  auto r = run({"--json", "--yes", "release"});
-  EXPECT_EQ(r.exit, 4) << r.err.message();
-  EXPECT_EQ(saved().Steps["upload"].Status, "failed");
 }
 
 // A new package, or a new build number, is another release: the run says
@@ -583,7 +581,16 @@ TEST_F(ReleaseDriver, AVersionNoStepCreatesIsFoundMissingBeforeTheUpload) {
   EXPECT_NE(r.err.message().find("版本 3.0 不存在（App A1），流程中也没有创建它的步骤"), std::string::npos)
       << r.err.message();
   EXPECT_EQ(count("POST /api/files"), 0);
-  EXPECT_EQ(saved().Steps["doctor"].Status, "failed");
+  // Found before the walk: no step ran, and the result says why.
+  EXPECT_EQ(saved().Steps.count("doctor"), 0u);
+  EXPECT_TRUE(walk(r.out).empty()) << r.out;
+  auto evs = events(r.out);
+  ASSERT_EQ(evs.size(), 1u) << r.out;
+  EXPECT_EQ(textOf(evs[0], "event"), "result");
+  EXPECT_FALSE(evs[0].find("ok")->boolOr(true));
+  EXPECT_EQ(evs[0].find("exit_code")->numberOr(0), 3);
+  EXPECT_NE(textOf(evs[0], "next_action").find("vellumar version create --app A1 --version 3.0"), std::string::npos)
+      << r.out;
 
   auto d = run({"doctor", "--for-release"});
   EXPECT_EQ(d.exit, 2);
@@ -705,13 +712,15 @@ TEST_F(ReleaseSteps, BundleReusesARegistrationInAnyLetterCase) {
     std::string detail;
     std::vector<std::string> requests;
   };
+  // The check before the first write looks for the app first (this engine
+  // lists none it can read).
   const std::vector<Case> cases = {
       {"exact", R"({"data":[{"id":"B9","identifier":"com.Example.Shop"}]})", 200, "bundle reused B9",
-       {"GET /api/account/bundles"}},
+       {"GET /api/account/apps", "GET /api/account/bundles"}},
       {"other case", R"({"data":[{"id":"B7","identifier":"com.example.shop"}]})", 200, "bundle reused B7",
-       {"GET /api/account/bundles"}},
+       {"GET /api/account/apps", "GET /api/account/bundles"}},
       {"absent", R"({"data":[]})", 200, "bundle created com.Example.Shop",
-       {"GET /api/account/bundles", "POST /api/account/bundles"}},
+       {"GET /api/account/apps", "GET /api/account/bundles", "POST /api/account/bundles"}},
   };
   for (const auto& c : cases) {
     fake.reply("GET /api/account/bundles", 200, c.list);
@@ -758,6 +767,9 @@ TEST_F(ReleaseSteps, AppAndVersionCreateOnlyAfterANotFoundAnswer) {
   EXPECT_EQ(*json::Write(bodyOf("POST /api/account/apps")),
             R"({"bundle_id":"com.example.shop","name":"com.example.shop","platform":"IOS","primary_locale":"en-US","sku":"SHOP1"})");
 
+  // The app made by the run before is listed now.
+  fake.reply("GET /api/account/apps", 200,
+             R"({"data":[{"id":"X","bundle_id":"com.other"},{"id":"A5","bundle_id":"com.example.shop"}]})");
   fake.reply("GET /api/account/apps/A5/versions", 200, R"({"data":[{"id":"V2","version_string":"2.0"}]})");
   fake.reply("POST /api/account/apps/A5/versions", 200, R"({"data":{"id":"V3"}})");
   auto ok = run({"release"});
@@ -780,7 +792,7 @@ TEST_F(ReleaseSteps, DryRunWithTheEngineStopped) {
                "--dry-run", "--ipa", "empty.ipa"};
   CaptureIO io;
   auto err = cli::Run(argv);
-  EXPECT_EQ(ExitCode(err), 2) << "a plan with blocked steps fails";
+  EXPECT_EQ(ExitCode(err), 9) << "a plan made without the engine looked at nothing";
   std::map<std::string, std::pair<std::string, std::string>> plans;
   json::Value result;
   for (const auto& line : base::Split(io.out, "\n")) {
@@ -946,17 +958,18 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   };
   const StoredShot s1{"s1", 1}, s2{"s2", 2}, s3{"s3", 3}, n2{"n2", 2};
   const std::vector<Case> cases = {
-      {"all three in place", {s1, s2, s3}, {}, {}, {}, {}, "(0 accepted, 3 already in place)"},
+      {"all three in place", {s1, s2, s3}, {}, {}, {}, {}, "screenshots already in place (3 from screenshots)"},
       {"stored before checksums, same names and sizes",
        {{"o1", 1, "COMPLETE", false}, {"o2", 2, "COMPLETE", false}, {"o3", 3, "COMPLETE", false}},
-       {}, {}, {}, {}, "(0 accepted, 3 already in place)"},
+       {}, {}, {}, {}, "screenshots already in place (3 from screenshots)"},
       {"the second missing", {s1, s3}, {s1, s3, n2}, {2}, {}, {"s1", "n2", "s3"}, "(1 accepted, 2 already in place)"},
       {"a reservation of the second",
        {s1, {"r2", 2, "AWAITING_UPLOAD", true, false}, s3}, {s1, s3, n2}, {2}, {"r2"}, {"s1", "n2", "s3"},
        "(1 accepted, 2 already in place)"},
       {"a failed copy of the second", {s1, {"f2", 2, "FAILED"}, s3}, {s1, s3, n2}, {2}, {"f2"}, {"s1", "n2", "s3"},
        "(1 accepted, 2 already in place)"},
-      {"all there, out of order", {s2, s1, s3}, {}, {}, {}, {"s1", "s2", "s3"}, "(0 accepted, 3 already in place)"},
+      {"all there, out of order", {s2, s1, s3}, {}, {}, {}, {"s1", "s2", "s3"},
+       "screenshots already in place (3 from screenshots)"},
       {"nothing yet", {}, {{"a1", 1}, {"a2", 2}, {"a3", 3}}, {1, 2, 3}, {}, {}, "(3 accepted, 0 already in place)"},
   };
   for (const auto& c : cases) {
@@ -1014,36 +1027,30 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   }
 }
 
-// Screenshots that cannot go are left out by name, each with its reason,
-// and the rest is sent: here nothing is left to send, so the engine sees no
-// import and no deletion, and the step is done.
-TEST_F(ReleaseDriver, UnreadableAndOversizedScreenshotsAreLeftOutByName) {
+// Screenshots that cannot go refuse the tree, as validate and doctor
+// refuse it: the step fails before anything is sent, naming each file and
+// its reason, and exits 2 (content to mend).
+TEST_F(ReleaseDriver, UnreadableAndOversizedScreenshotsRefuseTheTreeByName) {
   writeFile("vellumar.yaml",
             "bundle_id: com.example.shop\nversion: \"2.1\"\nscreenshots_dir: screenshots\n"
             "release:\n  steps: [screenshots]\n");
   writeFile("screenshots/en-US/IPHONE_6_7/1.png", std::string("\x89PNG\r\n\x1a\n", 8));
   fs::create_directories("screenshots/en-US/IPHONE_6_7/2.png");
   // A folder named like an image is walked into, not read. A file larger
-  // than the import takes is left out unread.
+  // than the import takes is refused unread.
   {
     std::ofstream big("screenshots/en-US/IPHONE_6_7/3.png", std::ios::binary);
     big.seekp((64 << 20) + 1);
     big.put('\0');
   }
   auto r = run({"--json", "--yes", "release"});
-  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.exit, 2) << r.err.message();
   EXPECT_EQ(count("POST /api/account/versions/V1/metadata/import"), 0);
-  EXPECT_EQ(saved().Steps["screenshots"].Status, "done");
-  EXPECT_NE(saved().Steps["screenshots"].Detail.find("(0 accepted, 0 already in place, 2 left out)"), std::string::npos)
-      << saved().Steps["screenshots"].Detail;
-  std::map<std::string, std::string> reasons;
-  for (const auto& line : base::Split(r.out, "\n")) {
-    auto ev = json::Parse(line);
-    if (ev.ok() && textOf(*ev, "event") == "left_out") reasons[textOf(*ev, "file")] = textOf(*ev, "reason");
-  }
-  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"screenshots/en-US/IPHONE_6_7/1.png", "unreadable_image"},
-                                                         {"screenshots/en-US/IPHONE_6_7/3.png", "image_too_large"}}))
-      << r.out;
+  EXPECT_EQ(saved().Steps["screenshots"].Status, "failed");
+  for (const char* part : {"截图校验失败: ", "screenshots/en-US/IPHONE_6_7/1.png: unreadable image",
+                           "screenshots/en-US/IPHONE_6_7/3.png: file larger than"})
+    EXPECT_NE(r.err.message().find(part), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.message().find("2.png"), std::string::npos) << r.err.message();
 }
 
 }  // namespace
