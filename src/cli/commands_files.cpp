@@ -121,11 +121,11 @@ base::Error cmdUpload(const Args& args) {
   uploader.UploadIdle = uploadIdleLimit();
   // A CI log gets a line at each stage and at least every 30 s while the
   // engine hands the package on; a terminal keeps its bar for the bytes
-  // and gets the same lines after it. --json stays one document.
+  // and gets the same lines after it. With --json the same progress goes
+  // to standard error as event lines, as the wait's does: standard output
+  // stays one document.
   UploadProgressPrinter log("upload");
-  if (opts.JSON) {
-    uploader.OnUploadEvent = [](const json::Value&) {};
-  } else if (isTTY(STDERR_FILENO)) {
+  if (!opts.JSON && isTTY(STDERR_FILENO)) {
     uploader.OnUploadEvent = [&log](const json::Value& ev) { log.event(ev); };
   } else {
     log.attach(uploader);
