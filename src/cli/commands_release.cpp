@@ -415,6 +415,26 @@ base::Error cmdRelease(const Args& args) {
   return markReported(err);
 }
 
+// How a CI job runs the release: `help release` prints it after the flags.
+std::string releaseCISetup() {
+  return "在 CI 中发布（CI=true、没有终端、每个任务一台新机器）：\n"
+         "  1. 启动引擎（实时模式）并等它就绪：\n"
+         "       export VELLUMAR_HOME=\"$RUNNER_TEMP/vellumar\"\n"
+         "       VELLUMAR_DEMO=0 vellumar web --no-open &\n"
+         "       until curl -fs http://127.0.0.1:8480/api/health >/dev/null; do sleep 1; done\n"
+         "  2. 密钥只放在环境变量（CI 的密文变量）里，无需 login：VELLUMAR_KEY_ID、VELLUMAR_ISSUER_ID，\n"
+         "     加 VELLUMAR_P8（.p8 私钥文本）或 VELLUMAR_P8_PATH（.p8 文件路径）；或 VELLUMAR_API_KEY_FILE（AuthKey.json）。\n"
+         "  3. vellumar doctor --for-release --json 先检查（只读），再 vellumar release --json：\n"
+         "     标准输出每行一个 JSON 事件，最后一个 event:\"result\" 给出 ok、exit_code、retryable、next_action。\n"
+         "  4. 把项目的 output_dir（默认 .vellumar，内含发布断点 release-state.json）放进 CI 缓存：\n"
+         "     新机器上重跑从断点继续；App Store Connect 上已有结果的步骤只核对，报告 already in place，不再发送。\n"
+         "  同一目录一次只跑一个发布：另一个在跑时等待 VELLUMAR_RELEASE_LOCK_WAIT（默认 10s），仍未结束则以退出码 4 结束并指明它。\n"
+         "  环境变量：VELLUMAR_ENGINE（引擎地址，默认 http://127.0.0.1:8480）；\n"
+         "    VELLUMAR_UPLOAD_MAX_MB（引擎的上传上限，MiB，默认 1024；在启动引擎的环境里设置）；\n"
+         "    VELLUMAR_UPLOAD_IDLE_TIMEOUT（上传多久没有数据往来算停滞，默认 120s）。\n"
+         "  退出码与可否重试：vellumar exit-codes。\n";
+}
+
 base::Error runRelease(const Args& args, std::optional<releaseState>& stateSeen) {
   FlagSet f("release");
   auto* ipaFlag = f.String("ipa", "", "IPA 路径");
@@ -429,6 +449,7 @@ base::Error runRelease(const Args& args, std::optional<releaseState>& stateSeen)
   auto* resetFlag = f.Bool("reset", false, "清空断点状态后重跑");
   auto* restartFlag = f.Bool("restart", false, "清空断点状态后重跑（--reset 别名）");
   auto* dryRun = f.Bool("dry-run", false, "只演练不执行");
+  f.Usage = [](FlagSet& fs) { fs.Output() += "Usage of release:\n" + fs.Defaults() + "\n" + releaseCISetup(); };
   if (auto pos = parse(f, args); !pos.ok()) return usageErr("{}", pos.error());
 
   auto [cfg, loadErr] = LoadProject(projectFile());

@@ -66,6 +66,10 @@ base::Error saveReleaseState(const std::string& path, releaseState& st);
 // Local time, RFC 3339 with its offset, whole seconds.
 std::string releaseNow();
 
+// How a CI job runs the release (engine, key variables, cached checkpoint,
+// the variables that tune it), printed after the flags by `help release`.
+std::string releaseCISetup();
+
 // bundle|app|version|build|package|sha256: the build number and the
 // package's content are part of what is released, so a new build starts a
 // new run. Two identities name the same target when they differ at most in
