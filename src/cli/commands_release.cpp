@@ -574,8 +574,12 @@ base::Error runRelease(const Args& args, std::optional<releaseState>& stateSeen)
   if (*dryRun) dryCtx = gatherDryRunContext(client, cfg, steps, ipa, appID, versionID);
   if (!*dryRun && !toRun.empty()) {
     // A checkpoint restored beside a new engine names IDs it may not know.
+    const std::string appBefore = appID;
     TRY(refreshCheckpointIDs(client, cfg, appGiven, versionGiven, appID, versionID, state));
     if (!appID.empty()) state.AppID = appID;
+    // The app found again is the same release's: the next run must not
+    // take it for another target.
+    if (appID != appBefore) state.Target = releaseTarget(cfg, appID, ipa, digest);
     (void)saveReleaseState(statePath, state);
     // What would stop the release is found before its first write.
     if (std::any_of(toRun.begin(), toRun.end(), releaseStepWrites)) {

@@ -101,11 +101,24 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
   }
   if (build.empty()) return std::string("skipped (no build_id)");
   std::vector<std::string> actions;
+  std::vector<std::string> inPlace;
   if (!tf.WhatsNew.empty()) {
     std::string locale = base::FirstNonEmpty({tf.Locale, cfg.PrimaryLocale, "en-US"});
-    TRY(call(c, "PUT", app + "/builds/" + seg(build) + "/beta-notes",
-             json::Value(json::Object{{"locale", locale}, {"whats_new", tf.WhatsNew}})));
-    actions.push_back("beta-notes");
+    // Notes the build has already in these words are not sent again; notes
+    // that cannot be read are sent.
+    bool same = false;
+    if (auto have = c.Do("GET", app + "/builds/" + seg(build) + "/beta-notes"); have.ok()) {
+      json::Value data = dataOf(*have);
+      if (const json::Value* notes = data.find("notes"))
+        same = base::TrimSpaceCopy(textOf(*notes, locale)) == base::TrimSpaceCopy(tf.WhatsNew);
+    }
+    if (same) {
+      inPlace.push_back("beta-notes");
+    } else {
+      TRY(call(c, "PUT", app + "/builds/" + seg(build) + "/beta-notes",
+               json::Value(json::Object{{"locale", locale}, {"whats_new", tf.WhatsNew}})));
+      actions.push_back("beta-notes");
+    }
   }
   // Read afresh: a build App Store Connect has in a group already (a
   // finished release run again on a new runner) is not added again.
@@ -133,8 +146,7 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
     ids.push_back(textOf(groups.front(), "id"));
   }
   bool submit = tf.SubmitBeta.value_or(false);
-  if (ids.empty() && actions.empty() && !submit) return std::string("skipped (no beta group)");
-  std::vector<std::string> inPlace;
+  if (ids.empty() && actions.empty() && inPlace.empty() && !submit) return std::string("skipped (no beta group)");
   for (const auto& id : ids) {
     if (holds(id)) {
       inPlace.push_back("group:" + id);

@@ -1,11 +1,16 @@
 // The release driver against a fake engine: which steps run, what the
 // checkpoint keeps between runs, and the events a script reads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -610,6 +615,187 @@ TEST_F(ReleaseDriver, AVersionNoStepCreatesIsFoundMissingBeforeTheUpload) {
     EXPECT_FALSE(ok.err) << project << ok.err.message();
     EXPECT_EQ(saved().Steps["doctor"].Status, "done") << project;
   }
+}
+
+// A version App Store Connect no longer lets be edited stops the release
+// before its first write when the run would change it (another build),
+// and doctor and the dry run say the same; a version open to edits, or one
+// already holding the build the run would attach, lets the run go on.
+TEST_F(ReleaseDriver, AVersionThatCannotBeEditedStopsTheRunBeforeItsFirstWrite) {
+  struct Case {
+    const char* state;
+    const char* build;  // the build App Store Connect has on the version
+    int exit;
+    const char* next;   // in the refusal's next action
+  };
+  const std::vector<Case> cases = {
+      {"WAITING_FOR_REVIEW", "100", 4, "vellumar version cancel-review V1 --yes"},
+      {"IN_REVIEW", "", 4, "vellumar version cancel-review V1 --yes"},
+      {"PENDING_DEVELOPER_RELEASE", "100", 4, "vellumar version publish V1 --yes"},
+      {"READY_FOR_SALE", "100", 4, "在 vellumar.yaml 中提高 version"},
+      {"REJECTED", "100", 4, "Resolution Center"},
+      {"PREPARE_FOR_SUBMISSION", "100", 0, ""},
+      {"DEVELOPER_REJECTED", "100", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    writeFile("vellumar.yaml", std::string(kProject) + "build: \"101\"\n");
+    fs::remove_all(".vellumar");
+    fake.reply("GET /api/account/apps/A1/versions", 200,
+               fmt::format(R"({{"data":[{{"id":"V1","version_string":"2.1","state":"{}","build_number":"{}"}}]}})",
+                           c.state, c.build));
+    size_t before = fake.requests().size();
+    auto r = run({"--json", "--yes", "release"});
+    EXPECT_EQ(r.exit, c.exit) << r.err.message() << r.out;
+    if (c.exit == 0) {
+      EXPECT_EQ(saved().Steps["submit"].Status, "done");
+      continue;
+    }
+    // Nothing was written: only reads reached the engine.
+    auto reqs = fake.requests();
+    for (size_t i = before; i < reqs.size(); ++i)
+      EXPECT_EQ(reqs[i].method, "GET") << reqs[i].method << " " << reqs[i].path;
+    EXPECT_NE(r.err.message().find(std::string("版本 2.1 在 App Store Connect 的状态为 ") + c.state), std::string::npos)
+        << r.err.message();
+    EXPECT_NE(r.err.message().find("构建"), std::string::npos) << r.err.message();
+    auto evs = events(r.out);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(textOf(evs.back(), "event"), "result");
+    EXPECT_EQ(evs.back().find("exit_code")->numberOr(0), 4);
+    EXPECT_NE(textOf(evs.back(), "next_action").find(c.next), std::string::npos) << r.out;
+
+    auto d = run({"doctor", "--for-release"});
+    EXPECT_EQ(d.exit, 2) << d.out;
+    EXPECT_NE(d.out.find(std::string("version            FAIL     版本 2.1 在 App Store Connect 的状态为 ") + c.state),
+              std::string::npos)
+        << d.out;
+
+    auto dry = run({"--json", "release", "--dry-run"});
+    EXPECT_EQ(dry.exit, 2) << dry.out;
+    std::map<std::string, std::string> plan;
+    for (const auto& e : events(dry.out))
+      if (textOf(e, "event") == "step") plan[textOf(e, "step")] = textOf(e, "action");
+    for (const char* step : {"upload", "attach", "submit"}) EXPECT_EQ(plan[step], "blocked") << step << dry.out;
+  }
+
+  // The version in review already holds the run's build: a finished release
+  // run again has nothing to change, and its steps say so.
+  writeFile("vellumar.yaml", std::string(kProject) + "build: \"101\"\n");
+  fs::remove_all(".vellumar");
+  fake.reply("GET /api/account/apps/A1/versions", 200,
+             R"({"data":[{"id":"V1","version_string":"2.1","state":"WAITING_FOR_REVIEW","build_number":"101","build_id":"B1"}]})");
+  fake.reply("GET /api/account/versions/V1", 200,
+             R"({"data":{"id":"V1","build_id":"B1","build_number":"101","state":"WAITING_FOR_REVIEW"}})");
+  fake.reply("POST /api/files", 200,
+             R"({"data":{"file":{"id":"F1","name":"Shop.ipa"},"build":101,"bundle_id":"com.example.shop"}})");
+  int submits = count("POST /api/account/versions/V1/submit");
+  auto again = run({"--json", "--yes", "release"});
+  EXPECT_EQ(again.exit, 0) << again.err.message() << again.out;
+  EXPECT_EQ(count("POST /api/account/versions/V1/submit"), submits);
+  EXPECT_NE(saved().Steps["submit"].Detail.find("already in place"), std::string::npos) << saved().Steps["submit"].Detail;
+}
+
+// A package over the engine's upload limit is refused before anything is
+// sent, naming the variable that raises the limit; doctor fails its row.
+TEST_F(ReleaseDriver, APackageOverTheUploadLimitIsRefusedBeforeTheFirstWrite) {
+  fake.reply("GET /api/upload/limits", 200, R"({"data":{"max_bytes":16,"max_mb":0}})");
+  auto r = run({"--json", "--yes", "release"});
+  EXPECT_EQ(r.exit, 2) << r.err.message();
+  EXPECT_NE(r.err.message().find("安装包 build/Shop.ipa 为 26 字节，超过引擎的上传上限 16 字节"), std::string::npos)
+      << r.err.message();
+  auto evs = events(r.out);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_NE(textOf(evs.back(), "next_action").find("VELLUMAR_UPLOAD_MAX_MB=1"), std::string::npos) << r.out;
+  for (const auto& q : fake.requests()) EXPECT_EQ(q.method, "GET") << q.path;
+
+  auto d = run({"doctor", "--for-release"});
+  EXPECT_EQ(d.exit, 2) << d.out;
+  EXPECT_NE(d.out.find("超过引擎的上传上限 16 字节"), std::string::npos) << d.out;
+
+  fake.reply("GET /api/upload/limits", 200, R"({"data":{"max_bytes":1073741824,"max_mb":1024}})");
+  auto ok = run({"--json", "--yes", "release"});
+  EXPECT_EQ(ok.exit, 0) << ok.err.message();
+}
+
+// One run of a folder at a time: while another holds the checkpoint, a run
+// waits the configured time, then stops naming the holder, before reading
+// or changing anything; a run after it is gone goes on.
+TEST_F(ReleaseDriver, ARunWhileAnotherHoldsTheFolderWaitsThenNamesIt) {
+  fs::create_directories(".vellumar");
+  int fd = ::open(".vellumar/release.lock", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string holder = "pid 4242，主机 runner-7，开始于 2025-01-01T10:00:00+00:00";
+  ASSERT_EQ(::write(fd, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+  env.Set("VELLUMAR_RELEASE_LOCK_WAIT", "150ms");
+  auto r = run({"--json", "--yes", "release"});
+  EXPECT_EQ(r.exit, 4) << r.err.message();
+  EXPECT_NE(r.err.message().find("同一目录的另一次发布正在进行（" + holder + "）"), std::string::npos)
+      << r.err.message();
+  auto evs = events(r.out);
+  ASSERT_EQ(evs.size(), 2u) << r.out;
+  EXPECT_EQ(textOf(evs[0], "event"), "waiting");
+  EXPECT_EQ(textOf(evs[0], "holder"), holder);
+  EXPECT_EQ(textOf(evs[1], "event"), "result");
+  EXPECT_TRUE(evs[1].find("retryable")->boolOr(false));
+  EXPECT_EQ(textOf(evs[1], "next_action"), "wait for the other release to finish, then re-run the command");
+  EXPECT_TRUE(fake.requests().empty()) << fake.lines().size();
+  EXPECT_FALSE(fs::exists(".vellumar/release-state.json"));
+  // A dry run only reads the checkpoint and is not held up.
+  EXPECT_NE(run({"--json", "release", "--dry-run"}).exit, 4);
+
+  ::close(fd);
+  auto ok = run({"--json", "--yes", "release"});
+  EXPECT_EQ(ok.exit, 0) << ok.err.message();
+  EXPECT_NE(readFile(".vellumar/release.lock").find("pid " + std::to_string(::getpid())), std::string::npos);
+}
+
+// A checkpoint restored beside a new engine: IDs the engine does not know
+// are found again by the project's bundle ID and version and the run goes
+// on, saying so; one that cannot be found again makes the checkpoint
+// stale, naming --reset.
+TEST_F(ReleaseDriver, ARestoredCheckpointsUnknownIDsAreFoundAgainOrNamedStale) {
+  auto first = run({"--json", "--yes", "release", "--to", "version"});
+  ASSERT_EQ(first.exit, 0) << first.err.message();
+  ASSERT_EQ(saved().VersionID, "V1");
+  // The new engine knows the app and the version by other IDs.
+  fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"A9","bundle_id":"com.example.shop"}]})");
+  fake.reply("GET /api/account/apps/A9/versions", 200, R"({"data":[{"id":"V9","version_string":"2.1"}]})");
+  fake.reply("POST /api/account/versions/V9/build", 200, R"({"data":{}})");
+  fake.reply("GET /api/account/versions/V9", 200, R"({"data":{"id":"V9","build_id":"B1"}})");
+  fake.reply("POST /api/account/versions/V9/submit", 200, R"({"data":{"state":"WAITING_FOR_REVIEW"}})");
+  fake.reply("GET /api/files", 200, R"({"data":[]})");
+  auto r = run({"--json", "--yes", "release"});
+  ASSERT_EQ(r.exit, 0) << r.err.message() << r.out;
+  std::vector<std::string> found;
+  for (const auto& e : events(r.out))
+    if (textOf(e, "event") == "checkpoint") found.push_back(textOf(e, "member") + ":" + textOf(e, "was") + ">" + textOf(e, "now"));
+  EXPECT_EQ(found, (std::vector<std::string>{"app_id:A1>A9", "version_id:V1>V9", "file_id:F1>"})) << r.out;
+  EXPECT_NE(r.err_text.find("断点中的 version_id V1 在引擎中不存在，已按项目重新找到 V9"), std::string::npos)
+      << r.err_text;
+  EXPECT_EQ(saved().VersionID, "V9");
+  EXPECT_EQ(saved().Target, std::string("com.example.shop|A9|2.1||build/Shop.ipa|") + kShopDigest);
+  EXPECT_EQ(count("POST /api/account/versions/V9/submit"), 1);
+  EXPECT_EQ(count("POST /api/account/versions/V1/submit"), 0);
+
+  // A version neither the checkpoint's ID nor the version string finds.
+  auto st = saved();
+  st.VersionID = "V7";
+  st.Steps.erase("submit");
+  ASSERT_FALSE(saveReleaseState(".vellumar/release-state.json", st));
+  fake.reply("GET /api/account/apps/A9/versions", 200, R"({"data":[{"id":"V8","version_string":"2.0"}]})");
+  int before = static_cast<int>(fake.requests().size());
+  auto stale = run({"--json", "--yes", "release"});
+  EXPECT_EQ(stale.exit, 3) << stale.err.message();
+  EXPECT_NE(stale.err.message().find("发布断点已过期：版本 V7 不存在，按版本号 2.1 也未找到"), std::string::npos)
+      << stale.err.message();
+  auto evs = events(stale.out);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(textOf(evs.back(), "next_action"), "vellumar release --reset");
+  EXPECT_FALSE(evs.back().find("retryable")->boolOr(true));
+  auto reqs = fake.requests();
+  for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].method, "GET") << reqs[i].path;
+  EXPECT_EQ(saved().VersionID, "V7");  // the checkpoint is kept for the user to look at
 }
 
 // On a fresh engine with only the key variables set, the dry run signs in
