@@ -217,6 +217,11 @@ std::vector<std::string> textIssues(const std::map<std::string, std::string>& fi
 
 }  // namespace
 
+base::Error treeRefused(const std::string& what, const std::vector<std::string>& issues) {
+  return withNextAction(validationErr("{}: {}", what, base::Join(issues, "; ")),
+                        "fix or remove the files named, then check with vellumar doctor --for-release", false);
+}
+
 std::vector<std::string> validateMetadataDir(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {fmt::format("找不到 {}", path)};
@@ -409,8 +414,7 @@ base::Error metadataImport(const ProjectConfig& project, const Args& args) {
     // What validate and the release refuse is refused here too, before
     // anything is sent.
     auto check = TRY(checkTree(source, shotsDir, true, true));
-    if (auto issues = check.blocking(); !issues.empty())
-      return validationErr("metadata 校验失败: {}", base::Join(issues, "; "));
+    if (auto issues = check.blocking(); !issues.empty()) return treeRefused("metadata 校验失败", issues);
     TRY(zipBundleInternal(source, shotsDir, archive, true, true));
     send = archive;
   } else if (!dir->empty()) {

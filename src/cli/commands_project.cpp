@@ -377,6 +377,14 @@ class DoctorRun {
     }
     bool live = engineLive();
     checkAccountStatus(live);
+    // A fresh runner's engine has no account yet: the release signs in with
+    // the environment's key first, so the checks below look with it too
+    // (nothing is switched: there is no account to switch from).
+    if (!engineSignedIn_ && opts.Account.empty() && opts.Team.empty() && hasEnvCredentials())
+      if (auto err = applyGlobalSelection(c_)) {
+        report["env_credentials"] = "error: " + err.message();
+        fail("env_credentials", err.message());
+      }
     // What stops the release before its first write, as its preflight and
     // its dry run find it.
     const StringList& steps = cfg.Release.Steps.empty() ? defaultReleaseSteps() : cfg.Release.Steps;
@@ -398,6 +406,7 @@ class DoctorRun {
   base::Error accountsErr_;
   accountList accounts_;
   const accountRecord* selected_ = nullptr;
+  bool engineSignedIn_ = false;  // the engine's status said so
   std::vector<releaseBlocker> blockers_;
 
   // The release's refusal of this check, when it has one.
@@ -534,6 +543,7 @@ class DoctorRun {
     bool live = flag(*st, "live") || modeLive;
     bool hasKey = selected_ ? selected_->HasAPIKey : flag(*st, "has_api_key");
     bool signedIn = selected_ != nullptr || flag(*st, "logged_in");
+    engineSignedIn_ = flag(*st, "logged_in");
     // Without a chosen saved account the release signs in from the
     // environment's credentials; those decide here as well.
     if (!selected_) {

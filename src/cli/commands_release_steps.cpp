@@ -347,8 +347,7 @@ base::Result<std::string> stepMetadata(ReleaseRun& r) {
   const std::string shotsDir = withShots ? r.cfg.ScreenshotsDir : "";
   auto check = TRY(checkTree(dir, shotsDir, true, withShots));
   // Content the user must mend, as metadata validate reports it (exit 2).
-  if (auto issues = check.blocking(); !issues.empty())
-    return validationErr("metadata 校验失败: {}", base::Join(issues, "; "));
+  if (auto issues = check.blocking(); !issues.empty()) return treeRefused("metadata 校验失败", issues);
   // Compared with App Store Connect first: texts it holds as written are
   // not sent again (a version in review refuses any change). Texts that
   // cannot be compared go, and the engine compares them.
@@ -371,7 +370,7 @@ base::Result<std::string> stepScreenshots(ReleaseRun& r) {
     // What validate and doctor refuse is refused here, before anything is
     // sent.
     auto check = TRY(checkTree("", dir, false, true));
-    if (!check.refusals.empty()) return validationErr("截图校验失败: {}", base::Join(check.refusals, "; "));
+    if (!check.refusals.empty()) return treeRefused("截图校验失败", check.refusals);
     auto sent = TRY(importReleaseBundle(r, check, "", dir, false, true, "vellumar-shots"));
     reportLeftOut("screenshots", sent.leftOut);
     if (!sent.sent) {
@@ -420,6 +419,14 @@ base::Result<std::string> stepCompliance(ReleaseRun& r) {
   }
   std::string build = releaseBuildRef(r.state, r.cfg).first;
   if (r.appID.empty() || build.empty()) return std::string("skipped (missing build)");
+  // A build App Store Connect holds with this answer already is left as
+  // it is (read afresh; a listing that cannot be read sends the answer).
+  if (r.cfg.Compliance.State.empty())
+    if (auto raw = r.client.Do("GET", "/api/account/apps/" + seg(r.appID) + "/builds?refresh=1"); raw.ok())
+      for (const auto& b : listOf(*raw))
+        if (const json::Value* now = b.find("uses_non_exempt_encryption");
+            textOf(b, "id") == build && now && now->isBool() && now->boolOr(!*uses) == *uses)
+          return "compliance already in place (build " + build + ")";
   json::Object body{{"uses_non_exempt_encryption", *uses}};
   if (!r.cfg.Compliance.State.empty()) body["compliance_state"] = r.cfg.Compliance.State;
   TRY(call(r.client, "POST", "/api/account/apps/" + seg(r.appID) + "/builds/" + seg(build) + "/compliance",

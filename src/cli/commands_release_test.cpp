@@ -330,7 +330,7 @@ TEST_F(ReleaseDriver, TheWaitFindsTheProcessedBuildAndLaterStepsNameIt) {
   auto r = run({"--json", "--yes", "release"});
   setWaitClock(nullptr);
   ASSERT_FALSE(r.err) << r.err.message() << r.out;
-  EXPECT_EQ(*polls, 3);
+  EXPECT_EQ(*polls, 4) << "three waits, and compliance reading the build afresh";
   auto st = saved();
   EXPECT_EQ(st.BuildID, "B-new");
   EXPECT_EQ(st.BuildNumber, "42");
@@ -359,6 +359,14 @@ TEST_F(ReleaseDriver, TheWaitFindsTheProcessedBuildAndLaterStepsNameIt) {
   auto again = run({"--json", "--yes", "release", "--only", "compliance"});
   ASSERT_FALSE(again.err) << again.err.message();
   EXPECT_EQ(count("POST /api/account/apps/A1/builds/43/compliance"), 1);
+
+  // A build App Store Connect holds with the answer already is left alone.
+  fake.reply("GET /api/account/apps/A1/builds", 200,
+             R"({"data":[{"id":"43","build_number":"43","version":"2.1","uses_non_exempt_encryption":false}]})");
+  auto inPlace = run({"--json", "--yes", "release", "--only", "compliance"});
+  ASSERT_FALSE(inPlace.err) << inPlace.err.message();
+  EXPECT_EQ(count("POST /api/account/apps/A1/builds/43/compliance"), 1);
+  EXPECT_EQ(saved().Steps["compliance"].Detail, "compliance already in place (build 43)");
 }
 
 // On a shared engine the newest package may be another app's.

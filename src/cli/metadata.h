@@ -45,6 +45,9 @@ struct BundleCheck {
   // alike.
   std::vector<std::string> blocking() const;
 };
+// The refusal of a tree that blocking() (or refusals) finds wanting: the
+// label, each issue, and what to run once they are mended; exit 2.
+base::Error treeRefused(const std::string& what, const std::vector<std::string>& issues);
 base::Result<BundleCheck> checkTree(const std::string& metadataDir, const std::string& screenshotsDir,
                                       bool packMetadata, bool packScreenshots);
 // Packs the metadata folder and the screenshots folder into output,

@@ -17,6 +17,7 @@
 #include "engine/core/context.h"
 #include "engine/delivery/delivery_services.h"
 #include "engine/signing/profile_types.h"
+#include "model/ids.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -68,9 +69,17 @@ void VersionSubmitHandlers::handleVersionSubmit(net::ResponseWriter& w, net::Req
   model::App app;
   auto ver = snapshotVersion(eng_, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
+  bool demo = eng_.IsDemo();
+  // A new engine (a fresh CI runner) has not read the localizations of a
+  // version App Store Connect holds yet: its own are the ones that count.
+  if (ver->Localizations.empty() && !demo && !model::HasLocalPrefix(ver->ID, model::kPrefixVersion)) {
+    if (auto err = syncVersionLocalizationsRemote(eng_, r.Ctx, id))
+      return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", err, {});
+    ver = snapshotVersion(eng_, id, &app);
+    if (!ver) return writeErr(w, 404, "version not found");
+  }
   if (ver->Localizations.empty())
     return writeErr(w, 400, "at least one localization is required before submission");
-  bool demo = eng_.IsDemo();
   submissionReply reply;
   reply.App = app.Name;
   reply.Mode = std::string(modeName(demo));
