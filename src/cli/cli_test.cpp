@@ -184,6 +184,12 @@ TEST_F(CliTest, MainArgsExitStatusAndOutput) {
         EXPECT_NE(io.out.find(want), std::string::npos) << want;
       EXPECT_EQ(io.err, "");
     }
+    {
+      CaptureIO io;
+      EXPECT_EQ(mainArgs({"vellumar", "help", "upload"}), 0);
+      EXPECT_EQ(io.out.find("Usage of upload:"), 0u) << io.out;
+      EXPECT_NE(io.out.find("VELLUMAR_UPLOAD_MAX_MB"), std::string::npos) << io.out;
+    }
     CaptureIO io;
     EXPECT_EQ(mainArgs({"vellumar", "help", "nosuch"}), 2);
     EXPECT_EQ(io.err, "error: 未知命令 \"nosuch\"；运行 `vellumar help` 查看全部可用命令\n");

@@ -110,6 +110,10 @@ base::Error cmdUpload(const Args& args) {
   base::Duration* timeout = fs.Duration("timeout", std::chrono::minutes(15), "wait timeout for --wait");
   base::Duration* interval = fs.Duration("interval", std::chrono::seconds(2), "poll interval for --wait");
   std::string* passwordFlag = fs.String("password", "", kPasswordHelp);
+  fs.Usage = [](FlagSet& f) {
+    f.Output() += "Usage of upload:\n" + f.Defaults() +
+                  "\n引擎收下的文件最大为 VELLUMAR_UPLOAD_MAX_MB（MiB，默认 1024），在启动引擎（vellumar web）的环境里设置。\n";
+  };
   Args pos = TRY(parseFlags(fs, args));
   std::string password = passwordOf(fs, *passwordFlag);
   if (pos.empty()) return usageErr("用法: upload <file> [--inspect] [--wait]");
