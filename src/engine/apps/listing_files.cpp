@@ -1,6 +1,5 @@
 #include "engine/apps/listing_files.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,15 +96,14 @@ std::string reviewAttachmentsDir(const std::string& dataDir) { return base::Join
 std::vector<std::string> screenshotFiles(const std::string& dir, std::string_view id) {
   std::vector<std::string> out;
   if (!safeFileStem(id)) return out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
+  auto entries = base::ListDir(dir);
+  if (!entries.ok()) return out;
+  for (const auto& e : *entries) {
+    std::string_view name(e.name);
     if (name.size() <= id.size() + 1 || !base::HasPrefix(name, id) || name[id.size()] != '.') continue;
     if (name.substr(id.size() + 1).find('.') != std::string_view::npos) continue;
     out.emplace_back(name);
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -145,7 +143,7 @@ void removeUnlessStillUsed(const store::Store* s, const std::string& path, std::
     used = stillUsed(st, id, {});
     return base::Error();
   });
-  if (!used) (void)::unlink(path.c_str());
+  if (!used) (void)base::RemoveFile(path);
 }
 
 }  // namespace vellumar::engine

@@ -51,12 +51,12 @@ struct copyFailure {
 // Streams the current part into path (created 0600: uploads may hold keys).
 copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t max, int64_t& size,
                      std::string& head) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = base::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   // Replies name no path of this machine.
   if (fd < 0) return {500, "store upload: " + base::ErrnoText(errno)};
   auto fail = [&](int status, std::string message) {
     ::close(fd);
-    ::unlink(path.c_str());
+    (void)base::RemoveFile(path);
     return copyFailure{status, std::move(message)};
   };
   std::string buf(kCopyChunk, '\0');
@@ -78,14 +78,14 @@ copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t 
     if (size > max) return fail(400, fmt::format("file exceeds max upload size ({} MB)", max >> 20));
   }
   if (::close(fd) != 0) {
-    ::unlink(path.c_str());
+    (void)base::RemoveFile(path);
     return {500, "store upload: " + base::ErrnoText(errno)};
   }
   return {};
 }
 
 void removeFile(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (!path.empty()) (void)base::RemoveFile(path);
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ json::Value uploadReplyData(const model::FileRecord& rec, const std::string& ins
 
 std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password) {
   struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (path.empty() || base::StatPath(path, st) != 0) return std::nullopt;
   int64_t mtime = base::ModTimeNanos(st);
   return fmt::format("{}|{}|{}|{}", path, static_cast<int64_t>(st.st_size), mtime,
                      base::HexEncode(crypto::SHA256(password)));
@@ -480,7 +480,7 @@ void FileHandlers::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
   auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   struct stat st{};
-  if (f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0) return writeErr(w, 404, "file payload is missing on disk");
+  if (f->Path.empty() || base::StatPath(f->Path, st) != 0) return writeErr(w, 404, "file payload is missing on disk");
   w.Header().Set("Content-Disposition", net::AttachmentDisposition(f->Name));
   auto fs = net::DirFS(base::DirName(f->Path));
   net::ServeFile(w, r, *fs, base::BaseName(f->Path));
