@@ -45,7 +45,7 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # The prefix's libraries without a pkg-config file (stb).
 link_directories(${VELLUMAR_WIN_PREFIX}/lib)
 # Windows' own libraries the platform seams in base call.
-set(VELLUMAR_PLATFORM_LIBS ws2_32 bcrypt iphlpapi shell32 crypt32 rstrtmgr)
+set(VELLUMAR_PLATFORM_LIBS ws2_32 bcrypt iphlpapi shell32 crypt32)
 
 # Every program carries the manifest (UTF-8 code page, long paths).
 set(VELLUMAR_MANIFEST_OBJ ${CMAKE_BINARY_DIR}/vellumar-manifest.o)

@@ -181,30 +181,61 @@ bool WaitReplaceable(const std::string& path, std::chrono::milliseconds wait) {
   return true;
 }
 
+namespace {
+
+// The Restart Manager's calls, from System32 when first asked for: a
+// program that never asks who holds a file does not load it.
+struct RestartManager {
+  decltype(&RmStartSession) start = nullptr;
+  decltype(&RmRegisterResources) add = nullptr;
+  decltype(&RmGetList) list = nullptr;
+  decltype(&RmEndSession) end = nullptr;
+
+  static const RestartManager& get() {
+    static const RestartManager rm = [] {
+      RestartManager r;
+      HMODULE m = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      if (!m) return r;
+      auto fn = [m](const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); };
+      r.start = reinterpret_cast<decltype(&RmStartSession)>(fn("RmStartSession"));
+      r.add = reinterpret_cast<decltype(&RmRegisterResources)>(fn("RmRegisterResources"));
+      r.list = reinterpret_cast<decltype(&RmGetList)>(fn("RmGetList"));
+      r.end = reinterpret_cast<decltype(&RmEndSession)>(fn("RmEndSession"));
+      if (!r.start || !r.add || !r.list || !r.end) r = RestartManager{};
+      return r;
+    }();
+    return rm;
+  }
+};
+
+}  // namespace
+
 std::string FileHolders(const std::string& path) {
   // The Restart Manager knows which processes have a file open (what the
   // Explorer names when a file is in use). Where it names none, or is
   // missing, the caller says what it knows without names.
+  const auto& rm = RestartManager::get();
+  if (!rm.start) return {};
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
-  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return {};
+  if (rm.start(&session, 0, key) != ERROR_SUCCESS) return {};
   std::string out;
   std::wstring w = win::FilePath(path);
   LPCWSTR files[] = {w.c_str()};
   UINT needed = 0, count = 0;
   DWORD reasons = 0;
   std::vector<RM_PROCESS_INFO> procs;
-  if (RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
-    DWORD rc = RmGetList(session, &needed, &count, nullptr, &reasons);
+  if (rm.add(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    DWORD rc = rm.list(session, &needed, &count, nullptr, &reasons);
     if (rc == ERROR_MORE_DATA && needed > 0) {
       procs.resize(needed);
       count = needed;
-      rc = RmGetList(session, &needed, &count, procs.data(), &reasons);
+      rc = rm.list(session, &needed, &count, procs.data(), &reasons);
       if (rc == ERROR_SUCCESS) procs.resize(count);
       else procs.clear();
     }
   }
-  RmEndSession(session);
+  rm.end(session);
   DWORD self = GetCurrentProcessId();
   for (const auto& p : procs) {
     if (p.Process.dwProcessId == self) continue;
