@@ -83,10 +83,7 @@ std::string safeStoredFileName(std::string_view clientName) {
 }
 
 std::string withoutDataDir(const std::string& text, const std::string& dataDir) {
-  if (dataDir.empty()) return text;
-  std::string out = base::ReplaceAll(text, dataDir + "/", "");
-  out = base::ReplaceAll(out, " " + dataDir, "");
-  return base::ReplaceAll(out, dataDir, "");
+  return withoutFolder(text, dataDir);
 }
 
 std::string screenshotsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "screenshots"); }

@@ -135,6 +135,28 @@ TEST_F(FileStore, HugeFieldIsCappedNotFatal) {
   EXPECT_EQ(rep.status, 200) << rep.message();
 }
 
+// A files folder that takes nothing: the refusal says which upload and
+// where, with no path of this machine, and what was stored before stays.
+TEST_F(FileStore, AnUploadTheFilesFolderCannotTakeIsRefusedByNameAndTheRestStays) {
+  auto kept = upload(multipart({{"file", "kept.cer", "kept bytes"}}));
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  std::string id = kept.data()["file"]["id"].stringOr("");
+  std::string away = filesDir() + ".away";
+  ASSERT_EQ(base::RenamePath(filesDir(), away), 0);
+  ASSERT_FALSE(base::WriteFile(filesDir(), "not a folder", 0600));
+  auto refused = upload(multipart({{"file", "new one.cer", "new bytes"}}));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(base::HasPrefix(refused.message(), "store upload \"new one.cer\" in the data folder's files folder: "))
+      << refused.message();
+  EXPECT_EQ(refused.message().find(ts->Dir()), std::string::npos) << refused.message();
+  ASSERT_EQ(base::RemoveFile(filesDir()), 0);
+  ASSERT_EQ(base::RenamePath(away, filesDir()), 0);
+  ASSERT_EQ(ts.snapshot().Files.size(), 1u);
+  auto dl = h.get("/api/files/" + id + "/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "kept bytes");
+}
+
 TEST_F(FileStore, DownloadQuotesTheNameAndDeleteRemovesTheBytes) {
   auto rep = upload(multipart({{"file", "we\\\"ird.plist", "<plist/>"}}));
   ASSERT_EQ(rep.status, 200) << rep.body;
