@@ -147,16 +147,6 @@ bool CanRun(const std::string& path) {
 
 int ChmodPath(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; }
 
-int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno; }
-
-Result<std::string> RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return OsError("resolve", path, errno);
-  std::string out = real;
-  std::free(real);
-  return out;
-}
-
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
@@ -191,6 +181,18 @@ Error SyncDir(const std::string& dir) {
   return {};
 }
 #endif
+
+// Both through the C runtime's names, which on Windows are base's own wide
+// ones (posix_windows.cpp).
+int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno; }
+
+Result<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return OsError("resolve", path, errno);
+  std::string out = real;
+  std::free(real);
+  return out;
+}
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath) {
   std::string dir = DirName(path);

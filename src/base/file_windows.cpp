@@ -128,16 +128,6 @@ int ChmodPath(const std::string& path, mode_t mode) {
   return SetFileAttributesW(w.c_str(), want) ? 0 : lastErrno();
 }
 
-int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno; }
-
-Result<std::string> RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return OsError("resolve", path, errno);
-  std::string out = real;
-  std::free(real);
-  return out;
-}
-
 int MoveReplace(const std::string& from, const std::string& to, std::chrono::milliseconds wait) {
   std::wstring wfrom = win::FilePath(from), wto = win::FilePath(to);
   const auto deadline = std::chrono::steady_clock::now() + wait;

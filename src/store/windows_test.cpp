@@ -22,6 +22,27 @@ namespace {
 
 using testing::TempDir;
 
+// A save of the active account on a thread of its own, as a second writer
+// makes it while the test goes on.
+class SaveAside {
+ public:
+  SaveAside(Store& s, std::string account)
+      : thread_([this, &s, account = std::move(account)] {
+          err_ = s.Mutate([&](State& st) {
+            st.ActiveAccountID = account;
+            return base::Error();
+          });
+        }) {}
+  base::Error join() {
+    thread_.join();
+    return err_;
+  }
+
+ private:
+  base::Error err_;
+  std::thread thread_;
+};
+
 // A virus scanner or a backup tool holds state.json open for 4 s, without
 // letting others delete it: a save meanwhile waits for it and lands, and
 // readers are not held up while it waits.
@@ -39,20 +60,12 @@ TEST(Mutate, SaveWhileAnotherProgramHoldsTheStateFileLands) {
     released = true;
     CloseHandle(held);
   });
-  std::atomic<bool> saved{false};
-  base::Error got;
-  std::thread saver([&] {
-    got = s->Mutate([](State& st) {
-      st.ActiveAccountID = "acct_while_held";
-      return base::Error();
-    });
-    saved = true;
-  });
+  SaveAside saver(*s, "acct_while_held");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   State seen = s->Snapshot();
   EXPECT_FALSE(released) << "a reader waited for the held file";
   EXPECT_NE(seen.ActiveAccountID, "acct_while_held") << "a change not saved yet was seen";
-  saver.join();
+  base::Error got = saver.join();
   holder.join();
   EXPECT_TRUE(released);
   ASSERT_FALSE(got) << got.what();
@@ -129,19 +142,11 @@ TEST(Mutate, SaveLandsOnceAnotherProcessThatLetsOthersDeleteLetsGo) {
   // can make the save land.
   detail::SetReplaceWaitsForTest({std::chrono::seconds(10), std::chrono::milliseconds(0)});
   auto started = std::chrono::steady_clock::now();
-  std::atomic<bool> saved{false};
-  base::Error got;
-  std::thread saver([&] {
-    got = s->Mutate([](State& st) {
-      st.ActiveAccountID = "acct_scanned";
-      return base::Error();
-    });
-    saved = true;
-  });
+  SaveAside saver(*s, "acct_scanned");
   // Readers are not held up by the waiting save.
   State seen = s->Snapshot();
   EXPECT_NE(seen.ActiveAccountID, "acct_scanned");
-  saver.join();
+  base::Error got = saver.join();
   detail::SetReplaceWaitsForTest({});
   EXPECT_EQ(holder.join(), 0u);
   ASSERT_FALSE(got) << got.what();
