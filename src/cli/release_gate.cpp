@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
@@ -78,7 +79,7 @@ packageFacts readPackage(const std::string& ipa) {
   packageFacts out;
   if (ipa.empty()) return out;
   struct stat st{};
-  if (::stat(ipa.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (base::StatPath(ipa, st) != 0 || !S_ISREG(st.st_mode)) return out;
   out.size = static_cast<int64_t>(st.st_size);
   auto info = inspect::InspectFile(fs::path(ipa).filename().string(), ipa, "");
   if (!info.ok()) return out;

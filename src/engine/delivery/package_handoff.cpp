@@ -99,7 +99,7 @@ std::string lineOf(json::Object o) {
 }
 
 void removeStored(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (!path.empty()) base::RemoveFile(path);
 }
 
 std::string valueOr(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -160,7 +160,7 @@ std::string conflictText(const std::string& number, const std::string& version, 
 }  // namespace
 
 base::Result<std::string> fileMD5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::OsError("open", path, errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
