@@ -79,6 +79,15 @@ class ReleaseDriver : public testing::EngineCommandTest {
     }
     return evs;
   }
+  // The result event of a --json run: its last event.
+  json::Value result(const std::string& out) {
+    auto evs = events(out);
+    if (evs.empty() || textOf(evs.back(), "event") != "result") {
+      ADD_FAILURE() << "no result event: " << out;
+      return json::Value();
+    }
+    return evs.back();
+  }
   // "step:status" of every step event, in order.
   std::vector<std::string> walk(const std::string& out) {
     std::vector<std::string> w;
@@ -666,11 +675,9 @@ TEST_F(ReleaseDriver, AVersionThatCannotBeEditedStopsTheRunBeforeItsFirstWrite) 
     EXPECT_NE(r.err.message().find(std::string("版本 2.1 在 App Store Connect 的状态为 ") + c.state), std::string::npos)
         << r.err.message();
     EXPECT_NE(r.err.message().find("构建"), std::string::npos) << r.err.message();
-    auto evs = events(r.out);
-    ASSERT_FALSE(evs.empty());
-    EXPECT_EQ(textOf(evs.back(), "event"), "result");
-    EXPECT_EQ(evs.back().find("exit_code")->numberOr(0), 4);
-    EXPECT_NE(textOf(evs.back(), "next_action").find(c.next), std::string::npos) << r.out;
+    auto res = result(r.out);
+    EXPECT_EQ(res["exit_code"].numberOr(0), 4);
+    EXPECT_NE(textOf(res, "next_action").find(c.next), std::string::npos) << r.out;
 
     auto d = run({"doctor", "--for-release"});
     EXPECT_EQ(d.exit, 2) << d.out;
@@ -711,9 +718,7 @@ TEST_F(ReleaseDriver, APackageOverTheUploadLimitIsRefusedBeforeTheFirstWrite) {
   EXPECT_EQ(r.exit, 2) << r.err.message();
   EXPECT_NE(r.err.message().find("安装包 build/Shop.ipa 为 26 字节，超过引擎的上传上限 16 字节"), std::string::npos)
       << r.err.message();
-  auto evs = events(r.out);
-  ASSERT_FALSE(evs.empty());
-  EXPECT_NE(textOf(evs.back(), "next_action").find("VELLUMAR_UPLOAD_MAX_MB=1"), std::string::npos) << r.out;
+  EXPECT_NE(textOf(result(r.out), "next_action").find("VELLUMAR_UPLOAD_MAX_MB=1"), std::string::npos) << r.out;
   for (const auto& q : fake.requests()) EXPECT_EQ(q.method, "GET") << q.path;
 
   auto d = run({"doctor", "--for-release"});
@@ -797,10 +802,9 @@ TEST_F(ReleaseDriver, ARestoredCheckpointsUnknownIDsAreFoundAgainOrNamedStale) {
   EXPECT_EQ(stale.exit, 3) << stale.err.message();
   EXPECT_NE(stale.err.message().find("发布断点已过期：版本 V7 不存在，按版本号 2.1 也未找到"), std::string::npos)
       << stale.err.message();
-  auto evs = events(stale.out);
-  ASSERT_FALSE(evs.empty());
-  EXPECT_EQ(textOf(evs.back(), "next_action"), "vellumar release --reset");
-  EXPECT_FALSE(evs.back().find("retryable")->boolOr(true));
+  auto res = result(stale.out);
+  EXPECT_EQ(textOf(res, "next_action"), "vellumar release --reset");
+  EXPECT_FALSE(res["retryable"].boolOr(true));
   auto reqs = fake.requests();
   for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].method, "GET") << reqs[i].path;
   EXPECT_EQ(saved().VersionID, "V7");  // the checkpoint is kept for the user to look at

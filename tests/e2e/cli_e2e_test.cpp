@@ -1958,8 +1958,9 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
 // The shop of the CI cases on a stateful App Store Connect: app 100 with
 // version 1.0 (one localization), and review submissions as App Store
 // Connect keeps them: one open submission per app (a second answers 409),
-// and a submitted one waits for review.
-void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
+// and a submitted one waits for review (with its version, when
+// versionWaits).
+void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle, bool versionWaits = false) {
   namespace fakes = vellumar::fakes;
   using FakeASC = fakes::FakeASC;
   asc.EnableState();
@@ -1981,13 +1982,17 @@ void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
     return fakes::FakeReply::JSON(201, fakes::SingleReply(fakes::ResourceJSON(
                                            "reviewSubmissions", id, R"({"state":"READY_FOR_REVIEW"})")));
   });
-  asc.On("PATCH", "/v1/reviewSubmissions/*", [&asc](const fakes::RecordedRequest& q) {
+  asc.On("PATCH", "/v1/reviewSubmissions/*", [&asc, versionWaits](const fakes::RecordedRequest& q) {
     std::string id = q.path.substr(q.path.rfind('/') + 1);
     auto sub = asc.Find("reviewSubmissions", id);
     if (!sub) return fakes::FakeReply::JSON(404, FakeASC::ErrorBody(404));
     sub->attributes["state"] = "WAITING_FOR_REVIEW";
     sub->attributes["submitted"] = true;
     asc.Put("reviewSubmissions", id, sub->attributes, sub->relationships);
+    if (auto v = asc.Find("appStoreVersions", "asv1"); v && versionWaits) {
+      v->attributes["appStoreState"] = "WAITING_FOR_REVIEW";
+      asc.Put("appStoreVersions", "asv1", v->attributes, v->relationships);
+    }
     return fakes::FakeReply::JSON(
         200, fakes::SingleReply(fakes::ResourceJSON("reviewSubmissions", id, R"({"state":"WAITING_FOR_REVIEW"})")));
   });
@@ -2024,11 +2029,12 @@ CIJob startCIJob(vellumar::fakes::FakeASC& asc, const std::string& name, const s
   return job;
 }
 
-// Stops the job's engine as a CI runner does at the end; it exits 0.
-void stopCIJob(CIJob& job) {
-  ASSERT_EQ(::kill(job.web.child->pid, SIGTERM), 0);
-  EXPECT_EQ(job.web.child->wait(std::chrono::seconds(30)), 0) << job.web.child->stderrText;
+// Stops an engine as a CI runner does at the end; it exits 0.
+void stopEngine(WebRun& web) {
+  ASSERT_EQ(::kill(web.child->pid, SIGTERM), 0);
+  EXPECT_EQ(web.child->wait(std::chrono::seconds(30)), 0) << web.child->stderrText;
 }
+void stopCIJob(CIJob& job) { stopEngine(job.web); }
 
 // A package in 16 parts that App Store Connect takes slowly: the whole
 // hand-off lasts several times the idle limit, and the upload completes
@@ -2626,10 +2632,7 @@ CIRunner startCIRunner(vellumar::fakes::FakeASC& asc, const std::string& name, c
   return r;
 }
 
-void stopCIRunner(CIRunner& r) {
-  ASSERT_EQ(::kill(r.web.child->pid, SIGTERM), 0);
-  EXPECT_EQ(r.web.child->wait(std::chrono::seconds(30)), 0) << r.web.child->stderrText;
-}
+void stopCIRunner(CIRunner& r) { stopEngine(r.web); }
 
 // Every request but a GET that App Store Connect saw after its first
 // `from`, as "METHOD path": what a run wrote.
@@ -2785,27 +2788,11 @@ TEST(E2E, LiveCIAVersionInReviewStopsDoctorTheDryRunAndTheReleaseBeforeAnyWrite)
 // checkpoint, completes the release; job 3, on a new runner and a fresh
 // checkout (no checkpoint), finds everything in place and writes nothing.
 TEST(E2E, LiveCIFreshRunnersResumeFromTheCacheAndARerunWritesNothing) {
-  namespace fakes = vellumar::fakes;
-  using FakeASC = fakes::FakeASC;
+  using FakeASC = vellumar::fakes::FakeASC;
   FakeASC asc;
-  seedCIShop(asc, "com.e2e.fresh");
+  seedCIShop(asc, "com.e2e.fresh", true);  // a submitted review moves the version to waiting too
   asc.EnableBuildUploads(64 << 10, false);
   asc.Put("betaGroups", "bg1", {{"name", "Testers"}, {"isInternalGroup", false}}, {{"app", FakeASC::To("apps", "100")}});
-  // A submitted review moves its version to waiting for review too.
-  asc.On("PATCH", "/v1/reviewSubmissions/*", [&asc](const fakes::RecordedRequest& q) {
-    std::string id = q.path.substr(q.path.rfind('/') + 1);
-    auto sub = asc.Find("reviewSubmissions", id);
-    if (!sub) return fakes::FakeReply::JSON(404, FakeASC::ErrorBody(404));
-    sub->attributes["state"] = "WAITING_FOR_REVIEW";
-    sub->attributes["submitted"] = true;
-    asc.Put("reviewSubmissions", id, sub->attributes, sub->relationships);
-    if (auto v = asc.Find("appStoreVersions", "asv1")) {
-      v->attributes["appStoreState"] = "WAITING_FOR_REVIEW";
-      asc.Put("appStoreVersions", "asv1", v->attributes, v->relationships);
-    }
-    return fakes::FakeReply::JSON(
-        200, fakes::SingleReply(fakes::ResourceJSON("reviewSubmissions", id, R"({"state":"WAITING_FOR_REVIEW"})")));
-  });
   const std::string project =
       ciProject("com.e2e.fresh", "7", "upload, build-wait, compliance, metadata, attach, testflight, submit") +
       "metadata_dir: metadata\ntestflight:\n  groups: [Testers]\n";
