@@ -43,6 +43,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,7 @@ inline void reset(sweepWorld& w, const sweepFamily& f, const sweepRoute& route) 
     return base::Error();
   }));
   w.h.eng->invalidateAllCaches();
+  w.h.eng->rateHolds.Clear();
   w.h.eng->ASCTimeLimit = std::chrono::seconds(60);
   if (route.setup) route.setup(w);
   w.asc.ClearRequests();
@@ -162,6 +164,41 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
 
 }  // namespace sweep_detail
 
+// One case of a route: a fault at the nth request of a call's method and
+// path; for a creation also, when lookup is set, a 500 at the lookup that
+// follows it (its lookupNth request).
+struct sweepCase {
+  fakes::RecordedRequest call;
+  int nth = 0;
+  fakes::FakeASC::Fault fault;
+  std::string name;
+  std::optional<fakes::RecordedRequest> lookup;
+  int lookupNth = 0;
+};
+
+// The cases of a clean run's calls: every fault class at each call; at each
+// creation (POST) also a write App Store Connect finishes only after the
+// client's limit ("late"), and a lost reply whose lookup again fails
+// ("lost+lookup 500": the lookup the kit made before it, once more).
+inline std::vector<sweepCase> casesOf(const std::vector<fakes::RecordedRequest>& calls) {
+  using Fault = fakes::FakeASC::Fault;
+  std::vector<sweepCase> out;
+  std::map<std::string, int> seen;
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto& call = calls[i];
+    int nth = ++seen[call.method + " " + call.path];
+    for (const auto& fault : fakes::FakeASC::EveryFault()) out.push_back({call, nth, fault, fault.Name(), std::nullopt, 0});
+    if (call.method != "POST") continue;
+    out.push_back({call, nth, Fault::LateApply(), "late", std::nullopt, 0});
+    for (size_t j = i; j-- > 0;) {
+      if (calls[j].method != "GET") continue;
+      out.push_back({call, nth, Fault::Lost(), "lost+lookup 500", calls[j], seen["GET " + calls[j].path] + 1});
+      break;
+    }
+  }
+  return out;
+}
+
 // Runs every route of the family × each remote call of its clean run ×
 // each fault class; prints and returns the figures.
 inline sweepTally runSweep(const sweepFamily& f) {
@@ -184,29 +221,33 @@ inline sweepTally runSweep(const sweepFamily& f) {
     t.run++;
     if (broken.empty()) t.held++;
     else t.failures.push_back(fmt::format("{}/{}/clean: {}", f.name, route.name, broken));
-    std::map<std::string, int> seen;
-    for (const auto& call : calls) {
-      int nth = ++seen[call.method + " " + call.path];
-      for (const auto& fault : fakes::FakeASC::EveryFault()) {
-        std::string id = fmt::format("{}/{}/{} {}#{}/{}", f.name, route.name, call.method, call.path, nth, fault.Name());
-        reset(w, f, route);
-        bool stall = fault.kind == fakes::FakeASC::Fault::Kind::Stall;
-        // Only the stalled case waits for the client's limit; a short one
-        // everywhere would time out ordinary calls of a loaded machine.
-        if (stall) w.h.eng->ASCTimeLimit = std::chrono::milliseconds(300);
-        w.asc.InjectFault(call.method, call.path, nth, fault);
-        Reply first = send(w, route);
-        w.asc.ClearFaults();
-        w.h.eng->ASCTimeLimit = std::chrono::seconds(60);
-        t.run++;
-        std::string why = check(w, f, route, first, false, drift);
-        if (why.empty()) {
-          Reply again = send(w, route);
-          why = check(w, f, route, again, true, drift);
-        }
-        if (why.empty()) t.held++;
-        else t.failures.push_back(id + ": " + why);
+    for (const auto& c : casesOf(calls)) {
+      const auto& call = c.call;
+      std::string id = fmt::format("{}/{}/{} {}#{}/{}", f.name, route.name, call.method, call.path, c.nth, c.name);
+      reset(w, f, route);
+      using Kind = fakes::FakeASC::Fault::Kind;
+      bool stall = c.fault.kind == Kind::Stall || c.fault.kind == Kind::Late;
+      // Only the stalled case waits for the client's limit; a short one
+      // everywhere would time out ordinary calls of a loaded machine.
+      if (stall) w.h.eng->ASCTimeLimit = std::chrono::milliseconds(300);
+      w.asc.InjectFault(call.method, call.path, c.nth, c.fault);
+      if (c.lookup) w.asc.InjectFault("GET", c.lookup->path, c.lookupNth, fakes::FakeASC::Fault::Answer(500));
+      Reply first = send(w, route);
+      // What App Store Connect finishes after the client's limit lands
+      // before the store is compared with it.
+      EXPECT_TRUE(w.asc.AwaitLate(std::chrono::seconds(30))) << id;
+      w.asc.ClearFaults();
+      w.h.eng->ASCTimeLimit = std::chrono::seconds(60);
+      t.run++;
+      std::string why = check(w, f, route, first, false, drift);
+      if (why.empty()) {
+        // The user waits out a Retry-After before asking again.
+        w.h.eng->rateHolds.Clear();
+        Reply again = send(w, route);
+        why = check(w, f, route, again, true, drift);
       }
+      if (why.empty()) t.held++;
+      else t.failures.push_back(id + ": " + why);
     }
     t.routes.push_back({route.name, t.run - runBefore, t.held - heldBefore});
   }

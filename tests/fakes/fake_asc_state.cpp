@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "base/url.h"
@@ -176,6 +177,15 @@ void FakeASC::ClearFaults() {
   impl_->injections.clear();
 }
 
+bool FakeASC::AwaitLate(std::chrono::milliseconds deadline) const {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (lateInFlight_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::vector<FakeASC::Fault> FakeASC::EveryFault() {
   return {Fault::Answer(500), Fault::Answer(409), Fault::Answer(429, 3), Fault::Reset(), Fault::Lost(),
           Fault::Stalled()};
@@ -187,6 +197,7 @@ std::string FakeASC::Fault::Name() const {
     case Kind::ResetBeforeApply: return "reset";
     case Kind::LostReply: return "lost";
     case Kind::Stall: return "stall";
+    case Kind::Late: return "late";
   }
   return "?";
 }
