@@ -529,6 +529,12 @@ class ASC {
   // includes at most 50 of each).
   base::Result<std::vector<ASCResource>> ListBetaGroupTesters(const base::Context& ctx,
                                                               std::string_view groupID) const;
+  // The account's testers of this address: GET /v1/betaTesters with
+  // filter[email] of the address as given and lower-cased (App Store
+  // Connect keeps one tester per address, in whatever case it was first
+  // given); the caller compares without regard to case.
+  base::Result<std::vector<ASCResource>> FindBetaTestersByEmail(const base::Context& ctx,
+                                                                std::string_view email) const;
   base::Result<std::vector<ASCResource>> ListBetaGroupBuilds(const base::Context& ctx,
                                                              std::string_view groupID) const;
   base::Result<ASCListResult> ListCustomerReviews(const base::Context& ctx, std::string_view appID,

@@ -120,6 +120,8 @@ bool remoteWrite::remoteApp(std::string_view appID) {
   return true;
 }
 
+keyedLocks& remoteWrite::writeLocks() const { return s_.writeLocks; }
+
 bool remoteWrite::holdKey(std::string key) {
   // One key per kit: a second one (or the same again) runs under the first.
   if (held_) return true;

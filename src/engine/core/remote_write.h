@@ -160,9 +160,13 @@ base::Error refusedAdoption(const adoptOnly<T>& rule, const std::vector<T>& foun
   return conflictWith(rule.what, names, found.size() > 1);
 }
 
-// The same under adoptOnly: find() lists every object of the key.
+// The same under adoptOnly: find() lists every object of the key. An
+// earlier attempt whose outcome stayed unknown (locks.unsettled(key))
+// made the one object found under the key: it is adopted as made (its
+// follow-up changes are this request's to finish).
 template <class T, class Find, class Send, class Made>
-base::Result<T> createAdoptingOnly(Find&& find, const adoptOnly<T>& rule, Send&& send, Made&& made, bool* created) {
+base::Result<T> createAdoptingOnly(keyedLocks& locks, const std::string& key, Find&& find, const adoptOnly<T>& rule,
+                                   Send&& send, Made&& made, bool* created) {
   if (created) *created = false;
   auto fits = [&](const std::vector<T>& found) {
     return found.size() == 1 && (!rule.matches || rule.matches(found.front()));
@@ -170,9 +174,15 @@ base::Result<T> createAdoptingOnly(Find&& find, const adoptOnly<T>& rule, Send&&
   base::Result<std::vector<T>> before = find();
   if (!before.ok()) return before.error();
   if (!before->empty()) {
+    if (before->size() == 1 && locks.unsettled(key)) {
+      locks.settle(key);
+      if (created) *created = true;
+      return std::move(before->front());
+    }
     if (fits(*before)) return std::move(before->front());
     return refusedAdoption(rule, *before);
   }
+  locks.settle(key);
   base::Result<apple::ASCResource> sent = send();
   if (sent.ok()) {
     if (created) *created = true;
@@ -180,8 +190,15 @@ base::Result<T> createAdoptingOnly(Find&& find, const adoptOnly<T>& rule, Send&&
   }
   if (!net::IsOutcomeUnknown(sent.error())) return sent.error();
   base::Result<std::vector<T>> after = find();
-  if (!after.ok()) return sent.error();
-  if (after->empty()) return timedOutAfterSending(sent.error()) ? sent.error() : settledNotApplied(sent.error());
+  if (!after.ok()) {
+    locks.markUnsettled(key);
+    return sent.error();
+  }
+  if (after->empty()) {
+    if (!timedOutAfterSending(sent.error())) return settledNotApplied(sent.error());
+    locks.markUnsettled(key);
+    return sent.error();
+  }
   // None before, one now: what this write made (before its follow-up
   // changes, which rule.matches may name). Two: not ours to pick from.
   if (after->size() > 1) return refusedAdoption(rule, *after);
@@ -232,7 +249,7 @@ class remoteWriter {
     auto held = locks_->acquire(ctx, key);
     if (!held.ok()) return held.error();
     return remote_write_detail::createAdoptingOnly<apple::ASCResource>(
-        std::forward<Find>(find), rule, [&] { return asc_->Send(ctx, create); },
+        *locks_, std::string(key), std::forward<Find>(find), rule, [&] { return asc_->Send(ctx, create); },
         [](apple::ASCResource r) { return r; }, created);
   }
   // The same with the creation described once find() has run (a creation
@@ -340,9 +357,9 @@ class remoteWrite {
   base::Result<T> createOnce(std::string key, Find&& find, const adoptOnly<T>& rule, const apple::ASCWrite& create,
                              Made&& made, bool* created = nullptr) {
     if (created) *created = false;
-    if (!holdKey(std::move(key))) return keyErr_;
-    return remote_write_detail::createAdoptingOnly<T>(std::forward<Find>(find), rule, [&] { return send(create); },
-                                                      std::forward<Made>(made), created);
+    if (!holdKey(key)) return keyErr_;
+    return remote_write_detail::createAdoptingOnly<T>(writeLocks(), key, std::forward<Find>(find), rule,
+                                                      [&] { return send(create); }, std::forward<Made>(made), created);
   }
   template <class Find>
   base::Result<apple::ASCResource> createOnce(std::string key, Find&& find, const adoptOnly<apple::ASCResource>& rule,
@@ -405,6 +422,7 @@ class remoteWrite {
  private:
   remoteWrite(const remoteWrite& parent, const base::Context& ctx);  // worker()
   bool holdKey(std::string key);
+  keyedLocks& writeLocks() const;
   // The one place a described write is sent.
   base::Result<apple::ASCResource> send(const apple::ASCWrite& write) const;
 
