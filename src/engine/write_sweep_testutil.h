@@ -27,7 +27,8 @@
 //   first reply else → compare() finds nothing beyond the drift the row set
 //                      up (an edit behind the engine's back), unless the
 //                      reply says outcome "unknown" (the one honest answer
-//                      left);
+//                      left); a row whose right answer is a refusal (a 409
+//                      naming a colleague's object) keeps that drift too;
 //   the retry        → holds(fake), compare() finds nothing, and the status
 //                      is 2xx (or the row's retryAlso, e.g. 404 for a delete
 //                      the first attempt finished).
@@ -149,8 +150,21 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
                          bool retry, const std::vector<std::string>& drift) {
   auto diff = f.compare(w.ts.snapshot(), w.asc);
   bool ok2xx = route.expect ? rep.status == route.expect : rep.status >= 200 && rep.status < 300;
-  if (!retry && !ok2xx)
+  // A failed reply, or a refusal that is the row's right answer (a 409
+  // naming a colleague's object), leaves the drift set up as it was.
+  if ((!retry && !ok2xx) || (route.expect >= 400 && rep.status == route.expect))
     std::erase_if(diff, [&](const std::string& d) { return std::find(drift.begin(), drift.end(), d) != drift.end(); });
+  // A failure reply that names what it left at App Store Connect ("left
+  // <id> at App Store Connect …" in done) says so honestly.
+  const json::Value body = rep.json();
+  const json::Value* done = body.find("done");
+  if (!retry && !ok2xx && done && done->asArray())
+    for (const auto& step : *done->asArray()) {
+      std::string text = step.stringOr("");
+      if (text.rfind("left ", 0) != 0) continue;
+      std::string id = text.substr(5, text.find(' ', 5) - 5);
+      std::erase_if(diff, [&](const std::string& d) { return d.find(id) != std::string::npos; });
+    }
   if (retry) {
     if (!ok2xx && rep.status != route.retryAlso) return fmt::format("retry answered {}: {}", rep.status, rep.body);
     if (!route.holds(w.asc)) return "the retry's change is not at App Store Connect";
