@@ -341,8 +341,8 @@ void IAPHandlers::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   if (live) {
     if (!kit.remoteApp(appID)) return;
     // App Store Connect keeps one purchase of a product id per app: one of
-    // this id there (a lost reply's, or one made on the website) is the
-    // one asked for.
+    // this id there (a lost reply's, or one made on the website) is adopted
+    // when it is of the type asked for, else the creation is refused.
     bool created = false;
     auto got = kit.createOnce<IAP>(
         "iap:" + appID + ":" + body.ProductID,

@@ -10,8 +10,11 @@
 //                request did not name;
 //   3. send      the writes, described by apple::writes (apple/asc_writes.h)
 //                and sent only by the kit: creations through createOnce
-//                (look the object up by its natural key and adopt it, else
-//                create it; after an unknown outcome look it up again),
+//                (look the object up by its natural key; under adoptOnly
+//                adopt it only when it matches what the request names,
+//                else answer 409 naming what was found; else create it;
+//                after an unknown outcome look it up again, and keep a
+//                timed-out write unknown while it is not found),
 //                every other change through change (a tolerated status
 //                counts as done; after an unknown outcome a fresh read says
 //                whether it holds); handlers read through asc() but never
