@@ -341,8 +341,10 @@ base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::stri
   }
 
   // App Store Connect asked this account to wait: answered as it would
-  // answer, with the time left, and nothing is sent.
-  if (hold) {
+  // answer, with the time left, and nothing is sent. A DELETE still goes:
+  // it removes what a failed step left half made (a reservation awaiting
+  // its bytes), which waiting would leave behind.
+  if (hold && method != "DELETE") {
     auto at = now();
     auto until = hold->until();
     if (until > at) {
