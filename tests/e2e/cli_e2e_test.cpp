@@ -2233,14 +2233,16 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
     const char* next;
   };
   std::vector<Case> cases = {
-      {"rate limited", {{"POST", "/v1/buildUploads"}}, 429, 17, "RATE_LIMIT_EXCEEDED", 8, 8, true,
-       "wait 17s and retry the command"},
       {"missing role", {{"POST", "/v1/buildUploads"}}, 403, -1, "FORBIDDEN_ERROR", 6, 6, false, "vellumar whoami"},
       {"duplicate", {{"POST", "/v1/buildUploads"}}, 409, -1, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE", 4, 0, false,
        "use the existing resource or increment version/build number"},
       // A revoked key: App Store Connect refuses every request.
       {"bad key", {{"GET", "/v1/*"}, {"POST", "/v1/*"}}, 401, -1, "NOT_AUTHORIZED", 11, 11, false,
        "vellumar login --api-key-file "},  // JSON writes the "<" that follows as \u003c
+      // Last: its Retry-After then holds every call of the account, the
+      // release's included, which answers the same 429 without a call.
+      {"rate limited", {{"POST", "/v1/buildUploads"}}, 429, 17, "RATE_LIMIT_EXCEEDED", 8, 8, true,
+       "wait 17s and retry the command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,11 +10,13 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/worker_group.h"
+#include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "model/ids.h"
+#include "store/store.h"
 
 namespace vellumar::engine {
 
@@ -368,11 +370,34 @@ base::Result<remoteMediaSet> resolveRemoteMediaSet(EngineContext& s, remoteWrite
     out.localizationID = made->ID;
   }
   out.setID = TRY(resolveRemoteSetOf(kit, out.localizationID, kind, displayType));
+  TRY(keepRemoteMediaSet(s, loc.ID, kind, displayType, out.setID));
   return out;
+}
+
+base::Error keepRemoteMediaSet(EngineContext& s, const std::string& storedLocID, mediaKind kind,
+                               std::string_view displayType, const std::string& setID) {
+  if (!s.Store) return {};
+  auto err = s.Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findLocalizationPos(st, storedLocID);
+    if (!pos.found()) return store::ErrNoStateChange;
+    auto& loc = st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc];
+    auto sameType = [&](const auto& set) { return set.DisplayType == displayType; };
+    if (kind == mediaKind::Preview) {
+      if (std::ranges::any_of(loc.PreviewSets, sameType)) return store::ErrNoStateChange;
+      loc.PreviewSets.push_back(model::PreviewSet{setID, std::string(displayType), {}});
+    } else {
+      if (std::ranges::any_of(loc.ScreenshotSets, sameType)) return store::ErrNoStateChange;
+      loc.ScreenshotSets.push_back(model::ScreenshotSet{setID, std::string(displayType), {}});
+    }
+    return {};
+  });
+  return base::Is(err, store::ErrNoStateChange) ? base::Error() : err;
 }
 
 void failMediaWrite(EngineContext& s, remoteWrite& kit, net::ResponseWriter& w, const base::Error& err,
                     const model::App& app) {
+  // The set could not be stored: the store's own answer.
+  if (base::Is(err, store::ErrSaveFailed)) return writeMutateErr(s, w, err, "localization not found", kit.done());
   if (base::Is(err, errVersionGone)) {
     s.syncCache.invalidate({"versions:" + app.ID});
     return writeMutateErr(s, w, refuse(409, err.message()), "version not found", kit.done());

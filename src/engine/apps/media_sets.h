@@ -95,6 +95,13 @@ struct remoteMediaSet {
 };
 // Refusal of a version App Store Connect no longer holds (answered 409).
 extern const base::Error errVersionGone;
+// Stores the set App Store Connect now holds (empty, under its remote id)
+// in the stored localization when it has none of the type yet, so that a
+// later step that fails leaves the store as App Store Connect; nothing
+// when the localization is not stored.
+base::Error keepRemoteMediaSet(EngineContext& s, const std::string& storedLocID, mediaKind kind,
+                               std::string_view displayType, const std::string& setID);
+// The set is stored as keepRemoteMediaSet does.
 base::Result<remoteMediaSet> resolveRemoteMediaSet(EngineContext& s, remoteWrite& kit, const model::App& app,
                                                    const model::Version& ver, const model::Localization& loc,
                                                    mediaKind kind, std::string_view displayType);

@@ -254,7 +254,7 @@ TEST_F(KitAtFake, CreateOnceAdoptsOnlyWhatMatches) {
 // reads and writes answer the 429 at once and send nothing.
 TEST_F(KitAtFake, RetryAfterHoldsTheAccountsRefreshes) {
   h.eng->invalidateAllCaches();
-  asc.InjectFault("GET", "/v1/apps/100/betaGroups", 1, FakeASC::Fault::Answer(429, 30));
+  asc.InjectFault("GET", "/v1/betaGroups", 1, FakeASC::Fault::Answer(429, 30));
   asc.ClearRequests();
   for (int i = 0; i < 10; i++) {
     auto rep = h.get("/api/account/apps/100/beta-groups?refresh=1");

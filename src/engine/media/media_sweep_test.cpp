@@ -143,9 +143,11 @@ std::string describe(const setKey& k) { return std::get<0>(k) + " " + std::get<1
 std::vector<std::string> compareMedia(const store::State& st, const FakeASC& asc) {
   std::vector<std::string> out;
   std::map<setKey, std::vector<std::string>> stored, remote;
+  std::set<setKey> storedSets;  // empty ones too
   for (const auto& v : st.Apps[0].Versions)
     for (const auto& l : v.Localizations) {
       auto add = [&](const std::string& kind, const std::string& type, const std::vector<model::Screenshot>& items) {
+        storedSets.insert({kind, l.ID, type});
         auto& ids = stored[{kind, l.ID, type}];
         if (!ids.empty() && !items.empty()) out.push_back("two stored sets " + describe({kind, l.ID, type}));
         for (const auto& i : items) ids.push_back(i.ID);
@@ -162,6 +164,9 @@ std::vector<std::string> compareMedia(const store::State& st, const FakeASC& asc
                                     : json::Value()),
                  set.attributes.count(attr) ? set.attributes.at(attr).stringOr("") : ""};
       if (remote.count(key)) out.push_back("two sets at App Store Connect " + describe(key));
+      // A set App Store Connect made is stored as soon as it is there, an
+      // empty one too (a step after it may fail).
+      if (!storedSets.contains(key)) out.push_back("set at App Store Connect not stored: " + describe(key));
       auto& ids = remote[key];
       std::set<std::string> sums;
       for (const auto& item : itemsAt(asc, set, itemType)) {
