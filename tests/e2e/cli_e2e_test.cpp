@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2270,8 +2271,18 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
       // The upload's error envelope, or the release's failed and result events.
       EXPECT_NE(r.out.find(std::string("\"retryable\":") + (c.retryable ? "true" : "false")), std::string::npos)
           << what << "\n" << r.out;
-      EXPECT_NE(r.out.find("\"next_action\":\"" + std::string(c.next)), std::string::npos)
-          << what << "\n" << r.out;
+      if (c.retryAfter > 0) {
+        // The seconds left of the account's hold, which count down while
+        // the commands run (the release runs inside the upload's hold).
+        std::smatch m;
+        static const std::regex wait(R"re("next_action":"wait (\d+)s and retry the command)re");
+        ASSERT_TRUE(std::regex_search(r.out, m, wait)) << what << "\n" << r.out;
+        const int64_t left = std::stoll(m[1].str());
+        EXPECT_TRUE(left >= 1 && left <= c.retryAfter) << what << ": wait " << left << "s\n" << r.out;
+      } else {
+        EXPECT_NE(r.out.find("\"next_action\":\"" + std::string(c.next)), std::string::npos)
+            << what << "\n" << r.out;
+      }
       EXPECT_NE(r.out.find("\"exit_code\":" + std::to_string(want)), std::string::npos) << what << "\n" << r.out;
     }
   }

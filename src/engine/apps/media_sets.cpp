@@ -305,6 +305,68 @@ base::Result<std::vector<std::string>> alignMediaOrder(remoteWrite& kit, mediaKi
   return desired;
 }
 
+heldMediaOrder orderAddedMedia(remoteWrite& kit, mediaKind kind, const std::string& setID,
+                               const std::vector<std::string>& added, std::vector<std::string> landed) {
+  auto current = mediaOrderAt(kit, kind, setID);
+  if (!current.ok()) return {std::move(landed), current.error()};
+  std::set<std::string> there(current->begin(), current->end()), moved;
+  for (const auto& id : added)
+    if (there.contains(id)) moved.insert(id);
+  std::vector<std::string> desired;
+  for (const auto& id : *current)
+    if (!moved.contains(id)) desired.push_back(id);
+  for (const auto& id : added)
+    if (moved.erase(id)) desired.push_back(id);
+  if (desired == *current) return {std::move(*current), {}};
+  auto write = kind == mediaKind::Preview ? apple::writes::ReorderAppPreviews(setID, desired)
+                                          : apple::writes::ReorderAppScreenshots(setID, desired);
+  if (auto err = kit.change(write, [&]() -> base::Result<bool> { return TRY(mediaOrderAt(kit, kind, setID)) == desired; })) {
+    // The reorder may have landed before its reply was lost: the order is
+    // read once more, else the one read before it is what is known.
+    if (auto after = mediaOrderAt(kit, kind, setID); after.ok()) return {std::move(*after), err};
+    return {std::move(*current), err};
+  }
+  kit.did(fmt::format("ordered {} set {}", factsOf(kind).noun, setID));
+  return {std::move(desired), {}};
+}
+
+keptMediaOrder keepRemoteMediaOrder(EngineContext& s, remoteWrite& kit, mediaKind kind, const std::string& setID,
+                                    const std::vector<std::string>& added, const storedMediaItems& itemsOf) {
+  std::vector<std::string> landed;
+  (void)s.Store->Mutate([&](store::State& st) -> base::Error {
+    if (auto* items = itemsOf(st))
+      for (const auto& x : *items) landed.push_back(x.ID);
+    return store::ErrNoStateChange;
+  });
+  heldMediaOrder held = orderAddedMedia(kit, kind, setID, added, std::move(landed));
+  keptMediaOrder out{std::move(held.err), {}};
+  out.save = s.Store->Mutate([&](store::State& st) -> base::Error {
+    auto* items = itemsOf(st);
+    if (!items) return store::ErrNoStateChange;
+    auto before = *items;
+    sortByOrder(*items, held.ids);
+    return *items == before ? store::ErrNoStateChange : base::Error();
+  });
+  return out;
+}
+
+storedMediaItems storedMediaSet(mediaKind kind, std::string locID, std::string displayType) {
+  return [kind, locID = std::move(locID), displayType = std::move(displayType)](
+             store::State& st) -> std::vector<model::Screenshot>* {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return nullptr;
+    auto& loc = st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc];
+    if (kind == mediaKind::Preview) {
+      for (auto& set : loc.PreviewSets)
+        if (set.DisplayType == displayType) return &set.Previews;
+    } else {
+      for (auto& set : loc.ScreenshotSets)
+        if (set.DisplayType == displayType) return &set.Screenshots;
+    }
+    return nullptr;
+  };
+}
+
 void sortByOrder(std::vector<model::Screenshot>& items, const std::vector<std::string>& order) {
   std::map<std::string, size_t> place;
   for (size_t i = 0; i < order.size(); i++) place.try_emplace(order[i], i);

@@ -261,11 +261,11 @@ base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAsse
 
 base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
                              std::string_view locale, std::string_view slotType, std::string_view group,
-                             const std::string& setID) {
+                             const std::string& setID, const std::vector<std::string>& placed) {
   const mediaKind kind = slotType == "preview" ? mediaKind::Preview : mediaKind::Screenshot;
   // The stored set the mirror fills: the first localization of the locale,
   // its first set of the group.
-  auto itemsOf = [&](auto& st) -> decltype(&st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots) {
+  storedMediaItems itemsOf = [&](store::State& st) -> std::vector<model::Screenshot>* {
     for (auto& a : st.Apps)
       for (auto& v : a.Versions)
         for (auto& l : v.Localizations) {
@@ -281,24 +281,9 @@ base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::stri
         }
     return nullptr;
   };
-  std::vector<std::string> wanted;
-  (void)s.Store->View([&](const store::State& st) {
-    if (const auto* items = itemsOf(st))
-      for (const auto& x : *items) wanted.push_back(x.ID);
-    return base::Error();
-  });
-  auto ordered = alignMediaOrder(kit, kind, setID, wanted);
-  if (ordered.ok()) return {};
-  if (auto held = mediaOrderAt(kit, kind, setID); held.ok()) {
-    (void)s.Store->Mutate([&](store::State& st) -> base::Error {
-      auto* items = itemsOf(st);
-      if (!items) return store::ErrNoStateChange;
-      sortByOrder(*items, *held);
-      return {};
-    });
-    s.syncCache.invalidate({"localizations:" + versionID});
-  }
-  return ordered.error();
+  auto kept = keepRemoteMediaOrder(s, kit, kind, setID, placed, itemsOf);
+  s.syncCache.invalidate({"localizations:" + versionID});
+  return kept.remote ? kept.remote : kept.save;
 }
 
 void AssetLibraryHandlers::syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID,

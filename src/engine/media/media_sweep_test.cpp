@@ -523,5 +523,40 @@ TEST(MediaOrder, FilesOfOneNameAndSizeSentSideBySideKeepEachOther) {
   }
 }
 
+// The website reorders en-US's set to S2, S1 after the store last read it;
+// one upload, and an import of one new image, put the new image last and
+// keep the website's order, at App Store Connect (nothing reordered) and in
+// the store.
+TEST(MediaOrder, AnUploadAndAnImportKeepAnOrderMadeOnTheWebsite) {
+  static const std::string importOne = pythonZip({{"screenshots/en-US/IPHONE_67/3.png", shotC()}});
+  sweepWorld w;
+  sweepFamily f = mediaFamily("website order", {});
+  const auto reorderedOnTheWebsite = [](sweepWorld& world) {
+    world.asc.Put("appScreenshotSets", "SET_EN", {{"screenshotDisplayType", "APP_IPHONE_67"}},
+                  {{"appStoreVersionLocalization", FakeASC::To("appStoreVersionLocalizations", "L_EN")},
+                   {"appScreenshots", json::Object{{"data", json::Array{json::Object{{"type", "appScreenshots"}, {"id", "S2"}},
+                                                                        json::Object{{"type", "appScreenshots"}, {"id", "S1"}}}}}}});
+  };
+  const auto websiteOrderThenC = [](const FakeASC& asc) {
+    return sumsAt(asc, "appScreenshotSets", "L_EN") ==
+           std::vector<std::string>{sumOf(shotB()), sumOf(shotA()), sumOf(shotC())};
+  };
+  const std::vector<sweepRoute> routes = {
+      {"upload beside two", "POST", "/api/account/version-localizations/L_EN/screenshots", uploadForm("c.png", shotC()),
+       websiteOrderThenC, reorderedOnTheWebsite, 0, 0, kForm},
+      {"import of one", "POST", "/api/account/versions/asv1/metadata/import", importOne, websiteOrderThenC,
+       reorderedOnTheWebsite, 0, 0, "application/zip"}};
+  for (const sweepRoute& route : routes) {
+    SCOPED_TRACE(route.name);
+    sweep_detail::reset(w, f, route);
+    ASSERT_TRUE(sumsAt(w.asc, "appScreenshotSets", "L_EN") == (std::vector<std::string>{sumOf(shotB()), sumOf(shotA())}));
+    Reply rep = sweep_detail::send(w, route);
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_TRUE(route.holds(w.asc));
+    EXPECT_EQ(w.asc.Count("PATCH", "/v1/appScreenshotSets/*/relationships/appScreenshots"), 0u);
+    EXPECT_EQ(compareMedia(w.ts.snapshot(), w.asc), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::engine
