@@ -66,12 +66,20 @@ int main() {
   ws.url = "http://" + started->addr + "/";
   ws.userDataDir = base::JoinPath(st->Dir(), "webview");
   ws.instanceKey = instance;
+  ws.webViewBound = desktop::webViewBoundFromEnv();
   if (auto err = desktop::RunWindow(ws, d)) {
     // The window has told the user and stopped the engine already.
     if (err.Is(desktop::ErrNoWebView)) {
       base::LogLine(err.message());
       (void)started->srv.release();
       std::exit(desktop::kExitNoWebView);
+    }
+    // The window is gone (and at an end of session so is the user): the
+    // log says what was cut off, and the exit code that something was.
+    if (err.Is(desktop::ErrStopCut)) {
+      base::LogLine(err.message());
+      (void)started->srv.release();
+      std::exit(1);
     }
     fatal(err.message());
   }

@@ -44,13 +44,13 @@ UploadSource UploadSource::Bytes(std::string_view data) {
 
 base::Result<UploadSource> UploadSource::File(const std::string& path) {
   auto f = std::make_shared<OpenFile>();
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f->fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (f->fd < 0) {
     int e = errno;
     // Windows cannot open a folder at all (EACCES): it is no regular file
     // there either, rather than a permission error.
     struct stat ds {};
-    if (::stat(path.c_str(), &ds) == 0 && !S_ISREG(ds.st_mode)) return base::Errorf("open {}: not a regular file", path);
+    if (base::StatPath(path, ds) == 0 && !S_ISREG(ds.st_mode)) return base::Errorf("open {}: not a regular file", path);
     return base::OsError("open", path, e);
   }
   struct stat st {};

@@ -164,7 +164,7 @@ base::Result<std::string> ASC::UploadIPA(const base::Context& ctx, std::string_v
                                          std::string_view version, std::string_view buildNumber,
                                          std::string_view platform, const std::string& filePath,
                                          UploadProgress progress) const {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::OpenFile(filePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::OsError("open", filePath, errno);
   FileCloser closer{fd};
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,11 +96,21 @@ std::string BaseName(std::string_view path) {
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
-  while (a.size() > 1 && a.back() == '/' && a[a.size() - 2] == '/') a.remove_suffix(1);
+  char sep = '/';
+#ifdef _WIN32
+  // A path written the Windows way (%USERPROFILE%, a folder the user typed
+  // or dropped) goes on that way, so what the user reads and what Windows
+  // is handed use one separator throughout.
+  if (a.find('\\') != std::string_view::npos) sep = '\\';
+#endif
+  auto isSep = [](char c) { return kSeparators.find(c) != std::string_view::npos; };
+  while (a.size() > 1 && isSep(a.back()) && isSep(a[a.size() - 2])) a.remove_suffix(1);
   std::string out(a);
-  if (out.back() != '/') out.push_back('/');
-  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  if (!isSep(out.back())) out.push_back(sep);
+  while (!b.empty() && isSep(b.front())) b.remove_prefix(1);
+  size_t from = out.size();
   out.append(b);
+  if (sep == '\\') std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '/', '\\');
   return out;
 }
 
@@ -120,6 +131,21 @@ int RenamePath(const std::string& from, const std::string& to) {
 }
 
 bool WaitReplaceable(const std::string&, std::chrono::milliseconds) { return true; }
+
+std::string FileHolders(const std::string&) { return {}; }
+
+int StatPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }
+
+int LstatPath(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? 0 : errno; }
+
+bool CanRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+bool CanRun(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int ChmodPath(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; }
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
@@ -156,17 +182,17 @@ Error SyncDir(const std::string& dir) {
 }
 #endif
 
-namespace {
-// stat(2) of a path; on Windows through the wide call (base/win/posix.h's
-// lstat: Windows has no links for stat to follow).
-int statPath(const std::string& path, struct stat* st) {
-#ifdef _WIN32
-  return ::lstat(path.c_str(), st);
-#else
-  return ::stat(path.c_str(), st);
-#endif
+// Both through the C runtime's names, which on Windows are base's own wide
+// ones (posix_windows.cpp).
+int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno; }
+
+Result<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return OsError("resolve", path, errno);
+  std::string out = real;
+  std::free(real);
+  return out;
 }
-}  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath) {
   std::string dir = DirName(path);
@@ -247,7 +273,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     bare.remove_suffix(1);
   if (bare.size() != path.size()) return MkdirAll(std::string(bare), mode);
   struct stat st{};
-  if (statPath(path, &st) == 0) {
+  if (StatPath(path, st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return OsError("mkdir", path, ENOTDIR);
   }
@@ -255,10 +281,9 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") {
     if (Error e = MkdirAll(parent, mode)) return e;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
+  if (int err = MakeDir(path, mode)) {
     // Another creator may have won the race; only a folder counts as done.
-    if (err == EEXIST && statPath(path, &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (err == EEXIST && StatPath(path, st) == 0 && S_ISDIR(st.st_mode)) return {};
     return OsError("mkdir", path, err);
   }
   return {};
@@ -284,17 +309,17 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
 
 bool FileExists(const std::string& path) {
   struct stat st{};
-  return statPath(path, &st) == 0;
+  return StatPath(path, st) == 0;
 }
 
 bool IsDir(const std::string& path) {
   struct stat st{};
-  return statPath(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return StatPath(path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<uint64_t> FileSize(const std::string& path) {
   struct stat st{};
-  if (statPath(path, &st) != 0) return OsError("stat", path, errno);
+  if (int err = StatPath(path, st)) return OsError("stat", path, err);
   return static_cast<uint64_t>(st.st_size);
 }
 

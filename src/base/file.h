@@ -1,6 +1,7 @@
 // File helpers. Error texts follow "<op> <path>: <reason>".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +30,27 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // Removes a file (not a folder): 0 or the errno of the failure.
 int RemoveFile(const std::string& path);
+// stat(2) of path, links followed: 0 or the errno of the failure. On
+// Windows through the wide call as well: the mode is what the C runtime
+// would report (folder 0777, file 0666, 0444 when read-only), times have
+// whole seconds.
+int StatPath(const std::string& path, struct stat& st);
+// lstat(2): a link itself rather than what it names (Windows, whose links
+// are reparse points, reports what they name).
+int LstatPath(const std::string& path, struct stat& st);
+// Whether this process can open path for reading.
+bool CanRead(const std::string& path);
+// Whether path is a regular file this process may start (Windows: any
+// regular file; the caller picks the names Windows starts).
+bool CanRun(const std::string& path);
+// chmod(2): 0 or the errno. Windows keeps only a read-only mark: a mode
+// without any write bit sets it, another clears it.
+int ChmodPath(const std::string& path, mode_t mode);
+// mkdir(2) of one folder whose parent exists: 0 or the errno.
+int MakeDir(const std::string& path, mode_t mode);
+// The absolute path of what exists at path, links resolved (Windows: its
+// full path); the error names path.
+Result<std::string> RealPath(const std::string& path);
 // Reads a whole file; more than maxBytes is an error.
 Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
 // Creates path and its missing parents with mode.
@@ -49,18 +71,23 @@ Error SyncDir(const std::string& dir);
 inline constexpr std::chrono::milliseconds kReplaceWait{10000};
 // Renames from over to, replacing an existing file in one step; 0 or the
 // errno of the failure, so callers keep their own messages. On Windows,
-// where a file another program holds open cannot be replaced, the move is
-// written through to disk and tried again for up to wait while a virus
-// scanner, a backup or sync tool or an indexer holds either file; EBUSY
-// when one still held it at the end (EACCES when the files were free and
-// the move was refused all the same).
+// where a file another program holds open cannot be replaced (even one
+// that lets others delete it: the move is then refused as access denied),
+// the move is written through to disk and tried again for up to wait while
+// a virus scanner, a backup or sync tool or an indexer holds either file;
+// EBUSY when one still held it at the end (EACCES when the files were free
+// and the move was refused all the same).
 int MoveReplace(const std::string& from, const std::string& to, std::chrono::milliseconds wait = kReplaceWait);
-// Waits, for up to wait, while another program holds path open in a way
-// that keeps MoveReplace from replacing it (Windows only; elsewhere, and for
-// a missing path, it returns at once): false when one still held it at the
-// end. A caller that replaces the file under a lock of its own waits here
-// first, before taking that lock.
+// Waits, for up to wait, while another program holds path open (Windows
+// only; elsewhere, and for a missing path, it returns at once): false when
+// one still held it at the end. A caller that replaces the file under a
+// lock of its own waits here first, before taking that lock.
 bool WaitReplaceable(const std::string& path, std::chrono::milliseconds wait = kReplaceWait);
+// The programs holding path open as far as the system names them
+// ("MsMpEng.exe (pid 4242), OneDrive.exe (pid 77)"), for a message about a
+// replace they kept from happening; empty when it names none (always
+// outside Windows).
+std::string FileHolders(const std::string& path);
 // Renames a folder (or a file) to a name not taken yet, as rename(2) does;
 // 0 or the errno. On Windows a taken name fails (EEXIST).
 int RenamePath(const std::string& from, const std::string& to);

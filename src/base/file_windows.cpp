@@ -6,15 +6,20 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <restartmanager.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cwctype>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -32,25 +37,33 @@ bool busyError(DWORD e) {
 
 // What keeps a replace from happening at a file, as far as can be told
 // from outside: another program holding it open without letting others
-// delete it (sharing), the file or its ACL refusing deletion (denied), or
-// nothing visible (free: a holder that lets others delete still blocks a
-// replace, so free is no proof).
-enum class Hold { Free, Sharing, Denied };
+// delete it (sharing), another program holding it open and letting others
+// delete it (held: Windows still cannot put another file under its name
+// while that handle is open, and refuses the move as access denied), the
+// file or its ACL refusing deletion (denied), or nothing (free).
+enum class Hold { Free, Sharing, Held, Denied };
 
 Hold holdOn(const std::wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) return Hold::Denied;
-  HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    CloseHandle(h);
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return Hold::Sharing;
+    if (e == ERROR_ACCESS_DENIED) return Hold::Denied;
     return Hold::Free;
   }
-  DWORD e = GetLastError();
-  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return Hold::Sharing;
-  if (e == ERROR_ACCESS_DENIED) return Hold::Denied;
+  CloseHandle(h);
+  // Deletable by us; whether anyone has it open at all shows when nobody
+  // else may share it.
+  h = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? Hold::Held : Hold::Free;
+  CloseHandle(h);
   return Hold::Free;
 }
+
+bool heldOpen(Hold h) { return h == Hold::Sharing || h == Hold::Held; }
 
 }  // namespace
 
@@ -90,17 +103,42 @@ int RemoveFile(const std::string& path) {
   return win::ErrnoOf(e);
 }
 
+int StatPath(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? 0 : errno; }
+
+int LstatPath(const std::string& path, struct stat& st) { return StatPath(path, st); }
+
+bool CanRead(const std::string& path) {
+  int fd = OpenFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  ::_close(fd);
+  return true;
+}
+
+bool CanRun(const std::string& path) {
+  struct stat st{};
+  return StatPath(path, st) == 0 && S_ISREG(st.st_mode);
+}
+
+int ChmodPath(const std::string& path, mode_t mode) {
+  std::wstring w = win::FilePath(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return lastErrno();
+  DWORD want = (mode & 0222) ? (attrs & ~FILE_ATTRIBUTE_READONLY) : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (want == attrs || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return 0;  // a folder's mark means something else
+  return SetFileAttributesW(w.c_str(), want) ? 0 : lastErrno();
+}
+
 int MoveReplace(const std::string& from, const std::string& to, std::chrono::milliseconds wait) {
   std::wstring wfrom = win::FilePath(from), wto = win::FilePath(to);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(10);
-  bool sawSharing = false;
+  bool sawHeld = false;
   for (;;) {
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
     DWORD err = GetLastError();
     if (!busyError(err)) return win::ErrnoOf(err);
     Hold a = holdOn(wfrom), b = holdOn(wto);
-    sawSharing = sawSharing || err != ERROR_ACCESS_DENIED || a == Hold::Sharing || b == Hold::Sharing;
+    sawHeld = sawHeld || err != ERROR_ACCESS_DENIED || heldOpen(a) || heldOpen(b);
     // Refused while neither file is held: a matter of permission, which
     // waiting does not mend.
     if (a == Hold::Denied || b == Hold::Denied) {
@@ -113,7 +151,7 @@ int MoveReplace(const std::string& from, const std::string& to, std::chrono::mil
       if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
       return EACCES;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return sawSharing ? EBUSY : EACCES;
+    if (std::chrono::steady_clock::now() >= deadline) return sawHeld ? EBUSY : EACCES;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
@@ -123,14 +161,79 @@ bool WaitReplaceable(const std::string& path, std::chrono::milliseconds wait) {
   std::wstring w = win::FilePath(path);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(10);
-  // Only a holder that keeps others from deleting the file goes away by
-  // waiting; a refusal is the replace's to report.
-  while (holdOn(w) == Hold::Sharing) {
+  // Only a holder goes away by waiting; a refusal is the replace's to
+  // report.
+  while (heldOpen(holdOn(w))) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
   return true;
+}
+
+namespace {
+
+// The Restart Manager's calls, from System32 when first asked for: a
+// program that never asks who holds a file does not load it.
+struct RestartManager {
+  decltype(&RmStartSession) start = nullptr;
+  decltype(&RmRegisterResources) add = nullptr;
+  decltype(&RmGetList) list = nullptr;
+  decltype(&RmEndSession) end = nullptr;
+
+  static const RestartManager& get() {
+    static const RestartManager rm = [] {
+      RestartManager r;
+      HMODULE m = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      if (!m) return r;
+      auto fn = [m](const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); };
+      r.start = reinterpret_cast<decltype(&RmStartSession)>(fn("RmStartSession"));
+      r.add = reinterpret_cast<decltype(&RmRegisterResources)>(fn("RmRegisterResources"));
+      r.list = reinterpret_cast<decltype(&RmGetList)>(fn("RmGetList"));
+      r.end = reinterpret_cast<decltype(&RmEndSession)>(fn("RmEndSession"));
+      if (!r.start || !r.add || !r.list || !r.end) r = RestartManager{};
+      return r;
+    }();
+    return rm;
+  }
+};
+
+}  // namespace
+
+std::string FileHolders(const std::string& path) {
+  // The Restart Manager knows which processes have a file open (what the
+  // Explorer names when a file is in use). Where it names none, or is
+  // missing, the caller says what it knows without names.
+  const auto& rm = RestartManager::get();
+  if (!rm.start) return {};
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (rm.start(&session, 0, key) != ERROR_SUCCESS) return {};
+  std::string out;
+  std::wstring w = win::FilePath(path);
+  LPCWSTR files[] = {w.c_str()};
+  UINT needed = 0, count = 0;
+  DWORD reasons = 0;
+  std::vector<RM_PROCESS_INFO> procs;
+  if (rm.add(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    DWORD rc = rm.list(session, &needed, &count, nullptr, &reasons);
+    if (rc == ERROR_MORE_DATA && needed > 0) {
+      procs.resize(needed);
+      count = needed;
+      rc = rm.list(session, &needed, &count, procs.data(), &reasons);
+      if (rc == ERROR_SUCCESS) procs.resize(count);
+      else procs.clear();
+    }
+  }
+  rm.end(session);
+  DWORD self = GetCurrentProcessId();
+  for (const auto& p : procs) {
+    if (p.Process.dwProcessId == self) continue;
+    std::wstring_view name(p.strAppName, wcsnlen(p.strAppName, CCH_RM_MAX_APP_NAME));
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} (pid {})", name.empty() ? std::string("?") : win::Narrow(name), p.Process.dwProcessId);
+  }
+  return out;
 }
 
 int RenamePath(const std::string& from, const std::string& to) {
@@ -233,6 +336,14 @@ HANDLE openForRead(const std::wstring& path) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+std::wstring lowered(std::wstring s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  while (s.size() > 1 && s.back() == L'\\') s.pop_back();
+  return s;
+}
+
+// Where an open handle's file lies, links resolved, lower-cased: its final
+// path; "" when the system cannot say.
 std::wstring finalPath(HANDLE h) {
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
@@ -244,9 +355,21 @@ std::wstring finalPath(HANDLE h) {
     }
     out.resize(n + 1);
   }
-  std::transform(out.begin(), out.end(), out.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-  while (out.size() > 1 && out.back() == L'\\') out.pop_back();
-  return out;
+  return lowered(std::move(out));
+}
+
+// The same from the handle's name on its volume, for where the final path
+// cannot be had: wine answers a final path of 260 characters or more with
+// ERROR_MORE_DATA whatever the buffer. The volume's serial number stands
+// for its drive.
+std::wstring volumePath(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return {};
+  std::vector<char> buf(sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR));
+  auto* name = reinterpret_cast<FILE_NAME_INFO*>(buf.data());
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, name, static_cast<DWORD>(buf.size()))) return {};
+  std::wstring path(name->FileName, name->FileNameLength / sizeof(WCHAR));
+  return lowered(std::to_wstring(info.dwVolumeSerialNumber) + L":" + path);
 }
 
 }  // namespace
@@ -255,19 +378,22 @@ int OpenBeneath(const std::string& root, std::string_view rel) {
   if (!safeName(rel)) return -1;
   HANDLE r = openForRead(FilePath(root));
   if (r == INVALID_HANDLE_VALUE) return -1;
-  std::wstring rootPath = finalPath(r);
-  CloseHandle(r);
-  if (rootPath.empty()) return -1;
   std::string joined = root;
   if (!rel.empty()) joined += "/" + std::string(rel);
   std::string native = joined;
   std::replace(native.begin(), native.end(), '/', '\\');
-  std::wstring w = FilePath(native);
-  HANDLE h = openForRead(w);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  std::wstring got = finalPath(h);
-  bool inside = !got.empty() && (got == rootPath || (got.size() > rootPath.size() && got.starts_with(rootPath) &&
-                                                     got[rootPath.size()] == L'\\'));
+  HANDLE h = openForRead(FilePath(native));
+  if (h == INVALID_HANDLE_VALUE) {
+    CloseHandle(r);
+    return -1;
+  }
+  // Both places the same way, so they compare.
+  std::wstring rootPath = finalPath(r), got = finalPath(h);
+  if (rootPath.empty() || got.empty()) rootPath = volumePath(r), got = volumePath(h);
+  CloseHandle(r);
+  bool inside = !rootPath.empty() && !got.empty() &&
+                (got == rootPath || (got.size() > rootPath.size() && got.starts_with(rootPath) &&
+                                     got[rootPath.size()] == L'\\'));
   if (!inside) {
     CloseHandle(h);
     return -1;

@@ -52,6 +52,72 @@ TEST(FileTest, MoveReplaceWaitsForAHolderOfTheTarget) {
   EXPECT_FALSE(FileExists(next));
   EXPECT_FALSE(RemoveAll(dir));
 }
+// A holder that lets others read, write and delete the file (as virus
+// scanners open what they scan) still keeps Windows from putting another
+// file under its name, and the refusal reads as access denied: it is a
+// holder all the same, waited for and named as one, never taken for the
+// folder's permissions.
+TEST(FileTest, AHolderThatLetsOthersDeleteIsWaitedForAsAHolder) {
+  std::string dir = tempDir();
+  std::string target = JoinPath(dir, "state.json"), next = JoinPath(dir, "state.json.tmp");
+  ASSERT_FALSE(WriteFile(target, "old", 0600));
+  ASSERT_FALSE(WriteFile(next, "new", 0600));
+  EXPECT_TRUE(WaitReplaceable(target, 0ms)) << "nobody holds it yet";
+  HANDLE held = CreateFileW(win::Widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WaitReplaceable(target, 200ms));
+  EXPECT_EQ(MoveReplace(next, target, 300ms), EBUSY) << "a holder, not a matter of permission";
+  EXPECT_EQ(ReadFile(target).value_or("?"), "old");
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(500ms);
+    CloseHandle(held);
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitReplaceable(target, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms) << "did not wait for the holder";
+  letGo.join();
+  EXPECT_EQ(MoveReplace(next, target, 10s), 0);
+  EXPECT_EQ(ReadFile(target).value_or("?"), "new");
+  EXPECT_FALSE(RemoveAll(dir));
+}
+
+// Windows keeps no mode bits but the read-only mark; the helpers that stand
+// for stat(2) and chmod(2) report and set what there is.
+TEST(FileTest, StatAndChmodSayWhatWindowsKeeps) {
+  std::string dir = tempDir();
+  std::string file = JoinPath(dir, "a.txt");
+  ASSERT_FALSE(WriteFile(file, "abc", 0600));
+  struct stat st{};
+  ASSERT_EQ(StatPath(file, st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(StatPath(JoinPath(dir, "missing"), st), ENOENT);
+  EXPECT_TRUE(CanRead(file));
+  EXPECT_FALSE(CanRead(JoinPath(dir, "missing")));
+  EXPECT_EQ(ChmodPath(file, 0400), 0);
+  ASSERT_EQ(StatPath(file, st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0) << "read-only";
+  EXPECT_EQ(ChmodPath(file, 0600), 0);
+  ASSERT_EQ(StatPath(file, st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0);
+  EXPECT_EQ(ChmodPath(JoinPath(dir, "missing"), 0600), ENOENT);
+  EXPECT_EQ(MakeDir(JoinPath(dir, "sub"), 0700), 0);
+  EXPECT_EQ(MakeDir(JoinPath(dir, "sub"), 0700), EEXIST);
+  EXPECT_TRUE(IsDir(JoinPath(dir, "sub")));
+  EXPECT_FALSE(RemoveAll(dir));
+}
+
+// A data folder the Windows way (%USERPROFILE%\.vellumar) goes on with back
+// slashes; one written with forward slashes keeps them.
+TEST(PathTest, JoinPathKeepsTheSeparatorThePathUses) {
+  EXPECT_EQ(JoinPath("C:\\Users\\x\\.vellumar", "webview"), "C:\\Users\\x\\.vellumar\\webview");
+  EXPECT_EQ(JoinPath("C:\\Users\\x\\.vellumar\\", "ui/assets/a.js"), "C:\\Users\\x\\.vellumar\\ui\\assets\\a.js");
+  EXPECT_EQ(JoinPath("C:\\", "x"), "C:\\x");
+  EXPECT_EQ(JoinPath("Z:/tmp/home", "files"), "Z:/tmp/home/files");
+  EXPECT_EQ(JoinPath("Z:/tmp/home/", "/files"), "Z:/tmp/home/files");
+}
+
 // Windows itself (not wine) refuses a path of 260 characters or more
 // (248 for a folder) without the long-path prefix, unless a policy that is
 // off by default allows it: every wide file call gets the prefixed form of a

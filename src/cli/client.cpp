@@ -277,14 +277,14 @@ struct DownloadTarget {
 
 base::Result<DownloadTarget> resolveDownloadTarget(const std::string& dest) {
   struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0) {
+  if (base::StatPath(dest, st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::OsError("open", dest, EISDIR);
     if (!S_ISREG(st.st_mode)) return DownloadTarget{dest, true};
     struct stat lst {};
-    if (::lstat(dest.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return DownloadTarget{dest, false};
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(dest.c_str(), nullptr), &std::free);
-    if (!real) return base::OsError("resolve", dest, errno);
-    return DownloadTarget{real.get(), false};
+    if (base::LstatPath(dest, lst) != 0 || !S_ISLNK(lst.st_mode)) return DownloadTarget{dest, false};
+    auto real = base::RealPath(dest);
+    if (!real.ok()) return real.error();
+    return DownloadTarget{*real, false};
   }
   if (errno != ENOENT) return base::OsError("stat", dest, errno);
   // Nothing there, or a link to a file not made yet: the file is made where
@@ -292,7 +292,7 @@ base::Result<DownloadTarget> resolveDownloadTarget(const std::string& dest) {
   std::string p = dest;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat lst {};
-    if (::lstat(p.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return DownloadTarget{p, false};
+    if (base::LstatPath(p, lst) != 0 || !S_ISLNK(lst.st_mode)) return DownloadTarget{p, false};
     std::string to(4096, '\0');
     ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
     if (n < 0) return base::OsError("readlink", p, errno);
@@ -310,14 +310,14 @@ class DownloadFile {
 
   base::Error open() {
     if (target_.direct) {
-      fd_ = ::open(target_.path.c_str(), O_WRONLY | O_CLOEXEC);
+      fd_ = base::OpenFile(target_.path, O_WRONLY | O_CLOEXEC);
       if (fd_ < 0) return base::OsError("open", dest_, errno);
       return {};
     }
     TRY(ensureParent(target_.path));
     auto rnd = base::RandomBytes(6);
     tmp_ = target_.path + ".part-" + (rnd.ok() ? base::HexEncode(*rnd) : std::to_string(::getpid()));
-    fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd_ = base::OpenFile(tmp_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       tmp_.clear();
       return base::OsError("open", dest_, errno);
@@ -358,7 +358,7 @@ class DownloadFile {
   void abandon() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!tmp_.empty()) base::RemoveFile(tmp_);
     tmp_.clear();
   }
 

@@ -1,7 +1,6 @@
 // Metadata commands and the local metadata tree.
 #include "cli/metadata.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,13 +75,13 @@ constexpr uint64_t kMaxScreenshotBytes = engine::kListingLimits.imageBytes;
 
 bool isDirPath(const std::string& p) {
   struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return base::StatPath(p, st) == 0 && S_ISDIR(st.st_mode);
 }
 // A folder that is itself no link: folders the program finds inside a tree
 // (rather than ones the user named) are taken only as they stand.
 bool isRealDir(const std::string& p) {
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return base::LstatPath(p, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A folder whose last element is not "metadata" but which holds one stands
@@ -111,20 +110,16 @@ struct treeEntry {
 };
 base::Error walkFiles(const std::string& root, const std::string& rel, std::vector<treeEntry>& out) {
   std::string dir = rel.empty() ? root : base::JoinPath(root, rel);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::OsError("open", dir, errno);
+  auto entries = base::ListDir(dir);
+  if (!entries.ok()) return entries.error();
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  for (const auto& e : *entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string child = rel.empty() ? n : rel + "/" + n;
     std::string full = base::JoinPath(root, child);
     struct stat st{};
-    if (::lstat(full.c_str(), &st) != 0) return base::OsError("stat", full, errno);
+    if (int err = base::LstatPath(full, st)) return base::OsError("stat", full, err);
     if (S_ISDIR(st.st_mode) && base::ValidUTF8(n)) TRY(walkFiles(root, child, out));
     else out.push_back({child, S_ISREG(st.st_mode) && base::ValidUTF8(n)});
   }
@@ -150,7 +145,7 @@ bool isScreenshotImage(const std::string& name) {
 
 base::Result<std::map<std::string, std::string>> readMetadataFiles(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return base::Error::New(fmt::format("找不到 {}", path));
+  if (base::StatPath(path, st) != 0) return base::Error::New(fmt::format("找不到 {}", path));
   if (S_ISDIR(st.st_mode)) {
     auto check = TRY(checkTree(path, "", true, false));
     if (!check.refusals.empty()) return validationErr("{}", base::Join(check.refusals, "; "));
@@ -219,7 +214,7 @@ std::vector<std::string> textIssues(const std::map<std::string, std::string>& fi
 
 std::vector<std::string> validateMetadataDir(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {fmt::format("找不到 {}", path)};
+  if (base::StatPath(path, st) != 0) return {fmt::format("找不到 {}", path)};
   std::vector<std::string> issues;
   if (S_ISDIR(st.st_mode)) {
     auto check = checkTree(path, "", true, true);
@@ -308,7 +303,7 @@ base::Error walkBundle(std::string metadataDir, std::string shotsDir, bool packM
 base::Result<BundleCheck> checkTree(const std::string& metadataDir, const std::string& screenshotsDir,
                                       bool packMetadata, bool packScreenshots) {
   struct stat st{};
-  if (packMetadata && !metadataDir.empty() && ::stat(metadataDir.c_str(), &st) != 0)
+  if (packMetadata && !metadataDir.empty() && base::StatPath(metadataDir, st) != 0)
     return base::Error::New(fmt::format("找不到 {}", metadataDir));
   std::vector<engine::listingFile> files;
   TRY(walkBundle(metadataDir, screenshotsDir, packMetadata, packScreenshots,
@@ -410,7 +405,7 @@ base::Error metadataImport(const ProjectConfig& project, const Args& args) {
   struct Cleanup {
     std::string path;
     ~Cleanup() {
-      if (!path.empty()) ::unlink(path.c_str());
+      if (!path.empty()) base::RemoveFile(path);
     }
   } cleanup;
   if (isDirPath(source)) {
@@ -428,7 +423,7 @@ base::Error metadataImport(const ProjectConfig& project, const Args& args) {
     return validationErr("metadata 目录不存在: {}", *dir);
   }
   struct stat st{};
-  if (send.empty() || ::stat(send.c_str(), &st) != 0) return validationErr("找不到 metadata ZIP: {}", send);
+  if (send.empty() || base::StatPath(send, st) != 0) return validationErr("找不到 metadata ZIP: {}", send);
   auto r = commandClient().doMultipartFiles("/api/account/versions/" + seg(*version) + "/metadata/import", "file", {send});
   if (!r.ok()) return classifyRemote(r.error());
   return printData(*r);

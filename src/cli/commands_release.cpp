@@ -55,11 +55,9 @@ releaseState loadReleaseState(const std::string& path) {
   releaseState st;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return st;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in && !in.eof()) return st;
-  auto r = json::Unmarshal<releaseState>(ss.str());
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return st;
+  auto r = json::Unmarshal<releaseState>(*text);
   if (r.ok()) st = std::move(*r);
   return st;
 }
@@ -124,7 +122,7 @@ std::string releaseTargetChange(const std::string& stored, const std::string& cu
 std::string releasePackageDigest(const std::string& ipa, releaseState& state) {
   if (ipa.empty()) return "";
   struct stat st {};
-  if (::stat(ipa.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (base::StatPath(ipa, st) != 0 || !S_ISREG(st.st_mode)) return "";
   const int64_t size = static_cast<int64_t>(st.st_size);
   const int64_t mtime = base::ModTimeNanos(st);
   if (!state.PackageSHA256.empty() && state.PackageSize == size && state.PackageMTime == mtime) {

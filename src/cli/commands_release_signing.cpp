@@ -140,8 +140,7 @@ base::Result<std::pair<json::Object, std::string>> writeSigningManifest(const st
   json::Object manifest;
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = base::ReadFile(path).value_or("");
     if (auto v = json::Parse(text); v.ok() && v->asObject()) manifest = *v->asObject();
   }
   for (const auto& [k, v] : members) manifest[k] = v;
@@ -155,7 +154,7 @@ base::Result<std::pair<json::Object, std::string>> writeSigningManifest(const st
   std::string tmp = path + ".tmp";
   fs::remove(tmp, ec);
   TRY(writeFileMode(tmp, *text, 0600));
-  ::chmod(tmp.c_str(), 0600);
+  base::ChmodPath(tmp, 0600);
   if (int err = base::MoveReplace(tmp, path)) return base::OsError("rename", path, err);
   return std::pair{manifest, path};
 }

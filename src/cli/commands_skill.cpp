@@ -161,7 +161,7 @@ base::Error cmdSkill(const Args& args) {
     }
   }
   struct stat st{};
-  if (!*force && ::lstat(target.c_str(), &st) == 0) return validationErr("{} 已存在（使用 --force 覆盖）", target);
+  if (!*force && base::LstatPath(target, st) == 0) return validationErr("{} 已存在（使用 --force 覆盖）", target);
   TRY(ensureParent(target));
   TRY(writeFileMode(target, text, 0644));
   if (opts.JSON) printJSON(SkillResult{target, *format});

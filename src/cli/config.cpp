@@ -61,7 +61,7 @@ ProjectConfig defaultProjectConfig() {
 namespace {
 bool existsNotDir(const std::string& p) {
   struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return base::StatPath(p, st) == 0 && !S_ISDIR(st.st_mode);
 }
 }  // namespace
 

@@ -132,7 +132,7 @@ base::Error refused(std::string text) { return base::Error::Wrap(std::move(text)
 
 base::Result<int> openUserFile(const std::string& path, const UserFileRules& rules) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.refuseLinks ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
+  int fd = base::OpenFile(path, flags);
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP && rules.refuseLinks) return refused(fmt::format("{}: 是符号链接，不会跟随读取", path));
@@ -141,7 +141,7 @@ base::Result<int> openUserFile(const std::string& path, const UserFileRules& rul
     // Windows cannot open a folder at all (EACCES): it gets the refusal a
     // folder opened on Linux gets below, not a permission error.
     struct stat dst{};
-    if (::stat(path.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) return refused(fmt::format("read {}: is a directory", path));
+    if (base::StatPath(path, dst) == 0 && S_ISDIR(dst.st_mode)) return refused(fmt::format("read {}: is a directory", path));
     return base::OsError("open", path, e);
   }
   auto fail = [fd](base::Error e) -> base::Result<int> {

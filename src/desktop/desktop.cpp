@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "desktop/window_settings.h"
 #include "webui/webui.h"
 
 namespace vellumar::desktop {
@@ -145,7 +146,7 @@ base::Result<std::string> extractUI(const std::string& dataDir, const UITree& tr
   std::string dir = base::JoinPath(dataDir, name);
   if (!hasIndex(dir)) {
     std::string tmp = fmt::format("{}.tmp-{}-{}", dir, ::getpid(), nowNanos());
-    if (::mkdir(tmp.c_str(), 0700) != 0) return base::OsError("mkdir", tmp, errno);
+    if (int err = base::MakeDir(tmp, 0700)) return base::OsError("mkdir", tmp, err);
     if (auto err = copyTree(tree, tmp)) {
       (void)base::RemoveAll(tmp);
       return err;
@@ -197,9 +198,14 @@ void Desktop::ServeHTTP(net::ResponseWriter& w, net::Request& r) const {
   srv_->Handler()(w, c);
 }
 
-void Desktop::shutdown(const base::Context&) {
-  if (!srv_) return;
-  (void)srv_->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+base::Error Desktop::shutdown(const base::Context&) {
+  if (!srv_) return {};
+  auto err = srv_->Stop(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  if (!err) return {};
+  return base::Error::Wrap(fmt::format("desktop: 引擎未能在 5 秒内停止，仍在处理的请求已被中断 (the engine did not stop "
+                                       "within 5 s; requests still running were cut off): {}",
+                                       err.message()),
+                           ErrStopCut);
 }
 
 }  // namespace vellumar::desktop

@@ -89,9 +89,10 @@ class Desktop {
   void ServeHTTP(net::ResponseWriter& w, net::Request& r) const;
 
   void startup(const base::Context&) {}
-  // Stops the engine within its own 5 s (not the caller's deadline); the
-  // result is ignored, the process is ending.
-  void shutdown(const base::Context&);
+  // Stops the engine within its own 5 s (not the caller's deadline). Past
+  // them, requests still running were cut off: an error wrapping
+  // ErrStopCut, and the process ends with 1.
+  base::Error shutdown(const base::Context&);
 
   const std::string& addr() const { return addr_; }
 

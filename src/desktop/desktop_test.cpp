@@ -373,6 +373,42 @@ TEST(WindowPolicy, OnlyWebAndMailAddressesGoToTheSystemBrowser) {
     EXPECT_FALSE(openableExternally(u)) << u;
 }
 
+TEST(WindowPolicy, TheBrowserProcessMayEndThreeTimesWithinTenMinutes) {
+  using namespace std::chrono_literals;
+  RestartBudget b(3, 10min);
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_TRUE(b.allow(t));
+  EXPECT_TRUE(b.allow(t + 1min));
+  EXPECT_TRUE(b.allow(t + 2min));
+  EXPECT_FALSE(b.allow(t + 3min));
+  EXPECT_EQ(b.recent(), 4);
+
+  // Ends further apart (a runtime updated now and then) never add up.
+  RestartBudget spread(3, 10min);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(spread.allow(t + i * 4min)) << i;
+  EXPECT_LE(spread.recent(), 3);
+}
+
+TEST(WindowPolicy, TheWebViewBoundIsWholeSecondsAboveZero) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* vellumar;
+    const char* legacy;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {nullptr, nullptr, 30s}, {"5", nullptr, 5s},  {" 7 ", nullptr, 7s}, {"0", nullptr, 30s},
+      {"-4", nullptr, 30s},    {"2.5", nullptr, 30s}, {"9999999", nullptr, 30s}, {"abc", nullptr, 30s},
+      {nullptr, "12", 12s},    {"", "12", 12s},
+  };
+  for (const auto& c : cases) {
+    testutil::EnvGuard env;
+    env.Set("VELLUMAR_WEBVIEW_TIMEOUT", c.vellumar);
+    env.Set("BRINDLECART_WEBVIEW_TIMEOUT", c.legacy);
+    EXPECT_EQ(webViewBoundFromEnv(), c.want) << (c.vellumar ? c.vellumar : "unset") << " / "
+                                             << (c.legacy ? c.legacy : "unset");
+  }
+}
+
 TEST_F(DataDir, DownloadsNeverReplaceAFileOrLeaveTheFolder) {
   EXPECT_EQ(downloadPath(dir, "AuthKey.p8"), dir + "/AuthKey.p8");
   put(dir + "/AuthKey.p8", "first");

@@ -209,6 +209,15 @@ std::string webViewFailureMessage(const WebViewFailure& f, std::string_view url)
                        "or reinstall the Microsoft Edge WebView2 Runtime.",
                        enVer);
       break;
+    case Kind::NoAnswer:
+      zh = fmt::format("WebView2 运行时{}没有响应：网页视图迟迟没有启动，窗口无法显示控制台。\n"
+                       "请重新启动本程序；若问题依旧，请重新启动电脑，或修复或重新安装 Microsoft Edge WebView2 运行时。",
+                       zhVer);
+      en = fmt::format("The WebView2 Runtime{} does not answer: the web view never started, so the window cannot "
+                       "show the console.\nStart the program again; if it persists, restart the computer, or repair "
+                       "or reinstall the Microsoft Edge WebView2 Runtime.",
+                       enVer);
+      break;
   }
   std::string out = fmt::format(
       "{0}\n请在浏览器中打开 {2} 使用控制台；关闭本提示后程序将退出。\n\n"

@@ -105,6 +105,7 @@ struct WebViewFailure {
     EnvironmentFailed,  // creating the environment failed
     ControllerFailed,   // the environment could not make the view in the window
     ProcessFailed,      // the runtime's browser process kept ending
+    NoAnswer,           // the environment or the view was asked for and never came
   };
   Kind kind = Kind::NotInstalled;
   std::string version;  // the runtime's version, when known

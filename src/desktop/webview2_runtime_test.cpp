@@ -189,6 +189,8 @@ std::vector<MessageCase> messageCases() {
        "could not make the web view in the window"},
       {{K::ProcessFailed, "120.0.2210.91", "", "browser process exited"}, "浏览器进程多次意外退出",
        "ended unexpectedly several times"},
+      {{K::NoAnswer, "120.0.2210.91", "", "no answer from the runtime within 30 s"}, "没有响应：网页视图迟迟没有启动",
+       "does not answer: the web view never started"},
   };
 }
 

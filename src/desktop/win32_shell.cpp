@@ -4,7 +4,9 @@
 #include <dwmapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -27,6 +29,11 @@ constexpr wchar_t kClassName[] = L"VellumarDesktopWindow";
 // the runtime's processes has failed.
 constexpr UINT kMsgWebViewFailed = WM_APP + 1;
 constexpr UINT kMsgProcessFailed = WM_APP + 2;
+// The timer that bounds the web view's start.
+constexpr UINT_PTR kTimerWebViewStart = 1;
+// What Windows shows for the program while a logoff, shutdown or restart
+// waits for the engine to stop.
+constexpr wchar_t kStoppingReason[] = L"正在停止 Vellumar 引擎并保存数据… / Stopping the Vellumar engine and saving its data…";
 // The about entry of the window menu (system commands keep the low four
 // bits clear).
 constexpr UINT kCmdAbout = 0x0010;
@@ -159,8 +166,10 @@ void openExternally(const std::string& uri) {
 }
 
 // How often the runtime's browser process may end before the window gives
-// up on it: each time the web view is made again.
+// up on it (each time the web view is made again): more than three ends
+// within ten minutes of one another.
 constexpr int kBrowserRestarts = 3;
+constexpr auto kBrowserRestartPeriod = std::chrono::minutes(10);
 
 struct Shell {
   const WindowSettings* s = nullptr;
@@ -175,13 +184,28 @@ struct Shell {
   wv2::ICoreWebView2* view = nullptr;
   base::Error failure;
   WebViewFailure why;  // why the web view did not start, for the message
-  int restarts = 0;
+  RestartBudget restarts{kBrowserRestarts, kBrowserRestartPeriod};
+  bool stopped = false;
+  base::Error stopErr;  // the shutdown call's
 
   void fail(WebViewFailure f) {
     if (failure) return;
     failure = base::Error::Wrap(fmt::format("web view: {}", f.detail), ErrNoWebView);
     why = std::move(f);
-    if (hwnd) PostMessageW(hwnd, kMsgWebViewFailed, 0, 0);
+    if (hwnd) {
+      KillTimer(hwnd, kTimerWebViewStart);
+      PostMessageW(hwnd, kMsgWebViewFailed, 0, 0);
+    }
+  }
+  // Whether a runtime callback still has a window to work for.
+  bool waiting() const { return hwnd && !failure; }
+
+  // The program's stop (the engine's), once, whichever road comes first:
+  // the window closing, or the session ending.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    if (calls && calls->shutdown) stopErr = calls->shutdown();
   }
   // A failure of the runtime the factory stands for.
   void failed(WebViewFailure::Kind kind, std::string detail) {
@@ -219,6 +243,11 @@ void Shell::startWebView() {
   }
 
   std::wstring userData = base::win::Widen(s->userDataDir);  // made before the window
+  // The runtime answers on this thread's loop; one that never does would
+  // leave an empty window for good.
+  if (hwnd && s->webViewBound.count() > 0)
+    SetTimer(hwnd, kTimerWebViewStart, static_cast<UINT>(std::min<int64_t>(s->webViewBound.count(), USER_TIMER_MAXIMUM)),
+             nullptr);
   auto* h = new Callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                          wv2::ICoreWebView2Environment*>(
       wv2::kIidEnvironmentCompleted, [this](HRESULT hr, wv2::ICoreWebView2Environment* e) -> HRESULT {
@@ -227,7 +256,7 @@ void Shell::startWebView() {
                  fmt::format("environment: {}", describeHRESULT(FAILED(hr) ? hr : E_POINTER)));
           return S_OK;
         }
-        if (!hwnd) return S_OK;  // the window closed meanwhile
+        if (!waiting()) return S_OK;  // the window closed or gave up meanwhile
         env = e;
         env->AddRef();
         auto* ch = new Callback<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -254,12 +283,15 @@ void Shell::onProcessFailed(wv2::ProcessFailedKind kind) {
   switch (kind) {
     case wv2::kBrowserProcessExited:
       // The view and its controller end with that process: the web view is
-      // made again, a few times.
+      // made again, unless it keeps ending.
       dropWebView();
-      if (++restarts > kBrowserRestarts)
-        return failed(WebViewFailure::Kind::ProcessFailed, fmt::format("the browser process ended {} times", restarts));
-      base::Logf("web view: the browser process ended; making the web view again ({} of {})", restarts,
-                 kBrowserRestarts);
+      if (!restarts.allow(std::chrono::steady_clock::now()))
+        return failed(WebViewFailure::Kind::ProcessFailed,
+                      fmt::format("the browser process ended {} times within {} minutes", restarts.recent(),
+                                  std::chrono::duration_cast<std::chrono::minutes>(kBrowserRestartPeriod).count()));
+      base::Logf("web view: the browser process ended; making the web view again ({} of {} within {} minutes)",
+                 restarts.recent(), kBrowserRestarts,
+                 std::chrono::duration_cast<std::chrono::minutes>(kBrowserRestartPeriod).count());
       startWebView();
       return;
     case wv2::kRenderProcessExited:
@@ -278,10 +310,11 @@ void Shell::onProcessFailed(wv2::ProcessFailedKind kind) {
 }
 
 void Shell::onController(wv2::ICoreWebView2Controller* c) {
-  if (!hwnd) {
-    c->Close();  // the window closed before the web view arrived
+  if (!waiting()) {
+    c->Close();  // the window closed, or gave up on the runtime, before the web view arrived
     return;
   }
+  KillTimer(hwnd, kTimerWebViewStart);
   controller = c;
   controller->AddRef();
   wv2::ICoreWebView2Controller2* c2 = nullptr;
@@ -426,6 +459,34 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kMsgProcessFailed:
       if (sh) sh->onProcessFailed(static_cast<wv2::ProcessFailedKind>(wp));
       return 0;
+    case WM_TIMER:
+      if (wp == kTimerWebViewStart) {
+        KillTimer(hwnd, kTimerWebViewStart);
+        if (sh && !sh->view && !sh->failure)
+          sh->failed(WebViewFailure::Kind::NoAnswer,
+                     fmt::format("no answer from the runtime within {} s",
+                                 std::chrono::duration_cast<std::chrono::seconds>(sh->s->webViewBound).count()));
+        return 0;
+      }
+      break;
+    case WM_QUERYENDSESSION:
+      // A logoff, shutdown or restart is allowed; until the engine has
+      // stopped (at WM_ENDSESSION) Windows shows why the program holds it.
+      ShutdownBlockReasonCreate(hwnd, kStoppingReason);
+      return TRUE;
+    case WM_ENDSESSION:
+      if (!wp) {
+        ShutdownBlockReasonDestroy(hwnd);  // the session goes on
+        return 0;
+      }
+      // Windows may end the process as soon as this returns: the same stop
+      // as a close runs first, bounded as there.
+      base::LogLine("window: the session is ending; stopping the engine");
+      ShutdownBlockReasonCreate(hwnd, kStoppingReason);
+      if (sh) sh->stop();
+      ShutdownBlockReasonDestroy(hwnd);
+      DestroyWindow(hwnd);
+      return 0;
     case WM_DESTROY:
       if (sh) {
         if (!sh->s->instanceKey.empty()) RemovePropW(hwnd, base::win::Widen(sh->s->instanceKey).c_str());
@@ -476,7 +537,7 @@ void ShowErrorBox(const std::string& text) {
 
 namespace {
 
-base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
+base::Error runWindow(Shell& sh, const WindowSettings& s, const ShellCalls& calls) {
   // The manifest asks for per-monitor DPI awareness already; this covers a
   // program started without it (the test host).
   if (auto set = DpiCalls::get().setAwareness) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
@@ -492,9 +553,6 @@ base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
     }
   }
 
-  Shell sh;
-  sh.s = &s;
-  sh.calls = &calls;
   sh.origin = s.url;
   while (!sh.origin.empty() && sh.origin.back() == '/') sh.origin.pop_back();
   sh.dark = systemThemeDark();
@@ -569,11 +627,15 @@ base::Error runWindow(const WindowSettings& s, const ShellCalls& calls) {
 }  // namespace
 
 base::Error RunWin32Window(const WindowSettings& s, const ShellCalls& calls) {
-  auto err = runWindow(s, calls);
+  Shell sh;
+  sh.s = &s;
+  sh.calls = &calls;
+  auto err = runWindow(sh, s, calls);
   // Also when no window could be made: the engine stops before the program
-  // shows why and ends, rather than serving on behind the message.
-  if (calls.shutdown) calls.shutdown();
-  return err;
+  // shows why and ends, rather than serving on behind the message. After an
+  // end of session it has stopped already.
+  sh.stop();
+  return err ? err : sh.stopErr;
 }
 
 }  // namespace vellumar::desktop

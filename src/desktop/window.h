@@ -23,9 +23,10 @@
 namespace vellumar::desktop {
 
 // Opens the window, calls d.startup once it is up and d.shutdown when it is
-// closing, and returns when it has closed. An error when the window system
-// cannot be reached, or ErrNoWebView (after the user has been told) when
-// the window has no web view to show the console in.
+// closing (or the session is ending), and returns when it has closed. An
+// error when the window system cannot be reached, ErrNoWebView (after the
+// user has been told) when the window has no web view to show the console
+// in, else d.shutdown's (ErrStopCut when the stop cut requests off).
 base::Error RunWindow(const WindowSettings& s, Desktop& d);
 
 // Brings the window of a running desktop program with this instance name

@@ -143,8 +143,7 @@ base::Error RunWindow(const WindowSettings& s, Desktop& d) {
 
   d.startup(base::Context::Background());
   gtk_main();
-  d.shutdown(base::Context::Background());
-  return {};
+  return d.shutdown(base::Context::Background());
 }
 
 }  // namespace vellumar::desktop

@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "desktop/window_settings.h"
 
 namespace vellumar::desktop {
 
@@ -34,6 +35,20 @@ std::string downloadPath(const std::string& dir, std::string_view suggested) {
   for (int i = 1; base::FileExists(path) && i < 100000; i++)
     path = base::JoinPath(dir, fmt::format("{} ({}){}", stem, i, ext));
   return path;
+}
+
+bool RestartBudget::allow(std::chrono::steady_clock::time_point now) {
+  while (!ends_.empty() && now - ends_.front() > period_) ends_.pop_front();
+  ends_.push_back(now);
+  return static_cast<int>(ends_.size()) <= limit_;
+}
+
+std::chrono::milliseconds webViewBoundFromEnv() {
+  std::string v = base::getenvCompat("WEBVIEW_TIMEOUT");
+  WindowSettings defaults;
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return defaults.webViewBound;
+  long seconds = std::stol(v);
+  return seconds > 0 ? std::chrono::milliseconds(seconds * 1000) : defaults.webViewBound;
 }
 
 bool inspectorRequested() {

@@ -2,6 +2,7 @@
 // built and tried on its own.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -22,6 +23,10 @@ struct WindowSettings {
   // The program's instance name (instanceKey of the data folder): a second
   // start with the same name finds this window and brings it forward.
   std::string instanceKey;
+  // How long the web view may take to come up (where the window waits on
+  // the runtime for it, WebView2) before the window tells the user that the
+  // runtime does not answer, as it does for the runtime's other failures.
+  std::chrono::milliseconds webViewBound{30000};
 };
 
 // The system has no usable web view runtime (WebView2 on Windows). The
@@ -29,5 +34,10 @@ struct WindowSettings {
 // browser; the program then ends with kExitNoWebView.
 inline const base::Error ErrNoWebView = base::Error::Sentinel("no web view runtime");
 inline constexpr int kExitNoWebView = 3;
+
+// The engine did not stop within its deadline when the window closed (or
+// the session ended): requests still running were cut off. The program
+// ends with 1, as `vellumar web` does then.
+inline const base::Error ErrStopCut = base::Error::Sentinel("requests cut off when the engine stopped");
 
 }  // namespace vellumar::desktop

@@ -11,7 +11,7 @@ namespace vellumar::desktop {
 base::Error RunWindow(const WindowSettings& s, Desktop& d) {
   ShellCalls calls;
   calls.startup = [&d] { d.startup(base::Context::Background()); };
-  calls.shutdown = [&d] { d.shutdown(base::Context::Background()); };
+  calls.shutdown = [&d] { return d.shutdown(base::Context::Background()); };
   return RunWin32Window(s, calls);
 }
 

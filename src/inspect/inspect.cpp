@@ -176,11 +176,11 @@ base::Result<Result> Inspect(std::string_view name, std::string_view bytes,
 base::Result<Result> InspectFile(std::string_view name, const std::string& path,
                                  std::string_view password) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::OsError("stat", path, errno);
+  if (int err = base::StatPath(path, st)) return base::OsError("stat", path, err);
   const int64_t size = static_cast<int64_t>(st.st_size);
   std::string head;
   {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{base::OpenFile(path, O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return base::OsError("open", path, errno);
     head.resize(512);
     ssize_t r;
@@ -200,7 +200,7 @@ base::Result<Result> InspectFile(std::string_view name, const std::string& path,
     return res;
   }
   if (k == kKindPKG) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{base::OpenFile(path, O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return base::OsError("open", path, errno);
     FileReaderAt r(f.fd);
     TRY(inspectPKGReader(r, size, res.Info, &res.SigningCertificates));
@@ -214,7 +214,7 @@ base::Result<Result> InspectFile(std::string_view name, const std::string& path,
     return base::Errorf("{} file exceeds inspect limit ({} MB)", k, kMaxWholeFile >> 20);
   std::string bytes;
   {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{base::OpenFile(path, O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return base::OsError("open", path, errno);
     bytes.resize(static_cast<size_t>(size));
     size_t done = 0;

@@ -338,7 +338,7 @@ std::optional<model::FileRecord> InstallServer::findIPA(const std::string& id) c
 
 IPAFacts InstallServer::readIPAInfoCached(const std::string& path, const std::string& name) {
   struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return readIPAInfo(path, name);
+  if (path.empty() || base::StatPath(path, st) != 0) return readIPAInfo(path, name);
   int64_t mtime = base::ModTimeNanos(st);
   std::string key = fmt::format("{}|{}|{}", path, static_cast<int64_t>(st.st_size), mtime);
   {
@@ -457,7 +457,7 @@ void InstallServer::manifest(net::ResponseWriter& w, net::Request& r, const std:
 void InstallServer::ipa(net::ResponseWriter& w, net::Request& r, const std::string& id) {
   auto f = findIPA(id);
   struct stat st{};
-  if (!f || f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!f || f->Path.empty() || base::StatPath(f->Path, st) != 0 || !S_ISREG(st.st_mode))
     return net::Error(w, "404 page not found", 404);
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", net::AttachmentDisposition(f->Name));

@@ -124,7 +124,7 @@ base::Result<madeCert> makeCert(const char* cn, time_t notAfter, const LocalCA* 
 base::Error writeWithMode(const std::string& file, std::string_view data, mode_t mode) {
   TRY(base::WriteFile(file, data, mode));
   // An older file keeps its mode through the truncating write: set it.
-  if (::chmod(file.c_str(), mode) != 0) return base::OsError("chmod", file, errno);
+  if (int err = base::ChmodPath(file, mode)) return base::OsError("chmod", file, err);
   return {};
 }
 

@@ -637,7 +637,7 @@ base::Error prepareBody(const ClientRequest& req, Exchange& x) {
   if (b.kind == ClientBody::Kind::FileRange) {
     x.fd = b.fd;
     if (x.fd < 0) {
-      x.ownFd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC);
+      x.ownFd = base::OpenFile(b.path, O_RDONLY | O_CLOEXEC);
       if (x.ownFd < 0) return base::Errorf("open {}: {}", b.path, base::ErrnoText(errno));
       x.fd = x.ownFd;
     }

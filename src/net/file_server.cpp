@@ -137,7 +137,7 @@ class DirFSImpl : public FileSystem {
     if (fd >= 0 || (err != EXDEV && err != ENOSYS && err != EPERM && err != EAGAIN)) return fd;
     auto path = resolve(name);
     if (path.empty()) return -1;
-    return ::open(path.c_str(), flags | O_CLOEXEC);
+    return base::OpenFile(path, flags | O_CLOEXEC);
   }
 #endif
 
@@ -150,7 +150,7 @@ class DirFSImpl : public FileSystem {
   std::shared_ptr<const Dir> rootDir(bool fresh) const {
     std::lock_guard lock(mu_);
     if (!dir_ || fresh) {
-      int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int fd = base::OpenFile(root_, O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return dir_;
       dir_ = std::make_shared<const Dir>(fd);
     }
@@ -164,13 +164,13 @@ class DirFSImpl : public FileSystem {
     std::string rootReal = rootReal_();
     if (rootReal.empty()) return {};
     std::string joined = base::JoinPath(root_, name);
-    char real[PATH_MAX];
-    if (!::realpath(joined.c_str(), real)) return {};
-    std::string_view r(real), base(rootReal);
-    if (name.empty()) return r == base ? std::string(real) : std::string();
-    if (r == base) return real;
+    auto real = base::RealPath(joined);
+    if (!real.ok()) return {};
+    std::string_view r(*real), base(rootReal);
+    if (name.empty()) return r == base ? *real : std::string();
+    if (r == base) return *real;
     if (r.size() > base.size() && r.substr(0, base.size()) == base && (base == "/" || r[base.size()] == '/'))
-      return real;
+      return *real;
     return {};
   }
 
@@ -179,8 +179,7 @@ class DirFSImpl : public FileSystem {
   std::string rootReal_() const {
     std::lock_guard lock(mu_);
     if (rootCache_.empty()) {
-      char buf[PATH_MAX];
-      if (::realpath(root_.c_str(), buf)) rootCache_ = buf;
+      if (auto real = base::RealPath(root_); real.ok()) rootCache_ = *real;
     }
     return rootCache_;
   }

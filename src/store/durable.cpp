@@ -22,6 +22,8 @@ namespace vellumar::store::detail {
 namespace {
 
 std::atomic<FaultHook> gFaultHook{nullptr};
+std::atomic<int64_t> gBeforeLockMillis{ReplaceWaits{}.beforeLock.count()};
+std::atomic<int64_t> gReplaceMillis{ReplaceWaits{}.replace.count()};
 
 base::Error opError(std::string_view op, std::string_view path, int err) { return base::OsError(op, path, err); }
 
@@ -41,7 +43,16 @@ int closeKeepErrno(int fd) {
 
 void SetFaultHookForTest(FaultHook hook) { gFaultHook.store(hook); }
 
-base::Error Explain(base::Error err, int errnum, std::string_view dir) {
+ReplaceWaits CurrentReplaceWaits() {
+  return {std::chrono::milliseconds(gBeforeLockMillis.load()), std::chrono::milliseconds(gReplaceMillis.load())};
+}
+
+void SetReplaceWaitsForTest(ReplaceWaits waits) {
+  gBeforeLockMillis.store(waits.beforeLock.count());
+  gReplaceMillis.store(waits.replace.count());
+}
+
+base::Error Explain(base::Error err, int errnum, std::string_view dir, std::string_view holders) {
   std::string_view what;
   switch (errnum) {
     case EACCES:
@@ -54,15 +65,18 @@ base::Error Explain(base::Error err, int errnum, std::string_view dir) {
       what = "free some space on the disk of the data folder {}";
       break;
     case EBUSY:
-      // Windows cannot replace a file another program holds open.
-      what = "another program (a virus scanner, a backup or sync tool) kept the state file in the data folder {} "
-             "open, so the change could not be saved: wait for it to finish or exclude the data folder from it, "
-             "then try again";
+      // Windows cannot replace a file another program holds open. Not the
+      // folder's permissions: waiting for the holder, or keeping it out of
+      // the folder, mends it.
+      what = "another program ({1}) kept the state file in the data folder {0} open, so the change could not be "
+             "saved: wait for it to finish or exclude the data folder from it, then try again";
       break;
     default:
       return err;
   }
-  std::string hint = fmt::format(fmt::runtime(what), dir);
+  std::string who = holders.empty() ? std::string("a virus scanner, a backup or sync tool")
+                                    : fmt::format("held open by {}", holders);
+  std::string hint = fmt::format(fmt::runtime(what), dir, who);
   return base::Error::Wrap(fmt::format("{} ({})", err.message(), hint), err);
 }
 
@@ -193,8 +207,15 @@ base::Error WriteDurableStream(const std::string& dir, const std::string& path, 
     return abandon(Explain(opError("close", tmpPath, err), err, dir));
   }
   if (auto e = fault("rename")) return abandon(e);
-  if (int err = base::MoveReplace(tmpPath, path)) {
-    return abandon(Explain(base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err)), err, dir));
+  if (int err = base::MoveReplace(tmpPath, path, CurrentReplaceWaits().replace)) {
+    std::string holders;
+    if (err == EBUSY) {
+      holders = base::FileHolders(path);
+      if (std::string ofTmp = base::FileHolders(tmpPath); !ofTmp.empty())
+        holders += (holders.empty() ? "" : ", ") + ofTmp;
+    }
+    return abandon(
+        Explain(base::Errorf("rename {} {}: {}", tmpPath, path, base::ErrnoText(err)), err, dir, holders));
   }
   // After the rename the new document is the one every reader sees, so a
   // failure to flush the folder cannot be undone and is not the caller's

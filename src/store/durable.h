@@ -2,6 +2,7 @@
 // document and the advisory lock that keeps a data folder to one live store.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,23 @@ base::Error WriteDurableStream(const std::string& dir, const std::string& path, 
                                const std::function<base::Error(DurableSink&)>& produce);
 
 // err (caused by errnum) with what the user can do about it appended, for
-// the causes a user can mend: no permission, a read-only or full disk. Other
-// errors come back unchanged. The result wraps err.
-base::Error Explain(base::Error err, int errnum, std::string_view dir);
+// the causes a user can mend: no permission, a read-only or full disk, a
+// state file another program holds open (EBUSY; holders names them when
+// the system did). Other errors come back unchanged. The result wraps err.
+base::Error Explain(base::Error err, int errnum, std::string_view dir, std::string_view holders = {});
+
+// How long a save waits on Windows for another program (a virus scanner,
+// a backup or sync tool) to let go of the state file: before the store's
+// lock is taken, while nothing of the store's is held up; and for the
+// replace itself, which runs under that lock and so holds up other saves
+// (a holder that came back, or one of the temporary file).
+struct ReplaceWaits {
+  std::chrono::milliseconds beforeLock{10000};
+  std::chrono::milliseconds replace{3000};
+};
+ReplaceWaits CurrentReplaceWaits();
+// Test seam: shorter waits (the defaults when given ReplaceWaits{}).
+void SetReplaceWaitsForTest(ReplaceWaits waits);
 
 // Holds an exclusive advisory lock (flock) on a lock file for its lifetime.
 // The lock belongs to the open file, so a second lock attempt fails both from

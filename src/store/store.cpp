@@ -14,7 +14,6 @@
 #include <vector>
 #include <exception>
 #include <iterator>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -43,8 +42,10 @@ namespace {
 // for it here, before the store's lock, so readers are not held up while it
 // does; the replace itself waits again, bounded, should one come back.
 void waitForStateFile(const std::string& path) {
-  if (!base::WaitReplaceable(path))
-    base::Logf("state: {} is still held open by another program; saving all the same", path);
+  if (base::WaitReplaceable(path, detail::CurrentReplaceWaits().beforeLock)) return;
+  std::string holders = base::FileHolders(path);
+  base::Logf("state: {} is still held open by {}; saving all the same", path,
+             holders.empty() ? std::string("another program") : holders);
 }
 
 // A change that could not be written, the state put back. Same text; the
@@ -125,15 +126,15 @@ void applySettingDefaults(State& st) {
 // go; an owner who made it read-only keeps it so.
 void makePrivate(const std::string& dir) {
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 07077) == 0) return;
-  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0)
-    base::Logf("state: data folder {} stays at mode {:04o}: {}", dir, st.st_mode & 07777, base::ErrnoText(errno));
+  if (base::StatPath(dir, st) != 0 || (st.st_mode & 07077) == 0) return;
+  if (int err = base::ChmodPath(dir, st.st_mode & 0700))
+    base::Logf("state: data folder {} stays at mode {:04o}: {}", dir, st.st_mode & 07777, base::ErrnoText(err));
 }
 
 // A state file that exists but cannot be read: the read error, and what the
 // user can do when it is a matter of permission.
 base::Error explainRead(base::Error err, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
   int cause = fd < 0 ? errno : 0;
   if (fd >= 0) ::close(fd);
   if (cause != EACCES && cause != EPERM) return err;
@@ -159,12 +160,12 @@ base::Error checkStateFile(const std::string& path, bool& missing, std::string& 
   missing = false;
   target = path;
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  if (int err = base::LstatPath(path, st)) {
+    if (err == ENOENT) {
       missing = true;
       return {};
     }
-    return base::OsError("stat", path, errno);
+    return base::OsError("stat", path, err);
   }
   constexpr std::string_view kMend =
       "move it aside to start again with demo data, or put the state document there";
@@ -174,8 +175,7 @@ base::Error checkStateFile(const std::string& path, bool& missing, std::string& 
   std::string link(PATH_MAX, '\0');
   ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
   link.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
+  if (int err = base::StatPath(path, st)) {
     if (err == ENOENT)
       return base::Errorf("state file {} is a symbolic link to {}, which does not exist: restore {} or point the "
                           "link at the state document (remove the link to start again with demo data)",
@@ -186,10 +186,9 @@ base::Error checkStateFile(const std::string& path, bool& missing, std::string& 
     return base::Errorf("state file {} is a symbolic link to {}, a {}, not a regular file: point the link at the "
                         "state document, or {}",
                         path, link, fileKind(st.st_mode), kMend);
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return base::OsError("resolve", path, errno);
-  target = real;
-  std::free(real);
+  auto real = base::RealPath(path);
+  if (!real.ok()) return real.error();
+  target = *real;
   return {};
 }
 
@@ -203,8 +202,8 @@ base::Error checkStateFile(const std::string& path, bool& missing, std::string& 
 void removeStaleTemporaries(const std::string& dir, const std::string& savePath) {
   const std::string tmp = savePath + ".tmp";
   struct stat st{};
-  if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::unlink(tmp.c_str()) == 0) base::Logf("state: removed {} left by an interrupted save", tmp);
+  if (base::LstatPath(tmp, st) == 0 && S_ISREG(st.st_mode)) {
+    if (base::RemoveFile(tmp) == 0) base::Logf("state: removed {} left by an interrupted save", tmp);
     else base::Logf("state: cannot remove {}: {}", tmp, base::ErrnoText(errno));
   }
   auto isTrash = [](std::string_view name) {
@@ -215,29 +214,28 @@ void removeStaleTemporaries(const std::string& dir, const std::string& savePath)
     }
     return false;
   };
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::error_code kind;
-    if (!isTrash(it->path().filename().string()) || !it->is_directory(kind) || it->is_symlink(kind)) continue;
-    if (auto err = base::RemoveAll(it->path().string())) base::Logf("state: {}", err);
-    else base::Logf("state: removed {} left by an interrupted reset", it->path().string());
+  if (auto entries = base::ListDir(dir); entries.ok()) {
+    for (const auto& e : *entries) {
+      if (!isTrash(e.name) || !e.dir || e.link) continue;
+      std::string path = base::JoinPath(dir, e.name);
+      if (auto err = base::RemoveAll(path)) base::Logf("state: {}", err);
+      else base::Logf("state: removed {} left by an interrupted reset", path);
+    }
   }
   // Uploads are spooled into the folder they are kept in as ".upload-" and
   // six random characters until they are accepted; one that is still there
   // now belonged to a request that died with its run.
   for (const char* folder : {"screenshots", "review_attachments"}) {
-    for (auto it = std::filesystem::directory_iterator(base::JoinPath(dir, folder), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      std::error_code kind;
-      if (!base::HasPrefix(name, ".upload-") || name.size() != 14 || !it->is_regular_file(kind) ||
-          it->is_symlink(kind))
-        continue;
-      std::error_code gone;
-      if (std::filesystem::remove(it->path(), gone)) base::Logf("state: removed {} left by an interrupted upload", name);
+    std::string kept = base::JoinPath(dir, folder);
+    auto entries = base::ListDir(kept);
+    if (!entries.ok()) continue;
+    for (const auto& e : *entries) {
+      if (!base::HasPrefix(e.name, ".upload-") || e.name.size() != 14 || e.dir || e.link) continue;
+      std::string path = base::JoinPath(kept, e.name);
+      struct stat st{};
+      if (base::LstatPath(path, st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (base::RemoveFile(path) == 0) base::Logf("state: removed {} left by an interrupted upload", e.name);
     }
-    ec.clear();
   }
 }
 
@@ -271,7 +269,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string dir) {
     const std::string files = base::JoinPath(dir, kFilesDir);
     if (base::Error err = base::MkdirAll(files, 0700)) {
       // Ask once more for the cause, so a folder the user can mend says so.
-      int cause = ::mkdir(files.c_str(), 0700) == 0 ? 0 : errno;
+      int cause = base::MakeDir(files, 0700);
       return detail::Explain(std::move(err), cause, dir);
     }
     makePrivate(dir);

@@ -133,7 +133,7 @@ void AFCConn::closeAfterEnd(uint64_t handle) {
 
 base::Error AFCConn::UploadFile(const base::Context& ctx, const std::string& localPath, const std::string& deviceDir,
                                 const std::string& devicePath) {
-  FileGuard f{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  FileGuard f{base::OpenFile(localPath, O_RDONLY | O_CLOEXEC)};
   // The error reaches the engine's reply: it names the package, not where
   // this machine keeps it.
   if (f.fd < 0) return base::Errorf("open {}: {}", base::BaseName(localPath), std::strerror(errno));

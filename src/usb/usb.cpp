@@ -159,14 +159,13 @@ base::Result<std::string> searchPath(const std::string& tool) {
 #else
 base::Result<std::string> searchPath(const std::string& tool) {
   if (tool.find('/') != std::string::npos) {
-    if (::access(tool.c_str(), X_OK) == 0) return tool;
+    if (base::CanRun(tool)) return tool;
     return base::Errorf("exec: {}: executable file not found", base::Quote(tool));
   }
   const char* path = ::getenv("PATH");
   for (const std::string& dir : base::Split(path ? path : "", ":")) {
     std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + tool;
-    struct stat st{};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    if (base::CanRun(cand)) return cand;
   }
   return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(tool));
 }

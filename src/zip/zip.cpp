@@ -7,6 +7,11 @@
 #include <cstring>
 #include <limits>
 
+#include "base/file.h"
+#ifdef _WIN32
+#include "base/win/wide.h"
+#endif
+
 namespace vellumar::zip {
 namespace {
 
@@ -27,6 +32,27 @@ base::Error openError(int code, std::string_view what) {
   zip_error_t ze;
   zip_error_init_with_code(&ze, code);
   return releaseError(&ze, what);
+}
+
+// Opens the archive at path. On Windows through libzip's wide source with
+// the long-path form of path, as every file call of ours goes there: its
+// own opening by name takes the narrow calls, which stop at 260 characters.
+zip_t* openPath(const std::string& path, int flags, int& code) {
+#ifdef _WIN32
+  zip_error_t ze;
+  zip_error_init(&ze);
+  std::wstring w = base::win::FilePath(path);
+  zip_t* za = nullptr;
+  if (zip_source_t* src = zip_source_win32w_create(w.c_str(), 0, -1, &ze)) {
+    za = zip_open_from_source(src, flags, &ze);
+    if (!za) zip_source_free(src);
+  }
+  code = za ? 0 : zip_error_code_zip(&ze);
+  zip_error_fini(&ze);
+  return za;
+#else
+  return zip_open(path.c_str(), flags, &code);
+#endif
 }
 
 base::Error archiveError(zip_t* za, std::string_view what) {
@@ -120,10 +146,10 @@ static base::Result<std::vector<EntryInfo>> listEntries(zip_t* za) {
 static base::Error errEmpty() { return base::Error::New("zip: not a valid zip file"); }
 
 base::Result<Archive> Archive::Open(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return errEmpty();
+  struct stat st{};
+  if (base::StatPath(path, st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return errEmpty();
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = openPath(path, ZIP_RDONLY, code);
   if (!za) return openError(code, "");
   Archive a;
   a.impl_ = std::make_unique<Impl>();
@@ -190,7 +216,7 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 
 base::Result<Writer> Writer::Create(const std::string& path) {
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* za = openPath(path, ZIP_CREATE | ZIP_TRUNCATE, code);
   if (!za) return openError(code, "create");
   Writer w;
   w.impl_ = std::make_unique<Impl>();

@@ -7,6 +7,12 @@
      handle_probe <h>...   prints, for each handle value (decimal), "open"
                            when that handle exists in this process and
                            "closed" when not;
+     file_holder <path> <sharing> <millis>
+                           opens path for reading as a virus scanner or a
+                           backup tool does, letting others read ("r"),
+                           also write ("rw") or also delete ("rwd"), prints
+                           "held" and holds it for millis, then ends with 0
+                           (2 when it could not open path);
    anything else ends with 3. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +46,23 @@ int main(int argc, char** argv) {
   if (strcmp(name, "ideviceinfo") == 0) {
     if (argc != 3 || strcmp(argv[1], "-u") != 0) return 3;
     printf("DeviceName: Bob: the phone\nProductVersion: 16.1\nnocolon\nUniqueDeviceID: %s\nDeviceClass:\n", argv[2]);
+    return 0;
+  }
+  if (strcmp(name, "file_holder") == 0) {
+    DWORD share = 0;
+    wchar_t path[32768];
+    HANDLE h;
+    if (argc != 4) return 3;
+    if (strchr(argv[2], 'r')) share |= FILE_SHARE_READ;
+    if (strchr(argv[2], 'w')) share |= FILE_SHARE_WRITE;
+    if (strchr(argv[2], 'd')) share |= FILE_SHARE_DELETE;
+    if (!MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, path, 32768)) return 2;
+    h = CreateFileW(path, GENERIC_READ, share, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    printf("held\n");
+    fflush(stdout);
+    Sleep((DWORD)strtoul(argv[3], NULL, 10));
+    CloseHandle(h);
     return 0;
   }
   if (strcmp(name, "handle_probe") == 0) {

@@ -10,6 +10,11 @@
 #    answers; a second start on the same data folder brings that window
 #    forward and ends with 0 at once; closing the window ends the program
 #    with 0 and stops the engine;
+#  - the session ending (wine's own logoff: WM_QUERYENDSESSION, then
+#    WM_ENDSESSION) while an upload is still arriving: the same bounded stop
+#    as a close runs before the program answers, which ends with 1 as the
+#    stop cut the upload off; state.json is whole with the upload received
+#    before, and after the next start no partial file is left;
 #  - a data folder `vellumar web` holds: a box saying so in both languages,
 #    exit 1;
 #  - all of 8480-8483 taken: a box with "start engine: no free engine port"
@@ -108,7 +113,7 @@ while_up="curl -fsS --max-time 10 http://127.0.0.1:8481/api/health >'$tmp/health
   { VELLUMAR_HOME='Z:$home' timeout 60 '$wine' '$exe' >'$tmp/second' 2>&1; echo \"exit \$?\" >>'$tmp/second'; }"
 rm -f "$tmp/health"
 run second-start 1 alt+F4 VELLUMAR_HOME="Z:$home" VELLUMAR_DEMO=1 VELLUMAR_STANDIN_MODE=pending \
-  WINDOW_BOX_WHILE_UP="$while_up"
+  VELLUMAR_WEBVIEW_TIMEOUT=600 WINDOW_BOX_WHILE_UP="$while_up"
 tr -d '\r' <"$tmp/second" | sed 's/^/  second-start (the second): /'
 check second-start "exit code is not 0" grep -qx 'exit 0' "$tmp/run"
 check second-start "not the window alone" test "$(grep -cx 'window: Vellumar 韦拉姆' "$tmp/run")" -eq 1
@@ -117,6 +122,35 @@ check second-start "the second start did not end with 0" grep -qx 'exit 0' "$tmp
 check second-start "the second start did not bring the window forward" \
   grep -q 'already running: brought its window forward' "$tmp/second"
 check second-start "engine still answers after exit" bash -c "! curl -fsS --max-time 5 http://127.0.0.1:8481/api/health"
+
+# The session ends while an upload trickles in (a kept one landed first).
+home2="$tmp/home-session"
+printf 'a certificate\n' >"$tmp/kept.cer"
+head -c 3000000 /dev/urandom >"$tmp/big.ipa"
+while_up="curl -fsS --max-time 30 -F 'file=@$tmp/kept.cer' http://127.0.0.1:8481/api/files >'$tmp/kept' &&
+  { curl -sS --limit-rate 40K -F 'file=@$tmp/big.ipa' http://127.0.0.1:8481/api/files >/dev/null 2>&1 & } &&
+  for _ in \$(seq 1 300); do ls '$home2/files' | grep -q '_big.ipa\$' && break; sleep 0.1; done &&
+  ls '$home2/files' | grep -q '_big.ipa\$' && '$wine' wineboot --end-session"
+run end-session 1 alt+F4 VELLUMAR_HOME="Z:$home2" VELLUMAR_DEMO=1 VELLUMAR_STANDIN_MODE=pending \
+  VELLUMAR_WEBVIEW_TIMEOUT=600 WINDOW_BOX_WHILE_UP="$while_up"
+check end-session "no upload arriving when the session ended" grep -qx 'check while up: ok' "$tmp/run"
+check end-session "exit code is not 1 (a stop that cut a request)" grep -qx 'exit 1' "$tmp/run"
+check end-session "the end of session did not stop the engine" \
+  grep -q 'window: the session is ending; stopping the engine' "$tmp/run"
+check end-session "the cut request not said once" \
+  test "$(grep -c '引擎未能在 5 秒内停止.*requests still running were cut off' "$tmp/run")" -eq 1
+kept_id="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["data"]["file"]["id"])' "$tmp/kept" 2>/dev/null)"
+whole() {  # state.json reads as JSON and records the kept upload
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(0 if any(f["id"]==sys.argv[2] for f in d["files"]) else 1)' \
+    "$home2/state.json" "$kept_id"
+}
+check end-session "state.json not whole, or without the upload received before" whole
+run next-start 1 alt+F4 VELLUMAR_HOME="Z:$home2" VELLUMAR_DEMO=1 VELLUMAR_STANDIN_MODE=pending \
+  VELLUMAR_WEBVIEW_TIMEOUT=600
+check next-start "exit code is not 0" grep -qx 'exit 0' "$tmp/run"
+check next-start "a partial upload is left: $(ls "$home2/files" | tr '\n' ' ')" bash -c "! ls '$home2/files' | grep -q '_big.ipa\$'"
+check next-start "the upload received before is gone" bash -c "ls '$home2/files' | grep -q '^${kept_id}_kept.cer\$'"
+check next-start "state.json not whole after the next start" whole
 
 # `vellumar web` holds the data folder: no window to bring forward, a box.
 program=(bash -c '"$1" "$2" web --addr 127.0.0.1:8490 --no-open >"$3/web" 2>&1 & w=$!

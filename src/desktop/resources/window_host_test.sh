@@ -7,7 +7,8 @@
 #  - each failure: the window opens (dark canvas when the theme is dark,
 #    light otherwise), the message box names the console's address and what
 #    happened in both languages, and the program ends with 3 after
-#    "startup" and "shutdown";
+#    "startup" and "shutdown"; a runtime that never answers does so once
+#    the bound (VELLUMAR_WEBVIEW_TIMEOUT, 3 s here) has passed;
 #  - a web view still starting, in either theme, from the installed runtime
 #    and from a loader beside the program: closing the window ends the
 #    program with 0 after "shutdown", its web view data folder made;
@@ -130,6 +131,10 @@ no_runtime runtime-fails light "environment: HRESULT 0x80004005" "无法启动�
   VELLUMAR_STANDIN_MODE=fail
 no_runtime runtime-fails-later dark "environment: HRESULT 0x80070002" "无法启动网页视图" \
   "could not start the web view" VELLUMAR_STANDIN_MODE=fail-later
+no_runtime never-answers light "no answer from the runtime within 3 s" "没有响应：网页视图迟迟没有启动" \
+  "does not answer: the web view never started" VELLUMAR_STANDIN_MODE=pending VELLUMAR_WEBVIEW_TIMEOUT=3 \
+  VELLUMAR_STANDIN_RECORD="Z:$tmp/called-never"
+check never-answers "environment not asked for" grep -q '^runtime 1 0 ' "$tmp/called-never"
 
 # A web view still starting: closing the window ends the program with 0.
 # Dark from the installed runtime, light from a loader beside the program.
@@ -137,7 +142,7 @@ for theme in dark light; do
   rm -rf "$tmp/webview" "$tmp/called"
   [ "$theme" = light ] && cp "$standin" "$app/WebView2Loader.dll"
   run "closed-$theme" "$theme" 1 alt+F4 "Z:$tmp/webview" VELLUMAR_STANDIN_MODE=pending \
-    VELLUMAR_STANDIN_RECORD="Z:$tmp/called"
+    VELLUMAR_WEBVIEW_TIMEOUT=600 VELLUMAR_STANDIN_RECORD="Z:$tmp/called"
   opened "closed-$theme" "$theme"
   check "closed-$theme" "exit code is not 0" grep -qx 'exit 0' "$tmp/run"
   check "closed-$theme" "no message box" test "$(grep -cx 'window: Vellumar 韦拉姆' "$tmp/run")" -eq 1

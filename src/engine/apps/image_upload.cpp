@@ -57,7 +57,7 @@ uploadedFileForm::uploadedFileForm(uploadedFileForm&& o) noexcept
 }
 
 uploadedFileForm::~uploadedFileForm() {
-  if (!path.empty()) (void)::unlink(path.c_str());
+  if (!path.empty()) (void)base::RemoveFile(path);
 }
 
 base::Error uploadedFileForm::keepAs(const std::string& dst) {

@@ -1,6 +1,5 @@
 #include "engine/apps/listing_files.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,10 +83,7 @@ std::string safeStoredFileName(std::string_view clientName) {
 }
 
 std::string withoutDataDir(const std::string& text, const std::string& dataDir) {
-  if (dataDir.empty()) return text;
-  std::string out = base::ReplaceAll(text, dataDir + "/", "");
-  out = base::ReplaceAll(out, " " + dataDir, "");
-  return base::ReplaceAll(out, dataDir, "");
+  return withoutFolder(text, dataDir);
 }
 
 std::string screenshotsDir(const std::string& dataDir) { return base::JoinPath(dataDir, "screenshots"); }
@@ -97,15 +93,14 @@ std::string reviewAttachmentsDir(const std::string& dataDir) { return base::Join
 std::vector<std::string> screenshotFiles(const std::string& dir, std::string_view id) {
   std::vector<std::string> out;
   if (!safeFileStem(id)) return out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
+  auto entries = base::ListDir(dir);
+  if (!entries.ok()) return out;
+  for (const auto& e : *entries) {
+    std::string_view name(e.name);
     if (name.size() <= id.size() + 1 || !base::HasPrefix(name, id) || name[id.size()] != '.') continue;
     if (name.substr(id.size() + 1).find('.') != std::string_view::npos) continue;
     out.emplace_back(name);
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -145,7 +140,7 @@ void removeUnlessStillUsed(const store::Store* s, const std::string& path, std::
     used = stillUsed(st, id, {});
     return base::Error();
   });
-  if (!used) (void)::unlink(path.c_str());
+  if (!used) (void)base::RemoveFile(path);
 }
 
 }  // namespace vellumar::engine

@@ -391,7 +391,7 @@ void ReviewDetailHandlers::handleVersionReviewAttachmentUpload(net::ResponseWrit
       },
       "version not found");
   if (!stored) {
-    if (!copyPath.empty()) (void)::unlink(copyPath.c_str());
+    if (!copyPath.empty()) (void)base::RemoveFile(copyPath);
     return;
   }
   kit.invalidate({"versions:" + app.ID});

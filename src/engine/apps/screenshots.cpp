@@ -54,7 +54,7 @@ encodedReply setsReply(const std::vector<model::ScreenshotSet>& sets) {
 }
 
 void removeFiles(const std::string& dir, const std::vector<std::string>& names) {
-  for (const auto& n : names) (void)::unlink(base::JoinPath(dir, n).c_str());
+  for (const auto& n : names) (void)base::RemoveFile(base::JoinPath(dir, n));
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ void IAPHandlers::handleIAPReviewScreenshotUpload(net::ResponseWriter& w, net::R
           },
           errNotFound.message())) {
     // No record names the copy.
-    if (!copyPath.empty()) (void)::unlink(copyPath.c_str());
+    if (!copyPath.empty()) (void)base::RemoveFile(copyPath);
     return;
   }
   kit.invalidate({iapsSyncKey(appID)});

@@ -139,7 +139,9 @@ void writeEnvelope(net::ResponseWriter& w, int status, std::string_view code, st
 std::string withoutFolder(std::string_view text, const std::string& dir) {
   std::string out(text);
   if (dir.empty()) return out;
-  for (const std::string& cut : {dir + "/", " " + dir, dir})
+  // Either separator may follow it on Windows (a folder typed the Windows
+  // way, or a name joined to it the other way).
+  for (const std::string& cut : {dir + "/", dir + "\\", " " + dir, dir})
     for (size_t at = out.find(cut); at != std::string::npos; at = out.find(cut, at)) out.erase(at, cut.size());
   return out;
 }

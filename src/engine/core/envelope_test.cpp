@@ -95,6 +95,15 @@ TEST(Envelope, ErrorCodesAndLogs) {
   }
 }
 
+TEST(Envelope, RepliesLeaveOutTheDataFolderWhicheverSeparatorFollowsIt) {
+  EXPECT_EQ(withoutFolder("write /data/v/state.json.tmp: disk full", "/data/v"), "write state.json.tmp: disk full");
+  EXPECT_EQ(withoutFolder("open C:\\Users\\a\\.vellumar\\files\\f_1.ipa: denied", "C:\\Users\\a\\.vellumar"),
+            "open files\\f_1.ipa: denied");
+  EXPECT_EQ(withoutFolder("open C:\\v/files/f_1.ipa: denied", "C:\\v"), "open files/f_1.ipa: denied");
+  EXPECT_EQ(withoutFolder("mkdir C:\\v: denied", "C:\\v"), "mkdir: denied");
+  EXPECT_EQ(withoutFolder("as it is", ""), "as it is");
+}
+
 TEST(Envelope, AppleErrorsMapSentinelsToStatuses) {
   const base::Error upstream = base::Error::New("HTTP 500 from Apple");
   struct Case {

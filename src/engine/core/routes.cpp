@@ -3,6 +3,7 @@
 // route_table.cpp.
 #include <sys/stat.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/core/body_caps.h"
@@ -92,7 +93,7 @@ class precompressed : public net::FileSystem {
 
 bool isRegularFile(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return base::StatPath(path, st) == 0 && S_ISREG(st.st_mode);
 }
 
 const char kPlaceholderPage[] =

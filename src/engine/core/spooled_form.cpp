@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <cerrno>
 
@@ -27,7 +26,7 @@ constexpr size_t kValueMax = 1048576;
 void removeSpooled(std::vector<spooledFile>& files) {
   for (auto& f : files)
     if (!f.path.empty()) {
-      (void)::unlink(f.path.c_str());
+      (void)base::RemoveFile(f.path);
       f.path.clear();
     }
 }
@@ -42,7 +41,7 @@ base::Result<std::string> newSpoolPath(const std::string& dir) {
 // tells a part that is too large.
 spoolFailure copyPart(net::MultipartReader& mr, spooledFile& f, int64_t max, const std::string& tooLarge,
                       const base::Context& ctx) {
-  int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = base::OpenFile(f.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {500, base::OsError("open", f.path, errno).message()};
   crypto::Hasher sha(crypto::Hash::SHA256);
   std::string buf(kCopyChunk, '\0');
@@ -131,27 +130,26 @@ spoolFailure readSpooledForm(net::Request& r, const spoolOptions& opt, spooledFo
 
 base::Error moveSpooled(spooledFile& f, const std::string& dest, spooledForm& form) {
   if (int err = base::MoveReplace(f.path, dest)) return base::OsError("rename", dest, err);
-  (void)::chmod(dest.c_str(), 0600);
+  (void)base::ChmodPath(dest, 0600);
   form.claim(f);
   return {};
 }
 
 void removeSpoolLeftovers(const std::string& dir, std::string_view prefix,
                           const std::function<bool(std::string_view name)>& keep) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  auto entries = base::ListDir(dir);
+  if (!entries.ok()) return;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const auto& e : *entries) {
+    std::string_view name = e.name;
     if (name.size() > prefix.size() && base::HasPrefix(name, prefix) && !(keep && keep(name))) names.emplace_back(name);
   }
-  ::closedir(d);
   for (const auto& name : names) {
     std::string path = base::JoinPath(dir, name);
     struct stat st{};
     // Only files of ours: never a folder or a link someone put there.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) base::Logf("uploads: removed {} left by an interrupted upload", path);
+    if (base::LstatPath(path, st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (base::RemoveFile(path) == 0) base::Logf("uploads: removed {} left by an interrupted upload", path);
     else base::Logf("uploads: cannot remove {}: {}", path, base::ErrnoText(errno));
   }
 }

@@ -49,14 +49,18 @@ struct copyFailure {
 };
 
 // Streams the current part into path (created 0600: uploads may hold keys).
-copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t max, int64_t& size,
-                     std::string& head) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  // Replies name no path of this machine.
-  if (fd < 0) return {500, "store upload: " + base::ErrnoText(errno)};
+// A refusal names the upload by its name (replies name no path of this
+// machine), and a file the disk took but does not give back is refused too.
+copyFailure copyPart(net::MultipartReader& mr, const std::string& path, std::string_view name, int64_t max,
+                     int64_t& size, std::string& head) {
+  auto storeFailed = [&](std::string_view why) {
+    return fmt::format("store upload {} in the data folder's files folder: {}", base::Quote(name), why);
+  };
+  int fd = base::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {500, storeFailed(base::ErrnoText(errno))};
   auto fail = [&](int status, std::string message) {
     ::close(fd);
-    ::unlink(path.c_str());
+    (void)base::RemoveFile(path);
     return copyFailure{status, std::move(message)};
   };
   std::string buf(kCopyChunk, '\0');
@@ -71,21 +75,28 @@ copyFailure copyPart(net::MultipartReader& mr, const std::string& path, int64_t 
     while (off < *n) {
       ssize_t wrote = ::write(fd, buf.data() + off, *n - off);
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return fail(500, "store upload: " + base::ErrnoText(wrote < 0 ? errno : EIO));
+      if (wrote <= 0) return fail(500, storeFailed(base::ErrnoText(wrote < 0 ? errno : EIO)));
       off += static_cast<size_t>(wrote);
     }
     size += static_cast<int64_t>(*n);
     if (size > max) return fail(400, fmt::format("file exceeds max upload size ({} MB)", max >> 20));
   }
   if (::close(fd) != 0) {
-    ::unlink(path.c_str());
-    return {500, "store upload: " + base::ErrnoText(errno)};
+    int err = errno;
+    (void)base::RemoveFile(path);
+    return {500, storeFailed(base::ErrnoText(err))};
+  }
+  struct stat st{};
+  if (int err = base::StatPath(path, st); err != 0 || st.st_size != size) {
+    (void)base::RemoveFile(path);
+    return {500, storeFailed(err ? "cannot be read back: " + base::ErrnoText(err)
+                                 : fmt::format("the disk gives back {} of its {} bytes", st.st_size, size))};
   }
   return {};
 }
 
 void removeFile(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (!path.empty()) (void)base::RemoveFile(path);
 }
 
 }  // namespace
@@ -144,7 +155,7 @@ json::Value uploadReplyData(const model::FileRecord& rec, const std::string& ins
 
 std::optional<std::string> inspectCacheKey(const std::string& path, std::string_view password) {
   struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (path.empty() || base::StatPath(path, st) != 0) return std::nullopt;
   int64_t mtime = base::ModTimeNanos(st);
   return fmt::format("{}|{}|{}|{}", path, static_cast<int64_t>(st.st_size), mtime,
                      base::HexEncode(crypto::SHA256(password)));
@@ -333,7 +344,7 @@ void FileHandlers::handleFileUpload(net::ResponseWriter& w, net::Request& r) {
       name = uploadedName(part.FileName);
       if (name.empty() || name == "." || name == "..") return writeErr(w, 400, "invalid file name");
       std::string path = base::JoinPath(eng_.Store->FilesDir(), storedFileName(*id, name));
-      auto failed = copyPart(mr, path, eng_.UploadMax, size, head);
+      auto failed = copyPart(mr, path, name, eng_.UploadMax, size, head);
       if (failed.status) return writeErr(w, failed.status, failed.message);
       stored = path;
       continue;
@@ -480,7 +491,7 @@ void FileHandlers::handleFileDownload(net::ResponseWriter& w, net::Request& r) {
   auto f = fileByID(eng_, r.PathValue("id"));
   if (!f) return writeErr(w, 404, "file not found");
   struct stat st{};
-  if (f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0) return writeErr(w, 404, "file payload is missing on disk");
+  if (f->Path.empty() || base::StatPath(f->Path, st) != 0) return writeErr(w, 404, "file payload is missing on disk");
   w.Header().Set("Content-Disposition", net::AttachmentDisposition(f->Name));
   auto fs = net::DirFS(base::DirName(f->Path));
   net::ServeFile(w, r, *fs, base::BaseName(f->Path));

@@ -11,6 +11,8 @@
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
 #include "install/install_testutil.h"
+#include "install/local_ca.h"
+#include "testutil/port.h"
 #include "testutil/shell.h"
 
 namespace vellumar::engine {
@@ -131,6 +133,28 @@ TEST_F(FileStore, BadBodiesGetClearErrorsAndLeaveNothing) {
 TEST_F(FileStore, HugeFieldIsCappedNotFatal) {
   auto rep = upload(multipart({{"note", "", std::string(2 << 20, 'n')}, {"file", "a.cer", "x"}}));
   EXPECT_EQ(rep.status, 200) << rep.message();
+}
+
+// A files folder that takes nothing: the refusal says which upload and
+// where, with no path of this machine, and what was stored before stays.
+TEST_F(FileStore, AnUploadTheFilesFolderCannotTakeIsRefusedByNameAndTheRestStays) {
+  auto kept = upload(multipart({{"file", "kept.cer", "kept bytes"}}));
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  std::string id = kept.data()["file"]["id"].stringOr("");
+  std::string away = filesDir() + ".away";
+  ASSERT_EQ(base::RenamePath(filesDir(), away), 0);
+  ASSERT_FALSE(base::WriteFile(filesDir(), "not a folder", 0600));
+  auto refused = upload(multipart({{"file", "new one.cer", "new bytes"}}));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(base::HasPrefix(refused.message(), "store upload \"new one.cer\" in the data folder's files folder: "))
+      << refused.message();
+  EXPECT_EQ(refused.message().find(ts->Dir()), std::string::npos) << refused.message();
+  ASSERT_EQ(base::RemoveFile(filesDir()), 0);
+  ASSERT_EQ(base::RenamePath(away, filesDir()), 0);
+  ASSERT_EQ(ts.snapshot().Files.size(), 1u);
+  auto dl = h.get("/api/files/" + id + "/download");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "kept bytes");
 }
 
 TEST_F(FileStore, DownloadQuotesTheNameAndDeleteRemovesTheBytes) {
@@ -651,6 +675,105 @@ TEST(LiveUploadFaults, EveryFaultAtEachCallEndsWithOneBuild) {
       EXPECT_EQ(asc.All("builds").size(), 1u) << "first: " << first.body << "\nagain: " << again.body;
     }
   }
+}
+
+// A data folder deep enough that every path in it passes Windows' old
+// 260-character limit, and an upload with a long name of its own: the file
+// is stored, served back, inspected for its install options, made an
+// install manifest of, and removed; the local CA is made in that folder, so
+// the links go over HTTPS. On Windows through the wide calls with the
+// long-path form; nothing is accepted that cannot be read back.
+TEST(FileStoreLongPaths, EveryStepWorksInADataFolderOver300Characters) {
+  std::string top = tempDir("long");
+  std::string dir = base::JoinPath(base::JoinPath(base::JoinPath(top, std::string(120, 'a')), std::string(120, 'b')),
+                                   std::string(70, 'c') + " 数据");
+  ASSERT_GT(dir.size(), 300u);
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  ASSERT_FALSE(base::WriteFile(base::JoinPath(dir, "state.json"), "{}", 0600));
+  EnvGuard env({{"VELLUMAR_INSTALL_PORT", std::to_string(testutil::FreeLoopbackPort()).c_str()},
+                {"VELLUMAR_INSTALL_HTTPS_PORT", std::to_string(testutil::FreeLoopbackPort()).c_str()},
+                {"VELLUMAR_LAN_HOST", "192.168.1.20"}});
+  std::string ipa = base::JoinPath(top, "demo.ipa");
+  install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo & <Co>");
+  auto bytes = base::ReadFile(ipa);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  {
+    auto opened = store::Open(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<store::Store> st = std::move(opened).value();
+    Harness h({.socket = true, .store = st.get(), .demo = true});
+    h.start();
+    for (const char* f : {install::kCACertFile, install::kCAKeyFile, install::kLeafCertFile, install::kLeafKeyFile})
+      EXPECT_TRUE(base::FileExists(base::JoinPath(dir, f))) << f << " not made";
+    EXPECT_GT(h.eng->installHTTPSPort(), 0) << "the install links fell back to http://";
+
+    const std::string name = "Release-" + std::string(118, 'x') + ".ipa";
+    auto up = h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                     multipart({{"file", name, *bytes}}));
+    ASSERT_EQ(up.status, 200) << up.body;
+    std::string id = up.data()["file"]["id"].stringOr("");
+    EXPECT_EQ(up.data()["bundle_id"].stringOr(""), "com.example.demo") << "the stored package was not inspected";
+    std::string stored = st->Snapshot().Files.at(0).Path;
+    EXPECT_GT(stored.size(), 400u);
+    EXPECT_EQ(base::ReadFile(stored).value_or(""), *bytes);
+
+    auto down = h.get("/api/files/" + id + "/download");
+    ASSERT_EQ(down.status, 200) << down.body;
+    EXPECT_EQ(down.body, *bytes);
+
+    auto opts = h.get("/api/files/" + id + "/install-options");
+    ASSERT_EQ(opts.status, 200) << opts.body;
+    EXPECT_EQ(opts.data()["bundle_id"].stringOr(""), "com.example.demo");
+    EXPECT_TRUE(opts.data()["https_enabled"].boolOr(false));
+    EXPECT_TRUE(base::HasPrefix(opts.data()["manifest_url"].stringOr(""), "https://192.168.1.20:"))
+        << opts.data()["manifest_url"].stringOr("");
+    auto manifest = h.get("/install/" + id + ".plist");
+    ASSERT_EQ(manifest.status, 200);
+    EXPECT_NE(manifest.body.find("<string>com.example.demo</string>"), std::string::npos) << manifest.body;
+    auto package = h.get("/install/" + id + ".ipa");
+    EXPECT_EQ(package.status, 200);
+    EXPECT_EQ(package.body, *bytes);
+
+    auto del = h.call("DELETE", "/api/files/" + id);
+    ASSERT_EQ(del.status, 200) << del.body;
+    EXPECT_FALSE(base::FileExists(stored)) << "deleted while the file stays on disk";
+    EXPECT_EQ(h.get("/api/files/" + id + "/download").status, 404);
+  }
+  EXPECT_FALSE(base::RemoveAll(top));
+  EXPECT_FALSE(base::FileExists(top));
+}
+
+// Install options name the USB tool the device list would start: found
+// along the search path as the system splits it (on Windows a quoted
+// folder holding ";", with an extension Windows starts).
+TEST(FileStoreTools, InstallOptionsFindTheUSBToolOnThePath) {
+  TestStore ts;
+  std::string tools = base::JoinPath(ts.dir(), "tools; v2");
+  ASSERT_FALSE(base::MkdirAll(tools, 0700));
+#ifdef _WIN32
+  std::string tool = tools + "\\ideviceinstaller.exe";
+  auto stub = base::ReadFile(VELLUMAR_TOOL_STUB);
+  ASSERT_TRUE(stub.ok()) << stub.error().message();
+  ASSERT_FALSE(base::WriteFile(tool, *stub, 0700));
+  std::string path = "C:\\no\\such\\folder;\"" + tools + "\";C:\\windows\\system32";
+#else
+  std::string tool = tools + "/ideviceinstaller";
+  ASSERT_FALSE(base::WriteFile(tool, "#!/bin/sh\nexit 0\n", 0700));
+  std::string path = "/no/such/folder:" + tools + ":/usr/bin:/bin";
+#endif
+  EnvGuard env({{"PATH", path.c_str()}, {"PATHEXT", ".COM;.EXE;.BAT"}, {"VELLUMAR_USBMUXD_ADDR", "127.0.0.1:1"}});
+  std::string ipa = base::JoinPath(ts.dir(), "demo.ipa");
+  install::testing::writePythonIPA(ipa, "com.example.demo", "42", "Demo & <Co>");
+  Harness h({.store = ts.get(), .demo = true});
+  auto up = h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                   multipart({{"file", "demo.ipa", base::ReadFile(ipa).value_or("")}}));
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto opts = h.get("/api/files/" + up.data()["file"]["id"].stringOr("") + "/install-options");
+  ASSERT_EQ(opts.status, 200) << opts.body;
+  json::Value usb = opts.data()["usb"];
+  EXPECT_TRUE(usb["libimobiledevice"].boolOr(false)) << opts.body;
+  EXPECT_TRUE(usb["supported"].boolOr(false));
+  EXPECT_EQ(base::ToLower(usb["binary"].stringOr("")), base::ToLower(tool));
 }
 
 }  // namespace

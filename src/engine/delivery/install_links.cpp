@@ -4,8 +4,6 @@
 // failed installation.
 #include "engine/delivery/install_links.h"
 
-#include <unistd.h>
-
 #include "base/strings.h"
 #include "engine/delivery/delivery_services.h"
 #include "usb/usb.h"
@@ -17,18 +15,6 @@
 namespace vellumar::engine {
 
 namespace {
-
-// The tool's path on the search path, "" when absent.
-std::string lookPath(std::string_view tool) {
-  const char* path = ::getenv("PATH");
-  if (!path) return "";
-  for (const auto& dir : base::Split(path, ":")) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + std::string(tool);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 const json::Object* objectMember(const json::Object& o, std::string_view key) {
   auto it = o.find(key);
@@ -104,7 +90,10 @@ namespace {
 
 json::Value usbInstallMeta(const base::Context& ctx, const std::vector<model::Device>& devices) {
   usb::ProbeResult probe = probeUSB(ctx.WithTimeout(std::chrono::milliseconds(1500)));
-  std::string binary = lookPath("ideviceinstaller");
+  // The device list finds its tools the same way (folders split as the
+  // system splits them, the extensions it starts).
+  auto found = usb::searchPath("ideviceinstaller");
+  std::string binary = found.ok() ? *found : "";
   json::Object o;
   o["supported"] = json::Value(probe.USBReady || !binary.empty());
   o["usb_ready"] = json::Value(probe.USBReady);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "engine/delivery/delivery_services.h"
@@ -179,7 +180,7 @@ void InstallUSBHandlers::handleInstallUSB(net::ResponseWriter& w, net::Request& 
   std::string udid = base::ToUpper(base::TrimSpace(body.UDID));
   if (profile::NormalizeUDID(udid).empty()) return writeErr(w, 400, "invalid UDID");
   struct stat st{};
-  if (f->Path.empty() || ::stat(f->Path.c_str(), &st) != 0) return writeErr(w, 404, "ipa payload is missing on disk");
+  if (f->Path.empty() || base::StatPath(f->Path, st) != 0) return writeErr(w, 404, "ipa payload is missing on disk");
   usb::InstallResult res = runUSBInstall(r.Ctx, udid, f->Path);
   json::Object o;
   o["file_id"] = json::Value(f->ID);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "engine/core/envelope.h"
 #include "json/writer.h"
@@ -86,7 +87,7 @@ std::string lineOf(json::Object o) {
 }
 
 void removeStored(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (!path.empty()) base::RemoveFile(path);
 }
 
 std::string valueOr(const std::map<std::string, std::string>& m, const std::string& key) {

@@ -367,7 +367,7 @@ base::Result<std::string> readLocalAssetFile(std::string_view path) {
     return base::Errorf("read local file {}: {}", base::Quote(p), why);
   };
   // O_NONBLOCK keeps the open of a FIFO without a writer from waiting.
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = base::OpenFile(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(base::ErrnoText(errno));
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) {

@@ -83,7 +83,7 @@ std::string AssetLibraryHandlers::storedAssetPath(const AssetLibraryRecord& rec)
   if (name.empty() || name == "." || name == ".." || name == "/") return {};
   std::string path = base::JoinPath(base::JoinPath(eng_.Store->Dir(), kAssetBytesDir), name);
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0) return {};
+  if (base::StatPath(path, sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size == 0) return {};
   return path;
 }
 
@@ -328,7 +328,7 @@ base::Result<ingestedAsset> AssetLibraryHandlers::ingestAssetBytes(const base::C
 
   base::Result<validatedAsset> valid = base::Error::New("uploaded asset file is empty");
   if (in.Spool) {
-    int fd = ::open(in.Spool->path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = base::OpenFile(in.Spool->path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::OsError("open", in.Spool->path, errno);
     valid = validateAssetUploadSource(specs, name, in.ContentType, in.AssetType, in.Group, in.Dimensions,
                                       uint64_t(size), fileReader(fd, uint64_t(size)));
@@ -378,7 +378,7 @@ base::Result<ingestedAsset> AssetLibraryHandlers::ingestAssetBytes(const base::C
   if (in.Spool) {
     if (auto err = moveSpooled(*in.Spool, path, *in.Form)) return err;
   } else if (auto err = base::WriteFile(path, in.Data, 0600)) {
-    (void)::unlink(path.c_str());
+    (void)base::RemoveFile(path);
     return err;
   }
 
@@ -420,7 +420,7 @@ base::Result<ingestedAsset> AssetLibraryHandlers::ingestAssetBytes(const base::C
     return base::Error();
   });
   if (err) {
-    (void)::unlink(path.c_str());
+    (void)base::RemoveFile(path);
     return err;
   }
   (void)withAssetLibraryLocked([&](assetLibraryData& lib) {

@@ -67,7 +67,7 @@ struct openFile {
 // KiB); start gets the file's first bytes. Opened without blocking, in case
 // the file became a FIFO since it was looked at.
 base::Result<inspect::ImageHeader> readImageHeader(const std::string& path, int64_t size, std::string& start) {
-  openFile f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  openFile f{base::OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return base::Error::New(base::ErrnoText(errno));
   auto read = [&](uint64_t offset, size_t n, std::string& out) {
     out.resize(n);
@@ -121,8 +121,8 @@ std::vector<listingRefusal> checkListingFiles(const std::vector<listingFile>& fi
       continue;
     }
     struct stat st{};
-    if (::lstat(f.path.c_str(), &st) != 0) {
-      refuse(f, listingReason::cannotRead, base::ErrnoText(errno));
+    if (int err = base::LstatPath(f.path, st)) {
+      refuse(f, listingReason::cannotRead, base::ErrnoText(err));
       continue;
     }
     if (S_ISLNK(st.st_mode)) {

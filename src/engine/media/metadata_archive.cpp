@@ -106,7 +106,7 @@ struct memberReader {
   base::Result<std::optional<zippedShot>> image(size_t index, int64_t cap, const std::string& tooBig,
                                                 const std::string& dir, spooledFiles& spool) {
     std::string path = TRY(newSpoolFilePath(dir));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return base::Error::Wrap(fmt::format("write screenshot: {}", base::ErrnoText(errno)), errMetadataSpool);
     spool.add(path);
     crypto::Hasher sha(crypto::Hash::SHA256);
@@ -306,11 +306,11 @@ base::Result<metadataImportSet> readMembers(const zip::Archive& archive, const s
 }  // namespace
 
 spooledFiles::~spooledFiles() {
-  for (const auto& p : paths_) (void)::unlink(p.c_str());
+  for (const auto& p : paths_) (void)base::RemoveFile(p);
 }
 
 void spooledFiles::drop(const std::string& path) {
-  (void)::unlink(path.c_str());
+  (void)base::RemoveFile(path);
   std::erase(paths_, path);
 }
 

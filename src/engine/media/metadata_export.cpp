@@ -87,15 +87,14 @@ std::string exportFileName(const std::string& appName, const std::string& versio
 }
 
 std::string extensionOfLocal(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  return path.substr(dot);
+  std::string name = base::BaseName(path);  // either separator on Windows
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
 // Streams a local file into the open member.
 base::Error copyFileInto(zip::StreamWriter& zw, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::OsError("open", path, errno);
   std::string buf(256 * 1024, '\0');
   base::Error err;
@@ -175,7 +174,7 @@ std::string localScreenshotFile(const EngineContext& eng, const model::Screensho
   for (const auto& rec : lib->records)
     if (rec.AppID == asset->first && rec.ID == asset->second)
       if (std::string path = storedAssetPathIn(eng.Store->Dir(), rec);
-          !path.empty() && ::access(path.c_str(), R_OK) == 0)
+          !path.empty() && base::CanRead(path))
         return path;
   return {};
 }
@@ -191,7 +190,7 @@ std::map<std::string, std::string> screenshotChecksums(EngineContext& eng, const
     group.Go([&, shot](const base::Context& c) -> base::Error {
       std::string sum;
       if (std::string path = localScreenshotFile(eng, *shot); !path.empty()) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC);
         struct stat st{};
         if (fd >= 0 && ::fstat(fd, &st) == 0)
           if (auto d = crypto::DigestFile(crypto::Hash::SHA256, fd, st.st_size); d.ok()) sum = base::HexEncode(*d);
@@ -290,7 +289,7 @@ void MetadataHandlers::handleMetadataExport(net::ResponseWriter& w, net::Request
         auto& out = results[i];
         // A local file is only found here; its bytes are read into the archive.
         if (std::string path = localScreenshotFile(eng_, *shots[i]);
-            !path.empty() && ::access(path.c_str(), R_OK) == 0) {
+            !path.empty() && base::CanRead(path)) {
           out.path = path;
           out.ext = extensionOfLocal(path);
           return {};
@@ -348,7 +347,7 @@ void MetadataHandlers::handleMetadataExport(net::ResponseWriter& w, net::Request
           continue;
         }
         // The file may have gone since it was found: then it is left out.
-        if (::access(res.path.c_str(), R_OK) != 0) continue;
+        if (!base::CanRead(res.path)) continue;
         auto method = isImageMemberName(member) ? zip::StreamWriter::Method::Store
                                                 : zip::StreamWriter::Method::Deflate;
         std::optional<base::Time> when;

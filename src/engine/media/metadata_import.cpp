@@ -56,7 +56,7 @@ struct readOutcome {
 
 // The raw body into a new file of dir, at most kMetadataArchiveMax bytes.
 spoolFailure receiveRawBody(net::Request& r, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {500, fmt::format("receive archive: {}", base::ErrnoText(errno))};
   std::string buf(kBodyPiece, '\0');
   int64_t total = 0;
@@ -466,7 +466,7 @@ void MetadataHandlers::handleMetadataImport(net::ResponseWriter& w, net::Request
   auto removeUnstored = [&](const std::vector<const writtenShot*>& shots) {
     (void)eng_.Store->View([&](const store::State& st) {
       for (const auto* ws : shots)
-        if (!screenshotStillUsed(st, ws->shot.ID)) (void)::unlink(ws->path.c_str());
+        if (!screenshotStillUsed(st, ws->shot.ID)) (void)base::RemoveFile(ws->path);
       return base::Error();
     });
   };

@@ -4,7 +4,6 @@
 // deletion and the stored preview files. A preview file is named by the
 // preview id and its extension; ids from App Store Connect are checked
 // before they name a file.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,12 +87,9 @@ std::vector<std::string> previewFiles(const std::string& dir, std::string_view i
   std::vector<std::string> out;
   if (!safeFileStem(id) || id.find_first_of("*?[") != std::string_view::npos) return out;
   std::string prefix = std::string(id) + ".";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() > prefix.size() && base::HasPrefix(name, prefix)) out.push_back(std::move(name));
-    }
-    ::closedir(d);
+  if (auto entries = base::ListDir(dir); entries.ok()) {
+    for (auto& e : *entries)
+      if (e.name.size() > prefix.size() && base::HasPrefix(e.name, prefix)) out.push_back(std::move(e.name));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -289,7 +285,7 @@ void MediaHandlers::handlePreviewDelete(net::ResponseWriter& w, net::Request& r)
   // Copies of a localization share the video; it goes with its last record.
   if (!stillUsed) {
     std::string dir = previewsDir(eng_.Store->Dir());
-    for (const auto& name : previewFiles(dir, pid)) (void)::unlink(base::JoinPath(dir, name).c_str());
+    for (const auto& name : previewFiles(dir, pid)) (void)base::RemoveFile(base::JoinPath(dir, name));
   }
   eng_.syncCache.invalidate({"localizations:" + versionID});
   json::Object o;

@@ -347,7 +347,7 @@ void ScreenshotCopyHandlers::handleScreenshotCopy(net::ResponseWriter& w, net::R
   if (eng_.Store && !unstored.empty())
     (void)eng_.Store->View([&](const store::State& st) {
       for (const auto* c : unstored)
-        if (!screenshotStillUsed(st, c->shotID)) (void)::unlink(base::JoinPath(dir, c->shotID + c->ext).c_str());
+        if (!screenshotStillUsed(st, c->shotID)) (void)base::RemoveFile(base::JoinPath(dir, c->shotID + c->ext));
       return base::Error();
     });
   eng_.syncCache.invalidate({"localizations:" + ver.ID});
