@@ -123,6 +123,42 @@ base::Result<std::optional<ASCResource>> findFileItem(const remoteWriter& w, con
   return std::optional<ASCResource>();
 }
 
+// The items whose commits App Store Connect answered, per set, in the
+// order the answers came: it appends each committed item to its set, so
+// this is the order it holds them in when no read of the set can be made.
+// orderAddedMedia takes what it uses.
+struct landedLog {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> bySet;
+};
+landedLog& theLandedLog() {
+  static landedLog log;
+  return log;
+}
+void noteLanded(const std::string& setID, const std::string& itemID) {
+  auto& log = theLandedLog();
+  std::lock_guard lock(log.mu);
+  auto& ids = log.bySet[setID];
+  if (ids.size() >= 1000) ids.erase(ids.begin());  // never taken: long past
+  ids.push_back(itemID);
+}
+// The ids of these the log holds for the set, in the order they landed,
+// taken out of it.
+std::vector<std::string> takeLanded(const std::string& setID, const std::set<std::string>& of) {
+  auto& log = theLandedLog();
+  std::lock_guard lock(log.mu);
+  auto it = log.bySet.find(setID);
+  if (it == log.bySet.end()) return {};
+  std::vector<std::string> out;
+  std::erase_if(it->second, [&](const std::string& id) {
+    if (!of.contains(id)) return false;
+    out.push_back(id);
+    return true;
+  });
+  if (it->second.empty()) log.bySet.erase(it);
+  return out;
+}
+
 // The bytes and the commit of a reserved file. What is left of a
 // reservation whose bytes or commit failed goes at once, on a context of
 // its own (ctx may be what ended); one this cannot remove is removed by the
@@ -148,6 +184,7 @@ base::Error finishUpload(const remoteWriter& w, const base::Context& ctx, mediaK
     });
   });
   if (committed) return drop(committed);
+  noteLanded(j.setID, j.remoteID);
   j.sent = true;
   return {};
 }
@@ -307,8 +344,18 @@ base::Result<std::vector<std::string>> alignMediaOrder(remoteWrite& kit, mediaKi
 
 heldMediaOrder orderAddedMedia(remoteWrite& kit, mediaKind kind, const std::string& setID,
                                const std::vector<std::string>& added, std::vector<std::string> landed) {
+  std::set<std::string> mine(landed.begin(), landed.end());
+  mine.insert(added.begin(), added.end());
+  const std::vector<std::string> committed = takeLanded(setID, mine);
   auto current = mediaOrderAt(kit, kind, setID);
-  if (!current.ok()) return {std::move(landed), current.error()};
+  if (!current.ok()) {
+    // No read: what the engine knows is the order the items landed in,
+    // those it saw committed last, as they were.
+    const std::set<std::string> late(committed.begin(), committed.end());
+    std::erase_if(landed, [&](const std::string& id) { return late.contains(id); });
+    landed.insert(landed.end(), committed.begin(), committed.end());
+    return {std::move(landed), current.error()};
+  }
   std::set<std::string> there(current->begin(), current->end()), moved;
   for (const auto& id : added)
     if (there.contains(id)) moved.insert(id);
