@@ -392,6 +392,7 @@ keptMediaOrder keepRemoteMediaOrder(EngineContext& s, remoteWrite& kit, mediaKin
     if (!items) return store::ErrNoStateChange;
     auto before = *items;
     sortByOrder(*items, held.ids);
+    out.items = *items;
     return *items == before ? store::ErrNoStateChange : base::Error();
   });
   return out;

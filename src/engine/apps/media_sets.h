@@ -105,6 +105,7 @@ heldMediaOrder orderAddedMedia(remoteWrite& kit, mediaKind kind, const std::stri
 using storedMediaItems = std::function<std::vector<model::Screenshot>*(store::State&)>;
 struct keptMediaOrder {
   base::Error remote, save;
+  std::vector<model::Screenshot> items;  // the stored set's items after
 };
 // orderAddedMedia, then the stored set takes the order App Store Connect is
 // known to hold (landed: the stored order as it stands).

@@ -185,12 +185,9 @@ void ScreenshotHandlers::handleScreenshotUpload(net::ResponseWriter& w, net::Req
     // The new image goes last in App Store Connect's order as it stands
     // (a reorder made on the website is kept), and the store takes that
     // order.
-    auto items = storedMediaSet(mediaKind::Screenshot, locID, resolved->displayType);
-    auto kept = keepRemoteMediaOrder(eng_, kit, mediaKind::Screenshot, remoteSetID, {shotID}, items);
-    (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
-      if (auto* now = items(st)) setCopy.Screenshots = *now;
-      return store::ErrNoStateChange;
-    });
+    auto kept = keepRemoteMediaOrder(eng_, kit, mediaKind::Screenshot, remoteSetID, {shotID},
+                                     storedMediaSet(mediaKind::Screenshot, locID, resolved->displayType));
+    if (!kept.items.empty()) setCopy.Screenshots = std::move(kept.items);
     if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
     if (kept.save) return writeMutateErr(eng_, w, kept.save, "localization not found", kit.done());
     if (kept.remote) return failMediaWrite(eng_, kit, w, kept.remote, held->app);

@@ -265,22 +265,16 @@ base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::stri
   const mediaKind kind = slotType == "preview" ? mediaKind::Preview : mediaKind::Screenshot;
   // The stored set the mirror fills: the first localization of the locale,
   // its first set of the group.
-  storedMediaItems itemsOf = [&](store::State& st) -> std::vector<model::Screenshot>* {
-    for (auto& a : st.Apps)
-      for (auto& v : a.Versions)
-        for (auto& l : v.Localizations) {
-          if (a.ID != appID || v.ID != versionID || !base::EqualFold(l.Locale, locale)) continue;
-          if (kind == mediaKind::Preview) {
-            for (auto& set : l.PreviewSets)
-              if (set.DisplayType == group) return &set.Previews;
-          } else {
-            for (auto& set : l.ScreenshotSets)
-              if (set.DisplayType == group) return &set.Screenshots;
-          }
-          return nullptr;
-        }
-    return nullptr;
-  };
+  std::string locID;
+  (void)s.Store->View([&](const store::State& st) {
+    for (const auto& a : st.Apps)
+      for (const auto& v : a.Versions)
+        for (const auto& l : v.Localizations)
+          if (locID.empty() && a.ID == appID && v.ID == versionID && base::EqualFold(l.Locale, locale)) locID = l.ID;
+    return base::Error();
+  });
+  if (locID.empty()) return {};
+  auto itemsOf = storedMediaSet(kind, locID, std::string(group));
   auto kept = keepRemoteMediaOrder(s, kit, kind, setID, placed, itemsOf);
   s.syncCache.invalidate({"localizations:" + versionID});
   return kept.remote ? kept.remote : kept.save;

@@ -222,12 +222,9 @@ void MediaHandlers::handlePreviewUpload(net::ResponseWriter& w, net::Request& r)
   if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
   if (!remoteSetID.empty()) {
     // As for screenshots: last in App Store Connect's order as it stands.
-    auto items = storedMediaSet(mediaKind::Preview, locID, meta->displayType);
-    auto kept = keepRemoteMediaOrder(eng_, kit, mediaKind::Preview, remoteSetID, {previewID}, items);
-    (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
-      if (auto* now = items(st)) setCopy.Previews = *now;
-      return store::ErrNoStateChange;
-    });
+    auto kept = keepRemoteMediaOrder(eng_, kit, mediaKind::Preview, remoteSetID, {previewID},
+                                     storedMediaSet(mediaKind::Preview, locID, meta->displayType));
+    if (!kept.items.empty()) setCopy.Previews = std::move(kept.items);
     if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
     if (kept.save) return writeMutateErr(eng_, w, kept.save, "localization not found", kit.done());
     if (kept.remote) return failMediaWrite(eng_, kit, w, kept.remote, held->app);
