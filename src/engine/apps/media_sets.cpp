@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -130,6 +131,9 @@ base::Result<std::optional<ASCResource>> findFileItem(const remoteWriter& w, con
 struct landedLog {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> bySet;
+  // One commit of a set at a time, so the order the answers come in is the
+  // order App Store Connect took them in (the bytes still go side by side).
+  std::map<std::string, std::shared_ptr<std::mutex>> commitOf;
 };
 landedLog& theLandedLog() {
   static landedLog log;
@@ -141,6 +145,13 @@ void noteLanded(const std::string& setID, const std::string& itemID) {
   auto& ids = log.bySet[setID];
   if (ids.size() >= 1000) ids.erase(ids.begin());  // never taken: long past
   ids.push_back(itemID);
+}
+std::shared_ptr<std::mutex> commitLock(const std::string& setID) {
+  auto& log = theLandedLog();
+  std::lock_guard lock(log.mu);
+  auto& m = log.commitOf[setID];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
 }
 // The ids of these the log holds for the set, in the order they landed,
 // taken out of it.
@@ -177,14 +188,17 @@ base::Error finishUpload(const remoteWriter& w, const base::Context& ctx, mediaK
   // The bytes go to the upload operations' own hosts: an unknown outcome
   // stays unknown (the commit below is what App Store Connect shows).
   if (auto md5 = w.asc().uploadAssetChunks(ctx, ops, j.source, facts.label); !md5.ok()) return drop(md5.error());
+  auto one = commitLock(j.setID);
+  std::unique_lock inOrder(*one);
   base::Error committed = w.change(ctx, commitWrite(kind, j.remoteID, j), [&]() -> base::Result<bool> {
     auto items = TRY(listMediaSet(w.asc(), ctx, kind, j.setID));
     return std::any_of(items.begin(), items.end(), [&](const ASCResource& it) {
       return it.ID == j.remoteID && mediaItemComplete(it) && base::EqualFold(it.Attrs<apple::MediaItemFileAttrs>().SourceFileChecksum, j.md5);
     });
   });
+  if (!committed) noteLanded(j.setID, j.remoteID);
+  inOrder.unlock();
   if (committed) return drop(committed);
-  noteLanded(j.setID, j.remoteID);
   j.sent = true;
   return {};
 }
