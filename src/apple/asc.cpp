@@ -14,6 +14,8 @@ namespace vellumar::apple {
 
 VELLUMAR_JSON_DEFINE(ASCResource)
 VELLUMAR_JSON_DEFINE(ASCLinks)
+VELLUMAR_JSON_DEFINE(ASCPaging)
+VELLUMAR_JSON_DEFINE(ASCListMeta)
 VELLUMAR_JSON_DEFINE(ASCList)
 VELLUMAR_JSON_DEFINE(ASCSingle)
 VELLUMAR_JSON_DEFINE(uploadRequestHeader)
@@ -132,6 +134,7 @@ ASC NewASC(std::string keyID, std::string issuerID, std::string pem) {
   c.BaseURL = DefaultASCBaseURL();
   c.Client = net::Client(net::TransportOptions{}, std::chrono::seconds(60));
   c.tokens = std::make_shared<ascTokenCache>();
+  c.hold = std::make_shared<ASCRateHold>();
   return c;
 }
 
@@ -208,6 +211,35 @@ base::Error ASC::refusal(std::string_view method, std::string_view target, const
 
 base::Error ASC::decodeError(std::string_view method, std::string_view target, const base::Error& e) {
   return base::Wrapf("asc {} {}: decode reply: {}", method, target, e);
+}
+
+// --- rate limits ----------------------------------------------------------------
+
+std::chrono::system_clock::time_point ASCRateHold::until() const {
+  std::lock_guard lk(mu_);
+  return until_;
+}
+
+void ASCRateHold::holdUntil(std::chrono::system_clock::time_point at) {
+  std::lock_guard lk(mu_);
+  until_ = std::max(until_, at);
+}
+
+void ASCRateHold::clear() {
+  std::lock_guard lk(mu_);
+  until_ = {};
+}
+
+std::shared_ptr<ASCRateHold> ASCRateHolds::For(const std::string& accountID) {
+  std::lock_guard lk(mu_);
+  auto& h = holds_[accountID];
+  if (!h) h = std::make_shared<ASCRateHold>();
+  return h;
+}
+
+void ASCRateHolds::Clear() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, h] : holds_) h->clear();
 }
 
 // --- tokens ---------------------------------------------------------------------
@@ -308,6 +340,23 @@ base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::stri
       return base::Errorf("asc {} {}: refusing to send the API token to {}", method, target, originOf(*dst));
   }
 
+  // App Store Connect asked this account to wait: answered as it would
+  // answer, with the time left, and nothing is sent. A DELETE still goes:
+  // it removes what a failed step left half made (a reservation awaiting
+  // its bytes), which waiting would leave behind.
+  if (hold && method != "DELETE") {
+    auto at = now();
+    auto until = hold->until();
+    if (until > at) {
+      int64_t left = std::chrono::duration_cast<std::chrono::seconds>(until - at + std::chrono::milliseconds(999)).count();
+      ASCError facts{429, "RATE_LIMITED", left};
+      return base::Error::WithPayload(
+          fmt::format("asc {} {}: HTTP 429: not sent, App Store Connect asked to wait {} s more (Retry-After)", method,
+                      target, left),
+          {}, std::move(facts));
+    }
+  }
+
   base::Result<net::Response> resp = base::Error::New("asc: no attempt");
   for (int attempt = 0; attempt < 2; attempt++) {
     net::ClientRequest req;
@@ -331,7 +380,13 @@ base::Error ASC::Do(const base::Context& ctx, std::string_view method, std::stri
   // Only a 2xx reply is an answer: a redirect (never followed here) or any
   // other status carries no resource, and reading it as one would report an
   // empty list as success.
-  if (resp->status < 200 || resp->status >= 300) return refusal(method, target, *resp, now());
+  if (resp->status < 200 || resp->status >= 300) {
+    auto at = now();
+    base::Error err = refusal(method, target, *resp, at);
+    if (const ASCError* facts = ASCErrorOf(err); hold && resp->status == 429 && facts && facts->RetryAfter > 0)
+      hold->holdUntil(at + std::chrono::seconds(facts->RetryAfter));
+    return err;
+  }
   if (replyBody) *replyBody = std::move(resp->body);
   return {};
 }
@@ -346,15 +401,30 @@ base::Result<ASCListResult> ASC::DoListAll(const base::Context& ctx, std::string
   ASCListResult out;
   if (first.empty()) return out;
   std::string current(first);
-  std::set<std::string, std::less<>> seen;
-  for (int page = 0; page < kASCMaxPages; page++) {
+  std::set<std::string, std::less<>> seen, links{current};
+  int64_t maxPages = kASCMaxPagesWithoutTotal;
+  for (int64_t page = 0;; page++) {
     auto p = TRY(GetPage(ctx, current));
+    if (page == 0 && p.Meta.Paging.Total >= 0) {
+      // The pages the total fills at this page's size, and a few more for
+      // resources made while the list is read.
+      int64_t per = std::max<int64_t>(1, std::max<int64_t>(p.Meta.Paging.Limit, static_cast<int64_t>(p.Data.size())));
+      maxPages = (p.Meta.Paging.Total + per - 1) / per + kASCSlackPages;
+    }
     for (auto& r : p.Data) out.Data.push_back(std::move(r));
     for (auto& r : p.Included) {
       std::string key = r.Type + ":" + r.ID;
       if (seen.insert(key).second) out.Included.push_back(std::move(r));
     }
-    if (p.Links.Next.empty() || p.Links.Next == current) break;
+    if (p.Links.Next.empty()) break;
+    if (!links.insert(p.Links.Next).second)
+      return base::Error::Wrap(fmt::format("asc GET {}: list incomplete: page {} links back to {} ({} resources read)",
+                                           first, page + 1, p.Links.Next, out.Data.size()),
+                               ErrListIncomplete);
+    if (page + 1 >= maxPages)
+      return base::Error::Wrap(fmt::format("asc GET {}: list incomplete: still more after {} pages ({} resources read)",
+                                           first, page + 1, out.Data.size()),
+                               ErrListIncomplete);
     current = std::move(p.Links.Next);
   }
   return out;

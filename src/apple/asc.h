@@ -36,7 +36,17 @@ void SetDefaultASCBaseURL(std::string url);
 inline constexpr std::string_view kASCProductionBaseURL = "https://api.appstoreconnect.apple.com";
 
 inline constexpr int64_t kASCMaxReplyBytes = 8 << 20;
-inline constexpr int kASCMaxPages = 25;
+// Pages a list is read to when its first page gives no meta.paging.total
+// (200,000 resources at 200 a page); past it the list is incomplete.
+inline constexpr int kASCMaxPagesWithoutTotal = 1000;
+// Pages past meta.paging.total's count that a list may still grow by
+// while it is read, before it counts as endless.
+inline constexpr int kASCSlackPages = 10;
+
+// Matched (base::Is) by the failure of a list that could not be read to its
+// end (a links.next that repeats, more pages than meta.paging.total allows):
+// never judged as a whole list.
+inline const base::Error ErrListIncomplete = base::Error::Sentinel("asc: list incomplete");
 
 // One JSON:API resource object.
 struct ASCResource {
@@ -73,14 +83,30 @@ struct ASCLinks {
 };
 VELLUMAR_JSON_DECLARE(ASCLinks);
 
+struct ASCPaging {
+  int64_t Total = -1;  // -1: not given
+  int64_t Limit = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("total", &ASCPaging::Total), json::Field("limit", &ASCPaging::Limit)};
+  }
+};
+VELLUMAR_JSON_DECLARE(ASCPaging);
+
+struct ASCListMeta {
+  ASCPaging Paging;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("paging", &ASCListMeta::Paging)}; }
+};
+VELLUMAR_JSON_DECLARE(ASCListMeta);
+
 struct ASCList {
   std::vector<ASCResource> Data;
   std::vector<ASCResource> Included;
   ASCLinks Links;
+  ASCListMeta Meta;
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("data", &ASCList::Data),
                       json::Field("included", &ASCList::Included, json::OmitEmpty),
-                      json::Field("links", &ASCList::Links)};
+                      json::Field("links", &ASCList::Links), json::Field("meta", &ASCList::Meta)};
   }
 };
 VELLUMAR_JSON_DECLARE(ASCList);
@@ -111,6 +137,37 @@ struct ascTokenCache {
   std::optional<ECPrivateKey> parsedKey;            // guarded by mu
   std::chrono::system_clock::time_point jwtExp{};   // guarded by mu
   std::atomic<int> mints{0};  // tokens signed so far (diagnostics and tests); atomic, no lock
+};
+
+// The Retry-After of App Store Connect for one account: while it runs,
+// every request of the account's clients is refused at once (as App Store
+// Connect would refuse it: HTTP 429 with the time left) and nothing is
+// sent, so a burst of refreshes does not keep the account limited. Shared
+// by every client of the account; provides its own synchronization.
+class ASCRateHold {
+ public:
+  // The time the hold ends; the epoch when none runs.
+  std::chrono::system_clock::time_point until() const;
+  // Holds until at (a later end of an earlier hold stays).
+  void holdUntil(std::chrono::system_clock::time_point at);
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point until_{};  // guarded by mu_
+};
+
+// One ASCRateHold per account id; provides its own synchronization. The
+// holds live as long as the table (not as long as a cached client).
+class ASCRateHolds {
+ public:
+  std::shared_ptr<ASCRateHold> For(const std::string& accountID);
+  // Ends every hold (as if every Retry-After had passed).
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ASCRateHold>> holds_;  // guarded by mu_
 };
 
 using LogFunc = std::function<void(const std::string& line)>;
@@ -152,6 +209,9 @@ class ASC {
   int UploadConcurrency = 0;
   int UploadRetries = 0;
   std::shared_ptr<ascTokenCache> tokens;
+  // The account's Retry-After hold (see ASCRateHold); a client of its own
+  // when made, shared with the account's other clients by the engine.
+  std::shared_ptr<ASCRateHold> hold;
   // Injectable clock and sleep (tests); empty means the real ones.
   ClockFunc Now;
   SleepFunc Sleep;
@@ -187,7 +247,12 @@ class ASC {
   // one, else an empty resource (a 204). Only the engine's write path and
   // the typed write methods below call it.
   base::Result<ASCResource> Send(const base::Context& ctx, const ASCWrite& write) const;
-  // All pages from target (at most 25), included resources de-duplicated.
+  // Every page from target, following links.next to the end, included
+  // resources de-duplicated. Bounded by the first page's meta.paging.total
+  // (kASCSlackPages more pages at most, for a list growing meanwhile) or,
+  // without one, by kASCMaxPagesWithoutTotal; a next link that repeats or
+  // a list past its bound fails with ErrListIncomplete, and a page that
+  // fails fails the list: never a short list as if whole.
   base::Result<ASCListResult> DoListAll(const base::Context& ctx, std::string_view target) const;
   // One page only.
   base::Result<ASCList> GetPage(const base::Context& ctx, std::string_view target) const;
@@ -464,6 +529,12 @@ class ASC {
   // includes at most 50 of each).
   base::Result<std::vector<ASCResource>> ListBetaGroupTesters(const base::Context& ctx,
                                                               std::string_view groupID) const;
+  // The account's testers of this address: GET /v1/betaTesters with
+  // filter[email] of the address as given and lower-cased (App Store
+  // Connect keeps one tester per address, in whatever case it was first
+  // given); the caller compares without regard to case.
+  base::Result<std::vector<ASCResource>> FindBetaTestersByEmail(const base::Context& ctx,
+                                                                std::string_view email) const;
   base::Result<std::vector<ASCResource>> ListBetaGroupBuilds(const base::Context& ctx,
                                                              std::string_view groupID) const;
   base::Result<ASCListResult> ListCustomerReviews(const base::Context& ctx, std::string_view appID,

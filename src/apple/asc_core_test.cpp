@@ -226,26 +226,125 @@ TEST_F(ASCCore, ListsFollowRehostedLinksDedupIncludedAndStop) {
   for (const auto& req : fake.Requests("GET", "/v1/apps")) EXPECT_FALSE(bearer(req).empty());
 }
 
-TEST_F(ASCCore, RepeatedNextEndsTheListAndPagesAreCapped) {
+// A list that cannot be read to its end is an error, never a short list:
+// a next link that repeats, or more pages than meta.paging.total allows.
+TEST_F(ASCCore, ListsThatNeverEndAreIncomplete) {
   fake.On("GET", "/v1/same", [](const RecordedRequest&) { return FakeReply::JSON(200, page({"x"}, "/v1/same?p=1")); });
   auto same = client.DoListAll(ctx, "/v1/same?p=1");
-  ASSERT_TRUE(same.ok());
-  EXPECT_EQ(same->Data.size(), 1u);
+  ASSERT_FALSE(same.ok());
+  EXPECT_TRUE(base::Is(same.error(), ErrListIncomplete)) << same.error().message();
   EXPECT_EQ(fake.Count("GET", "/v1/same"), 1u);
 
+  // Says three in all, one a page, and never stops.
   std::atomic<int> n{0};
   fake.On("GET", "/v1/endless", [&](const RecordedRequest&) {
     int i = ++n;
-    return FakeReply::JSON(200, page({"e" + std::to_string(i)}, "/v1/endless?p=" + std::to_string(i + 1)));
+    auto v = json::Parse(page({"e" + std::to_string(i)}, "/v1/endless?p=" + std::to_string(i + 1))).value();
+    (*v.asObject())["meta"] = json::Object{{"paging", json::Object{{"total", 3}, {"limit", 1}}}};
+    return FakeReply::JSON(200, json::Write(v).value());
   });
   auto endless = client.DoListAll(ctx, "/v1/endless?p=1");
-  ASSERT_TRUE(endless.ok());
-  EXPECT_EQ(endless->Data.size(), 25u);
-  EXPECT_EQ(fake.Count("GET", "/v1/endless"), 25u);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_TRUE(base::Is(endless.error(), ErrListIncomplete)) << endless.error().message();
+  EXPECT_EQ(fake.Count("GET", "/v1/endless"), static_cast<size_t>(3 + kASCSlackPages));
 
   auto none = client.DoListAll(ctx, "");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->Data.empty());
+}
+
+// Serves a list of n resources of type at path as App Store Connect pages
+// it: limit a page (at most 200), links.next with a cursor, meta.paging.total.
+void servePaged(FakeASC& fake, const std::string& path, const std::string& type, int n) {
+  fake.On("GET", path, [=](const RecordedRequest& r) {
+    int limit = 50, cursor = 0;
+    for (const auto& part : base::Split(r.query, "&")) {
+      if (part.rfind("limit=", 0) == 0) limit = std::min(200, std::stoi(part.substr(6)));
+      if (part.rfind("cursor=", 0) == 0) cursor = std::stoi(part.substr(7));
+    }
+    json::Array data;
+    for (int i = cursor; i < std::min(n, cursor + limit); i++)
+      data.push_back(json::Object{{"type", type}, {"id", fmt::format("{}{}", type, i + 1)},
+                                  {"attributes", json::Object{{"n", i + 1}}}});
+    json::Object links{{"self", path}};
+    if (cursor + limit < n) links["next"] = fmt::format("https://api.appstoreconnect.apple.com{}?limit={}&cursor={}", path, limit, cursor + limit);
+    json::Object page{{"data", std::move(data)}, {"links", std::move(links)},
+                      {"meta", json::Object{{"paging", json::Object{{"total", n}, {"limit", limit}}}}}};
+    return FakeReply::JSON(200, json::Write(json::Value(std::move(page))).value());
+  });
+}
+
+// Lists far past 25 pages are read to their end.
+TEST_F(ASCCore, LongListsAreReadWhole) {
+  servePaged(fake, "/v1/betaGroups/g1/betaTesters", "betaTesters", 10001);
+  servePaged(fake, "/v1/apps/100/inAppPurchasesV2", "inAppPurchases", 6000);
+  auto testers = client.ListBetaGroupTesters(ctx, "g1");
+  ASSERT_TRUE(testers.ok()) << testers.error().message();
+  ASSERT_EQ(testers->size(), 10001u);
+  EXPECT_EQ(testers->back().ID, "betaTesters10001");
+  auto iaps = client.ListIAPsV2(ctx, "100");
+  ASSERT_TRUE(iaps.ok()) << iaps.error().message();
+  EXPECT_EQ(iaps->size(), 6000u);
+  for (const auto& r : fake.Requests("GET", "/v1/apps/100/inAppPurchasesV2")) ASSERT_NE(r.query.find("limit=200"), std::string::npos);
+
+  // The 30th page of the testers fails: the list is an error, not 5,800.
+  fake.ClearRequests();
+  fake.FailAfter("GET", "/v1/betaGroups/g1/betaTesters", 29, 500);
+  auto cut = client.ListBetaGroupTesters(ctx, "g1");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(IsASCStatus(cut.error(), 500)) << cut.error().message();
+  EXPECT_EQ(fake.Count("GET", "/v1/betaGroups/g1/betaTesters"), 30u);
+}
+
+// JSON:API answers an empty to-one relationship with {"data": null}: none,
+// not a failure.
+TEST_F(ASCCore, EmptyToOneReadsAsNone) {
+  fake.Script("GET", "/v2/inAppPurchases/p1/appStoreReviewScreenshot", {FakeReply::JSON(200, R"({"data":null})")});
+  auto shot = client.GetIAPReviewScreenshot(ctx, "p1");
+  ASSERT_TRUE(shot.ok()) << shot.error().message();
+  EXPECT_TRUE(shot->ID.empty());
+  fake.Script("GET", "/v1/x/1/one", {FakeReply::JSON(200, R"({"data":null,"links":{"self":"/v1/x/1/one"}})")});
+  ASCSingle one;
+  auto err = client.DoInto(ctx, "GET", "/v1/x/1/one", nullptr, one);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(one.Data.ID.empty());
+}
+
+// While App Store Connect's Retry-After runs, the account's requests are
+// answered as it would answer them, without a call; after it they go out.
+TEST_F(ASCCore, RetryAfterHoldsEveryRequestOfTheAccount) {
+  fake.Script("GET", "/v1/apps", {FakeReply{429, R"({"errors":[{"status":"429","code":"RATE_LIMIT_EXCEEDED"}]})",
+                                            "application/json", {{"Retry-After", "30"}}},
+                                  FakeReply::JSON(200, R"({"data":[]})")});
+  auto first = client.DoListAll(ctx, "/v1/apps");
+  ASSERT_FALSE(first.ok());
+  ASSERT_NE(ASCErrorOf(first.error()), nullptr);
+  EXPECT_EQ(ASCErrorOf(first.error())->RetryAfter, 30);
+  ASC copy = client;  // another client of the account shares its hold
+  json::Value body = json::Object{{"data", json::Object{}}};
+  for (int i = 0; i < 10; i++) {
+    clock += 2s;
+    auto held = i % 2 ? copy.Do(ctx, "POST", "/v1/things", &body) : client.Do(ctx, "GET", "/v1/apps");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(IsASCStatus(held, 429)) << held.message();
+    ASSERT_NE(ASCErrorOf(held), nullptr);
+    EXPECT_EQ(ASCErrorOf(held)->Status, 429);
+    EXPECT_EQ(ASCErrorOf(held)->RetryAfter, 30 - 2 * (i + 1));
+  }
+  EXPECT_EQ(fake.Count("GET", "/v1/apps"), 1u);
+  EXPECT_EQ(fake.Count("POST", "/v1/things"), 0u);
+  clock += 11s;
+  auto after = client.DoListAll(ctx, "/v1/apps");
+  EXPECT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(fake.Count("GET", "/v1/apps"), 2u);
+
+  // Another account's client is not held by it.
+  ASC other = NewASC("KID2", "ISS2", pem);
+  other.BaseURL = fake.BaseURL();
+  fake.Script("GET", "/v1/apps", {FakeReply{429, "{}", "application/json", {{"Retry-After", "30"}}}});
+  EXPECT_TRUE(client.Do(ctx, "GET", "/v1/apps"));
+  fake.Script("GET", "/v1/apps", {FakeReply::JSON(200, R"({"data":[]})")});
+  EXPECT_FALSE(other.Do(ctx, "GET", "/v1/apps"));
 }
 
 TEST_F(ASCCore, FailureOnALaterPageReturnsOnlyTheError) {
@@ -297,6 +396,7 @@ TEST_F(ASCCore, RefusalsCarryStatusCodeAndRetryAfter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
+    client.hold->clear();  // the 429's Retry-After has passed
     FakeReply rep = FakeReply::JSON(c.status, c.body);
     if (!c.retryAfter.empty()) rep.headers = {{"Retry-After", c.retryAfter}};
     fake.Script("POST", "/v1/betaGroups", {rep});

@@ -302,7 +302,7 @@ TEST_F(StatefulASC, ListsFilterSortAndFollowPages) {
   EXPECT_EQ(fake.Requests("GET", "/v3/apps/1/appPricePoints").back().query, "limit=200&filter[territory]=USA");
 }
 
-TEST_F(StatefulASC, ThreePagesAreReadWholeAndTwentyFiveAtMost) {
+TEST_F(StatefulASC, PagesAreReadToTheEnd) {
   for (int i = 0; i < 5; i++) fake.Put("apps", std::to_string(100 + i), {{"name", "App " + std::to_string(i)}});
   auto three = client.DoListAll(ctx, "/v1/apps?limit=2");
   ASSERT_TRUE(three.ok()) << three.error().message();
@@ -315,10 +315,11 @@ TEST_F(StatefulASC, ThreePagesAreReadWholeAndTwentyFiveAtMost) {
 
   for (int i = 5; i < 30; i++) fake.Put("apps", std::to_string(100 + i), {});
   fake.ClearRequests();
-  auto capped = client.DoListAll(ctx, "/v1/apps?limit=1");
-  ASSERT_TRUE(capped.ok());
-  EXPECT_EQ(capped->Data.size(), 25u);
-  EXPECT_EQ(fake.Count("GET", "/v1/apps"), 25u);
+  // Past the 25 pages a list used to stop at, as if whole.
+  auto all = client.DoListAll(ctx, "/v1/apps?limit=1");
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(all->Data.size(), 30u);
+  EXPECT_EQ(fake.Count("GET", "/v1/apps"), 30u);
 }
 
 // A request's id never changes which remote path is asked: "/", "?", "#",

@@ -55,6 +55,18 @@ ASCWrite writes::RemoveBetaTesterFromGroup(std::string_view groupID, std::string
           ascint::linkageList("betaTesters", {std::string(testerID)})};
 }
 
+ASCWrite writes::AddBetaTesterToGroup(std::string_view groupID, std::string_view testerID) {
+  return {"POST", "/v1/betaGroups/" + seg(groupID) + "/relationships/betaTesters",
+          ascint::linkageList("betaTesters", {std::string(testerID)})};
+}
+
+base::Result<std::vector<ASCResource>> ASC::FindBetaTestersByEmail(const base::Context& ctx,
+                                                                   std::string_view email) const {
+  std::string given(base::TrimSpace(email)), lower = base::ToLower(given);
+  std::string values = base::QueryEscape(given) + (lower == given ? "" : "," + base::QueryEscape(lower));
+  return listData(*this, ctx, "/v1/betaTesters?filter[email]=" + values + "&limit=200");
+}
+
 ASCWrite writes::AddBuildToBetaGroup(std::string_view groupID, std::string_view buildID) {
   return {"POST", "/v1/betaGroups/" + seg(groupID) + "/relationships/builds",
           ascint::linkageList("builds", {std::string(buildID)})};

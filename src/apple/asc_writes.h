@@ -41,6 +41,9 @@ ASCWrite DeleteBetaGroup(std::string_view id);
 ASCWrite AddBetaTester(std::string_view groupID, std::string_view email, std::string_view firstName,
                        std::string_view lastName);
 ASCWrite RemoveBetaTesterFromGroup(std::string_view groupID, std::string_view testerID);
+// A tester App Store Connect already knows (of another group or app, or
+// removed from this group) joins the group through its relationship.
+ASCWrite AddBetaTesterToGroup(std::string_view groupID, std::string_view testerID);
 ASCWrite AddBuildToBetaGroup(std::string_view groupID, std::string_view buildID);
 
 // --- Apps, versions, localizations, builds (asc_ops.cpp, asc.cpp)

@@ -27,7 +27,8 @@
 //   first reply else → compare() finds nothing beyond the drift the row set
 //                      up (an edit behind the engine's back), unless the
 //                      reply says outcome "unknown" (the one honest answer
-//                      left);
+//                      left); a row whose right answer is a refusal (a 409
+//                      naming a colleague's object) keeps that drift too;
 //   the retry        → holds(fake), compare() finds nothing, and the status
 //                      is 2xx (or the row's retryAlso, e.g. 404 for a delete
 //                      the first attempt finished).
@@ -43,6 +44,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,7 @@ inline void reset(sweepWorld& w, const sweepFamily& f, const sweepRoute& route) 
     return base::Error();
   }));
   w.h.eng->invalidateAllCaches();
+  w.h.eng->rateHolds.Clear();
   w.h.eng->ASCTimeLimit = std::chrono::seconds(60);
   if (route.setup) route.setup(w);
   w.asc.ClearRequests();
@@ -147,8 +150,21 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
                          bool retry, const std::vector<std::string>& drift) {
   auto diff = f.compare(w.ts.snapshot(), w.asc);
   bool ok2xx = route.expect ? rep.status == route.expect : rep.status >= 200 && rep.status < 300;
-  if (!retry && !ok2xx)
+  // A failed reply, or a refusal that is the row's right answer (a 409
+  // naming a colleague's object), leaves the drift set up as it was.
+  if ((!retry && !ok2xx) || (route.expect >= 400 && rep.status == route.expect))
     std::erase_if(diff, [&](const std::string& d) { return std::find(drift.begin(), drift.end(), d) != drift.end(); });
+  // A failure reply that names what it left at App Store Connect ("left
+  // <id> at App Store Connect …" in done) says so honestly.
+  const json::Value body = rep.json();
+  const json::Value* done = body.find("done");
+  if (!retry && !ok2xx && done && done->asArray())
+    for (const auto& step : *done->asArray()) {
+      std::string text = step.stringOr("");
+      if (text.rfind("left ", 0) != 0) continue;
+      std::string id = text.substr(5, text.find(' ', 5) - 5);
+      std::erase_if(diff, [&](const std::string& d) { return d.find(id) != std::string::npos; });
+    }
   if (retry) {
     if (!ok2xx && rep.status != route.retryAlso) return fmt::format("retry answered {}: {}", rep.status, rep.body);
     if (!route.holds(w.asc)) return "the retry's change is not at App Store Connect";
@@ -161,6 +177,41 @@ inline std::string check(const sweepWorld& w, const sweepFamily& f, const sweepR
 }
 
 }  // namespace sweep_detail
+
+// One case of a route: a fault at the nth request of a call's method and
+// path; for a creation also, when lookup is set, a 500 at the lookup that
+// follows it (its lookupNth request).
+struct sweepCase {
+  fakes::RecordedRequest call;
+  int nth = 0;
+  fakes::FakeASC::Fault fault;
+  std::string name;
+  std::optional<fakes::RecordedRequest> lookup;
+  int lookupNth = 0;
+};
+
+// The cases of a clean run's calls: every fault class at each call; at each
+// creation (POST) also a write App Store Connect finishes only after the
+// client's limit ("late"), and a lost reply whose lookup again fails
+// ("lost+lookup 500": the lookup the kit made before it, once more).
+inline std::vector<sweepCase> casesOf(const std::vector<fakes::RecordedRequest>& calls) {
+  using Fault = fakes::FakeASC::Fault;
+  std::vector<sweepCase> out;
+  std::map<std::string, int> seen;
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto& call = calls[i];
+    int nth = ++seen[call.method + " " + call.path];
+    for (const auto& fault : fakes::FakeASC::EveryFault()) out.push_back({call, nth, fault, fault.Name(), std::nullopt, 0});
+    if (call.method != "POST") continue;
+    out.push_back({call, nth, Fault::LateApply(), "late", std::nullopt, 0});
+    for (size_t j = i; j-- > 0;) {
+      if (calls[j].method != "GET") continue;
+      out.push_back({call, nth, Fault::Lost(), "lost+lookup 500", calls[j], seen["GET " + calls[j].path] + 1});
+      break;
+    }
+  }
+  return out;
+}
 
 // Runs every route of the family × each remote call of its clean run ×
 // each fault class; prints and returns the figures.
@@ -184,29 +235,33 @@ inline sweepTally runSweep(const sweepFamily& f) {
     t.run++;
     if (broken.empty()) t.held++;
     else t.failures.push_back(fmt::format("{}/{}/clean: {}", f.name, route.name, broken));
-    std::map<std::string, int> seen;
-    for (const auto& call : calls) {
-      int nth = ++seen[call.method + " " + call.path];
-      for (const auto& fault : fakes::FakeASC::EveryFault()) {
-        std::string id = fmt::format("{}/{}/{} {}#{}/{}", f.name, route.name, call.method, call.path, nth, fault.Name());
-        reset(w, f, route);
-        bool stall = fault.kind == fakes::FakeASC::Fault::Kind::Stall;
-        // Only the stalled case waits for the client's limit; a short one
-        // everywhere would time out ordinary calls of a loaded machine.
-        if (stall) w.h.eng->ASCTimeLimit = std::chrono::milliseconds(300);
-        w.asc.InjectFault(call.method, call.path, nth, fault);
-        Reply first = send(w, route);
-        w.asc.ClearFaults();
-        w.h.eng->ASCTimeLimit = std::chrono::seconds(60);
-        t.run++;
-        std::string why = check(w, f, route, first, false, drift);
-        if (why.empty()) {
-          Reply again = send(w, route);
-          why = check(w, f, route, again, true, drift);
-        }
-        if (why.empty()) t.held++;
-        else t.failures.push_back(id + ": " + why);
+    for (const auto& c : casesOf(calls)) {
+      const auto& call = c.call;
+      std::string id = fmt::format("{}/{}/{} {}#{}/{}", f.name, route.name, call.method, call.path, c.nth, c.name);
+      reset(w, f, route);
+      using Kind = fakes::FakeASC::Fault::Kind;
+      bool stall = c.fault.kind == Kind::Stall || c.fault.kind == Kind::Late;
+      // Only the stalled case waits for the client's limit; a short one
+      // everywhere would time out ordinary calls of a loaded machine.
+      if (stall) w.h.eng->ASCTimeLimit = std::chrono::milliseconds(300);
+      w.asc.InjectFault(call.method, call.path, c.nth, c.fault);
+      if (c.lookup) w.asc.InjectFault("GET", c.lookup->path, c.lookupNth, fakes::FakeASC::Fault::Answer(500));
+      Reply first = send(w, route);
+      // What App Store Connect finishes after the client's limit lands
+      // before the store is compared with it.
+      EXPECT_TRUE(w.asc.AwaitLate(std::chrono::seconds(30))) << id;
+      w.asc.ClearFaults();
+      w.h.eng->ASCTimeLimit = std::chrono::seconds(60);
+      t.run++;
+      std::string why = check(w, f, route, first, false, drift);
+      if (why.empty()) {
+        // The user waits out a Retry-After before asking again.
+        w.h.eng->rateHolds.Clear();
+        Reply again = send(w, route);
+        why = check(w, f, route, again, true, drift);
       }
+      if (why.empty()) t.held++;
+      else t.failures.push_back(id + ": " + why);
     }
     t.routes.push_back({route.name, t.run - runBefore, t.held - heldBefore});
   }

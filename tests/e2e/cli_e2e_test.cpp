@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2246,14 +2247,16 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
     const char* next;
   };
   std::vector<Case> cases = {
-      {"rate limited", {{"POST", "/v1/buildUploads"}}, 429, 17, "RATE_LIMIT_EXCEEDED", 8, 8, true,
-       "wait 17s and retry the command"},
       {"missing role", {{"POST", "/v1/buildUploads"}}, 403, -1, "FORBIDDEN_ERROR", 6, 6, false, "vellumar whoami"},
       {"duplicate", {{"POST", "/v1/buildUploads"}}, 409, -1, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE", 4, 4, false,
        "use the existing resource or increment version/build number"},
       // A revoked key: App Store Connect refuses every request.
       {"bad key", {{"GET", "/v1/*"}, {"POST", "/v1/*"}}, 401, -1, "NOT_AUTHORIZED", 11, 11, false,
        "vellumar login --api-key-file "},  // JSON writes the "<" that follows as \u003c
+      // Last: its Retry-After then holds every call of the account, the
+      // release's included, which answers the same 429 without a call.
+      {"rate limited", {{"POST", "/v1/buildUploads"}}, 429, 17, "RATE_LIMIT_EXCEEDED", 8, 8, true,
+       "wait 17s and retry the command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2277,8 +2280,18 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
       // The upload's error envelope, or the release's failed and result events.
       EXPECT_NE(r.out.find(std::string("\"retryable\":") + (c.retryable ? "true" : "false")), std::string::npos)
           << what << "\n" << r.out;
-      EXPECT_NE(r.out.find("\"next_action\":\"" + std::string(c.next)), std::string::npos)
-          << what << "\n" << r.out;
+      if (c.retryAfter > 0) {
+        // The seconds left of the account's hold, which count down while
+        // the commands run (the release runs inside the upload's hold).
+        std::smatch m;
+        static const std::regex wait(R"re("next_action":"wait (\d+)s and retry the command)re");
+        ASSERT_TRUE(std::regex_search(r.out, m, wait)) << what << "\n" << r.out;
+        const int64_t left = std::stoll(m[1].str());
+        EXPECT_TRUE(left >= 1 && left <= c.retryAfter) << what << ": wait " << left << "s\n" << r.out;
+      } else {
+        EXPECT_NE(r.out.find("\"next_action\":\"" + std::string(c.next)), std::string::npos)
+            << what << "\n" << r.out;
+      }
       EXPECT_NE(r.out.find("\"exit_code\":" + std::to_string(want)), std::string::npos) << what << "\n" << r.out;
     }
   }

@@ -230,6 +230,24 @@ FakeASC::FakeASC() : impl_(std::make_unique<Impl>()) {
       res.status = 500;
       return;
     }
+    if (fault && fault->kind == Kind::Late) {
+      struct Late {
+        std::atomic<int>& n;
+        ~Late() { --n; }
+      } late{lateInFlight_};
+      ++lateInFlight_;
+      fakeAwaitHangup(port_, req.remote_port, fault->stall);
+      leaveGate(gate);
+      if (!fakeDropConnection(port_, req.remote_port, false)) {
+        cutShort(res, std::chrono::milliseconds(0));
+      } else {
+        res.status = 500;
+      }
+      // Applied once the client has given up on it.
+      if (h) (void)h(r);
+      else (void)serveState(r);
+      return;
+    }
     if (fault && fault->kind == Kind::Answer) {
       rep = FakeReply::JSON(fault->status, fault->body);
       if (fault->retryAfter >= 0) rep.headers.emplace_back("Retry-After", std::to_string(fault->retryAfter));

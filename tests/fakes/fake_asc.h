@@ -105,6 +105,8 @@ class FakeASC {
       ResetBeforeApply,  // the connection is reset once the request is read; nothing applied
       LostReply,         // the change is applied, then the connection closes with no reply
       Stall,             // the change is applied, the reply held until the client hangs up (or `stall` passes)
+      Late,              // held until the client hangs up (or `stall` passes), then applied, with no reply:
+                         // App Store Connect finishing a write after the client's time limit
     };
     Kind kind = Kind::Answer;
     int status = 500;
@@ -121,7 +123,8 @@ class FakeASC {
     static Fault Reset() { return Fault{Kind::ResetBeforeApply}; }
     static Fault Lost() { return Fault{Kind::LostReply}; }
     static Fault Stalled() { return Fault{Kind::Stall}; }
-    // "500", "409", "429", "reset", "lost", "stall": a name for tables and reports.
+    static Fault LateApply() { return Fault{Kind::Late}; }
+    // "500", "409", "429", "reset", "lost", "stall", "late": a name for tables and reports.
     std::string Name() const;
   };
   // The nth (1 = the next) request of method and path (trailing "*" as for
@@ -129,6 +132,9 @@ class FakeASC {
   void InjectFault(std::string method, std::string path, int nth, Fault fault);
   // Drops every injection not yet used (Fail, FailAfter, InjectFault).
   void ClearFaults();
+  // Waits until every request met by a Late fault has been applied (false
+  // when the deadline passes first).
+  bool AwaitLate(std::chrono::milliseconds deadline) const;
   // One of each fault class above: 500, 409, 429 with Retry-After, a reset
   // before the change is applied, a reply lost after it, a stall.
   static std::vector<Fault> EveryFault();
@@ -308,6 +314,7 @@ class FakeASC {
   std::atomic<int> inFlight_{0}, maxInFlight_{0}, held_{0}, accepted_{0};
   std::atomic<int64_t> chunkBytes_{0};
   std::atomic<int> apiInFlight_{0}, apiMaxInFlight_{0};
+  std::atomic<int> lateInFlight_{0};
   FakeReply reserveUpload(const RecordedRequest& r, const std::string& type, const std::string& idPrefix);
   std::optional<Fault> injected(const RecordedRequest& r);
   int enterGate(const RecordedRequest& r);  // the gate's index, -1 for none

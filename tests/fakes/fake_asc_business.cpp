@@ -290,6 +290,13 @@ void FakeASC::ModelBusinessRules() {
   On("PATCH", "/v2/appAvailabilities/*", [](const RecordedRequest& r) {
     return fakeError(405, "METHOD_NOT_ALLOWED", "The resource 'appAvailabilities' does not allow 'UPDATE' (" + r.path + ")");
   });
+  // Changed through PATCH only: the published API reads them through their
+  // parent's relationship, never by their own id.
+  for (const char* type : {"territoryAvailabilities", "ageRatingDeclarations"})
+    for (const char* v : {"/v1/", "/v2/"})
+      On("GET", std::string(v) + type + "/*", [type](const RecordedRequest& r) {
+        return fakeError(405, "METHOD_NOT_ALLOWED", fmt::format("The resource '{}' does not allow 'GET_INSTANCE' ({})", type, r.path));
+      });
 }
 
 void FakeASC::Delay(std::string method, std::string path, std::chrono::milliseconds min, std::chrono::milliseconds max,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "base/url.h"
@@ -176,6 +177,15 @@ void FakeASC::ClearFaults() {
   impl_->injections.clear();
 }
 
+bool FakeASC::AwaitLate(std::chrono::milliseconds deadline) const {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (lateInFlight_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::vector<FakeASC::Fault> FakeASC::EveryFault() {
   return {Fault::Answer(500), Fault::Answer(409), Fault::Answer(429, 3), Fault::Reset(), Fault::Lost(),
           Fault::Stalled()};
@@ -187,6 +197,7 @@ std::string FakeASC::Fault::Name() const {
     case Kind::ResetBeforeApply: return "reset";
     case Kind::LostReply: return "lost";
     case Kind::Stall: return "stall";
+    case Kind::Late: return "late";
   }
   return "?";
 }
@@ -674,6 +685,29 @@ void FakeASC::mergeCommittedAsset(const RecordedRequest& r, const std::string& t
   if (!res || !d.ok()) return;
   for (auto& [k, v] : objectMember(*d, "attributes")) res->attributes[k] = v;
   res->attributes["assetDeliveryState"] = json::Object{{"state", "COMPLETE"}};
+  if (type != "appScreenshots" && type != "appPreviews") return;
+  // App Store Connect appends a screenshot or preview to its set's order
+  // when its bytes are committed, not when it was reserved.
+  for (auto& parent : impl_->resources) {
+    auto rel = parent.relationships.find(type);
+    if (rel == parent.relationships.end()) continue;
+    json::Object* obj = rel->second.asObject();
+    auto list = obj ? obj->find("data") : json::Object::iterator{};
+    if (!obj || list == obj->end() || !list->second.isArray()) continue;
+    auto& items = *list->second.asArray();
+    auto at = std::find_if(items.begin(), items.end(), [&](const json::Value& e) {
+      return e.find("id") && e.find("id")->stringOr("") == id;
+    });
+    if (at == items.end()) continue;
+    json::Value moved = *at;
+    items.erase(at);
+    items.push_back(std::move(moved));
+  }
+  auto at = std::find_if(impl_->resources.begin(), impl_->resources.end(),
+                         [&](const Resource& x) { return x.type == type && x.id == id; });
+  Resource moved = std::move(*at);
+  impl_->resources.erase(at);
+  impl_->resources.push_back(std::move(moved));
 }
 
 void FakeASC::commitBuildFile(const std::string& fileID) {

@@ -271,8 +271,9 @@ bool updateAppInfoRemote(EngineContext& eng, remoteWrite& kit, const appInfoChan
           }
       if (!declID.empty()) {
         json::Object attrs = ageRatingAttributes(*c.AgeRating);
+        // The declaration is PATCH only: read back through its app info.
         if (auto err = changeAttributes(ctx, writer, apple::writes::UpdateAgeRatingDeclaration(declID, attrs),
-                                        "/v1/ageRatingDeclarations/" + base::PathEscape(declID), attrs))
+                                        "/v1/appInfos/" + base::PathEscape(info->ID) + "/ageRatingDeclaration", attrs))
           return fail(err);
         if (!storeStep([&](model::AppInfo& rec, model::App&) { rec.AgeRating = mergeAgeRating(rec.AgeRating, *c.AgeRating); },
                        "set the age rating"))

@@ -252,12 +252,28 @@ void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net:
     for (const auto& [k, v] : attrs) loc.Attributes[k] = v;
     return {};
   };
+  // A failed update of a localization App Store Connect holds that the
+  // store lacks (made meanwhile, or by the website): it is stored as App
+  // Store Connect held it before the failure is answered.
+  auto failKeeping = [&](const apple::ASCResource& held, const base::Error& err) {
+    model::Localization texts = localizationFromRemote(held);
+    bool missing = !localeIn(at->ver, req.Locale);
+    if (missing && !storeLocale(
+                       texts.ID,
+                       [&](model::Localization& rec) {
+                         rec = texts;
+                         rec.Locale = base::FirstNonEmpty({texts.Locale, req.Locale});
+                       },
+                       kitStore("stored localization " + req.Locale + " as App Store Connect holds it")))
+      return;
+    kit.fail(err);
+  };
   auto current = findRemoteVersionLocalization(ctx, kit.asc(), version.ID, req.Locale);
   if (!current.ok()) return kit.fail(current.error());
   apple::ASCResource loc;
   if (*current) {
     loc = std::move(**current);
-    if (auto err = sendNamed(loc)) return kit.fail(err);
+    if (auto err = sendNamed(loc)) return failKeeping(loc, err);
   } else {
     // A locale App Store Connect lacks is made with the stored texts and
     // the request's over them: there is no remote copy to overwrite, and a
@@ -276,7 +292,7 @@ void LocalizationHandlers::handleLocalizationUpsert(net::ResponseWriter& w, net:
     if (created) kit.did("created localization " + req.Locale);
     // Made meanwhile by someone else: the named texts still go to it.
     else if (auto err = sendNamed(loc))
-      return kit.fail(err);
+      return failKeeping(loc, err);
   }
   model::Localization texts = localizationFromRemote(loc);
   auto keepTexts = [&](model::Localization& rec) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -10,11 +11,13 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/worker_group.h"
+#include "engine/apps/listing_files.h"
 #include "engine/apps/version_batch.h"
 #include "engine/apps/version_remote.h"
 #include "engine/core/context.h"
 #include "engine/core/envelope.h"
 #include "model/ids.h"
+#include "store/store.h"
 
 namespace vellumar::engine {
 
@@ -121,6 +124,52 @@ base::Result<std::optional<ASCResource>> findFileItem(const remoteWriter& w, con
   return std::optional<ASCResource>();
 }
 
+// The items whose commits App Store Connect answered, per set, in the
+// order the answers came: it appends each committed item to its set, so
+// this is the order it holds them in when no read of the set can be made.
+// orderAddedMedia takes what it uses.
+struct landedLog {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> bySet;
+  // One commit of a set at a time, so the order the answers come in is the
+  // order App Store Connect took them in (the bytes still go side by side).
+  std::map<std::string, std::shared_ptr<std::mutex>> commitOf;
+};
+landedLog& theLandedLog() {
+  static landedLog log;
+  return log;
+}
+void noteLanded(const std::string& setID, const std::string& itemID) {
+  auto& log = theLandedLog();
+  std::lock_guard lock(log.mu);
+  auto& ids = log.bySet[setID];
+  if (ids.size() >= 1000) ids.erase(ids.begin());  // never taken: long past
+  ids.push_back(itemID);
+}
+std::shared_ptr<std::mutex> commitLock(const std::string& setID) {
+  auto& log = theLandedLog();
+  std::lock_guard lock(log.mu);
+  auto& m = log.commitOf[setID];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+// The ids of these the log holds for the set, in the order they landed,
+// taken out of it.
+std::vector<std::string> takeLanded(const std::string& setID, const std::set<std::string>& of) {
+  auto& log = theLandedLog();
+  std::lock_guard lock(log.mu);
+  auto it = log.bySet.find(setID);
+  if (it == log.bySet.end()) return {};
+  std::vector<std::string> out;
+  std::erase_if(it->second, [&](const std::string& id) {
+    if (!of.contains(id)) return false;
+    out.push_back(id);
+    return true;
+  });
+  if (it->second.empty()) log.bySet.erase(it);
+  return out;
+}
+
 // The bytes and the commit of a reserved file. What is left of a
 // reservation whose bytes or commit failed goes at once, on a context of
 // its own (ctx may be what ended); one this cannot remove is removed by the
@@ -139,12 +188,16 @@ base::Error finishUpload(const remoteWriter& w, const base::Context& ctx, mediaK
   // The bytes go to the upload operations' own hosts: an unknown outcome
   // stays unknown (the commit below is what App Store Connect shows).
   if (auto md5 = w.asc().uploadAssetChunks(ctx, ops, j.source, facts.label); !md5.ok()) return drop(md5.error());
+  auto one = commitLock(j.setID);
+  std::unique_lock inOrder(*one);
   base::Error committed = w.change(ctx, commitWrite(kind, j.remoteID, j), [&]() -> base::Result<bool> {
     auto items = TRY(listMediaSet(w.asc(), ctx, kind, j.setID));
     return std::any_of(items.begin(), items.end(), [&](const ASCResource& it) {
       return it.ID == j.remoteID && mediaItemComplete(it) && base::EqualFold(it.Attrs<apple::MediaItemFileAttrs>().SourceFileChecksum, j.md5);
     });
   });
+  if (!committed) noteLanded(j.setID, j.remoteID);
+  inOrder.unlock();
   if (committed) return drop(committed);
   j.sent = true;
   return {};
@@ -303,6 +356,79 @@ base::Result<std::vector<std::string>> alignMediaOrder(remoteWrite& kit, mediaKi
   return desired;
 }
 
+heldMediaOrder orderAddedMedia(remoteWrite& kit, mediaKind kind, const std::string& setID,
+                               const std::vector<std::string>& added, std::vector<std::string> landed) {
+  std::set<std::string> mine(landed.begin(), landed.end());
+  mine.insert(added.begin(), added.end());
+  const std::vector<std::string> committed = takeLanded(setID, mine);
+  auto current = mediaOrderAt(kit, kind, setID);
+  if (!current.ok()) {
+    // No read: what the engine knows is the order the items landed in,
+    // those it saw committed last, as they were.
+    const std::set<std::string> late(committed.begin(), committed.end());
+    std::erase_if(landed, [&](const std::string& id) { return late.contains(id); });
+    landed.insert(landed.end(), committed.begin(), committed.end());
+    return {std::move(landed), current.error()};
+  }
+  std::set<std::string> there(current->begin(), current->end()), moved;
+  for (const auto& id : added)
+    if (there.contains(id)) moved.insert(id);
+  std::vector<std::string> desired;
+  for (const auto& id : *current)
+    if (!moved.contains(id)) desired.push_back(id);
+  for (const auto& id : added)
+    if (moved.erase(id)) desired.push_back(id);
+  if (desired == *current) return {std::move(*current), {}};
+  auto write = kind == mediaKind::Preview ? apple::writes::ReorderAppPreviews(setID, desired)
+                                          : apple::writes::ReorderAppScreenshots(setID, desired);
+  if (auto err = kit.change(write, [&]() -> base::Result<bool> { return TRY(mediaOrderAt(kit, kind, setID)) == desired; })) {
+    // The reorder may have landed before its reply was lost: the order is
+    // read once more, else the one read before it is what is known.
+    if (auto after = mediaOrderAt(kit, kind, setID); after.ok()) return {std::move(*after), err};
+    return {std::move(*current), err};
+  }
+  kit.did(fmt::format("ordered {} set {}", factsOf(kind).noun, setID));
+  return {std::move(desired), {}};
+}
+
+keptMediaOrder keepRemoteMediaOrder(EngineContext& s, remoteWrite& kit, mediaKind kind, const std::string& setID,
+                                    const std::vector<std::string>& added, const storedMediaItems& itemsOf) {
+  std::vector<std::string> landed;
+  (void)s.Store->Mutate([&](store::State& st) -> base::Error {
+    if (auto* items = itemsOf(st))
+      for (const auto& x : *items) landed.push_back(x.ID);
+    return store::ErrNoStateChange;
+  });
+  heldMediaOrder held = orderAddedMedia(kit, kind, setID, added, std::move(landed));
+  keptMediaOrder out{std::move(held.err), {}};
+  out.save = s.Store->Mutate([&](store::State& st) -> base::Error {
+    auto* items = itemsOf(st);
+    if (!items) return store::ErrNoStateChange;
+    auto before = *items;
+    sortByOrder(*items, held.ids);
+    out.items = *items;
+    return *items == before ? store::ErrNoStateChange : base::Error();
+  });
+  return out;
+}
+
+storedMediaItems storedMediaSet(mediaKind kind, std::string locID, std::string displayType) {
+  return [kind, locID = std::move(locID), displayType = std::move(displayType)](
+             store::State& st) -> std::vector<model::Screenshot>* {
+    auto pos = findLocalizationPos(st, locID);
+    if (!pos.found()) return nullptr;
+    auto& loc = st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc];
+    if (kind == mediaKind::Preview) {
+      for (auto& set : loc.PreviewSets)
+        if (set.DisplayType == displayType) return &set.Previews;
+    } else {
+      for (auto& set : loc.ScreenshotSets)
+        if (set.DisplayType == displayType) return &set.Screenshots;
+    }
+    return nullptr;
+  };
+}
+
 void sortByOrder(std::vector<model::Screenshot>& items, const std::vector<std::string>& order) {
   std::map<std::string, size_t> place;
   for (size_t i = 0; i < order.size(); i++) place.try_emplace(order[i], i);
@@ -368,11 +494,34 @@ base::Result<remoteMediaSet> resolveRemoteMediaSet(EngineContext& s, remoteWrite
     out.localizationID = made->ID;
   }
   out.setID = TRY(resolveRemoteSetOf(kit, out.localizationID, kind, displayType));
+  TRY(keepRemoteMediaSet(s, loc.ID, kind, displayType, out.setID));
   return out;
+}
+
+base::Error keepRemoteMediaSet(EngineContext& s, const std::string& storedLocID, mediaKind kind,
+                               std::string_view displayType, const std::string& setID) {
+  if (!s.Store) return {};
+  auto err = s.Store->Mutate([&](store::State& st) -> base::Error {
+    auto pos = findLocalizationPos(st, storedLocID);
+    if (!pos.found()) return store::ErrNoStateChange;
+    auto& loc = st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc];
+    auto sameType = [&](const auto& set) { return set.DisplayType == displayType; };
+    if (kind == mediaKind::Preview) {
+      if (std::ranges::any_of(loc.PreviewSets, sameType)) return store::ErrNoStateChange;
+      loc.PreviewSets.push_back(model::PreviewSet{setID, std::string(displayType), {}});
+    } else {
+      if (std::ranges::any_of(loc.ScreenshotSets, sameType)) return store::ErrNoStateChange;
+      loc.ScreenshotSets.push_back(model::ScreenshotSet{setID, std::string(displayType), {}});
+    }
+    return {};
+  });
+  return base::Is(err, store::ErrNoStateChange) ? base::Error() : err;
 }
 
 void failMediaWrite(EngineContext& s, remoteWrite& kit, net::ResponseWriter& w, const base::Error& err,
                     const model::App& app) {
+  // The set could not be stored: the store's own answer.
+  if (base::Is(err, store::ErrSaveFailed)) return writeMutateErr(s, w, err, "localization not found", kit.done());
   if (base::Is(err, errVersionGone)) {
     s.syncCache.invalidate({"versions:" + app.ID});
     return writeMutateErr(s, w, refuse(409, err.message()), "version not found", kit.done());

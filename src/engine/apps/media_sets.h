@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "engine/core/remote_write.h"
 #include "model/app.h"
+#include "store/state.h"
 
 namespace vellumar::engine {
 
@@ -82,6 +83,37 @@ base::Result<std::vector<std::string>> alignMediaOrder(remoteWrite& kit, mediaKi
 // when a reorder could not be made.
 base::Result<std::vector<std::string>> mediaOrderAt(const remoteWrite& kit, mediaKind kind, const std::string& setID);
 
+// What App Store Connect is known to hold of a set's order after a request
+// put its items there, and the first failure on the way (the store follows
+// ids either way, never the order that was wanted).
+struct heldMediaOrder {
+  std::vector<std::string> ids;
+  base::Error err;
+};
+// Moves the request's items (added, in the order the request puts them) to
+// the end of the order App Store Connect holds now, with one reorder when
+// that differs; every other item keeps its place there (a reorder made on
+// the website, an image added there meanwhile). ids is the order read
+// after the reorder; when it failed, the order read before it; when no read
+// could be made, landed (App Store Connect appends each committed item, so
+// the order the engine saw them land in).
+heldMediaOrder orderAddedMedia(remoteWrite& kit, mediaKind kind, const std::string& setID,
+                               const std::vector<std::string>& added, std::vector<std::string> landed);
+
+// The stored items of one set, found again in the state given (nullptr
+// when the set is not stored).
+using storedMediaItems = std::function<std::vector<model::Screenshot>*(store::State&)>;
+struct keptMediaOrder {
+  base::Error remote, save;
+  std::vector<model::Screenshot> items;  // the stored set's items after
+};
+// orderAddedMedia, then the stored set takes the order App Store Connect is
+// known to hold (landed: the stored order as it stands).
+keptMediaOrder keepRemoteMediaOrder(EngineContext& s, remoteWrite& kit, mediaKind kind, const std::string& setID,
+                                    const std::vector<std::string>& added, const storedMediaItems& itemsOf);
+// The stored set of a display type in a localization, found by ids.
+storedMediaItems storedMediaSet(mediaKind kind, std::string locID, std::string displayType);
+
 // Sorts items by their place in order; items order does not name keep
 // their relative order after those it does.
 void sortByOrder(std::vector<model::Screenshot>& items, const std::vector<std::string>& order);
@@ -95,6 +127,13 @@ struct remoteMediaSet {
 };
 // Refusal of a version App Store Connect no longer holds (answered 409).
 extern const base::Error errVersionGone;
+// Stores the set App Store Connect now holds (empty, under its remote id)
+// in the stored localization when it has none of the type yet, so that a
+// later step that fails leaves the store as App Store Connect; nothing
+// when the localization is not stored.
+base::Error keepRemoteMediaSet(EngineContext& s, const std::string& storedLocID, mediaKind kind,
+                               std::string_view displayType, const std::string& setID);
+// The set is stored as keepRemoteMediaSet does.
 base::Result<remoteMediaSet> resolveRemoteMediaSet(EngineContext& s, remoteWrite& kit, const model::App& app,
                                                    const model::Version& ver, const model::Localization& loc,
                                                    mediaKind kind, std::string_view displayType);

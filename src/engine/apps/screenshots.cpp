@@ -182,12 +182,15 @@ void ScreenshotHandlers::handleScreenshotUpload(net::ResponseWriter& w, net::Req
   }
   if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
   if (!remoteSetID.empty()) {
-    // App Store Connect's order follows the stored one (an adopted image
-    // keeps the place the store gives it).
-    std::vector<std::string> order;
-    for (const auto& x : setCopy.Screenshots) order.push_back(x.ID);
-    if (auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, remoteSetID, order); !ordered.ok())
-      return failMediaWrite(eng_, kit, w, ordered.error(), held->app);
+    // The new image goes last in App Store Connect's order as it stands
+    // (a reorder made on the website is kept), and the store takes that
+    // order.
+    auto kept = keepRemoteMediaOrder(eng_, kit, mediaKind::Screenshot, remoteSetID, {shotID},
+                                     storedMediaSet(mediaKind::Screenshot, locID, resolved->displayType));
+    if (!kept.items.empty()) setCopy.Screenshots = std::move(kept.items);
+    if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
+    if (kept.save) return writeMutateErr(eng_, w, kept.save, "localization not found", kit.done());
+    if (kept.remote) return failMediaWrite(eng_, kit, w, kept.remote, held->app);
   }
   json::Object o;
   o["screenshot"] = valueOf(shot);

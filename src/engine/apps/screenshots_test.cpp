@@ -311,7 +311,17 @@ TEST_F(LiveListing, FailedRemoteUploadStoresNothing) {
                     multipartForm({{"file", "a.png", png}}));
   EXPECT_EQ(rep.status, 502);
   EXPECT_TRUE(base::HasPrefix(rep.message(), "App Store Connect 上传截图失败：")) << rep.message();
-  EXPECT_TRUE(ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets.empty());
+  // The set App Store Connect made is stored as it holds it: empty.
+  auto storedSetsAreTheEmptyRemoteOnes = [&] {
+    const auto sets = ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets;
+    const auto remote = asc.All("appScreenshotSets");
+    EXPECT_EQ(sets.size(), remote.size());
+    for (const auto& set : sets) {
+      EXPECT_TRUE(set.Screenshots.empty()) << set.ID;
+      EXPECT_TRUE(asc.Find("appScreenshotSets", set.ID)) << set.ID;
+    }
+  };
+  storedSetsAreTheEmptyRemoteOnes();
   EXPECT_TRUE(filesIn(screenshotsDir(ts->Dir())).empty());
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 1u);
   EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/*"), 1u);
@@ -325,7 +335,7 @@ TEST_F(LiveListing, FailedRemoteUploadStoresNothing) {
   EXPECT_EQ(refused.status, 502) << refused.body;
   EXPECT_EQ(asc.Count("DELETE", "/v1/appScreenshots/*"), 2u);
   EXPECT_TRUE(asc.All("appScreenshots").empty());
-  EXPECT_TRUE(ts.snapshot().Apps[0].Versions[0].Localizations[0].ScreenshotSets.empty());
+  storedSetsAreTheEmptyRemoteOnes();
 
   auto retry = h.call("POST", "/api/account/version-localizations/loc_1/screenshots", formHeaders(),
                       multipartForm({{"file", "a.png", png}}));

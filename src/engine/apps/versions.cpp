@@ -182,12 +182,34 @@ bool copyLocalizationsRemote(EngineContext& s, remoteWrite& kit, const model::Ap
     const model::Localization* stored = nullptr;
     for (const auto& s : source.Localizations)
       if (localeKey(s.Locale) == key) stored = &s;
-    std::string name, subtitle;
+    model::Localization rec = localizationFromRemote(*got);
+    // The copy lists the source's media sets with their ids, as a demo copy
+    // does; deleting through it stays local.
+    if (stored) {
+      rec.ScreenshotSets = stored->ScreenshotSets;
+      rec.PreviewSets = stored->PreviewSets;
+    }
+    auto keep = [&](const std::string& name, const std::string& subtitle, std::string done) {
+      rec.Name = name.empty() ? app.Name : name;
+      rec.Subtitle = subtitle;
+      return storeVersion(
+          [&](model::Version& v) {
+            for (auto& have : v.Localizations)
+              if (have.ID == rec.ID || localeKey(have.Locale) == key) {
+                have = rec;
+                return;
+              }
+            v.Localizations.push_back(rec);
+          },
+          std::move(done));
+    };
     if (auto n = names.find(key); n != names.end()) {
       auto a = n->second.Attrs<apple::AppInfoLocalizationNameAttrs>();
-      name = a.Name;
-      subtitle = a.Subtitle;
+      if (!keep(a.Name, a.Subtitle, "copied localization " + l.Locale)) return false;
     } else if (info && stored && !base::IsBlank(stored->Name)) {
+      // Stored as soon as App Store Connect holds it, under the app's name
+      // until its own is made on the app info (a step that may fail).
+      if (!keep("", "", "copied localization " + l.Locale)) return false;
       json::Object attrs{{"name", base::TrimSpaceCopy(stored->Name)}};
       if (!base::IsBlank(stored->Subtitle)) attrs["subtitle"] = base::TrimSpaceCopy(stored->Subtitle);
       auto made = upsertRemoteAppInfoLocalization(s.writeLocks, ctx, kit.asc(), kit.remoteAppID(), l.Locale, attrs);
@@ -197,34 +219,12 @@ bool copyLocalizationsRemote(EngineContext& s, remoteWrite& kit, const model::Ap
       }
       if (made.ok()) {
         auto a = made->Attrs<apple::AppInfoLocalizationNameAttrs>();
-        name = a.Name;
-        subtitle = a.Subtitle;
         names[key] = std::move(*made);
+        if (!keep(a.Name, a.Subtitle, "named localization " + l.Locale)) return false;
       }
-    } else if (stored) {
-      name = stored->Name;
-      subtitle = stored->Subtitle;
-    }
-    model::Localization rec = localizationFromRemote(*got);
-    rec.Name = name.empty() ? app.Name : name;
-    rec.Subtitle = subtitle;
-    // The copy lists the source's media sets with their ids, as a demo copy
-    // does; deleting through it stays local.
-    if (stored) {
-      rec.ScreenshotSets = stored->ScreenshotSets;
-      rec.PreviewSets = stored->PreviewSets;
-    }
-    if (!storeVersion(
-            [&](model::Version& v) {
-              for (auto& have : v.Localizations)
-                if (have.ID == rec.ID || localeKey(have.Locale) == key) {
-                  have = rec;
-                  return;
-                }
-              v.Localizations.push_back(rec);
-            },
-            "copied localization " + l.Locale))
+    } else if (!keep(stored ? stored->Name : "", stored ? stored->Subtitle : "", "copied localization " + l.Locale)) {
       return false;
+    }
   }
   return true;
 }

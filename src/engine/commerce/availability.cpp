@@ -155,17 +155,30 @@ std::vector<taPatch> territoryPatches(const std::vector<apple::ASCResource>& lis
 // still waiting for a slot are never sent. Each patch's outcome (none:
 // applied) lands beside it; an unknown one is settled by reading the
 // territory back.
-std::vector<std::optional<base::Error>> sendTerritoryPatches(remoteWrite& kit, const std::vector<taPatch>& patches,
-                                                             base::Error& first) {
+// Whether the availability's territory of id holds attributes, read through
+// the availability's relationship (a territory availability is PATCH only).
+base::Result<bool> territoryHolds(const remoteWrite& kit, const std::string& availabilityID, const std::string& id,
+                                  const json::Object& attributes) {
+  auto listed = TRY(kit.asc().ListTerritoryAvailabilities(kit.ctx(), availabilityID));
+  for (const auto& t : listed.Data) {
+    if (t.ID != id) continue;
+    for (const auto& [k, v] : attributes)
+      if (auto it = t.Attributes.find(k); it == t.Attributes.end() || !(it->second == v)) return false;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::optional<base::Error>> sendTerritoryPatches(remoteWrite& kit, const std::string& availabilityID,
+                                                             const std::vector<taPatch>& patches, base::Error& first) {
   std::vector<std::optional<base::Error>> outcome(patches.size());
   base::WorkerGroup group(kTerritoryPatchSlots, kit.ctx(), /*cancelOnFirstError=*/true);
   for (size_t i = 0; i < patches.size(); i++) {
-    group.Go([&kit, &patches, &outcome, i](const base::Context& tctx) -> base::Error {
+    group.Go([&kit, &availabilityID, &patches, &outcome, i](const base::Context& tctx) -> base::Error {
       if (tctx.Err()) return {};
       const taPatch& p = patches[i];
-      base::Error err = kit.change(apple::writes::UpdateTerritoryAvailability(p.ID, p.Attributes), [&] {
-        return kit.holds("/v1/territoryAvailabilities/" + base::PathEscape(p.ID), p.Attributes);
-      });
+      base::Error err = kit.change(apple::writes::UpdateTerritoryAvailability(p.ID, p.Attributes),
+                                   [&] { return territoryHolds(kit, availabilityID, p.ID, p.Attributes); });
       outcome[i] = err;
       return err;
     });
@@ -311,7 +324,7 @@ std::optional<AppAvailability> applyAvailabilityRemote(remoteWrite& kit, net::Re
   }
   std::vector<taPatch> patches = territoryPatches(tas, want);
   base::Error failed;
-  auto outcome = sendTerritoryPatches(kit, patches, failed);
+  auto outcome = sendTerritoryPatches(kit, avail->Data.ID, patches, failed);
   size_t applied = 0;
   for (const auto& o : outcome) applied += o && !*o;
   if (applied) kit.did(fmt::format("changed {} of {} territories", applied, patches.size()));

@@ -505,6 +505,22 @@ sweepFamily purchasesFamily() {
                                     {"state", "MISSING_METADATA"}},
                        rels({{"app", FakeASC::To("apps", "100")}}));
            }},
+          // A colleague's NON_CONSUMABLE of the product id asked for as a
+          // CONSUMABLE: refused, nothing sent.
+          {"purchase create of a product id a colleague holds as another type", "POST", kApp + "/iaps",
+           R"({"product_id":"com.example.web","reference_name":"Web","type":"CONSUMABLE"})",
+           [](const FakeASC& asc) {
+             auto p = asc.Find("inAppPurchases", "web-1");
+             return purchasesOf(asc, "com.example.web") == 1 && p && attr(*p, "inAppPurchaseType") == "NON_CONSUMABLE" &&
+                    asc.Count("POST", "/v2/inAppPurchases") == 0;
+           },
+           [](sweepWorld& w) {
+             w.asc.Put("inAppPurchases", "web-1",
+                       json::Object{{"productId", "com.example.web"}, {"name", "Web"}, {"inAppPurchaseType", "NON_CONSUMABLE"},
+                                    {"state", "MISSING_METADATA"}},
+                       rels({{"app", FakeASC::To("apps", "100")}}));
+           },
+           0, 409},
           {"purchase update", "PATCH", kApp + "/iaps/9001", R"({"reference_name":"Coins 2","description":"Tap twice"})",
            [](const FakeASC& asc) {
              auto p = asc.Find("inAppPurchases", "9001");

@@ -53,9 +53,12 @@ struct reviewShotOutcome {
 
 // Removes a reservation whose bytes or commit failed, so the purchase keeps
 // no screenshot awaiting an upload beside the one a retry sends.
+// When that fails too (App Store Connect holds the account back, say),
+// the failure reply names the reservation left; a retry removes it first.
 void dropReservation(remoteWrite& kit, const std::string& id) {
-  (void)kit.change(apple::writes::DeleteIAPReviewScreenshot(id),
-                   [&]() -> base::Result<bool> { return !TRY(kit.exists(reviewShotPath(id))); }, {404});
+  if (kit.change(apple::writes::DeleteIAPReviewScreenshot(id),
+                 [&]() -> base::Result<bool> { return !TRY(kit.exists(reviewShotPath(id))); }, {404}))
+    kit.did("left " + id + " at App Store Connect awaiting its bytes (a retry removes it)");
 }
 
 // The upload of file as the purchase's review screenshot. App Store Connect

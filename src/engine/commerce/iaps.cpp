@@ -130,15 +130,32 @@ void mergeRefreshedIAPs(store::State& st, const std::string& appID, std::vector<
 
 // The app's purchase of this product id at App Store Connect, as the
 // refresh would store it.
-base::Result<std::optional<IAP>> remotePurchaseOfProduct(const remoteWrite& kit, const std::string& appID,
-                                                         const std::string& productID) {
+base::Result<std::vector<IAP>> remotePurchasesOfProduct(const remoteWrite& kit, const std::string& appID,
+                                                        const std::string& productID) {
   auto listed = kit.asc().ListIAPsV2(kit.ctx(), kit.remoteAppID());
   // App Store Connect answers 404 for an app without purchases, as the refresh reads it.
-  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<IAP>();
+  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::vector<IAP>();
   if (!listed.ok()) return listed.error();
+  std::vector<IAP> out;
   for (const auto& res : *listed)
-    if (res.Attrs<apple::InAppPurchaseAttrs>().ProductID == productID) return std::optional<IAP>(remoteIAPRecord(res, appID, ""));
-  return std::optional<IAP>();
+    if (res.Attrs<apple::InAppPurchaseAttrs>().ProductID == productID) out.push_back(remoteIAPRecord(res, appID, ""));
+  return out;
+}
+
+// A purchase of the product id is adopted only when it is of the type, and
+// (when the request names one) the reference name, asked for.
+adoptOnly<IAP> purchaseAdoption(const std::string& productID, const std::string& type,
+                                const std::string& referenceName) {
+  adoptOnly<IAP> rule;
+  rule.what = fmt::format("an in-app purchase of product id {}", base::Quote(productID));
+  rule.matches = [=](const IAP& have) {
+    return have.Type == type && (base::IsBlank(referenceName) || have.ReferenceName == referenceName);
+  };
+  rule.describe = [](const IAP& have) {
+    return fmt::format("inAppPurchases {} (productId {}, inAppPurchaseType {}, name {})", have.ID,
+                       base::Quote(have.ProductID), have.Type, base::Quote(have.ReferenceName));
+  };
+  return rule;
 }
 
 // Puts rec in place of the stored purchase of its id, or appends it. A
@@ -324,12 +341,13 @@ void IAPHandlers::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {
   if (live) {
     if (!kit.remoteApp(appID)) return;
     // App Store Connect keeps one purchase of a product id per app: one of
-    // this id there (a lost reply's, or one made on the website) is the
-    // one asked for.
+    // this id there (a lost reply's, or one made on the website) is adopted
+    // when it is of the type asked for, else the creation is refused.
     bool created = false;
     auto got = kit.createOnce<IAP>(
         "iap:" + appID + ":" + body.ProductID,
-        [&] { return remotePurchaseOfProduct(kit, appID, body.ProductID); },
+        [&] { return remotePurchasesOfProduct(kit, appID, body.ProductID); },
+        purchaseAdoption(body.ProductID, type, body.ReferenceName),
         apple::writes::CreateIAPV2(kit.remoteAppID(), body.ProductID, body.ReferenceName, type, body.Description),
         [&](const ASCResource& made) {
           IAP out = rec;

@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "apple/asc.h"
 #include "engine/core/client_cache.h"
 #include "engine/core/engine_log.h"
 #include "engine/core/gateway.h"
@@ -165,6 +166,10 @@ class EngineContext {
   // creations keyed by what they create ("tester:<group>:<email>", …);
   // also the one listing at a time of the bundle-ID lookup ("apple_app_ids").
   keyedLocks writeLocks;
+  // App Store Connect's Retry-After per account (apple::ASCRateHold):
+  // every client made for an account shares the account's hold, which
+  // outlives the client cache.
+  apple::ASCRateHolds rateHolds;
   // Address-echo services the egress check asks in turn: the first answers
   // JSON {"ip"}, the second plain text.
   std::string EgressJSONURL = "https://api.ipify.org?format=json";

@@ -158,6 +158,7 @@ AppleClient<apple::ASC> EngineContext::ascClient() {
     if (!c.ok()) return c.error();
     if (!ASCBaseURL.empty()) c->BaseURL = ASCBaseURL;
     if (ASCTimeLimit.count() > 0) c->Client = c->Client.WithTimeout(ASCTimeLimit);
+    c->hold = rateHolds.For(acct->ID);
     return std::make_shared<apple::ASC>(std::move(*c));
   });
   if (!got.ok()) return {nullptr, *acct, got.error()};

@@ -69,4 +69,19 @@ size_t keyedLocks::users(std::string_view key) const {
   return it == s_->slots.end() ? 0 : it->second.users;
 }
 
+void keyedLocks::markUnsettled(const std::string& key) {
+  std::lock_guard lk(unsettledMu_);
+  unsettled_.insert(key);
+}
+
+bool keyedLocks::unsettled(const std::string& key) const {
+  std::lock_guard lk(unsettledMu_);
+  return unsettled_.count(key) > 0;
+}
+
+void keyedLocks::settle(const std::string& key) {
+  std::lock_guard lk(unsettledMu_);
+  unsettled_.erase(key);
+}
+
 }  // namespace vellumar::engine

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,18 @@ class keyedLocks {
   size_t busyKeys() const;
   size_t users(std::string_view key) const;
 
+  // Creations whose outcome stayed unknown (a lost reply not found yet, a
+  // timeout), by their key: what a later attempt under the key finds is
+  // taken as that earlier attempt's object. Marked and read by the holder
+  // of the key.
+  void markUnsettled(const std::string& key);
+  bool unsettled(const std::string& key) const;
+  void settle(const std::string& key);
+
  private:
   std::shared_ptr<keyedLocksState> s_ = std::make_shared<keyedLocksState>();
+  mutable std::mutex unsettledMu_;
+  std::set<std::string> unsettled_;  // guarded by unsettledMu_
 };
 
 // Shared between the locks and their guards, so a guard may outlive them.

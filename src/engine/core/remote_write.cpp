@@ -34,6 +34,32 @@ void writeMutateErr(EngineContext& s, net::ResponseWriter& w, const base::Error&
   writeErrorEnvelope(w, 500, "", storeErrText(s.Store, err), {}, facts);
 }
 
+namespace {
+
+// The payload of conflictWith().
+struct adoptionConflict {};
+
+}  // namespace
+
+bool timedOutAfterSending(const base::Error& err) {
+  if (!net::IsOutcomeUnknown(err)) return false;
+  return base::Is(err, base::ErrDeadlineExceeded) || err.message().find("timeout awaiting response") != std::string::npos;
+}
+
+base::Error conflictWith(std::string what, const std::vector<std::string>& found, bool twice) {
+  std::string list;
+  for (const auto& f : found) list += (list.empty() ? "" : "; ") + f;
+  std::string text = twice ? fmt::format("App Store Connect already holds more than one {}: {}; nothing was sent, "
+                                         "rename or remove one on App Store Connect first",
+                                         what, list)
+                           : fmt::format("App Store Connect already holds {}, not as this request asks: {}; "
+                                         "nothing was sent",
+                                         what, list);
+  return base::Error::WithPayload(std::move(text), {}, adoptionConflict{});
+}
+
+bool isConflict(const base::Error& err) { return err && err.Payload<adoptionConflict>() != nullptr; }
+
 base::Error settledNotApplied(const base::Error& err) {
   // The facts of App Store Connect's own answer stay; only the transport's
   // mark of an unknown outcome goes.
@@ -94,6 +120,8 @@ bool remoteWrite::remoteApp(std::string_view appID) {
   return true;
 }
 
+keyedLocks& remoteWrite::writeLocks() const { return s_.writeLocks; }
+
 bool remoteWrite::holdKey(std::string key) {
   // One key per kit: a second one (or the same again) runs under the first.
   if (held_) return true;
@@ -125,7 +153,9 @@ base::Error settle(base::Error err, const std::function<base::Result<bool>()>& a
   if (!net::IsOutcomeUnknown(err) || !applied) return err;
   auto holds = applied();
   if (!holds.ok()) return err;
-  return *holds ? base::Error() : settledNotApplied(err);
+  if (*holds) return {};
+  // Past its time limit the write may still land: not known yet.
+  return timedOutAfterSending(err) ? err : settledNotApplied(err);
 }
 
 }  // namespace
@@ -147,9 +177,11 @@ base::Error remoteWrite::changeVia(const std::function<base::Error()>& send,
 
 namespace {
 
+// A to-one read of an empty relationship answers {"data": null}: none.
 base::Result<bool> existsAt(const apple::ASC& asc, const base::Context& ctx, const std::string& path) {
-  base::Error err = asc.Do(ctx, "GET", path);
-  if (!err) return true;
+  apple::ASCSingle got;
+  base::Error err = asc.DoInto(ctx, "GET", path, nullptr, got);
+  if (!err) return !got.Data.ID.empty();
   if (apple::IsASCStatus(err, 404)) return false;
   return err;
 }
@@ -180,6 +212,8 @@ base::Result<std::optional<apple::ASCResource>> remoteWrite::read(const std::str
   base::Error err = asc_->DoInto(ctx(), "GET", path, nullptr, got);
   if (apple::IsASCStatus(err, 404)) return std::optional<apple::ASCResource>();
   if (err) return err;
+  // {"data": null}: an empty to-one relationship.
+  if (got.Data.ID.empty()) return std::optional<apple::ASCResource>();
   return std::optional<apple::ASCResource>(std::move(got.Data));
 }
 
@@ -211,9 +245,14 @@ bool remoteWrite::store(const store::Scope& scope, const std::function<base::Err
 
 void remoteWrite::invalidate(const std::vector<std::string>& keys) { s_.syncCache.invalidate(keys); }
 
-void remoteWrite::fail(const base::Error& err) { writeAppleErrWithLogs(w_, prefix_, err, {}, done_); }
+void remoteWrite::fail(const base::Error& err) { fail(err, prefix_); }
 
 void remoteWrite::fail(const base::Error& err, std::string_view stepPrefix) {
+  if (isConflict(err)) {
+    errorFacts facts;
+    facts.done = done_;
+    return writeErrorEnvelope(w_, 409, "", std::string(stepPrefix) + err.message(), {}, facts);
+  }
   writeAppleErrWithLogs(w_, stepPrefix, err, {}, done_);
 }
 

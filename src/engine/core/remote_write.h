@@ -10,8 +10,11 @@
 //                request did not name;
 //   3. send      the writes, described by apple::writes (apple/asc_writes.h)
 //                and sent only by the kit: creations through createOnce
-//                (look the object up by its natural key and adopt it, else
-//                create it; after an unknown outcome look it up again),
+//                (look the object up by its natural key; under adoptOnly
+//                adopt it only when it matches what the request names,
+//                else answer 409 naming what was found; else create it;
+//                after an unknown outcome look it up again, and keep a
+//                timed-out write unknown while it is not found),
 //                every other change through change (a tolerated status
 //                counts as done; after an unknown outcome a fresh read says
 //                whether it holds); handlers read through asc() but never
@@ -102,12 +105,38 @@ base::Error settledNotApplied(const base::Error& err);
 // as it is): the check of a relationship added or removed.
 base::Result<bool> listsID(const base::Result<std::vector<apple::ASCResource>>& listed, std::string_view id);
 
+// Whether err says a write was sent and its time limit passed before any
+// reply: App Store Connect may still be working on it, so a lookup that
+// finds nothing yet does not settle it.
+bool timedOutAfterSending(const base::Error& err);
+
+// A creation refused before anything was sent, because App Store Connect
+// already holds what this request would make in another form (or twice):
+// 409, the handler's prefix and the text naming the objects found. fail()
+// and writeMutateErr answer it with that status.
+base::Error conflictWith(std::string what, const std::vector<std::string>& found, bool twice);
+// The 409 of conflictWith, if err is one.
+bool isConflict(const base::Error& err);
+
+// What a creation may adopt of the objects App Store Connect already holds
+// under its natural key: only one whose attributes match what the request
+// names (what an earlier attempt of the same request would have left), and
+// only when the key names one object. Anything else is refused with 409
+// naming what was found, and nothing is sent.
+template <class T>
+struct adoptOnly {
+  std::string what;                                // "custom page \"Spring\""
+  std::function<bool(const T&)> matches;           // empty: any one object matches
+  std::function<std::string(const T&)> describe;   // one found object, for the 409
+};
+
 namespace remote_write_detail {
 
 // The rule of every creation: find() first (a found object is adopted,
 // nothing is sent); else send(); when that ends with an unknown outcome,
 // find() again: found, adopted; nothing, the error settled as not
-// applied; find failing, the error, still unknown.
+// applied, unless the write timed out (App Store Connect may still make
+// it: the outcome stays unknown); find failing, the error, still unknown.
 template <class T, class Find, class Send, class Made>
 base::Result<T> createAdopting(Find&& find, Send&& send, Made&& made, bool* created) {
   if (created) *created = false;
@@ -122,9 +151,62 @@ base::Result<T> createAdopting(Find&& find, Send&& send, Made&& made, bool* crea
   if (!net::IsOutcomeUnknown(sent.error())) return sent.error();
   base::Result<std::optional<T>> after = find();
   if (!after.ok()) return sent.error();
-  if (!*after) return settledNotApplied(sent.error());
+  if (!*after) return timedOutAfterSending(sent.error()) ? sent.error() : settledNotApplied(sent.error());
   if (created) *created = true;
   return std::move(**after);
+}
+
+template <class T>
+base::Error refusedAdoption(const adoptOnly<T>& rule, const std::vector<T>& found) {
+  std::vector<std::string> names;
+  for (const auto& f : found) names.push_back(rule.describe ? rule.describe(f) : std::string());
+  return conflictWith(rule.what, names, found.size() > 1);
+}
+
+// The same under adoptOnly: find() lists every object of the key. An
+// earlier attempt whose outcome stayed unknown (locks.unsettled(key))
+// made the one object found under the key: it is adopted as made (its
+// follow-up changes are this request's to finish).
+template <class T, class Find, class Send, class Made>
+base::Result<T> createAdoptingOnly(keyedLocks& locks, const std::string& key, Find&& find, const adoptOnly<T>& rule,
+                                   Send&& send, Made&& made, bool* created) {
+  if (created) *created = false;
+  auto fits = [&](const std::vector<T>& found) {
+    return found.size() == 1 && (!rule.matches || rule.matches(found.front()));
+  };
+  base::Result<std::vector<T>> before = find();
+  if (!before.ok()) return before.error();
+  if (!before->empty()) {
+    if (before->size() == 1 && locks.unsettled(key)) {
+      locks.settle(key);
+      if (created) *created = true;
+      return std::move(before->front());
+    }
+    if (fits(*before)) return std::move(before->front());
+    return refusedAdoption(rule, *before);
+  }
+  locks.settle(key);
+  base::Result<apple::ASCResource> sent = send();
+  if (sent.ok()) {
+    if (created) *created = true;
+    return made(std::move(sent).value());
+  }
+  if (!net::IsOutcomeUnknown(sent.error())) return sent.error();
+  base::Result<std::vector<T>> after = find();
+  if (!after.ok()) {
+    locks.markUnsettled(key);
+    return sent.error();
+  }
+  if (after->empty()) {
+    if (!timedOutAfterSending(sent.error())) return settledNotApplied(sent.error());
+    locks.markUnsettled(key);
+    return sent.error();
+  }
+  // None before, one now: what this write made (before its follow-up
+  // changes, which rule.matches may name). Two: not ours to pick from.
+  if (after->size() > 1) return refusedAdoption(rule, *after);
+  if (created) *created = true;
+  return std::move(after->front());
 }
 
 }  // namespace remote_write_detail
@@ -159,6 +241,18 @@ class remoteWriter {
     if (!held.ok()) return held.error();
     return remote_write_detail::createAdopting<apple::ASCResource>(
         std::forward<Find>(find), [&] { return asc_->Send(ctx, create); },
+        [](apple::ASCResource r) { return r; }, created);
+  }
+  // The same under adoptOnly (find lists every object of the key).
+  template <class Find>
+  base::Result<apple::ASCResource> createOnce(const base::Context& ctx, std::string_view key, Find&& find,
+                                              const adoptOnly<apple::ASCResource>& rule,
+                                              const apple::ASCWrite& create, bool* created = nullptr) const {
+    if (created) *created = false;
+    auto held = locks_->acquire(ctx, key);
+    if (!held.ok()) return held.error();
+    return remote_write_detail::createAdoptingOnly<apple::ASCResource>(
+        *locks_, std::string(key), std::forward<Find>(find), rule, [&] { return asc_->Send(ctx, create); },
         [](apple::ASCResource r) { return r; }, created);
   }
   // The same with the creation described once find() has run (a creation
@@ -255,6 +349,27 @@ class remoteWrite {
     return createOnce<apple::ASCResource>(
         std::move(key), std::forward<Find>(find), create, [](apple::ASCResource r) { return r; }, created);
   }
+  // Under adoptOnly: find() lists every object App Store Connect holds
+  // under the key (nothing: none); one that rule.matches is adopted, any
+  // other finding is refused with 409 naming what was found (isConflict),
+  // nothing sent. After an unknown outcome the one object find() lists then
+  // is what the write made (two: refused as above); a timed-out write found
+  // nowhere yet stays unknown.
+  template <class T, class Find, class Made>
+    requires std::invocable<Made, apple::ASCResource>
+  base::Result<T> createOnce(std::string key, Find&& find, const adoptOnly<T>& rule, const apple::ASCWrite& create,
+                             Made&& made, bool* created = nullptr) {
+    if (created) *created = false;
+    if (!holdKey(key)) return keyErr_;
+    return remote_write_detail::createAdoptingOnly<T>(writeLocks(), key, std::forward<Find>(find), rule,
+                                                      [&] { return send(create); }, std::forward<Made>(made), created);
+  }
+  template <class Find>
+  base::Result<apple::ASCResource> createOnce(std::string key, Find&& find, const adoptOnly<apple::ASCResource>& rule,
+                                              const apple::ASCWrite& create, bool* created = nullptr) {
+    return createOnce<apple::ASCResource>(
+        std::move(key), std::forward<Find>(find), rule, create, [](apple::ASCResource r) { return r; }, created);
+  }
 
   // One change that is not a creation (update, delete, a relationship
   // added or removed). A refusal whose status is in tolerated counts as
@@ -310,6 +425,7 @@ class remoteWrite {
  private:
   remoteWrite(const remoteWrite& parent, const base::Context& ctx);  // worker()
   bool holdKey(std::string key);
+  keyedLocks& writeLocks() const;
   // The one place a described write is sent.
   base::Result<apple::ASCResource> send(const apple::ASCWrite& write) const;
 

@@ -165,5 +165,111 @@ TEST_F(KitAtFake, CreateOnceAdoptsSettlesAndNeverCreatesTwice) {
   }
 }
 
+// Under adoptOnly: one object of the key that matches is adopted; one that
+// does not, or two, are refused with 409 naming them and nothing is sent; a
+// create App Store Connect finishes only after the client's limit stays
+// unknown, and the retry takes the one it made as its own.
+TEST_F(KitAtFake, CreateOnceAdoptsOnlyWhatMatches) {
+  adoptOnly<apple::ASCResource> rule;
+  rule.what = "a group named \"Kit\"";
+  rule.matches = [](const apple::ASCResource& g) { return !g.AttrBool("isInternalGroup").first; };
+  rule.describe = [](const apple::ASCResource& g) { return "betaGroups " + g.ID; };
+  // The lookup right after a timed-out create finds nothing yet (App Store
+  // Connect still working on it).
+  bool notYet = false;
+  auto groups = [&]() -> base::Result<std::vector<apple::ASCResource>> {
+    std::vector<apple::ASCResource> out;
+    if (std::exchange(notYet, false)) return out;
+    for (const auto& g : asc.All("betaGroups"))
+      if (g.attributes.count("name") && g.attributes.at("name").stringOr("") == "Kit")
+        out.push_back(apple::ASCResource{g.type, g.id, g.attributes, {}});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<bool> premade;  // internal flags of groups "Kit" made before
+    std::optional<FakeASC::Fault> fault;
+    bool ok, conflict, unknown;
+    int creates;
+  } cases[] = {
+      {"none", {}, std::nullopt, true, false, false, 1},
+      {"one that matches", {false}, std::nullopt, true, false, false, 0},
+      {"one of another kind", {true}, std::nullopt, false, true, false, 0},
+      {"two", {false, false}, std::nullopt, false, true, false, 0},
+      {"made after the client's limit", {}, FakeASC::Fault::Stalled(), false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& g : asc.All("betaGroups")) asc.Remove("betaGroups", g.id);
+    asc.ClearFaults();
+    for (bool internal : c.premade)
+      asc.Put("betaGroups", "", json::Object{{"name", "Kit"}, {"isInternalGroup", internal}},
+              json::Object{{"app", FakeASC::To("apps", "100")}});
+    h.eng->invalidateAllCaches();
+    h.eng->ASCTimeLimit = c.fault ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
+    if (c.fault) asc.InjectFault("POST", "/v1/betaGroups", 1, *c.fault);
+    asc.ClearRequests();
+    net::ResponseRecorder rec;
+    net::Request req;
+    bool created = false;
+    {
+      remoteWrite kit(*h.eng, rec, req, "");
+      ASSERT_TRUE(kit.connect()) << rec.BodyText();
+      int looked = 0;
+      auto find = [&] {
+        if (++looked == 2 && c.unknown) notYet = true;
+        return groups();
+      };
+      auto got = kit.createOnce("group:Kit", find, rule, apple::writes::CreateBetaGroup("100", "Kit", false, false, 0, true),
+                                &created);
+      EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? got->ID : got.error().message());
+      EXPECT_EQ(static_cast<int>(asc.Count("POST", "/v1/betaGroups")), c.creates);
+      if (!got.ok()) {
+        EXPECT_EQ(isConflict(got.error()), c.conflict) << got.error().message();
+        EXPECT_EQ(net::IsOutcomeUnknown(got.error()), c.unknown) << got.error().message();
+        if (c.conflict)
+          for (const auto& g : asc.All("betaGroups")) EXPECT_NE(got.error().message().find(g.id), std::string::npos);
+        kit.fail(got.error());
+        EXPECT_EQ(rec.Code(), c.conflict ? 409 : 502);
+        EXPECT_EQ(bodyOf(rec)["outcome"].stringOr(""), c.unknown ? "unknown" : "");
+      }
+    }
+    if (!c.unknown) continue;
+    // App Store Connect made it meanwhile; the retry adopts it as made.
+    ASSERT_EQ(asc.All("betaGroups").size(), 1u);
+    h.eng->ASCTimeLimit = std::chrono::milliseconds(60000);
+    net::ResponseRecorder again;
+    remoteWrite kit(*h.eng, again, req, "");
+    ASSERT_TRUE(kit.connect());
+    auto got = kit.createOnce("group:Kit", groups, rule, apple::writes::CreateBetaGroup("100", "Kit", false, false, 0, true),
+                              &created);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(created);
+    EXPECT_EQ(got->ID, asc.All("betaGroups").at(0).id);
+    EXPECT_EQ(asc.Count("POST", "/v1/betaGroups"), 1u);
+  }
+}
+
+// While App Store Connect's Retry-After runs for the account, the engine's
+// reads and writes answer the 429 at once and send nothing.
+TEST_F(KitAtFake, RetryAfterHoldsTheAccountsRefreshes) {
+  h.eng->invalidateAllCaches();
+  asc.InjectFault("GET", "/v1/betaGroups", 1, FakeASC::Fault::Answer(429, 30));
+  asc.ClearRequests();
+  for (int i = 0; i < 10; i++) {
+    auto rep = h.get("/api/account/apps/100/beta-groups?refresh=1");
+    EXPECT_EQ(rep.status, 502) << rep.body;
+    EXPECT_EQ(rep.json()["apple_status"].numberOr(0), 429) << rep.body;
+    EXPECT_GT(rep.json()["retry_after"].numberOr(0), 0) << rep.body;
+  }
+  auto made = h.send("POST", "/api/account/apps/100/beta-groups", R"({"name":"Held"})");
+  EXPECT_EQ(made.status, 502) << made.body;
+  EXPECT_EQ(asc.Requests().size(), 1u) << "one call, the one App Store Connect limited";
+  // After the wait the same write goes out.
+  h.eng->rateHolds.Clear();
+  made = h.send("POST", "/api/account/apps/100/beta-groups", R"({"name":"Held"})");
+  EXPECT_EQ(made.status, 200) << made.body;
+}
+
 }  // namespace
 }  // namespace vellumar::engine

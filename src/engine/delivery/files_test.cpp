@@ -736,6 +736,7 @@ TEST(LiveUploadFaults, EveryFaultAtEachCallEndsWithOneBuild) {
         EXPECT_EQ(first.status, 200) << first.body;
       }
       asc.ClearFaults();
+      h.eng->rateHolds.Clear();  // run again once a Retry-After has passed
       auto again = send();
       if (again.status != 409) {
         EXPECT_EQ(again.status, 200) << again.body;

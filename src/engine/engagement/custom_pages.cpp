@@ -65,9 +65,9 @@ model::CustomProductPage pageFromRemote(const apple::ASCResource& res, const std
   return p;
 }
 
-base::Result<std::optional<apple::ASCResource>> remotePageNamed(const remoteWrite& kit, std::string_view name) {
+base::Result<std::vector<apple::ASCResource>> remotePagesNamed(const remoteWrite& kit, std::string_view name) {
   auto listed = TRY(rows::emptyOn404(kit.asc().ListCustomProductPages(kit.ctx(), kit.remoteAppID())));
-  return rows::firstWith(listed, &apple::CustomProductPageAttrs::Name, name);
+  return rows::allWith(listed, &apple::CustomProductPageAttrs::Name, name);
 }
 
 }  // namespace
@@ -86,11 +86,22 @@ bool pageVisible(const apple::ASCResource& page) {
 
 std::string pagePath(std::string_view pageID) { return "/v1/appCustomProductPages/" + base::PathEscape(pageID); }
 
-base::Result<apple::ASCResource> createPageOnce(remoteWrite& kit, const std::string& appID, const std::string& name,
-                                                bool* created) {
-  // App Store Connect holds one page of a name per app.
+base::Result<apple::ASCResource> createPageOnce(remoteWrite& kit, EngineContext& eng, const std::string& appID,
+                                                const std::string& name, pageAdoption adopt, bool* created) {
+  // App Store Connect holds one page of a name per app. One made by an
+  // earlier attempt of this request is stored (made here); a page of that
+  // name that is not is someone else's, and taken only when it already is
+  // what the request asks for.
+  adoptOnly<apple::ASCResource> rule;
+  rule.what = fmt::format("a custom page named {}", base::Quote(name));
+  rule.matches = [&](const apple::ASCResource& page) {
+    if (rows::madeHere(eng.Store, &store::State::CustomPages, appID, page.ID)) return true;
+    if (adopt.fromVersion) return false;
+    return !adopt.visible || pageVisible(page) == *adopt.visible;
+  };
+  rule.describe = [](const apple::ASCResource& page) { return rows::describeResource(page, {"name", "visible"}); };
   return kit.createOnce(
-      "custom_page:" + appID + ":" + name, [&] { return remotePageNamed(kit, name); },
+      "custom_page:" + appID + ":" + name, [&] { return remotePagesNamed(kit, name); }, rule,
       apple::writes::CreateCustomProductPage(kit.remoteAppID(), name), created);
 }
 
@@ -173,7 +184,7 @@ void CustomPageHandlers::handleCustomPageCreate(net::ResponseWriter& w, net::Req
   if (!eng_.IsDemo()) {
     if (!kit.remoteApp(appID)) return;
     bool created = false;
-    auto page = createPageOnce(kit, appID, name, &created);
+    auto page = createPageOnce(kit, eng_, appID, name, {body.Visible, false}, &created);
     if (!page.ok()) return kit.fail(page.error());
     if (!base::IsBlank(page->ID)) rec.ID = page->ID;
     rec.URL = base::FirstNonEmpty(

@@ -2,6 +2,7 @@
 // from a version.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,19 @@ bool pageVisible(const apple::ASCResource& page);
 // The API path of a page.
 std::string pagePath(std::string_view pageID);
 
-// The app's page of this name at App Store Connect: found there (made by a
-// lost reply, or on the website) and adopted, else created; *created tells
-// which. Needs kit.remoteApp() done.
-base::Result<apple::ASCResource> createPageOnce(remoteWrite& kit, const std::string& appID, const std::string& name,
-                                                bool* created);
+// What a page creation may adopt besides a page an earlier attempt made
+// and stored: with visible, one of that visibility; fromVersion (a page
+// that gets a version and texts of its own), nothing else.
+struct pageAdoption {
+  std::optional<bool> visible;
+  bool fromVersion = false;
+};
+
+// The app's page of this name at App Store Connect: one found there that
+// adopt allows is adopted, any other refused with 409 (nothing sent), else
+// created; *created tells which. Needs kit.remoteApp() done.
+base::Result<apple::ASCResource> createPageOnce(remoteWrite& kit, EngineContext& eng, const std::string& appID,
+                                                const std::string& name, pageAdoption adopt, bool* created);
 
 // Shows or hides the page at App Store Connect, then in the store; false
 // when the request was answered (the failure, with the steps done).

@@ -241,6 +241,52 @@ sweepFamily customPagesFamily() {
          w.asc.Put(kPageType, "P-web", json::Object{{"name", "Web page"}, {"visible", true}},
                    json::Object{{"app", FakeASC::To("apps", "100")}});
        }},
+      // A colleague's visible page of the name asked for hidden: refused,
+      // nothing sent, the colleague's page stays visible.
+      {"hidden page create of a name a colleague shows", "POST", base, R"({"name":"Shown","visible":false})",
+       [](const FakeASC& asc) {
+         auto p = pageNamed(asc, "Shown");
+         return p && flagOf(*p, "visible", false) && asc.Count("POST", "/v1/appCustomProductPages") == 0 &&
+                asc.Count("PATCH", "/v1/appCustomProductPages/P-web") == 0;
+       },
+       [](sweepWorld& w) {
+         w.asc.Put(kPageType, "P-web", json::Object{{"name", "Shown"}, {"visible", true}},
+                   json::Object{{"app", FakeASC::To("apps", "100")}});
+       },
+       0, 409},
+      // Already hidden, as asked: adopted, nothing sent.
+      {"hidden page create of a name a colleague hides", "POST", base, R"({"name":"Shy","visible":false})",
+       [](const FakeASC& asc) {
+         return countWith(asc, kPageType, "apps", "100", "name", "Shy") == 1 &&
+                asc.Count("PATCH", "/v1/appCustomProductPages/P-web") == 0;
+       },
+       [](sweepWorld& w) {
+         w.asc.Put(kPageType, "P-web", json::Object{{"name", "Shy"}, {"visible", false}},
+                   json::Object{{"app", FakeASC::To("apps", "100")}});
+       }},
+      // Two pages of the name (made before App Store Connect refused
+      // duplicates): which one is meant is not for the engine to guess.
+      {"page create of a name held twice", "POST", base, R"({"name":"Twice"})",
+       [](const FakeASC& asc) {
+         return countWith(asc, kPageType, "apps", "100", "name", "Twice") == 2 &&
+                asc.Count("POST", "/v1/appCustomProductPages") == 0;
+       },
+       [](sweepWorld& w) {
+         for (const char* id : {"P-t1", "P-t2"})
+           w.asc.Put(kPageType, id, json::Object{{"name", "Twice"}, {"visible", true}},
+                     json::Object{{"app", FakeASC::To("apps", "100")}});
+       },
+       0, 409},
+      // The page asked for is on the second page of the app's list.
+      {"page create found on a later page of the list", "POST", base, R"({"name":"Page 205"})",
+       [](const FakeASC& asc) { return countWith(asc, kPageType, "apps", "100", "name", "Page 205") == 1; },
+       [](sweepWorld& w) {
+         for (int i = 1; i <= 205; i++)
+           w.asc.Put(kPageType, fmt::format("P-many{}", i), json::Object{{"name", fmt::format("Page {}", i)}, {"visible", true}},
+                     json::Object{{"app", FakeASC::To("apps", "100")}});
+         auto rep = w.h.get("/api/account/apps/100/custom-pages?refresh=1");
+         EXPECT_EQ(rep.status, 200) << rep.body;
+       }},
   };
   return f;
 }

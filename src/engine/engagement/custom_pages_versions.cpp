@@ -296,7 +296,7 @@ void CustomPageHandlers::handleCustomPageFromVersion(net::ResponseWriter& w, net
 
   if (!kit.remoteApp(appID)) return;
   bool created = false;
-  auto page = createPageOnce(kit, appID, name, &created);
+  auto page = createPageOnce(kit, eng_, appID, name, {std::nullopt, true}, &created);
   if (!page.ok()) return kit.fail(page.error());
   rec.ID = page->ID;
   rec.URL = base::FirstNonEmpty(

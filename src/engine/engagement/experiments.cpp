@@ -69,40 +69,51 @@ model::AppExperiment experimentFromRemote(const apple::ASCResource& res, const s
   return e;
 }
 
-// The app's experiment of this name at App Store Connect, if any.
-base::Result<std::optional<apple::ASCResource>> remoteExperimentNamed(const remoteWrite& kit, std::string_view name) {
+// The app's experiments of this name at App Store Connect.
+base::Result<std::vector<apple::ASCResource>> remoteExperimentsNamed(const remoteWrite& kit, std::string_view name) {
   auto listed = TRY(rows::emptyOn404(kit.asc().ListAppExperiments(kit.ctx(), kit.remoteAppID())));
-  return rows::firstWith(listed, &apple::AppExperimentAttrs::Name, name);
+  return rows::allWith(listed, &apple::AppExperimentAttrs::Name, name);
 }
 
-// The experiment of the older generation of this name under the version.
-base::Result<std::optional<apple::ASCResource>> versionExperimentNamed(const remoteWrite& kit,
-                                                                       const std::string& versionID,
-                                                                       std::string_view name) {
+// The experiments of the older generation of this name under the version.
+base::Result<std::vector<apple::ASCResource>> versionExperimentsNamed(const remoteWrite& kit,
+                                                                     const std::string& versionID,
+                                                                     std::string_view name) {
   auto listed = kit.asc().DoListAll(
       kit.ctx(), "/v1/appStoreVersions/" + base::PathEscape(versionID) + "/appStoreVersionExperiments?limit=200");
-  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::optional<apple::ASCResource>();
+  if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::vector<apple::ASCResource>();
   if (!listed.ok()) return listed.error();
-  return rows::firstWith(listed->Data, &apple::AppExperimentAttrs::Name, name);
+  return rows::allWith(listed->Data, &apple::AppExperimentAttrs::Name, name);
 }
 
 // The experiment made, or found, under this name: the newer generation
 // first; an app App Store Connect refuses it for (404) takes the older,
-// bound to the version being prepared.
+// bound to the version being prepared. One found is adopted only with the
+// traffic the request names (trafficNamed) and its platform: a colleague's
+// experiment of that name is not changed.
 base::Result<apple::ASCResource> createExperimentOnce(remoteWrite& kit, const std::string& appID,
                                                       const std::string& name, const std::string& platform,
-                                                      int64_t traffic, bool* created) {
-  auto newer = kit.createOnce(
-      "experiment:" + appID + ":" + name, [&] { return remoteExperimentNamed(kit, name); },
-      apple::writes::CreateAppExperiment(kit.remoteAppID(), name, platform, traffic), created);
+                                                      int64_t traffic, bool trafficNamed, bool* created) {
+  adoptOnly<apple::ASCResource> rule;
+  rule.what = fmt::format("an experiment named {}", base::Quote(name));
+  rule.matches = [&](const apple::ASCResource& e) {
+    auto a = e.Attrs<apple::AppExperimentAttrs>();
+    if (trafficNamed && (!a.TrafficProportion.sent || a.TrafficProportion.value != traffic)) return false;
+    return base::IsBlank(a.Platform) || apple::NormalizeBuildPlatform(a.Platform) == platform;
+  };
+  rule.describe = [](const apple::ASCResource& e) {
+    return rows::describeResource(e, {"name", "platform", "trafficProportion", "state"});
+  };
+  std::string key = "experiment:" + appID + ":" + name;
+  auto newer = kit.createOnce(key, [&] { return remoteExperimentsNamed(kit, name); }, rule,
+                              apple::writes::CreateAppExperiment(kit.remoteAppID(), name, platform, traffic), created);
   if (newer.ok() || !apple::IsASCStatus(newer.error(), 404) || net::IsOutcomeUnknown(newer.error())) return newer;
   auto versions = kit.asc().ListAppStoreVersions(kit.ctx(), kit.remoteAppID());
   if (!versions.ok()) return newer.error();
   std::string versionID = experimentVersionChoice(*versions);
   if (versionID.empty()) return newer.error();
-  return kit.createOnce(
-      "experiment:" + appID + ":" + name, [&] { return versionExperimentNamed(kit, versionID, name); },
-      apple::writes::CreateVersionExperiment(versionID, name, traffic), created);
+  return kit.createOnce(key, [&] { return versionExperimentsNamed(kit, versionID, name); }, rule,
+                        apple::writes::CreateVersionExperiment(versionID, name, traffic), created);
 }
 
 std::string experimentPath(std::string_view id, apple::writes::ExperimentGeneration generation) {
@@ -205,27 +216,17 @@ void ExperimentHandlers::handleExperimentCreate(net::ResponseWriter& w, net::Req
   } else {
     if (!kit.remoteApp(appID)) return;
     bool created = false;
-    auto made = createExperimentOnce(kit, appID, name, rec.Platform, traffic, &created);
+    auto made = createExperimentOnce(kit, appID, name, rec.Platform, traffic, inTrafficRange(body.TrafficProportion),
+                                     &created);
     if (!made.ok()) return kit.fail(made.error());
     rec.ID = made->ID;
     auto a = made->Attrs<apple::AppExperimentAttrs>();
     rec.State = base::FirstNonEmpty({a.State, rec.State});
     if (a.TrafficProportion.sent) rec.TrafficPct = a.TrafficProportion.value;
-    // Stored as App Store Connect holds it, before anything else is sent.
+    // Stored as App Store Connect holds it; one adopted already is what the
+    // request asks for, so nothing more is sent.
     if (!kit.store(put, "app not found", fmt::format("{} experiment {}", created ? "created" : "adopted", rec.ID)))
       return;
-    // One found under the name keeps its traffic unless the request names
-    // another.
-    if (!created && inTrafficRange(body.TrafficProportion) && rec.TrafficPct != body.TrafficProportion) {
-      json::Object attrs{{"trafficProportion", body.TrafficProportion}};
-      bool gone = false;
-      base::Error err = changeExperiment(
-          kit, rec.ID, [&](auto g) { return apple::writes::UpdateAppExperiment(rec.ID, attrs, g); },
-          [&](const std::string& path) { return rows::attributesHold(kit, path, attrs); }, {}, nullptr, &gone);
-      if (err) return kit.fail(err);
-      rec.TrafficPct = body.TrafficProportion;
-      if (!kit.store(put, "app not found")) return;
-    }
   }
   kit.invalidate({pages::experimentsKey(appID)});
   writeData(w, 200, rec);

@@ -179,6 +179,42 @@ sweepFamily experimentsFamily() {
          w.asc.Put(kExpType, "E-web", json::Object{{"name", "Web test"}, {"trafficProportion", int64_t{50}}},
                    json::Object{{"app", FakeASC::To("apps", "100")}});
        }},
+      // A colleague's 50 % experiment of the name asked for at 20 %:
+      // refused, nothing sent, its traffic stays.
+      {"experiment create of a name a colleague runs at another traffic", "POST", base,
+       R"({"name":"Screens","traffic_proportion":20})",
+       [](const FakeASC& asc) {
+         auto e = asc.Find(kExpType, "E-web");
+         return e && numberOf(*e, "trafficProportion") == 50 && asc.Count("POST", "/v2/appStoreVersionExperiments") == 0 &&
+                asc.Count("PATCH", "/v2/appStoreVersionExperiments/E-web") == 0;
+       },
+       [](sweepWorld& w) {
+         w.asc.Put(kExpType, "E-web", json::Object{{"name", "Screens"}, {"trafficProportion", int64_t{50}}, {"platform", "IOS"}},
+                   json::Object{{"app", FakeASC::To("apps", "100")}});
+       },
+       0, 409},
+      // The same traffic as asked: adopted, nothing sent.
+      {"experiment create of a name a colleague runs at that traffic", "POST", base,
+       R"({"name":"Screens","traffic_proportion":50})",
+       [](const FakeASC& asc) {
+         return countWith(asc, kExpType, "apps", "100", "name", "Screens") == 1 &&
+                asc.Count("PATCH", "/v2/appStoreVersionExperiments/E-web") == 0;
+       },
+       [](sweepWorld& w) {
+         w.asc.Put(kExpType, "E-web", json::Object{{"name", "Screens"}, {"trafficProportion", int64_t{50}}, {"platform", "IOS"}},
+                   json::Object{{"app", FakeASC::To("apps", "100")}});
+       }},
+      {"experiment create of a name held twice", "POST", base, R"({"name":"Twice"})",
+       [](const FakeASC& asc) {
+         return countWith(asc, kExpType, "apps", "100", "name", "Twice") == 2 &&
+                asc.Count("POST", "/v2/appStoreVersionExperiments") == 0;
+       },
+       [](sweepWorld& w) {
+         for (const char* id : {"E-t1", "E-t2"})
+           w.asc.Put(kExpType, id, json::Object{{"name", "Twice"}, {"trafficProportion", int64_t{50}}},
+                     json::Object{{"app", FakeASC::To("apps", "100")}});
+       },
+       0, 409},
       {"treatment create of a name made on the website", "POST", base + "/E1/treatments", R"({"name":"Web"})",
        [](const FakeASC& asc) { return countWith(asc, kTrtType, kExpType, "E1", "name", "Web") == 1; },
        [](sweepWorld& w) { putTreatment(w.asc, "T-web", "E1", json::Object{{"name", "Web"}}); }},

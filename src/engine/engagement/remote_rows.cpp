@@ -35,6 +35,17 @@ bool textMatches(std::string_view have, std::string_view value, bool fold) {
   return fold ? base::EqualFold(have, value) : have == value;
 }
 
+std::string describeResource(const apple::ASCResource& r, std::initializer_list<std::string_view> attributes) {
+  std::string shown;
+  for (auto name : attributes) {
+    auto it = r.Attributes.find(name);
+    if (it == r.Attributes.end()) continue;
+    auto text = it->second.isString() ? base::Quote(*it->second.asString()) : json::Write(it->second).value_or("?");
+    shown += fmt::format("{}{} {}", shown.empty() ? "" : ", ", name, text);
+  }
+  return shown.empty() ? fmt::format("{} {}", r.Type, r.ID) : fmt::format("{} {} ({})", r.Type, r.ID, shown);
+}
+
 base::Result<std::vector<apple::ASCResource>> emptyOn404(base::Result<std::vector<apple::ASCResource>> listed) {
   if (!listed.ok() && apple::IsASCStatus(listed.error(), 404)) return std::vector<apple::ASCResource>();
   return listed;

@@ -126,6 +126,34 @@ auto listedOnce(std::vector<apple::ASCResource> listed,
 // The first resource of list whose text attribute (a member of its
 // attribute struct) equals value (letter case ignored when fold).
 bool textMatches(std::string_view have, std::string_view value, bool fold);
+// Every resource of list whose text attribute equals value, in list order:
+// what a creation under adoptOnly judges.
+template <class A>
+std::vector<apple::ASCResource> allWith(const std::vector<apple::ASCResource>& list, std::string A::*attr,
+                                        std::string_view value, bool fold = false) {
+  std::vector<apple::ASCResource> out;
+  for (const auto& r : list)
+    if (textMatches(r.Attrs<A>().*attr, value, fold)) out.push_back(r);
+  return out;
+}
+// "<type> <id>" and the attributes named, as a conflict names what it
+// found: `inAppPurchases 6400 (productId "p", inAppPurchaseType "CONSUMABLE")`.
+std::string describeResource(const apple::ASCResource& r, std::initializer_list<std::string_view> attributes);
+// Whether the stored row of this app and id was made through the engine
+// (created_at set): what an earlier attempt of a creation left, not a row
+// learnt from App Store Connect.
+template <class Row>
+bool madeHere(const store::Store* st, std::vector<Row> store::State::*rows, std::string_view appID,
+              std::string_view id) {
+  bool made = false;
+  if (st)
+    (void)st->View([&](const store::State& s) {
+      for (const auto& row : s.*rows)
+        if (row.AppID == appID && row.ID == id && !row.CreatedAt.IsZero()) made = true;
+      return base::Error();
+    });
+  return made;
+}
 template <class A>
 std::optional<apple::ASCResource> firstWith(const std::vector<apple::ASCResource>& list, std::string A::*attr,
                                             std::string_view value, bool fold = false) {

@@ -124,17 +124,40 @@ base::Result<BetaGroup> groupFromRemote(const base::Context& ctx, const apple::A
   return g;
 }
 
-// The app's group of this exact name at App Store Connect, whole.
-base::Result<std::optional<BetaGroup>> remoteGroupNamed(const base::Context& ctx, const apple::ASC& api,
-                                                        const std::string& remoteAppID, const std::string& appID,
-                                                        const std::string& name) {
+// The app's groups of this exact name at App Store Connect, whole.
+base::Result<std::vector<BetaGroup>> remoteGroupsNamed(const base::Context& ctx, const apple::ASC& api,
+                                                       const std::string& remoteAppID, const std::string& appID,
+                                                       const std::string& name) {
   // App Store Connect answers 404 for an app without groups, as the refresh reads it.
   auto got = api.ListBetaGroups(ctx, remoteAppID);
-  if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<BetaGroup>();
+  if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::vector<BetaGroup>();
   auto listed = TRY(std::move(got));
+  std::vector<BetaGroup> out;
   for (const auto& res : listed.Data)
-    if (res.Attrs<apple::BetaGroupAttrs>().Name == name) return std::optional<BetaGroup>(TRY(groupFromRemote(ctx, api, res, appID, listed.Included)));
-  return std::optional<BetaGroup>();
+    if (res.Attrs<apple::BetaGroupAttrs>().Name == name) out.push_back(TRY(groupFromRemote(ctx, api, res, appID, listed.Included)));
+  return out;
+}
+
+// A group of the name is adopted only when it is of the kind asked for:
+// internal or external, with the public link (and its limit) the request
+// asks for.
+adoptOnly<BetaGroup> groupAdoption(const std::string& name, const std::string& type, bool linkOn, int64_t limit) {
+  adoptOnly<BetaGroup> rule;
+  rule.what = fmt::format("a TestFlight group named {}", base::Quote(name));
+  rule.matches = [=](const BetaGroup& have) {
+    if (have.Type != type || have.PublicLinkEnabled != linkOn) return false;
+    return !linkOn || limit <= 0 || have.PublicLinkLimit == limit;
+  };
+  rule.describe = [](const BetaGroup& have) {
+    return fmt::format("betaGroups {} (name {}, {}, public link {}{})", have.ID, base::Quote(have.Name), have.Type,
+                       have.PublicLinkEnabled ? "on" : "off",
+                       have.PublicLinkEnabled && have.PublicLinkLimit > 0 ? fmt::format(", limit {}", have.PublicLinkLimit) : "");
+  };
+  return rule;
+}
+
+bool sameAddress(const apple::ASCResource& t, std::string_view email) {
+  return base::EqualFold(base::TrimSpace(t.Attrs<apple::BetaTesterAttrs>().Email), email);
 }
 
 // The group's tester of this address (any letter case) at App Store
@@ -143,7 +166,17 @@ base::Result<std::optional<apple::ASCResource>> remoteTesterOf(const base::Conte
                                                                const std::string& gid, const std::string& email) {
   auto testers = TRY(api.ListBetaGroupTesters(ctx, gid));
   for (auto& t : testers)
-    if (base::EqualFold(base::TrimSpace(t.Attrs<apple::BetaTesterAttrs>().Email), email)) return std::optional(std::move(t));
+    if (sameAddress(t, email)) return std::optional(std::move(t));
+  return std::optional<apple::ASCResource>();
+}
+
+// The account's tester of this address, in any group or none.
+base::Result<std::optional<apple::ASCResource>> knownTester(const base::Context& ctx, const apple::ASC& api,
+                                                            const std::string& email) {
+  auto got = api.FindBetaTestersByEmail(ctx, email);
+  if (!got.ok() && apple::IsASCStatus(got.error(), 404)) return std::optional<apple::ASCResource>();
+  for (auto& t : TRY(std::move(got)))
+    if (sameAddress(t, email)) return std::optional(std::move(t));
   return std::optional<apple::ASCResource>();
 }
 
@@ -266,13 +299,14 @@ void BetaGroupHandlers::handleBetaGroupCreate(net::ResponseWriter& w, net::Reque
     if (linkOn) g.PublicLink = BetaJoinBaseURL + std::string(base::TrimPrefix(*local, "beta_"));
   } else {
     if (!kit.remoteApp(appID)) return;
-    // App Store Connect holds one group of a name per app: a group of this
-    // name there (a lost reply's, or one made on the website) is the one
-    // asked for.
+    // App Store Connect holds one group of a name per app: one of this
+    // name there (a lost reply's, or one made on the website) is adopted
+    // when it is the kind asked for, else the creation is refused.
     bool created = false;
     auto got = kit.createOnce<BetaGroup>(
         "beta_group:" + appID + ":" + name,
-        [&] { return remoteGroupNamed(kit.ctx(), kit.asc(), kit.remoteAppID(), appID, name); },
+        [&] { return remoteGroupsNamed(kit.ctx(), kit.asc(), kit.remoteAppID(), appID, name); },
+        groupAdoption(name, type, linkOn, limit),
         apple::writes::CreateBetaGroup(kit.remoteAppID(), name, internal, linkOn, limit, feedback),
         [&](const apple::ASCResource& made) {
           BetaGroup out = g;
@@ -355,16 +389,44 @@ void BetaGroupHandlers::handleBetaTesterAdd(net::ResponseWriter& w, net::Request
   if (remote) {
     if (!kit.connect()) return;
     bool created = false;
+    // One address at a time across the account, in any letter case: App
+    // Store Connect keeps one tester per address.
+    std::string key = "tester:" + base::ToLower(email);
+    if (!kit.oneAtATime(key)) return;
     // Asked of App Store Connect, not of the store: a tester removed on the
-    // website is added again; one already there (in any letter case, also
-    // past the 50 a listing includes) is adopted.
-    auto got = kit.createOnce(
-        fmt::format("tester:{}:{}:{}", appID, gid, base::ToLower(email)),
-        [&] { return remoteTesterOf(kit.ctx(), kit.asc(), gid, email); },
-        apple::writes::AddBetaTester(gid, email, body.FirstName, body.LastName), &created);
+    // website is added again; one already in the group (in any letter case,
+    // also past the 50 a listing includes) is adopted; one the account
+    // knows already (another group's, another app's, removed from this
+    // group) joins the group through its relationship; else it is made.
+    auto inGroup = remoteTesterOf(kit.ctx(), kit.asc(), gid, email);
+    if (!inGroup.ok() && groupGoneRemotely(kit, inGroup.error(), gid)) return forgetBetaGroup(kit, w, appID, gid);
+    if (!inGroup.ok()) return kit.fail(inGroup.error());
+    base::Result<apple::ASCResource> got = apple::ASCResource();
+    if (*inGroup) {
+      got = **inGroup;
+    } else {
+      auto known = knownTester(kit.ctx(), kit.asc(), email);
+      if (!known.ok()) return kit.fail(known.error());
+      if (*known) {
+        std::string tid = (*known)->ID;
+        base::Error err = kit.change(apple::writes::AddBetaTesterToGroup(gid, tid), [&] {
+          return listsID(kit.asc().ListBetaGroupTesters(kit.ctx(), gid), tid);
+        });
+        if (err && groupGoneRemotely(kit, err, gid)) return forgetBetaGroup(kit, w, appID, gid);
+        if (err) return kit.fail(err);
+        kit.did("added tester " + tid + " to beta group " + gid);
+        got = **known;
+      } else {
+        got = kit.createOnce(
+            key, [&] { return remoteTesterOf(kit.ctx(), kit.asc(), gid, email); },
+            apple::writes::AddBetaTester(gid, email, body.FirstName, body.LastName), &created);
+      }
+    }
     if (!got.ok() && groupGoneRemotely(kit, got.error(), gid)) return forgetBetaGroup(kit, w, appID, gid);
     if (!got.ok()) return kit.fail(got.error());
     if (!base::IsBlank(got->ID)) fresh.ID = got->ID;
+    // The address as App Store Connect keeps it.
+    if (std::string kept(base::TrimSpace(got->Attrs<apple::BetaTesterAttrs>().Email)); !kept.empty()) fresh.Email = kept;
     if (created) kit.did("added tester " + fresh.ID + " to beta group " + gid);
   }
   BetaTester out;

@@ -211,6 +211,38 @@ sweepFamily testFlightFamily() {
          w.asc.Put("betaGroups", "g-web", json::Object{{"name", "Web"}, {"isInternalGroup", false}},
                    json::Object{{"app", FakeASC::To("apps", "100")}});
        }},
+      // A colleague's internal group of the name asked for as an external
+      // one with a public link: refused, nothing sent, nothing changed.
+      {"group create of a name a colleague holds as another kind", "POST", base,
+       R"({"name":"Web","public_link_enabled":true})",
+       [](const FakeASC& asc) {
+         auto g = remoteGroup(asc, "Web");
+         return asc.All("betaGroups").size() == 2 && g && g->attributes.at("isInternalGroup").boolOr(false) &&
+                asc.Count("POST", "/v1/betaGroups") == 0;
+       },
+       [](sweepWorld& w) {
+         w.asc.Put("betaGroups", "g-web", json::Object{{"name", "Web"}, {"isInternalGroup", true}},
+                   json::Object{{"app", FakeASC::To("apps", "100")}});
+         // As the console lists it.
+         auto rep = w.h.get("/api/account/apps/100/beta-groups?refresh=1");
+         EXPECT_EQ(rep.status, 200) << rep.body;
+       },
+       0, 409},
+      // A tester the account knows (another app's) joins through the
+      // group's relationship; the address in another letter case.
+      {"tester add of a tester another app has", "POST", base + "/g1/testers", R"({"email":"Known@Example.com"})",
+       [](const FakeASC& asc) {
+         return groupHasTester(asc, "g1", "known@example.com") && asc.All("betaTesters").size() == 3;
+       },
+       [](sweepWorld& w) {
+         w.asc.Put("apps", "200", json::Object{{"bundleId", "com.example.other"}});
+         w.asc.Put("betaGroups", "g-other", json::Object{{"name", "Other"}}, json::Object{{"app", FakeASC::To("apps", "200")}});
+         w.asc.Put("betaTesters", "t-known", json::Object{{"email", "known@example.com"}},
+                   json::Object{{"betaGroups", FakeASC::ToMany("betaGroups", {"g-other"})}});
+       }},
+      // Already in the group in another letter case: adopted.
+      {"tester add in another letter case", "POST", base + "/g1/testers", R"({"email":"A@EXAMPLE.COM"})",
+       [](const FakeASC& asc) { return asc.All("betaTesters").size() == 2; }},
       // Deleted on the website: the stored group goes, the answer is 404.
       {"tester add to a group deleted on the website", "POST", base + "/g1/testers", R"({"email":"late@example.com"})",
        [](const FakeASC& asc) { return !asc.Find("betaGroups", "g1"); }, deleteG1, 0, 404},

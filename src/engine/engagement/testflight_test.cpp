@@ -404,7 +404,9 @@ TEST_F(BetaGroupsAtFake, CreatesConvergeOnWhatAppStoreConnectHolds) {
 // An unknown outcome that the look-up cannot settle says so.
 TEST_F(BetaGroupsAtFake, AnUnsettledOutcomeIsReportedAsUnknown) {
   asc.InjectFault("POST", "/v1/betaTesters", 1, fakes::FakeASC::Fault::Lost());
-  asc.InjectFault("GET", "/v1/betaGroups/g1/betaTesters", 2, fakes::FakeASC::Fault::Answer(503));
+  // The group's testers are read before the account is asked, then by the
+  // creation's own look-up, and once more after the lost reply: that one fails.
+  asc.InjectFault("GET", "/v1/betaGroups/g1/betaTesters", 3, fakes::FakeASC::Fault::Answer(503));
   auto rep = h.send("POST", "/api/account/apps/100/beta-groups/g1/testers", R"({"email":"lost@example.com"})");
   EXPECT_EQ(rep.status, 502) << rep.body;
   EXPECT_EQ(rep.json()["outcome"].stringOr(""), "unknown") << rep.body;

@@ -274,10 +274,11 @@ void AssetLibraryHandlers::handleAssetPlace(net::ResponseWriter& w, net::Request
   if (toVersion) {
     syncVersionPlacedAssetsLocal(appID, ver->ID, target->locale, target->slotType, spec.Group, placed.setID, assets,
                                  placed.itemIDs, now);
-    // The uploads ran side by side: App Store Connect takes the stored order.
+    // The uploads ran side by side: they go last in App Store Connect's
+    // order as it stands, in the request's order, and the store follows.
     if (!eng_.IsDemo())
       if (auto err = alignPlacedOrder(eng_, kit, appID, ver->ID, target->locale, target->slotType, spec.Group,
-                                      placed.setID))
+                                      placed.setID, placed.itemIDs))
         return failMediaWrite(eng_, kit, w, err, app);
   }
 

@@ -261,44 +261,23 @@ base::Result<AssetLibraryHandlers::placedAssets> AssetLibraryHandlers::placeAsse
 
 base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
                              std::string_view locale, std::string_view slotType, std::string_view group,
-                             const std::string& setID) {
+                             const std::string& setID, const std::vector<std::string>& placed) {
   const mediaKind kind = slotType == "preview" ? mediaKind::Preview : mediaKind::Screenshot;
   // The stored set the mirror fills: the first localization of the locale,
   // its first set of the group.
-  auto itemsOf = [&](auto& st) -> decltype(&st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0].Screenshots) {
-    for (auto& a : st.Apps)
-      for (auto& v : a.Versions)
-        for (auto& l : v.Localizations) {
-          if (a.ID != appID || v.ID != versionID || !base::EqualFold(l.Locale, locale)) continue;
-          if (kind == mediaKind::Preview) {
-            for (auto& set : l.PreviewSets)
-              if (set.DisplayType == group) return &set.Previews;
-          } else {
-            for (auto& set : l.ScreenshotSets)
-              if (set.DisplayType == group) return &set.Screenshots;
-          }
-          return nullptr;
-        }
-    return nullptr;
-  };
-  std::vector<std::string> wanted;
+  std::string locID;
   (void)s.Store->View([&](const store::State& st) {
-    if (const auto* items = itemsOf(st))
-      for (const auto& x : *items) wanted.push_back(x.ID);
+    for (const auto& a : st.Apps)
+      for (const auto& v : a.Versions)
+        for (const auto& l : v.Localizations)
+          if (locID.empty() && a.ID == appID && v.ID == versionID && base::EqualFold(l.Locale, locale)) locID = l.ID;
     return base::Error();
   });
-  auto ordered = alignMediaOrder(kit, kind, setID, wanted);
-  if (ordered.ok()) return {};
-  if (auto held = mediaOrderAt(kit, kind, setID); held.ok()) {
-    (void)s.Store->Mutate([&](store::State& st) -> base::Error {
-      auto* items = itemsOf(st);
-      if (!items) return store::ErrNoStateChange;
-      sortByOrder(*items, *held);
-      return {};
-    });
-    s.syncCache.invalidate({"localizations:" + versionID});
-  }
-  return ordered.error();
+  if (locID.empty()) return {};
+  auto itemsOf = storedMediaSet(kind, locID, std::string(group));
+  auto kept = keepRemoteMediaOrder(s, kit, kind, setID, placed, itemsOf);
+  s.syncCache.invalidate({"localizations:" + versionID});
+  return kept.remote ? kept.remote : kept.save;
 }
 
 void AssetLibraryHandlers::syncVersionPlacedAssetsLocal(const std::string& appID, const std::string& versionID,

@@ -114,13 +114,13 @@ struct appAssetFile {
 base::Result<std::string> uploadAppAssetOnce(const base::Context& ctx, const remoteWriter& wr,
                                              const std::string& remoteAppID, const appAssetFile& f);
 
-// After a version placement in live mode: App Store Connect's order of the
-// set made the stored one (one reorder, only when it differs); when that
-// cannot be done the store takes App Store Connect's order and the error
-// is returned.
+// After a version placement in live mode: the placed items go last in App
+// Store Connect's order of the set as it stands, in the request's order
+// (one reorder, only when it differs), and the store takes the order App
+// Store Connect is known to hold; the first error is returned.
 base::Error alignPlacedOrder(EngineContext& s, remoteWrite& kit, const std::string& appID, const std::string& versionID,
                              std::string_view locale, std::string_view slotType, std::string_view group,
-                             const std::string& setID);
+                             const std::string& setID, const std::vector<std::string>& placed);
 
 base::Result<placementTarget> resolvePlacementTarget(const model::App& app,
                                                      const std::vector<AssetLibraryRecord>& assets,

@@ -143,9 +143,11 @@ std::string describe(const setKey& k) { return std::get<0>(k) + " " + std::get<1
 std::vector<std::string> compareMedia(const store::State& st, const FakeASC& asc) {
   std::vector<std::string> out;
   std::map<setKey, std::vector<std::string>> stored, remote;
+  std::set<setKey> storedSets;  // empty ones too
   for (const auto& v : st.Apps[0].Versions)
     for (const auto& l : v.Localizations) {
       auto add = [&](const std::string& kind, const std::string& type, const std::vector<model::Screenshot>& items) {
+        storedSets.insert({kind, l.ID, type});
         auto& ids = stored[{kind, l.ID, type}];
         if (!ids.empty() && !items.empty()) out.push_back("two stored sets " + describe({kind, l.ID, type}));
         for (const auto& i : items) ids.push_back(i.ID);
@@ -162,6 +164,9 @@ std::vector<std::string> compareMedia(const store::State& st, const FakeASC& asc
                                     : json::Value()),
                  set.attributes.count(attr) ? set.attributes.at(attr).stringOr("") : ""};
       if (remote.count(key)) out.push_back("two sets at App Store Connect " + describe(key));
+      // A set App Store Connect made is stored as soon as it is there, an
+      // empty one too (a step after it may fail).
+      if (!storedSets.contains(key)) out.push_back("set at App Store Connect not stored: " + describe(key));
       auto& ids = remote[key];
       std::set<std::string> sums;
       for (const auto& item : itemsAt(asc, set, itemType)) {
@@ -514,6 +519,41 @@ TEST(MediaOrder, FilesOfOneNameAndSizeSentSideBySideKeepEachOther) {
     ASSERT_EQ(rep.status, 200) << rep.body;
     EXPECT_TRUE(copy.holds(w.asc));
     EXPECT_EQ(w.asc.Count("DELETE", "/v1/appScreenshots/*"), 0u);
+    EXPECT_EQ(compareMedia(w.ts.snapshot(), w.asc), std::vector<std::string>{});
+  }
+}
+
+// The website reorders en-US's set to S2, S1 after the store last read it;
+// one upload, and an import of one new image, put the new image last and
+// keep the website's order, at App Store Connect (nothing reordered) and in
+// the store.
+TEST(MediaOrder, AnUploadAndAnImportKeepAnOrderMadeOnTheWebsite) {
+  static const std::string importOne = pythonZip({{"screenshots/en-US/IPHONE_67/3.png", shotC()}});
+  sweepWorld w;
+  sweepFamily f = mediaFamily("website order", {});
+  const auto reorderedOnTheWebsite = [](sweepWorld& world) {
+    world.asc.Put("appScreenshotSets", "SET_EN", {{"screenshotDisplayType", "APP_IPHONE_67"}},
+                  {{"appStoreVersionLocalization", FakeASC::To("appStoreVersionLocalizations", "L_EN")},
+                   {"appScreenshots", json::Object{{"data", json::Array{json::Object{{"type", "appScreenshots"}, {"id", "S2"}},
+                                                                        json::Object{{"type", "appScreenshots"}, {"id", "S1"}}}}}}});
+  };
+  const auto websiteOrderThenC = [](const FakeASC& asc) {
+    return sumsAt(asc, "appScreenshotSets", "L_EN") ==
+           std::vector<std::string>{sumOf(shotB()), sumOf(shotA()), sumOf(shotC())};
+  };
+  const std::vector<sweepRoute> routes = {
+      {"upload beside two", "POST", "/api/account/version-localizations/L_EN/screenshots", uploadForm("c.png", shotC()),
+       websiteOrderThenC, reorderedOnTheWebsite, 0, 0, kForm},
+      {"import of one", "POST", "/api/account/versions/asv1/metadata/import", importOne, websiteOrderThenC,
+       reorderedOnTheWebsite, 0, 0, "application/zip"}};
+  for (const sweepRoute& route : routes) {
+    SCOPED_TRACE(route.name);
+    sweep_detail::reset(w, f, route);
+    ASSERT_TRUE(sumsAt(w.asc, "appScreenshotSets", "L_EN") == (std::vector<std::string>{sumOf(shotB()), sumOf(shotA())}));
+    Reply rep = sweep_detail::send(w, route);
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_TRUE(route.holds(w.asc));
+    EXPECT_EQ(w.asc.Count("PATCH", "/v1/appScreenshotSets/*/relationships/appScreenshots"), 0u);
     EXPECT_EQ(compareMedia(w.ts.snapshot(), w.asc), std::vector<std::string>{});
   }
 }

@@ -315,12 +315,13 @@ archiveOrder archiveOrderOf(const metadataImportSet& set) {
 }
 
 // The uploads ran side by side and finish in any order, and a retry adds
-// what an earlier attempt missed after what it stored: each set the import
-// sent to holds the archive's images in the archive's order (after the
-// set's other images), in the store and then at App Store Connect (one
-// reorder, only when the order differs). When App Store Connect cannot be
-// ordered the store takes its order, so that the two agree either way. The
-// first remote failure is returned; a failed save lands in *saveErr.
+// what an earlier attempt missed after what it stored: in each set the
+// import sent to, the archive's images go last in App Store Connect's order
+// as it stands (a reorder made on the website keeps its other images), in
+// the archive's order (one reorder, only when the order differs), and the
+// store takes the order App Store Connect is known to hold, so that the two
+// agree either way. The first remote failure is returned; a failed save
+// lands in *saveErr.
 base::Error alignImportedSets(EngineContext& s, remoteWrite& kit, const std::string& versionID,
                               const MetadataHandlers::metadataRemoteSets& sets, const archiveOrder& order,
                               base::Error* saveErr) {
@@ -341,33 +342,26 @@ base::Error alignImportedSets(EngineContext& s, remoteWrite& kit, const std::str
       auto at = std::find(sums.begin(), sums.end(), base::ToLower(x.SourceFileChecksum));
       return at == sums.end() ? -1 : int(at - sums.begin());
     };
-    std::vector<std::string> wanted;
-    auto err = s.Store->Mutate([&](store::State& st) -> base::Error {
-      wanted.clear();
+    // The archive's images of the set, in the archive's order.
+    storedMediaItems items = [&, key](store::State& st) -> std::vector<model::Screenshot>* {
       auto* set = storedSet(st, key);
-      if (!set) return store::ErrNoStateChange;
-      auto before = set->Screenshots;
-      std::stable_sort(set->Screenshots.begin(), set->Screenshots.end(),
+      return set ? &set->Screenshots : nullptr;
+    };
+    std::vector<std::string> added;
+    (void)s.Store->Mutate([&](store::State& st) -> base::Error {
+      auto* shots = items(st);
+      if (!shots) return store::ErrNoStateChange;
+      std::vector<model::Screenshot> ranked;
+      for (const auto& x : *shots)
+        if (rank(x) >= 0) ranked.push_back(x);
+      std::stable_sort(ranked.begin(), ranked.end(),
                        [&](const model::Screenshot& a, const model::Screenshot& b) { return rank(a) < rank(b); });
-      for (const auto& x : set->Screenshots) wanted.push_back(x.ID);
-      return set->Screenshots == before ? store::ErrNoStateChange : base::Error();
+      for (const auto& x : ranked) added.push_back(x.ID);
+      return store::ErrNoStateChange;
     });
-    if (err) {
-      if (!*saveErr) *saveErr = err;
-      continue;
-    }
-    auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
-    if (ordered.ok()) continue;
-    if (!first) first = ordered.error();
-    auto held = mediaOrderAt(kit, mediaKind::Screenshot, setID);
-    if (!held.ok()) continue;
-    err = s.Store->Mutate([&](store::State& st) -> base::Error {
-      auto* set = storedSet(st, key);
-      if (!set) return store::ErrNoStateChange;
-      sortByOrder(set->Screenshots, *held);
-      return {};
-    });
-    if (err && !*saveErr) *saveErr = err;
+    auto kept = keepRemoteMediaOrder(s, kit, mediaKind::Screenshot, setID, added, items);
+    if (kept.save && !*saveErr) *saveErr = kept.save;
+    if (kept.remote && !first) first = kept.remote;
   }
   return first;
 }

@@ -87,6 +87,8 @@ base::Error MetadataHandlers::pushMetadataImportRemote(remoteWrite& kit, const m
     if (loc == previews.end()) return base::Errorf("no localization {} in the import", key.first);
     auto locID = TRY((*batch)->ensureVersionLocID(kit.ctx(), loc->second));
     id = TRY(resolveRemoteSetOf(kit, locID, mediaKind::Screenshot, key.second));
+    // Stored as soon as App Store Connect holds it: an upload after it may fail.
+    TRY(keepRemoteMediaSet(eng_, loc->second.ID, mediaKind::Screenshot, key.second, id));
     return id;
   };
   std::vector<mediaJob> jobs;

@@ -221,10 +221,13 @@ void MediaHandlers::handlePreviewUpload(net::ResponseWriter& w, net::Request& r)
   }
   if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
   if (!remoteSetID.empty()) {
-    std::vector<std::string> order;
-    for (const auto& x : setCopy.Previews) order.push_back(x.ID);
-    if (auto ordered = alignMediaOrder(kit, mediaKind::Preview, remoteSetID, order); !ordered.ok())
-      return failMediaWrite(eng_, kit, w, ordered.error(), held->app);
+    // As for screenshots: last in App Store Connect's order as it stands.
+    auto kept = keepRemoteMediaOrder(eng_, kit, mediaKind::Preview, remoteSetID, {previewID},
+                                     storedMediaSet(mediaKind::Preview, locID, meta->displayType));
+    if (!kept.items.empty()) setCopy.Previews = std::move(kept.items);
+    if (!versionID.empty()) eng_.syncCache.invalidate({"localizations:" + versionID});
+    if (kept.save) return writeMutateErr(eng_, w, kept.save, "localization not found", kit.done());
+    if (kept.remote) return failMediaWrite(eng_, kit, w, kept.remote, held->app);
   }
   json::Object o;
   o["preview"] = valueOf(rec);

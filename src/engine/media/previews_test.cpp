@@ -324,7 +324,14 @@ TEST_F(LivePreviews, RemoteIDsThatWouldLeaveTheFolderAreRefused) {
     EXPECT_TRUE(filesIn(ts->Dir() + "/previews").empty()) << bad;
     EXPECT_FALSE(base::FileExists(ts->Dir() + "/escape.mp4"));
   }
-  EXPECT_TRUE(ts.snapshot().Apps[0].Versions[0].Localizations[0].PreviewSets.empty());
+  // The set App Store Connect made is stored as it holds it, with no
+  // preview in it.
+  const auto sets = ts.snapshot().Apps[0].Versions[0].Localizations[0].PreviewSets;
+  EXPECT_EQ(sets.size(), asc.All("appPreviewSets").size());
+  for (const auto& set : sets) {
+    EXPECT_TRUE(set.Previews.empty()) << set.ID;
+    EXPECT_TRUE(asc.Find("appPreviewSets", set.ID)) << set.ID;
+  }
 }
 
 TEST_F(LivePreviews, DeleteSendsEveryIDAndKeepsStateOnARemoteFailure) {

@@ -300,50 +300,29 @@ void ScreenshotCopyHandlers::handleScreenshotCopy(net::ResponseWriter& w, net::R
     base::Error err = putMediaFiles(kit, mediaKind::Screenshot, jobs, placed);
     eng_.syncCache.invalidate({"localizations:" + ver.ID});
     if (saveErr) return writeMutateErr(eng_, w, saveErr, "localization not found", kit.done());
-    // The uploads ran side by side and were stored as they finished. Each
-    // target set gets the source's order (after what it held of other
-    // images), App Store Connect first; when that cannot be done the store
-    // takes App Store Connect's order, so the two agree either way.
+    // The uploads ran side by side and were stored as they finished. In
+    // each target set the copies go last in App Store Connect's order as
+    // it stands, in the source's order, and the store takes the order App
+    // Store Connect is known to hold, so that the two agree either way.
     for (const auto& entry : setOf) {
       const auto& key = entry.first;
-      const std::string& setID = entry.second;
-      auto storedSet = [&](auto& st) {
-        decltype(&st.Apps[0].Versions[0].Localizations[0].ScreenshotSets[0]) out = nullptr;
-        auto pos = findLocalizationPos(st, key.first);
-        if (!pos.found()) return out;
-        for (auto& set : st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets)
-          if (set.DisplayType == key.second) return &set;
-        return out;
-      };
-      std::vector<std::string> wanted;
-      (void)eng_.Store->View([&](const store::State& st) -> base::Error {
-        const auto* set = storedSet(st);
-        if (!set) return {};
-        std::set<std::string> placedIDs;
-        for (const auto& x : set->Screenshots)
-          if (!sourceSumSet.contains(base::ToLower(x.SourceFileChecksum))) wanted.push_back(x.ID);
+      auto items = storedMediaSet(mediaKind::Screenshot, key.first, key.second);
+      std::vector<std::string> added;
+      (void)eng_.Store->Mutate([&](store::State& st) -> base::Error {
+        const auto* set = items(st);
+        if (!set) return store::ErrNoStateChange;
         for (const auto& sum : sourceSums)
-          for (const auto& x : set->Screenshots)
-            if (base::EqualFold(x.SourceFileChecksum, sum) && placedIDs.insert(x.ID).second) {
-              wanted.push_back(x.ID);
+          for (const auto& x : *set)
+            if (base::EqualFold(x.SourceFileChecksum, sum) &&
+                std::find(added.begin(), added.end(), x.ID) == added.end()) {
+              added.push_back(x.ID);
               break;
             }
-        for (const auto& x : set->Screenshots)
-          if (std::find(wanted.begin(), wanted.end(), x.ID) == wanted.end()) wanted.push_back(x.ID);
-        return {};
+        return store::ErrNoStateChange;
       });
-      auto ordered = alignMediaOrder(kit, mediaKind::Screenshot, setID, wanted);
-      auto held = ordered.ok() ? ordered : mediaOrderAt(kit, mediaKind::Screenshot, setID);
-      if (held.ok()) {
-        auto stored = eng_.Store->Mutate([&](store::State& st) -> base::Error {
-          auto* set = storedSet(st);
-          if (!set) return store::ErrNoStateChange;
-          sortByOrder(set->Screenshots, *held);
-          return base::Error();
-        });
-        if (stored) return writeMutateErr(eng_, w, stored, "localization not found", kit.done());
-      }
-      if (!err && !ordered.ok()) err = ordered.error();
+      auto kept = keepRemoteMediaOrder(eng_, kit, mediaKind::Screenshot, entry.second, added, items);
+      if (kept.save) return writeMutateErr(eng_, w, kept.save, "localization not found", kit.done());
+      if (!err) err = kept.remote;
     }
     if (err) return failMediaWrite(eng_, kit, w, err, app);
   } else {
