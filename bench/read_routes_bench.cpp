@@ -35,6 +35,7 @@
 #include "json/record.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using vellumar::bench::slowReader;
@@ -138,7 +139,7 @@ void slowChannelReaders(const std::string& dir) {
   Engine e;
   // 3,000 apps x 5 texts of 4,000 characters (about 60 MB) beside 40
   // channels of 100 devices (a list of about 1 MB).
-  if (!start(e, dir + "/slow", bulkyState(3000, 4000, 40, 100))) return;
+  if (!start(e, dir + "/slow", bulkyState(bench::sized(3000, 30), 4000, bench::sized(40, 4), bench::sized(100, 10)))) return;
   const std::string target = "/api/account/push/channels";
   size_t replyBytes = 0;
   {
@@ -181,8 +182,8 @@ size_t folderBytes(const std::string& dir, size_t* files) {
 void heldAttachments(const std::string& dir) {
   Engine e;
   if (!start(e, dir + "/held", bulkyState(1, 100, 0, 0))) return;
-  constexpr size_t kUpload = 30u << 20;
-  constexpr int kClients = 16;
+  const size_t kUpload = bench::sized(30u, 2u) << 20;
+  const int kClients = bench::sized(16, 4);
   const std::string boundary = "----heldUploadBoundary";
   const std::string head = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
@@ -215,9 +216,9 @@ void heldAttachments(const std::string& dir) {
   }
   const size_t held = residentBytes();
   const double grown = held > before ? mib(held - before) : 0;
-  std::printf("3. %zu clients holding a 30 MB review attachment upload: %.0f MB spooled in %zu files; resident "
+  std::printf("3. %zu clients holding a %.0f MB review attachment upload: %.0f MB spooled in %zu files; resident "
               "%.1f -> %.1f MB, growth %.1f MB (goal: at most 64 MiB)\n",
-              clients.size(), mib(bytes), files, mib(before), mib(held), grown);
+              clients.size(), mib(kUpload), mib(bytes), files, mib(before), mib(held), grown);
   for (int fd : clients) ::close(fd);
   until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
@@ -231,12 +232,12 @@ void heldAttachments(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int seconds = argc > 1 ? std::atoi(argv[1]) : bench::sized(5, 1);
   if (seconds <= 0) seconds = 5;
   char tmpl[] = "/tmp/read-routes-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  if (have("wrk")) readRates(dir, seconds);
-  else std::printf("read_routes_bench: wrk not found (apt-get install wrk); no rates\n");
+  if (bench::tool("wrk")) readRates(dir, seconds);
+  else std::printf("read_routes_bench: no wrk (scripts/setup --bench); no rates\n");
   slowChannelReaders(dir);
   heldAttachments(dir);
   (void)std::system(("rm -rf '" + dir + "'").c_str());

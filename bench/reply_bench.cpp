@@ -38,6 +38,7 @@
 #include "bench_http.h"
 #include "peak_memory.h"
 #include "realistic_state.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using bench::Engine;
@@ -252,7 +253,7 @@ store::State manyVersions() {
   app.ID = "app_big";
   app.Name = "Big";
   app.BundleID = "com.example.big";
-  for (int v = 0; v < 2064; v++) {
+  for (int v = 0, n = bench::sized(2064, 100); v < n; v++) {
     model::Version ver;
     ver.ID = "ver_big_" + std::to_string(v);
     ver.AppID = app.ID;
@@ -305,7 +306,7 @@ void concurrentLargeReads(const std::string& root) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(5, 1);
   const std::string parts = argc > 2 ? argv[2] : "123";
   auto part = [&](char c) { return parts.find(c) != std::string::npos; };
   const char* tmpEnv = std::getenv("TMPDIR");
@@ -315,10 +316,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::chmod(root.c_str(), 0755);
-  if (!bench::have("wrk") && (part('1') || part('2'))) std::printf("1., 2. skipped: no wrk (scripts/setup --bench)\n");
-  if (bench::have("wrk") && part('1')) readsBesideWrites(root, seconds);
-  if (bench::have("wrk") && part('2')) {
-    if (bench::have("nginx")) largeReplies(root, seconds);
+  const bool wrk = bench::tool("wrk");
+  if (!wrk && (part('1') || part('2'))) std::printf("1., 2. skipped: no wrk (scripts/setup --bench)\n");
+  if (wrk && part('1')) readsBesideWrites(root, seconds);
+  if (wrk && part('2')) {
+    if (bench::tool("nginx")) largeReplies(root, seconds);
     else std::printf("\n2. skipped: no nginx (scripts/setup --bench)\n");
   }
   if (part('3')) concurrentLargeReads(root);
