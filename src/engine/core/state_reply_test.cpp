@@ -353,6 +353,16 @@ TEST(ReadReplies, ListRepliesAreKeptAndFollowEveryChange) {
     file.Kind = "ipa";
     file.Size = 1234;
     s.Files = {file};
+    model::AppAsset asset;
+    asset.ID = "asset_" + tag;
+    asset.AppID = "app_1";
+    asset.Name = "Hero <" + tag + ">.png";
+    asset.Kind = "image";
+    s.AppAssets = {asset};
+    model::GameCenterConfig gc;
+    gc.AppID = "app_1";
+    gc.Enabled = tag == "b";
+    s.GameCenters = {gc};
   };
   fill(st, "a");
   auto certs = [](const store::State& s, const std::string& type) {
@@ -392,6 +402,9 @@ TEST(ReadReplies, ListRepliesAreKeptAndFollowEveryChange) {
         {"/api/account/apps/app_1/builds", marshalled(s.Builds)},
         {"/api/account/apps/app_1/beta-groups", marshalled(s.BetaGroups)},
         {"/api/files", marshalled(s.Files)},
+        {"/api/account/apps/app_1/assets", marshalled(s.AppAssets)},
+        {"/api/account/apps/app_2/assets", "[]"},
+        {"/api/account/apps/app_1/game-center", marshalled(s.GameCenters[0])},
     };
   };
   TestStore ts(st);
