@@ -21,12 +21,12 @@
 
 namespace vellumar::bench {
 
-// What wrk (4 threads) printed for url, saying so when some replies were
+// What wrk (4 threads, or one a connection when fewer) printed for url, saying so when some replies were
 // not 2xx. header, when set, is sent with every request; latency asks for
 // the latency percentiles.
 inline std::string wrkOutput(const std::string& url, int conns, int seconds, const char* header = nullptr,
                              bool latency = false) {
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
+  std::string cmd = "wrk -t" + std::to_string(conns < 4 ? conns : 4) + " -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
   if (latency) cmd += "--latency ";
   if (header) cmd += "-H '" + std::string(header) + "' ";
   cmd += "'" + url + "' 2>&1";
