@@ -171,6 +171,30 @@ TEST_F(CliTest, MainArgsExitStatusAndOutput) {
     EXPECT_EQ(io.err, "");
   }
   {
+    // `help <command>` is that command's help; the release's ends with how
+    // to run it in CI.
+    for (const auto& argv : std::vector<Args>{{"vellumar", "help", "release"},
+                                 {"vellumar", "release", "--help"}}) {
+      CaptureIO io;
+      EXPECT_EQ(mainArgs(argv), 0);
+      EXPECT_EQ(io.out.find("Usage of release:"), 0u) << io.out;
+      for (const char* want : {"VELLUMAR_DEMO=0 vellumar web --no-open &", "VELLUMAR_KEY_ID", "VELLUMAR_ISSUER_ID",
+                               "VELLUMAR_P8_PATH", "VELLUMAR_API_KEY_FILE", "VELLUMAR_UPLOAD_MAX_MB",
+                               "VELLUMAR_RELEASE_LOCK_WAIT", "release-state.json", "vellumar exit-codes"})
+        EXPECT_NE(io.out.find(want), std::string::npos) << want;
+      EXPECT_EQ(io.err, "");
+    }
+    {
+      CaptureIO io;
+      EXPECT_EQ(mainArgs({"vellumar", "help", "upload"}), 0);
+      EXPECT_EQ(io.out.find("Usage of upload:"), 0u) << io.out;
+      EXPECT_NE(io.out.find("VELLUMAR_UPLOAD_MAX_MB"), std::string::npos) << io.out;
+    }
+    CaptureIO io;
+    EXPECT_EQ(mainArgs({"vellumar", "help", "nosuch"}), 2);
+    EXPECT_EQ(io.err, "error: 未知命令 \"nosuch\"；运行 `vellumar help` 查看全部可用命令\n");
+  }
+  {
     CaptureIO io;
     EXPECT_EQ(mainArgs({"vellumar", "exit-codes", "--bogus"}), 2);
     EXPECT_EQ(io.err, "error: flag provided but not defined: -bogus\n");

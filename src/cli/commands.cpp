@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cli/errors.h"
+#include "cli/flags.h"
 #include "cli/io.h"
 #include "cli/options.h"
 
@@ -19,9 +20,18 @@ namespace vellumar::cli {
 
 namespace {
 
-base::Error cmdHelp(const Args&) {
-  writeOut(commandOverview());
-  return {};
+// `help` alone lists the commands; `help <command>` is that command's own
+// help (its flags, and for the release how to run it in CI).
+base::Error cmdHelp(const Args& args) {
+  if (args.empty() || isHelpWord(args[0])) {
+    writeOut(commandOverview());
+    return {};
+  }
+  const Command* c = findCommandRow(args[0]);
+  if (!c || c->word == "help") return usageErr("未知命令 {}；运行 `vellumar help` 查看全部可用命令", base::Quote(args[0]));
+  Args rest(args.begin() + 1, args.end());
+  rest.push_back("--help");
+  return c->handler(rest);
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ base::Error cmdUpload(const Args& args) {
   base::Duration* timeout = fs.Duration("timeout", std::chrono::minutes(15), "wait timeout for --wait");
   base::Duration* interval = fs.Duration("interval", std::chrono::seconds(2), "poll interval for --wait");
   std::string* passwordFlag = fs.String("password", "", kPasswordHelp);
+  fs.Usage = [](FlagSet& f) {
+    f.Output() += "Usage of upload:\n" + f.Defaults() +
+                  "\n引擎收下的文件最大为 VELLUMAR_UPLOAD_MAX_MB（MiB，默认 1024），在启动引擎（vellumar web）的环境里设置。\n";
+  };
   Args pos = TRY(parseFlags(fs, args));
   std::string password = passwordOf(fs, *passwordFlag);
   if (pos.empty()) return usageErr("用法: upload <file> [--inspect] [--wait]");
@@ -121,11 +125,11 @@ base::Error cmdUpload(const Args& args) {
   uploader.UploadIdle = uploadIdleLimit();
   // A CI log gets a line at each stage and at least every 30 s while the
   // engine hands the package on; a terminal keeps its bar for the bytes
-  // and gets the same lines after it. --json stays one document.
+  // and gets the same lines after it. With --json the same progress goes
+  // to standard error as event lines, as the wait's does: standard output
+  // stays one document.
   UploadProgressPrinter log("upload");
-  if (opts.JSON) {
-    uploader.OnUploadEvent = [](const json::Value&) {};
-  } else if (isTTY(STDERR_FILENO)) {
+  if (!opts.JSON && isTTY(STDERR_FILENO)) {
     uploader.OnUploadEvent = [&log](const json::Value& ev) { log.event(ev); };
   } else {
     log.attach(uploader);

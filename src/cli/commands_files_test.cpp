@@ -163,9 +163,10 @@ TEST_F(FileCommands, UploadWaitFindsTheBuildByNumberAndVersionAndReportsProgress
   ASSERT_TRUE(json::Parse(r.out).ok()) << "one document on standard output";
   // Nine polls over 2+3+4.5+6.75+10.125+15.1875+22.78125+30 s: progress at
   // the first poll and then once 30 s have passed since the last report.
+  // (The hand-off's own progress comes first, as events without polls.)
   std::vector<std::string> lines;
   for (const auto& l : base::Split(r.err_text, "\n"))
-    if (!l.empty()) lines.push_back(l);
+    if (!l.empty() && base::Contains(l, "\"polls\"")) lines.push_back(l);
   ASSERT_GE(lines.size(), 3u) << r.err_text;
   EXPECT_LT(lines.size(), 9u) << r.err_text;
   auto first = json::Parse(lines.front());
@@ -234,8 +235,9 @@ TEST_F(FileCommands, UploadWaitWithoutAnAppFailsAfterTheUpload) {
 }
 
 // A CI log (no terminal) follows the engine's hand-off of the package to
-// App Store Connect line by line; --json keeps standard output to the one
-// reply document and standard error free of events.
+// App Store Connect line by line; with --json standard output keeps the
+// one reply document and standard error gets the same progress as event
+// lines.
 TEST_F(FileCommands, UploadInACILogShowsTheHandOff) {
   std::string ipa = dir + "/Demo.ipa";
   makeIPA(ipa);
@@ -254,7 +256,17 @@ TEST_F(FileCommands, UploadInACILogShowsTheHandOff) {
 
   auto doc = run({"--json", "upload", ipa});
   ASSERT_FALSE(doc.err) << doc.err.message();
-  EXPECT_EQ(doc.err_text.find("event"), std::string::npos) << doc.err_text;
+  std::vector<std::string> stages;
+  for (const auto& line : base::Split(doc.err_text, "\n")) {
+    if (line.empty()) continue;
+    auto ev = json::Parse(line);
+    ASSERT_TRUE(ev.ok()) << "every line an event: " << line;
+    EXPECT_EQ(textOf(*ev, "event"), "progress") << line;
+    EXPECT_EQ(textOf(*ev, "step"), "upload") << line;
+    stages.push_back(textOf(*ev, "stage"));
+  }
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "prepare"), stages.end()) << doc.err_text;
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "upload"), stages.end()) << doc.err_text;
   auto parsed = json::Parse(doc.out);
   ASSERT_TRUE(parsed.ok()) << doc.out;
   EXPECT_EQ(textOf((*parsed)["file"], "id"), "f1") << doc.out;
@@ -276,7 +288,10 @@ TEST_F(FileCommands, BuildWaitChoosesTheBuildAndReadsItsState) {
        R"([{"id":"first","build_number":"1","processing_state":"ACTIVE"},{"id":"second","processing_state":"PROCESSING"}])",
        0, "\"id\": \"first\""},
       {"failed processing", {"build", "wait", "--app", "A", "--build", "b1"},
-       R"([{"id":"b1","processing_state":" failed "}])", 2, "构建处理失败 (FAILED)"},
+       R"([{"id":"b1","processing_state":" failed "}])", 2, "构建处理失败 (FAILED)：App Store Connect 未能处理构建 b1"},
+      {"an invalid build", {"build", "wait", "--app", "A", "--build", "42"},
+       R"([{"id":"b9","build_number":"42","processing_state":"INVALID"}])", 2,
+       "构建处理失败 (INVALID)：App Store Connect 未能处理构建 42"},
       {"state is only read from text", {"build", "wait", "--app", "A", "--timeout", "5s"},
        R"([{"id":"b1","processing_state":1,"state":"PROCESSING"}])", 14, "等待构建处理超时 (5s)"},
   };
@@ -287,6 +302,17 @@ TEST_F(FileCommands, BuildWaitChoosesTheBuildAndReadsItsState) {
     std::string text = c.exit == 0 ? r.out : r.err.message();
     EXPECT_NE(text.find(c.out), std::string::npos) << c.name << ": " << text;
   }
+
+  // What to do next names the build and the processing failure, not the
+  // flags.
+  fake.reply("GET /api/account/apps/A/builds", 200,
+             R"({"data":[{"id":"b9","build_number":"42","processing_state":"INVALID"}]})");
+  auto invalid = run({"build", "wait", "--app", "A", "--build", "42"});
+  auto env = BuildErrorEnvelope(invalid.err);
+  EXPECT_EQ(env.Detail.NextAction,
+            "read App Store Connect's message about build 42 (its e-mail, or the build's page), fix the package, "
+            "raise the build number and upload again");
+  EXPECT_FALSE(env.Detail.Retryable);
 
   // An interval above the cap stays as it is.
   fc.sleeps.clear();

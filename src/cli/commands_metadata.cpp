@@ -212,6 +212,11 @@ std::vector<std::string> textIssues(const std::map<std::string, std::string>& fi
 
 }  // namespace
 
+base::Error treeRefused(const std::string& what, const std::vector<std::string>& issues) {
+  return withNextAction(validationErr("{}: {}", what, base::Join(issues, "; ")),
+                        "fix or remove the files named, then check with vellumar doctor --for-release", false);
+}
+
 std::vector<std::string> validateMetadataDir(const std::string& path) {
   struct stat st{};
   if (base::StatPath(path, st) != 0) return {fmt::format("找不到 {}", path)};
@@ -219,7 +224,7 @@ std::vector<std::string> validateMetadataDir(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     auto check = checkTree(path, "", true, true);
     if (!check.ok()) return {check.error().message()};
-    issues = bundleIssues(*check);
+    issues = check->blocking();
   } else {
     auto files = readMetadataFiles(path);
     if (!files.ok()) return {files.error().message()};
@@ -315,12 +320,7 @@ base::Result<BundleCheck> checkTree(const std::string& metadataDir, const std::s
   std::set<std::string> refused;
   for (auto& r : engine::checkListingFiles(files)) {
     refused.insert(r.name);
-    if (r.wholeTree()) {
-      out.refusals.push_back(r.message);
-    } else {
-      out.leftOutNames.insert(r.name);
-      out.leftOut.push_back(std::move(r));
-    }
+    out.refusals.push_back(r.message);
   }
   for (const auto& f : files) {
     if (refused.contains(f.name)) continue;
@@ -339,12 +339,6 @@ base::Result<BundleCheck> checkTree(const std::string& metadataDir, const std::s
 std::vector<std::string> BundleCheck::blocking() const {
   std::vector<std::string> out = refusals;
   out.insert(out.end(), textIssues.begin(), textIssues.end());
-  return out;
-}
-
-std::vector<std::string> bundleIssues(const BundleCheck& check) {
-  std::vector<std::string> out = check.blocking();
-  for (const auto& r : check.leftOut) out.push_back(r.message);
   return out;
 }
 
@@ -412,18 +406,23 @@ base::Error metadataImport(const ProjectConfig& project, const Args& args) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string archive = base::JoinPath(tempDir(), fmt::format("vellumar-metadata-{}.zip", ns.count()));
     cleanup.path = archive;
-    // What the release would refuse is refused here too, and the
-    // screenshots it would leave out stay home, named.
+    // What validate and the release refuse is refused here too, before
+    // anything is sent.
     auto check = TRY(checkTree(source, shotsDir, true, true));
-    if (!check.refusals.empty()) return validationErr("{}", base::Join(check.refusals, "; "));
-    for (const auto& l : check.leftOut) writeErr("left out " + terminalSafe(l.message, false) + "\n");
-    TRY(zipBundleInternal(source, shotsDir, archive, true, true, &check.leftOutNames));
+    if (auto issues = check.blocking(); !issues.empty()) return treeRefused("metadata 校验失败", issues);
+    TRY(zipBundleInternal(source, shotsDir, archive, true, true));
     send = archive;
   } else if (!dir->empty()) {
     return validationErr("metadata 目录不存在: {}", *dir);
   }
   struct stat st{};
   if (send.empty() || base::StatPath(send, st) != 0) return validationErr("找不到 metadata ZIP: {}", send);
+  // The texts of an archive are judged as validate judges them.
+  if (send == source) {
+    auto files = TRY(readMetadataFiles(send));
+    if (auto issues = files.empty() ? std::vector<std::string>() : textIssues(files); !issues.empty())
+      return treeRefused("metadata 校验失败", issues);
+  }
   auto r = commandClient().doMultipartFiles("/api/account/versions/" + seg(*version) + "/metadata/import", "file", {send});
   if (!r.ok()) return classifyRemote(r.error());
   return printData(*r);

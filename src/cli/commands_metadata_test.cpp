@@ -232,5 +232,52 @@ TEST_F(MetadataTree, ImportExportAndTranslate) {
             *json::Parse(R"({"source_locale":"","target_locales":["de-DE"],"fields":["name","subtitle","description","keywords","promotional_text","whats_new"],"overwrite":true,"translations":{"de-DE":{"name":"Demo DE"}}})"));
 }
 
+// metadata import refuses the texts validate refuses, from a folder and
+// from an archive alike, in validate's words, and sends nothing; what
+// validate takes goes.
+TEST_F(MetadataTree, ImportRefusesTheTreesValidateRefuses) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  env.Set("TMPDIR", dir.c_str());
+  fake.reply("POST /api/account/versions/V/metadata/import", 200, R"({"data":{"imported":["en-US"]}})");
+  struct Case {
+    const char* name;
+    std::string file, text;  // under metadata/en-US/
+    std::string says;        // validate's words; empty: sound
+  };
+  const std::vector<Case> cases = {
+      {"a 31-character name", "name.txt", repeat("x", 31), "en-US/name 超过 30 字符（当前 31）"},
+      {"a subtitle that is not UTF-8", "subtitle.txt", "CI \xff\xfe Shop", "en-US/subtitle.txt 不是 UTF-8 文本"},
+      {"an empty name", "name.txt", " \n", "en-US/name.txt 为空"},
+      {"a 30-character name", "name.txt", repeat("x", 30), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::RemoveAll(dir + "/tree"));
+    put("tree/metadata/en-US/name.txt", "CI Shop");
+    put("tree/metadata/en-US/" + c.file, c.text);
+    pythonZip("tree", dir + "/tree.zip");
+    auto validate = run({"metadata", "validate", "--dir", "tree/metadata"});
+    EXPECT_EQ(validate.exit, c.says.empty() ? 0 : 2) << validate.out;
+    if (!c.says.empty()) EXPECT_NE(validate.out.find(c.says), std::string::npos) << validate.out;
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"--dir", "tree/metadata"}, std::vector<std::string>{"tree.zip"}}) {
+      SCOPED_TRACE(how[0]);
+      const int before = count("POST /api/account/versions/V/metadata/import");
+      Args args = {"metadata", "import", "--version", "V"};
+      args.insert(args.end(), how.begin(), how.end());
+      auto r = run(args);
+      if (c.says.empty()) {
+        EXPECT_FALSE(r.err) << r.err.message();
+        EXPECT_EQ(count("POST /api/account/versions/V/metadata/import"), before + 1);
+        continue;
+      }
+      EXPECT_EQ(r.exit, 2) << r.err.message();
+      EXPECT_NE(r.err.message().find(c.says), std::string::npos) << r.err.message();
+      EXPECT_EQ(count("POST /api/account/versions/V/metadata/import"), before) << "nothing is sent";
+    }
+    ASSERT_FALSE(base::RemoveAll(dir + "/tree.zip"));
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::cli

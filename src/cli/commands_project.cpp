@@ -377,12 +377,26 @@ class DoctorRun {
     }
     bool live = engineLive();
     checkAccountStatus(live);
+    // A fresh runner's engine has no account yet: the release signs in with
+    // the environment's key first, so the checks below look with it too
+    // (nothing is switched: there is no account to switch from).
+    if (!engineSignedIn_ && opts.Account.empty() && opts.Team.empty() && hasEnvCredentials())
+      if (auto err = applyGlobalSelection(c_)) {
+        report["env_credentials"] = "error: " + err.message();
+        fail("env_credentials", err.message());
+      }
+    // What stops the release before its first write, as its preflight and
+    // its dry run find it.
+    const StringList& steps = cfg.Release.Steps.empty() ? defaultReleaseSteps() : cfg.Release.Steps;
+    const std::string ipa = ipaFlag.empty() ? cfg.IPA : ipaFlag;
+    blockers_ = releaseBlockers(c_, releaseGateInput{cfg, steps, ipa, cfg.AppID, "", "",
+                                                     std::find(steps.begin(), steps.end(), "upload") != steps.end()});
     checkCerts(cfg);
     checkProfiles(cfg);
-    checkBundle(cfg);
+    checkBundle(cfg, steps);
     checkApp(cfg);
-    checkVersion(cfg);
-    checkIPA(ipaFlag.empty() ? cfg.IPA : ipaFlag);
+    checkVersion();
+    checkIPA(ipa);
     checkMetadata(cfg);
   }
 
@@ -392,6 +406,21 @@ class DoctorRun {
   base::Error accountsErr_;
   accountList accounts_;
   const accountRecord* selected_ = nullptr;
+  bool engineSignedIn_ = false;  // the engine's status said so
+  std::vector<releaseBlocker> blockers_;
+
+  // The release's refusal of this check, when it has one.
+  const releaseBlocker* blocked(std::string_view check) const {
+    for (const auto& b : blockers_)
+      if (b.check == check) return &b;
+    return nullptr;
+  }
+  std::string blockedText(std::string_view check) const {
+    std::vector<std::string> words;
+    for (const auto& b : blockers_)
+      if (b.check == check) words.push_back(b.message + "：" + b.next);
+    return base::Join(words, "; ");
+  }
 
   const base::Error& readAccounts() {
     if (accountsRead_) return accountsErr_;
@@ -514,6 +543,7 @@ class DoctorRun {
     bool live = flag(*st, "live") || modeLive;
     bool hasKey = selected_ ? selected_->HasAPIKey : flag(*st, "has_api_key");
     bool signedIn = selected_ != nullptr || flag(*st, "logged_in");
+    engineSignedIn_ = flag(*st, "logged_in");
     // Without a chosen saved account the release signs in from the
     // environment's credentials; those decide here as well.
     if (!selected_) {
@@ -639,15 +669,23 @@ class DoctorRun {
     }
   }
 
-  void checkBundle(const ProjectConfig& cfg) {
+  void checkBundle(const ProjectConfig& cfg, const StringList& steps) {
     if (cfg.BundleID.empty()) return;
     auto bundles = list("/api/account/bundles");
     if (!bundles.ok()) return;
     bool registered = false;
     for (const auto& b : *bundles) registered = registered || textOf(b, "identifier") == cfg.BundleID;
     report["bundle_registered"] = registered;
-    if (registered) pass("bundle", cfg.BundleID);
-    else fail("bundle", cfg.BundleID + " not registered");
+    if (registered) return pass("bundle", cfg.BundleID);
+    if (blocked("bundle")) return fail("bundle", cfg.BundleID + " not registered: " + blockedText("bundle"));
+    // An app of it at App Store Connect holds its registration; the
+    // pipeline's bundle step makes one.
+    if (auto apps = list("/api/account/apps"); apps.ok())
+      for (const auto& a : *apps)
+        if (textOf(a, "bundle_id") == cfg.BundleID) return pass("bundle", cfg.BundleID + " (app " + textOf(a, "id") + ")");
+    if (std::find(steps.begin(), steps.end(), "bundle") != steps.end())
+      return warn("bundle", cfg.BundleID + " not registered yet; the bundle step will register it", false);
+    fail("bundle", cfg.BundleID + " not registered");
   }
 
   // The release's steps need an app: the one it resolves (app_id, else the
@@ -677,17 +715,12 @@ class DoctorRun {
     }
   }
 
-  // A version the pipeline edits but does not create must already exist.
-  void checkVersion(const ProjectConfig& cfg) {
-    if (base::IsBlank(cfg.Version)) return;
-    const StringList& steps = cfg.Release.Steps.empty() ? defaultReleaseSteps() : cfg.Release.Steps;
-    const json::Value* app = report.count("app_id") ? &report.at("app_id") : nullptr;
-    std::string appID = app ? app->stringOr("") : "";
-    if (appID.empty()) return;
-    if (auto err = missingReleaseVersion(c_, appID, cfg, steps)) {
-      report["version"] = errValue(err);
-      fail("version", err.message());
-    }
+  // A version the pipeline edits but does not create must already exist,
+  // and App Store Connect must let the release change what it would.
+  void checkVersion() {
+    if (!blocked("version")) return;
+    report["version"] = "error: " + blockedText("version");
+    fail("version", blockedText("version"));
   }
 
   void checkIPA(const std::string& path) {
@@ -713,14 +746,15 @@ class DoctorRun {
     ::close(*fd);
     if (n < 0) return failWith(base::ErrnoText(readErr));
     if (size == 0) return failWith("file is empty");
+    // Over the engine's upload limit, or another app's package.
+    if (blocked("ipa")) return failWith(blockedText("ipa"));
     report["ipa"] = json::Object{{"path", path}, {"size", static_cast<uint64_t>(size)}, {"readable", true}};
     pass("ipa", fmt::format("{} ({} bytes)", path, size));
   }
 
   void checkMetadata(const ProjectConfig& cfg) {
     // The screenshots and the metadata are judged as the release judges
-    // them: what refuses a tree fails here, a screenshot the release would
-    // leave out is a warning in the same words.
+    // them: what refuses a tree fails here, in the same words.
     if (std::string shots = resolveScreenshotsDir(cfg); !shots.empty()) {
       auto check = checkTree("", shots, false, true);
       if (!check.ok()) {
@@ -729,10 +763,6 @@ class DoctorRun {
       } else if (!check->refusals.empty()) {
         report["screenshots"] = idList(check->refusals);
         fail("screenshots", base::Join(check->refusals, "; "));
-      } else if (!check->leftOut.empty()) {
-        std::vector<std::string> words = bundleIssues(*check);
-        report["screenshots"] = idList(words);
-        warn("screenshots", "left out: " + base::Join(words, "; "), true);
       }
     }
     if (cfg.MetadataDir.empty()) return;

@@ -425,19 +425,30 @@ TEST_F(DoctorCommand, EnvironmentKeyCountsAsTheReleasesAccount) {
   env.Set("VELLUMAR_KEY_ID", "ENVKEY0001");
   env.Set("VELLUMAR_ISSUER_ID", "issuer");
   env.Set("VELLUMAR_P8_PATH", (dir + "/AuthKey.p8").c_str());
-  auto d = run({"--json", "doctor", "--for-release"});
-  EXPECT_EQ(d.exit, 0) << d.out;
-  EXPECT_EQ(d.out.find("MIGH"), std::string::npos) << "no key in the report";
-  EXPECT_EQ(count("POST /api/login"), 0);
+  // The engine has no account (a fresh CI runner): doctor signs in with the
+  // key as the release would, so its checks see what the release will; a
+  // key the engine refuses fails the report.
+  fake.reply("POST /api/login", 401, R"({"code":"BAD_CREDENTIALS","error":"key refused"})");
+  auto badKey = run({"--json", "doctor", "--for-release"});
+  EXPECT_EQ(badKey.exit, 2) << badKey.out;
+  EXPECT_NE(badKey.out.find("key refused"), std::string::npos) << badKey.out;
+  EXPECT_EQ(count("POST /api/login"), 1);
   std::ofstream("vellumar.yaml") << "bundle_id: com.example.shop\nrelease:\n  steps: [preflight]\n";
   auto refused = run({"--json", "release", "--dry-run"});
   EXPECT_EQ(refused.exit, 2) << "a sign-in the engine refuses blocks the plan";
   EXPECT_NE(refused.out.find(R"("action":"blocked")"), std::string::npos) << refused.out;
   fake.reply("POST /api/login", 200, R"({"data":{"ok":true}})");
+  auto d = run({"--json", "doctor", "--for-release"});
+  EXPECT_EQ(d.exit, 0) << d.out;
+  EXPECT_EQ(d.out.find("MIGH"), std::string::npos) << "no key in the report";
   auto dry = run({"--json", "release", "--dry-run"});
   EXPECT_EQ(dry.exit, 0) << dry.out;
   EXPECT_NE(dry.out.find("engine and account ready"), std::string::npos) << dry.out;
-  EXPECT_EQ(count("POST /api/login"), 2);
+  EXPECT_EQ(count("POST /api/login"), 4);
+  // An engine signed in already is only reported on: doctor switches nothing.
+  fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true,"has_api_key":true}})");
+  EXPECT_EQ(run({"--json", "doctor", "--for-release"}).exit, 0);
+  EXPECT_EQ(count("POST /api/login"), 4);
 }
 
 TEST_F(InitCommand, WritesTheEngineOnlyWhenGivenOne) {

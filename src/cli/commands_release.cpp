@@ -1,6 +1,8 @@
 // `release`: walks the chosen steps one after another, keeps a checkpoint
 // after every step so that an interrupted or failed run resumes where it
 // stopped, and reports each step as a line and, with --json, as an event.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/stat.h"
 #include "base/stop_wait.h"
@@ -240,7 +243,197 @@ void summaryLine(const walkTally& t, const releaseState& st, const std::string& 
 
 }  // namespace
 
+namespace {
+
+constexpr auto kReleaseLockWaitDefault = std::chrono::seconds(10);
+
+std::chrono::milliseconds releaseLockWait() {
+  std::string v = base::getenvCompat("RELEASE_LOCK_WAIT");
+  if (!v.empty())
+    if (auto d = base::ParseDuration(v); d.ok() && *d >= base::Duration::zero())
+      return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  return kReleaseLockWaitDefault;
+}
+
+std::string hostName() {
+#ifdef _WIN32
+  const char* h = std::getenv("COMPUTERNAME");
+  return h ? h : "";
+#else
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+#endif
+}
+
+// The checkpoint's lock: one run of a folder at a time. The file beside the
+// checkpoint names the run that holds it (process, host, start); the lock
+// goes with the process, however it ends.
+class releaseLock {
+ public:
+  releaseLock() = default;
+  releaseLock(releaseLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  releaseLock& operator=(releaseLock&&) = delete;
+  ~releaseLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Waits up to wait for the lock; a refusal naming its holder (exit 4)
+  // when it stays taken.
+  static base::Result<releaseLock> acquire(const std::string& path, std::chrono::milliseconds wait) {
+    if (auto err = ensureParent(path)) return validationErr("无法写入发布断点 {}: {}（检查 output_dir）", path, err);
+    int fd = base::OpenFile(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return validationErr("无法写入发布断点 {}: {}（检查 output_dir）", path, base::ErrnoText(errno));
+    releaseLock lock;
+    lock.fd_ = fd;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool told = false;
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK)
+        return validationErr("无法锁定发布断点 {}: {}", path, base::ErrnoText(errno));
+      std::string holder = holderOf(path);
+      if (std::chrono::steady_clock::now() >= deadline || requestsInterrupted()) {
+        return withNextAction(
+            ExitErrorf(4, fmt::format("同一目录的另一次发布正在进行（{}），发布断点 {} 被它占用，本次未执行任何步骤",
+                                      holder, path)),
+            "wait for the other release to finish, then re-run the command", true);
+      }
+      if (!told) {
+        humanLine(fmt::format("等待同一目录的另一次发布结束（{}）…", holder));
+        writeEvent(json::Object{{"event", "waiting"}, {"reason", "release_locked"}, {"holder", holder}});
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Named for a run that finds the folder taken.
+    std::string me = fmt::format("pid {}，主机 {}，开始于 {}", ::getpid(), base::FirstNonEmpty({hostName(), "?"}),
+                                 releaseNow());
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
+    return lock;
+  }
+
+ private:
+  static std::string holderOf(const std::string& path) {
+    auto text = base::ReadFile(path);
+    std::string who = text.ok() ? base::TrimSpaceCopy(*text) : std::string();
+    return who.empty() ? std::string("另一进程") : who;
+  }
+  int fd_ = -1;
+};
+
+// The checkpoint's IDs checked against the engine before the walk: one the
+// engine does not know (a new engine home beside a restored checkpoint) is
+// found again by the bundle ID, the version string or the build number and
+// the run goes on; one that cannot be found again makes the checkpoint
+// stale. Each ID found again is a line and an event.
+base::Error refreshCheckpointIDs(const Client& c, const ProjectConfig& cfg, bool appGiven, bool versionGiven, std::string& appID, std::string& versionID,
+                                 releaseState& state) {
+  auto note = [&](const char* member, const std::string& was, const std::string& now) {
+    std::string text = now.empty()
+                           ? fmt::format("断点中的 {} {} 在引擎中不存在，已清除：后续步骤按构建号 {} 找到该构建",
+                                         member, was, base::FirstNonEmpty({state.BuildNumber, cfg.Build, "?"}))
+                           : fmt::format("断点中的 {} {} 在引擎中不存在，已按项目重新找到 {}", member, was, now);
+    humanLine(text);
+    writeEvent(json::Object{{"event", "checkpoint"}, {"member", member}, {"was", was}, {"now", now}});
+  };
+  auto stale = [&](const std::string& what) {
+    return withNextAction(ExitErrorf(3, fmt::format("发布断点已过期：{}（断点 {}/release-state.json）", what,
+                                                    cfg.OutputDir)),
+                          "vellumar release --reset", false);
+  };
+  // Whether a listing that answered holds the id; one that did not answer
+  // tells nothing, and the steps report what fails.
+  auto listed = [&](const std::string& path, const std::string& id) -> base::Result<bool> {
+    auto raw = c.Do("GET", path);
+    if (!raw.ok()) return true;
+    for (const auto& item : listOf(*raw))
+      if (textOf(item, "id") == id) return true;
+    return false;
+  };
+  if (!appGiven && !appID.empty()) {
+    if (!TRY(listed("/api/account/apps", appID))) {
+      auto found = resolveReleaseAppID(c, "", cfg);
+      if (!found.ok() && !base::Is(found.error(), ErrReleaseNotFound)) return found.error();
+      if (!found.ok()) return stale(fmt::format("App {} 不存在，按 Bundle ID {} 也未找到", appID, cfg.BundleID));
+      note("app_id", appID, *found);
+      appID = *found;
+      state.AppID = *found;
+    }
+  }
+  if (!versionGiven && !versionID.empty()) {
+    // The app the version belongs to, found for the look-up alone when the
+    // run has none yet.
+    std::string app = appID;
+    if (app.empty())
+      if (auto found = resolveReleaseAppID(c, "", cfg); found.ok()) app = *found;
+    if (!app.empty() && !TRY(listed(appRoute(app, "/versions"), versionID))) {
+      auto found = resolveReleaseVersion(c, app, cfg);
+      if (!found.ok() && !base::Is(found.error(), ErrReleaseNotFound)) return found.error();
+      if (!found.ok())
+        return stale(fmt::format("版本 {} 不存在，按版本号 {} 也未找到", versionID,
+                                 base::FirstNonEmpty({cfg.Version, "(未配置)"})));
+      note("version_id", versionID, *found);
+      versionID = *found;
+      state.VersionID = *found;
+    }
+  }
+  if (!state.FileID.empty() && !TRY(listed("/api/files", state.FileID))) {
+    // The build the package became is App Store Connect's and stays named
+    // by its number: the later steps name it instead of the file.
+    note("file_id", state.FileID, "");
+    state.FileID.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error runRelease(const Args& args, std::optional<releaseState>& stateSeen);
+
 base::Error cmdRelease(const Args& args) {
+  // A failure before the walk is told as a run's failure is: with --json,
+  // the result event on standard output (the error object follows on
+  // standard error), so a job reads one kind of document.
+  std::optional<releaseState> stateSeen;
+  base::Error err = runRelease(args, stateSeen);
+  if (!err || !opts.JSON || isReported(err) || base::Is(err, ErrHelp)) return err;
+  ErrorEnvelope env = BuildErrorEnvelope(err);
+  json::Object result{{"event", "result"},
+                      {"ok", false},
+                      {"code", env.Detail.Code},
+                      {"exit_code", env.Detail.ExitCode},
+                      {"error", err.message()},
+                      {"retryable", env.Detail.Retryable},
+                      {"next_action", env.Detail.NextAction},
+                      {"state", stateSeen ? stateValue(*stateSeen) : json::Value()}};
+  writeEvent(std::move(result));
+  return markReported(err);
+}
+
+// How a CI job runs the release: `help release` prints it after the flags.
+std::string releaseCISetup() {
+  return "在 CI 中发布（CI=true、没有终端、每个任务一台新机器）：\n"
+         "  1. 启动引擎（实时模式）并等它就绪：\n"
+         "       export VELLUMAR_HOME=\"$RUNNER_TEMP/vellumar\"\n"
+         "       VELLUMAR_DEMO=0 vellumar web --no-open &\n"
+         "       until curl -fs http://127.0.0.1:8480/api/health >/dev/null; do sleep 1; done\n"
+         "  2. 密钥只放在环境变量（CI 的密文变量）里，无需 login：VELLUMAR_KEY_ID、VELLUMAR_ISSUER_ID，\n"
+         "     加 VELLUMAR_P8（.p8 私钥文本）或 VELLUMAR_P8_PATH（.p8 文件路径）；或 VELLUMAR_API_KEY_FILE（AuthKey.json）。\n"
+         "  3. vellumar doctor --for-release --json 先检查（只读），再 vellumar release --json：\n"
+         "     标准输出每行一个 JSON 事件，最后一个 event:\"result\" 给出 ok、exit_code、retryable、next_action。\n"
+         "  4. 把项目的 output_dir（默认 .vellumar，内含发布断点 release-state.json）放进 CI 缓存：\n"
+         "     新机器上重跑从断点继续；App Store Connect 上已有结果的步骤只核对，报告 already in place，不再发送。\n"
+         "  同一目录一次只跑一个发布：另一个在跑时等待 VELLUMAR_RELEASE_LOCK_WAIT（默认 10s），仍未结束则以退出码 4 结束并指明它。\n"
+         "  环境变量：VELLUMAR_ENGINE（引擎地址，默认 http://127.0.0.1:8480）；\n"
+         "    VELLUMAR_UPLOAD_MAX_MB（引擎的上传上限，MiB，默认 1024；在启动引擎的环境里设置）；\n"
+         "    VELLUMAR_UPLOAD_IDLE_TIMEOUT（上传多久没有数据往来算停滞，默认 120s）。\n"
+         "  退出码与可否重试：vellumar exit-codes。\n";
+}
+
+base::Error runRelease(const Args& args, std::optional<releaseState>& stateSeen) {
   FlagSet f("release");
   auto* ipaFlag = f.String("ipa", "", "IPA 路径");
   auto* appFlag = f.String("app", "", "App ID");
@@ -254,6 +447,7 @@ base::Error cmdRelease(const Args& args) {
   auto* resetFlag = f.Bool("reset", false, "清空断点状态后重跑");
   auto* restartFlag = f.Bool("restart", false, "清空断点状态后重跑（--reset 别名）");
   auto* dryRun = f.Bool("dry-run", false, "只演练不执行");
+  f.Usage = [](FlagSet& fs) { fs.Output() += "Usage of release:\n" + fs.Defaults() + "\n" + releaseCISetup(); };
   if (auto pos = parse(f, args); !pos.ok()) return usageErr("{}", pos.error());
 
   auto [cfg, loadErr] = LoadProject(projectFile());
@@ -275,12 +469,23 @@ base::Error cmdRelease(const Args& args) {
 
   bool reset = *resetFlag || *restartFlag;
   std::string statePath = (fs::path(cfg.OutputDir) / "release-state.json").string();
+  // One run of a folder at a time: a second one waits briefly for the
+  // first, else stops naming it, before it reads or changes the checkpoint.
+  // A dry run only reads it, unless it resets it.
+  std::optional<releaseLock> lock;
+  if (!*dryRun || reset)
+    lock.emplace(TRY(releaseLock::acquire((fs::path(cfg.OutputDir) / "release.lock").string(), releaseLockWait())));
   if (reset) {
     std::error_code ec;
     fs::remove(statePath, ec);
   }
   releaseState state = loadReleaseState(statePath);
   if (state.StartedAt.empty()) state.StartedAt = releaseNow();
+  struct seen {
+    std::optional<releaseState>& out;
+    releaseState& st;
+    ~seen() { out = st; }
+  } keepSeen{stateSeen, state};
 
   std::string ipa = !ipaFlag->empty() ? *ipaFlag : cfg.IPA;
   std::string appID = !appFlag->empty() ? *appFlag : !cfg.AppID.empty() ? cfg.AppID : state.AppID;
@@ -331,21 +536,23 @@ base::Error cmdRelease(const Args& args) {
     auto it = state.Steps.find(step);
     return it != state.Steps.end() && it->second.Status == "done";
   };
+  // The steps this run carries out (a dry run: plans), in walk order.
+  std::vector<std::string> toRun;
   {
     bool started = from.empty();
-    bool needed = false;
     for (const auto& s : steps) {
       if (!started && s == from) started = true;
       if (!started) continue;
-      if (s == "upload" && !contains(skip, "upload") && (only.empty() || contains(only, "upload")) &&
-          (!cachedDone("upload") || forced)) {
-        needed = true;
-      }
+      if (!only.empty() && !contains(only, s)) continue;
+      if (!contains(skip, s) && (!cachedDone(s) || forced)) toRun.push_back(s);
       if (!to.empty() && s == to) break;
     }
-    if (needed && ipa.empty() && !*dryRun) return validationErr("release 需要 --ipa 或在 vellumar.yaml 配置 ipa");
+    if (contains(toRun, "upload") && ipa.empty() && !*dryRun)
+      return validationErr("release 需要 --ipa 或在 vellumar.yaml 配置 ipa");
   }
 
+  const bool appGiven = !appFlag->empty() || !cfg.AppID.empty();
+  const bool versionGiven = !versionFlag->empty();
   std::string versionID = !versionFlag->empty() ? *versionFlag : state.VersionID;
   if (!appID.empty()) state.AppID = appID;
   // A run that cannot keep its checkpoint cannot resume: it is refused
@@ -363,6 +570,21 @@ base::Error cmdRelease(const Args& args) {
 
   DryRunContext dryCtx;
   if (*dryRun) dryCtx = gatherDryRunContext(client, cfg, steps, ipa, appID, versionID);
+  if (!*dryRun && !toRun.empty()) {
+    // A checkpoint restored beside a new engine names IDs it may not know.
+    const std::string appBefore = appID;
+    TRY(refreshCheckpointIDs(client, cfg, appGiven, versionGiven, appID, versionID, state));
+    if (!appID.empty()) state.AppID = appID;
+    // The app found again is the same release's: the next run must not
+    // take it for another target.
+    if (appID != appBefore) state.Target = releaseTarget(cfg, appID, ipa, digest);
+    (void)saveReleaseState(statePath, state);
+    // What would stop the release is found before its first write.
+    if (std::any_of(toRun.begin(), toRun.end(), releaseStepWrites)) {
+      TRY(releaseBlockerError(releaseBlockers(
+          client, releaseGateInput{cfg, toRun, ipa, appID, versionID, state.BuildNumber, contains(toRun, "upload")})));
+    }
+  }
   std::vector<dryRunStepPlan> plan;
   bool blocked = false;
   walkTally tally;
@@ -459,7 +681,9 @@ base::Error cmdRelease(const Args& args) {
   }
   writeEvent(std::move(result));
   if (!*dryRun) summaryLine(tally, state, "");
-  // A plan that cannot be carried out is no success for the job that asked.
+  // A plan that cannot be carried out is no success for the job that asked;
+  // one made without the engine could not look at anything.
+  if (*dryRun && !dryCtx.engineOK) return reportedErr(9, "引擎不可达: " + client.Base + "（演练未能查看任何内容）");
   if (*dryRun && blocked) {
     size_t n = std::count_if(plan.begin(), plan.end(), [](const dryRunStepPlan& p) { return p.Action == "blocked"; });
     return reportedErr(2, fmt::format("演练发现 {} 个步骤无法执行（blocked）", n));

@@ -101,15 +101,40 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
   }
   if (build.empty()) return std::string("skipped (no build_id)");
   std::vector<std::string> actions;
+  std::vector<std::string> inPlace;
   if (!tf.WhatsNew.empty()) {
     std::string locale = base::FirstNonEmpty({tf.Locale, cfg.PrimaryLocale, "en-US"});
-    TRY(call(c, "PUT", app + "/builds/" + seg(build) + "/beta-notes",
-             json::Value(json::Object{{"locale", locale}, {"whats_new", tf.WhatsNew}})));
-    actions.push_back("beta-notes");
+    // Notes the build has already in these words are not sent again; notes
+    // that cannot be read are sent.
+    bool same = false;
+    if (auto have = c.Do("GET", app + "/builds/" + seg(build) + "/beta-notes"); have.ok()) {
+      json::Value data = dataOf(*have);
+      if (const json::Value* notes = data.find("notes"))
+        same = base::TrimSpaceCopy(textOf(*notes, locale)) == base::TrimSpaceCopy(tf.WhatsNew);
+    }
+    if (same) {
+      inPlace.push_back("beta-notes");
+    } else {
+      TRY(call(c, "PUT", app + "/builds/" + seg(build) + "/beta-notes",
+               json::Value(json::Object{{"locale", locale}, {"whats_new", tf.WhatsNew}})));
+      actions.push_back("beta-notes");
+    }
   }
-  auto raw = call(c, "GET", app + "/beta-groups");
+  // Read afresh: a build App Store Connect has in a group already (a
+  // finished release run again on a new runner) is not added again.
+  auto raw = call(c, "GET", app + "/beta-groups?refresh=1");
   if (!raw.ok()) return raw.error();
   json::Array groups = arrayOf(dataOf(*raw));
+  auto holds = [&](const std::string& id) {
+    for (const auto& g : groups) {
+      if (textOf(g, "id") != id) continue;
+      const json::Value* builds = g.find("distributed_build_ids");
+      if (!builds || !builds->isArray()) return false;
+      for (const auto& b : *builds->asArray())
+        if (b.stringOr("") == build) return true;
+    }
+    return false;
+  };
   std::vector<std::string> ids;
   if (!tf.Groups.empty()) {
     for (const auto& g : tf.Groups) {
@@ -121,8 +146,12 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
     ids.push_back(textOf(groups.front(), "id"));
   }
   bool submit = tf.SubmitBeta.value_or(false);
-  if (ids.empty() && actions.empty() && !submit) return std::string("skipped (no beta group)");
+  if (ids.empty() && actions.empty() && inPlace.empty() && !submit) return std::string("skipped (no beta group)");
   for (const auto& id : ids) {
+    if (holds(id)) {
+      inPlace.push_back("group:" + id);
+      continue;
+    }
     TRY(call(c, "POST", app + "/beta-groups/" + seg(id) + "/distribute",
              json::Value(json::Object{{"build_id", build}})));
     actions.push_back("group:" + id);
@@ -131,7 +160,10 @@ base::Result<std::string> runReleaseTestFlight(const Client& c, const std::strin
     TRY(call(c, "POST", app + "/builds/" + seg(build) + "/beta-submit", json::Value(json::Object{})));
     actions.push_back("beta-submit");
   }
-  return "testflight " + base::Join(actions, ", ");
+  if (actions.empty()) return "testflight already in place (" + base::Join(inPlace, ", ") + ")";
+  std::string detail = "testflight " + base::Join(actions, ", ");
+  if (!inPlace.empty()) detail += "; already in place: " + base::Join(inPlace, ", ");
+  return detail;
 }
 
 // --- Game Center, purchases, pricing, privacy ------------------------------

@@ -121,7 +121,17 @@ TEST_F(SectionSteps, TestFlightRequestSequences) {
   const std::string app = "/api/account/apps/A1";
   const std::vector<Case> cases = {
       {"notes only, no group", "build: \"B7\"\ntestflight:\n  whats_new: Try it\n", R"({"data":[]})",
-       "testflight beta-notes", {"PUT " + app + "/builds/B7/beta-notes", "GET " + app + "/beta-groups"}},
+       "testflight beta-notes",
+       {"GET " + app + "/builds/B7/beta-notes", "PUT " + app + "/builds/B7/beta-notes", "GET " + app + "/beta-groups"}},
+      // A re-run finds the notes and the build in its group: nothing is sent.
+      {"notes and group in place", "build: \"B8\"\ntestflight:\n  whats_new: \"Try it \"\n  groups: [QA]\n",
+       R"({"data":[{"id":"G1","name":"QA","distributed_build_ids":["B0","B8"]}]})",
+       "testflight already in place (beta-notes, group:G1)",
+       {"GET " + app + "/builds/B8/beta-notes", "GET " + app + "/beta-groups"}},
+      {"group in place, notes changed", "build: \"B8\"\ntestflight:\n  whats_new: Try this\n  groups: [QA]\n",
+       R"({"data":[{"id":"G1","name":"QA","distributed_build_ids":["B8"]}]})",
+       "testflight beta-notes; already in place: group:G1",
+       {"GET " + app + "/builds/B8/beta-notes", "PUT " + app + "/builds/B8/beta-notes", "GET " + app + "/beta-groups"}},
       {"first group of the engine", "build: \"B7\"\n", R"({"data":[{"id":"G1","name":"QA"},{"id":"G2"}]})",
        "testflight group:G1", {"GET " + app + "/beta-groups", "POST " + app + "/beta-groups/G1/distribute"}},
       {"configured group by name in other case", "build: \"B7\"\ntestflight:\n  groups: [\"  external testers \"]\n",
@@ -132,6 +142,8 @@ TEST_F(SectionSteps, TestFlightRequestSequences) {
       {"nothing to do", "build: \"B7\"\n", R"({"data":[]})", "skipped (no beta group)",
        {"GET " + app + "/beta-groups"}},
   };
+  fake.reply("GET " + app + "/builds/B8/beta-notes", 200,
+             R"({"data":{"build_id":"B8","notes":{"en-US":"Try it","de-DE":"Probier es"}}})");
   for (const auto& c : cases) {
     fake.reply("GET " + app + "/beta-groups", 200, c.groups);
     size_t before = fake.lines().size();

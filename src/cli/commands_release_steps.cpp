@@ -88,6 +88,8 @@ struct importedShots {
   int64_t accepted = 0;
   size_t inPlace = 0;
   std::vector<engine::listingRefusal> leftOut;
+  bool sent = false;          // an import went to the engine
+  bool textsChanged = false;  // it changed texts (the engine's "changed"; none said: true)
 };
 
 // The file of the tree an entry of the import's reply names.
@@ -102,6 +104,9 @@ std::string localPathOf(const std::vector<ReleaseScreenshot>& local, const json:
 
 // Adds what the import's reply says it took and left out.
 void countImportReply(const json::Value& reply, const std::vector<ReleaseScreenshot>& local, importedShots& out) {
+  // An engine that does not tell whether the texts changed may have.
+  const json::Value* changed = reply.find("changed");
+  out.textsChanged = !changed || !changed->isBool() || changed->boolOr(true);
   if (const json::Value* n = reply.find("imported_screenshots"); n && n->isNumber())
     out.accepted = static_cast<int64_t>(*n->asNumber());
   const json::Value* left = reply.find("left_out");
@@ -139,7 +144,6 @@ base::Result<importedShots> importReleaseBundle(ReleaseRun& r, const BundleCheck
   std::vector<ReleaseScreenshot> local;
   ReleaseScreenshotPlan plan;
   importedShots out;
-  out.leftOut = check.leftOut;
   if (withShots) {
     local = TRY(readReleaseScreenshots(check.screenshots));
     plan = TRY(planReleaseScreenshots(r.client, r.versionID, local));
@@ -148,14 +152,14 @@ base::Result<importedShots> importReleaseBundle(ReleaseRun& r, const BundleCheck
   if (withMetadata || plan.toSend > 0) {
     TRY(removeReleaseLeftovers(r.client, plan));
     std::string archive = tempArchive(archivePrefix);
-    std::set<std::string> leaveOut = plan.inPlace;
-    leaveOut.insert(check.leftOutNames.begin(), check.leftOutNames.end());
-    if (auto err = zipBundleInternal(metadataDir, shotsDir, archive, withMetadata, withShots, &leaveOut)) {
+    if (auto err = zipBundleInternal(metadataDir, shotsDir, archive, withMetadata, withShots, &plan.inPlace)) {
       std::error_code ec;
       fs::remove(archive, ec);
       return err;
     }
     countImportReply(TRY(importArchive(r, archive)), local, out);
+    out.sent = true;
+    if (!withMetadata) out.textsChanged = false;
   }
   if (withShots) TRY(orderReleaseScreenshots(r.client, r.versionID, local));
   return out;
@@ -203,8 +207,10 @@ base::Result<std::string> stepPreflight(ReleaseRun& r) {
   if ((live || flag("live")) && !flag("has_api_key")) {
     return plainErr("Live 模式发布需要配置 App Store Connect API Key（执行 login --mode apikey 或 api-key import）");
   }
-  // Found out here, not after the upload.
-  TRY(missingReleaseVersion(r.client, r.appID, r.cfg, r.steps));
+  // Found out here, not after the upload: what doctor and the dry run
+  // refuse.
+  TRY(releaseBlockerError(releaseBlockers(r.client, releaseGateInput{r.cfg, r.steps, r.ipa, r.appID, r.versionID,
+                                                                     r.state.BuildNumber, contains(r.steps, "upload")})));
   return std::string("engine ok, account ok");
 }
 
@@ -283,43 +289,6 @@ base::Result<std::string> stepVersion(ReleaseRun& r) {
   return "version created " + created;
 }
 
-// Whether the engine refused the package because App Store Connect
-// already has this build: its own check found it (409), or App Store
-// Connect refused the upload as a conflict.
-bool refusedAsUploadedBuild(const base::Error& err) {
-  if (isConflictErr(err)) return true;
-  auto api = asAPIError(err);
-  return api && api->AppleStatus == 409;
-}
-
-// After such a refusal: a run cut off after the commit (or a job run
-// twice) goes on with the build App Store Connect holds instead of failing
-// for good. The build is looked up by its number within its version; one
-// not listed yet is found by the wait the same way.
-base::Result<std::string> adoptUploadedBuild(ReleaseRun& r, const json::Value& pkg, const base::Error& refusal) {
-  std::string version = base::FirstNonEmpty({textOf(pkg, "version"), r.cfg.Version});
-  std::string number = base::FirstNonEmpty({textOf(pkg, "build"), r.cfg.Build});
-  if (base::IsBlank(version) || base::IsBlank(number)) return refusal;
-  if (r.cfg.BundleID.empty()) r.cfg.BundleID = textOf(pkg, "bundle_id");
-  if (auto err = ensureApp(r)) return refusal;
-  r.state.FileID.clear();
-  r.state.BuildNumber = number;
-  r.state.BuildVersion = version;
-  r.state.BuildID = number;
-  auto builds = readList(r.client, appRoute(r.appID, "/builds?refresh=1"));
-  if (builds.ok()) {
-    for (const auto& b : *builds) {
-      std::string id = textOf(b, "id");
-      std::string v = textOf(b, "version");
-      if (id.empty() || isUploadPlaceholder(id)) continue;
-      if (textOf(b, "build_number") != number || (!v.empty() && v != version)) continue;
-      r.state.BuildID = id;
-      return fmt::format("build {} ({}) already on App Store Connect: adopted {}", number, version, id);
-    }
-  }
-  return fmt::format("build {} ({}) already on App Store Connect: adopted, not listed yet", number, version);
-}
-
 base::Result<std::string> stepUpload(ReleaseRun& r) {
   // The package goes up without an overall time limit, as long as bytes
   // move; its progress reaches the log while it does.
@@ -327,12 +296,13 @@ base::Result<std::string> stepUpload(ReleaseRun& r) {
   c.UploadIdle = uploadIdleLimit();
   UploadProgressPrinter progress("upload", true);
   progress.attach(c);
+  // The engine looks at what App Store Connect holds of the build first:
+  // the same file there is taken as it is ("adopted"), another file under
+  // its number is refused (409) naming the number, and nothing is sent.
   auto raw = c.doMultipartFiles("/api/files", "file", {r.ipa});
   std::string detail;
-  if (!raw.ok()) {
-    if (!refusedAsUploadedBuild(raw.error())) return classifyRemote(raw.error());
-    detail = TRY(adoptUploadedBuild(r, progress.package(), classifyRemote(raw.error())));
-  } else {
+  if (!raw.ok()) return classifyRemote(raw.error());
+  {
     auto v = dataValue(*raw);
     if (!v.ok()) return v.error();
     const json::Value* file = v->find("file");
@@ -349,7 +319,11 @@ base::Result<std::string> stepUpload(ReleaseRun& r) {
     r.state.BuildNumber = r.state.BuildID;
     r.state.BuildVersion = base::FirstNonEmpty({textOf(*v, "version"), r.cfg.Version});
     if (r.cfg.BundleID.empty()) r.cfg.BundleID = textOf(*v, "bundle_id");
-    detail = "file " + fileID;
+    const json::Value* adopted = v->find("adopted");
+    if (adopted && adopted->boolOr(false))
+      detail = fmt::format("already in place: build {} ({}) on App Store Connect, file {}", r.state.BuildNumber,
+                           r.state.BuildVersion, fileID);
+    else detail = "file " + fileID;
   }
   if (r.cfg.Release.BuildWait == true && !contains(r.steps, "wait-build") && !contains(r.steps, "build-wait")) {
     if (r.appID.empty()) {
@@ -373,10 +347,15 @@ base::Result<std::string> stepMetadata(ReleaseRun& r) {
   const std::string shotsDir = withShots ? r.cfg.ScreenshotsDir : "";
   auto check = TRY(checkTree(dir, shotsDir, true, withShots));
   // Content the user must mend, as metadata validate reports it (exit 2).
-  if (auto issues = check.blocking(); !issues.empty())
-    return validationErr("metadata 校验失败: {}", base::Join(issues, "; "));
-  auto shots = TRY(importReleaseBundle(r, check, dir, shotsDir, true, withShots, "vellumar-release"));
+  if (auto issues = check.blocking(); !issues.empty()) return treeRefused("metadata 校验失败", issues);
+  // Compared with App Store Connect first: texts it holds as written are
+  // not sent again (a version in review refuses any change). Texts that
+  // cannot be compared go, and the engine compares them.
+  auto changes = metadataTextChanges(r.client, r.versionID, check.texts);
+  const bool textsToSend = !changes.ok() || !changes->empty();
+  auto shots = TRY(importReleaseBundle(r, check, dir, shotsDir, textsToSend, withShots, "vellumar-release"));
   reportLeftOut("metadata", shots.leftOut);
+  if (!shots.sent || (!shots.textsChanged && shots.accepted == 0)) return std::string("metadata already in place");
   return std::string("metadata imported");
 }
 
@@ -388,13 +367,19 @@ base::Result<std::string> stepScreenshots(ReleaseRun& r) {
   TRY(ensureVersion(r));
   std::vector<std::string> parts;
   if (shots) {
+    // What validate and doctor refuse is refused here, before anything is
+    // sent.
     auto check = TRY(checkTree("", dir, false, true));
-    if (!check.refusals.empty()) return validationErr("{}", base::Join(check.refusals, "; "));
+    if (!check.refusals.empty()) return treeRefused("截图校验失败", check.refusals);
     auto sent = TRY(importReleaseBundle(r, check, "", dir, false, true, "vellumar-shots"));
     reportLeftOut("screenshots", sent.leftOut);
-    std::string counts = fmt::format("{} accepted, {} already in place", sent.accepted, sent.inPlace);
-    if (!sent.leftOut.empty()) counts += fmt::format(", {} left out", sent.leftOut.size());
-    parts.push_back(fmt::format("screenshots imported from {} ({})", dir, counts));
+    if (!sent.sent) {
+      parts.push_back(fmt::format("screenshots already in place ({} from {})", sent.inPlace, dir));
+    } else {
+      std::string counts = fmt::format("{} accepted, {} already in place", sent.accepted, sent.inPlace);
+      if (!sent.leftOut.empty()) counts += fmt::format(", {} left out", sent.leftOut.size());
+      parts.push_back(fmt::format("screenshots imported from {} ({})", dir, counts));
+    }
   }
   if (assets) {
     TRY(ensureApp(r));
@@ -434,6 +419,14 @@ base::Result<std::string> stepCompliance(ReleaseRun& r) {
   }
   std::string build = releaseBuildRef(r.state, r.cfg).first;
   if (r.appID.empty() || build.empty()) return std::string("skipped (missing build)");
+  // A build App Store Connect holds with this answer already is left as
+  // it is (read afresh; a listing that cannot be read sends the answer).
+  if (r.cfg.Compliance.State.empty())
+    if (auto raw = r.client.Do("GET", "/api/account/apps/" + seg(r.appID) + "/builds?refresh=1"); raw.ok())
+      for (const auto& b : listOf(*raw))
+        if (const json::Value* now = b.find("uses_non_exempt_encryption");
+            textOf(b, "id") == build && now && now->isBool() && now->boolOr(!*uses) == *uses)
+          return "compliance already in place (build " + build + ")";
   json::Object body{{"uses_non_exempt_encryption", *uses}};
   if (!r.cfg.Compliance.State.empty()) body["compliance_state"] = r.cfg.Compliance.State;
   TRY(call(r.client, "POST", "/api/account/apps/" + seg(r.appID) + "/builds/" + seg(build) + "/compliance",
@@ -461,8 +454,22 @@ base::Result<std::string> releaseBundleID(ReleaseRun& r) {
   return std::string();
 }
 
+// Whether App Store Connect has the run's build on the version already
+// (read afresh): a run again attaches nothing.
+bool buildInPlace(ReleaseRun& r) {
+  std::string number = base::FirstNonEmpty({r.state.BuildNumber, r.cfg.Build});
+  if (r.appID.empty() || number.empty()) return false;
+  auto ver = readReleaseVersion(r.client, r.appID, r.cfg, r.versionID);
+  if (!ver.ok() || !ver->found || ver->id != r.versionID) return false;
+  if (!r.state.BuildID.empty() && !ver->buildID.empty() && ver->buildID == r.state.BuildID) return true;
+  return !ver->buildNumber.empty() && base::TrimSpace(ver->buildNumber) == number;
+}
+
 base::Result<std::string> stepAttach(ReleaseRun& r) {
   TRY(ensureVersion(r));
+  if (buildInPlace(r))
+    return fmt::format("already in place: build {} on {}", base::FirstNonEmpty({r.state.BuildNumber, r.cfg.Build}),
+                       r.versionID);
   // A build App Store Connect already held (adopted after the upload was
   // refused as a duplicate, or found by the wait) is named itself: no
   // package of the engine's files stands for it.
@@ -489,6 +496,14 @@ base::Result<std::string> stepSubmit(ReleaseRun& r) {
   TRY(ensureVersion(r));
   if (!opts.Yes && !isTTY(STDIN_FILENO)) return validationErr("非交互环境提交审核需要 --yes");
   std::string route = "/api/account/versions/" + seg(r.versionID);
+  // A version App Store Connect already reviews (or released) with this
+  // build is not submitted again.
+  if (!r.appID.empty()) {
+    if (auto ver = readReleaseVersion(r.client, r.appID, r.cfg, r.versionID);
+        ver.ok() && ver->found && ver->id == r.versionID && releaseVersionLocked(ver->state) &&
+        ver->state != "REJECTED" && buildInPlace(r))
+      return fmt::format("already in place: {} is {}", r.versionID, ver->state);
+  }
   auto raw = call(r.client, "GET", route);
   if (!raw.ok()) return raw.error();
   if (!contains(r.steps, "attach")) {
@@ -502,7 +517,12 @@ base::Result<std::string> stepSubmit(ReleaseRun& r) {
       if (!body.empty()) TRY(call(r.client, "POST", route + "/build", json::Value(body)));
     }
   }
-  TRY(call(r.client, "POST", route + "/submit", json::Value(json::Object{})));
+  auto sent = TRY(call(r.client, "POST", route + "/submit", json::Value(json::Object{})));
+  // The engine found the version in a submission sent before.
+  if (auto v = dataValue(sent); v.ok())
+    if (const json::Value* adopted = v->find("adopted"); adopted && adopted->boolOr(false))
+      return fmt::format("already in place: {} was submitted before (submission {})", r.versionID,
+                         textOf(*v, "submission_id"));
   return "submitted " + r.versionID;
 }
 
@@ -533,22 +553,6 @@ base::Result<std::string> resolveReleaseVersion(const Client& c, const std::stri
     if (textOf(v, "version_string") == cfg.Version) return textOf(v, "id");
   }
   return notFound("未找到版本 " + cfg.Version);
-}
-
-base::Error missingReleaseVersion(const Client& c, const std::string& appIn, const ProjectConfig& cfg,
-                                  const std::vector<std::string>& steps) {
-  if (base::IsBlank(cfg.Version) || contains(steps, "version")) return {};
-  bool edits = false;
-  for (const char* s : {"metadata", "screenshots", "attach", "submit", "review-info", "custom-pages"}) {
-    edits = edits || contains(steps, s);
-  }
-  if (!edits) return {};
-  auto app = resolveReleaseAppID(c, appIn, cfg);
-  if (!app.ok()) return {};
-  auto id = resolveReleaseVersion(c, *app, cfg);
-  if (id.ok() || !base::Is(id.error(), ErrReleaseNotFound)) return {};
-  return notFound(fmt::format("版本 {} 不存在（App {}），流程中也没有创建它的步骤（在 release.steps 中加入 version）",
-                              cfg.Version, *app));
 }
 
 std::pair<std::string, std::string> releaseBuildRef(const releaseState& state, const ProjectConfig& cfg) {

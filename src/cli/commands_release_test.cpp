@@ -1,11 +1,16 @@
 // The release driver against a fake engine: which steps run, what the
 // checkpoint keeps between runs, and the events a script reads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -73,6 +78,15 @@ class ReleaseDriver : public testing::EngineCommandTest {
       if (v.ok() && v->find("event")) evs.push_back(*v);
     }
     return evs;
+  }
+  // The result event of a --json run: its last event.
+  json::Value result(const std::string& out) {
+    auto evs = events(out);
+    if (evs.empty() || textOf(evs.back(), "event") != "result") {
+      ADD_FAILURE() << "no result event: " << out;
+      return json::Value();
+    }
+    return evs.back();
   }
   // "step:status" of every step event, in order.
   std::vector<std::string> walk(const std::string& out) {
@@ -325,7 +339,7 @@ TEST_F(ReleaseDriver, TheWaitFindsTheProcessedBuildAndLaterStepsNameIt) {
   auto r = run({"--json", "--yes", "release"});
   setWaitClock(nullptr);
   ASSERT_FALSE(r.err) << r.err.message() << r.out;
-  EXPECT_EQ(*polls, 3);
+  EXPECT_EQ(*polls, 4) << "three waits, and compliance reading the build afresh";
   auto st = saved();
   EXPECT_EQ(st.BuildID, "B-new");
   EXPECT_EQ(st.BuildNumber, "42");
@@ -354,6 +368,14 @@ TEST_F(ReleaseDriver, TheWaitFindsTheProcessedBuildAndLaterStepsNameIt) {
   auto again = run({"--json", "--yes", "release", "--only", "compliance"});
   ASSERT_FALSE(again.err) << again.err.message();
   EXPECT_EQ(count("POST /api/account/apps/A1/builds/43/compliance"), 1);
+
+  // A build App Store Connect holds with the answer already is left alone.
+  fake.reply("GET /api/account/apps/A1/builds", 200,
+             R"({"data":[{"id":"43","build_number":"43","version":"2.1","uses_non_exempt_encryption":false}]})");
+  auto inPlace = run({"--json", "--yes", "release", "--only", "compliance"});
+  ASSERT_FALSE(inPlace.err) << inPlace.err.message();
+  EXPECT_EQ(count("POST /api/account/apps/A1/builds/43/compliance"), 1);
+  EXPECT_EQ(saved().Steps["compliance"].Detail, "compliance already in place (build 43)");
 }
 
 // On a shared engine the newest package may be another app's.
@@ -437,56 +459,54 @@ TEST_F(ReleaseDriver, SubmitFromAScriptNeedsYes) {
 }
 
 // A re-run after the build reached App Store Connect (the job was killed
-// after the commit): the upload is refused as a conflict, and the run
-// adopts the build by app, version and build number and goes on.
-TEST_F(ReleaseDriver, AnUploadRefusedBecauseTheBuildExistsAdoptsIt) {
+// after the commit): the engine finds the same file there and says it
+// adopted it, and the run goes on with that build, saying it was already in
+// place. Another file under the number is refused (409, or App Store
+// Connect's own 409): the run stops at the upload, exit 4, naming the
+// refusal, and nothing after it is sent.
+TEST_F(ReleaseDriver, AnUploadIsAdoptedOnlyWhenTheEngineSaysItIsTheSameFile) {
   writeFile("vellumar.yaml", std::string(kProject) + "build: \"42\"\n");
   struct Case {
     const char* name;
     int status;
-    std::string refusal;
-    std::string builds;  // the engine's list of the app's builds
-    std::string detail;
-    std::string attachBuild;  // build_id the attach step names
+    std::string reply;
+    int exit;
+    std::string detail;  // of the upload step, when it is done
   };
-  const std::string conflict = R"j({"code":"CONFLICT","error":"App Store Connect 已存在构建版本 2.1 (42)"})j";
+  const std::string conflict =
+      R"j({"code":"CONFLICT","error":"App Store Connect 已有构建号 42（版本 2.1）的另一个安装包：同一构建号不能再上传另一个文件，请递增构建号（CFBundleVersion）后重新打包上传"})j";
   const std::string appleConflict =
       R"({"code":"UPSTREAM_ERROR","error":"refused","apple_status":409,"apple_code":"ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE"})";
-  const std::string listed =
-      R"({"data":[{"id":"upload_u1","build_number":"42","version":"2.1"},{"id":"B-old","build_number":"42","version":"2.0"},)"
-      R"({"id":"B-new","build_number":"42","version":"2.1","processing_state":"VALID"}]})";
   const std::vector<Case> cases = {
-      {"the engine's check", 409, conflict, listed, "build 42 (2.1) already on App Store Connect: adopted B-new", "B-new"},
-      {"App Store Connect's refusal", 502, appleConflict, listed,
-       "build 42 (2.1) already on App Store Connect: adopted B-new", "B-new"},
-      {"not listed yet", 409, conflict, R"({"data":[{"id":"upload_u1","build_number":"42","version":"2.1"}]})",
-       "build 42 (2.1) already on App Store Connect: adopted, not listed yet", "42"},
+      {"the same file, adopted", 200,
+       R"({"data":{"file":{"id":"F2","name":"Shop.ipa"},"build":"42","version":"2.1","adopted":true}})", 0,
+       "already in place: build 42 (2.1) on App Store Connect, file F2"},
+      {"sent", 200, R"({"data":{"file":{"id":"F3","name":"Shop.ipa"},"build":"42","version":"2.1"}})", 0, "file F3"},
+      {"another file under the number", 409, conflict, 4, ""},
+      {"App Store Connect's refusal", 502, appleConflict, 4, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(".vellumar");
-    fake.reply("POST /api/files", c.status, c.refusal);
-    fake.reply("GET /api/account/apps/A1/builds", 200, c.builds);
+    fake.reply("POST /api/files", c.status, c.reply);
+    const int attaches = count("POST /api/account/versions/V1/build");
     auto r = run({"--json", "--yes", "release"});
-    ASSERT_FALSE(r.err) << r.err.message() << r.out;
+    EXPECT_EQ(r.exit, c.exit) << r.err.message() << r.out;
     auto st = saved();
-    EXPECT_EQ(st.Steps["upload"].Status, "done");
-    EXPECT_EQ(st.Steps["upload"].Detail, c.detail);
-    EXPECT_EQ(st.BuildID, c.attachBuild);
-    EXPECT_EQ(st.BuildNumber, "42");
-    EXPECT_EQ(st.FileID, "");
-    auto attach = bodyOf("POST /api/account/versions/V1/build");
-    EXPECT_EQ(textOf(attach, "build_id"), c.attachBuild);
-    EXPECT_EQ(textOf(attach, "build_number"), "42");
-    EXPECT_EQ(st.Steps["submit"].Status, "done");
+    if (c.exit == 0) {
+      EXPECT_EQ(st.Steps["upload"].Detail, c.detail);
+      EXPECT_EQ(st.BuildNumber, "42");
+      EXPECT_EQ(st.Steps["submit"].Status, "done");
+      continue;
+    }
+    EXPECT_EQ(st.Steps["upload"].Status, "failed");
+    EXPECT_EQ(st.Steps.count("attach"), 0u);
+    EXPECT_EQ(count("POST /api/account/versions/V1/build"), attaches) << "nothing after the refusal";
+    auto evs = events(r.out);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(textOf(evs.back(), "failed_step"), "upload");
+    EXPECT_FALSE(evs.back().find("retryable")->boolOr(true));
   }
-  // Without a build number to look for, the conflict stands (4).
-  writeFile("vellumar.yaml", kProject);
-  fs::remove_all(".vellumar");
-  fake.reply("POST /api/files", 409, conflict);
-  auto r = run({"--json", "--yes", "release"});
-  EXPECT_EQ(r.exit, 4) << r.err.message();
-  EXPECT_EQ(saved().Steps["upload"].Status, "failed");
 }
 
 // A new package, or a new build number, is another release: the run says
@@ -583,7 +603,16 @@ TEST_F(ReleaseDriver, AVersionNoStepCreatesIsFoundMissingBeforeTheUpload) {
   EXPECT_NE(r.err.message().find("版本 3.0 不存在（App A1），流程中也没有创建它的步骤"), std::string::npos)
       << r.err.message();
   EXPECT_EQ(count("POST /api/files"), 0);
-  EXPECT_EQ(saved().Steps["doctor"].Status, "failed");
+  // Found before the walk: no step ran, and the result says why.
+  EXPECT_EQ(saved().Steps.count("doctor"), 0u);
+  EXPECT_TRUE(walk(r.out).empty()) << r.out;
+  auto evs = events(r.out);
+  ASSERT_EQ(evs.size(), 1u) << r.out;
+  EXPECT_EQ(textOf(evs[0], "event"), "result");
+  EXPECT_FALSE(evs[0].find("ok")->boolOr(true));
+  EXPECT_EQ(evs[0].find("exit_code")->numberOr(0), 3);
+  EXPECT_NE(textOf(evs[0], "next_action").find("vellumar version create --app A1 --version 3.0"), std::string::npos)
+      << r.out;
 
   auto d = run({"doctor", "--for-release"});
   EXPECT_EQ(d.exit, 2);
@@ -603,6 +632,182 @@ TEST_F(ReleaseDriver, AVersionNoStepCreatesIsFoundMissingBeforeTheUpload) {
     EXPECT_FALSE(ok.err) << project << ok.err.message();
     EXPECT_EQ(saved().Steps["doctor"].Status, "done") << project;
   }
+}
+
+// A version App Store Connect no longer lets be edited stops the release
+// before its first write when the run would change it (another build),
+// and doctor and the dry run say the same; a version open to edits, or one
+// already holding the build the run would attach, lets the run go on.
+TEST_F(ReleaseDriver, AVersionThatCannotBeEditedStopsTheRunBeforeItsFirstWrite) {
+  struct Case {
+    const char* state;
+    const char* build;  // the build App Store Connect has on the version
+    int exit;
+    const char* next;   // in the refusal's next action
+  };
+  const std::vector<Case> cases = {
+      {"WAITING_FOR_REVIEW", "100", 4, "vellumar version cancel-review V1 --yes"},
+      {"IN_REVIEW", "", 4, "vellumar version cancel-review V1 --yes"},
+      {"PENDING_DEVELOPER_RELEASE", "100", 4, "vellumar version publish V1 --yes"},
+      {"READY_FOR_SALE", "100", 4, "在 vellumar.yaml 中提高 version"},
+      {"REJECTED", "100", 4, "Resolution Center"},
+      {"PREPARE_FOR_SUBMISSION", "100", 0, ""},
+      {"DEVELOPER_REJECTED", "100", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    writeFile("vellumar.yaml", std::string(kProject) + "build: \"101\"\n");
+    fs::remove_all(".vellumar");
+    fake.reply("GET /api/account/apps/A1/versions", 200,
+               fmt::format(R"({{"data":[{{"id":"V1","version_string":"2.1","state":"{}","build_number":"{}"}}]}})",
+                           c.state, c.build));
+    size_t before = fake.requests().size();
+    auto r = run({"--json", "--yes", "release"});
+    EXPECT_EQ(r.exit, c.exit) << r.err.message() << r.out;
+    if (c.exit == 0) {
+      EXPECT_EQ(saved().Steps["submit"].Status, "done");
+      continue;
+    }
+    // Nothing was written: only reads reached the engine.
+    auto reqs = fake.requests();
+    for (size_t i = before; i < reqs.size(); ++i)
+      EXPECT_EQ(reqs[i].method, "GET") << reqs[i].method << " " << reqs[i].path;
+    EXPECT_NE(r.err.message().find(std::string("版本 2.1 在 App Store Connect 的状态为 ") + c.state), std::string::npos)
+        << r.err.message();
+    EXPECT_NE(r.err.message().find("构建"), std::string::npos) << r.err.message();
+    auto res = result(r.out);
+    EXPECT_EQ(res["exit_code"].numberOr(0), 4);
+    EXPECT_NE(textOf(res, "next_action").find(c.next), std::string::npos) << r.out;
+
+    auto d = run({"doctor", "--for-release"});
+    EXPECT_EQ(d.exit, 2) << d.out;
+    EXPECT_NE(d.out.find(std::string("version            FAIL     版本 2.1 在 App Store Connect 的状态为 ") + c.state),
+              std::string::npos)
+        << d.out;
+
+    auto dry = run({"--json", "release", "--dry-run"});
+    EXPECT_EQ(dry.exit, 2) << dry.out;
+    std::map<std::string, std::string> plan;
+    for (const auto& e : events(dry.out))
+      if (textOf(e, "event") == "step") plan[textOf(e, "step")] = textOf(e, "action");
+    for (const char* step : {"upload", "attach", "submit"}) EXPECT_EQ(plan[step], "blocked") << step << dry.out;
+  }
+
+  // The version in review already holds the run's build: a finished release
+  // run again has nothing to change, and its steps say so.
+  writeFile("vellumar.yaml", std::string(kProject) + "build: \"101\"\n");
+  fs::remove_all(".vellumar");
+  fake.reply("GET /api/account/apps/A1/versions", 200,
+             R"({"data":[{"id":"V1","version_string":"2.1","state":"WAITING_FOR_REVIEW","build_number":"101","build_id":"B1"}]})");
+  fake.reply("GET /api/account/versions/V1", 200,
+             R"({"data":{"id":"V1","build_id":"B1","build_number":"101","state":"WAITING_FOR_REVIEW"}})");
+  fake.reply("POST /api/files", 200,
+             R"({"data":{"file":{"id":"F1","name":"Shop.ipa"},"build":101,"bundle_id":"com.example.shop"}})");
+  int submits = count("POST /api/account/versions/V1/submit");
+  auto again = run({"--json", "--yes", "release"});
+  EXPECT_EQ(again.exit, 0) << again.err.message() << again.out;
+  EXPECT_EQ(count("POST /api/account/versions/V1/submit"), submits);
+  EXPECT_NE(saved().Steps["submit"].Detail.find("already in place"), std::string::npos) << saved().Steps["submit"].Detail;
+}
+
+// A package over the engine's upload limit is refused before anything is
+// sent, naming the variable that raises the limit; doctor fails its row.
+TEST_F(ReleaseDriver, APackageOverTheUploadLimitIsRefusedBeforeTheFirstWrite) {
+  fake.reply("GET /api/upload/limits", 200, R"({"data":{"max_bytes":16,"max_mb":0}})");
+  auto r = run({"--json", "--yes", "release"});
+  EXPECT_EQ(r.exit, 2) << r.err.message();
+  EXPECT_NE(r.err.message().find("安装包 build/Shop.ipa 为 26 字节，超过引擎的上传上限 16 字节"), std::string::npos)
+      << r.err.message();
+  EXPECT_NE(textOf(result(r.out), "next_action").find("VELLUMAR_UPLOAD_MAX_MB=1"), std::string::npos) << r.out;
+  for (const auto& q : fake.requests()) EXPECT_EQ(q.method, "GET") << q.path;
+
+  auto d = run({"doctor", "--for-release"});
+  EXPECT_EQ(d.exit, 2) << d.out;
+  EXPECT_NE(d.out.find("超过引擎的上传上限 16 字节"), std::string::npos) << d.out;
+
+  fake.reply("GET /api/upload/limits", 200, R"({"data":{"max_bytes":1073741824,"max_mb":1024}})");
+  auto ok = run({"--json", "--yes", "release"});
+  EXPECT_EQ(ok.exit, 0) << ok.err.message();
+}
+
+// One run of a folder at a time: while another holds the checkpoint, a run
+// waits the configured time, then stops naming the holder, before reading
+// or changing anything; a run after it is gone goes on.
+TEST_F(ReleaseDriver, ARunWhileAnotherHoldsTheFolderWaitsThenNamesIt) {
+  fs::create_directories(".vellumar");
+  int fd = ::open(".vellumar/release.lock", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string holder = "pid 4242，主机 runner-7，开始于 2025-01-01T10:00:00+00:00";
+  ASSERT_EQ(::write(fd, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+  env.Set("VELLUMAR_RELEASE_LOCK_WAIT", "150ms");
+  auto r = run({"--json", "--yes", "release"});
+  EXPECT_EQ(r.exit, 4) << r.err.message();
+  EXPECT_NE(r.err.message().find("同一目录的另一次发布正在进行（" + holder + "）"), std::string::npos)
+      << r.err.message();
+  auto evs = events(r.out);
+  ASSERT_EQ(evs.size(), 2u) << r.out;
+  EXPECT_EQ(textOf(evs[0], "event"), "waiting");
+  EXPECT_EQ(textOf(evs[0], "holder"), holder);
+  EXPECT_EQ(textOf(evs[1], "event"), "result");
+  EXPECT_TRUE(evs[1].find("retryable")->boolOr(false));
+  EXPECT_EQ(textOf(evs[1], "next_action"), "wait for the other release to finish, then re-run the command");
+  EXPECT_TRUE(fake.requests().empty()) << fake.lines().size();
+  EXPECT_FALSE(fs::exists(".vellumar/release-state.json"));
+  // A dry run only reads the checkpoint and is not held up.
+  EXPECT_NE(run({"--json", "release", "--dry-run"}).exit, 4);
+
+  ::close(fd);
+  auto ok = run({"--json", "--yes", "release"});
+  EXPECT_EQ(ok.exit, 0) << ok.err.message();
+  EXPECT_NE(readFile(".vellumar/release.lock").find("pid " + std::to_string(::getpid())), std::string::npos);
+}
+
+// A checkpoint restored beside a new engine: IDs the engine does not know
+// are found again by the project's bundle ID and version and the run goes
+// on, saying so; one that cannot be found again makes the checkpoint
+// stale, naming --reset.
+TEST_F(ReleaseDriver, ARestoredCheckpointsUnknownIDsAreFoundAgainOrNamedStale) {
+  auto first = run({"--json", "--yes", "release", "--to", "version"});
+  ASSERT_EQ(first.exit, 0) << first.err.message();
+  ASSERT_EQ(saved().VersionID, "V1");
+  // The new engine knows the app and the version by other IDs.
+  fake.reply("GET /api/account/apps", 200, R"({"data":[{"id":"A9","bundle_id":"com.example.shop"}]})");
+  fake.reply("GET /api/account/apps/A9/versions", 200, R"({"data":[{"id":"V9","version_string":"2.1"}]})");
+  fake.reply("POST /api/account/versions/V9/build", 200, R"({"data":{}})");
+  fake.reply("GET /api/account/versions/V9", 200, R"({"data":{"id":"V9","build_id":"B1"}})");
+  fake.reply("POST /api/account/versions/V9/submit", 200, R"({"data":{"state":"WAITING_FOR_REVIEW"}})");
+  fake.reply("GET /api/files", 200, R"({"data":[]})");
+  auto r = run({"--json", "--yes", "release"});
+  ASSERT_EQ(r.exit, 0) << r.err.message() << r.out;
+  std::vector<std::string> found;
+  for (const auto& e : events(r.out))
+    if (textOf(e, "event") == "checkpoint") found.push_back(textOf(e, "member") + ":" + textOf(e, "was") + ">" + textOf(e, "now"));
+  EXPECT_EQ(found, (std::vector<std::string>{"app_id:A1>A9", "version_id:V1>V9", "file_id:F1>"})) << r.out;
+  EXPECT_NE(r.err_text.find("断点中的 version_id V1 在引擎中不存在，已按项目重新找到 V9"), std::string::npos)
+      << r.err_text;
+  EXPECT_EQ(saved().VersionID, "V9");
+  EXPECT_EQ(saved().Target, std::string("com.example.shop|A9|2.1||build/Shop.ipa|") + kShopDigest);
+  EXPECT_EQ(count("POST /api/account/versions/V9/submit"), 1);
+  EXPECT_EQ(count("POST /api/account/versions/V1/submit"), 0);
+
+  // A version neither the checkpoint's ID nor the version string finds.
+  auto st = saved();
+  st.VersionID = "V7";
+  st.Steps.erase("submit");
+  ASSERT_FALSE(saveReleaseState(".vellumar/release-state.json", st));
+  fake.reply("GET /api/account/apps/A9/versions", 200, R"({"data":[{"id":"V8","version_string":"2.0"}]})");
+  int before = static_cast<int>(fake.requests().size());
+  auto stale = run({"--json", "--yes", "release"});
+  EXPECT_EQ(stale.exit, 3) << stale.err.message();
+  EXPECT_NE(stale.err.message().find("发布断点已过期：版本 V7 不存在，按版本号 2.1 也未找到"), std::string::npos)
+      << stale.err.message();
+  auto res = result(stale.out);
+  EXPECT_EQ(textOf(res, "next_action"), "vellumar release --reset");
+  EXPECT_FALSE(res["retryable"].boolOr(true));
+  auto reqs = fake.requests();
+  for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].method, "GET") << reqs[i].path;
+  EXPECT_EQ(saved().VersionID, "V7");  // the checkpoint is kept for the user to look at
 }
 
 // On a fresh engine with only the key variables set, the dry run signs in
@@ -705,13 +910,15 @@ TEST_F(ReleaseSteps, BundleReusesARegistrationInAnyLetterCase) {
     std::string detail;
     std::vector<std::string> requests;
   };
+  // The check before the first write looks for the app first (this engine
+  // lists none it can read).
   const std::vector<Case> cases = {
       {"exact", R"({"data":[{"id":"B9","identifier":"com.Example.Shop"}]})", 200, "bundle reused B9",
-       {"GET /api/account/bundles"}},
+       {"GET /api/account/apps", "GET /api/account/bundles"}},
       {"other case", R"({"data":[{"id":"B7","identifier":"com.example.shop"}]})", 200, "bundle reused B7",
-       {"GET /api/account/bundles"}},
+       {"GET /api/account/apps", "GET /api/account/bundles"}},
       {"absent", R"({"data":[]})", 200, "bundle created com.Example.Shop",
-       {"GET /api/account/bundles", "POST /api/account/bundles"}},
+       {"GET /api/account/apps", "GET /api/account/bundles", "POST /api/account/bundles"}},
   };
   for (const auto& c : cases) {
     fake.reply("GET /api/account/bundles", 200, c.list);
@@ -758,6 +965,9 @@ TEST_F(ReleaseSteps, AppAndVersionCreateOnlyAfterANotFoundAnswer) {
   EXPECT_EQ(*json::Write(bodyOf("POST /api/account/apps")),
             R"({"bundle_id":"com.example.shop","name":"com.example.shop","platform":"IOS","primary_locale":"en-US","sku":"SHOP1"})");
 
+  // The app made by the run before is listed now.
+  fake.reply("GET /api/account/apps", 200,
+             R"({"data":[{"id":"X","bundle_id":"com.other"},{"id":"A5","bundle_id":"com.example.shop"}]})");
   fake.reply("GET /api/account/apps/A5/versions", 200, R"({"data":[{"id":"V2","version_string":"2.0"}]})");
   fake.reply("POST /api/account/apps/A5/versions", 200, R"({"data":{"id":"V3"}})");
   auto ok = run({"release"});
@@ -780,7 +990,7 @@ TEST_F(ReleaseSteps, DryRunWithTheEngineStopped) {
                "--dry-run", "--ipa", "empty.ipa"};
   CaptureIO io;
   auto err = cli::Run(argv);
-  EXPECT_EQ(ExitCode(err), 2) << "a plan with blocked steps fails";
+  EXPECT_EQ(ExitCode(err), 9) << "a plan made without the engine looked at nothing";
   std::map<std::string, std::pair<std::string, std::string>> plans;
   json::Value result;
   for (const auto& line : base::Split(io.out, "\n")) {
@@ -946,17 +1156,18 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   };
   const StoredShot s1{"s1", 1}, s2{"s2", 2}, s3{"s3", 3}, n2{"n2", 2};
   const std::vector<Case> cases = {
-      {"all three in place", {s1, s2, s3}, {}, {}, {}, {}, "(0 accepted, 3 already in place)"},
+      {"all three in place", {s1, s2, s3}, {}, {}, {}, {}, "screenshots already in place (3 from screenshots)"},
       {"stored before checksums, same names and sizes",
        {{"o1", 1, "COMPLETE", false}, {"o2", 2, "COMPLETE", false}, {"o3", 3, "COMPLETE", false}},
-       {}, {}, {}, {}, "(0 accepted, 3 already in place)"},
+       {}, {}, {}, {}, "screenshots already in place (3 from screenshots)"},
       {"the second missing", {s1, s3}, {s1, s3, n2}, {2}, {}, {"s1", "n2", "s3"}, "(1 accepted, 2 already in place)"},
       {"a reservation of the second",
        {s1, {"r2", 2, "AWAITING_UPLOAD", true, false}, s3}, {s1, s3, n2}, {2}, {"r2"}, {"s1", "n2", "s3"},
        "(1 accepted, 2 already in place)"},
       {"a failed copy of the second", {s1, {"f2", 2, "FAILED"}, s3}, {s1, s3, n2}, {2}, {"f2"}, {"s1", "n2", "s3"},
        "(1 accepted, 2 already in place)"},
-      {"all there, out of order", {s2, s1, s3}, {}, {}, {}, {"s1", "s2", "s3"}, "(0 accepted, 3 already in place)"},
+      {"all there, out of order", {s2, s1, s3}, {}, {}, {}, {"s1", "s2", "s3"},
+       "screenshots already in place (3 from screenshots)"},
       {"nothing yet", {}, {{"a1", 1}, {"a2", 2}, {"a3", 3}}, {1, 2, 3}, {}, {}, "(3 accepted, 0 already in place)"},
   };
   for (const auto& c : cases) {
@@ -1014,36 +1225,30 @@ TEST_F(ReleaseDriver, ScreenshotsStepSendsOnlyWhatTheSetLacks) {
   }
 }
 
-// Screenshots that cannot go are left out by name, each with its reason,
-// and the rest is sent: here nothing is left to send, so the engine sees no
-// import and no deletion, and the step is done.
-TEST_F(ReleaseDriver, UnreadableAndOversizedScreenshotsAreLeftOutByName) {
+// Screenshots that cannot go refuse the tree, as validate and doctor
+// refuse it: the step fails before anything is sent, naming each file and
+// its reason, and exits 2 (content to mend).
+TEST_F(ReleaseDriver, UnreadableAndOversizedScreenshotsRefuseTheTreeByName) {
   writeFile("vellumar.yaml",
             "bundle_id: com.example.shop\nversion: \"2.1\"\nscreenshots_dir: screenshots\n"
             "release:\n  steps: [screenshots]\n");
   writeFile("screenshots/en-US/IPHONE_6_7/1.png", std::string("\x89PNG\r\n\x1a\n", 8));
   fs::create_directories("screenshots/en-US/IPHONE_6_7/2.png");
   // A folder named like an image is walked into, not read. A file larger
-  // than the import takes is left out unread.
+  // than the import takes is refused unread.
   {
     std::ofstream big("screenshots/en-US/IPHONE_6_7/3.png", std::ios::binary);
     big.seekp((64 << 20) + 1);
     big.put('\0');
   }
   auto r = run({"--json", "--yes", "release"});
-  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.exit, 2) << r.err.message();
   EXPECT_EQ(count("POST /api/account/versions/V1/metadata/import"), 0);
-  EXPECT_EQ(saved().Steps["screenshots"].Status, "done");
-  EXPECT_NE(saved().Steps["screenshots"].Detail.find("(0 accepted, 0 already in place, 2 left out)"), std::string::npos)
-      << saved().Steps["screenshots"].Detail;
-  std::map<std::string, std::string> reasons;
-  for (const auto& line : base::Split(r.out, "\n")) {
-    auto ev = json::Parse(line);
-    if (ev.ok() && textOf(*ev, "event") == "left_out") reasons[textOf(*ev, "file")] = textOf(*ev, "reason");
-  }
-  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"screenshots/en-US/IPHONE_6_7/1.png", "unreadable_image"},
-                                                         {"screenshots/en-US/IPHONE_6_7/3.png", "image_too_large"}}))
-      << r.out;
+  EXPECT_EQ(saved().Steps["screenshots"].Status, "failed");
+  for (const char* part : {"截图校验失败: ", "screenshots/en-US/IPHONE_6_7/1.png: unreadable image",
+                           "screenshots/en-US/IPHONE_6_7/3.png: file larger than"})
+    EXPECT_NE(r.err.message().find(part), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.message().find("2.png"), std::string::npos) << r.err.message();
 }
 
 }  // namespace

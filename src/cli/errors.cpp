@@ -18,13 +18,14 @@ namespace {
 // program are remembered here by identity. The program is short-lived and
 // makes few errors; the registry keeps each one alive, so an identity is
 // never reused.
-enum class Tag { Exit, API, Net, Reported };
+enum class Tag { Exit, API, Net, Reported, Next };
 struct Tagged {
   Error err;
   Tag tag;
   int code = 0;
   APIError api;
   bool timeout = false;
+  std::string next;
 };
 
 std::mutex& regMu() {
@@ -85,6 +86,14 @@ Error ExitError(int code, Error err) {
 }
 
 Error ExitErrorf(int code, std::string text) { return ExitError(code, Error::New(std::move(text))); }
+
+Error withNextAction(Error err, std::string next, bool retryable) {
+  std::string text = err.message();
+  Tagged t{Error::Wrap(std::move(text), std::move(err)), Tag::Next};
+  t.next = std::move(next);
+  t.timeout = retryable;
+  return remember(std::move(t));
+}
 
 Error reportedErr(int code, std::string text) {
   return ExitError(code, Error::Wrap(std::move(text), ErrReportPrinted));
@@ -263,6 +272,7 @@ std::string errorCodeForError(const Error& err, int exit) {
 }
 
 std::pair<bool, std::string> retryableAndNextAction(const Error& err, int exit) {
+  if (auto t = findTag(err, Tag::Next)) return {t->timeout, t->next};
   std::string text = err ? base::ToLower(err.message()) : std::string();
   switch (exit) {
     case 2:
@@ -290,7 +300,7 @@ std::pair<bool, std::string> retryableAndNextAction(const Error& err, int exit) 
       }
       return {true, "vellumar doctor"};
     case 10: return {true, "vellumar login --mode app --2fa-code <code>"};
-    case 11: return {false, "vellumar login --api-key-file <AuthKey.json>"};
+    case 11: return {false, "vellumar login --api-key-file <AuthKey.json> (check the key ID, the issuer ID and the .p8 first)"};
     case 12: return {true, "vellumar login --api-key-file <AuthKey.json>"};
     case 14: return {true, "vellumar build wait --timeout 30m"};
     case 15: return {true, "vellumar team list && vellumar team activate <team_id>"};

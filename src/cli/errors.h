@@ -59,6 +59,11 @@ Error makeAPIError(APIError e);
 // The first APIError in the chain.
 std::optional<APIError> asAPIError(const Error& err);
 
+// The same error with its own next action and retry advice in the error
+// object, where the exit code alone would tell less (a refusal that names
+// the command to run).
+Error withNextAction(Error err, std::string next, bool retryable);
+
 // An error carrying the process exit code; its text is the text of err and
 // unwrapping it gives err.
 Error ExitError(int code, Error err);

@@ -160,6 +160,12 @@ TEST(Errors, AppStoreConnectStatusDecidesTheExit) {
        "use the existing resource or increment version/build number"},
       // The key itself is refused: signing in again with it cannot help.
       {"bad key", apple("UNAUTHORIZED", 401, "NOT_AUTHORIZED"), 11, "bad_credentials", false,
+       "vellumar login --api-key-file <AuthKey.json> (check the key ID, the issuer ID and the .p8 first)"},
+      // The engine's sign-in check, which names the refusal itself.
+      {"key refused at sign-in", APIError{401, "BAD_CREDENTIALS", "Apple 上游凭证校验未通过: HTTP 401"}, 11,
+       "BAD_CREDENTIALS", false,
+       "vellumar login --api-key-file <AuthKey.json> (check the key ID, the issuer ID and the .p8 first)"},
+      {"session ran out", APIError{401, "UNAUTHORIZED", "请先登录账号"}, 12, "UNAUTHORIZED", true,
        "vellumar login --api-key-file <AuthKey.json>"},
       {"bad input", apple("UPSTREAM_ERROR", 422, "ENTITY_ERROR.ATTRIBUTE.INVALID"), 2, "bad_input", false,
        "run command with --help to check flags"},

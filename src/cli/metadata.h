@@ -28,27 +28,28 @@ struct BundleScreenshot {
   std::string path;
 };
 struct BundleCheck {
-  // The tree is refused, nothing of it may be sent: a link, a file that is
-  // no regular file, more than the import reads...
+  // What the listing rules refuse (a link, a file that is no regular file,
+  // more than the import reads, a screenshot of the wrong size, a set
+  // over full...): any of them refuses the whole tree in every command
+  // that sends one, so nothing of a tree validate refuses is sent.
   std::vector<std::string> refusals;
   // The issues of the metadata texts (field lengths, addresses, UTF-8).
   std::vector<std::string> textIssues;
-  // Screenshots left out of the archive (wrong size, unreadable, set full...):
-  // the rest is sent and these are named.
-  std::vector<engine::listingRefusal> leftOut;
-  std::set<std::string> leftOutNames;
   // The screenshots that go, in archive order.
   std::vector<BundleScreenshot> screenshots;
   // Entry name ("metadata/<locale>/<field>.txt") to text, when packing metadata.
   std::map<std::string, std::string> texts;
 
-  // The refusals, then the text issues: what keeps the tree from being sent.
+  // The refusals, then the text issues: what keeps the tree from being
+  // sent, by validate, doctor, the dry run, metadata import and the release
+  // alike.
   std::vector<std::string> blocking() const;
 };
+// The refusal of a tree that blocking() (or refusals) finds wanting: the
+// label, each issue, and what to run once they are mended; exit 2.
+base::Error treeRefused(const std::string& what, const std::vector<std::string>& issues);
 base::Result<BundleCheck> checkTree(const std::string& metadataDir, const std::string& screenshotsDir,
                                       bool packMetadata, bool packScreenshots);
-// Every word of a check: what blocks the tree, then each file left out.
-std::vector<std::string> bundleIssues(const BundleCheck& check);
 // Packs the metadata folder and the screenshots folder into output,
 // without the archive names in leaveOut. A link or what is no regular file
 // fails the packing; callers check the tree first (checkTree).

@@ -66,6 +66,10 @@ base::Error saveReleaseState(const std::string& path, releaseState& st);
 // Local time, RFC 3339 with its offset, whole seconds.
 std::string releaseNow();
 
+// How a CI job runs the release (engine, key variables, cached checkpoint,
+// the variables that tune it), printed after the flags by `help release`.
+std::string releaseCISetup();
+
 // bundle|app|version|build|package|sha256: the build number and the
 // package's content are part of what is released, so a new build starts a
 // new run. Two identities name the same target when they differ at most in
@@ -84,6 +88,9 @@ std::string releasePackageDigest(const std::string& ipa, releaseState& state);
 
 // The names runReleaseStep carries out.
 bool knownReleaseStep(std::string_view name);
+// Whether the step may change anything (at App Store Connect, or the
+// engine's files): every step but the checks, the waits and "previews".
+bool releaseStepWrites(const std::string& step);
 
 // What a step may read and change: the run's app and version IDs and the
 // checkpoint are changed in place; cfg may gain a bundle ID for later
@@ -137,14 +144,50 @@ std::string iapDefaultTerritory(const IAPProductConfig& p);
 // failed; only then may a step create what it looked for.
 inline const base::Error ErrReleaseNotFound = base::Error::Sentinel("not found");
 
+// What stops a release before its first write (release_gate.cpp): one
+// check's refusal, naming the file, field or state, the exit code it ends
+// the run with, what to run next, and the steps it stops.
+struct releaseBlocker {
+  std::string check;  // "ipa", "bundle", "version"
+  std::string message;
+  int exit = 2;
+  std::string next;
+  std::vector<std::string> stops;
+};
+struct releaseGateInput {
+  const ProjectConfig& cfg;
+  // The steps the run carries out (a dry run: those it plans).
+  const std::vector<std::string>& steps;
+  std::string ipa;  // the package, read when uploads
+  std::string appID, versionID;
+  std::string buildNumber;  // the checkpoint's, when the package is not read
+  bool uploads = false;
+};
+// Reads what the engine and App Store Connect hold (GET requests only);
+// what cannot be read stops nothing here (the steps report it).
+std::vector<releaseBlocker> releaseBlockers(const Client& c, const releaseGateInput& in);
+// The refusal of a run the blockers stop: the first one's exit code and
+// next action, every message; nothing without blockers.
+base::Error releaseBlockerError(const std::vector<releaseBlocker>& blockers);
+// Whether App Store Connect lets a version in this state be edited no more
+// (in review, pending release, released, rejected).
+bool releaseVersionLocked(std::string_view state);
+// The release's version as App Store Connect lists it, read afresh: by the
+// project's version string, else by id.
+struct releaseVersionFacts {
+  bool found = false;
+  std::string id, state, buildID, buildNumber;
+};
+base::Result<releaseVersionFacts> readReleaseVersion(const Client& c, const std::string& appID,
+                                                     const ProjectConfig& cfg, const std::string& versionID);
+// "en-US/description" for each text of a metadata tree (entry name to
+// text) that the version's localizations, read afresh, do not hold as
+// written; an entry of no localization field is named as it is.
+base::Result<std::vector<std::string>> metadataTextChanges(const Client& c, const std::string& versionID,
+                                                           const std::map<std::string, std::string>& texts);
+
 base::Result<std::string> resolveReleaseAppID(const Client& c, const std::string& appID, const ProjectConfig& cfg);
 base::Result<std::string> resolveReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg);
-// A refusal (wrapping ErrReleaseNotFound) when the pipeline's steps edit
-// the project's version, none of them creates it, and App Store Connect
-// answered that the app has no such version; nothing when the version is
-// there, is not named, or could not be looked up (the steps report that).
-base::Error missingReleaseVersion(const Client& c, const std::string& appID, const ProjectConfig& cfg,
-                                  const std::vector<std::string>& steps);
 // The newest uploaded IPA whose bundle ID is bundleID (any, when empty);
 // exit 2 naming the packages found when none is.
 base::Result<std::string> latestIPAFile(const Client& c, const std::string& bundleID);

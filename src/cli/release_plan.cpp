@@ -118,7 +118,7 @@ std::string findBetaGroupID(const json::Array& groups, const std::string& wanted
 }
 
 DryRunContext gatherDryRunContext(const Client& c, const ProjectConfig& cfg, const std::vector<std::string>& steps,
-                                  const std::string& /*ipa*/, const std::string& appID,
+                                  const std::string& ipa, const std::string& appID,
                                   const std::string& versionID) {
   DryRunContext ctx;
   ctx.appID = appID;
@@ -200,6 +200,7 @@ DryRunContext gatherDryRunContext(const Client& c, const ProjectConfig& cfg, con
     if (ctx.versionID.empty()) {
       if (auto v = resolveReleaseVersion(c, ctx.appID, cfg); v.ok()) ctx.versionID = *v;
     }
+    if (auto v = readReleaseVersion(c, ctx.appID, cfg, ctx.versionID); v.ok()) ctx.version = *v;
     ctx.builds = getList(c, app + "/builds");
     ctx.betaGroupItems = getList(c, app + "/beta-groups");
     ctx.betaGroups = ctx.betaGroupItems.size();
@@ -209,21 +210,10 @@ DryRunContext gatherDryRunContext(const Client& c, const ProjectConfig& cfg, con
   for (const auto& f : getList(c, "/api/files")) {
     if (textOf(f, "kind") == "ipa") ctx.hasIPAFile = true;
   }
+  ctx.blockers = releaseBlockers(c, releaseGateInput{cfg, steps, ipa, ctx.appID, ctx.versionID, "",
+                                                     contains(steps, "upload")});
   return ctx;
 }
-
-namespace {
-
-// The screenshots a step would leave out, in the words the release names
-// them with; empty when none.
-std::string leftOutNote(const BundleCheck& check) {
-  if (check.leftOut.empty()) return "";
-  std::vector<std::string> words;
-  for (const auto& r : check.leftOut) words.push_back(r.message);
-  return fmt::format("; would leave out {}: {}", words.size(), base::Join(words, "; "));
-}
-
-}  // namespace
 
 dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, const std::vector<std::string>& steps,
                               const ProjectConfig& cfg, const std::string& ipa, const releaseState& state) {
@@ -235,6 +225,11 @@ dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, c
   auto blockedDown = [&] { return plan(s, "blocked", "engine unreachable"); };
   auto noVersionPlan = [&] { return plan(s, "blocked", "no target version resolved"); };
   auto noAppPlan = [&] { return plan(s, "blocked", "no target app resolved"); };
+  // What the preflight would refuse stops the steps it concerns, in its words.
+  std::vector<std::string> stopped;
+  for (const auto& b : ctx.blockers)
+    if (step == "preflight" || contains(b.stops, s) || contains(b.stops, step)) stopped.push_back(b.message + "：" + b.next);
+  if (!down && !stopped.empty()) return plan(s, "blocked", base::Join(stopped, "; "));
 
   if (step == "preflight") {
     if (down) return plan(s, "blocked", "engine unreachable: " + ctx.engineErr);
@@ -316,7 +311,7 @@ dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, c
     if (auto issues = check->blocking(); !issues.empty())
       return plan(s, "blocked", "metadata invalid: " + base::Join(issues, "; "));
     if (noVersion) return noVersionPlan();
-    return plan(s, "update", "would import metadata from " + cfg.MetadataDir + leftOutNote(*check));
+    return plan(s, "update", "would import metadata from " + cfg.MetadataDir);
   }
   if (step == "screenshots") {
     std::string dir = resolveScreenshotsDir(cfg);
@@ -337,7 +332,7 @@ dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, c
     auto check = checkTree("", dir, false, true);
     if (!check.ok()) return plan(s, "blocked", "screenshots refused: " + check.error().message());
     if (!check->refusals.empty()) return plan(s, "blocked", "screenshots refused: " + base::Join(check->refusals, "; "));
-    return plan(s, "update", "would import screenshots from " + dir + leftOutNote(*check));
+    return plan(s, "update", "would import screenshots from " + dir);
   }
   if (step == "custom-pages") {
     if (cfg.CustomPages.empty()) return plan(s, "skip", "custom_pages not configured");
@@ -451,6 +446,10 @@ dryRunStepPlan planDryRunStep(DryRunContext& ctx, const std::string& stepName, c
     if (down) return blockedDown();
     if (!opts.Yes && !isTTY(STDIN_FILENO)) return plan(s, "blocked", "non-interactive submit requires --yes");
     if (noVersion) return noVersionPlan();
+    const auto& v = ctx.version;
+    if (v.found && releaseVersionLocked(v.state) && v.state != "REJECTED" &&
+        (cfg.Build.empty() || base::TrimSpace(v.buildNumber) == cfg.Build))
+      return plan(s, "skip", "already in place: version " + v.id + " is " + v.state);
     return plan(s, "update", "would submit version for review");
   }
   if (step == "attach") {

@@ -31,6 +31,10 @@ struct DryRunContext {
   bool hasIPAFile = false;
   size_t betaGroups = 0;
   json::Array betaGroupItems, customPages, iaps;
+  // What stops the release before its first write (the preflight's words).
+  std::vector<releaseBlocker> blockers;
+  // The version as App Store Connect lists it (state, attached build).
+  releaseVersionFacts version;
 };
 
 // Never fails: a look-up that does not answer leaves its member empty.

@@ -141,6 +141,7 @@ std::string stageText(const std::string& stage) {
   if (stage == "send") return "发送到引擎";
   if (stage == "upload") return "上传到 App Store Connect";
   if (stage == "queued") return "等待同一构建的另一上传";
+  if (stage == "lookup") return "核对 App Store Connect 已有的构建上传";
   return "准备上传到 App Store Connect";
 }
 
@@ -246,7 +247,15 @@ base::Result<json::Value> waitBuildProcessed(const Client& c, const std::string&
         if (ready || failed) {
           report(true);
           if (ready) return *chosen;
-          return ExitErrorf(2, fmt::format("构建处理失败 ({})", state));
+          // App Store Connect refused the build itself: no flag can mend
+          // that, a new build can.
+          std::string number = base::FirstNonEmpty({textOf(*chosen, "build_number"), ref});
+          return withNextAction(
+              ExitErrorf(2, fmt::format("构建处理失败 ({})：App Store Connect 未能处理构建 {}{}", state, number,
+                                        version.empty() ? std::string() : "（版本 " + version + "）")),
+              "read App Store Connect's message about build " + number +
+                  " (its e-mail, or the build's page), fix the package, raise the build number and upload again",
+              false);
         }
       }
       failures = 0;

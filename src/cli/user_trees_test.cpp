@@ -185,51 +185,42 @@ std::string inJSON(const std::string& words) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// A screenshot that cannot go, made inside the sound tree: validation
-// refuses it, the preflight and the plan name it, and the release leaves
-// it out and sends the rest, all in the same words. A link refuses the
-// whole tree in all four, and the release sends nothing.
+// A screenshot that cannot go, made inside the sound tree, refuses the
+// tree in every command that judges or sends it, in the same words:
+// validation, doctor, the plan, metadata import --dir and the release's
+// screenshots step; nothing of it is sent.
 TEST_F(UserTrees, EveryCommandRefusesTheSameScreenshotsInTheSameWords) {
   fake.reply("GET /api/settings/mode", 200, R"({"data":{"mode":"demo","demo_mode":true}})");
   fake.reply("GET /api/account/apple/status", 200, R"({"data":{"logged_in":true}})");
   fake.reply("GET /api/account/versions/V1/localizations", 200, R"({"data":{"localizations":[]}})");
-  std::string sent;  // the archive the last import carried
-  fake.on("POST /api/account/versions/V1/metadata/import", [&](const httplib::Request& req) {
-    for (const auto& [field, file] : req.files)
-      if (field == "file") sent = file.content;
-    return Reply{200, R"({"data":{"imported_screenshots":1}})"};
-  });
+  fake.reply("POST /api/account/versions/V1/metadata/import", 200, R"({"data":{"imported_screenshots":1}})");
   const std::string set = "screenshots/en-US/APP_IPHONE_67/";
   struct Case {
     const char* name;
     std::function<void()> make;
     std::string file;  // the file refused
-    const char* reason;
     const char* says;  // part of the words
-    bool wholeTree;
   };
   const std::vector<Case> cases = {
-      {"wrong size", [&] { put(set + "2.png", testutil::PythonPNG(1000, 1000)); }, set + "2.png", "wrong_size",
-       "screenshot dimensions 1000x1000 do not match IPHONE_6_7 (expected 1290x2796/2796x1290", false},
+      {"wrong size", [&] { put(set + "2.png", testutil::PythonPNG(1000, 1000)); }, set + "2.png",
+       "screenshot dimensions 1000x1000 do not match IPHONE_6_7 (expected 1290x2796/2796x1290"},
       {"eight bytes of a PNG", [&] { put(set + "2.png", std::string("\x89PNG\r\n\x1a\n", 8)); }, set + "2.png",
-       "unreadable_image", "unreadable image", false},
-      {"no image", [&] { put(set + "2.png", "not an image"); }, set + "2.png", "not_an_image",
-       "invalid PNG/JPEG screenshot data", false},
-      {"3 GiB", [&] {
+       "unreadable image"},
+      {"no image", [&] { put(set + "2.png", "not an image"); }, set + "2.png", "invalid PNG/JPEG screenshot data"},
+      {"4 GiB, sparse", [&] {
          put(set + "2.png", shotPNG());
-         fs::resize_file(set + "2.png", 3ull << 30);
+         fs::resize_file(set + "2.png", 4ull << 30);
        },
-       set + "2.png", "image_too_large", "file larger than 16777216 bytes", false},
+       set + "2.png", "file larger than 16777216 bytes"},
       {"unknown display type", [&] { put("screenshots/en-US/IPHONE_99/2.png", shotPNG()); },
-       "screenshots/en-US/IPHONE_99/2.png", "unknown_display_type", "unsupported display_type", false},
+       "screenshots/en-US/IPHONE_99/2.png", "unsupported display_type"},
       {"eleventh of a set",
        [&] {
          for (int i = 1; i <= 10; ++i) put(set + fmt::format("x{:02}.png", i), shotPNG());
        },
-       set + "x10.png", "set_full", "screenshot set IPHONE_6_7 holds at most 10 screenshots", false},
+       set + "x10.png", "screenshot set IPHONE_6_7 holds at most 10 screenshots"},
 #ifndef _WIN32
-      {"link", [&] { ASSERT_EQ(::symlink("1.png", (set + "2.png").c_str()), 0); }, set + "2.png", "link",
-       "是符号链接", true},
+      {"link", [&] { ASSERT_EQ(::symlink("1.png", (set + "2.png").c_str()), 0); }, set + "2.png", "是符号链接"},
 #endif
   };
   const std::string sound = set + "1.png";
@@ -252,39 +243,20 @@ TEST_F(UserTrees, EveryCommandRefusesTheSameScreenshotsInTheSameWords) {
     auto report = json::Parse(doctor.out);
     ASSERT_TRUE(report.ok()) << doctor.out;
     EXPECT_NE(json::Write((*report)["screenshots"]).value_or("").find(inJSON(words)), std::string::npos) << doctor.out;
-    // A tree refused fails the preflight; a screenshot left out warns.
-    EXPECT_EQ(json::Write((*report)["warnings"]).value_or("").find(inJSON(words)) != std::string::npos, !c.wholeTree)
-        << doctor.out;
-    if (c.wholeTree) {
-      EXPECT_EQ(doctor.exit, 2);
-    }
+    EXPECT_EQ(doctor.exit, 2);
 
     auto dry = run({"release", "--dry-run", "--only", "screenshots", "--json"});
     EXPECT_NE(dry.out.find(inJSON(words)), std::string::npos) << dry.out;
-    EXPECT_EQ(dry.out.find("\"action\":\"blocked\"") != std::string::npos, c.wholeTree) << dry.out;
+    EXPECT_NE(dry.out.find("\"action\":\"blocked\""), std::string::npos) << dry.out;
+
+    auto import = run({"metadata", "import", "--version", "V1", "--dir", "metadata", "--screenshots", "screenshots"});
+    EXPECT_EQ(import.exit, 2);
+    EXPECT_NE(import.err.message().find(words), std::string::npos) << import.err.message();
 
     auto step = run({"release", "--only", "screenshots", "--json", "--reset"});
-    if (c.wholeTree) {
-      EXPECT_EQ(step.exit, 2);
-      EXPECT_NE(step.err.message().find(words), std::string::npos) << step.err.message();
-      EXPECT_EQ(imports(), importsBefore);
-      continue;
-    }
-    ASSERT_FALSE(step.err) << step.err.message();
-    int named = 0;
-    for (const auto& line : base::Split(step.out, "\n")) {
-      auto ev = json::Parse(line);
-      if (!ev.ok() || textOf(*ev, "event") != "left_out") continue;
-      ++named;
-      EXPECT_EQ(textOf(*ev, "file"), c.file);
-      EXPECT_EQ(textOf(*ev, "reason"), c.reason);
-      EXPECT_EQ(textOf(*ev, "message"), words);
-    }
-    EXPECT_EQ(named, 1) << step.out;
-    // The sound screenshots went, the refused one did not.
-    EXPECT_EQ(imports(), importsBefore + 1);
-    EXPECT_NE(sent.find("1.png"), std::string::npos);
-    EXPECT_EQ(sent.find(c.file.substr(std::string("screenshots/").size())), std::string::npos);
+    EXPECT_EQ(step.exit, 2);
+    EXPECT_NE(step.err.message().find(words), std::string::npos) << step.err.message();
+    EXPECT_EQ(imports(), importsBefore) << "nothing of a refused tree is sent";
   }
 }
 

@@ -1002,17 +1002,19 @@ TEST_F(DemoEngineCLI, FailedCommandsExitByClassAndWriteNothing) {
 }
 
 // An app package as a zip tool writes it, made by Python's zipfile and
-// plistlib.
-void writeIPA(const std::string& path, const std::string& bundleID, const std::string& build = "7") {
+// plistlib; binaryBytes sizes its executable (another size is another file
+// of the same bundle and build).
+void writeIPA(const std::string& path, const std::string& bundleID, const std::string& build = "7",
+              int binaryBytes = 4096) {
   std::string cmd =
       "python3 -c 'import sys,zipfile,plistlib\n"
       "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
       "z.writestr(\"Payload/Demo.app/Info.plist\",plistlib.dumps({\"CFBundleIdentifier\":sys.argv[2],"
       "\"CFBundleShortVersionString\":\"1.0\",\"CFBundleVersion\":sys.argv[3],\"CFBundleExecutable\":\"Demo\","
       "\"CFBundleName\":\"Demo\"},fmt=plistlib.FMT_BINARY))\n"
-      "z.writestr(\"Payload/Demo.app/Demo\",b\"\\xcf\\xfa\\xed\\xfe\"+bytes(4096))\n"
+      "z.writestr(\"Payload/Demo.app/Demo\",b\"\\xcf\\xfa\\xed\\xfe\"+bytes(int(sys.argv[4])))\n"
       "z.close()' " +
-      path + " " + bundleID + " " + build;
+      path + " " + bundleID + " " + build + " " + std::to_string(binaryBytes);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -1454,11 +1456,11 @@ TEST_F(DemoRelease, DefaultStepsRunResumeAndPlan) {
                                       "metadata:done", "attach:cached", "submit:cached"}));
   EXPECT_EQ(listed({"files", "list"}), filesBefore + 1);
 
-  // --dry-run --json with the engine stopped: every step planned, exit 0,
-  // the checkpoint untouched.
+  // --dry-run --json with the engine stopped: every step planned, exit 9
+  // (nothing could be looked at), the checkpoint untouched.
   std::string saved = slurp(dir + "/.vellumar/release-state.json");
   auto dry = release({"--json", "--dry-run", "--reset"}, dir, "http://127.0.0.1:" + std::to_string(freePort()));
-  EXPECT_EQ(dry.status, 2) << "blocked steps fail the plan: " << dry.out << dry.err;
+  EXPECT_EQ(dry.status, 9) << "an engine down fails the plan as unreachable: " << dry.out << dry.err;
   auto devs = releaseEvents(dry.out);
   ASSERT_EQ(devs.size(), 7u) << dry.out;
   for (size_t i = 0; i + 1 < devs.size(); ++i) EXPECT_EQ(devs[i]["status"].stringOr(""), "dry-run");
@@ -1648,7 +1650,7 @@ TEST_F(DemoRelease, RerunningTheScreenshotsStepSendsNothingNew) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto again = release({"--json", "--yes", "--from", "screenshots"}, dir);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(stepDetail(again), "screenshots imported from screenshots (0 accepted, 3 already in place)") << again.out;
+    EXPECT_EQ(stepDetail(again), "screenshots already in place (3 from screenshots)") << again.out;
     EXPECT_EQ(shotMembers(shots(), "id"), ids);
   }
 
@@ -1915,7 +1917,7 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
     SCOPED_TRACE("run " + std::to_string(again));
     auto r = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(detailOf(r), "screenshots imported from screenshots (0 accepted, 3 already in place)") << r.out;
+    EXPECT_EQ(detailOf(r), "screenshots already in place (3 from screenshots)") << r.out;
     EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 3u) << "nothing sent again";
     holdsOnce(3);
   }
@@ -1928,21 +1930,23 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 4u);
   holdsOnce(4);
 
-  // Twelve for a set of ten: six more go, the eleventh and twelfth stay
-  // home, named.
+  // Twelve for a set of ten: the tree is refused, naming the eleventh and
+  // twelfth, and nothing is sent; with those two gone six more go.
   tree(12);
   auto full = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
-  ASSERT_EQ(full.status, 0) << full.out << full.err;
-  EXPECT_EQ(detailOf(full), "screenshots imported from screenshots (6 accepted, 4 already in place, 2 left out)")
-      << full.out;
-  std::vector<std::string> leftOut;
-  for (auto e : releaseEvents(full.out))
-    if (e["event"].stringOr("") == "left_out") {
-      EXPECT_EQ(e["reason"].stringOr(""), "set_full");
-      leftOut.push_back(e["file"].stringOr(""));
-    }
-  EXPECT_EQ(leftOut, (std::vector<std::string>{"screenshots/en-US/IPHONE_6_7/11.png", "screenshots/en-US/IPHONE_6_7/12.png"}))
-      << full.out;
+  EXPECT_EQ(full.status, 2) << full.out << full.err;
+  auto refusal = releaseEvents(full.out).back();
+  for (const char* name : {"screenshots/en-US/IPHONE_6_7/11.png", "screenshots/en-US/IPHONE_6_7/12.png"})
+    EXPECT_NE(refusal["error"].stringOr("").find(name), std::string::npos) << full.out;
+  EXPECT_EQ(refusal["next_action"].stringOr(""),
+            "fix or remove the files named, then check with vellumar doctor --for-release");
+  EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 4u);
+  holdsOnce(4);
+  for (const char* name : {"11.png", "12.png"})
+    ASSERT_EQ(::unlink((dir + "/screenshots/en-US/IPHONE_6_7/" + name).c_str()), 0);
+  auto ten = run({"--json", "--yes", "release", "--from", "screenshots"}, env, dir);
+  ASSERT_EQ(ten.status, 0) << ten.out << ten.err;
+  EXPECT_EQ(detailOf(ten), "screenshots imported from screenshots (6 accepted, 4 already in place)") << ten.out;
   EXPECT_EQ(asc.Count("POST", "/v1/appScreenshots"), 10u);
   holdsOnce(10);
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
@@ -1954,8 +1958,9 @@ TEST(E2E, LiveScreenshotsStepRunThreeTimesLeavesEachFileOnce) {
 // The shop of the CI cases on a stateful App Store Connect: app 100 with
 // version 1.0 (one localization), and review submissions as App Store
 // Connect keeps them: one open submission per app (a second answers 409),
-// and a submitted one waits for review.
-void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
+// and a submitted one waits for review (with its version, when
+// versionWaits).
+void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle, bool versionWaits = false) {
   namespace fakes = vellumar::fakes;
   using FakeASC = fakes::FakeASC;
   asc.EnableState();
@@ -1977,13 +1982,17 @@ void seedCIShop(vellumar::fakes::FakeASC& asc, const std::string& bundle) {
     return fakes::FakeReply::JSON(201, fakes::SingleReply(fakes::ResourceJSON(
                                            "reviewSubmissions", id, R"({"state":"READY_FOR_REVIEW"})")));
   });
-  asc.On("PATCH", "/v1/reviewSubmissions/*", [&asc](const fakes::RecordedRequest& q) {
+  asc.On("PATCH", "/v1/reviewSubmissions/*", [&asc, versionWaits](const fakes::RecordedRequest& q) {
     std::string id = q.path.substr(q.path.rfind('/') + 1);
     auto sub = asc.Find("reviewSubmissions", id);
     if (!sub) return fakes::FakeReply::JSON(404, FakeASC::ErrorBody(404));
     sub->attributes["state"] = "WAITING_FOR_REVIEW";
     sub->attributes["submitted"] = true;
     asc.Put("reviewSubmissions", id, sub->attributes, sub->relationships);
+    if (auto v = asc.Find("appStoreVersions", "asv1"); v && versionWaits) {
+      v->attributes["appStoreState"] = "WAITING_FOR_REVIEW";
+      asc.Put("appStoreVersions", "asv1", v->attributes, v->relationships);
+    }
     return fakes::FakeReply::JSON(
         200, fakes::SingleReply(fakes::ResourceJSON("reviewSubmissions", id, R"({"state":"WAITING_FOR_REVIEW"})")));
   });
@@ -2020,17 +2029,19 @@ CIJob startCIJob(vellumar::fakes::FakeASC& asc, const std::string& name, const s
   return job;
 }
 
-// Stops the job's engine as a CI runner does at the end; it exits 0.
-void stopCIJob(CIJob& job) {
-  ASSERT_EQ(::kill(job.web.child->pid, SIGTERM), 0);
-  EXPECT_EQ(job.web.child->wait(std::chrono::seconds(30)), 0) << job.web.child->stderrText;
+// Stops an engine as a CI runner does at the end; it exits 0.
+void stopEngine(WebRun& web) {
+  ASSERT_EQ(::kill(web.child->pid, SIGTERM), 0);
+  EXPECT_EQ(web.child->wait(std::chrono::seconds(30)), 0) << web.child->stderrText;
 }
+void stopCIJob(CIJob& job) { stopEngine(job.web); }
 
 // A package in 16 parts that App Store Connect takes slowly: the whole
 // hand-off lasts several times the idle limit, and the upload completes
 // and is committed, because only a stall ends it. The log shows its
 // progress and a summary line. A new build number with a new package is
-// a new release, said so; the same package again is a conflict (4).
+// a new release, said so; the same package again is the upload App Store
+// Connect has.
 TEST(E2E, LiveUploadOfSlowPartsOutlastsTheIdleLimitThenABumpedBuildIsANewRun) {
   vellumar::fakes::FakeASC asc;
   seedCIShop(asc, "com.e2e.slow");
@@ -2080,10 +2091,13 @@ TEST(E2E, LiveUploadOfSlowPartsOutlastsTheIdleLimitThenABumpedBuildIsANewRun) {
   EXPECT_EQ(second["build_number"].stringOr(""), "8");
   EXPECT_NE(second["build_id"].stringOr(""), build7);
 
-  // The same package once more: App Store Connect has this build.
+  // The same package once more: App Store Connect has this very file, and
+  // the upload answers with it instead of sending it again.
   auto again = run({"--json", "upload", "build/Shop.ipa"}, env, dir);
-  EXPECT_EQ(again.status, 4) << again.out << again.err;
-  EXPECT_NE(again.out.find("\"retryable\":false"), std::string::npos) << again.out;
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  auto adopted = vellumar::json::Parse(again.out).value_or(vellumar::json::Value());
+  EXPECT_TRUE(adopted["adopted"].boolOr(false)) << again.out;
+  EXPECT_EQ(adopted["build"].stringOr(""), "8") << again.out;
   EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 2u);
 
   stopCIJob(job);
@@ -2211,8 +2225,7 @@ TEST(E2E, LiveReleaseStoppedBySignalWritesItsResultAndExits130) {
 // App Store Connect's refusals of a package reach the CI job as what they
 // are: rate limiting exits 8 with the wait it asked for, a missing role 6,
 // a duplicate 4 and a key it refuses 11, each retryable as documented, in
-// `upload` and in the release's failed event alike (where a duplicate
-// build is the one to adopt, so the release goes on).
+// `upload` and in the release's failed event alike.
 TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
   namespace fakes = vellumar::fakes;
   using Fault = fakes::FakeASC::Fault;
@@ -2236,7 +2249,7 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
       {"rate limited", {{"POST", "/v1/buildUploads"}}, 429, 17, "RATE_LIMIT_EXCEEDED", 8, 8, true,
        "wait 17s and retry the command"},
       {"missing role", {{"POST", "/v1/buildUploads"}}, 403, -1, "FORBIDDEN_ERROR", 6, 6, false, "vellumar whoami"},
-      {"duplicate", {{"POST", "/v1/buildUploads"}}, 409, -1, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE", 4, 0, false,
+      {"duplicate", {{"POST", "/v1/buildUploads"}}, 409, -1, "ENTITY_ERROR.ATTRIBUTE.INVALID.DUPLICATE", 4, 4, false,
        "use the existing resource or increment version/build number"},
       // A revoked key: App Store Connect refuses every request.
       {"bad key", {{"GET", "/v1/*"}, {"POST", "/v1/*"}}, 401, -1, "NOT_AUTHORIZED", 11, 11, false,
@@ -2261,10 +2274,6 @@ TEST(E2E, LiveRefusalsExitByAppStoreConnectsOwnStatus) {
       const char* what = release ? "release" : "upload";
       int want = release ? c.releaseExit : c.exit;
       EXPECT_EQ(r.status, want) << what << "\n" << r.out << r.err;
-      if (want == 0) {
-        EXPECT_NE(r.out.find("already on App Store Connect: adopted"), std::string::npos) << r.out;
-        continue;
-      }
       // The upload's error envelope, or the release's failed and result events.
       EXPECT_NE(r.out.find(std::string("\"retryable\":") + (c.retryable ? "true" : "false")), std::string::npos)
           << what << "\n" << r.out;
@@ -2594,6 +2603,384 @@ TEST(E2E, LiveMediaKilledInAChunkOrAfterACommitEndsWithEachImageOnceInOrder) {
   }
   ASSERT_EQ(::kill(w.child->pid, SIGTERM), 0);
   EXPECT_EQ(w.child->wait(std::chrono::seconds(30)), 0) << w.child->stderrText;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a release as a CI job runs it: a fresh runner per job ----
+
+// A CI runner as a hosted CI service starts one: a new live engine on the
+// fake (its own home, nobody signed in), the key in environment variables
+// only, CI=true and no terminal (standard input is /dev/null).
+struct CIRunner {
+  WebRun web;
+  std::vector<std::string> env;
+};
+CIRunner startCIRunner(vellumar::fakes::FakeASC& asc, const std::string& name, const OpensslMaterial& m,
+                       const std::string& keyID, const std::string& lockWait = "30s") {
+  CIRunner r;
+  r.web = startWeb(name, {"VELLUMAR_DEMO=0", "VELLUMAR_ASC_BASE_URL=" + asc.BaseURL() + "/"});
+  r.env = {"VELLUMAR_ENGINE=http://127.0.0.1:" + std::to_string(r.web.port),
+           "HOME=" + r.web.home,
+           "CI=true",
+           "VELLUMAR_KEY_ID=" + keyID,
+           "VELLUMAR_ISSUER_ID=live-issuer",
+           "VELLUMAR_P8=" + m.p8,
+           "VELLUMAR_RELEASE_LOCK_WAIT=" + lockWait};
+  return r;
+}
+
+void stopCIRunner(CIRunner& r) { stopEngine(r.web); }
+
+// Every request but a GET that App Store Connect saw after its first
+// `from`, as "METHOD path": what a run wrote.
+std::vector<std::string> writesSince(const vellumar::fakes::FakeASC& asc, size_t from) {
+  std::vector<std::string> out;
+  auto all = asc.Requests();
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].method != "GET") out.push_back(all[i].method + " " + all[i].path);
+  return out;
+}
+
+// A CI job's checkout: the project file and build/Shop.ipa of the bundle
+// and build number.
+std::string ciCheckout(const std::string& name, const std::string& bundle, const std::string& build,
+                       const std::string& project) {
+  std::string dir = tmpDir(name);
+  EXPECT_EQ(std::system(("mkdir -p '" + dir + "/build'").c_str()), 0);
+  writeIPA(dir + "/build/Shop.ipa", bundle, build);
+  std::ofstream(dir + "/vellumar.yaml") << project;
+  return dir;
+}
+
+// The last event of a run (its result), or null.
+vellumar::json::Value lastEvent(const std::string& out) {
+  auto evs = releaseEvents(out);
+  return evs.empty() ? vellumar::json::Value() : evs.back();
+}
+
+// A lost reply to the upload's creation still ends with one upload at App
+// Store Connect; then another binary under that build number is refused
+// (exit 4, naming the number and the way out) by the release and by
+// `upload` alike, and no byte of it is sent.
+TEST(E2E, LiveCIOneUploadPerBuildNumberAndAnotherBinaryUnderItIsRefused) {
+  namespace fakes = vellumar::fakes;
+  using Fault = fakes::FakeASC::Fault;
+  fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.number");
+  asc.EnableBuildUploads(64 << 10, false);
+  const std::string dir = ciCheckout("cli_ci_number", "com.e2e.number", "100", ciProject("com.e2e.number", "100", "upload"));
+  auto ci = startCIRunner(asc, "web_ci_number", opensslMaterial(dir), "CIKEY00001");
+  ASSERT_TRUE(ci.web.child && ci.web.port);
+
+  asc.InjectFault("POST", "/v1/buildUploads", 1, Fault::Lost());
+  auto first = run({"--json", "release"}, ci.env, dir);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(asc.All("buildUploads").size(), 1u) << "one upload at App Store Connect";
+  EXPECT_EQ(asc.Count("PATCH", "/v1/buildUploadFiles/*"), 1u);
+  const int chunks = asc.ChunksAccepted();
+
+  writeIPA(dir + "/build/Shop.ipa", "com.e2e.number", "100", 8192);
+  const size_t before = asc.Requests().size();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--json", "release"}, {"--json", "upload", "build/Shop.ipa"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = run(args, ci.env, dir);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("App Store Connect 已有构建号 100（版本 1.0）"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("请递增构建号（CFBundleVersion）"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"retryable\":false"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(writesSince(asc, before), std::vector<std::string>{}) << "no package sent";
+  EXPECT_EQ(asc.ChunksAccepted(), chunks);
+  EXPECT_EQ(asc.All("buildUploads").size(), 1u);
+  EXPECT_EQ(releaseState(dir)["steps"]["upload"]["status"].stringOr(""), "failed");
+  stopCIRunner(ci);
+}
+
+// The engine killed (kill -9) while a part of the package is on its way:
+// the next job, on a new runner with the cached checkpoint, finds the
+// reservation whose file never arrived, deletes it and ends with one
+// upload and one build.
+TEST(E2E, LiveCIEngineKilledMidPartsEndsWithOneUpload) {
+  vellumar::fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.parts");
+  asc.EnableBuildUploads(64, false);
+  asc.ChunkStatus = [](int index, int attempt) { return index == 3 && attempt == 0 ? -1 : 0; };
+  const std::string dir =
+      ciCheckout("cli_ci_parts", "com.e2e.parts", "7", ciProject("com.e2e.parts", "7", "upload, build-wait"));
+  const auto m = opensslMaterial(dir);
+  auto a = startCIRunner(asc, "web_ci_parts_a", m, "CIKEY00002");
+  ASSERT_TRUE(a.web.child && a.web.port);
+  auto job = start({"--json", "release"}, a.env, dir);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until && asc.HeldNow() == 0) job->pump(Clock::now() + std::chrono::milliseconds(20));
+  ASSERT_EQ(asc.HeldNow(), 1) << job->stdoutText << job->stderrText;
+  ASSERT_EQ(::kill(a.web.child->pid, SIGKILL), 0);
+  EXPECT_EQ(a.web.child->wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  asc.ReleaseHeld();
+  EXPECT_NE(job->wait(std::chrono::seconds(60)), 0) << job->stdoutText;
+  ASSERT_EQ(asc.All("buildUploads").size(), 1u);
+
+  auto b = startCIRunner(asc, "web_ci_parts_b", m, "CIKEY00002");
+  ASSERT_TRUE(b.web.child && b.web.port);
+  auto r = run({"--json", "release"}, b.env, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(asc.All("buildUploads").size(), 1u) << "one upload at App Store Connect";
+  EXPECT_EQ(asc.Count("DELETE", "/v1/buildUploads/*"), 1u) << "the reservation whose file never arrived";
+  ASSERT_EQ(asc.All("builds").size(), 1u);
+  EXPECT_EQ(releaseState(dir)["build_id"].stringOr(""), asc.All("builds")[0].id);
+  stopCIRunner(b);
+}
+
+// Version 1.0 waits for review with build 6: a job releasing build 7 is
+// stopped by doctor, the dry run and the release alike, naming the state
+// and the way out, and nothing reaches App Store Connect.
+TEST(E2E, LiveCIAVersionInReviewStopsDoctorTheDryRunAndTheReleaseBeforeAnyWrite) {
+  using FakeASC = vellumar::fakes::FakeASC;
+  FakeASC asc;
+  seedCIShop(asc, "com.e2e.review");
+  asc.EnableBuildUploads(64 << 10, false);
+  asc.Put("preReleaseVersions", "pre1", {{"version", "1.0"}, {"platform", "IOS"}}, {{"app", FakeASC::To("apps", "100")}});
+  asc.Put("builds", "b6", {{"version", "6"}, {"processingState", "VALID"}, {"expired", false}},
+          {{"app", FakeASC::To("apps", "100")}, {"preReleaseVersion", FakeASC::To("preReleaseVersions", "pre1")}});
+  asc.Put("appStoreVersions", "asv1",
+          {{"versionString", "1.0"}, {"platform", "IOS"}, {"appStoreState", "WAITING_FOR_REVIEW"}},
+          {{"app", FakeASC::To("apps", "100")}, {"build", FakeASC::To("builds", "b6")}});
+  const std::string dir = ciCheckout("cli_ci_review", "com.e2e.review", "7",
+                                     ciProject("com.e2e.review", "7", "doctor, upload, metadata, attach, submit") +
+                                         "metadata_dir: metadata\n");
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/metadata/en-US'").c_str()), 0);
+  std::ofstream(dir + "/metadata/en-US/description.txt") << "New words for 1.0.\n";
+  auto ci = startCIRunner(asc, "web_ci_review", opensslMaterial(dir), "CIKEY00003");
+  ASSERT_TRUE(ci.web.child && ci.web.port);
+  const size_t before = asc.Requests().size();
+
+  auto doctor = run({"doctor", "--for-release"}, ci.env, dir);
+  EXPECT_EQ(doctor.status, 2) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("版本 1.0 在 App Store Connect 的状态为 WAITING_FOR_REVIEW，不能再修改"), std::string::npos)
+      << doctor.out;
+
+  auto dry = run({"--json", "release", "--dry-run"}, ci.env, dir);
+  EXPECT_EQ(dry.status, 2) << dry.out << dry.err;
+  std::map<std::string, std::string> plan;
+  for (auto e : releaseEvents(dry.out))
+    if (e["event"].stringOr("") == "step") plan[e["step"].stringOr("")] = e["action"].stringOr("");
+  for (const char* step : {"upload", "metadata", "attach", "submit"}) EXPECT_EQ(plan[step], "blocked") << step << dry.out;
+
+  auto r = run({"--json", "release"}, ci.env, dir);
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_TRUE(releaseWalk(r.out).empty()) << r.out;
+  auto result = lastEvent(r.out);
+  EXPECT_EQ(result["event"].stringOr(""), "result");
+  EXPECT_NE(result["error"].stringOr("").find("把构建 6 换成 7，修改 en-US/description"), std::string::npos) << r.out;
+  EXPECT_NE(result["next_action"].stringOr("").find("vellumar version cancel-review asv1 --yes"), std::string::npos)
+      << r.out;
+
+  EXPECT_EQ(writesSince(asc, before), std::vector<std::string>{});
+  EXPECT_EQ(asc.ChunksAccepted(), 0);
+  stopCIRunner(ci);
+}
+
+// Job 1 stops after the metadata; job 2, on a new runner with the cached
+// checkpoint, completes the release; job 3, on a new runner and a fresh
+// checkout (no checkpoint), finds everything in place and writes nothing.
+TEST(E2E, LiveCIFreshRunnersResumeFromTheCacheAndARerunWritesNothing) {
+  using FakeASC = vellumar::fakes::FakeASC;
+  FakeASC asc;
+  seedCIShop(asc, "com.e2e.fresh", true);  // a submitted review moves the version to waiting too
+  asc.EnableBuildUploads(64 << 10, false);
+  asc.Put("betaGroups", "bg1", {{"name", "Testers"}, {"isInternalGroup", false}}, {{"app", FakeASC::To("apps", "100")}});
+  const std::string project =
+      ciProject("com.e2e.fresh", "7", "upload, build-wait, compliance, metadata, attach, testflight, submit") +
+      "metadata_dir: metadata\ntestflight:\n  groups: [Testers]\n";
+  const std::string dir = ciCheckout("cli_ci_fresh", "com.e2e.fresh", "7", project);
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/metadata/en-US'").c_str()), 0);
+  std::ofstream(dir + "/metadata/en-US/description.txt") << "A CI shop, now with a cart.\n";
+  std::ofstream(dir + "/metadata/en-US/keywords.txt") << "shop,cart\n";
+  const auto m = opensslMaterial(dir);
+
+  {
+    auto job1 = startCIRunner(asc, "web_ci_fresh_1", m, "CIKEY00004");
+    ASSERT_TRUE(job1.web.child && job1.web.port);
+    auto r = run({"--json", "release", "--to", "metadata"}, job1.env, dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    stopCIRunner(job1);
+  }
+  {
+    auto job2 = startCIRunner(asc, "web_ci_fresh_2", m, "CIKEY00004");
+    ASSERT_TRUE(job2.web.child && job2.web.port);
+    auto r = run({"--json", "--yes", "release"}, job2.env, dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(releaseWalk(r.out),
+              (std::vector<std::string>{"upload:cached", "build-wait:cached", "compliance:cached", "metadata:cached",
+                                        "attach:started", "attach:done", "testflight:started", "testflight:done",
+                                        "submit:started", "submit:done"}))
+        << r.out;
+    stopCIRunner(job2);
+  }
+  ASSERT_EQ(asc.All("builds").size(), 1u);
+  const std::string build = asc.All("builds")[0].id;
+  EXPECT_EQ(asc.All("buildUploads").size(), 1u);
+  EXPECT_EQ(asc.All("reviewSubmissions").size(), 1u);
+  EXPECT_NE(vellumar::json::Write(vellumar::json::Value(asc.Find("appStoreVersions", "asv1")->relationships))
+                .value_or("")
+                .find("\"" + build + "\""),
+            std::string::npos);
+  EXPECT_NE(vellumar::json::Write(vellumar::json::Value(asc.Find("betaGroups", "bg1")->relationships))
+                .value_or("")
+                .find(build),
+            std::string::npos);
+
+  const std::string fresh = tmpDir("cli_ci_fresh_checkout");
+  ASSERT_EQ(std::system(("cp -r '" + dir + "/vellumar.yaml' '" + dir + "/build' '" + dir + "/metadata' '" + fresh +
+                         "/'").c_str()),
+            0);
+  auto job3 = startCIRunner(asc, "web_ci_fresh_3", m, "CIKEY00004");
+  ASSERT_TRUE(job3.web.child && job3.web.port);
+  const size_t before = asc.Requests().size();
+  auto again = run({"--json", "--yes", "release"}, job3.env, fresh);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(writesSince(asc, before), std::vector<std::string>{}) << again.out;
+  for (const char* step : {"upload", "compliance", "metadata", "attach", "testflight", "submit"})
+    EXPECT_NE(doneDetail(again.out, step).find("already in place"), std::string::npos)
+        << step << ": " << doneDetail(again.out, step);
+  EXPECT_EQ(asc.All("reviewSubmissions").size(), 1u);
+  stopCIRunner(job3);
+}
+
+// The trees validate refuses (a name of 31 characters, a subtitle that is
+// not UTF-8) are refused by metadata import --dir and by the release in
+// the same words, and by the engine when an archive reaches it: nothing is
+// sent to App Store Connect.
+TEST(E2E, LiveCIMetadataImportAndTheReleaseRefuseTheTreesValidateRefuses) {
+  vellumar::fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.trees");
+  const std::string dir = ciCheckout("cli_ci_trees", "com.e2e.trees", "7",
+                                     ciProject("com.e2e.trees", "7", "metadata") + "metadata_dir: metadata\n");
+  auto ci = startCIRunner(asc, "web_ci_trees", opensslMaterial(dir), "CIKEY00005");
+  ASSERT_TRUE(ci.web.child && ci.web.port);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "app", "list"}, {"--json", "version", "list", "--app", "100"}}) {
+    auto listed = run(args, ci.env, dir);
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  }
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::vector<std::string> said;  // in every refusal
+  };
+  const std::vector<Case> cases = {
+      {"name of 31 characters", "name.txt", std::string(31, 'n'), {"en-US/name 超过 30 字符（当前 31）"}},
+      {"subtitle not UTF-8", "subtitle.txt", "CI \xff\xfe Shop", {"en-US/subtitle.txt", "UTF-8"}},
+  };
+  const size_t before = asc.Requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "/metadata' && mkdir -p '" + dir + "/metadata/en-US'").c_str()), 0);
+    std::ofstream(dir + "/metadata/en-US/description.txt") << "A CI shop.\n";
+    std::ofstream(dir + "/metadata/en-US/" + c.file, std::ios::binary) << c.text;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--json", "metadata", "validate", "--dir", "metadata"},
+             {"--json", "metadata", "import", "--version", "asv1", "--dir", "metadata"},
+             {"--json", "release", "--reset"}}) {
+      SCOPED_TRACE(args[2]);
+      auto r = run(args, ci.env, dir);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      for (const auto& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+    }
+  }
+  // The archive of the last tree, sent to the engine directly.
+  const std::string zip = dir + "/tree.zip";
+  ASSERT_EQ(std::system(("cd '" + dir + "' && python3 -c 'import sys,zipfile\n"
+                         "z=zipfile.ZipFile(sys.argv[1],\"w\")\n"
+                         "z.write(\"metadata/en-US/description.txt\")\n"
+                         "z.write(\"metadata/en-US/subtitle.txt\")\n"
+                         "z.close()' '" + zip + "'").c_str()),
+            0);
+  auto sent = vellumar::testutil::RunShell(
+      "curl -sS --noproxy '*' -w '\\n%{http_code}' -F " + vellumar::testutil::ShellQuote("file=@" + zip) +
+      " http://127.0.0.1:" + std::to_string(ci.web.port) + "/api/account/versions/asv1/metadata/import");
+  EXPECT_NE(sent.out.find("\n400"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("UTF-8"), std::string::npos) << sent.out;
+  EXPECT_EQ(writesSince(asc, before), std::vector<std::string>{});
+  stopCIRunner(ci);
+}
+
+// A key App Store Connect refuses ends the job with exit 11
+// (bad_credentials), not retryable, naming what to check.
+TEST(E2E, LiveCIARefusedKeyExits11) {
+  vellumar::fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.key");
+  const std::string body = vellumar::fakes::FakeASC::ErrorBody(401, "NOT_AUTHORIZED", "refused");
+  asc.Fail("GET", "/v1/*", 401, body, -1);
+  asc.Fail("POST", "/v1/*", 401, body, -1);
+  const std::string dir = ciCheckout("cli_ci_key", "com.e2e.key", "7", ciProject("com.e2e.key", "7", "upload"));
+  auto ci = startCIRunner(asc, "web_ci_key", opensslMaterial(dir), "CIKEY00006");
+  ASSERT_TRUE(ci.web.child && ci.web.port);
+  auto r = run({"--json", "release"}, ci.env, dir);
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  auto result = lastEvent(r.out);
+  EXPECT_EQ(result["event"].stringOr(""), "result") << r.out;
+  EXPECT_EQ(vellumar::base::ToLower(result["code"].stringOr("")), "bad_credentials") << r.out;
+  EXPECT_FALSE(result["retryable"].boolOr(true));
+  EXPECT_EQ(result["next_action"].stringOr("").rfind("vellumar login --api-key-file", 0), 0u) << r.out;
+  auto apps = run({"--json", "app", "list"}, ci.env, dir);
+  EXPECT_EQ(apps.status, 11) << apps.out << apps.err;
+  EXPECT_NE(vellumar::base::ToLower(apps.out).find("\"code\":\"bad_credentials\""), std::string::npos) << apps.out;
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 0u);
+  stopCIRunner(ci);
+}
+
+// Two more runs start in a folder whose release is under way: one that
+// may wait briefly exits 4 naming the run that holds it, one that may wait
+// longer says it waits, then finds everything done. One upload, one
+// submission.
+TEST(E2E, LiveCITwoRunsInOneFolderEndWithOneReleaseAndAClearWaitOrRefusal) {
+  vellumar::fakes::FakeASC asc;
+  seedCIShop(asc, "com.e2e.twice");
+  asc.EnableBuildUploads(64 << 10, false);
+  // The first run's upload takes a while: the others start meanwhile.
+  asc.Delay("POST", "/v1/buildUploadFiles", std::chrono::milliseconds(4000), std::chrono::milliseconds(4000));
+  const std::string dir = ciCheckout("cli_ci_twice", "com.e2e.twice", "7",
+                                     ciProject("com.e2e.twice", "7", "upload, build-wait, submit"));
+  auto ci = startCIRunner(asc, "web_ci_twice", opensslMaterial(dir), "CIKEY00007");
+  ASSERT_TRUE(ci.web.child && ci.web.port);
+  auto first = start({"--json", "--yes", "release"}, ci.env, dir);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until && asc.Count("POST", "/v1/buildUploadFiles") == 0)
+    first->pump(Clock::now() + std::chrono::milliseconds(20));
+  ASSERT_EQ(asc.Count("POST", "/v1/buildUploadFiles"), 1u) << first->stdoutText << first->stderrText;
+
+  std::vector<std::string> brief = ci.env;
+  brief.back() = "VELLUMAR_RELEASE_LOCK_WAIT=200ms";
+  auto refused = run({"--json", "--yes", "release"}, brief, dir);
+  EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  auto result = lastEvent(refused.out);
+  EXPECT_NE(result["error"].stringOr("").find("同一目录的另一次发布正在进行（pid " + std::to_string(first->pid) + "，"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_TRUE(result["retryable"].boolOr(false));
+  EXPECT_EQ(result["next_action"].stringOr(""), "wait for the other release to finish, then re-run the command");
+
+  auto waiting = start({"--json", "--yes", "release"}, ci.env, dir);
+  until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until && waiting->stdoutText.find(R"("event":"waiting")") == std::string::npos)
+    waiting->pump(Clock::now() + std::chrono::milliseconds(20));
+  EXPECT_NE(waiting->stdoutText.find(R"("holder":"pid )" + std::to_string(first->pid)), std::string::npos)
+      << waiting->stdoutText;
+  EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0) << first->stdoutText << first->stderrText;
+  EXPECT_EQ(waiting->wait(std::chrono::seconds(60)), 0) << waiting->stdoutText << waiting->stderrText;
+  EXPECT_EQ(releaseWalk(waiting->stdoutText),
+            (std::vector<std::string>{"upload:cached", "build-wait:cached", "submit:cached"}))
+      << waiting->stdoutText;
+  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
+  EXPECT_EQ(asc.All("reviewSubmissions").size(), 1u);
+  EXPECT_EQ(asc.Count("PATCH", "/v1/reviewSubmissions/*"), 1u);
+  stopCIRunner(ci);
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ submitResult submitVersionRemote(EngineContext& eng, const base::Context& ctx, c
   for (const auto& s : *subs) {
     if (submittedState(upperTrim(s.Attrs<apple::ReviewSubmissionAttrs>().State)) && samePlatform(s) &&
         holdsVersion(s.ID))
-      return {s.ID, {}};
+      return {s.ID, {}, true};
   }
   std::string submissionID;
   if (auto open = reusable(*subs)) {

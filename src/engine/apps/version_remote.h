@@ -115,6 +115,9 @@ base::Error updateVersionFullRemote(EngineContext& eng, const base::Context& ctx
 struct submitResult {
   std::string submissionID;
   base::Error err;
+  // The version was in a submission sent before (a run that stopped after
+  // submitting): nothing was sent.
+  bool adopted = false;
 };
 submitResult submitVersionRemote(EngineContext& eng, const base::Context& ctx, const model::App& app,
                                  const model::Version& ver);

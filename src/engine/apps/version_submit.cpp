@@ -17,6 +17,7 @@
 #include "engine/core/context.h"
 #include "engine/delivery/delivery_services.h"
 #include "engine/signing/profile_types.h"
+#include "model/ids.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -44,11 +45,13 @@ struct submissionReply {
   bool Submitted = true;
   std::string Mode;
   std::string SubmissionID;
+  bool Adopted = false;  // found submitted already: nothing was sent
   static constexpr auto JsonFields() {
     using json::Field;
     return std::tuple{Field("version", &submissionReply::Version), Field("app", &submissionReply::App),
                       Field("submitted", &submissionReply::Submitted), Field("mode", &submissionReply::Mode),
-                      Field("submission_id", &submissionReply::SubmissionID)};
+                      Field("submission_id", &submissionReply::SubmissionID),
+                      Field("adopted", &submissionReply::Adopted)};
   }
 };
 VELLUMAR_JSON_DECLARE(submissionReply);
@@ -66,9 +69,17 @@ void VersionSubmitHandlers::handleVersionSubmit(net::ResponseWriter& w, net::Req
   model::App app;
   auto ver = snapshotVersion(eng_, id, &app);
   if (!ver) return writeErr(w, 404, "version not found");
+  bool demo = eng_.IsDemo();
+  // A new engine (a fresh CI runner) has not read the localizations of a
+  // version App Store Connect holds yet: its own are the ones that count.
+  if (ver->Localizations.empty() && !demo && !model::HasLocalPrefix(ver->ID, model::kPrefixVersion)) {
+    if (auto err = syncVersionLocalizationsRemote(eng_, r.Ctx, id))
+      return writeAppleErrWithLogs(w, "App Store Connect 同步版本本地化失败：", err, {});
+    ver = snapshotVersion(eng_, id, &app);
+    if (!ver) return writeErr(w, 404, "version not found");
+  }
   if (ver->Localizations.empty())
     return writeErr(w, 400, "at least one localization is required before submission");
-  bool demo = eng_.IsDemo();
   submissionReply reply;
   reply.App = app.Name;
   reply.Mode = std::string(modeName(demo));
@@ -76,6 +87,7 @@ void VersionSubmitHandlers::handleVersionSubmit(net::ResponseWriter& w, net::Req
     auto sub = submitVersionRemote(eng_, r.Ctx, app, *ver);
     if (sub.err) return writeAppleErrWithLogs(w, "App Store Connect 提交审核失败：", sub.err, {});
     reply.SubmissionID = sub.submissionID;
+    reply.Adopted = sub.adopted;
   }
   base::Error err = eng_.Store ? eng_.Store->Mutate([&](store::State& st) -> base::Error {
     auto pos = findVersion(st, id);

@@ -23,6 +23,7 @@
 #include "engine/core/envelope.h"
 #include "engine/core/remote_time.h"
 #include "engine/core/remote_write.h"
+#include "engine/delivery/delivery_services.h"
 #include "engine/signing/profile_types.h"
 #include "inspect/inspect.h"
 #include "model/ids.h"
@@ -265,37 +266,6 @@ bool uploadedBuildPending(EngineContext& eng, const model::App& app, std::string
   return pending;
 }
 
-namespace {
-
-// The build upload of this version and build number at App Store Connect
-// whose file it took (its id), or none. An upload of it whose file never
-// arrived (or failed) is deleted on the way: App Store Connect would keep
-// it waiting beside the one sent next.
-base::Result<std::optional<std::string>> adoptBuildUpload(const base::Context& ctx, const remoteWriter& w,
-                                                          const std::string& appID, const std::string& versionString,
-                                                          const std::string& number, const std::string& platform) {
-  auto uploads = w.asc().DoListAll(ctx, "/v1/apps/" + base::PathEscape(appID) + "/buildUploads?limit=200");
-  if (!uploads.ok() && apple::IsASCStatus(uploads.error(), 404)) return std::optional<std::string>();
-  if (!uploads.ok()) return uploads.error();
-  for (const auto& u : uploads->Data) {
-    auto a = u.Attrs<apple::BuildUploadAttrs>();
-    if (base::TrimSpace(a.CFBundleShortVersionString) != versionString || base::TrimSpace(a.CFBundleVersion) != number)
-      continue;
-    if (!a.Platform.empty() && apple::NormalizeBuildPlatform(a.Platform) != platform) continue;
-    auto files = TRY(w.asc().DoListAll(ctx, "/v1/buildUploads/" + base::PathEscape(u.ID) + "/buildUploadFiles"));
-    bool taken = std::any_of(files.Data.begin(), files.Data.end(), [](const apple::ASCResource& f) {
-      return f.Attributes.contains("assetDeliveryState") && mediaItemComplete(f);
-    });
-    if (taken) return std::optional(u.ID);
-    TRY(w.change(ctx, apple::writes::DeleteBuildUpload(u.ID), [&]() -> base::Result<bool> {
-      return !TRY(w.exists(ctx, "/v1/buildUploads/" + base::PathEscape(u.ID)));
-    }, {404}));
-  }
-  return std::optional<std::string>();
-}
-
-}  // namespace
-
 base::Result<attachedBuild> attachBuildRemote(EngineContext& eng, const base::Context& ctx, std::string_view buildID,
                                               std::string_view buildNumber, const model::FileRecord* file,
                                               const model::App& app, const model::Version& ver) {
@@ -357,9 +327,19 @@ base::Result<attachedBuild> attachBuildRemote(EngineContext& eng, const base::Co
     // Connect took (a lost reply's) is adopted, one whose file never came
     // goes before the package is sent again.
     auto held = eng.writeLocks.acquire(
-        ctx, fmt::format("asc_build_upload:{}:{}:{}:{}", *appID, platform, versionString, number));
+        ctx, fmt::format("asc_build_upload:{}:{}:{}:{}", *appID, versionString, number, platform));
     if (!held.ok()) return held.error();
-    auto findUpload = [&] { return adoptBuildUpload(ctx, w, *appID, versionString, number, platform); };
+    std::string md5;
+    auto findUpload = [&]() -> base::Result<std::optional<std::string>> {
+      auto found = TRY(lookUpBuildUploads(ctx, w, *appID, versionString, number, platform,
+                                          [&]() -> base::Result<std::string> {
+                                            if (md5.empty()) md5 = TRY(fileMD5(file->Path));
+                                            return md5;
+                                          }));
+      if (!found.conflict.empty()) return base::Error::Wrap(found.conflict, errBuildNumberTaken);
+      if (found.adoptedID.empty()) return std::optional<std::string>();
+      return std::optional(found.adoptedID);
+    };
     auto send = [&]() -> base::Result<apple::ASCResource> {
     auto uploaded = api.UploadIPA(ctx, *appID, versionString, number, platform, file->Path);
       if (!uploaded.ok()) return uploaded.error();

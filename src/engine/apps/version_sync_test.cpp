@@ -154,6 +154,7 @@ TEST_F(VersionsLive, SubmitReusesItsOwnPlatformsSubmissionAndAddsTheItemOnce) {
     auto res = submitVersionRemote(*h.eng, ctx, app100(), storedVersion("ver_a", "1.0"));
     ASSERT_FALSE(res.err) << res.err.message();
     EXPECT_EQ(res.submissionID, "s-new");
+    EXPECT_FALSE(res.adopted) << "submitted by this call";
   }
   EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissions"), 1u);
   EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissionItems"), 1u);
@@ -201,6 +202,7 @@ TEST_F(VersionsLive, SubmitCountsASentSubmissionHoldingTheVersionAsDone) {
     if (c.reused) {
       EXPECT_FALSE(res.err) << c.name << ": " << res.err.message();
       EXPECT_EQ(res.submissionID, "s-sent") << c.name;
+      EXPECT_TRUE(res.adopted) << c.name << ": told it was there before";
     } else {
       EXPECT_TRUE(res.err) << c.name;
     }

@@ -219,7 +219,7 @@ TEST_F(VersionsDemo, SubmitAndAttach) {
   auto none = h.call("POST", "/api/account/versions/ver_other01/submit");
   EXPECT_EQ(none.status, 200);
   auto refused = h.call("POST", "/api/account/versions/ver_13000000/submit");
-  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.message(), "at least one localization is required before submission");
   EXPECT_EQ(h.call("POST", "/api/account/versions/missing/submit").status, 404);
 
@@ -421,7 +421,7 @@ TEST_F(VersionsLiveHandlers, SubmitReusesTheOpenSubmission) {
   EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissionItems"), 1u);
 
   auto refused = h.call("POST", "/api/account/versions/ver_13000000/submit");
-  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.status, 400) << refused.body;
   asc.ClearRequests();
   asc.Fail("PATCH", "/v1/reviewSubmissions/*", 409, FakeASC::ErrorBody(409, "STATE_ERROR", "locked"), -1);
   ASSERT_FALSE(ts->Mutate([](store::State& st) {
@@ -432,6 +432,29 @@ TEST_F(VersionsLiveHandlers, SubmitReusesTheOpenSubmission) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(base::HasPrefix(failed.message(), "App Store Connect 提交审核失败：")) << failed.message();
   EXPECT_EQ(storedVersion(ts.snapshot(), "asv12")->State, "PREPARE_FOR_SUBMISSION");
+}
+
+// A new engine has stored none of the version's localizations yet (a fresh
+// CI runner): App Store Connect's decide whether it may be submitted.
+TEST_F(VersionsLiveHandlers, SubmitReadsTheLocalizationsAFreshEngineLacks) {
+  ASSERT_FALSE(ts->Mutate([](store::State& st) {
+    for (auto& v : st.Apps[0].Versions)
+      if (v.ID == "asv12") v.Localizations.clear();
+    return base::Error();
+  }));
+  auto none = h.call("POST", "/api/account/versions/asv12/submit");
+  EXPECT_EQ(none.status, 400) << none.body;
+  EXPECT_EQ(none.message(), "at least one localization is required before submission");
+  EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissions"), 0u);
+  EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissionItems"), 0u);
+
+  asc.Put("appStoreVersionLocalizations", "loc-en", {{"locale", "en-US"}, {"description", "A shop."}},
+          {{"appStoreVersion", FakeASC::To("appStoreVersions", "asv12")}});
+  auto rep = h.call("POST", "/api/account/versions/asv12/submit");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(rep.data()["version"]["state"].stringOr(""), "WAITING_FOR_REVIEW");
+  EXPECT_EQ(storedVersion(ts.snapshot(), "asv12")->Localizations.size(), 1u) << "App Store Connect's are kept";
+  EXPECT_EQ(asc.Count("POST", "/v1/reviewSubmissionItems"), 1u);
 }
 
 TEST_F(VersionsLiveHandlers, AttachRefusesPlaceholdersAndTakesRemoteNumbers) {

@@ -26,6 +26,7 @@ const base::Error errNoPortalSession = base::Error::Sentinel(
 const base::Error errFreeNotSignedIn = base::Error::Sentinel(
     "当前免费个人账号尚未完成 Apple ID 登录认证。请使用 Apple ID + 密码（或 App "
     "专用密码）登录免费账号后重试");
+const base::Error errBuildNumberTaken = base::Error::Sentinel("构建号已被另一个安装包占用");
 const base::Error errAppleCredentialCheck = base::Error::Sentinel("Apple 上游凭证校验未通过");
 const base::Error errNotFound = base::Error::Sentinel("not found");
 
@@ -175,8 +176,11 @@ std::string textTooLong(std::string_view field, std::string_view value, size_t m
 
 void writeAuthErr(net::ResponseWriter& w, const base::Error& err) {
   // Credentials that could not be recorded are the engine's failure.
-  int status = base::Is(err, store::ErrSaveFailed) ? 500 : base::Is(err, errAppleCredentialCheck) ? 401 : 400;
-  writeErrCodeWithLogs(w, status, "", err.message(), {});
+  if (base::Is(err, store::ErrSaveFailed)) return writeErrCodeWithLogs(w, 500, "", err.message(), {});
+  // Credentials Apple refused at sign-in are wrong as given: signing in
+  // again with the same ones cannot help, unlike a session that ran out.
+  if (base::Is(err, errAppleCredentialCheck)) return writeErrCodeWithLogs(w, 401, "BAD_CREDENTIALS", err.message(), {});
+  writeErrCodeWithLogs(w, 400, "", err.message(), {});
 }
 
 errorFacts appleErrorFacts(const base::Error& err) {
@@ -201,6 +205,8 @@ void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, cons
     status = 403;
   } else if (base::Is(err, errNoASCKey) || base::Is(err, errNoPortalSession) || base::Is(err, errFreeNotSignedIn)) {
     status = 400;
+  } else if (base::Is(err, errBuildNumberTaken)) {
+    status = 409;
   } else {
     status = 502;
     message = std::string(prefix) + message;
@@ -266,6 +272,21 @@ class FirstValueScanner {
 
 }  // namespace
 
+base::Error refuseNonUTF8(std::string_view what, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    if (base::DecodeRune(text, i, len) == 0xFFFD && len == 1)
+      return base::Errorf("{} 不是 UTF-8 文本（第 {} 字节 0x{:02X} 无效）：请以 UTF-8 编码保存后重试", what, i + 1,
+                          static_cast<unsigned char>(text[i]));
+    i += len;
+  }
+  return {};
+}
+
 base::Result<std::string> readFirstJSONValue(net::Request& r) {
   // The route's cap when it has one: what the body may hold is known
   // before a byte of it is read.
@@ -287,12 +308,14 @@ base::Result<std::string> readFirstJSONValue(net::Request& r) {
     size_t end = scan.feed(piece);
     if (end != std::string_view::npos) {
       text.append(piece.substr(0, end));
+      TRY(refuseNonUTF8("请求正文", text));
       return text;
     }
     text.append(piece);
   }
   if (!scan.started()) return base::Error::New("EOF");
   if (!scan.scalar()) return base::Error::New("unexpected EOF");
+  TRY(refuseNonUTF8("请求正文", text));
   return text;  // a bare number, true, false or null running to the end
 }
 

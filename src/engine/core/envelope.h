@@ -26,6 +26,8 @@ extern const base::Error errNoPortalSession;
 extern const base::Error errFreeNotSignedIn;
 extern const base::Error errAppleCredentialCheck;
 extern const base::Error errNotFound;
+// App Store Connect holds another file under a build number (answered 409).
+extern const base::Error errBuildNumberTaken;
 
 inline constexpr int64_t kMaxJSONBody = 33554432;  // 32 MiB
 
@@ -133,10 +135,18 @@ void writeErrorEnvelope(net::ResponseWriter& w, int status, std::string_view cod
 void writeAppleErrWithLogs(net::ResponseWriter& w, std::string_view prefix, const base::Error& err,
                            const std::vector<std::string>& logs, const std::vector<std::string>& done = {});
 
+// The refusal of text that is not UTF-8, naming what holds it (a request
+// body, an archive member) and its first byte that is not; none for UTF-8.
+// Every text a request brings is checked here before it is read: what
+// cannot be stored as it came is refused, never stored with characters
+// replaced.
+base::Error refuseNonUTF8(std::string_view what, std::string_view text);
+
 // Reads the first JSON value of the body (at most the route's cap,
 // r.MemoryBodyCap, and 32 MiB in any case; what follows it is not read).
 // "EOF" for an empty body; ErrBodyTooLarge past the cap, and before
-// anything is read when the declared length is over it.
+// anything is read when the declared length is over it; refuseNonUTF8's
+// refusal for a value that is not UTF-8.
 base::Result<std::string> readFirstJSONValue(net::Request& r);
 
 // Decodes the body into target; unknown members are ignored. Handlers

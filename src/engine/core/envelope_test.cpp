@@ -261,6 +261,8 @@ TEST(Envelope, AuthErrors) {
   net::ResponseRecorder a, b;
   writeAuthErr(a, base::Wrapf("check: {}", errAppleCredentialCheck));
   EXPECT_EQ(a.Code(), 401);
+  // A refused key or password is named as such: not a session to renew.
+  EXPECT_EQ(bodyOf(a)["code"].stringOr(""), "BAD_CREDENTIALS");
   writeAuthErr(b, base::Error::New("key file is not PEM"));
   EXPECT_EQ(b.Code(), 400);
   EXPECT_EQ(bodyOf(b)["code"].stringOr(""), "BAD_REQUEST");
@@ -308,6 +310,40 @@ TEST(DecodeJSON, ReadsTheFirstValueOnly) {
     if (!c.ok && *c.errorPart) {
       EXPECT_NE(err.message().find(c.errorPart), std::string::npos) << err.message();
     }
+  }
+}
+
+// Text that is not UTF-8 is refused, naming its first bad byte, and never
+// read with characters replaced: what would be stored is what was sent.
+TEST(DecodeJSON, RefusesTextThatIsNotUTF8) {
+  struct Case {
+    std::string body;
+    std::string refusal;  // part of the error; empty when the body is read
+  };
+  const std::vector<Case> cases = {
+      {"{\"name\":\"CI \xe2\x80\x94 Shop\"}", ""},  // an em dash, three bytes
+      {"{\"name\":\"\xef\xbf\xbd\"}", ""},            // a real U+FFFD is text like any
+      {"{\"name\":\"CI \xff\xfe Shop\"}", "第 13 字节 0xFF"},
+      {"{\"name\":\"\xc3\"}", "第 10 字节 0xC3"},       // cut in the middle of a character
+      {"{\"name\":\"\xed\xa0\x80\"}", "0xED"},        // a surrogate's bytes
+      {"\"\xc0\xaf\"", "第 2 字节 0xC0"},                 // an overlong form, a bare string
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = requestWith(c.body);
+    auto text = readFirstJSONValue(r);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().message();
+      EXPECT_EQ(*text, c.body);
+      continue;
+    }
+    ASSERT_FALSE(text.ok());
+    EXPECT_NE(text.error().message().find("请求正文 不是 UTF-8 文本"), std::string::npos) << text.error().message();
+    EXPECT_NE(text.error().message().find(c.refusal), std::string::npos) << text.error().message();
+    auto again = requestWith(c.body);
+    Target t;
+    EXPECT_TRUE(decodeJSON(again, t));
+    EXPECT_EQ(t.name, "");
   }
 }
 

@@ -5,6 +5,7 @@
 // handler lives here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ struct ProbeResult;  // usb/usb.h
 namespace vellumar::engine {
 
 class EngineContext;
+class remoteWriter;  // engine/core/remote_write.h
 
 // Removes the payloads in the files folder that no file record names: what
 // uploads cut by a kill left (the bytes are written before the record is
@@ -56,6 +58,33 @@ json::Value buildInstallOptions(EngineContext& eng, const net::Request& r, const
                                 const model::FileRecord& rec);
 // The warnings that foretell a failed installation.
 std::vector<std::string> installWarnings(const inspect::Result* inspection);
+
+// What App Store Connect holds of one build (an app's version string,
+// build number and platform) among its build uploads, looked up before
+// another upload of that build is made (package_handoff.cpp).
+struct buildUploadFound {
+  // An upload whose file App Store Connect took and whose checksum is the
+  // package's: the build is there; nothing is sent again.
+  std::string adoptedID;
+  // Not empty: App Store Connect holds another file under this build
+  // number, or one it cannot be told apart from: the refusal (409), which
+  // names the number and says to raise it.
+  std::string conflict;
+  // Uploads whose file never arrived (a lost reply's, one cut off mid-way),
+  // deleted on the way: App Store Connect would keep them waiting beside
+  // the upload made next.
+  std::vector<std::string> deleted;
+};
+// md5 gives the package's MD5 (lower-case hex); it is asked only when an
+// upload of this build holds a file. A listing App Store Connect answers
+// 404 counts as none; any other failure is returned.
+base::Result<buildUploadFound> lookUpBuildUploads(const base::Context& ctx, const remoteWriter& w,
+                                                  const std::string& ascAppID, const std::string& version,
+                                                  const std::string& number, const std::string& platform,
+                                                  const std::function<base::Result<std::string>()>& md5);
+// The MD5 of a stored file in lower-case hex, as App Store Connect's
+// checksum of a build upload is written.
+base::Result<std::string> fileMD5(const std::string& path);
 
 // The USB devices attached to this host and what the host can do with
 // them; problems are described inside the result (install_usb.cpp).

@@ -522,27 +522,107 @@ TEST_F(LiveUpload, StreamedReplyTellsThePackageProgressAndEndsWithTheReply) {
   }
 }
 
-// A job run again while (or after) the first sent the same build takes
-// that upload: App Store Connect gets the package once.
-TEST_F(LiveUpload, TheSameBuildAgainTakesTheFirstUpload) {
+// What App Store Connect holds of a build number decides the next upload
+// of it, whatever this engine remembers: the same file (by checksum) is
+// taken as it is, another file is refused naming the number, and an upload
+// whose file never arrived is deleted before the package goes again.
+TEST(LiveUploadAgain, TheBuildUploadsAtAppStoreConnectDecide) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  const std::string key = fakes::GenerateECPKCS8();
+  TestStore made;
+  std::string first = base::JoinPath(made.dir(), "first.ipa"), other = base::JoinPath(made.dir(), "other.ipa");
+#ifndef _WIN32  // the packages are written by python3; the case skips on Windows
+  install::testing::writePythonIPA(first, "com.example.demo", "42", "Demo");
+  install::testing::writePythonIPA(other, "com.example.demo", "42", "Demo", 512);
+#endif
+  struct Case {
+    std::string name;
+    bool freshEngine;       // the second request reaches a new engine (a new CI runner)
+    bool firstFileArrives;  // the first upload's file reached App Store Connect
+    std::string againPath;  // the package sent the second time
+    int status;             // of the second reply
+    bool adopted;           // the second reply takes the first upload
+    size_t uploadsCreated;  // POST /v1/buildUploads over both requests
+    size_t uploadsLeft;     // build uploads App Store Connect holds at the end
+  };
+  const std::vector<Case> cases = {
+      {"same file, same engine", false, true, first, 200, true, 1, 1},
+      {"same file, fresh engine", true, true, first, 200, true, 1, 1},
+      {"another file under the number", false, true, other, 409, false, 1, 1},
+      {"another file, fresh engine", true, true, other, 409, false, 1, 1},
+      {"first file never arrived", true, false, first, 200, false, 2, 1},
+      {"first file never arrived, another file", true, false, other, 200, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeASC asc;
+    asc.EnableState();
+    asc.Put("apps", "ASC9", {{"bundleId", "com.example.demo"}, {"name", "Demo"}, {"sku", "D"}, {"primaryLocale", "en-US"}});
+    asc.EnableBuildUploads(1 << 12, false);
+    auto engine = [&](TestStore& ts) {
+      ts.setSecret("acct1", key, "");
+      auto h = std::make_unique<Harness>(HarnessOptions{.store = ts.get(), .demo = false});
+      h->eng->ASCBaseURL = asc.BaseURL();
+      return h;
+    };
+    auto state = [] {
+      store::State st;
+      addActiveAccount(st, "acct1", "apikey");
+      return st;
+    };
+    auto send = [](Harness& h, const std::string& path) {
+      return h.call("POST", "/api/files", {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                    multipart({{"file", "demo.ipa", base::ReadFile(path).value_or("")}}));
+    };
+    TestStore ts1(state()), ts2(state());
+    auto h1 = engine(ts1);
+    // The first file's bytes are cut off on the way: its upload waits at
+    // App Store Connect for a file that never comes.
+    if (!c.firstFileArrives) asc.ChunkStatus = [](int, int) { return 400; };
+    auto one = send(*h1, first);
+    asc.ChunkStatus = nullptr;
+    if (c.firstFileArrives) {
+      ASSERT_EQ(one.status, 200) << one.body;
+    } else {
+      ASSERT_GE(one.status, 400) << one.body;
+    }
+    std::unique_ptr<Harness> h2;
+    Harness& again = c.freshEngine ? *(h2 = engine(ts2)) : *h1;
+    TestStore& againStore = c.freshEngine ? ts2 : ts1;
+    const size_t filesBefore = againStore.snapshot().Files.size();
+    const size_t chunksBefore = static_cast<size_t>(asc.ChunksAccepted());
+    auto two = send(again, c.againPath);
+    EXPECT_EQ(two.status, c.status) << two.body;
+    EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), c.uploadsCreated) << two.body;
+    EXPECT_EQ(asc.All("buildUploads").size(), c.uploadsLeft);
+    if (c.status == 200) {
+      EXPECT_EQ(two.data()["adopted"].boolOr(false), c.adopted) << two.body;
+      if (c.adopted) {
+        EXPECT_EQ(two.data()["asc_upload_id"], one.data()["asc_upload_id"]) << two.body;
+        EXPECT_EQ(static_cast<size_t>(asc.ChunksAccepted()), chunksBefore) << "no byte is sent again";
+      }
+      EXPECT_EQ(againStore.snapshot().Files.size(), filesBefore + 1) << "the package is kept";
+    } else {
+      // The refusal names the number and what to do; nothing of the
+      // package went, and nothing stored before is lost.
+      EXPECT_EQ(two.json()["code"].stringOr(""), "CONFLICT") << two.body;
+      EXPECT_NE(two.message().find("构建号 42"), std::string::npos) << two.body;
+      EXPECT_NE(two.message().find("递增构建号"), std::string::npos) << two.body;
+      EXPECT_EQ(static_cast<size_t>(asc.ChunksAccepted()), chunksBefore);
+      EXPECT_EQ(againStore.snapshot().Files.size(), filesBefore);
+    }
+  }
+}
+
+// Forced, a build is sent again even when App Store Connect holds it.
+TEST_F(LiveUpload, ForcedTheSameBuildIsSentAgain) {
   SKIP_WITHOUT_POSIX_SHELL();
   auto first = upload("?force=1");
   ASSERT_EQ(first.status, 200) << first.body;
-  std::string id = first.data()["asc_upload_id"].stringOr("");
-  ASSERT_FALSE(id.empty());
-  auto again = upload("");
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(again.data()["asc_upload_id"].stringOr(""), id);
-  EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 1u);
-  auto st = ts.snapshot();
-  size_t placeholders = 0;
-  for (const auto& b : st.Builds) placeholders += base::HasPrefix(b.ID, "upload_");
-  EXPECT_EQ(placeholders, 1u);
-  EXPECT_EQ(st.Files.size(), 2u) << "each request keeps its package";
-  // Forced, it is sent again.
   auto forced = upload("?force=1");
   ASSERT_EQ(forced.status, 200) << forced.body;
   EXPECT_EQ(asc.Count("POST", "/v1/buildUploads"), 2u);
+  EXPECT_EQ(forced.data().find("adopted"), nullptr) << forced.body;
 }
 
 // A client that hangs up while its package goes to App Store Connect (a
@@ -650,10 +730,10 @@ TEST(LiveUploadFaults, EveryFaultAtEachCallEndsWithOneBuild) {
           EXPECT_EQ(first.json()["retry_after"].numberOr(-1), fault.retryAfter) << first.body;
         }
       } else {
-        // Sent and no reply: whether App Store Connect applied it is not
-        // known, and the reply says so (a run again settles it).
-        EXPECT_EQ(first.status, 502) << first.body;
-        EXPECT_EQ(first.json()["outcome"].stringOr(""), "unknown") << first.body;
+        // Sent and no reply: App Store Connect is asked at once what it
+        // holds. The upload whose file it took is the one made; one whose
+        // file never came is deleted and the package sent once more.
+        EXPECT_EQ(first.status, 200) << first.body;
       }
       asc.ClearFaults();
       auto again = send();
@@ -672,6 +752,7 @@ TEST(LiveUploadFaults, EveryFaultAtEachCallEndsWithOneBuild) {
       ASSERT_TRUE(c.send("GET /v1/builds HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
       EXPECT_EQ(c.read().status, 200);
       EXPECT_EQ(asc.All("builds").size(), 1u) << "first: " << first.body << "\nagain: " << again.body;
+      EXPECT_EQ(asc.All("buildUploads").size(), 1u) << "first: " << first.body << "\nagain: " << again.body;
     }
   }
 }

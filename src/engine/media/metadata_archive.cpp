@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/core/display_types.h"
+#include "engine/core/envelope.h"
 #include "inspect/image_size.h"
 #include "model/ids.h"
 #include "zip/zip.h"
@@ -264,12 +265,14 @@ base::Result<metadataImportSet> readMembers(const zip::Archive& archive, const s
       if (product.empty() || locale.empty() || (file != "name.txt" && file != "description.txt")) continue;
       auto data = TRY(reader.text(i, limits.text, textTooBig(name)));
       if (!data) continue;
+      TRY(refuseNonUTF8(name, *data));
       auto& p = set.iaps[product][locale];
       TRY(texts.take(file == "name.txt" ? p.name : p.description, trimTrailingNewlines(*data)));
     } else if (base::HasPrefix(name, "metadata/")) {
       // Read in every case, so an oversized member fails even when ignored.
       auto data = TRY(reader.text(i, limits.text, textTooBig(name)));
       if (!data) continue;
+      TRY(refuseNonUTF8(name, *data));
       if (name == "metadata/version.json") {
         auto v = json::Parse(*data);
         if (v.ok() && v->isObject()) set.versionFields = *v->asObject();

@@ -248,6 +248,34 @@ TEST(MetadataArchive, NonUTF8NamesAreSkipped) {
   EXPECT_EQ(got->patches.at("de-DE").fields.at("name"), "gut");
 }
 
+// A text member that is not UTF-8 fails the archive, naming the member:
+// none of its texts is stored with characters replaced.
+TEST(MetadataArchive, TextThatIsNotUTF8IsRefused) {
+  SKIP_WITHOUT_POSIX_SHELL();
+  PyZip py;
+  struct Case {
+    std::string script;
+    std::string member;  // named by the refusal; empty when the archive reads
+  };
+  const std::vector<Case> cases = {
+      {"z.writestr('metadata/en-US/subtitle.txt',b'CI \\xe2\\x80\\x94 Shop')", ""},
+      {"z.writestr('metadata/en-US/name.txt','ok')\nz.writestr('metadata/en-US/subtitle.txt',b'CI \\xff\\xfe Shop')",
+       "metadata/en-US/subtitle.txt"},
+      {"z.writestr('iaps/coins/en-US/name.txt',b'\\xc3')", "iaps/coins/en-US/name.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto got = readMetadataArchive(py.build(c.script), py.spool());
+    if (c.member.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->patches.at("en-US").fields.at("subtitle"), "CI \xe2\x80\x94 Shop");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::HasPrefix(got.error().message(), c.member + " 不是 UTF-8 文本")) << got.error().message();
+  }
+}
+
 TEST(MetadataArchive, BrokenArchivesFail) {
   SKIP_WITHOUT_POSIX_SHELL();
   PyZip py;
