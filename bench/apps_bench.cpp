@@ -26,6 +26,7 @@
 #include "json/record.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using Clock = std::chrono::steady_clock;
@@ -148,8 +149,8 @@ constexpr const char* kBrowserAcceptEncoding = "Accept-Encoding: gzip, deflate, 
 using vellumar::bench::wrkRPS;
 
 void mergeFigures(const std::string& dir) {
-  const int rounds = 5;
-  store::State st = makeState(2000, 20000);
+  const int rounds = bench::sized(5, 1);
+  store::State st = makeState(bench::sized(2000, 20), bench::sized(20000, 200));
   auto remote = remoteOf(st);
   auto s = openWith(dir + "/merge", st);
   if (!s) {
@@ -181,8 +182,8 @@ void mergeFigures(const std::string& dir) {
 }
 
 void readFigures(const std::string& dir, int seconds, int apps) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    std::printf("apps_bench: wrk not found (apt-get install wrk); no request figures\n");
+  if (!bench::tool("wrk")) {
+    std::printf("apps_bench: no wrk (scripts/setup --bench); no request figures\n");
     return;
   }
   auto s = openWith(dir + "/read-" + std::to_string(apps), makeState(apps, apps * 10));
@@ -219,7 +220,7 @@ void readFigures(const std::string& dir, int seconds, int apps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int seconds = argc > 1 ? std::atoi(argv[1]) : bench::sized(5, 1);
   if (seconds <= 0) seconds = 5;
   char tmpl[] = "/tmp/apps-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);

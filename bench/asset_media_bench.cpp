@@ -27,13 +27,14 @@
 #include "json/record.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int64_t kSize = int64_t{500} << 20;
+const int64_t kSize = bench::sized(int64_t{500}, int64_t{8}) << 20;
 
 std::pair<long, long> rssKiB() {
   std::ifstream f("/proc/self/status");
@@ -188,7 +189,7 @@ int main() {
                                              uint64_t(kSize), reader);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   ::close(fd);
-  std::printf("asset_media_bench: validating a 500 MiB MP4 (64-bit mdat, moov last)\n");
+  std::printf("asset_media_bench: validating a %lld MiB MP4 (64-bit mdat, moov last)\n", (long long)(kSize >> 20));
   std::printf("  result %s %lldx%lld; %d reads, %llu bytes read (aim: at most 1 MiB), %.3f ms\n",
               v.ok() ? v->Group.c_str() : v.error().message().c_str(), v.ok() ? (long long)v->Width : 0LL,
               v.ok() ? (long long)v->Height : 0LL, reads, (unsigned long long)readBytes, ms);
@@ -225,8 +226,8 @@ int main() {
     return base::Error();
   });
   auto files = recorded ? "recorded" : "not recorded";
-  std::printf("asset_media_bench: 500 MiB app preview upload to the engine by curl (demo mode, loopback)\n");
-  std::printf("  %.2f s, %.1f MiB/s; HTTP %s; preview %s\n", secs, 500.0 / secs, httpCode.c_str(), files);
+  std::printf("asset_media_bench: %lld MiB app preview upload to the engine by curl (demo mode, loopback)\n", (long long)(kSize >> 20));
+  std::printf("  %.2f s, %.1f MiB/s; HTTP %s; preview %s\n", secs, double(kSize >> 20) / secs, httpCode.c_str(), files);
   std::printf("  resident %.1f MiB after (%.1f before); peak %.1f MiB (%.1f before): growth %.1f MiB (aim: at most 64 MiB)\n",
               rssAfter / 1024.0, rssBefore / 1024.0, hwmAfter / 1024.0, hwmBefore / 1024.0,
               (hwmAfter - hwmBefore) / 1024.0);
@@ -243,7 +244,7 @@ int main() {
   long hwm0 = rssKiB().second;
   auto [pngCode, pngSecs] = curlUpload(*dir, png, "image/png", assetURL);
   long hwm1 = rssKiB().second;
-  std::printf("asset_media_bench: 500 MiB PNG (1290x2796) asset upload by curl (demo mode, loopback)\n");
+  std::printf("asset_media_bench: %lld MiB PNG (1290x2796) asset upload by curl (demo mode, loopback)\n", (long long)(kSize >> 20));
   std::printf("  %.2f s, HTTP %s; peak growth %.1f MiB (aim: at most 40 MiB)\n", pngSecs, pngCode.c_str(),
               (hwm1 - hwm0) / 1024.0);
   (void)::unlink(png.c_str());

@@ -1,25 +1,32 @@
 // Loopback HTTP clients the engine benchmarks share: wrk's request rate
-// for a URL, and a reader so slow that the engine is left holding its reply.
+// for a URL, a reader so slow that the engine is left holding its reply,
+// and nginx serving a folder as the reference.
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace vellumar::bench {
 
-// What wrk (4 threads) printed for url, saying so when some replies were
+// What wrk (4 threads, or one a connection when fewer) printed for url, saying so when some replies were
 // not 2xx. header, when set, is sent with every request; latency asks for
 // the latency percentiles.
 inline std::string wrkOutput(const std::string& url, int conns, int seconds, const char* header = nullptr,
                              bool latency = false) {
-  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
+  std::string cmd = "wrk -t" + std::to_string(conns < 4 ? conns : 4) + " -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s ";
   if (latency) cmd += "--latency ";
   if (header) cmd += "-H '" + std::string(header) + "' ";
   cmd += "'" + url + "' 2>&1";
@@ -76,6 +83,60 @@ inline int slowReader(int port, const std::string& target) {
     return -1;
   }
   return fd;
+}
+
+// The body of a GET of target on a connection of its own; empty when none came.
+inline std::string getBody(int port, const std::string& target) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (std::string_view left = req; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t at = all.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : all.substr(at + 4);
+}
+
+// nginx on a free port serving dir; its pid, or -1.
+inline pid_t startNginx(const std::string& dir, int& port) {
+  port = 0;
+  for (int p = 18480; p < 18580 && !port; p++) {
+    int fd = connectTo(p);
+    if (fd < 0) port = p;
+    else ::close(fd);
+  }
+  std::ofstream conf(dir + "/nginx.conf");
+  conf << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes auto;\npid " << dir
+       << "/nginx.pid;\nerror_log " << dir << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n"
+       << "  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;\n"
+       << "  client_body_temp_path " << dir << "/t1; proxy_temp_path " << dir << "/t2; fastcgi_temp_path " << dir
+       << "/t3; uwsgi_temp_path " << dir << "/t4; scgi_temp_path " << dir << "/t5;\n"
+       << "  types { application/json json; }\n"
+       << "  server { listen 127.0.0.1:" << port << "; root " << dir << "/www; }\n}\n";
+  conf.close();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; i++) {
+    int fd = connectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "nginx did not start (see %s/error.log)\n", dir.c_str());
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 }  // namespace vellumar::bench

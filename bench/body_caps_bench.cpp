@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_http.h"
+#include "smoke.h"
 
 extern char** environ;
 
@@ -131,7 +132,7 @@ int oversizedCreate(int port, Shape shape, size_t nameBytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int clients = argc > 1 ? std::atoi(argv[1]) : 32;
+  const int clients = argc > 1 ? std::atoi(argv[1]) : vellumar::bench::sized(32, 2);
   const size_t nameBytes = (argc > 2 ? std::atoll(argv[2]) : 30) << 20;
   char tmpl[] = "/tmp/body_caps_bench_XXXXXX";
   if (!::mkdtemp(tmpl)) {

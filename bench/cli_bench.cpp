@@ -25,6 +25,7 @@
 #include "cli/client.h"
 #include "cli/fake_engine_testutil.h"
 #include "cli/options.h"
+#include "smoke.h"
 
 extern char** environ;
 
@@ -154,7 +155,7 @@ void cachedReleaseFigures(std::vector<std::string> env, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : vellumar::bench::sized(50, 3);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
   auto [usageMed, usageMin] = timeRuns({VELLUMAR_BIN, "metadata", "validate", "/nonexistent"}, env, n);
   std::printf("metadata validate  median %.2f ms  min %.2f ms  (offline command, exit 2)\n", usageMed, usageMin);
   cachedReleaseFigures(env, n);
-  uploadFigures(int64_t{256} << 20);
-  uploadFigures(int64_t{2048} << 20);
+  uploadFigures(vellumar::bench::sized(int64_t{256}, int64_t{8}) << 20);
+  if (!vellumar::bench::smoke()) uploadFigures(int64_t{2048} << 20);
   return 0;
 }

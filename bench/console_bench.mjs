@@ -26,7 +26,10 @@ import { startEngine } from '../tests/browser/harness.mjs'
 const require = createRequire(import.meta.url)
 const frontend = process.env.VELLUMAR_FRONTEND || join(import.meta.dirname, '../frontend')
 const { chromium } = require(join(frontend, 'node_modules/playwright-core'))
-const runs = Number(process.env.RUNS || 15)
+// The smoke run (VELLUMAR_BENCH_SMOKE=1, from bench/run_all.sh --smoke): every
+// step once, small, to show that it completes.
+const smoke = !!process.env.VELLUMAR_BENCH_SMOKE && process.env.VELLUMAR_BENCH_SMOKE !== '0'
+const runs = Number(process.env.RUNS || (smoke ? 2 : 15))
 const pagesToo = process.env.PAGES !== '0'
 
 // The upload limit above 1 GiB, so the big upload fits with its multipart frame.
@@ -175,7 +178,7 @@ if (uploadFigures) {
 
 // The files page over `rows` stored files: render, then a search typed.
 async function benchFilesPage() {
-  const runs = Number(process.env.PAGE_RUNS || 5)
+  const runs = Number(process.env.PAGE_RUNS || (smoke ? 1 : 5))
   const run = async (rows) => {
     const day = 86400000
     const kinds = ['ipa', 'pkg', 'p12', 'cer', 'mobileprovision', 'plist']
@@ -226,7 +229,7 @@ async function benchFilesPage() {
 // A 1 GiB file (sparse on disk) chosen on the upload page and sent to the
 // engine, with the tab's script heap sampled through the protocol.
 async function benchBigUpload() {
-  const size = Number(process.env.BIG_UPLOAD_MB || 1024) * 1048576
+  const size = Number(process.env.BIG_UPLOAD_MB || (smoke ? 16 : 1024)) * 1048576
   const dir = mkdtempSync(join(process.env.VELLUMAR_TEST_TMP || tmpdir(), 'bigupload-'))
   const path = join(dir, 'Big.ipa')
   const fd = openSync(path, 'w')
@@ -375,7 +378,7 @@ function longTasks() {
 }
 
 async function benchPages() {
-  const runs = Number(process.env.PAGE_RUNS || 5)
+  const runs = Number(process.env.PAGE_RUNS || (smoke ? 1 : 5))
   const figures = []
   for (const kind of ['certs', 'devices']) {
     const f = await benchPage(kind, 2000, runs)

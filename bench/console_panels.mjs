@@ -13,7 +13,9 @@ import { startEngine } from '../tests/browser/harness.mjs'
 const require = createRequire(import.meta.url)
 const frontend = process.env.VELLUMAR_FRONTEND || join(import.meta.dirname, '../frontend')
 const { chromium } = require(join(frontend, 'node_modules/playwright-core'))
-const runs = Number(process.env.PAGE_RUNS || 5)
+// The smoke run (VELLUMAR_BENCH_SMOKE=1) runs each case once.
+const smoke = !!process.env.VELLUMAR_BENCH_SMOKE && process.env.VELLUMAR_BENCH_SMOKE !== '0'
+const runs = Number(process.env.PAGE_RUNS || (smoke ? 1 : 5))
 const only = process.env.PANELS ? process.env.PANELS.split(',') : null
 
 const engine = await startEngine()
@@ -63,9 +65,11 @@ async function open(hash, routes = {}) {
 // untimed warm-up and keeps the worst of each step.
 async function worstOf(rows, measure) {
   const worst = {}
-  for (let i = 0; i < runs + 1; i++) {
+  // The smoke run measures once, without the warm-up.
+  const warmUp = smoke ? 0 : 1
+  for (let i = 0; i < runs + warmUp; i++) {
     const f = await measure(rows)
-    if (i === 0) continue
+    if (i < warmUp) continue
     for (const [k, v] of Object.entries(f)) worst[k] = Math.max(worst[k] ?? 0, v)
   }
   return worst

@@ -32,6 +32,7 @@
 #include "net/test_http_client.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 
@@ -68,11 +69,6 @@ Figures runWrk(const std::string& url, int conns, int seconds) {
   f.ok = f.rps > 0;
   if (!f.ok) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
   return f;
-}
-
-bool have(const char* prog) {
-  std::string cmd = std::string("command -v ") + prog + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
 }
 
 void writeFile(const std::string& path, const std::string& data) {
@@ -192,10 +188,10 @@ void largeStateFigures(const std::string& dir, const std::string& ui, int second
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int seconds = argc > 1 ? std::atoi(argv[1]) : bench::sized(5, 1);
   if (seconds <= 0) seconds = 5;
-  if (!have("wrk")) {
-    std::printf("engine_bench: wrk not found (apt-get install wrk); nothing measured\n");
+  if (!bench::tool("wrk")) {
+    std::printf("engine_bench: no wrk (scripts/setup --bench); nothing measured\n");
     return 0;
   }
   char tmpl[] = "/tmp/engine-bench-XXXXXX";
@@ -218,7 +214,7 @@ int main(int argc, char** argv) {
   // nginx on its own port over the same folder.
   pid_t nginx = -1;
   std::string nginxBase;
-  if (have("nginx")) {
+  if (bench::tool("nginx")) {
     int port = 0;
     {
       auto probe = engine::Server::New(nullptr, true, "127.0.0.1:0", ui);
@@ -252,7 +248,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   } else {
-    std::printf("engine_bench: nginx not found (apt-get install nginx-light); no reference\n");
+    std::printf("engine_bench: no nginx (scripts/setup --bench); no reference\n");
   }
 
   std::printf("engine_bench (%d s per figure)\n", seconds);

@@ -25,6 +25,7 @@
 #include "inspect/test_fixtures.h"
 #include "plist/property_list.h"
 #include "zip/zip.h"
+#include "smoke.h"
 
 using namespace vellumar;
 namespace fx = vellumar::inspect::fixtures;
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
     return hostile(self, argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp"));
   }
-  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::sized<uint64_t>(1024, 16);
   bool deflate = argc > 2 && std::strcmp(argv[2], "deflate") == 0;
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = argc > 3 ? argv[3] : (tmp && *tmp ? tmp : "/tmp");

@@ -21,12 +21,13 @@
 #include "install/install_server.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 
 namespace {
 
-constexpr int64_t kSize = int64_t{1} << 30;
+const int64_t kSize = bench::sized(int64_t{1024}, int64_t{16}) << 20;
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -111,8 +112,9 @@ int main() {
                         eng->ListenAddr() + "/api/files");
   double upSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long after = peakKiB();
-  std::printf("upload 1 GiB to POST /api/files: HTTP %s, %.2f s (%.0f MiB/s), peak RSS growth %.1f MiB (limit 64)\n",
-              code.c_str(), upSecs, 1024 / upSecs, (after - before) / 1024.0);
+  const double sizeMiB = double(kSize >> 20);
+  std::printf("upload %.0f MiB to POST /api/files: HTTP %s, %.2f s (%.0f MiB/s), peak RSS growth %.1f MiB (limit 64)\n",
+              sizeMiB, code.c_str(), upSecs, sizeMiB / upSecs, (after - before) / 1024.0);
   std::string id, path;
   for (const auto& f : s->Snapshot().Files) {
     id = f.ID;
@@ -127,9 +129,9 @@ int main() {
   std::string ca = *dir + "/lan-ca.pem";
   double ourHTTP = fetch(ours, "");
   double ourHTTPS = fetch(oursTLS, "--cacert " + ca);
-  std::printf("LAN server   HTTP  %.0f MiB/s   HTTPS %.0f MiB/s\n", 1024 / ourHTTP, 1024 / ourHTTPS);
+  std::printf("LAN server   HTTP  %.0f MiB/s   HTTPS %.0f MiB/s\n", sizeMiB / ourHTTP, sizeMiB / ourHTTPS);
 
-  if (sh("command -v nginx").empty()) {
+  if (!bench::tool("nginx")) {
     std::printf("nginx not installed (scripts/setup --bench): no reference figures\n");
   } else {
     int np = freePort(installPort + 10);
@@ -151,7 +153,7 @@ int main() {
     for (char c : name) esc += c == ' ' ? std::string("%20") : std::string(1, c);
     double ngHTTP = fetch(fmt::format("http://127.0.0.1:{}/{}", np, esc), "");
     double ngHTTPS = fetch(fmt::format("https://127.0.0.1:{}/{}", np + 1, esc), "--cacert " + ca);
-    std::printf("nginx        HTTP  %.0f MiB/s   HTTPS %.0f MiB/s %s\n", 1024 / ngHTTP, 1024 / ngHTTPS, started.c_str());
+    std::printf("nginx        HTTP  %.0f MiB/s   HTTPS %.0f MiB/s %s\n", sizeMiB / ngHTTP, sizeMiB / ngHTTPS, started.c_str());
     std::printf("ratio (ours / nginx): HTTP %.2f (goal >= 0.80)   HTTPS %.2f (goal >= 0.60)\n", ngHTTP / ourHTTP,
                 ngHTTPS / ourHTTPS);
     auto pid = base::ReadFile(*dir + "/nginx.pid");

@@ -12,6 +12,7 @@
 #include <simdjson.h>
 
 #include "json/record.h"
+#include "smoke.h"
 
 namespace json = vellumar::json;
 using vellumar::base::Time;
@@ -118,7 +119,7 @@ double bestSeconds(int rounds, F&& f) {
 int main(int argc, char** argv) {
   // "json_bench encode" or "json_bench nodes" repeats one phase, for profiling.
   std::string only = argc > 1 ? argv[1] : "";
-  Doc doc = makeDoc(20u << 20);
+  Doc doc = makeDoc(vellumar::bench::sized(20u, 1u) << 20);
   auto text = json::Marshal(doc);
   if (!text) {
     std::fprintf(stderr, "marshal: %s\n", text.error().message().c_str());
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const int rounds = 7;
+  const int rounds = vellumar::bench::sized(7, 1);
   simdjson::dom::parser reused;
   size_t sink = 0;
   double rawReused = bestSeconds(rounds, [&] {

@@ -19,13 +19,14 @@
 #include "store/seed.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 
 namespace {
 
-constexpr int kShots = 100;
-constexpr size_t kShotSize = size_t{2} << 20;  // 100 x 2 MiB = 200 MiB
+const int kShots = bench::sized(100, 4);
+const size_t kShotSize = bench::sized(size_t{2} << 20, size_t{256} << 10);  // 100 x 2 MiB = 200 MiB
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -102,7 +103,7 @@ int main() {
   (void)sh(fetch);
   if (haveZip) (void)timeOnce(zipCmd);
   double ours = 1e9, zipTime = haveZip ? 1e9 : 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < bench::sized(5, 1); ++round) {
     double t = timeOnce(fetch);
     if (t <= 0) {
       ours = 0;

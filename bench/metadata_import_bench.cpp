@@ -28,6 +28,7 @@
 #include "store/store.h"
 
 #include "peak_memory.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using bench::resetPeak;
@@ -119,10 +120,11 @@ int main() {
   auto size = [](const std::string& p) { return base::ReadFile(p).value_or("").size() / 1024; };
   std::printf("metadata_import_bench: metadata imports by curl (demo mode, loopback)\n");
 
-  auto missing = run(base + "ver_nope/metadata/import", twelve, *dir, 12);
-  std::printf("  12 at once to a missing version, %zu KiB archives (256 MiB inflated each): %.2f s, peak growth %.1f "
+  const int atOnce = bench::sized(12, 2);
+  auto missing = run(base + "ver_nope/metadata/import", twelve, *dir, atOnce);
+  std::printf("  %d at once to a missing version, %zu KiB archives (256 MiB inflated each): %.2f s, peak growth %.1f "
               "MiB (aim: at most 40 MiB)\n      %s\n",
-              size(twelve), missing.secs, missing.growthMiB, missing.replies[0].c_str());
+              atOnce, size(twelve), missing.secs, missing.growthMiB, missing.replies[0].c_str());
   auto one = run(base + "ver_100/metadata/import", fits, *dir, 1);
   std::printf("  one import, %zu KiB archive (240 MiB inflated): %.2f s, peak growth %.1f MiB (aim: at most 64 MiB)\n"
               "      %s\n",

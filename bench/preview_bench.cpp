@@ -17,14 +17,15 @@
 #include "asc_bench_util.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int64_t kSize = int64_t{1} << 30;
-constexpr int64_t kChunk = int64_t{64} << 20;
+const int64_t kSize = bench::sized(int64_t{1024}, int64_t{16}) << 20;
+const int64_t kChunk = bench::sized(int64_t{64}, int64_t{4}) << 20;
 
 // Current and peak resident size (KiB).
 std::pair<long, long> rssKiB() {
@@ -49,7 +50,7 @@ int main() {
   }
 
   bench::FakeChild fake = bench::StartFakeChild(
-      [](fakes::FakeASC& f) { f.EnableAssetUploads("appPreviews", kChunk, /*keepBytes=*/false); });
+      [chunk = kChunk](fakes::FakeASC& f) { f.EnableAssetUploads("appPreviews", chunk, /*keepBytes=*/false); });
   if (fake.port == 0) {
     std::fprintf(stderr, "preview_bench: fake service did not start\n");
     fake.Stop();
@@ -83,7 +84,8 @@ int main() {
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 
-  std::printf("preview_bench: 1 GiB app preview from its file, %lld MiB operations in sequence, loopback\n",
+  std::printf("preview_bench: %lld MiB app preview from its file, %lld MiB operations in sequence, loopback\n",
+              static_cast<long long>(kSize >> 20),
               static_cast<long long>(kChunk >> 20));
   std::printf("  UploadAppPreview     %7.2f s  %8.1f MiB/s (reservation, operations with the MD5 pass beside them, commit)\n",
               total, mib / total);

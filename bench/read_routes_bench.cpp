@@ -13,6 +13,8 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -28,13 +30,16 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "bench_engine.h"
 #include "bench_http.h"
 #include "peak_memory.h"
+#include "realistic_state.h"
 #include "engine/core/server.h"
 #include "json/record.h"
 #include "store/state.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using vellumar::bench::slowReader;
@@ -134,11 +139,73 @@ void readRates(const std::string& dir, int seconds) {
   }
 }
 
+// Every GET list route of the engine on a state of about 100 MB beside
+// nginx serving the same bytes from a file, in turns, at 1 and 16
+// connections: the better of two runs of each counts.
+void listRoutes(const std::string& dir, int seconds) {
+  Engine e;
+  store::State st = bench::realisticState(200);
+  // 40 channels of 60 devices: a channel list of about 280 KB.
+  store::State channels = bulkyState(0, 0, 40, 60);
+  st.PushChannels = std::move(channels.PushChannels);
+  for (int i = 0; i < 200; i++)
+    st.PushRecords.push_back(model::PushRecord{.ID = "push_" + std::to_string(i), .ChannelID = "push_channel_0",
+                                               .DeviceID = "push_dev_0_" + std::to_string(i % 60),
+                                               .Title = "Build ready", .Body = "Build " + std::to_string(i),
+                                               .Env = "production", .Status = "DELIVERED"});
+  if (!start(e, dir + "/lists", st)) return;
+  const std::vector<std::string> routes = {
+      "/api/accounts", "/api/account/teams", "/api/account/apikeys", "/api/account/apps",
+      "/api/account/apps/app_7/versions", "/api/account/versions/ver_7_0/localizations",
+      "/api/account/version-localizations/loc_7_0_en-US/screenshot-sets",
+      "/api/account/version-localizations/loc_7_0_en-US/preview-sets", "/api/account/apps/app_7/builds",
+      "/api/account/apps/app_7/beta-groups", "/api/account/apps/app_7/iaps",
+      "/api/account/apps/app_7/subscription-groups", "/api/account/apps/app_7/custom-pages",
+      "/api/account/apps/app_7/experiments", "/api/account/apps/app_7/game-center",
+      "/api/account/apps/app_7/data-usages", "/api/account/apps/app_7/assets", "/api/account/certs",
+      "/api/account/cert-identifiers", "/api/account/devices", "/api/account/bundles", "/api/account/profiles",
+      "/api/account/push/eligible-certs", "/api/account/push/channels",
+      "/api/account/push/channels/push_channel_0/devices", "/api/account/push/channels/push_channel_0/history",
+      "/api/files", "/api/local/udid-sessions", "/api/logs", "/api/account/territories"};
+  const std::string ngx = dir + "/nginx";
+  (void)base::MkdirAll(ngx + "/www", 0755);
+  std::vector<std::string> files;
+  for (size_t i = 0; i < routes.size(); i++) {
+    files.push_back("r" + std::to_string(i) + ".json");
+    std::ofstream(ngx + "/www/" + files.back(), std::ios::binary) << bench::getBody(e.port, routes[i]);
+  }
+  int nport = 0;
+  pid_t nginx = bench::startNginx(ngx, nport);
+  if (nginx < 0) return;
+  std::printf("\n4. every GET list route on a %.1f MB state beside nginx serving the same bytes (wrk, %d s, the "
+              "better of two turns; goal: at least 0.50x at 16 connections)\n",
+              e.stateMB, seconds);
+  std::printf("%-66s %9s %10s %10s %7s %10s %10s %7s %5s\n", "route", "KB", "c1 engine", "c1 nginx", "c1 x",
+              "c16 engine", "c16 nginx", "c16 x", "load");
+  for (size_t i = 0; i < routes.size(); i++) {
+    struct stat sb{};
+    ::stat((ngx + "/www/" + files[i]).c_str(), &sb);
+    double mine[2] = {0, 0}, theirs[2] = {0, 0};
+    for (int round = 0; round < 2; round++)
+      for (int c = 0; c < 2; c++) {
+        const int conns = c ? 16 : 1;
+        mine[c] = std::max(mine[c], wrkRPS(e.url() + routes[i], conns, seconds));
+        theirs[c] = std::max(theirs[c], wrkRPS("http://127.0.0.1:" + std::to_string(nport) + "/" + files[i], conns, seconds));
+      }
+    std::printf("%-66s %9.1f %10.0f %10.0f %6.2fx %10.0f %10.0f %6.2fx %5.1f\n", routes[i].c_str(),
+                static_cast<double>(sb.st_size) / 1024, mine[0], theirs[0], theirs[0] > 0 ? mine[0] / theirs[0] : 0,
+                mine[1], theirs[1], theirs[1] > 0 ? mine[1] / theirs[1] : 0, bench::loadAverage());
+    std::fflush(stdout);
+  }
+  ::kill(nginx, SIGQUIT);
+  ::waitpid(nginx, nullptr, 0);
+}
+
 void slowChannelReaders(const std::string& dir) {
   Engine e;
   // 3,000 apps x 5 texts of 4,000 characters (about 60 MB) beside 40
   // channels of 100 devices (a list of about 1 MB).
-  if (!start(e, dir + "/slow", bulkyState(3000, 4000, 40, 100))) return;
+  if (!start(e, dir + "/slow", bulkyState(bench::sized(3000, 30), 4000, bench::sized(40, 4), bench::sized(100, 10)))) return;
   const std::string target = "/api/account/push/channels";
   size_t replyBytes = 0;
   {
@@ -181,8 +248,8 @@ size_t folderBytes(const std::string& dir, size_t* files) {
 void heldAttachments(const std::string& dir) {
   Engine e;
   if (!start(e, dir + "/held", bulkyState(1, 100, 0, 0))) return;
-  constexpr size_t kUpload = 30u << 20;
-  constexpr int kClients = 16;
+  const size_t kUpload = bench::sized(30u, 2u) << 20;
+  const int kClients = bench::sized(16, 4);
   const std::string boundary = "----heldUploadBoundary";
   const std::string head = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
@@ -215,9 +282,9 @@ void heldAttachments(const std::string& dir) {
   }
   const size_t held = residentBytes();
   const double grown = held > before ? mib(held - before) : 0;
-  std::printf("3. %zu clients holding a 30 MB review attachment upload: %.0f MB spooled in %zu files; resident "
+  std::printf("3. %zu clients holding a %.0f MB review attachment upload: %.0f MB spooled in %zu files; resident "
               "%.1f -> %.1f MB, growth %.1f MB (goal: at most 64 MiB)\n",
-              clients.size(), mib(bytes), files, mib(before), mib(held), grown);
+              clients.size(), mib(kUpload), mib(bytes), files, mib(before), mib(held), grown);
   for (int fd : clients) ::close(fd);
   until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
@@ -231,14 +298,17 @@ void heldAttachments(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int seconds = argc > 1 ? std::atoi(argv[1]) : bench::sized(5, 1);
   if (seconds <= 0) seconds = 5;
   char tmpl[] = "/tmp/read-routes-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  if (have("wrk")) readRates(dir, seconds);
-  else std::printf("read_routes_bench: wrk not found (apt-get install wrk); no rates\n");
+  const bool wrk = bench::tool("wrk");
+  if (wrk) readRates(dir, seconds);
+  else std::printf("read_routes_bench: no wrk (scripts/setup --bench); no rates\n");
   slowChannelReaders(dir);
   heldAttachments(dir);
+  if (wrk && bench::tool("nginx")) listRoutes(dir, seconds);
+  else if (wrk) std::printf("4. skipped: no nginx (scripts/setup --bench)\n");
   (void)std::system(("rm -rf '" + dir + "'").c_str());
   return 0;
 }

@@ -38,6 +38,7 @@
 #include "bench_http.h"
 #include "peak_memory.h"
 #include "realistic_state.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using bench::Engine;
@@ -68,18 +69,7 @@ WrkResult wrk(const std::string& url, int conns, int seconds) {
 }
 
 // One request on its own connection; the body, or empty on failure.
-std::string get(int port, const std::string& target) {
-  int fd = bench::connectTo(port);
-  if (fd < 0) return {};
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  bench::sendAll(fd, req);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t at = all.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : all.substr(at + 4);
-}
+std::string get(int port, const std::string& target) { return bench::getBody(port, target); }
 
 // A client that edits one localization after another until stop, each
 // edit a request of its own on one kept connection; the edits it made.
@@ -167,42 +157,6 @@ void readsBesideWrites(const std::string& root, int seconds) {
   }
 }
 
-// nginx on a free port serving dir; its pid, or -1.
-pid_t startNginx(const std::string& dir, int& port) {
-  port = 0;
-  for (int p = 18480; p < 18580 && !port; p++) {
-    int fd = bench::connectTo(p);
-    if (fd < 0) port = p;
-    else ::close(fd);
-  }
-  std::ofstream conf(dir + "/nginx.conf");
-  conf << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes auto;\npid " << dir
-       << "/nginx.pid;\nerror_log " << dir << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n"
-       << "  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;\n"
-       << "  client_body_temp_path " << dir << "/t1; proxy_temp_path " << dir << "/t2; fastcgi_temp_path " << dir
-       << "/t3; uwsgi_temp_path " << dir << "/t4; scgi_temp_path " << dir << "/t5;\n"
-       << "  types { application/json json; }\n"
-       << "  server { listen 127.0.0.1:" << port << "; root " << dir << "/www; }\n}\n";
-  conf.close();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 200; i++) {
-    int fd = bench::connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return pid;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::fprintf(stderr, "nginx did not start (see %s/error.log)\n", dir.c_str());
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 void largeReplies(const std::string& root, int seconds) {
   Engine e;
   if (!start(e, root + "/large", bench::realisticState(200))) return;
@@ -224,7 +178,7 @@ void largeReplies(const std::string& root, int seconds) {
     std::ofstream(ngx + "/www/" + r.file, std::ios::binary) << body;
   }
   int nport = 0;
-  pid_t nginx = startNginx(ngx, nport);
+  pid_t nginx = bench::startNginx(ngx, nport);
   if (nginx < 0) return;
   std::printf("\n2. large replies on a %.1f MB state (wrk, 16 connections, %d s)\n", e.stateMB, seconds);
   const double health = wrk(e.url() + "/api/health", 16, seconds).rps;
@@ -252,7 +206,7 @@ store::State manyVersions() {
   app.ID = "app_big";
   app.Name = "Big";
   app.BundleID = "com.example.big";
-  for (int v = 0; v < 2064; v++) {
+  for (int v = 0, n = bench::sized(2064, 100); v < n; v++) {
     model::Version ver;
     ver.ID = "ver_big_" + std::to_string(v);
     ver.AppID = app.ID;
@@ -305,7 +259,7 @@ void concurrentLargeReads(const std::string& root) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(5, 1);
   const std::string parts = argc > 2 ? argv[2] : "123";
   auto part = [&](char c) { return parts.find(c) != std::string::npos; };
   const char* tmpEnv = std::getenv("TMPDIR");
@@ -315,10 +269,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::chmod(root.c_str(), 0755);
-  if (!bench::have("wrk") && (part('1') || part('2'))) std::printf("1., 2. skipped: no wrk (scripts/setup --bench)\n");
-  if (bench::have("wrk") && part('1')) readsBesideWrites(root, seconds);
-  if (bench::have("wrk") && part('2')) {
-    if (bench::have("nginx")) largeReplies(root, seconds);
+  const bool wrk = bench::tool("wrk");
+  if (!wrk && (part('1') || part('2'))) std::printf("1., 2. skipped: no wrk (scripts/setup --bench)\n");
+  if (wrk && part('1')) readsBesideWrites(root, seconds);
+  if (wrk && part('2')) {
+    if (bench::tool("nginx")) largeReplies(root, seconds);
     else std::printf("\n2. skipped: no nginx (scripts/setup --bench)\n");
   }
   if (part('3')) concurrentLargeReads(root);

@@ -17,15 +17,16 @@
 #include "fakes/keys.h"
 #include "model/account.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kShots = 8;
-constexpr int64_t kShotSize = int64_t{25} << 20;
-constexpr int64_t kChunk = int64_t{8} << 20;
+const int kShots = bench::sized(8, 2);
+const int64_t kShotSize = bench::sized(int64_t{25}, int64_t{2}) << 20;
+const int64_t kChunk = bench::sized(int64_t{8}, int64_t{1}) << 20;
 
 std::pair<long, long> rssKiB() {
   std::ifstream f("/proc/self/status");
@@ -56,12 +57,12 @@ int main() {
     std::fprintf(stderr, "screenshot_bench: cannot write the image in %s\n", dir.c_str());
     return 1;
   }
-  bench::FakeChild fake = bench::StartFakeChild([](fakes::FakeASC& f) {
+  bench::FakeChild fake = bench::StartFakeChild([chunk = kChunk](fakes::FakeASC& f) {
     f.EnableState();
     f.Put("apps", "100", {{"bundleId", "com.bench"}});
     f.Put("appStoreVersions", "asv1", {{"versionString", "1.0"}, {"platform", "IOS"}},
           {{"app", fakes::FakeASC::To("apps", "100")}});
-    f.EnableAssetUploads("appScreenshots", kChunk, /*keepBytes=*/false);
+    f.EnableAssetUploads("appScreenshots", chunk, /*keepBytes=*/false);
   });
   if (fake.port == 0) {
     std::fprintf(stderr, "screenshot_bench: fake service did not start\n");

@@ -38,6 +38,7 @@
 #include "realistic_state.h"
 #include "store/durable.h"
 #include "store/store.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using Clock = std::chrono::steady_clock;
@@ -194,8 +195,8 @@ int runSize(const std::string& root, int apps, int rounds, double bareFirst) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes{2, 20, 200};
-  int rounds = 100;
+  std::vector<int> sizes = bench::smoke() ? std::vector<int>{2} : std::vector<int>{2, 20, 200};
+  int rounds = bench::sized(100, 5);
   if (argc > 1) sizes = {std::atoi(argv[1])};
   if (argc > 2) rounds = std::atoi(argv[2]);
   if (sizes[0] <= 0 || rounds <= 0) {

@@ -17,14 +17,15 @@
 #include "asc_bench_util.h"
 #include "fakes/fake_asc.h"
 #include "fakes/keys.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int64_t kSize = int64_t{1} << 30;
-constexpr int64_t kChunk = int64_t{16} << 20;
+const int64_t kSize = bench::sized(int64_t{1024}, int64_t{32}) << 20;
+const int64_t kChunk = bench::sized(int64_t{16}, int64_t{4}) << 20;
 
 long peakRSSKiB() {
   rusage u{};
@@ -45,7 +46,7 @@ int main() {
   }
 
   bench::FakeChild fake = bench::StartFakeChild(
-      [](fakes::FakeASC& f) { f.EnableBuildUploads(kChunk, /*keepBytes=*/false); });
+      [chunk = kChunk](fakes::FakeASC& f) { f.EnableBuildUploads(chunk, /*keepBytes=*/false); });
   if (fake.port == 0) {
     std::fprintf(stderr, "upload_bench: fake service did not start\n");
     fake.Stop();
@@ -84,7 +85,8 @@ int main() {
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 
-  std::printf("upload_bench: 1 GiB build upload, %lld MiB chunks, 4 in flight, loopback\n",
+  std::printf("upload_bench: %lld MiB build upload, %lld MiB chunks, 4 in flight, loopback\n",
+              static_cast<long long>(kSize >> 20),
               static_cast<long long>(kChunk >> 20));
   std::printf("  UploadIPA total      %7.2f s  %8.1f MiB/s (reservation, chunks with the MD5 pass beside them, commit)\n",
               total, mib / total);

@@ -22,6 +22,7 @@
 #include "store/store.h"
 
 #include "peak_memory.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using bench::resetPeak;
@@ -36,11 +37,11 @@ bool writeBody(const std::string& path, bool bomb) {
     f << "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"bomb.ipa\"\r\n";
     std::string lines;
     for (int i = 0; i < 1 << 16; i++) lines += "a:b\r\n";
-    for (int i = 0; i < 128; i++) f << lines;  // 40 MiB of header lines
+    for (int i = 0; i < bench::sized(128, 8); i++) f << lines;  // 40 MiB of header lines
     f << "\r\nPK\r\n--b--\r\n";
   } else {
     std::string value(1 << 20, 'v');
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < bench::sized(300, 20); i++)
       f << "--b\r\nContent-Disposition: form-data; name=\"field" << i << "\"\r\n\r\n" << value << "\r\n";
     f << "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\n\r\nPNG\r\n--b--\r\n";
   }

@@ -24,6 +24,7 @@
 #include "fakes/fake_push_limits.h"
 #include "fakes/keys.h"
 #include "usb/usb.h"
+#include "smoke.h"
 
 using namespace vellumar;
 using namespace std::chrono_literals;
@@ -170,7 +171,7 @@ void pushLimitsRun(int n) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int64_t size = int64_t{1} << 30;
+  int64_t size = bench::sized(int64_t{1024}, int64_t{16}) << 20;
   if (argc > 1) size = std::stoll(argv[1]);
   std::string dir = fakes::TestTempDir("usbbench");
   std::string file = dir + "/bench.ipa";
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   afcRun(false, file, size);
   afcRun(true, file, size);
   ::unlink(file.c_str());
-  pushRun(10000);
-  pushLimitsRun(10000);
+  pushRun(bench::sized(10000, 200));
+  pushLimitsRun(bench::sized(10000, 200));
   return 0;
 }

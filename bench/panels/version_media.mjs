@@ -28,8 +28,16 @@ export async function run({ open, report }) {
   // 20 for the reference run the runner adds).
   await report('version media tab, 5 sets × screenshots', 10, async (rows) => {
     const reply = { localizations: [localization(0, rows), localization(1, rows)], locales: ['l0-XX', 'l1-XX'], display_types: TYPES }
+    // Every read the editor makes: without its version's own, it shows the
+    // read-failed card instead of its tabs.
     const { page, context, take } = await open('#/versions/ver_bench', {
+      '**/api/account/versions/ver_bench': { id: 'ver_bench', app_id: 'app_bench', version_string: '3.1.0', build_number: '310', platform: 'IOS', state: 'PREPARE_FOR_SUBMISSION', release_type: 'MANUAL' },
       '**/api/account/versions/ver_bench/localizations': reply,
+      '**/api/files': [],
+      '**/api/account/apps/app_bench': { id: 'app_bench', name: 'Harbour Log', bundle_id: 'com.harbour.log' },
+      '**/api/account/apps/app_bench/builds': [],
+      '**/api/account/apps/app_bench/iaps': [],
+      '**/api/account/readiness*': { score: 50, checks: [] },
     })
     await page.waitForSelector('[data-testid=version-tabs]')
     await take()

@@ -534,7 +534,7 @@ std::optional<EncodedJSON> Store::Encoded(const State& st, const model::Version*
 
 namespace {
 // Replies kept at once, and the most text they may hold together.
-constexpr size_t kKeptReplies = 16;
+constexpr size_t kKeptReplies = 64;
 constexpr size_t kKeptBytes = size_t{32} << 20;
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engine/core/envelope.h"
+#include "engine/core/state_reply.h"
 #include "store/store.h"
 
 namespace vellumar::engine {
@@ -40,18 +41,15 @@ void AppAssetHandlers::registerRoutes(RouteTable& t) {
 
 void AppAssetHandlers::handleAssetsList(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool found = false;
-  std::vector<model::AppAsset> out;
-  if (eng_.Store) {
-    (void)eng_.Store->View([&](const store::State& st) {
-      found = hasApp(st, id);
-      for (const auto& a : st.AppAssets)
-        if (a.AppID == id) out.push_back(a);
-      return base::Error();
-    });
-  }
-  if (!found) return writeErr(w, 404, "app not found");
-  writeData(w, 200, out);
+  bool found = writeStateFoundKeptFor(w, r, eng_.Store, [&](const store::State& st) {
+    std::optional<std::vector<model::AppAsset>> out;
+    if (!hasApp(st, id)) return out;
+    out.emplace();
+    for (const auto& a : st.AppAssets)
+      if (a.AppID == id) out->push_back(a);
+    return out;
+  });
+  if (!found) writeErr(w, 404, "app not found");
 }
 
 void AppAssetHandlers::handleAssetCreate(net::ResponseWriter& w, net::Request& r) {

@@ -86,14 +86,7 @@ void BuildHandlers::handleBuildsList(net::ResponseWriter& w, net::Request& r) {
                                 [this, copy](const base::Context& ctx) { return syncBuildsRemote(eng_, ctx, copy); }))
       return;
   }
-  std::vector<model::Build> builds;
-  if (eng_.Store)
-    (void)eng_.Store->View([&](const store::State& st) {
-      for (const auto& b : st.Builds)
-        if (b.AppID == id) builds.push_back(b);
-      return base::Error();
-    });
-  writeData(w, 200, builds);
+  writeAppRows(w, r, eng_.Store, &store::State::Builds, id);
 }
 
 void BuildHandlers::handleBuildCompliance(net::ResponseWriter& w, net::Request& r) {

@@ -71,7 +71,7 @@ void ScreenshotHandlers::registerRoutes(RouteTable& t) {
 
 void ScreenshotHandlers::handleScreenshotSets(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> std::optional<encodedReply> {
+  bool found = writeStateFoundKeptFor(w, r, eng_.Store, [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findLocalizationPos(st, id);
     if (!pos.found()) return std::nullopt;
     return setsReply(st.Apps[pos.app].Versions[pos.ver].Localizations[pos.loc].ScreenshotSets);

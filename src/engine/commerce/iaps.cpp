@@ -289,7 +289,7 @@ void IAPHandlers::handleIAPList(net::ResponseWriter& w, net::Request& r) {
                                 [this, appID](const base::Context& ctx) { return syncIAPsRemote(eng_, ctx, appID); }))
       return;
   }
-  writeAppRows(w, eng_.Store, &store::State::IAPs, appID);
+  writeAppRows(w, r, eng_.Store, &store::State::IAPs, appID);
 }
 
 void IAPHandlers::handleIAPCreate(net::ResponseWriter& w, net::Request& r) {

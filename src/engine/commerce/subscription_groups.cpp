@@ -60,7 +60,7 @@ void IAPHandlers::handleSubscriptionGroupsList(net::ResponseWriter& w, net::Requ
   std::string appID = r.PathValue("id");
   auto app = appRecordInState(eng_.Store, appID);
   if (!app) return writeErr(w, 404, "app not found");
-  if (eng_.IsDemo()) return writeAppRows(w, eng_.Store, &store::State::SubscriptionGroups, appID);
+  if (eng_.IsDemo()) return writeAppRows(w, r, eng_.Store, &store::State::SubscriptionGroups, appID);
 
   auto api = eng_.ascClient();
   if (!api.ok()) return writeAppleErrWithLogs(w, "", api.err, {});

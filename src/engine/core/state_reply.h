@@ -144,6 +144,35 @@ bool writeStateFoundKept(net::ResponseWriter& w, const store::Store* s, const st
   return true;
 }
 
+// The key a GET reply made from the state alone is kept under: its path
+// and query, which with the state name everything such a reply depends on.
+inline std::string keptReplyKey(const net::Request& r) { return "GET " + r.Path + "?" + r.RawQuery; }
+
+namespace state_reply_detail {
+// pick(st) as writeStateFoundKept takes it: a pointer to what pick returns
+// by reference (nothing copied), else the value pick made.
+template <class Pick>
+auto picked(Pick& pick, const store::State& st) {
+  if constexpr (std::is_lvalue_reference_v<decltype(pick(st))>) return &pick(st);
+  else return std::optional<std::decay_t<decltype(pick(st))>>(pick(st));
+}
+}  // namespace state_reply_detail
+
+// writeStateData for a GET reply made from the state alone (a list route):
+// its text is kept under the request's path and query until the state
+// changes, so reads between changes cost no encoding.
+template <class Pick>
+void writeStateDataKept(net::ResponseWriter& w, const net::Request& r, const store::Store* s, Pick&& pick) {
+  (void)writeStateFoundKept(w, s, keptReplyKey(r),
+                            [&](const store::State& st) { return state_reply_detail::picked(pick, st); });
+}
+
+// writeStateFound, kept as writeStateDataKept keeps its reply.
+template <class Pick>
+bool writeStateFoundKeptFor(net::ResponseWriter& w, const net::Request& r, const store::Store* s, Pick&& pick) {
+  return writeStateFoundKept(w, s, keptReplyKey(r), std::forward<Pick>(pick));
+}
+
 // True when pick(state) holds under the read lock (false without a store).
 template <class Pred>
 bool holdsInState(const store::Store* s, Pred&& pred) {
@@ -217,10 +246,12 @@ std::optional<T> findInState(const store::Store* s, List store::State::*list, Ma
 }
 
 // Answers 200 with the records of list that belong to the app, in stored
-// order (an empty list when none does).
+// order (an empty list when none does); kept as writeStateDataKept keeps
+// its reply.
 template <class List>
-void writeAppRows(net::ResponseWriter& w, const store::Store* s, List store::State::*list, std::string_view appID) {
-  writeStateData(w, s, [&](const store::State& st) {
+void writeAppRows(net::ResponseWriter& w, const net::Request& r, const store::Store* s, List store::State::*list,
+                  std::string_view appID) {
+  writeStateDataKept(w, r, s, [&](const store::State& st) {
     std::vector<typename List::value_type> out;
     for (const auto& v : st.*list)
       if (v.AppID == appID) out.push_back(v);

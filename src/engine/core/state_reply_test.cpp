@@ -273,6 +273,124 @@ TEST(ReadReplies, KeptTextFollowsEditsOverTheWire) {
   EXPECT_EQ(ts.get()->Snapshot().Apps[0].Versions[1].Localizations[7].WhatsNew, "Edited");
 }
 
+// Every list route answers from a kept text: the bytes it answered when
+// it encoded the list on each read, the same from the kept text, a query
+// kept apart from the bare route, and each kept text gone with the change
+// that touches its list.
+TEST(ReadReplies, ListRepliesAreKeptAndFollowEveryChange) {
+  store::State st = richState();
+  auto fill = [](store::State& s, const std::string& tag) {
+    s.Devices.clear();
+    for (int i = 0; i < 3; i++) {
+      model::Device d;
+      d.ID = "dev_" + tag + std::to_string(i);
+      d.Name = "Ana's <iPhone> " + tag;
+      d.UDID = "00008030-00000000000000" + std::to_string(i) + tag;
+      d.Platform = "IOS";
+      d.Enabled = i != 1;
+      s.Devices.push_back(d);
+    }
+    s.Certificates.clear();
+    for (const char* type : {"IOS_DISTRIBUTION", "APNS_PUSH"}) {
+      model::Certificate c;
+      c.ID = std::string("cert_") + type + tag;
+      c.Name = std::string("Cert \"") + type + "\" " + tag;
+      c.Type = type;
+      c.Platform = "IOS";
+      c.HasP12 = true;
+      c.P12Base64 = "MIIB" + tag;
+      s.Certificates.push_back(c);
+    }
+    model::Bundle b;
+    b.ID = "bundle_" + tag;
+    b.Identifier = "com.example." + tag;
+    b.Capabilities = {"PUSH_NOTIFICATIONS"};
+    s.Bundles = {b};
+    model::Profile pr;
+    pr.ID = "prof_" + tag;
+    pr.Name = "Profile & " + tag;
+    pr.BundleID = b.Identifier;
+    s.Profiles = {pr};
+    s.IAPs = {model::IAP{.ID = "iap_" + tag, .AppID = "app_1", .ProductID = "com.example.one.coins" + tag,
+                         .ReferenceName = "Coins " + tag}};
+    s.SubscriptionGroups = {model::SubscriptionGroup{.ID = "grp_" + tag, .AppID = "app_1", .ReferenceName = "Premium " + tag}};
+    s.CustomPages = {model::CustomProductPage{.ID = "page_" + tag, .AppID = "app_1", .Name = "Spring " + tag}};
+    s.Experiments = {model::AppExperiment{.ID = "exp_" + tag, .AppID = "app_1"}};
+    s.PushChannels[0].Devices = {model::PushDevice{.ID = "push_dev_" + tag, .Token = "abcdef0123" + tag, .Name = "Test <device>"}};
+    s.Builds = {model::Build{.ID = "build_" + tag, .AppID = "app_1", .Version = "1.2", .BuildNumber = "4" + tag}};
+    s.BetaGroups = {model::BetaGroup{.ID = "beta_" + tag, .AppID = "app_1", .Name = "Friends & family " + tag}};
+    s.Files = {model::FileRecord{.ID = "file_" + tag, .Name = "Build \"" + tag + "\".ipa", .Kind = "ipa", .Size = 1234}};
+    s.AppAssets = {model::AppAsset{.ID = "asset_" + tag, .AppID = "app_1", .Name = "Hero <" + tag + ">.png", .Kind = "image"}};
+    s.GameCenters = {model::GameCenterConfig{.AppID = "app_1", .Enabled = tag == "b"}};
+  };
+  fill(st, "a");
+  auto certs = [](const store::State& s, const std::string& type) {
+    json::Array out;
+    for (const auto& c : s.Certificates)
+      if (type.empty() || c.Type == type) out.push_back(valueOf(c));
+    return oldText(json::Value(std::move(out)));
+  };
+  auto eligible = [](const store::State& s) {
+    json::Array out;
+    for (const auto& c : s.Certificates)
+      if (base::Contains(c.Type, "PUSH")) out.push_back(valueOf(c));
+    return oldText(json::Value(std::move(out)));
+  };
+  auto identifiers = [](const store::State& s) {
+    json::Object o;
+    o["identifiers"] = valueOf(s.Bundles);
+    o["teams"] = valueOf(s.Teams);
+    return oldText(json::Value(std::move(o)));
+  };
+  auto cases = [&](const store::State& s) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"/api/account/devices", marshalled(s.Devices)},
+        {"/api/account/bundles", marshalled(s.Bundles)},
+        {"/api/account/profiles", marshalled(s.Profiles)},
+        {"/api/account/certs", certs(s, "")},
+        {"/api/account/certs?type=APNS_PUSH", certs(s, "APNS_PUSH")},
+        {"/api/account/cert-identifiers", identifiers(s)},
+        {"/api/account/push/eligible-certs", eligible(s)},
+        {"/api/account/push/channels", marshalled(s.PushChannels)},
+        {"/api/account/push/channels/push_channel_1/devices", marshalled(s.PushChannels[0].Devices)},
+        {"/api/account/apps/app_1/iaps", marshalled(s.IAPs)},
+        {"/api/account/apps/app_2/iaps", "[]"},
+        {"/api/account/apps/app_1/subscription-groups", marshalled(s.SubscriptionGroups)},
+        {"/api/account/apps/app_1/custom-pages", marshalled(s.CustomPages)},
+        {"/api/account/apps/app_1/experiments", marshalled(s.Experiments)},
+        {"/api/account/apps/app_1/builds", marshalled(s.Builds)},
+        {"/api/account/apps/app_1/beta-groups", marshalled(s.BetaGroups)},
+        {"/api/files", marshalled(s.Files)},
+        {"/api/account/apps/app_1/assets", marshalled(s.AppAssets)},
+        {"/api/account/apps/app_2/assets", "[]"},
+        {"/api/account/apps/app_1/game-center", marshalled(s.GameCenters[0])},
+    };
+  };
+  TestStore ts(st);
+  Harness h({.store = ts.get(), .demo = true});
+  auto expectAll = [&](const store::State& want) {
+    for (int round = 0; round < 2; round++)
+      for (const auto& [route, data] : cases(want)) {
+        SCOPED_TRACE(route);
+        auto rep = h.get(route);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(rep.body, envelope(data));
+      }
+  };
+  expectAll(ts.get()->Snapshot());
+  ASSERT_FALSE(ts.get()->Mutate([&](store::State& s) {
+    fill(s, "b");
+    return base::Error();
+  }));
+  expectAll(ts.get()->Snapshot());
+  EXPECT_NE(h.get("/api/account/devices").body.find("dev_b0"), std::string::npos);
+  // A change through a route drops the kept list as well.
+  auto made = h.send("POST", "/api/account/devices", R"({"udid": "00008030-001A2B3C4D5E6F70", "name": "New one"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  expectAll(ts.get()->Snapshot());
+  EXPECT_NE(h.get("/api/account/devices").body.find("New one"), std::string::npos);
+}
+
 TEST(ReadReplies, MissingRecordsAreNotFound) {
   TestStore ts(richState());
   Harness h({.store = ts.get(), .demo = true});

@@ -310,13 +310,8 @@ void FileHandlers::cacheInspectResult(const std::string& path, std::string_view 
   if (auto key = inspectCacheKey(path, password)) eng_.inspections.set(*key, std::move(result));
 }
 
-void FileHandlers::handleFileList(net::ResponseWriter& w, net::Request&) {
-  std::vector<model::FileRecord> files;
-  (void)eng_.Store->View([&](const store::State& st) {
-    files = st.Files;
-    return base::Error();
-  });
-  writeData(w, 200, files);
+void FileHandlers::handleFileList(net::ResponseWriter& w, net::Request& r) {
+  writeStateDataKept(w, r, eng_.Store, [](const store::State& st) -> const auto& { return st.Files; });
 }
 
 void FileHandlers::handleFileUpload(net::ResponseWriter& w, net::Request& r) {

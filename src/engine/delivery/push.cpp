@@ -171,8 +171,8 @@ void PushHandlers::registerRoutes(RouteTable& t) {
   t.route("POST /api/push/register", this, &PushHandlers::handlePushRegister);
 }
 
-void PushHandlers::handlePushEligibleCerts(net::ResponseWriter& w, net::Request&) {
-  writeStateData(w, eng_.Store, [](const store::State& st) {
+void PushHandlers::handlePushEligibleCerts(net::ResponseWriter& w, net::Request& r) {
+  writeStateDataKept(w, r, eng_.Store, [](const store::State& st) {
     json::Array out;
     for (const auto& c : st.Certificates)
       if (base::Contains(c.Type, "PUSH") && c.HasP12 && !base::IsBlank(c.P12Base64)) out.push_back(valueOf(c));
@@ -199,8 +199,8 @@ void PushHandlers::handlePushUnlockCert(net::ResponseWriter& w, net::Request& r)
   writeData(w, 200, json::Value(std::move(o)));
 }
 
-void PushHandlers::handlePushChannels(net::ResponseWriter& w, net::Request&) {
-  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.PushChannels; });
+void PushHandlers::handlePushChannels(net::ResponseWriter& w, net::Request& r) {
+  writeStateDataKept(w, r, eng_.Store, [](const store::State& st) -> const auto& { return st.PushChannels; });
 }
 
 // Fills the token members of a new channel; an error has been answered.
@@ -322,7 +322,7 @@ void PushHandlers::handlePushChannelDelete(net::ResponseWriter& w, net::Request&
 
 void PushHandlers::handlePushDevices(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> const std::vector<PushDevice>* {
+  bool found = writeStateFoundKeptFor(w, r, eng_.Store, [&](const store::State& st) -> const std::vector<PushDevice>* {
     const PushChannel* ch = findChannel(st, id);
     return ch ? &ch->Devices : nullptr;
   });
@@ -513,7 +513,7 @@ void PushHandlers::handlePushSend(net::ResponseWriter& w, net::Request& r) {
 
 void PushHandlers::handlePushHistory(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.PathValue("id");
-  writeStateData(w, eng_.Store, [&](const store::State& st) {
+  writeStateDataKept(w, r, eng_.Store, [&](const store::State& st) {
     std::vector<const PushRecord*> mine;
     for (const auto& rec : st.PushRecords)
       if (rec.ChannelID == id) mine.push_back(&rec);

@@ -137,7 +137,7 @@ void CustomPageHandlers::handleCustomPages(net::ResponseWriter& w, net::Request&
                           "App Store Connect 同步自定产品页失败：",
                           [this, appID](const base::Context& ctx) { return syncCustomPagesRemote(ctx, appID); }))
     return;
-  writeAppRows(w, eng_.Store, &store::State::CustomPages, appID);
+  writeAppRows(w, r, eng_.Store, &store::State::CustomPages, appID);
 }
 
 base::Error CustomPageHandlers::syncCustomPagesRemote(const base::Context& ctx, const std::string& appID) {

@@ -170,7 +170,7 @@ void ExperimentHandlers::handleExperiments(net::ResponseWriter& w, net::Request&
                           "App Store Connect 同步优化实验失败：",
                           [this, appID](const base::Context& ctx) { return syncExperimentsRemote(ctx, appID); }))
     return;
-  writeAppRows(w, eng_.Store, &store::State::Experiments, appID);
+  writeAppRows(w, r, eng_.Store, &store::State::Experiments, appID);
 }
 
 base::Error ExperimentHandlers::syncExperimentsRemote(const base::Context& ctx, const std::string& appID) {

@@ -314,18 +314,11 @@ void GameCenterHandlers::handleGameCenter(net::ResponseWriter& w, net::Request& 
                           "App Store Connect 同步 Game Center 失败：",
                           [this, appID](const base::Context& ctx) { return syncGameCenterRemote(ctx, appID); }))
     return;
-  model::GameCenterConfig out = emptyConfig(appID);
-  if (eng_.Store) {
-    (void)eng_.Store->View([&](const store::State& st) {
-      for (const auto& c : st.GameCenters)
-        if (c.AppID == appID) {
-          out = c;
-          break;
-        }
-      return base::Error();
-    });
-  }
-  writeData(w, 200, out);
+  writeStateDataKept(w, r, eng_.Store, [&](const store::State& st) {
+    for (const auto& c : st.GameCenters)
+      if (c.AppID == appID) return c;
+    return emptyConfig(appID);
+  });
 }
 
 base::Error GameCenterHandlers::syncGameCenterRemote(const base::Context& ctx, const std::string& appID) {

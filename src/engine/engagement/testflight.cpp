@@ -256,15 +256,7 @@ void BetaGroupHandlers::handleBetaGroups(net::ResponseWriter& w, net::Request& r
                            [this, id](const base::Context& ctx) { return syncBetaGroupsRemote(ctx, id); }))
       return;
   }
-  std::vector<BetaGroup> out;
-  if (eng_.Store) {
-    (void)eng_.Store->View([&](const store::State& st) {
-      for (const auto& g : st.BetaGroups)
-        if (g.AppID == id) out.push_back(g);
-      return base::Error();
-    });
-  }
-  writeData(w, 200, out);
+  writeAppRows(w, r, eng_.Store, &store::State::BetaGroups, id);
 }
 
 void BetaGroupHandlers::handleBetaGroupCreate(net::ResponseWriter& w, net::Request& r) {

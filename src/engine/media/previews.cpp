@@ -115,7 +115,7 @@ int64_t previewUploadLimit(int64_t uploadMax) {
 
 void MediaHandlers::handlePreviewSets(net::ResponseWriter& w, net::Request& r) {
   std::string locID = r.PathValue("locId");
-  bool found = writeStateFound(w, eng_.Store, [&](const store::State& st) -> std::optional<encodedReply> {
+  bool found = writeStateFoundKeptFor(w, r, eng_.Store, [&](const store::State& st) -> std::optional<encodedReply> {
     auto pos = findLocalizationPos(st, locID);
     if (!pos.found()) return std::nullopt;
     return encodedReply{sortedObject()

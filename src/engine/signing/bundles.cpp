@@ -192,7 +192,7 @@ void BundleHandlers::handleBundleList(net::ResponseWriter& w, net::Request& r) {
                            [this](const base::Context& ctx) { return syncBundlesRemote(eng_, ctx); }))
       return;
   }
-  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.Bundles; });
+  writeStateDataKept(w, r, eng_.Store, [](const store::State& st) -> const auto& { return st.Bundles; });
 }
 
 namespace {

@@ -377,8 +377,8 @@ void CertHandlers::registerRoutes(RouteTable& t) {
 
 void CertHandlers::handleCertTypes(net::ResponseWriter& w, net::Request&) { writeData(w, 200, certTypes); }
 
-void CertHandlers::handleCertIdentifiers(net::ResponseWriter& w, net::Request&) {
-  writeStateData(w, eng_.Store, [](const store::State& st) {
+void CertHandlers::handleCertIdentifiers(net::ResponseWriter& w, net::Request& r) {
+  writeStateDataKept(w, r, eng_.Store, [](const store::State& st) {
     json::Object o;
     o["identifiers"] = valueOf(st.Bundles);
     o["teams"] = valueOf(st.Teams);
@@ -395,7 +395,7 @@ void CertHandlers::handleCertList(net::ResponseWriter& w, net::Request& r) {
   std::string type = r.QueryValue("type");
   std::string platform = r.QueryValue("platform");
   std::string q = base::ToLower(base::TrimSpace(r.QueryValue("q")));
-  writeStateData(w, eng_.Store, [&](const store::State& st) {
+  writeStateDataKept(w, r, eng_.Store, [&](const store::State& st) {
     // The records answered, encoded here, without their secret members.
     json::Array out;
     for (const auto& c : st.Certificates) {

@@ -461,7 +461,7 @@ void DeviceHandlers::handleDeviceList(net::ResponseWriter& w, net::Request& r) {
                            [this](const base::Context& ctx) { return syncDevicesRemote(eng_, ctx); }))
       return;
   }
-  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.Devices; });
+  writeStateDataKept(w, r, eng_.Store, [](const store::State& st) -> const auto& { return st.Devices; });
 }
 
 void DeviceHandlers::handleDeviceCreate(net::ResponseWriter& w, net::Request& r) {

@@ -299,7 +299,7 @@ void ProfileHandlers::handleProfileList(net::ResponseWriter& w, net::Request& r)
                            [this](const base::Context& ctx) { return syncProfilesRemote(ctx); }))
       return;
   }
-  writeStateData(w, eng_.Store, [](const store::State& st) -> const auto& { return st.Profiles; });
+  writeStateDataKept(w, r, eng_.Store, [](const store::State& st) -> const auto& { return st.Profiles; });
 }
 
 base::Result<model::Profile> ProfileHandlers::createProfileForMode(const base::Context& ctx, const net::Request* r,
